@@ -1,0 +1,33 @@
+# make run  – install what is missing, build, start the program
+# make test – install what is missing, build with sanitizers, run every test
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+RELEASE_DIR ?= build-release
+CMAKE_FLAGS ?=
+
+.PHONY: deps build build-release run test web-test clean
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build-release
+	$(RELEASE_DIR)/bin/quorvellin
+
+web-test: deps
+	@if [ -f web/package.json ]; then cd web && npm ci --no-audit --no-fund && npm test; fi
+
+test: build web-test
+	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR)

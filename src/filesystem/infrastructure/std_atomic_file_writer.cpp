@@ -1,0 +1,91 @@
+#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "shared/domain/unicode.hpp"
+
+namespace qv::filesystem {
+
+namespace {
+
+std::string os_error(int code) { return std::error_code(code, std::system_category()).message() + fmt::format(" (os error {})", code); }
+
+shared::Result<void> fail(std::string message) {
+  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::filesystem::path StdAtomicFileWriter::temporary_path_for(const std::filesystem::path& target) {
+  const std::string name =
+      target.has_filename() ? shared::to_valid_utf8_lossy(target.filename().native()) : std::string("quorvellin");
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const long long nanos =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::string temp_name = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos);
+  return target.has_parent_path() ? target.parent_path() / temp_name : std::filesystem::path(temp_name);
+}
+
+shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::path& target,
+                                                      std::string_view content) const {
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      return fail(fmt::format("failed to create parent directory {}: {}", parent.string(), os_error(error.value())));
+    }
+  }
+  const std::filesystem::path temp = temporary_path_for(target);
+  // O_EXCL and O_NOFOLLOW: never write through a file or link planted under the temporary name.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int code = errno;
+    return fail(fmt::format("failed to create temp file {}: {}", temp.string(), os_error(code)));
+  }
+  auto discard = [&] {
+    ::close(fd);
+    ::unlink(temp.c_str());
+  };
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      discard();
+      return fail(fmt::format("failed to write temp file {}: {}", temp.string(), os_error(code)));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    discard();
+    return fail(fmt::format("failed to sync temp file {}: {}", temp.string(), os_error(code)));
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(), os_error(code)));
+  }
+  // The rename only survives a power loss once the directory entry is on disk.
+  sync_directory(parent);
+  return {};
+}
+
+}  // namespace qv::filesystem

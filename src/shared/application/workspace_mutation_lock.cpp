@@ -1,0 +1,38 @@
+#include "shared/application/workspace_mutation_lock.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace qv::shared {
+
+namespace {
+
+std::mutex& lock_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::atomic<std::thread::id>& owner() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+
+}  // namespace
+
+WorkspaceMutationGuard::~WorkspaceMutationGuard() {
+  if (lock_.owns_lock()) owner().store(std::thread::id{});
+}
+
+Result<WorkspaceMutationGuard> workspace_mutation_lock() {
+  if (owner().load() == std::this_thread::get_id()) {
+    return std::unexpected(DomainError::infrastructure(
+        "failed to acquire workspace mutation lock: already held by this thread"));
+  }
+  std::unique_lock<std::mutex> lock(lock_mutex());
+  owner().store(std::this_thread::get_id());
+  return WorkspaceMutationGuard(std::move(lock));
+}
+
+bool workspace_mutation_lock_held_by_current_thread() { return owner().load() == std::this_thread::get_id(); }
+
+}  // namespace qv::shared

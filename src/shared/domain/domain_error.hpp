@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::shared {
+
+// The one error of every application operation. Validation means the caller's
+// input is unacceptable; Infrastructure means something outside the domain failed.
+class DomainError {
+ public:
+  enum class Kind { Validation, Infrastructure };
+
+  DomainError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static DomainError validation(std::string message) {
+    return DomainError(Kind::Validation, std::move(message));
+  }
+  static DomainError infrastructure(std::string message) {
+    return DomainError(Kind::Infrastructure, std::move(message));
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_validation() const noexcept { return kind_ == Kind::Validation; }
+  bool is_infrastructure() const noexcept { return kind_ == Kind::Infrastructure; }
+  const std::string& message() const noexcept { return message_; }
+
+  // "validation error: {}" or "infrastructure error: {}".
+  std::string display() const;
+  // Validation("...") or Infrastructure("...") with quotes and backslashes escaped;
+  // meant for diagnostics on standard error only.
+  std::string debug() const;
+
+  friend bool operator==(const DomainError&, const DomainError&) = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// The error code a failing command answers with.
+std::string sanitize_domain_error(const DomainError& error);
+std::string sanitize_validation_message(std::string_view message);
+std::string sanitize_infrastructure_message(std::string_view message);
+
+}  // namespace qv::shared

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include "shared/domain/domain_error.hpp"
+
+namespace qv::shared {
+
+template <class T>
+using Result = std::expected<T, DomainError>;
+
+namespace detail {
+template <class T>
+T take_value(std::expected<T, DomainError>&& result) {
+  return std::move(*result);
+}
+inline void take_value(std::expected<void, DomainError>&&) {}
+}  // namespace detail
+
+}  // namespace qv::shared
+
+// Evaluates a Result expression; on failure returns its error from the enclosing
+// function, otherwise yields the value (nothing for Result<void>).
+#define QV_TRY(expr)                                                          \
+  __extension__({                                                             \
+    auto qv_try_result_ = (expr);                                             \
+    if (!qv_try_result_.has_value())                                          \
+      return std::unexpected(std::move(qv_try_result_).error());              \
+    ::qv::shared::detail::take_value(std::move(qv_try_result_));              \
+  })

@@ -1,0 +1,90 @@
+#include "shared/domain/domain_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared/domain/result.hpp"
+
+namespace qv::shared {
+namespace {
+
+struct SanitizeCase {
+  DomainError::Kind kind;
+  std::string message;
+  std::string code;
+};
+
+void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << '"' << c.message << '"'; }
+
+class SanitizeDomainErrorTest : public ::testing::TestWithParam<SanitizeCase> {};
+
+TEST_P(SanitizeDomainErrorTest, MapsMessageToCode) {
+  const auto& c = GetParam();
+  EXPECT_EQ(sanitize_domain_error(DomainError(c.kind, c.message)), c.code) << c.message;
+}
+
+constexpr auto V = DomainError::Kind::Validation;
+constexpr auto I = DomainError::Kind::Infrastructure;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SanitizeDomainErrorTest,
+    ::testing::Values(
+        SanitizeCase{V, "recording session id must be a UUID", "validation.recording_session_id.invalid"},
+        SanitizeCase{V, "dialogue query must not be empty", "validation.dialogue_query.empty"},
+        SanitizeCase{V, "recording session id must not be empty", "validation.recording_session_id.empty"},
+        SanitizeCase{V, "concept extraction source_id must not be empty", "validation.source_id.empty"},
+        SanitizeCase{V, "", "validation.request.invalid"},
+        SanitizeCase{V, "dialogue query must not be empty.", "validation.request.invalid"},
+        SanitizeCase{V, "Dialogue query must not be empty", "validation.request.invalid"},
+        SanitizeCase{V, "claude api key is not configured", "validation.request.invalid"},
+        SanitizeCase{I, "", "infrastructure.unexpected"},
+        SanitizeCase{I, "Claude API key is not configured", "auth.claude.missing_credentials"},
+        SanitizeCase{I, "whisper api key is not configured", "auth.whisper.missing_credentials"},
+        SanitizeCase{I, "provider `x` requires authentication: login", "auth.provider.required"},
+        SanitizeCase{I, "AUTH REQUIRED", "auth.provider.required"},
+        SanitizeCase{I, "probe said: codex is not installed", "provider.unavailable"},
+        SanitizeCase{I, "provider unavailable", "provider.unavailable"},
+        SanitizeCase{I, "invalid response after failed to read x", "provider.invalid_response"},
+        SanitizeCase{I, "response malformed", "provider.invalid_response"},
+        SanitizeCase{I, "claude api key is not configured and api request failed", "auth.claude.missing_credentials"},
+        SanitizeCase{I, "api request returned 500", "provider.request_failed"},
+        SanitizeCase{I, "the provider failed", "provider.request_failed"},
+        SanitizeCase{I, "failed to resolve /tmp/x", "filesystem.access_failed"},
+        SanitizeCase{I, "it failed to resolve", "infrastructure.unexpected"},
+        SanitizeCase{I, "failed to inspect x", "filesystem.access_failed"},
+        SanitizeCase{I, "failed to canonicalize x", "filesystem.access_failed"},
+        SanitizeCase{I, "Path is not valid UTF-8", "filesystem.access_failed"},
+        SanitizeCase{I, "FAILED TO READ İstanbul", "filesystem.access_failed"},
+        SanitizeCase{I, "disk on fire", "infrastructure.unexpected"}));
+
+TEST(DomainErrorTest, DisplayAndDebugForms) {
+  const auto error = DomainError::infrastructure("x");
+  EXPECT_EQ(error.display(), "infrastructure error: x");
+  EXPECT_EQ(error.debug(), "Infrastructure(\"x\")");
+  EXPECT_EQ(DomainError::validation("say \"hi\" \\").debug(), "Validation(\"say \\\"hi\\\" \\\\\")");
+  EXPECT_EQ(DomainError::validation("bad").display(), "validation error: bad");
+}
+
+Result<int> half(int value) {
+  if (value % 2 != 0) return std::unexpected(DomainError::validation("odd"));
+  return value / 2;
+}
+
+Result<void> check_positive(int value) {
+  if (value <= 0) return std::unexpected(DomainError::validation("not positive"));
+  return {};
+}
+
+Result<int> quarter(int value) {
+  QV_TRY(check_positive(value));
+  const int h = QV_TRY(half(value));
+  return QV_TRY(half(h));
+}
+
+TEST(DomainErrorTest, TryPropagatesTheFirstFailure) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().message(), "odd");
+  EXPECT_EQ(quarter(-4).error().message(), "not positive");
+}
+
+}  // namespace
+}  // namespace qv::shared

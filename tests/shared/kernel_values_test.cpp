@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/content_hash.hpp"
+#include "shared/domain/timestamp.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/column_conversions.hpp"
+#include "shared/infrastructure/strict_json.hpp"
+
+namespace qv::shared {
+namespace {
+
+TEST(ConceptIdTest, SlugRule) {
+  for (const char* ok : {"abc", "a-b-c", "-lead", "trail-", "dou--ble", "123", "---"}) {
+    EXPECT_TRUE(ConceptId::try_new(ok).has_value()) << ok;
+  }
+  for (const char* bad : {"Abc", "a_b", "a b", " a", "a\nb", "caf\xC3\xA9", "a.b", "a/b"}) {
+    auto id = ConceptId::try_new(bad);
+    ASSERT_FALSE(id.has_value()) << bad;
+    EXPECT_EQ(id.error(), DomainError::validation("concept id must be slug formatted"));
+  }
+  EXPECT_EQ(ConceptId::try_new("").error(), DomainError::validation("concept id must not be empty"));
+}
+
+TEST(SourceIdTest, NewIdsAreLowercaseUuidV4) {
+  const auto a = SourceId::new_random();
+  const auto b = SourceId::new_random();
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(is_uuid_text(a.as_str()));
+  EXPECT_EQ(a.as_str()[14], '4');
+  EXPECT_NE(std::string("89ab").find(a.as_str()[19]), std::string::npos);
+  for (char c : a.as_str()) EXPECT_FALSE(c >= 'A' && c <= 'Z');
+  EXPECT_EQ(SourceId::from_string("Not A UUID").as_str(), "Not A UUID");
+}
+
+struct TimestampCase {
+  const char* input;
+  const char* display;
+};
+
+TEST(TimestampTest, TextForms) {
+  const TimestampCase cases[] = {
+      {"2024-03-01T10:20:30Z", "2024-03-01T10:20:30+00:00"},
+      {"2024-03-01T10:20:30.5Z", "2024-03-01T10:20:30.500+00:00"},
+      {"2024-03-01T10:20:30.000001Z", "2024-03-01T10:20:30.000001+00:00"},
+      {"2024-03-01T10:20:30.000000001Z", "2024-03-01T10:20:30.000000001+00:00"},
+      {"2024-03-01T10:20:30.120000Z", "2024-03-01T10:20:30.120+00:00"},
+      {"2024-03-01T09:00:00+09:00", "2024-03-01T00:00:00+00:00"},
+      {"2024-03-01T00:30:00-01:15", "2024-03-01T01:45:00+00:00"},
+      {"2024-02-29T23:59:59+00:00", "2024-02-29T23:59:59+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Timestamp::parse_rfc3339(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->to_string(), c.display) << c.input;
+  }
+  EXPECT_EQ(Timestamp::parse_rfc3339("2024-03-01T10:20:30.5Z")->to_json_string(), "2024-03-01T10:20:30.500Z");
+}
+
+TEST(TimestampTest, RejectsMalformedText) {
+  for (const char* bad : {"", "2024-03-01", "2024-03-01T10:20:30", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
+                          "2024-03-01T24:00:00Z", "2024-03-01T10:20:30Zjunk", "2024-03-01T10:20:30.Z"}) {
+    auto parsed = Timestamp::parse_rfc3339(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_TRUE(parsed.error().message().starts_with(std::string("failed to parse timestamp '") + bad + "': "));
+  }
+}
+
+TEST(TimestampTest, ColumnReaderAcceptsSqliteForm) {
+  EXPECT_EQ(parse_timestamp("2024-03-01 10:20:30")->to_string(), "2024-03-01T10:20:30+00:00");
+  EXPECT_EQ(parse_timestamp("2024-03-01T10:20:30Z")->to_string(), "2024-03-01T10:20:30+00:00");
+  for (const char* bad : {"2024-03-01 10:20:30.5", "2024-03-01 10:20:30x"}) {
+    auto parsed = parse_timestamp(bad);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(parsed.error().message().starts_with(std::string("failed to parse sqlite timestamp '") + bad + "': "));
+  }
+}
+
+TEST(TimestampTest, RoundTripsNow) {
+  const auto now = Timestamp::now();
+  EXPECT_EQ(Timestamp::parse_rfc3339(now.to_string()).value(), now);
+}
+
+TEST(ContentHashTest, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(ColumnConversionsTest, StringLists) {
+  EXPECT_EQ(serialize_string_list({}).value(), "[]");
+  EXPECT_EQ(serialize_string_list({"a", "b \"c\""}).value(), R"(["a","b \"c\""])");
+  EXPECT_FALSE(serialize_string_list({"\xFF"}).has_value());
+  EXPECT_TRUE(deserialize_string_list(std::nullopt, "tags")->empty());
+  EXPECT_TRUE(deserialize_string_list("[]", "tags")->empty());
+  EXPECT_EQ(deserialize_string_list(R"(["x","y"])", "tags").value(), (std::vector<std::string>{"x", "y"}));
+  for (const char* bad : {R"({"a":1})", "[1]", "[", "[] x"}) {
+    auto parsed = deserialize_string_list(bad, "tags");
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_TRUE(parsed.error().message().starts_with(std::string("failed to parse tags json value '") + bad + "': "));
+  }
+}
+
+TEST(StrictJsonTest, RefusesDuplicateKeysAndTrailingText) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})").has_value());
+  EXPECT_TRUE(parse_json_strict(R"([{"a":1},{"a":2}])").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"b":{"x":1,"x":2}})").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"a":1} {"b":2})").has_value());
+  EXPECT_TRUE(parse_json(R"({"a":1,"a":2})").has_value());
+  EXPECT_EQ(parse_ordered_json_strict(R"({"z":1,"a":2})")->begin().key(), "z");
+}
+
+TEST(UnicodeTest, Helpers) {
+  EXPECT_EQ(to_lower_full("ABC"), "abc");
+  EXPECT_EQ(to_lower_full("\xC3\x84" "BC"), "\xC3\xA4" "bc");                 // Ä
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                          // İ -> i + combining dot
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 x y\t\n"), "x y");                 // ideographic space
+  EXPECT_EQ(trim_white_space("\xC2\xA0x"), "x");                              // no-break space
+  EXPECT_EQ(count_scalar_values("a\xC3\xA4\xF0\x9F\x98\x80"), 3);
+  EXPECT_EQ(nfc_normalize("e\xCC\x81"), "\xC3\xA9");
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_EQ(to_valid_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace qv::shared
