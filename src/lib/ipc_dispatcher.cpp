@@ -1,7 +1,67 @@
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
 #include "lib/app_entry.hpp"
+#include "lib/blocking_pool.hpp"
+#include "lib/ipc_command_table.hpp"
+#include "shared/domain/domain_error.hpp"
 
 namespace qv::lib {
 
-bool dispatch_ipc_command(platform::AppHandle&, platform::IpcCall) { return false; }
+namespace {
+
+// The answer of a call whose handler ended with an exception instead of a result.
+std::string unexpected_failure_text(const ipc::CommandEntry& entry, std::string_view reason) {
+  switch (entry.join_failure) {
+    case ipc::JoinFailureText::BackgroundTaskErrorCode:
+      return shared::sanitize_domain_error(shared::DomainError::infrastructure(
+          fmt::format("{} background task failed to join: {}", entry.name, reason)));
+    case ipc::JoinFailureText::ModelDownloadMessage:
+      return fmt::format("local whisper model download task failed: {}", reason);
+    case ipc::JoinFailureText::None:
+      break;
+  }
+  return shared::sanitize_domain_error(
+      shared::DomainError::infrastructure(fmt::format("command `{}` failed unexpectedly: {}", entry.name, reason)));
+}
+
+void serve(platform::AppHandle& app, const ipc::CommandEntry& entry, platform::IpcCall call) {
+  ipc::CommandCall command(app, std::move(call));
+  if (entry.run == nullptr) {
+    command.reject(ipc::command_not_available_message(entry.name));
+    return;
+  }
+  // A handler is not meant to throw; should one do so, the call is still
+  // answered and the process goes on.
+  std::string reason;
+  try {
+    entry.run(command);
+    return;
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+    reason = "unknown exception";
+  }
+  std::fprintf(stderr, "[ipc] command `%.*s` ended with an exception: %s\n", static_cast<int>(entry.name.size()),
+               entry.name.data(), reason.c_str());
+  command.reject(unexpected_failure_text(entry, reason));
+}
+
+}  // namespace
+
+bool dispatch_ipc_command(platform::AppHandle& app, platform::IpcCall call) {
+  const ipc::CommandEntry* entry = ipc::find_command(call.command);
+  if (entry == nullptr) return false;
+  if (entry->mode == ipc::CommandMode::Async) {
+    // The task owns the call; nothing waits for it, and it answers when its work ends.
+    BlockingPool::shared().submit(
+        [&app, entry, call = std::move(call)]() mutable { serve(app, *entry, std::move(call)); });
+    return true;
+  }
+  serve(app, *entry, std::move(call));
+  return true;
+}
 
 }  // namespace qv::lib

@@ -1,7 +1,80 @@
+#include "lib/startup.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "filesystem/domain/quorvellin_home_layout.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
 #include "lib/app_entry.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::lib {
 
-shared::Result<void> setup_app(platform::AppHandle&) { return {}; }
+namespace {
+
+using shared::DomainError;
+
+// What the hook has made so far; registered with the shell as its last step.
+struct FoundationObjects {
+  std::shared_ptr<filesystem::WorkspaceLayout> workspace_layout;
+  std::shared_ptr<filesystem::QuorvellinHomeLayout> home_layout;
+};
+
+shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
+  auto documents = app.paths().documents_dir();
+  if (!documents) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to resolve documents directory: {}", documents.error().message())));
+  }
+  return std::move(*documents);
+}
+
+shared::Result<std::filesystem::path> resolve_home_dir(platform::AppHandle& app) {
+  auto home = app.paths().home_dir();
+  if (!home) {
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to resolve home directory: {}", home.error().message())));
+  }
+  return std::move(*home);
+}
+
+// Chooses the workspace to open, under the workspace mutation lock.
+shared::Result<filesystem::WorkspaceLayout> activate_startup_workspace(const std::filesystem::path& documents_dir,
+                                                                       const filesystem::QuorvellinHomeLayout&) {
+  return shared::with_workspace_mutation_lock(
+      [&]() -> shared::Result<filesystem::WorkspaceLayout> {
+        return filesystem::WorkspaceLayout::from_documents_dir(documents_dir);
+      });
+}
+
+// Registers the shared state objects in their fixed order.
+void register_state_objects(platform::StateRegistry& state, FoundationObjects& objects) {
+  state.manage(objects.workspace_layout);
+  state.manage(objects.home_layout);
+}
+
+}  // namespace
+
+shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
+  FoundationObjects objects;
+
+  const auto documents_dir = QV_TRY(resolve_documents_dir(app));
+  const auto home_dir = QV_TRY(resolve_home_dir(app));
+  objects.home_layout =
+      std::make_shared<filesystem::QuorvellinHomeLayout>(QV_TRY(filesystem::QuorvellinHomeLayout::create(home_dir)));
+  objects.workspace_layout = std::make_shared<filesystem::WorkspaceLayout>(
+      QV_TRY(activate_startup_workspace(documents_dir, *objects.home_layout)));
+
+  register_state_objects(app.state(), objects);
+  return {};
+}
+
+std::string setup_failure_message(const DomainError& error) {
+  return fmt::format("Failed to setup app: {}", error.display());
+}
+
+shared::Result<void> setup_app(platform::AppHandle& app) { return initialize_app_foundations(app); }
 
 }  // namespace qv::lib

@@ -1,0 +1,67 @@
+#include "lib/blocking_pool.hpp"
+
+#include <thread>
+
+#include "shared/infrastructure/background_thread.hpp"
+
+namespace qv::lib {
+
+namespace {
+BlockingPool::Options with_at_least_one_worker(BlockingPool::Options options) {
+  if (options.max_workers == 0) options.max_workers = 1;
+  return options;
+}
+}  // namespace
+
+BlockingPool::BlockingPool(Options options) : options_(with_at_least_one_worker(options)) {}
+
+BlockingPool& BlockingPool::shared() {
+  // Deliberately leaked: see the class comment.
+  static BlockingPool* pool = new BlockingPool(Options{});
+  return *pool;
+}
+
+void BlockingPool::submit(std::function<void()> task) {
+  bool start_worker = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    // A new worker is needed when every existing one is busy with earlier work.
+    if (idle_workers_ < queue_.size() && workers_ < options_.max_workers) {
+      ++workers_;
+      start_worker = true;
+    }
+  }
+  if (start_worker) {
+    std::thread([this] { worker_loop(); }).detach();
+  } else {
+    work_available_.notify_one();
+  }
+}
+
+std::size_t BlockingPool::worker_count() const {
+  std::lock_guard lock(mutex_);
+  return workers_;
+}
+
+void BlockingPool::worker_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_workers_;
+    const bool has_work =
+        work_available_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty(); });
+    --idle_workers_;
+    if (!has_work) {
+      --workers_;
+      return;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    shared::run_guarded("blocking-pool", task);
+    task = nullptr;  // Release what the task captured before waiting again.
+    lock.lock();
+  }
+}
+
+}  // namespace qv::lib

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace qv::lib {
+
+// A small pool of worker threads for the long-running asynchronous commands.
+// Workers are started on demand up to a limit and end after staying idle for a
+// while; work beyond the limit waits in order. The process never waits for the
+// pool at exit: its workers are detached, so a query that is still streaming
+// does not hold up the end of the program.
+class BlockingPool {
+ public:
+  struct Options {
+    std::size_t max_workers = 8;
+    std::chrono::milliseconds idle_timeout{10'000};
+  };
+
+  explicit BlockingPool(Options options);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // The one pool of the process. It is created on first use and never destroyed,
+  // since detached workers may still run while static objects are torn down.
+  static BlockingPool& shared();
+
+  // Queues the task and returns at once. An exception escaping the task is
+  // printed as one line on standard error; the worker goes on.
+  void submit(std::function<void()> task);
+
+  // How many workers exist right now (busy or idle); for tests and diagnostics.
+  std::size_t worker_count() const;
+
+ private:
+  void worker_loop();
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_available_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t workers_ = 0;
+  std::size_t idle_workers_ = 0;
+};
+
+}  // namespace qv::lib

@@ -1,0 +1,143 @@
+#include "lib/ipc_command_table.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "lib/system_sound.hpp"
+
+namespace qv::lib::ipc {
+
+namespace {
+
+// Every command the page may call, with its parameters in the order the handler
+// takes them. JSON arguments are read first, then the application handle and the
+// state objects; "llm_streaming_foundation" alone reads its channel last. A row
+// whose run is null names a command whose handler is not part of this build yet:
+// it answers "command `{}` is not available yet".
+constexpr CommandEntry kCommands[] = {
+    // Application shell.
+    {"play_system_sound", CommandMode::Sync, +[](CommandCall& call) { run_command(call, system_sound::play_system_sound, Arg<std::string>{"sound"}); }},
+    // Workspaces, schema, notes tree and git sync.
+    {"list_workspaces", CommandMode::Sync, nullptr},
+    {"create_workspace", CommandMode::Sync, nullptr},
+    {"open_workspace", CommandMode::Sync, nullptr},
+    {"switch_workspace", CommandMode::Sync, nullptr},
+    {"delete_workspace", CommandMode::Sync, nullptr},
+    {"remove_workspace_from_registry", CommandMode::Sync, nullptr},
+    {"filesystem_foundation_status", CommandMode::Sync, nullptr},
+    {"load_workspace_schema", CommandMode::Sync, nullptr},
+    {"save_workspace_schema", CommandMode::Sync, nullptr},
+    // Settings and local speech models.
+    {"load_settings", CommandMode::Sync, nullptr},
+    {"load_settings_fast", CommandMode::Sync, nullptr},
+    {"load_settings_secret_status", CommandMode::Sync, nullptr},
+    {"save_settings", CommandMode::Sync, nullptr},
+    {"update_core_budget", CommandMode::Sync, nullptr},
+    {"probe_llm_provider_status", CommandMode::Sync, nullptr},
+    {"list_llm_model_options", CommandMode::Sync, nullptr},
+    {"list_local_whisper_models", CommandMode::Sync, nullptr},
+    {"download_local_whisper_model", CommandMode::Async, nullptr, JoinFailureText::ModelDownloadMessage},
+    // Imports, watched files, journal, web snapshots and voice.
+    {"import_file", CommandMode::Sync, nullptr},
+    {"import_directory", CommandMode::Sync, nullptr},
+    {"import_selected_target", CommandMode::Sync, nullptr},
+    {"import_session_log_file", CommandMode::Sync, nullptr},
+    {"import_session_log_directory", CommandMode::Sync, nullptr},
+    {"workspace_root_import_candidates", CommandMode::Sync, nullptr},
+    {"import_workspace_root_markdown_candidates", CommandMode::Sync, nullptr},
+    {"save_imported_file_note", CommandMode::Sync, nullptr},
+    {"register_watched_file", CommandMode::Sync, nullptr},
+    {"register_watched_directory", CommandMode::Sync, nullptr},
+    {"list_watched_files", CommandMode::Sync, nullptr},
+    {"list_data_source_summaries", CommandMode::Sync, nullptr},
+    {"unwatch", CommandMode::Sync, nullptr},
+    // Workspaces, schema, notes tree and git sync.
+    {"list_notes", CommandMode::Sync, nullptr},
+    {"list_notes_tree", CommandMode::Sync, nullptr},
+    {"fetch_note_by_source_id", CommandMode::Sync, nullptr},
+    {"load_local_image_data_url", CommandMode::Sync, nullptr},
+    {"create_folder", CommandMode::Sync, nullptr},
+    {"rename_folder", CommandMode::Sync, nullptr},
+    {"move_folder", CommandMode::Sync, nullptr},
+    {"delete_folder", CommandMode::Sync, nullptr},
+    {"set_note_folder_policy", CommandMode::Sync, nullptr},
+    {"clear_note_folder_policy", CommandMode::Sync, nullptr},
+    {"move_note", CommandMode::Sync, nullptr},
+    {"rename_note", CommandMode::Sync, nullptr},
+    {"delete_note", CommandMode::Sync, nullptr},
+    {"duplicate_note", CommandMode::Sync, nullptr},
+    // Language-model streaming.
+    {"llm_streaming_foundation", CommandMode::Sync, nullptr},
+    // Scoring and core set.
+    {"scoring_foundation_status", CommandMode::Sync, nullptr},
+    {"update_concept_score", CommandMode::Sync, nullptr},
+    {"reevaluate_core_scores", CommandMode::Sync, nullptr},
+    // Knowledge, extraction and resurfacing.
+    {"knowledge_foundation_status", CommandMode::Sync, nullptr},
+    {"fetch_core_concepts", CommandMode::Sync, nullptr},
+    {"list_concepts", CommandMode::Sync, nullptr},
+    {"fetch_concept", CommandMode::Sync, nullptr},
+    {"record_concept_view", CommandMode::Sync, nullptr},
+    {"add_annotation", CommandMode::Sync, nullptr},
+    {"update_surprise", CommandMode::Sync, nullptr},
+    {"add_tag", CommandMode::Sync, nullptr},
+    {"remove_tag", CommandMode::Sync, nullptr},
+    {"list_concept_sidebar_counts", CommandMode::Sync, nullptr},
+    {"list_themes", CommandMode::Sync, nullptr},
+    {"list_top_level_concepts", CommandMode::Sync, nullptr},
+    {"list_children", CommandMode::Sync, nullptr},
+    {"list_duplicate_candidates", CommandMode::Sync, nullptr},
+    {"list_orphans", CommandMode::Sync, nullptr},
+    {"resolve_concept_aliases", CommandMode::Sync, nullptr},
+    {"fetch_concept_relationships", CommandMode::Sync, nullptr},
+    {"trigger_source_scoped_concept_extraction", CommandMode::Sync, nullptr},
+    {"evaluate_resurface", CommandMode::Async, nullptr, JoinFailureText::BackgroundTaskErrorCode},
+    // Dialogue.
+    {"dialogue_foundation_status", CommandMode::Sync, nullptr},
+    {"create_session", CommandMode::Sync, nullptr},
+    {"list_sessions", CommandMode::Sync, nullptr},
+    {"rename_session", CommandMode::Sync, nullptr},
+    {"delete_session", CommandMode::Sync, nullptr},
+    {"list_exchanges", CommandMode::Sync, nullptr},
+    {"submit_query", CommandMode::Async, nullptr, JoinFailureText::BackgroundTaskErrorCode},
+    // Revision requests.
+    {"create_revision_request", CommandMode::Sync, nullptr},
+    {"reply_revision_request", CommandMode::Sync, nullptr},
+    {"retry_revision_request_thread", CommandMode::Sync, nullptr},
+    {"list_revision_request_threads", CommandMode::Sync, nullptr},
+    {"fetch_revision_request_thread", CommandMode::Sync, nullptr},
+    // Imports, watched files, journal, web snapshots and voice.
+    {"ingest_foundation_status", CommandMode::Sync, nullptr},
+    {"start_recording", CommandMode::Sync, nullptr},
+    {"stop_recording", CommandMode::Sync, nullptr},
+    {"cancel_recording", CommandMode::Sync, nullptr},
+    {"transcribe_recorded_audio", CommandMode::Sync, nullptr},
+    {"save_journal_entry", CommandMode::Sync, nullptr},
+    {"fetch_url_snapshot_preview", CommandMode::Sync, nullptr},
+    {"save_url_snapshot", CommandMode::Sync, nullptr},
+    {"save_web_snapshot_note", CommandMode::Sync, nullptr},
+    // Dream.
+    {"dream_status", CommandMode::Sync, nullptr},
+    // Workspaces, schema, notes tree and git sync.
+    {"git_sync_status", CommandMode::Sync, nullptr},
+    {"trigger_git_sync_manual", CommandMode::Sync, nullptr},
+    {"trigger_git_sync_after_save", CommandMode::Sync, nullptr},
+};
+
+static_assert(std::size(kCommands) == 94);
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view command) {
+  static const auto* const index = [] {
+    auto* by_name = new std::unordered_map<std::string_view, const CommandEntry*>();
+    for (const auto& entry : kCommands) by_name->emplace(entry.name, &entry);
+    return by_name;
+  }();
+  auto found = index->find(command);
+  return found == index->end() ? nullptr : found->second;
+}
+
+}  // namespace qv::lib::ipc

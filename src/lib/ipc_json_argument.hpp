@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::lib::ipc {
+
+// Reads one JSON argument value into the type a handler takes. The failure text
+// describes the mismatch ("invalid type: floating point `2.5`, expected u32");
+// the dispatcher wraps it with the key and the command name.
+//
+// Plain values have their own readers here. A transfer record is read by the
+// nlohmann from_json of its owning area; that reader's exception text becomes
+// the failure text.
+template <class T>
+struct JsonArgument {
+  static std::expected<T, std::string> read(const nlohmann::json& value) {
+    try {
+      return value.get<T>();
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected(std::string(error.what()));
+    } catch (const std::exception& error) {
+      return std::unexpected(std::string(error.what()));
+    }
+  }
+};
+
+// What a JSON value is, for failure texts: "null", "boolean `true`",
+// "integer `5`", "floating point `2.5`", "string \"abc\"", "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
+// "invalid type: {description of value}, expected {expected}"
+std::string invalid_type_message(const nlohmann::json& value, std::string_view expected);
+
+template <>
+struct JsonArgument<std::string> {
+  static std::expected<std::string, std::string> read(const nlohmann::json& value);
+};
+
+template <>
+struct JsonArgument<bool> {
+  static std::expected<bool, std::string> read(const nlohmann::json& value);
+};
+
+// A JSON integer within the signed 64-bit range; fractions are refused.
+template <>
+struct JsonArgument<std::int64_t> {
+  static std::expected<std::int64_t, std::string> read(const nlohmann::json& value);
+};
+
+// A JSON integer from 0 to 4,294,967,295.
+template <>
+struct JsonArgument<std::uint32_t> {
+  static std::expected<std::uint32_t, std::string> read(const nlohmann::json& value);
+};
+
+template <>
+struct JsonArgument<std::vector<std::string>> {
+  static std::expected<std::vector<std::string>, std::string> read(const nlohmann::json& value);
+};
+
+}  // namespace qv::lib::ipc

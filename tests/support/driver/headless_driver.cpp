@@ -1,0 +1,203 @@
+#include "support/driver/headless_driver.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "lib/app_entry.hpp"
+#include "lib/ipc_messages.hpp"
+#include "lib/startup.hpp"
+#include "support/driver/environment_paths.hpp"
+
+namespace qv::test {
+
+namespace {
+
+nlohmann::json parse_or_text(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return nlohmann::json(text);
+  return value;
+}
+
+constexpr auto kBadText = nlohmann::json::error_handler_t::replace;
+
+}  // namespace
+
+// A channel named by the page in a {"$channel": "c1"} argument.
+class HeadlessDriver::Channel final : public platform::IpcChannel {
+ public:
+  Channel(HeadlessDriver& driver, std::string id) : driver_(driver), id_(std::move(id)) {}
+
+  shared::Result<void> send(std::string_view message_json) override {
+    auto message = nlohmann::json::parse(message_json, nullptr, false);
+    if (message.is_discarded()) {
+      return std::unexpected(shared::DomainError::infrastructure("channel message is not JSON"));
+    }
+    {
+      std::lock_guard lock(driver_.state_mutex_);
+      driver_.channel_messages_[id_].push_back(message);
+    }
+    driver_.write_line(nlohmann::ordered_json{{"channel", id_}, {"message", message}});
+    return {};
+  }
+
+ private:
+  HeadlessDriver& driver_;
+  std::string id_;
+};
+
+// Answers one call once; a responder dropped without an answer answers with an
+// error, so that nothing waits for it forever.
+class HeadlessDriver::Responder final : public platform::IpcResponder {
+ public:
+  Responder(HeadlessDriver& driver, std::function<void(Reply)> on_answer)
+      : driver_(driver), on_answer_(std::move(on_answer)) {}
+  ~Responder() override { finish(Reply{false, "the call was dropped without an answer"}); }
+
+  void resolve(std::string result_json) override { finish(Reply{true, parse_or_text(result_json)}); }
+  void reject(std::string error_json) override { finish(Reply{false, parse_or_text(error_json)}); }
+
+ private:
+  void finish(Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+    }
+    on_answer_(std::move(reply));
+    driver_.call_finished();
+  }
+
+  HeadlessDriver& driver_;
+  std::function<void(Reply)> on_answer_;
+  std::mutex mutex_;
+  bool answered_ = false;
+};
+
+HeadlessDriver::HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, LineWriter writer)
+    : writer_(std::move(writer)) {
+  shell_ = std::make_unique<RecordingShell>(std::move(paths), [this](const RecordingShell::Event& event) {
+    write_line(nlohmann::ordered_json{{"event", event.name}, {"payload", event.payload}});
+  });
+}
+
+HeadlessDriver::~HeadlessDriver() { wait_until_answered(); }
+
+shared::Result<void> HeadlessDriver::start() { return lib::setup_app(*shell_); }
+
+void HeadlessDriver::write_line(const nlohmann::ordered_json& line) {
+  if (!writer_) return;
+  const std::string text = line.dump(-1, ' ', false, kBadText);
+  std::lock_guard lock(write_mutex_);
+  writer_(text);
+}
+
+void HeadlessDriver::call_finished() {
+  std::lock_guard lock(state_mutex_);
+  --pending_calls_;
+  if (pending_calls_ == 0) all_answered_.notify_all();
+}
+
+void HeadlessDriver::wait_until_answered() {
+  std::unique_lock lock(state_mutex_);
+  all_answered_.wait(lock, [this] { return pending_calls_ == 0; });
+}
+
+void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json> args,
+                              std::function<void(Reply)> on_answer) {
+  {
+    std::lock_guard lock(state_mutex_);
+    ++pending_calls_;
+  }
+  auto responder = std::make_shared<Responder>(*this, std::move(on_answer));
+  platform::IpcCall call;
+  call.command = command;
+  call.args = std::move(args);
+  call.responder = responder;
+  call.open_channel = [this](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<platform::IpcChannel>> {
+    if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel") ||
+        !reference["$channel"].is_string()) {
+      return std::unexpected(shared::DomainError::validation(
+          "invalid channel reference: expected {\"$channel\": \"<id>\"}, got " + reference.dump(-1, ' ', false, kBadText)));
+    }
+    return std::make_shared<Channel>(*this, reference["$channel"].get<std::string>());
+  };
+  if (!lib::dispatch_ipc_command(*shell_, std::move(call))) {
+    responder->reject(nlohmann::json(lib::ipc::command_not_found_message(command)).dump(-1, ' ', false, kBadText));
+  }
+}
+
+void HeadlessDriver::handle_line(std::string_view line) {
+  auto input = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json id = nullptr;
+  auto refuse = [&](const std::string& reason) {
+    write_line(nlohmann::ordered_json{{"id", id}, {"ok", false}, {"error", "invalid driver input: " + reason}});
+  };
+  if (input.is_discarded() || !input.is_object()) return refuse("a line must be one JSON object");
+  if (input.contains("id")) id = input["id"];
+  if (!input.contains("cmd") || !input["cmd"].is_string()) return refuse("missing \"cmd\"");
+  const std::string command = input["cmd"].get<std::string>();
+
+  if (command == "$sleep") {
+    const auto& args = input.value("args", nlohmann::json::object());
+    if (!args.is_object() || !args.contains("ms") || !args["ms"].is_number_unsigned()) {
+      return refuse("$sleep needs {\"ms\": <milliseconds>}");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(args["ms"].get<std::uint64_t>()));
+    return;
+  }
+
+  std::optional<nlohmann::json> args;
+  if (input.contains("bytes")) {
+    args = std::nullopt;  // a raw byte payload, as the shell can deliver it
+  } else {
+    args = input.value("args", nlohmann::json::object());
+  }
+  dispatch(command, std::move(args), [this, id](Reply reply) {
+    nlohmann::ordered_json out{{"id", id}, {"ok", reply.ok}};
+    out[reply.ok ? "result" : "error"] = std::move(reply.value);
+    write_line(out);
+  });
+}
+
+HeadlessDriver::Reply HeadlessDriver::call(std::string command, nlohmann::json args) {
+  std::promise<Reply> answered;
+  auto reply = answered.get_future();
+  dispatch(std::move(command), std::move(args), [&answered](Reply value) { answered.set_value(std::move(value)); });
+  return reply.get();
+}
+
+HeadlessDriver::Reply HeadlessDriver::call_with_bytes_payload(std::string command) {
+  std::promise<Reply> answered;
+  auto reply = answered.get_future();
+  dispatch(std::move(command), std::nullopt, [&answered](Reply value) { answered.set_value(std::move(value)); });
+  return reply.get();
+}
+
+std::vector<nlohmann::json> HeadlessDriver::channel_messages(const std::string& channel) const {
+  std::lock_guard lock(state_mutex_);
+  auto found = channel_messages_.find(channel);
+  return found == channel_messages_.end() ? std::vector<nlohmann::json>{} : found->second;
+}
+
+int run_headless_driver(std::istream& in, std::ostream& out) {
+  HeadlessDriver driver(std::make_unique<EnvironmentPathResolver>(), [&out](const std::string& line) {
+    out << line << '\n';
+    out.flush();
+  });
+  if (auto started = driver.start(); !started) {
+    std::fprintf(stderr, "%s\n", lib::setup_failure_message(started.error()).c_str());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    driver.handle_line(line);
+  }
+  driver.wait_until_answered();
+  return 0;
+}
+
+}  // namespace qv::test

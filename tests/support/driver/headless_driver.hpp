@@ -1,0 +1,89 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/domain/result.hpp"
+#include "support/driver/recording_shell.hpp"
+
+namespace qv::test {
+
+// The backend without a window: the real start-up hook and command dispatcher
+// over a recording shell. It speaks JSON lines (one object a line):
+//
+//   in:  {"id": 1, "cmd": "list_workspaces", "args": {...}}
+//        a channel argument is written {"$channel": "c1"};
+//        {"id": 2, "cmd": "...", "bytes": "..."} sends a raw byte payload;
+//        {"cmd": "$sleep", "args": {"ms": 500}} waits before the next line.
+//   out: {"id": 1, "ok": true, "result": ...} or {"id": 1, "ok": false, "error": "..."},
+//        {"event": "...", "payload": ...} and {"channel": "c1", "message": ...}.
+//
+// C++ tests use call() in-process; the qv-driver executable feeds it standard input.
+class HeadlessDriver {
+ public:
+  // Receives each output line, without its newline, from any thread; calls are serialised.
+  using LineWriter = std::function<void(const std::string& line)>;
+
+  struct Reply {
+    bool ok = false;
+    // The result, or the error value (a JSON string).
+    nlohmann::json value;
+    std::string error_text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
+  };
+
+  explicit HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, LineWriter writer = {});
+  // Waits until every call has been answered.
+  ~HeadlessDriver();
+  HeadlessDriver(const HeadlessDriver&) = delete;
+  HeadlessDriver& operator=(const HeadlessDriver&) = delete;
+
+  // Runs the start-up hook.
+  shared::Result<void> start();
+
+  // Serves one input line; the answer may be written later (asynchronous commands).
+  void handle_line(std::string_view line);
+  // Blocks until every call made so far has been answered.
+  void wait_until_answered();
+
+  // Dispatches a call and waits for its answer.
+  Reply call(std::string command, nlohmann::json args = nlohmann::json::object());
+  Reply call_with_bytes_payload(std::string command);
+
+  // The messages sent so far on a channel named in a call's arguments.
+  std::vector<nlohmann::json> channel_messages(const std::string& channel) const;
+
+  RecordingShell& shell() { return *shell_; }
+
+ private:
+  class Channel;
+  class Responder;
+
+  void write_line(const nlohmann::ordered_json& line);
+  void dispatch(std::string command, std::optional<nlohmann::json> args, std::function<void(Reply)> on_answer);
+  void call_finished();
+
+  LineWriter writer_;
+  std::unique_ptr<RecordingShell> shell_;
+
+  std::mutex write_mutex_;
+  mutable std::mutex state_mutex_;
+  std::condition_variable all_answered_;
+  int pending_calls_ = 0;
+  std::map<std::string, std::vector<nlohmann::json>> channel_messages_;
+};
+
+// The qv-driver program: starts the backend with the directories of the
+// environment, serves input lines until end of input and waits for the last
+// answers. A failed start prints "Failed to setup app: {}" on standard error and
+// returns 1.
+int run_headless_driver(std::istream& in, std::ostream& out);
+
+}  // namespace qv::test
