@@ -5,7 +5,7 @@
 
 #include "lib/app_entry.hpp"
 #include "lib/blocking_pool.hpp"
-#include "lib/ipc_command_table.hpp"
+#include "lib/ipc_dispatcher.hpp"
 #include "shared/domain/domain_error.hpp"
 
 namespace qv::lib {
@@ -27,7 +27,9 @@ std::string unexpected_failure_text(const ipc::CommandEntry& entry, std::string_
       shared::DomainError::infrastructure(fmt::format("command `{}` failed unexpectedly: {}", entry.name, reason)));
 }
 
-void serve(platform::AppHandle& app, const ipc::CommandEntry& entry, platform::IpcCall call) {
+}  // namespace
+
+void ipc::serve_command(platform::AppHandle& app, const ipc::CommandEntry& entry, platform::IpcCall call) {
   ipc::CommandCall command(app, std::move(call));
   if (entry.run == nullptr) {
     command.reject(ipc::command_not_available_message(entry.name));
@@ -49,18 +51,16 @@ void serve(platform::AppHandle& app, const ipc::CommandEntry& entry, platform::I
   command.reject(unexpected_failure_text(entry, reason));
 }
 
-}  // namespace
-
 bool dispatch_ipc_command(platform::AppHandle& app, platform::IpcCall call) {
   const ipc::CommandEntry* entry = ipc::find_command(call.command);
   if (entry == nullptr) return false;
   if (entry->mode == ipc::CommandMode::Async) {
     // The task owns the call; nothing waits for it, and it answers when its work ends.
     BlockingPool::shared().submit(
-        [&app, entry, call = std::move(call)]() mutable { serve(app, *entry, std::move(call)); });
+        [&app, entry, call = std::move(call)]() mutable { ipc::serve_command(app, *entry, std::move(call)); });
     return true;
   }
-  serve(app, *entry, std::move(call));
+  ipc::serve_command(app, *entry, std::move(call));
   return true;
 }
 
