@@ -1,0 +1,246 @@
+#include "platform/gtk/gtk_menu_bar.hpp"
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qv::platform::gtk {
+
+namespace {
+
+using shared::DomainError;
+
+struct PredefinedLabel {
+  PredefinedMenuItem item;
+  const char* label;
+  const char* accelerator;
+};
+
+constexpr PredefinedLabel kPredefined[] = {
+    {PredefinedMenuItem::About, "_About quorvellin", nullptr},
+    {PredefinedMenuItem::Hide, "_Hide quorvellin", "<Control>h"},
+    {PredefinedMenuItem::Quit, "_Quit quorvellin", "<Control>q"},
+    {PredefinedMenuItem::CloseWindow, "_Close Window", "<Control>w"},
+    {PredefinedMenuItem::Undo, "_Undo", "<Control>z"},
+    {PredefinedMenuItem::Redo, "_Redo", "<Control><Shift>z"},
+    {PredefinedMenuItem::Cut, "Cu_t", "<Control>x"},
+    {PredefinedMenuItem::Copy, "_Copy", "<Control>c"},
+    {PredefinedMenuItem::Paste, "_Paste", "<Control>v"},
+    {PredefinedMenuItem::SelectAll, "Select _All", "<Control>a"},
+    {PredefinedMenuItem::Fullscreen, "Toggle _Full Screen", "F11"},
+    {PredefinedMenuItem::Minimize, "Mi_nimize", nullptr},
+    {PredefinedMenuItem::Maximize, "_Maximize", nullptr},
+};
+
+const PredefinedLabel& predefined(PredefinedMenuItem item) {
+  for (const auto& entry : kPredefined) {
+    if (entry.item == item) return entry;
+  }
+  return kPredefined[0];
+}
+
+// Owned by the menu bar; freed with it.
+struct MenuBarState {
+  GtkMenuBarActions actions;
+  std::vector<std::unique_ptr<std::string>> custom_ids;
+};
+
+struct ActivationTarget {
+  MenuBarState* state;
+  const std::string* custom_id;  // null for a predefined item
+  PredefinedMenuItem item;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  const auto* target = static_cast<const ActivationTarget*>(data);
+  if (target->custom_id != nullptr) {
+    if (target->state->actions.on_custom_item) target->state->actions.on_custom_item(*target->custom_id);
+  } else if (target->state->actions.on_predefined_item) {
+    target->state->actions.on_predefined_item(target->item);
+  }
+}
+
+void free_target(gpointer data, GClosure*) { delete static_cast<ActivationTarget*>(data); }
+
+void connect_activation(GtkWidget* item, ActivationTarget target) {
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new ActivationTarget(target), free_target,
+                        static_cast<GConnectFlags>(0));
+}
+
+void add_accelerator(GtkWidget* item, GtkAccelGroup* accel_group, const GtkAccelerator& accelerator) {
+  if (accel_group == nullptr || accelerator.key == 0) return;
+  gtk_widget_add_accelerator(item, "activate", accel_group, accelerator.key, accelerator.modifiers,
+                             GTK_ACCEL_VISIBLE);
+}
+
+shared::Result<void> append_entries(GtkWidget* menu_shell, const std::vector<MenuEntry>& entries,
+                                    GtkAccelGroup* accel_group, MenuBarState& state);
+
+shared::Result<GtkWidget*> build_entry(const MenuEntry& entry, GtkAccelGroup* accel_group, MenuBarState& state) {
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case MenuEntry::Kind::Predefined: {
+      const auto& known = predefined(entry.predefined);
+      GtkWidget* item = gtk_menu_item_new_with_mnemonic(known.label);
+      if (known.accelerator != nullptr) {
+        GtkAccelerator accelerator;
+        gtk_accelerator_parse(known.accelerator, &accelerator.key, &accelerator.modifiers);
+        add_accelerator(item, accel_group, accelerator);
+      }
+      connect_activation(item, ActivationTarget{&state, nullptr, entry.predefined});
+      return item;
+    }
+    case MenuEntry::Kind::Custom: {
+      GtkWidget* item = gtk_menu_item_new_with_label(entry.label.c_str());
+      gtk_widget_set_sensitive(item, entry.enabled);
+      if (!entry.accelerator.empty()) {
+        auto accelerator = parse_accelerator(entry.accelerator);
+        if (!accelerator) {
+          gtk_widget_destroy(item);
+          return std::unexpected(std::move(accelerator).error());
+        }
+        add_accelerator(item, accel_group, *accelerator);
+      }
+      state.custom_ids.push_back(std::make_unique<std::string>(entry.id));
+      connect_activation(item, ActivationTarget{&state, state.custom_ids.back().get(), entry.predefined});
+      return item;
+    }
+    case MenuEntry::Kind::Submenu: {
+      GtkWidget* item = gtk_menu_item_new_with_mnemonic(entry.label.c_str());
+      GtkWidget* submenu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+      if (auto added = append_entries(submenu, entry.children, accel_group, state); !added) {
+        gtk_widget_destroy(item);
+        return std::unexpected(std::move(added).error());
+      }
+      return item;
+    }
+  }
+  return std::unexpected(DomainError::infrastructure("unknown menu entry kind"));
+}
+
+shared::Result<void> append_entries(GtkWidget* menu_shell, const std::vector<MenuEntry>& entries,
+                                    GtkAccelGroup* accel_group, MenuBarState& state) {
+  for (const auto& entry : entries) {
+    auto item = build_entry(entry, accel_group, state);
+    if (!item) return std::unexpected(std::move(item).error());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_shell), *item);
+  }
+  return {};
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+shared::Result<GtkAccelerator> parse_accelerator(std::string_view text) {
+  GtkAccelerator accelerator;
+  auto invalid = [&](std::string_view why) {
+    return std::unexpected(DomainError::validation(fmt::format("invalid accelerator '{}': {}", text, why)));
+  };
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto plus = text.find('+', start);
+    parts.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (parts.size() < 2 && parts.front().empty()) return invalid("no key");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const auto part = parts[i];
+    int modifier = 0;
+    for (const char* name : {"CmdOrCtrl", "CommandOrControl", "Ctrl", "Control", "Cmd", "Command"}) {
+      if (equals_ignoring_case(part, name)) modifier = GDK_CONTROL_MASK;
+    }
+    for (const char* name : {"Alt", "Option"}) {
+      if (equals_ignoring_case(part, name)) modifier = GDK_MOD1_MASK;
+    }
+    if (equals_ignoring_case(part, "Shift")) modifier = GDK_SHIFT_MASK;
+    if (equals_ignoring_case(part, "Super") || equals_ignoring_case(part, "Meta")) modifier = GDK_SUPER_MASK;
+    if (modifier == 0) return invalid(fmt::format("unknown modifier '{}'", part));
+    accelerator.modifiers = static_cast<GdkModifierType>(accelerator.modifiers | modifier);
+  }
+  const auto key = parts.back();
+  std::string key_name;
+  if (key.size() == 4 && key.starts_with("Key") && std::isalpha(static_cast<unsigned char>(key[3]))) {
+    key_name = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[3]))));
+  } else if (key.size() == 6 && key.starts_with("Digit") && std::isdigit(static_cast<unsigned char>(key[5]))) {
+    key_name = std::string(1, key[5]);
+  } else if (key.size() == 1) {
+    key_name = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
+  } else {
+    key_name = std::string(key);
+  }
+  accelerator.key = key_name.size() == 1 ? gdk_unicode_to_keyval(static_cast<guint32>(key_name[0]))
+                                         : gdk_keyval_from_name(key_name.c_str());
+  if (accelerator.key == 0 || accelerator.key == GDK_KEY_VoidSymbol) {
+    return invalid(fmt::format("unknown key '{}'", key));
+  }
+  return accelerator;
+}
+
+const char* default_accelerator(PredefinedMenuItem item) { return predefined(item).accelerator; }
+
+shared::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& menu, GtkAccelGroup* accel_group,
+                                              GtkMenuBarActions actions) {
+  auto state = std::make_unique<MenuBarState>();
+  state->actions = std::move(actions);
+  GtkWidget* bar = gtk_menu_bar_new();
+  if (auto added = append_entries(bar, menu.submenus, accel_group, *state); !added) {
+    g_object_ref_sink(bar);
+    gtk_widget_destroy(bar);
+    g_object_unref(bar);
+    return std::unexpected(std::move(added).error());
+  }
+  g_object_set_data_full(G_OBJECT(bar), "qv-menu-bar-state", state.release(),
+                         [](gpointer data) { delete static_cast<MenuBarState*>(data); });
+  // Returned floating: packing it into the window takes ownership as usual.
+  return bar;
+}
+
+bool perform_window_menu_action(GtkWindow* window, PredefinedMenuItem item) {
+  switch (item) {
+    // One window is the whole application: closing it ends the program.
+    case PredefinedMenuItem::CloseWindow:
+    case PredefinedMenuItem::Quit:
+      gtk_window_close(window);
+      return true;
+    case PredefinedMenuItem::Hide:
+    case PredefinedMenuItem::Minimize:
+      gtk_window_iconify(window);
+      return true;
+    case PredefinedMenuItem::Maximize:
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      return true;
+    case PredefinedMenuItem::Fullscreen: {
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+      const bool full = surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      if (full) {
+        gtk_window_unfullscreen(window);
+      } else {
+        gtk_window_fullscreen(window);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace qv::platform::gtk
