@@ -1,0 +1,101 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+struct DriverRun {
+  int exit_status = -1;
+  std::vector<json> lines;
+  std::string error_output;
+
+  // The answer line of a call.
+  json answer(int id) const {
+    for (const auto& line : lines) {
+      if (line.contains("id") && line["id"] == id) return line;
+    }
+    return nullptr;
+  }
+  json answer_without_id() const {
+    for (const auto& line : lines) {
+      if (line.contains("id") && line["id"].is_null()) return line;
+    }
+    return nullptr;
+  }
+};
+
+// Runs build/bin/qv-driver on the input lines with HOME set to home (or unset).
+DriverRun run_driver(const TempDir& work, const std::optional<std::filesystem::path>& home,
+                     const std::vector<std::string>& input) {
+  std::string text;
+  for (const auto& line : input) text += line + "\n";
+  write_file(work / "input.jsonl", text);
+  std::string command = "env -u XDG_DOCUMENTS_DIR -u XDG_CONFIG_HOME ";
+  command += home ? "HOME='" + home->string() + "' " : std::string("-u HOME ");
+  command += std::string("'") + QV_DRIVER_EXECUTABLE + "' < '" + (work / "input.jsonl").string() + "' > '" +
+             (work / "output.jsonl").string() + "' 2> '" + (work / "error.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  DriverRun run;
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream output(read_file(work / "output.jsonl"));
+  for (std::string line; std::getline(output, line);) run.lines.push_back(json::parse(line));
+  run.error_output = read_file(work / "error.txt");
+  return run;
+}
+
+TEST(DriverExecutable, ServesCallsUntilEndOfInputOnATemporaryHome) {
+  TempDir work;
+  const auto home = work / "home";
+  std::filesystem::create_directories(home);
+  auto run = run_driver(work, home,
+                        {
+                            R"({"id": 1, "cmd": "play_system_sound", "args": {"sound": "chime"}})",
+                            R"({"id": 2, "cmd": "play_system_sound", "args": {}})",
+                            R"({"id": 3, "cmd": "Play_system_sound", "args": {"sound": "macro_record_start"}})",
+                            R"({"cmd": "$sleep", "args": {"ms": 20}})",
+                            R"({"id": 4, "cmd": "play_system_sound", "bytes": "AAEC"})",
+                            R"({"id": 5, "cmd": "submit_query", "args": {"onEvent": {"$channel": "c1"}}})",
+                            "not json",
+                        });
+  EXPECT_EQ(run.exit_status, 0) << run.error_output;
+  EXPECT_EQ(run.answer(1), json::parse(R"({"id": 1, "ok": false, "error": "unknown system sound `chime`"})"));
+  EXPECT_EQ(run.answer(2)["error"],
+            "invalid args `sound` for command `play_system_sound`: command play_system_sound missing required key "
+            "sound");
+  EXPECT_EQ(run.answer(3)["error"], "Command Play_system_sound not found");
+  EXPECT_EQ(run.answer(4)["error"],
+            "invalid args `sound` for command `play_system_sound`: command play_system_sound expected a value for key "
+            "sound but the IPC call used a bytes payload");
+  // The asynchronous call is answered before the driver ends.
+  EXPECT_EQ(run.answer(5)["ok"], false);
+  // A line that is not a call is refused without ending the driver.
+  const json refused = run.answer_without_id();
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_THAT(refused["error"].get<std::string>(), ::testing::StartsWith("invalid driver input"));
+}
+
+TEST(DriverExecutable, AFailedStartPrintsTheSetupFailureAndExits) {
+  TempDir work;
+  auto run = run_driver(work, std::nullopt, {R"({"id": 1, "cmd": "list_workspaces"})"});
+  EXPECT_NE(run.exit_status, 0);
+  EXPECT_TRUE(run.lines.empty());
+  EXPECT_THAT(run.error_output,
+              ::testing::HasSubstr("Failed to setup app: infrastructure error: failed to resolve documents directory: "));
+}
+
+}  // namespace
+}  // namespace qv::test
