@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_menu.hpp"
 #include "platform/gtk/gtk_menu_bar.hpp"
 
 namespace qv::test {
@@ -51,7 +50,18 @@ void press(GtkWidget* window, guint key, GdkModifierType modifiers) {
   gdk_event_free(event);
 }
 
-TEST(GtkMenuBar, EachMacroShortcutSendsTheEditorCommandExactlyOnce) {
+// A menu shaped like the application's: the custom items sit in a submenu of a submenu.
+platform::MenuBar macro_menu() {
+  using platform::MenuEntry;
+  platform::MenuBar bar;
+  bar.submenus.push_back(MenuEntry::submenu(
+      "Edit", {MenuEntry::item(platform::PredefinedMenuItem::Undo), MenuEntry::separator(),
+               MenuEntry::submenu("Macro", {MenuEntry::custom("toggle", "Start/Stop Macro Recording", "CmdOrCtrl+Alt+KeyM"),
+                                            MenuEntry::custom("replay", "Replay Macro", "CmdOrCtrl+Shift+KeyM")})}));
+  return bar;
+}
+
+TEST(GtkMenuBar, EachShortcutActivatesItsItemExactlyOnce) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkAccelGroup* accel_group = gtk_accel_group_new();
@@ -59,7 +69,7 @@ TEST(GtkMenuBar, EachMacroShortcutSendsTheEditorCommandExactlyOnce) {
 
   std::vector<std::string> chosen;
   auto bar = platform::gtk::build_gtk_menu_bar(
-      lib::build_app_menu(), accel_group,
+      macro_menu(), accel_group,
       {.on_custom_item = [&](std::string_view id) { chosen.emplace_back(id); }, .on_predefined_item = {}});
   ASSERT_TRUE(bar);
   gtk_container_add(GTK_CONTAINER(window), *bar);
@@ -69,7 +79,7 @@ TEST(GtkMenuBar, EachMacroShortcutSendsTheEditorCommandExactlyOnce) {
   press(window, GDK_KEY_m, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK));
   press(window, GDK_KEY_M, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
   while (gtk_events_pending()) gtk_main_iteration();
-  EXPECT_THAT(chosen, ::testing::ElementsAre("editor_macro_toggle_recording", "editor_macro_replay"));
+  EXPECT_THAT(chosen, ::testing::ElementsAre("toggle", "replay"));
 
   gtk_widget_destroy(window);
   g_object_unref(accel_group);
