@@ -68,9 +68,11 @@ TEST(GtkMenuBar, EachShortcutActivatesItsItemExactlyOnce) {
   gtk_window_add_accel_group(GTK_WINDOW(window), accel_group);
 
   std::vector<std::string> chosen;
+  int predefined_chosen = 0;
   auto bar = platform::gtk::build_gtk_menu_bar(
       macro_menu(), accel_group,
-      {.on_custom_item = [&](std::string_view id) { chosen.emplace_back(id); }, .on_predefined_item = {}});
+      {.on_custom_item = [&](std::string_view id) { chosen.emplace_back(id); },
+       .on_predefined_item = [&](platform::PredefinedMenuItem) { ++predefined_chosen; }});
   ASSERT_TRUE(bar);
   gtk_container_add(GTK_CONTAINER(window), *bar);
   gtk_widget_show_all(window);
@@ -78,8 +80,11 @@ TEST(GtkMenuBar, EachShortcutActivatesItsItemExactlyOnce) {
 
   press(window, GDK_KEY_m, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK));
   press(window, GDK_KEY_M, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  // The editing keys belong to the page's editor: the menu does not take them.
+  press(window, GDK_KEY_z, GDK_CONTROL_MASK);
   while (gtk_events_pending()) gtk_main_iteration();
   EXPECT_THAT(chosen, ::testing::ElementsAre("toggle", "replay"));
+  EXPECT_EQ(predefined_chosen, 0);
 
   gtk_widget_destroy(window);
   g_object_unref(accel_group);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <webkit2/webkit2.h>
 
 namespace qv::platform::gtk {
 
@@ -13,26 +14,32 @@ namespace {
 
 using shared::DomainError;
 
+// How a predefined item's shortcut works. The web view must see the editing
+// keys first (the editor keeps its own undo history and selection), so those are
+// only shown beside the item; the window-level ones are real accelerators.
+enum class Shortcut { None, Bound, ShownOnly };
+
 struct PredefinedLabel {
   PredefinedMenuItem item;
   const char* label;
   const char* accelerator;
+  Shortcut shortcut;
 };
 
 constexpr PredefinedLabel kPredefined[] = {
-    {PredefinedMenuItem::About, "_About quorvellin", nullptr},
-    {PredefinedMenuItem::Hide, "_Hide quorvellin", "<Control>h"},
-    {PredefinedMenuItem::Quit, "_Quit quorvellin", "<Control>q"},
-    {PredefinedMenuItem::CloseWindow, "_Close Window", "<Control>w"},
-    {PredefinedMenuItem::Undo, "_Undo", "<Control>z"},
-    {PredefinedMenuItem::Redo, "_Redo", "<Control><Shift>z"},
-    {PredefinedMenuItem::Cut, "Cu_t", "<Control>x"},
-    {PredefinedMenuItem::Copy, "_Copy", "<Control>c"},
-    {PredefinedMenuItem::Paste, "_Paste", "<Control>v"},
-    {PredefinedMenuItem::SelectAll, "Select _All", "<Control>a"},
-    {PredefinedMenuItem::Fullscreen, "Toggle _Full Screen", "F11"},
-    {PredefinedMenuItem::Minimize, "Mi_nimize", nullptr},
-    {PredefinedMenuItem::Maximize, "_Maximize", nullptr},
+    {PredefinedMenuItem::About, "_About quorvellin", nullptr, Shortcut::None},
+    {PredefinedMenuItem::Hide, "_Hide quorvellin", nullptr, Shortcut::None},
+    {PredefinedMenuItem::Quit, "_Quit quorvellin", "<Control>q", Shortcut::Bound},
+    {PredefinedMenuItem::CloseWindow, "_Close Window", "<Control>w", Shortcut::Bound},
+    {PredefinedMenuItem::Undo, "_Undo", "<Control>z", Shortcut::ShownOnly},
+    {PredefinedMenuItem::Redo, "_Redo", "<Control><Shift>z", Shortcut::ShownOnly},
+    {PredefinedMenuItem::Cut, "Cu_t", "<Control>x", Shortcut::ShownOnly},
+    {PredefinedMenuItem::Copy, "_Copy", "<Control>c", Shortcut::ShownOnly},
+    {PredefinedMenuItem::Paste, "_Paste", "<Control>v", Shortcut::ShownOnly},
+    {PredefinedMenuItem::SelectAll, "Select _All", "<Control>a", Shortcut::ShownOnly},
+    {PredefinedMenuItem::Fullscreen, "Toggle _Full Screen", "F11", Shortcut::Bound},
+    {PredefinedMenuItem::Minimize, "Mi_nimize", nullptr, Shortcut::None},
+    {PredefinedMenuItem::Maximize, "_Maximize", nullptr, Shortcut::None},
 };
 
 const PredefinedLabel& predefined(PredefinedMenuItem item) {
@@ -89,7 +96,11 @@ shared::Result<GtkWidget*> build_entry(const MenuEntry& entry, GtkAccelGroup* ac
       if (known.accelerator != nullptr) {
         GtkAccelerator accelerator;
         gtk_accelerator_parse(known.accelerator, &accelerator.key, &accelerator.modifiers);
-        add_accelerator(item, accel_group, accelerator);
+        if (known.shortcut == Shortcut::Bound) {
+          add_accelerator(item, accel_group, accelerator);
+        } else if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label != nullptr && GTK_IS_ACCEL_LABEL(label)) {
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accelerator.key, accelerator.modifiers);
+        }
       }
       connect_activation(item, ActivationTarget{&state, nullptr, entry.predefined});
       return item;
@@ -191,8 +202,6 @@ shared::Result<GtkAccelerator> parse_accelerator(std::string_view text) {
   return accelerator;
 }
 
-const char* default_accelerator(PredefinedMenuItem item) { return predefined(item).accelerator; }
-
 shared::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& menu, GtkAccelGroup* accel_group,
                                               GtkMenuBarActions actions) {
   auto state = std::make_unique<MenuBarState>();
@@ -240,6 +249,53 @@ bool perform_window_menu_action(GtkWindow* window, PredefinedMenuItem item) {
     }
     default:
       return false;
+  }
+}
+
+namespace {
+
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = find_web_view(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+const char* editing_command(PredefinedMenuItem item) {
+  switch (item) {
+    case PredefinedMenuItem::Undo:
+      return WEBKIT_EDITING_COMMAND_UNDO;
+    case PredefinedMenuItem::Redo:
+      return WEBKIT_EDITING_COMMAND_REDO;
+    case PredefinedMenuItem::Cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedMenuItem::Copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedMenuItem::Paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case PredefinedMenuItem::SelectAll:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void perform_predefined_menu_action(GtkWindow* window, PredefinedMenuItem item, const char* program_name,
+                                    const char* version) {
+  if (perform_window_menu_action(window, item)) return;
+  if (item == PredefinedMenuItem::About) {
+    gtk_show_about_dialog(window, "program-name", program_name, "version", version, nullptr);
+    return;
+  }
+  if (const char* command = editing_command(item)) {
+    if (WebKitWebView* view = find_web_view(GTK_WIDGET(window))) webkit_web_view_execute_editing_command(view, command);
   }
 }
 

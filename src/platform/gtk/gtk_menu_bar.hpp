@@ -38,12 +38,17 @@ shared::Result<GtkAccelerator> parse_accelerator(std::string_view text);
 shared::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& menu, GtkAccelGroup* accel_group,
                                               GtkMenuBarActions actions);
 
-// The accelerator GTK users expect for a predefined item, if any ("<Control>q" for Quit).
-const char* default_accelerator(PredefinedMenuItem item);
-
 // Performs the predefined items that act on the window itself: close, quit,
 // hide (iconify), minimize, maximize (toggle), full screen (toggle). Returns
 // false for the others (about and the editing items), which need the web view.
 bool perform_window_menu_action(GtkWindow* window, PredefinedMenuItem item);
+
+// Performs any predefined item for a window that holds the application's web
+// view: the window-level ones as above, the editing items (undo, redo, cut,
+// copy, paste, select all) as editing commands of the web view found in the
+// window, and About as the standard about dialog with the program's name and
+// version.
+void perform_predefined_menu_action(GtkWindow* window, PredefinedMenuItem item, const char* program_name,
+                                    const char* version);
 
 }  // namespace qv::platform::gtk
