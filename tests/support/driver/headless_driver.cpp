@@ -25,10 +25,42 @@ constexpr auto kBadText = nlohmann::json::error_handler_t::replace;
 
 }  // namespace
 
+struct HeadlessDriver::Output {
+  explicit Output(LineWriter line_writer) : writer(std::move(line_writer)) {}
+
+  void write_line(const nlohmann::ordered_json& line) {
+    const std::string text = line.dump(-1, ' ', false, kBadText);
+    std::lock_guard lock(write_mutex);
+    if (writer && !closed) writer(text);
+  }
+  void close() {
+    std::lock_guard lock(write_mutex);
+    closed = true;
+  }
+  void call_started() {
+    std::lock_guard lock(state_mutex);
+    ++pending_calls;
+  }
+  void call_finished() {
+    std::lock_guard lock(state_mutex);
+    --pending_calls;
+    if (pending_calls == 0) all_answered.notify_all();
+  }
+
+  LineWriter writer;
+  std::mutex write_mutex;
+  bool closed = false;
+
+  std::mutex state_mutex;
+  std::condition_variable all_answered;
+  int pending_calls = 0;
+  std::map<std::string, std::vector<nlohmann::json>> channel_messages;
+};
+
 // A channel named by the page in a {"$channel": "c1"} argument.
 class HeadlessDriver::Channel final : public platform::IpcChannel {
  public:
-  Channel(HeadlessDriver& driver, std::string id) : driver_(driver), id_(std::move(id)) {}
+  Channel(std::shared_ptr<Output> output, std::string id) : output_(std::move(output)), id_(std::move(id)) {}
 
   shared::Result<void> send(std::string_view message_json) override {
     auto message = nlohmann::json::parse(message_json, nullptr, false);
@@ -36,15 +68,15 @@ class HeadlessDriver::Channel final : public platform::IpcChannel {
       return std::unexpected(shared::DomainError::infrastructure("channel message is not JSON"));
     }
     {
-      std::lock_guard lock(driver_.state_mutex_);
-      driver_.channel_messages_[id_].push_back(message);
+      std::lock_guard lock(output_->state_mutex);
+      output_->channel_messages[id_].push_back(message);
     }
-    driver_.write_line(nlohmann::ordered_json{{"channel", id_}, {"message", message}});
+    output_->write_line(nlohmann::ordered_json{{"channel", id_}, {"message", message}});
     return {};
   }
 
  private:
-  HeadlessDriver& driver_;
+  std::shared_ptr<Output> output_;
   std::string id_;
 };
 
@@ -52,8 +84,8 @@ class HeadlessDriver::Channel final : public platform::IpcChannel {
 // error, so that nothing waits for it forever.
 class HeadlessDriver::Responder final : public platform::IpcResponder {
  public:
-  Responder(HeadlessDriver& driver, std::function<void(Reply)> on_answer)
-      : driver_(driver), on_answer_(std::move(on_answer)) {}
+  Responder(std::shared_ptr<Output> output, std::function<void(Reply)> on_answer)
+      : output_(std::move(output)), on_answer_(std::move(on_answer)) {}
   ~Responder() override { finish(Reply{false, "the call was dropped without an answer"}); }
 
   void resolve(std::string result_json) override { finish(Reply{true, parse_or_text(result_json)}); }
@@ -67,62 +99,64 @@ class HeadlessDriver::Responder final : public platform::IpcResponder {
       answered_ = true;
     }
     on_answer_(std::move(reply));
-    driver_.call_finished();
+    output_->call_finished();
   }
 
-  HeadlessDriver& driver_;
+  std::shared_ptr<Output> output_;
   std::function<void(Reply)> on_answer_;
   std::mutex mutex_;
   bool answered_ = false;
 };
 
-HeadlessDriver::HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, LineWriter writer)
-    : writer_(std::move(writer)) {
-  shell_ = std::make_unique<RecordingShell>(std::move(paths), [this](const RecordingShell::Event& event) {
-    write_line(nlohmann::ordered_json{{"event", event.name}, {"payload", event.payload}});
-  });
+namespace {
+
+// Shells of finished drivers; see the destructor.
+void keep_until_exit(std::shared_ptr<RecordingShell> shell) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<RecordingShell>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(shell));
 }
 
-HeadlessDriver::~HeadlessDriver() { wait_until_answered(); }
+}  // namespace
+
+HeadlessDriver::HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, LineWriter writer)
+    : output_(std::make_shared<Output>(std::move(writer))) {
+  shell_ = std::make_shared<RecordingShell>(std::move(paths),
+                                            [output = output_](const RecordingShell::Event& event) {
+                                              output->write_line(nlohmann::ordered_json{{"event", event.name},
+                                                                                        {"payload", event.payload}});
+                                            });
+}
+
+HeadlessDriver::~HeadlessDriver() {
+  wait_until_answered();
+  output_->close();
+  keep_until_exit(std::move(shell_));
+}
 
 shared::Result<void> HeadlessDriver::start() { return lib::setup_app(*shell_); }
 
-void HeadlessDriver::write_line(const nlohmann::ordered_json& line) {
-  if (!writer_) return;
-  const std::string text = line.dump(-1, ' ', false, kBadText);
-  std::lock_guard lock(write_mutex_);
-  writer_(text);
-}
-
-void HeadlessDriver::call_finished() {
-  std::lock_guard lock(state_mutex_);
-  --pending_calls_;
-  if (pending_calls_ == 0) all_answered_.notify_all();
-}
-
 void HeadlessDriver::wait_until_answered() {
-  std::unique_lock lock(state_mutex_);
-  all_answered_.wait(lock, [this] { return pending_calls_ == 0; });
+  std::unique_lock lock(output_->state_mutex);
+  output_->all_answered.wait(lock, [this] { return output_->pending_calls == 0; });
 }
 
 void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json> args,
                               std::function<void(Reply)> on_answer) {
-  {
-    std::lock_guard lock(state_mutex_);
-    ++pending_calls_;
-  }
-  auto responder = std::make_shared<Responder>(*this, std::move(on_answer));
+  output_->call_started();
+  auto responder = std::make_shared<Responder>(output_, std::move(on_answer));
   platform::IpcCall call;
   call.command = command;
   call.args = std::move(args);
   call.responder = responder;
-  call.open_channel = [this](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<platform::IpcChannel>> {
+  call.open_channel = [output = output_](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<platform::IpcChannel>> {
     if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel") ||
         !reference["$channel"].is_string()) {
       return std::unexpected(shared::DomainError::validation(
           "invalid channel reference: expected {\"$channel\": \"<id>\"}, got " + reference.dump(-1, ' ', false, kBadText)));
     }
-    return std::make_shared<Channel>(*this, reference["$channel"].get<std::string>());
+    return std::make_shared<Channel>(output, reference["$channel"].get<std::string>());
   };
   if (!lib::dispatch_ipc_command(*shell_, std::move(call))) {
     responder->reject(nlohmann::json(lib::ipc::command_not_found_message(command)).dump(-1, ' ', false, kBadText));
@@ -133,7 +167,8 @@ void HeadlessDriver::handle_line(std::string_view line) {
   auto input = nlohmann::json::parse(line, nullptr, false);
   nlohmann::json id = nullptr;
   auto refuse = [&](const std::string& reason) {
-    write_line(nlohmann::ordered_json{{"id", id}, {"ok", false}, {"error", "invalid driver input: " + reason}});
+    output_->write_line(
+        nlohmann::ordered_json{{"id", id}, {"ok", false}, {"error", "invalid driver input: " + reason}});
   };
   if (input.is_discarded() || !input.is_object()) return refuse("a line must be one JSON object");
   if (input.contains("id")) id = input["id"];
@@ -155,10 +190,10 @@ void HeadlessDriver::handle_line(std::string_view line) {
   } else {
     args = input.value("args", nlohmann::json::object());
   }
-  dispatch(command, std::move(args), [this, id](Reply reply) {
+  dispatch(command, std::move(args), [output = output_, id](Reply reply) {
     nlohmann::ordered_json out{{"id", id}, {"ok", reply.ok}};
     out[reply.ok ? "result" : "error"] = std::move(reply.value);
-    write_line(out);
+    output->write_line(out);
   });
 }
 
@@ -177,9 +212,9 @@ HeadlessDriver::Reply HeadlessDriver::call_with_bytes_payload(std::string comman
 }
 
 std::vector<nlohmann::json> HeadlessDriver::channel_messages(const std::string& channel) const {
-  std::lock_guard lock(state_mutex_);
-  auto found = channel_messages_.find(channel);
-  return found == channel_messages_.end() ? std::vector<nlohmann::json>{} : found->second;
+  std::lock_guard lock(output_->state_mutex);
+  auto found = output_->channel_messages.find(channel);
+  return found == output_->channel_messages.end() ? std::vector<nlohmann::json>{} : found->second;
 }
 
 int run_headless_driver(std::istream& in, std::ostream& out) {

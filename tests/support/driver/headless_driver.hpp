@@ -40,7 +40,9 @@ class HeadlessDriver {
   };
 
   explicit HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, LineWriter writer = {});
-  // Waits until every call has been answered.
+  // Waits until every call has been answered, then stops writing. The shell
+  // itself is kept until the process ends, as the real one is: threads that
+  // commands started may still use the application handle.
   ~HeadlessDriver();
   HeadlessDriver(const HeadlessDriver&) = delete;
   HeadlessDriver& operator=(const HeadlessDriver&) = delete;
@@ -65,19 +67,14 @@ class HeadlessDriver {
  private:
   class Channel;
   class Responder;
+  // What the shell, the channels and the responders share with the driver; it
+  // outlives the driver for whatever still holds it.
+  struct Output;
 
-  void write_line(const nlohmann::ordered_json& line);
   void dispatch(std::string command, std::optional<nlohmann::json> args, std::function<void(Reply)> on_answer);
-  void call_finished();
 
-  LineWriter writer_;
-  std::unique_ptr<RecordingShell> shell_;
-
-  std::mutex write_mutex_;
-  mutable std::mutex state_mutex_;
-  std::condition_variable all_answered_;
-  int pending_calls_ = 0;
-  std::map<std::string, std::vector<nlohmann::json>> channel_messages_;
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<RecordingShell> shell_;
 };
 
 // The qv-driver program: starts the backend with the directories of the
