@@ -211,6 +211,7 @@ namespace {
 struct RestartWait {
   std::vector<std::string> arguments;
   const std::atomic<int>* pending_answers;
+  std::atomic<bool>* requested;
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -228,6 +229,8 @@ gboolean restart_when_answered(gpointer data) {
   auto* wait = static_cast<RestartWait*>(data);
   if (wait->pending_answers->load() > 0 && std::chrono::steady_clock::now() < wait->deadline) return G_SOURCE_CONTINUE;
   restart_now(wait->arguments);
+  // Still here: the exec failed, so a later request may try again.
+  wait->requested->store(false);
   return G_SOURCE_REMOVE;
 }
 
@@ -237,7 +240,7 @@ void delete_restart_wait(gpointer data) { delete static_cast<RestartWait*>(data)
 
 shared::Result<void> GtkProcessControl::request_restart() {
   if (restart_requested_.exchange(true)) return {};
-  auto* wait = new RestartWait{arguments_, &pending_answers_, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+  auto* wait = new RestartWait{arguments_, &pending_answers_, &restart_requested_, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
   post_to_main([wait] {
     g_timeout_add_full(G_PRIORITY_LOW, 50, &restart_when_answered, wait, &delete_restart_wait);
   });

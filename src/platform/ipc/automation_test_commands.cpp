@@ -41,7 +41,7 @@ bool answer_automation_test_command(AppHandle& app, const IpcCall& call) {
   if (call.command == "__qv_test_channel") {
     const auto reference = args.find("onEvent");
     const auto count = args.find("count");
-    if (reference == args.end() || count == args.end() || !count->is_number_unsigned() || !call.open_channel) {
+    if (reference == args.end() || count == args.end() || !count->is_number_integer() || count->get<std::int64_t>() < 0 || !call.open_channel) {
       reject_text(call, "__qv_test_channel needs onEvent and count");
       return true;
     }

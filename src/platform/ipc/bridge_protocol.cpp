@@ -82,7 +82,10 @@ std::string channel_end_script(std::uint64_t channel_id, std::uint64_t index) {
 shared::Result<std::uint64_t> parse_channel_reference(const nlohmann::json& reference) {
   if (reference.is_object() && reference.size() == 1) {
     const auto id = reference.find("$channel");
-    if (id != reference.end() && id->is_number_unsigned()) return id->get<std::uint64_t>();
+    // Parsed JSON holds a non-negative integer as unsigned, a built value as signed.
+    if (id != reference.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
+      return id->get<std::uint64_t>();
+    }
   }
   return std::unexpected(DomainError::validation("expected a channel reference of the form {\"$channel\": id}"));
 }
