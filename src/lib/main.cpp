@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/app_entry.hpp"
+#include "lib/app_menu_bar.hpp"
 #include "platform/assets/embedded_assets.hpp"
 #include "platform/config/app_config.hpp"
 #include "platform/fatal_exit.hpp"
@@ -26,6 +27,10 @@ void run(std::vector<std::string> arguments) {
     return qv::lib::dispatch_ipc_command(app, std::move(call));
   };
   options.config = platform::build_app_config_on_context_thread();
+  options.menu_bar = [name = options.config.product_name, version = options.config.version](
+                         platform::AppHandle& app, GtkWindow* window) {
+    return qv::lib::build_app_menu_bar(app, window, name, version);
+  };
   const int status = platform::gtk::run_shell(std::move(options));
   // The loop has ended: background threads are not waited for.
   platform::end_process(status);
