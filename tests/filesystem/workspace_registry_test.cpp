@@ -248,14 +248,21 @@ TEST_F(YamlRegistryTest, RepairFailuresLeaveTheFileAsItWas) {
   }
 }
 
-TEST(WorkspaceRootNormalizationTest, ExistingRoots) {
+// A directory, a link to it and a regular file.
+class WorkspaceRootNormalizationTest : public ::testing::Test {
+ protected:
+  WorkspaceRootNormalizationTest() {
+    fs::create_directories(base / "real");
+    fs::create_directory_symlink(base / "real", base / "link");
+    test::write_file(base / "file.txt", "x");
+  }
+
   test::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
-  fs::create_directories(base / "real");
-  fs::create_directory_symlink(base / "real", base / "link");
-  test::write_file(base / "file.txt", "x");
+};
 
-  EXPECT_EQ(normalize_existing_workspace_root(base / "link" / "." ).value(), base / "real");
+TEST_F(WorkspaceRootNormalizationTest, ExistingRoots) {
+  EXPECT_EQ(normalize_existing_workspace_root(base / "link" / ".").value(), base / "real");
   const auto missing = normalize_existing_workspace_root(base / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("failed to canonicalize workspace root " +
@@ -266,13 +273,7 @@ TEST(WorkspaceRootNormalizationTest, ExistingRoots) {
             "workspace root must be an existing directory");
 }
 
-TEST(WorkspaceRootNormalizationTest, RootsThatMayNotExistYet) {
-  test::TempDir dir;
-  const fs::path base = fs::canonical(dir.path());
-  fs::create_directories(base / "real");
-  fs::create_directory_symlink(base / "real", base / "link");
-  test::write_file(base / "file.txt", "x");
-
+TEST_F(WorkspaceRootNormalizationTest, RootsThatMayNotExistYet) {
   EXPECT_EQ(normalize_workspace_root_for_registration(base / "link" / "new" / "deeper").value(),
             base / "real" / "new" / "deeper");
   EXPECT_EQ(normalize_workspace_root_for_registration(base / "link").value(), base / "real");

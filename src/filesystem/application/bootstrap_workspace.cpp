@@ -2,16 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "filesystem/application/file_access.hpp"
+
 namespace qv::filesystem {
-
-namespace {
-
-bool is_existing_directory(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_directory(path, ignored);
-}
-
-}  // namespace
 
 FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout& layout) {
   return {display_path(layout.root()),

@@ -25,6 +25,11 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
   return std::unexpected(std::error_code(code, std::system_category()));
 }
 
+bool is_existing_directory(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(path, ignored);
+}
+
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));

@@ -17,11 +17,6 @@ std::unexpected<DomainError> invalid(std::string message) {
   return std::unexpected(DomainError::validation(std::move(message)));
 }
 
-bool is_existing_directory(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_directory(path, ignored);
-}
-
 // The parent as a path with one segment less, or nothing for "/" and the empty path.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
   std::filesystem::path trimmed = path;

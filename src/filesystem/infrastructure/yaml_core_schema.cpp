@@ -133,6 +133,12 @@ std::expected<std::string, std::string> read_string(const YAML::Node& node) {
   return node.Scalar();
 }
 
+std::expected<std::string, std::string> read_required_string(const YAML::Node& mapping, std::string_view key) {
+  const YAML::Node value = find_key(mapping, key);
+  if (!value.IsDefined()) return std::unexpected(missing_field(mapping, key));
+  return read_string(value);
+}
+
 std::expected<std::uint32_t, std::string> read_u32(const YAML::Node& node) {
   if (!node.IsScalar() || !is_plain(node) || resolve_plain_scalar(node.Scalar()) != PlainScalarType::Int) {
     return std::unexpected(invalid_type(node, "u32"));

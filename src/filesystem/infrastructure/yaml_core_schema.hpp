@@ -29,6 +29,8 @@ YAML::Node find_key(const YAML::Node& mapping, std::string_view key);
 std::string missing_field(const YAML::Node& mapping, std::string_view key);
 
 bool is_null(const YAML::Node& node);
+// The text of a key that must be present.
+std::expected<std::string, std::string> read_required_string(const YAML::Node& mapping, std::string_view key);
 std::expected<std::string, std::string> read_string(const YAML::Node& node);
 std::expected<std::uint32_t, std::string> read_u32(const YAML::Node& node);
 

@@ -26,15 +26,10 @@ std::expected<PersistedKnownWorkspace, std::string> parse_known_workspace(const 
     return std::unexpected(shape.error());
   }
   PersistedKnownWorkspace out;
-  const YAML::Node root = yaml::find_key(node, "root_path");
-  if (!root.IsDefined()) return std::unexpected(yaml::missing_field(node, "root_path"));
-  auto root_text = yaml::read_string(root);
+  auto root_text = yaml::read_required_string(node, "root_path");
   if (!root_text) return std::unexpected(root_text.error());
   out.root_path = std::move(*root_text);
-
-  const YAML::Node name = yaml::find_key(node, "display_name");
-  if (!name.IsDefined()) return std::unexpected(yaml::missing_field(node, "display_name"));
-  auto name_text = yaml::read_string(name);
+  auto name_text = yaml::read_required_string(node, "display_name");
   if (!name_text) return std::unexpected(name_text.error());
   out.display_name = std::move(*name_text);
 
@@ -67,11 +62,6 @@ shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stor
   return out;
 }
 
-bool is_existing_directory(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_directory(path, ignored);
-}
-
 bool is_repairable(const DomainError& error) {
   return error.message() == registry_messages::kNoKnownWorkspace ||
          error.message() == registry_messages::kActiveNotKnown;
@@ -99,9 +89,7 @@ std::expected<PersistedWorkspaceRegistry, std::string> parse_persisted_workspace
     if (!version_value) return std::unexpected(version_value.error());
     out.version = *version_value;
 
-    const YAML::Node active = yaml::find_key(root, "active_workspace_root");
-    if (!active.IsDefined()) return std::unexpected(yaml::missing_field(root, "active_workspace_root"));
-    auto active_text = yaml::read_string(active);
+    auto active_text = yaml::read_required_string(root, "active_workspace_root");
     if (!active_text) return std::unexpected(active_text.error());
     out.active_workspace_root = std::move(*active_text);
 
