@@ -3,11 +3,21 @@
 #include <string>
 #include <unordered_map>
 
+#include "filesystem/commands/workspace_commands.hpp"
+#include "filesystem/commands/workspace_schema_commands.hpp"
+#include "filesystem/domain/quorvellin_home_layout.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
 #include "lib/system_sound.hpp"
 
 namespace qv::lib::ipc {
 
 namespace {
+
+namespace fs_commands = filesystem::commands;
+
+// The state objects, by the argument names the commands use.
+constexpr State<filesystem::WorkspaceLayout> kWorkspaceLayout{"workspaceLayout"};
+constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -18,15 +28,40 @@ constexpr CommandEntry kCommands[] = {
     // Application shell.
     {"play_system_sound", CommandMode::Sync, +[](CommandCall& call) { run_command(call, system_sound::play_system_sound, Arg<std::string>{"sound"}); }},
     // Workspaces, schema, notes tree and git sync.
-    {"list_workspaces", CommandMode::Sync, nullptr},
-    {"create_workspace", CommandMode::Sync, nullptr},
-    {"open_workspace", CommandMode::Sync, nullptr},
-    {"switch_workspace", CommandMode::Sync, nullptr},
-    {"delete_workspace", CommandMode::Sync, nullptr},
-    {"remove_workspace_from_registry", CommandMode::Sync, nullptr},
-    {"filesystem_foundation_status", CommandMode::Sync, nullptr},
-    {"load_workspace_schema", CommandMode::Sync, nullptr},
-    {"save_workspace_schema", CommandMode::Sync, nullptr},
+    {"list_workspaces", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, fs_commands::list_workspaces, App{}, kAppHomeLayout); }},
+    {"create_workspace", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::create_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
+                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+     }},
+    {"open_workspace", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::open_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
+                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+     }},
+    {"switch_workspace", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::switch_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
+     }},
+    {"delete_workspace", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
+     }},
+    {"remove_workspace_from_registry", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::remove_workspace_from_registry, Arg<std::string>{"rootPath"}, App{},
+                   kAppHomeLayout);
+     }},
+    {"filesystem_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, fs_commands::filesystem_foundation_status, kWorkspaceLayout); }},
+    {"load_workspace_schema", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, fs_commands::load_workspace_schema, kWorkspaceLayout); }},
+    {"save_workspace_schema", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::save_workspace_schema,
+                   Arg<fs_commands::SaveWorkspaceSchemaDocumentRequestDto>{"request"}, kWorkspaceLayout);
+     }},
     // Settings and local speech models.
     {"load_settings", CommandMode::Sync, nullptr},
     {"load_settings_fast", CommandMode::Sync, nullptr},

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "filesystem/application/bootstrap_workspace.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
+#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "filesystem/infrastructure/workspace_bootstrapper.hpp"
+#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "lib/app_entry.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
@@ -40,13 +44,16 @@ shared::Result<std::filesystem::path> resolve_home_dir(platform::AppHandle& app)
   return std::move(*home);
 }
 
-// Chooses the workspace to open, under the workspace mutation lock.
-shared::Result<filesystem::WorkspaceLayout> activate_startup_workspace(const std::filesystem::path& documents_dir,
-                                                                       const filesystem::QuorvellinHomeLayout&) {
-  return shared::with_workspace_mutation_lock(
-      [&]() -> shared::Result<filesystem::WorkspaceLayout> {
-        return filesystem::WorkspaceLayout::from_documents_dir(documents_dir);
-      });
+// Loads or creates the registry, chooses the workspace and bootstraps it, under
+// the workspace mutation lock.
+shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesystem::path& documents_dir,
+                                                               const filesystem::QuorvellinHomeLayout& home,
+                                                               const filesystem::AtomicWriter& writer) {
+  const filesystem::YamlWorkspaceRegistryRepository registry(home, writer);
+  const filesystem::StdWorkspaceBootstrapper bootstrapper;
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<filesystem::WorkspaceLayout> {
+    return filesystem::activate_startup_workspace(documents_dir, registry, bootstrapper);
+  });
 }
 
 // Registers the shared state objects in their fixed order.
@@ -59,13 +66,14 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
 
 shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   FoundationObjects objects;
+  const filesystem::StdAtomicFileWriter writer;
 
   const auto documents_dir = QV_TRY(resolve_documents_dir(app));
   const auto home_dir = QV_TRY(resolve_home_dir(app));
   objects.home_layout =
       std::make_shared<filesystem::QuorvellinHomeLayout>(QV_TRY(filesystem::QuorvellinHomeLayout::create(home_dir)));
   objects.workspace_layout = std::make_shared<filesystem::WorkspaceLayout>(
-      QV_TRY(activate_startup_workspace(documents_dir, *objects.home_layout)));
+      QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
 
   register_state_objects(app.state(), objects);
   return {};

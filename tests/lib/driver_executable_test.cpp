@@ -69,6 +69,8 @@ TEST(DriverExecutable, ServesCallsUntilEndOfInputOnATemporaryHome) {
                             R"({"cmd": "$sleep", "args": {"ms": 20}})",
                             R"({"id": 4, "cmd": "play_system_sound", "bytes": "AAEC"})",
                             R"({"id": 5, "cmd": "submit_query", "args": {"onEvent": {"$channel": "c1"}}})",
+                            R"({"id": 6, "cmd": "list_workspaces"})",
+                            R"({"id": 7, "cmd": "save_workspace_schema", "args": {"request": {"text": "x"}}})",
                             "not json",
                         });
   EXPECT_EQ(run.exit_status, 0) << run.error_output;
@@ -82,6 +84,12 @@ TEST(DriverExecutable, ServesCallsUntilEndOfInputOnATemporaryHome) {
             "sound but the IPC call used a bytes payload");
   // The asynchronous call is answered before the driver ends.
   EXPECT_EQ(run.answer(5)["ok"], false);
+  // The first start registered the default workspace in the documents directory.
+  const auto root = (home / "Documents" / "quorvellin").string();
+  EXPECT_EQ(run.answer(6)["result"]["activeWorkspaceRoot"], root);
+  EXPECT_TRUE(std::filesystem::is_regular_file(home / ".quorvellin" / "config.yaml"));
+  EXPECT_THAT(run.answer(7)["error"].get<std::string>(),
+              ::testing::StartsWith("invalid args `request` for command `save_workspace_schema`: "));
   // A line that is not a call is refused without ending the driver.
   const json refused = run.answer_without_id();
   ASSERT_TRUE(refused.is_object());

@@ -8,8 +8,7 @@
 #include "lib/ipc_command_call.hpp"
 #include "lib/ipc_test_call.hpp"
 #include "shared/commands/command_result.hpp"
-#include "support/driver/environment_paths.hpp"
-#include "support/driver/recording_shell.hpp"
+#include "support/fake_app_handle.hpp"
 
 namespace qv::test {
 namespace {
@@ -34,7 +33,7 @@ class CommandArgumentsTest : public ::testing::Test {
     return responder;
   }
 
-  RecordingShell shell{std::make_unique<FixedPathResolver>(std::nullopt, std::nullopt)};
+  FakeAppHandle shell;
   std::function<shared::Result<std::shared_ptr<platform::IpcChannel>>(const json&)> open_channel;
 };
 

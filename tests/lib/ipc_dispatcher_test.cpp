@@ -8,8 +8,7 @@
 #include "lib/app_entry.hpp"
 #include "lib/ipc_dispatcher.hpp"
 #include "lib/ipc_test_call.hpp"
-#include "support/driver/environment_paths.hpp"
-#include "support/driver/recording_shell.hpp"
+#include "support/fake_app_handle.hpp"
 
 namespace qv::test {
 namespace {
@@ -18,7 +17,7 @@ using nlohmann::json;
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  RecordingShell shell{std::make_unique<FixedPathResolver>(std::nullopt, std::nullopt)};
+  FakeAppHandle shell;
 };
 
 TEST(CommandTable, HoldsTheNinetyFourCommandsWithThreeAsynchronousOnes) {

@@ -5,8 +5,8 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "lib/ipc_command_table.hpp"
 #include "lib/startup.hpp"
-#include "support/driver/environment_paths.hpp"
 #include "support/driver/headless_driver.hpp"
+#include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -14,45 +14,85 @@ namespace {
 
 using nlohmann::json;
 
-std::unique_ptr<HeadlessDriver> driver_for(const TempDir& home) {
-  return std::make_unique<HeadlessDriver>(std::make_unique<FixedPathResolver>(home / "Documents", home.path()));
+std::unique_ptr<platform::PathResolver> paths(std::optional<std::filesystem::path> documents,
+                                              std::optional<std::filesystem::path> home) {
+  auto resolver = std::make_unique<FakePathResolver>();
+  resolver->set_documents_dir(std::move(documents));
+  resolver->set_home_dir(std::move(home));
+  return resolver;
 }
 
-TEST(Startup, FirstStartOnAnEmptyHomeRegistersTheDefaultWorkspaceAndTheHomeLayout) {
+std::unique_ptr<HeadlessDriver> driver_for(const TempDir& home) {
+  return std::make_unique<HeadlessDriver>(paths(home / "Documents", home.path()));
+}
+
+TEST(Startup, FirstStartOnAnEmptyHomeCreatesTheRegistryAndTheDefaultWorkspace) {
   TempDir home;
   auto driver = driver_for(home);
   ASSERT_TRUE(driver->start());
 
+  const auto root = home / "Documents" / "quorvellin";
   auto& state = driver->shell().state();
   auto workspace = state.try_get<filesystem::WorkspaceLayout>();
   auto home_layout = state.try_get<filesystem::QuorvellinHomeLayout>();
   ASSERT_TRUE(workspace);
   ASSERT_TRUE(home_layout);
-  EXPECT_EQ(workspace->root(), home / "Documents" / "quorvellin");
+  EXPECT_EQ(workspace->root(), root);
   EXPECT_EQ(home_layout->home_dir(), home.path());
+
+  EXPECT_TRUE(std::filesystem::is_regular_file(home / ".quorvellin" / "config.yaml"));
+  for (const char* entry : {"notes", "wiki", "wiki/archive", ".system", "SCHEMA.md", ".gitignore"}) {
+    EXPECT_TRUE(std::filesystem::exists(root / entry)) << entry;
+  }
+  auto listed = driver->call("list_workspaces");
+  ASSERT_TRUE(listed.ok) << listed.value;
+  EXPECT_EQ(listed.value["activeWorkspaceRoot"], root.string());
+  ASSERT_EQ(listed.value["knownWorkspaces"].size(), 1u);
+  EXPECT_EQ(listed.value["knownWorkspaces"][0]["rootPath"], root.string());
+}
+
+TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {
+  TempDir home;
+  const auto other = home / "elsewhere";
+  {
+    auto first = driver_for(home);
+    ASSERT_TRUE(first->start());
+    auto created = first->call("create_workspace", json{{"rootPath", other.string()}});
+    ASSERT_TRUE(created.ok) << created.value;
+    auto switched = first->call("switch_workspace", json{{"rootPath", other.string()}});
+    ASSERT_TRUE(switched.ok) << switched.value;
+    EXPECT_EQ(first->shell().process_control.restart_requests(), 1);
+  }
+  auto second = driver_for(home);
+  ASSERT_TRUE(second->start());
+  EXPECT_EQ(second->shell().state().try_get<filesystem::WorkspaceLayout>()->root(), other);
 }
 
 TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
   TempDir home;
+  write_file(home / "broken" / ".quorvellin" / "config.yaml", "version: 7\n");
   const struct {
     std::optional<std::filesystem::path> documents;
     std::optional<std::filesystem::path> home;
-    const char* display;
+    const char* display_prefix;
   } cases[] = {
-      {std::nullopt, home.path(), "infrastructure error: failed to resolve documents directory: no documents directory"},
-      {home / "Documents", std::nullopt, "infrastructure error: failed to resolve home directory: no home directory"},
+      {std::nullopt, home.path(), "infrastructure error: failed to resolve documents directory: "},
+      {home / "Documents", std::nullopt, "infrastructure error: failed to resolve home directory: "},
       {home / "Documents", std::filesystem::path(), "validation error: home directory path must not be empty"},
+      // A registry that cannot be read stops the start rather than being replaced.
+      {home / "Documents", home / "broken", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.display);
-    HeadlessDriver driver(std::make_unique<FixedPathResolver>(c.documents, c.home));
+    SCOPED_TRACE(c.display_prefix);
+    HeadlessDriver driver(paths(c.documents, c.home));
     auto started = driver.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().display(), c.display);
-    EXPECT_EQ(lib::setup_failure_message(started.error()), std::string("Failed to setup app: ") + c.display);
+    EXPECT_THAT(started.error().display(), ::testing::StartsWith(c.display_prefix));
+    EXPECT_EQ(lib::setup_failure_message(started.error()), "Failed to setup app: " + started.error().display());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::WorkspaceLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::QuorvellinHomeLayout>());
   }
+  EXPECT_EQ(read_file(home / "broken" / ".quorvellin" / "config.yaml"), "version: 7\n");
 }
 
 TEST(Startup, EveryCommandIsAnsweredAfterAStart) {

@@ -48,14 +48,4 @@ shared::Result<std::filesystem::path> EnvironmentPathResolver::documents_dir() c
   return *home / "Documents";
 }
 
-shared::Result<std::filesystem::path> FixedPathResolver::documents_dir() const {
-  if (!documents_) return std::unexpected(shared::DomainError::infrastructure("no documents directory"));
-  return *documents_;
-}
-
-shared::Result<std::filesystem::path> FixedPathResolver::home_dir() const {
-  if (!home_) return std::unexpected(shared::DomainError::infrastructure("no home directory"));
-  return *home_;
-}
-
 }  // namespace qv::test

@@ -16,17 +16,4 @@ class EnvironmentPathResolver final : public platform::PathResolver {
   shared::Result<std::filesystem::path> home_dir() const override;
 };
 
-// Fixed directories; an absent one fails to resolve.
-class FixedPathResolver final : public platform::PathResolver {
- public:
-  FixedPathResolver(std::optional<std::filesystem::path> documents, std::optional<std::filesystem::path> home)
-      : documents_(std::move(documents)), home_(std::move(home)) {}
-  shared::Result<std::filesystem::path> documents_dir() const override;
-  shared::Result<std::filesystem::path> home_dir() const override;
-
- private:
-  std::optional<std::filesystem::path> documents_;
-  std::optional<std::filesystem::path> home_;
-};
-
 }  // namespace qv::test
