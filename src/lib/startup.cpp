@@ -13,6 +13,7 @@
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "lib/app_entry.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/app_database.hpp"
 
 namespace qv::lib {
 
@@ -24,6 +25,7 @@ using shared::DomainError;
 struct FoundationObjects {
   std::shared_ptr<filesystem::WorkspaceLayout> workspace_layout;
   std::shared_ptr<filesystem::QuorvellinHomeLayout> home_layout;
+  std::shared_ptr<shared::AppDatabase> database;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -60,6 +62,7 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
 void register_state_objects(platform::StateRegistry& state, FoundationObjects& objects) {
   state.manage(objects.workspace_layout);
   state.manage(objects.home_layout);
+  state.manage(objects.database);
 }
 
 }  // namespace
@@ -74,6 +77,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       std::make_shared<filesystem::QuorvellinHomeLayout>(QV_TRY(filesystem::QuorvellinHomeLayout::create(home_dir)));
   objects.workspace_layout = std::make_shared<filesystem::WorkspaceLayout>(
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
+  objects.database = std::make_shared<shared::AppDatabase>(
+      QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
 
   register_state_objects(app.state(), objects);
   return {};

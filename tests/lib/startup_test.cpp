@@ -5,6 +5,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "lib/ipc_command_table.hpp"
 #include "lib/startup.hpp"
+#include "shared/infrastructure/app_database.hpp"
 #include "support/driver/headless_driver.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -41,6 +42,10 @@ TEST(Startup, FirstStartOnAnEmptyHomeCreatesTheRegistryAndTheDefaultWorkspace) {
   EXPECT_EQ(home_layout->home_dir(), home.path());
 
   EXPECT_TRUE(std::filesystem::is_regular_file(home / ".quorvellin" / "config.yaml"));
+  auto database = state.try_get<shared::AppDatabase>();
+  ASSERT_TRUE(database);
+  EXPECT_EQ(database->path(), root / ".system" / "quorvellin.db");
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / ".system" / "quorvellin.db"));
   for (const char* entry : {"notes", "wiki", "wiki/archive", ".system", "SCHEMA.md", ".gitignore"}) {
     EXPECT_TRUE(std::filesystem::exists(root / entry)) << entry;
   }
@@ -71,6 +76,8 @@ TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {
 TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
   TempDir home;
   write_file(home / "broken" / ".quorvellin" / "config.yaml", "version: 7\n");
+  // A database path that is a directory cannot be opened.
+  std::filesystem::create_directories(home / "nodb" / "Documents" / "quorvellin" / ".system" / "quorvellin.db");
   const struct {
     std::optional<std::filesystem::path> documents;
     std::optional<std::filesystem::path> home;
@@ -81,6 +88,7 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
       {home / "Documents", std::filesystem::path(), "validation error: home directory path must not be empty"},
       // A registry that cannot be read stops the start rather than being replaced.
       {home / "Documents", home / "broken", ""},
+      {home / "nodb" / "Documents", home / "nodb", "infrastructure error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display_prefix);
