@@ -5,7 +5,7 @@
 #include "scoring/domain/core_registry.hpp"
 #include "settings/domain/settings_config_repository.hpp"
 
-namespace qv::settings::test {
+namespace qv::settings::fakes {
 
 // The settings file as a value, with an injectable save failure.
 class FakeSettingsConfigRepository final : public SettingsConfigRepository {
@@ -46,4 +46,4 @@ class FakeCoreRegistryRepository final : public scoring::CoreRegistryRepository 
   mutable int saves = 0;
 };
 
-}  // namespace qv::settings::test
+}  // namespace qv::settings::fakes

@@ -34,9 +34,9 @@ class SettingsUseCasesTest : public ::testing::Test {
     return save_settings(std::move(r), kRoot, config_repo_, secrets_, core_);
   }
 
-  settings::test::FakeSettingsConfigRepository config_repo_;
+  settings::fakes::FakeSettingsConfigRepository config_repo_;
   InMemorySettingsSecretStore secrets_;
-  settings::test::FakeCoreRegistryRepository core_;
+  settings::fakes::FakeCoreRegistryRepository core_;
 };
 
 TEST_F(SettingsUseCasesTest, LoadReportsFlagsBudgetAndTheActiveRoot) {
