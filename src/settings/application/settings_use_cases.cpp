@@ -20,33 +20,12 @@ using PreviousSecrets = std::vector<std::pair<SettingsSecretKey, std::optional<s
 SettingsSnapshot snapshot_of(PersistedSettingsConfig config, std::string_view workspace_root_text,
                              std::uint32_t budget, bool claude, bool openai, bool whisper) {
   SettingsSnapshot snapshot;
-  snapshot.provider = config.provider;
-  snapshot.locale = config.locale;
-  snapshot.claude_code_cli_executable_path = std::move(config.claude_code_cli_executable_path);
-  snapshot.codex_cli_executable_path = std::move(config.codex_cli_executable_path);
-  snapshot.whisper_language = config.whisper_language;
-  snapshot.transcription_provider = config.transcription_provider;
-  snapshot.local_whisper_model_path = std::move(config.local_whisper_model_path);
-  snapshot.conversation_model = std::move(config.conversation_model);
-  snapshot.background_model = std::move(config.background_model);
-  snapshot.web_summary_model = std::move(config.web_summary_model);
-  snapshot.conversation_effort = std::move(config.conversation_effort);
-  snapshot.background_effort = std::move(config.background_effort);
-  snapshot.web_summary_effort = std::move(config.web_summary_effort);
+  static_cast<SettingsValues&>(snapshot) = std::move(static_cast<SettingsValues&>(config));
+  if (snapshot.data_root != workspace_root_text) snapshot.data_root = std::string(workspace_root_text);
   snapshot.claude_api_key_configured = claude;
   snapshot.openai_api_key_configured = openai;
   snapshot.whisper_api_key_configured = whisper;
   snapshot.core_budget_tokens = budget;
-  snapshot.act_r_decay = config.act_r_decay;
-  snapshot.importance_weight_retrieval = config.importance_weight_retrieval;
-  snapshot.importance_weight_storage = config.importance_weight_storage;
-  snapshot.dream_schedule = std::move(config.dream_schedule);
-  snapshot.data_root =
-      config.data_root == workspace_root_text ? std::move(config.data_root) : std::string(workspace_root_text);
-  snapshot.incremental_ingest_threshold = config.incremental_ingest_threshold;
-  snapshot.git_sync = std::move(config.git_sync);
-  snapshot.dupe_filter = config.dupe_filter;
-  snapshot.auto_merge = config.auto_merge;
   return snapshot;
 }
 

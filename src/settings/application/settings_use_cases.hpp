@@ -17,33 +17,11 @@ namespace qv::settings {
 // The settings as the interface is shown them: the stored settings without
 // their version, the core budget, and whether each API key is configured (never
 // a key's value).
-struct SettingsSnapshot {
-  SettingsProvider provider = SettingsProvider::ClaudeCli;
-  SettingsLocale locale = SettingsLocale::En;
-  std::optional<std::string> claude_code_cli_executable_path;
-  std::optional<std::string> codex_cli_executable_path;
-  SettingsWhisperLanguage whisper_language = SettingsWhisperLanguage::Auto;
-  SettingsTranscriptionProvider transcription_provider = SettingsTranscriptionProvider::OpenAiWhisperApi;
-  std::optional<std::string> local_whisper_model_path;
-  SettingsModelProfile conversation_model;
-  SettingsModelProfile background_model;
-  SettingsModelProfile web_summary_model;
-  SettingsEffortProfile conversation_effort;
-  SettingsEffortProfile background_effort;
-  SettingsEffortProfile web_summary_effort;
+struct SettingsSnapshot : SettingsValues {
   bool claude_api_key_configured = false;
   bool openai_api_key_configured = false;
   bool whisper_api_key_configured = false;
   std::uint32_t core_budget_tokens = 0;
-  double act_r_decay = 0.5;
-  double importance_weight_retrieval = 0.6;
-  double importance_weight_storage = 0.3;
-  std::string dream_schedule;
-  std::string data_root;
-  std::uint32_t incremental_ingest_threshold = 10;
-  GitSyncSettings git_sync;
-  DupeFilterSettings dupe_filter;
-  AutoMergeSettings auto_merge;
 
   friend bool operator==(const SettingsSnapshot&, const SettingsSnapshot&) = default;
 };

@@ -275,30 +275,12 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
                                                               std::string_view current_root) {
   if (request.core_budget_tokens == 0) return invalid("core_budget_tokens must be greater than 0");
   PersistedSettingsConfig config;
+  static_cast<SettingsValues&>(config) = std::move(static_cast<SettingsValues&>(request));
   config.version = 1;
-  config.provider = request.provider;
-  config.locale = request.locale;
-  config.claude_code_cli_executable_path =
-      normalize_optional_non_empty(std::move(request.claude_code_cli_executable_path));
-  config.codex_cli_executable_path = normalize_optional_non_empty(std::move(request.codex_cli_executable_path));
-  config.whisper_language = request.whisper_language;
-  config.transcription_provider = request.transcription_provider;
-  config.local_whisper_model_path = normalize_optional_non_empty(std::move(request.local_whisper_model_path));
-  config.git_sync = QV_TRY(GitSyncSettings::validate(std::move(request.git_sync)));
-  config.conversation_model = std::move(request.conversation_model);
-  config.background_model = std::move(request.background_model);
-  config.web_summary_model = std::move(request.web_summary_model);
-  config.conversation_effort = std::move(request.conversation_effort);
-  config.background_effort = std::move(request.background_effort);
-  config.web_summary_effort = std::move(request.web_summary_effort);
-  config.act_r_decay = request.act_r_decay;
-  config.importance_weight_retrieval = request.importance_weight_retrieval;
-  config.importance_weight_storage = request.importance_weight_storage;
-  config.dream_schedule = std::move(request.dream_schedule);
-  config.data_root = std::move(request.data_root);
-  config.incremental_ingest_threshold = request.incremental_ingest_threshold;
-  config.dupe_filter = request.dupe_filter;
-  config.auto_merge = request.auto_merge;
+  config.claude_code_cli_executable_path = normalize_optional_non_empty(std::move(config.claude_code_cli_executable_path));
+  config.codex_cli_executable_path = normalize_optional_non_empty(std::move(config.codex_cli_executable_path));
+  config.local_whisper_model_path = normalize_optional_non_empty(std::move(config.local_whisper_model_path));
+  config.git_sync = QV_TRY(GitSyncSettings::validate(std::move(config.git_sync)));
   return PersistedSettingsConfig::validate(std::move(config), current_root);
 }
 

@@ -124,9 +124,9 @@ struct AutoMergeSettings {
 
 inline constexpr std::string_view kDefaultDreamSchedule = "0 3 * * *";
 
-// What the workspace settings file holds.
-struct PersistedSettingsConfig {
-  std::uint32_t version = 1;
+// The settings fields shared by the stored record, a save request and the
+// snapshot shown to the interface.
+struct SettingsValues {
   SettingsProvider provider = SettingsProvider::ClaudeCli;
   SettingsLocale locale = SettingsLocale::En;
   std::optional<std::string> claude_code_cli_executable_path;
@@ -149,6 +149,13 @@ struct PersistedSettingsConfig {
   GitSyncSettings git_sync;
   DupeFilterSettings dupe_filter;
   AutoMergeSettings auto_merge;
+
+  friend bool operator==(const SettingsValues&, const SettingsValues&) = default;
+};
+
+// What the workspace settings file holds.
+struct PersistedSettingsConfig : SettingsValues {
+  std::uint32_t version = 1;
 
   static PersistedSettingsConfig default_for(std::string data_root);
   // Checks every rule in a fixed order and returns the record with its git sync
@@ -173,33 +180,11 @@ struct SettingsSecretUpdate {
 
 // New settings as the interface asks for them, with the three API keys and the
 // core budget, which live outside the settings file.
-struct SaveSettingsRequest {
-  SettingsProvider provider = SettingsProvider::ClaudeCli;
-  SettingsLocale locale = SettingsLocale::En;
-  std::optional<std::string> claude_code_cli_executable_path;
-  std::optional<std::string> codex_cli_executable_path;
-  SettingsWhisperLanguage whisper_language = SettingsWhisperLanguage::Auto;
-  SettingsTranscriptionProvider transcription_provider = SettingsTranscriptionProvider::OpenAiWhisperApi;
-  std::optional<std::string> local_whisper_model_path;
-  SettingsModelProfile conversation_model;
-  SettingsModelProfile background_model;
-  SettingsModelProfile web_summary_model;
-  SettingsEffortProfile conversation_effort;
-  SettingsEffortProfile background_effort;
-  SettingsEffortProfile web_summary_effort;
+struct SaveSettingsRequest : SettingsValues {
   std::optional<std::string> claude_api_key;
   std::optional<std::string> openai_api_key;
   std::optional<std::string> whisper_api_key;
   std::uint32_t core_budget_tokens = 0;
-  double act_r_decay = 0.5;
-  double importance_weight_retrieval = 0.6;
-  double importance_weight_storage = 0.3;
-  std::string dream_schedule = std::string(kDefaultDreamSchedule);
-  std::string data_root;
-  std::uint32_t incremental_ingest_threshold = 10;
-  GitSyncSettings git_sync;
-  DupeFilterSettings dupe_filter;
-  AutoMergeSettings auto_merge;
 
   // Normalises the paths and the git sync section and validates the resulting
   // settings; the key fields and the core budget are not part of the result.
