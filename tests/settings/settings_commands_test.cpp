@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "settings/commands/settings_commands.hpp"
 
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/commands/settings_command_flows.hpp"
@@ -261,6 +262,25 @@ TEST_F(SettingsCommandsTest, UpdateCoreBudget) {
   ASSERT_TRUE(run_update_core_budget(300, core_).has_value());
   EXPECT_EQ(core_.record->budget_tokens, 300);
   EXPECT_EQ(core_.record->used_tokens, 10);
+}
+
+}  // namespace
+}  // namespace qv::settings::commands
+
+namespace qv::settings::commands {
+namespace {
+
+// The handlers on a real workspace database, without the keychain.
+TEST(SettingsHandlersTest, FastLoadAndCoreBudgetOnTheWorkspaceDatabase) {
+  qv::test::TempDir dir;
+  const auto layout = filesystem::WorkspaceLayout::create(dir.path()).value();
+  auto database = shared::AppDatabase::initialize(layout.database_file()).value();
+  ASSERT_TRUE(update_core_budget(12345, database).has_value());
+  EXPECT_EQ(update_core_budget(0, database).error(), "validation.request.invalid");
+  const auto dto = load_settings_fast(layout, database).value();
+  EXPECT_EQ(dto.core_budget_tokens, 12345u);
+  EXPECT_FALSE(dto.claude_api_key_configured);
+  EXPECT_EQ(dto.data_root, workspace_root_text(layout.root()));
 }
 
 }  // namespace
