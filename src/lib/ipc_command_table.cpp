@@ -7,17 +7,26 @@
 #include "filesystem/commands/workspace_schema_commands.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
+#include "dream/application/scheduler_state.hpp"
 #include "lib/system_sound.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "settings/commands/settings_commands.hpp"
+#include "settings/commands/settings_dto.hpp"
+#include "shared/infrastructure/app_database.hpp"
 
 namespace qv::lib::ipc {
 
 namespace {
 
 namespace fs_commands = filesystem::commands;
+namespace settings_commands = settings::commands;
 
 // The state objects, by the argument names the commands use.
 constexpr State<filesystem::WorkspaceLayout> kWorkspaceLayout{"workspaceLayout"};
 constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"};
+constexpr State<shared::AppDatabase> kDatabase{"database"};
+constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
+constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -63,11 +72,23 @@ constexpr CommandEntry kCommands[] = {
                    Arg<fs_commands::SaveWorkspaceSchemaDocumentRequestDto>{"request"}, kWorkspaceLayout);
      }},
     // Settings and local speech models.
-    {"load_settings", CommandMode::Sync, nullptr},
-    {"load_settings_fast", CommandMode::Sync, nullptr},
-    {"load_settings_secret_status", CommandMode::Sync, nullptr},
-    {"save_settings", CommandMode::Sync, nullptr},
-    {"update_core_budget", CommandMode::Sync, nullptr},
+    {"load_settings", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, settings_commands::load_settings, kWorkspaceLayout, kDatabase); }},
+    {"load_settings_fast", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::load_settings_fast, kWorkspaceLayout, kDatabase);
+     }},
+    {"load_settings_secret_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, settings_commands::load_settings_secret_status); }},
+    {"save_settings", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::save_settings, Arg<settings_commands::SettingsDto>{"settings"},
+                   kWorkspaceLayout, kDatabase, kDreamSchedulerState, kSettingsRuntimeState);
+     }},
+    {"update_core_budget", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kDatabase);
+     }},
     {"probe_llm_provider_status", CommandMode::Sync, nullptr},
     {"list_llm_model_options", CommandMode::Sync, nullptr},
     {"list_local_whisper_models", CommandMode::Sync, nullptr},

@@ -12,6 +12,10 @@
 #include "filesystem/infrastructure/workspace_bootstrapper.hpp"
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "lib/app_entry.hpp"
+#include "dream/application/scheduler_state.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_model.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -26,6 +30,8 @@ struct FoundationObjects {
   std::shared_ptr<filesystem::WorkspaceLayout> workspace_layout;
   std::shared_ptr<filesystem::QuorvellinHomeLayout> home_layout;
   std::shared_ptr<shared::AppDatabase> database;
+  std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
+  std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -63,6 +69,8 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.workspace_layout);
   state.manage(objects.home_layout);
   state.manage(objects.database);
+  state.manage(objects.dream_scheduler_state);
+  state.manage(objects.settings_runtime_state);
 }
 
 }  // namespace
@@ -80,8 +88,26 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
 
+  const auto settings =
+      QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
+  objects.settings_runtime_state = std::make_shared<settings::SettingsRuntimeState>(settings);
+
+  auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
+  objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
+
   register_state_objects(app.state(), objects);
   return {};
+}
+
+StartupDreamSchedule load_startup_dream_schedule(std::string_view stored_schedule) {
+  auto stored = dream::DreamSchedule::try_from_config(stored_schedule);
+  if (stored) return StartupDreamSchedule{std::move(*stored), std::nullopt};
+  // The default is a constant known to parse.
+  auto fallback = dream::DreamSchedule::try_from_config(settings::kDefaultDreamSchedule);
+  return StartupDreamSchedule{
+      std::move(*fallback),
+      fmt::format("invalid persisted dream_schedule `{}`; Dream fell back to default schedule: {}", stored_schedule,
+                  stored.error().display())};
 }
 
 std::string setup_failure_message(const DomainError& error) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "dream/domain/schedule.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "shared/domain/result.hpp"
 
@@ -13,6 +16,17 @@ namespace qv::lib {
 // failure returns before anything is registered. The shell calls it once, on
 // its main thread, through setup_app.
 shared::Result<void> initialize_app_foundations(platform::AppHandle& app);
+
+// The schedule the dream scheduler starts with.
+struct StartupDreamSchedule {
+  dream::DreamSchedule schedule;
+  // Set when the stored text did not parse and the default schedule is used instead:
+  // "invalid persisted dream_schedule `{}`; Dream fell back to default schedule: {}".
+  std::optional<std::string> warning;
+};
+
+// The stored schedule when it parses; otherwise "0 3 * * *" and the warning.
+StartupDreamSchedule load_startup_dream_schedule(std::string_view stored_schedule);
 
 // "Failed to setup app: {}" with the error's display text: what the process
 // reports before it stops when the start-up hook fails.

@@ -4,7 +4,9 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "lib/ipc_command_table.hpp"
+#include "dream/application/scheduler_state.hpp"
 #include "lib/startup.hpp"
+#include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/driver/headless_driver.hpp"
 #include "support/fake_app_handle.hpp"
@@ -56,6 +58,44 @@ TEST(Startup, FirstStartOnAnEmptyHomeCreatesTheRegistryAndTheDefaultWorkspace) {
   EXPECT_EQ(listed.value["knownWorkspaces"][0]["rootPath"], root.string());
 }
 
+TEST(Startup, TheStoredSettingsAndDreamScheduleBecomeTheSharedState) {
+  TempDir home;
+  const auto root = home / "Documents" / "quorvellin";
+  write_file(root / ".system" / "config.yaml", "version: 1\ndream:\n  schedule: \"30 2 * * 1\"\n");
+  auto driver = driver_for(home);
+  ASSERT_TRUE(driver->start());
+  auto& state = driver->shell().state();
+  auto settings = state.try_get<settings::SettingsRuntimeState>();
+  auto scheduler = state.try_get<dream::DreamSchedulerState>();
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(scheduler);
+  EXPECT_EQ(settings->load()->dream_schedule, "30 2 * * 1");
+  EXPECT_EQ(scheduler->schedule()->text(), "30 2 * * 1");
+  auto loaded = driver->call("load_settings_fast");
+  ASSERT_TRUE(loaded.ok) << loaded.value;
+  EXPECT_EQ(loaded.value["dreamSchedule"], "30 2 * * 1");
+}
+
+TEST(Startup, AnInvalidStoredScheduleFallsBackToTheDefaultWithAWarning) {
+  auto valid = lib::load_startup_dream_schedule("15 4 * * *");
+  EXPECT_EQ(valid.schedule.text(), "15 4 * * *");
+  EXPECT_FALSE(valid.warning);
+
+  auto four_fields = lib::load_startup_dream_schedule("0 3 * *");
+  EXPECT_EQ(four_fields.schedule.text(), "0 3 * * *");
+  ASSERT_TRUE(four_fields.warning);
+  EXPECT_EQ(*four_fields.warning,
+            "invalid persisted dream_schedule `0 3 * *`; Dream fell back to default schedule: validation error: "
+            "dream_schedule must contain 5 fields, got 4");
+
+  TempDir home;
+  write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
+             "version: 1\ndream:\n  schedule: \"0 3 * *\"\n");
+  auto driver = driver_for(home);
+  ASSERT_TRUE(driver->start());
+  EXPECT_EQ(driver->shell().state().try_get<dream::DreamSchedulerState>()->schedule()->text(), "0 3 * * *");
+}
+
 TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {
   TempDir home;
   const auto other = home / "elsewhere";
@@ -76,6 +116,8 @@ TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {
 TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
   TempDir home;
   write_file(home / "broken" / ".quorvellin" / "config.yaml", "version: 7\n");
+  // A settings file that does not parse.
+  write_file(home / "badsettings" / "Documents" / "quorvellin" / ".system" / "config.yaml", "version: [1\n");
   // A database path that is a directory cannot be opened.
   std::filesystem::create_directories(home / "nodb" / "Documents" / "quorvellin" / ".system" / "quorvellin.db");
   const struct {
@@ -89,6 +131,7 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
       // A registry that cannot be read stops the start rather than being replaced.
       {home / "Documents", home / "broken", ""},
       {home / "nodb" / "Documents", home / "nodb", "infrastructure error: "},
+      {home / "badsettings" / "Documents", home / "badsettings", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display_prefix);
@@ -99,6 +142,8 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
     EXPECT_EQ(lib::setup_failure_message(started.error()), "Failed to setup app: " + started.error().display());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::WorkspaceLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::QuorvellinHomeLayout>());
+    EXPECT_FALSE(driver.shell().state().try_get<shared::AppDatabase>());
+    EXPECT_FALSE(driver.shell().state().try_get<settings::SettingsRuntimeState>());
   }
   EXPECT_EQ(read_file(home / "broken" / ".quorvellin" / "config.yaml"), "version: 7\n");
 }

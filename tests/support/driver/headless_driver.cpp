@@ -15,9 +15,11 @@ namespace qv::test {
 
 namespace {
 
-nlohmann::json parse_or_text(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return nlohmann::json(text);
+// The JSON value of an answer or message, in the key order it was written.
+template <class Json = nlohmann::json>
+Json parse_or_text(const std::string& text) {
+  auto value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return Json(text);
   return value;
 }
 
@@ -63,13 +65,13 @@ class HeadlessDriver::Channel final : public platform::IpcChannel {
   Channel(std::shared_ptr<Output> output, std::string id) : output_(std::move(output)), id_(std::move(id)) {}
 
   shared::Result<void> send(std::string_view message_json) override {
-    auto message = nlohmann::json::parse(message_json, nullptr, false);
+    auto message = nlohmann::ordered_json::parse(message_json, nullptr, false);
     if (message.is_discarded()) {
       return std::unexpected(shared::DomainError::infrastructure("channel message is not JSON"));
     }
     {
       std::lock_guard lock(output_->state_mutex);
-      output_->channel_messages[id_].push_back(message);
+      output_->channel_messages[id_].push_back(nlohmann::json::parse(message_json));
     }
     output_->write_line(nlohmann::ordered_json{{"channel", id_}, {"message", message}});
     return {};
@@ -84,26 +86,26 @@ class HeadlessDriver::Channel final : public platform::IpcChannel {
 // error, so that nothing waits for it forever.
 class HeadlessDriver::Responder final : public platform::IpcResponder {
  public:
-  Responder(std::shared_ptr<Output> output, std::function<void(Reply)> on_answer)
+  Responder(std::shared_ptr<Output> output, AnswerHandler on_answer)
       : output_(std::move(output)), on_answer_(std::move(on_answer)) {}
-  ~Responder() override { finish(Reply{false, "the call was dropped without an answer"}); }
+  ~Responder() override { finish(false, nlohmann::json("the call was dropped without an answer").dump()); }
 
-  void resolve(std::string result_json) override { finish(Reply{true, parse_or_text(result_json)}); }
-  void reject(std::string error_json) override { finish(Reply{false, parse_or_text(error_json)}); }
+  void resolve(std::string result_json) override { finish(true, std::move(result_json)); }
+  void reject(std::string error_json) override { finish(false, std::move(error_json)); }
 
  private:
-  void finish(Reply reply) {
+  void finish(bool ok, std::string json_text) {
     {
       std::lock_guard lock(mutex_);
       if (answered_) return;
       answered_ = true;
     }
-    on_answer_(std::move(reply));
+    on_answer_(ok, json_text);
     output_->call_finished();
   }
 
   std::shared_ptr<Output> output_;
-  std::function<void(Reply)> on_answer_;
+  AnswerHandler on_answer_;
   std::mutex mutex_;
   bool answered_ = false;
 };
@@ -142,8 +144,7 @@ void HeadlessDriver::wait_until_answered() {
   output_->all_answered.wait(lock, [this] { return output_->pending_calls == 0; });
 }
 
-void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json> args,
-                              std::function<void(Reply)> on_answer) {
+void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json> args, AnswerHandler on_answer) {
   output_->call_started();
   auto responder = std::make_shared<Responder>(output_, std::move(on_answer));
   platform::IpcCall call;
@@ -190,9 +191,9 @@ void HeadlessDriver::handle_line(std::string_view line) {
   } else {
     args = input.value("args", nlohmann::json::object());
   }
-  dispatch(command, std::move(args), [output = output_, id](Reply reply) {
-    nlohmann::ordered_json out{{"id", id}, {"ok", reply.ok}};
-    out[reply.ok ? "result" : "error"] = std::move(reply.value);
+  dispatch(command, std::move(args), [output = output_, id](bool ok, const std::string& json_text) {
+    nlohmann::ordered_json out{{"id", id}, {"ok", ok}};
+    out[ok ? "result" : "error"] = parse_or_text<nlohmann::ordered_json>(json_text);
     output->write_line(out);
   });
 }
@@ -200,14 +201,18 @@ void HeadlessDriver::handle_line(std::string_view line) {
 HeadlessDriver::Reply HeadlessDriver::call(std::string command, nlohmann::json args) {
   std::promise<Reply> answered;
   auto reply = answered.get_future();
-  dispatch(std::move(command), std::move(args), [&answered](Reply value) { answered.set_value(std::move(value)); });
+  dispatch(std::move(command), std::move(args), [&answered](bool ok, const std::string& json_text) {
+    answered.set_value(Reply{ok, parse_or_text(json_text)});
+  });
   return reply.get();
 }
 
 HeadlessDriver::Reply HeadlessDriver::call_with_bytes_payload(std::string command) {
   std::promise<Reply> answered;
   auto reply = answered.get_future();
-  dispatch(std::move(command), std::nullopt, [&answered](Reply value) { answered.set_value(std::move(value)); });
+  dispatch(std::move(command), std::nullopt, [&answered](bool ok, const std::string& json_text) {
+    answered.set_value(Reply{ok, parse_or_text(json_text)});
+  });
   return reply.get();
 }
 

@@ -71,7 +71,9 @@ class HeadlessDriver {
   // outlives the driver for whatever still holds it.
   struct Output;
 
-  void dispatch(std::string command, std::optional<nlohmann::json> args, std::function<void(Reply)> on_answer);
+  // Receives whether the call succeeded and the JSON text of its answer.
+  using AnswerHandler = std::function<void(bool ok, const std::string& json_text)>;
+  void dispatch(std::string command, std::optional<nlohmann::json> args, AnswerHandler on_answer);
 
   std::shared_ptr<Output> output_;
   std::shared_ptr<RecordingShell> shell_;

@@ -6,7 +6,7 @@ RecordingShell::RecordingShell(std::unique_ptr<platform::PathResolver> paths, Ev
     : paths_(std::move(paths)), listener_(std::move(listener)) {}
 
 shared::Result<void> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
-  Event recorded{std::string(event), nlohmann::json::parse(payload_json, nullptr, false)};
+  Event recorded{std::string(event), nlohmann::ordered_json::parse(payload_json, nullptr, false)};
   if (recorded.payload.is_discarded()) {
     return std::unexpected(shared::DomainError::infrastructure("event payload is not JSON"));
   }

@@ -21,7 +21,7 @@ class RecordingShell final : public platform::AppHandle {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
   // Called for every emitted event, after it is recorded.
   using EventListener = std::function<void(const Event&)>;
