@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::shared {
+
+// Replaces every "\r\n" by "\n"; a lone "\r" stays. Text read from Markdown
+// files goes through this before anything else looks at it.
+std::string normalize_line_breaks(std::string_view text);
+
+// The canonical form of a page or note body: line breaks normalised as above,
+// and a non-empty text that does not end with "\n" gets one. A trailing lone
+// "\r" becomes that final "\n" rather than staying before it: "\r\n" would not
+// be canonical, and the next read of the file would turn it into "\n" anyway.
+// Wiki pages, imported files, journal entries and web snapshots all keep their
+// bodies in this form, so every writer hashes and counts the same text.
+std::string canonicalize_body(std::string_view body);
+
+}  // namespace qv::shared
