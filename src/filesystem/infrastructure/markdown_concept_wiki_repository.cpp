@@ -217,7 +217,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   const fs::path resolved_wiki_dir = QV_TRY(resolve_path_with_missing_segments(wiki_dir_));
   std::vector<std::pair<std::uint64_t, StoredConceptWiki>> matches;
   for (const Candidate& candidate : candidates) {
-    const std::string& name = candidate.path.filename().native();
+    const std::string name = candidate.path.filename().native();
     if (!shared::is_valid_utf8(name)) {
       return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
     }

@@ -15,11 +15,8 @@ std::string normalize_line_breaks(std::string_view text) {
 std::string canonicalize_body(std::string_view body) {
   std::string out = normalize_line_breaks(body);
   if (out.empty() || out.back() == '\n') return out;
-  if (out.back() == '\r') {
-    out.back() = '\n';
-  } else {
-    out.push_back('\n');
-  }
+  while (!out.empty() && out.back() == '\r') out.pop_back();
+  out.push_back('\n');
   return out;
 }
 

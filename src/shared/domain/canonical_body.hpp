@@ -10,9 +10,10 @@ namespace qv::shared {
 std::string normalize_line_breaks(std::string_view text);
 
 // The canonical form of a page or note body: line breaks normalised as above,
-// and a non-empty text that does not end with "\n" gets one. A trailing lone
-// "\r" becomes that final "\n" rather than staying before it: "\r\n" would not
-// be canonical, and the next read of the file would turn it into "\n" anyway.
+// and a non-empty text that does not end with "\n" gets one. Carriage returns
+// at the very end are dropped before that final "\n" rather than kept before
+// it: "\r\n" would not be canonical, and the next read of the file would turn it
+// into "\n" anyway, so the form would not survive a save and a read.
 // Wiki pages, imported files, journal entries and web snapshots all keep their
 // bodies in this form, so every writer hashes and counts the same text.
 std::string canonicalize_body(std::string_view body);
