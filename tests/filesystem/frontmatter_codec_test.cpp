@@ -166,6 +166,7 @@ TEST(FrontmatterCodecTest, ParsesDocumentStructure) {
   };
   const std::vector<Case> cases = {
       {"no frontmatter\n", {}, "no frontmatter\n"},
+      {"runs\r\r\nof\rreturns\r", {}, "runs\nof\rreturns\r"},
       {"\n---\na: 1\n---\n", {}, "\n---\na: 1\n---\n"},
       {"\xEF\xBB\xBF---\na: 1\n---\n", {}, "\xEF\xBB\xBF---\na: 1\n---\n"},
       {"--- \na: 1\n---\n", {}, "--- \na: 1\n---\n"},

@@ -224,6 +224,21 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   EXPECT_TRUE(without_wiki.search("x", 3).error().message().starts_with("failed to read concept wiki directory "));
 }
 
+TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiReportsTheFirstBadPageInListingOrder) {
+  MarkdownFrontmatterCodec codec;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("page-{:04}", i);
+    write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
+  }
+  EXPECT_EQ(search_ids("needle", 2), (std::vector<std::string>{"page-0000", "page-0001"}));
+  write_page("page-1100.md", "---\nid: page-1100\n---\n");
+  write_page("page-0700.md", "---\nid: wrong-id\n---\n");
+  write_page("page-0300.md", "---\nid: page-0300\nname: N\n---\n");
+  auto failed = repository_.search("needle", 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "frontmatter key 'surprise' is required");
+}
+
 TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {
   for (int i = 0; i < 200; ++i) repository_.save(page(fmt::format("page-{:03}", i), "Needle")).value();
   std::thread deleter([&] {

@@ -49,7 +49,8 @@ TEST(CanonicalBodyTest, NormalisesLineEndsIdempotently) {
   EXPECT_EQ(canonicalize_body("a\n"), "a\n");
   // A trailing lone CR becomes the final line end instead of forming a CR LF pair.
   EXPECT_EQ(canonicalize_body("a\r"), "a\n");
-  for (const char* text : {"a\r", "a\r\r", "\r\n\r", "x\r\ny\rz"}) {
+  EXPECT_EQ(canonicalize_body("a\r\r\nb\r\r"), "a\nb\n");
+  for (const char* text : {"a\r", "a\r\r", "\r\n\r", "x\r\ny\rz", "\r\r\n"}) {
     EXPECT_EQ(canonicalize_body(canonicalize_body(text)), canonicalize_body(text)) << text;
   }
 }

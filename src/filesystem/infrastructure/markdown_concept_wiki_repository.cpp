@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <thread>
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
@@ -177,6 +179,79 @@ shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::
   return std::optional<StoredConceptWiki>(std::move(page));
 }
 
+shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(
+    const SearchCandidate& candidate, const fs::path& resolved_wiki_dir, std::string_view lowered_query,
+    const std::vector<std::string>& tokens) const {
+  const std::string name = candidate.path.filename().native();
+  if (!shared::is_valid_utf8(name)) {
+    return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
+  }
+  const std::string relative = "wiki/" + name;
+  fs::path resolved;
+  if (candidate.is_link) {
+    resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
+  } else {
+    QV_TRY(validate_flat_wiki_markdown_path(relative));
+    resolved = resolved_wiki_dir / name;
+  }
+  std::optional<StoredConceptWiki> page = QV_TRY(read_resolved(relative, resolved));
+  // A page merged or archived between the listing and this read is no longer a match.
+  if (!page) return std::optional<ScoredPage>();
+  const std::uint64_t score = score_wiki_match(*page, lowered_query, tokens);
+  if (score == 0) return std::optional<ScoredPage>();
+  return std::optional<ScoredPage>(ScoredPage{score, std::move(*page)});
+}
+
+shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
+MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidate>& candidates,
+                                                const fs::path& resolved_wiki_dir, std::string_view lowered_query,
+                                                const std::vector<std::string>& tokens) const {
+  // Reading and parsing every page dominates a search, so large wikis are split
+  // into contiguous runs scored on several threads. Each run stops at its first
+  // failure; the failure of the earliest page in listing order is reported, as a
+  // scan in one pass would report it.
+  constexpr size_t kPagesPerThread = 256;
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(hardware, 8));
+  struct Run {
+    std::vector<ScoredPage> matches;
+    std::optional<shared::DomainError> error;
+  };
+  std::vector<Run> runs(threads);
+  auto score_run = [&](size_t run_index) {
+    const size_t begin = candidates.size() * run_index / threads;
+    const size_t end = candidates.size() * (run_index + 1) / threads;
+    Run& run = runs[run_index];
+    try {
+      for (size_t i = begin; i < end; ++i) {
+        auto scored = score_candidate(candidates[i], resolved_wiki_dir, lowered_query, tokens);
+        if (!scored) {
+          run.error = std::move(scored).error();
+          return;
+        }
+        if (*scored) run.matches.push_back(std::move(**scored));
+      }
+    } catch (const std::exception& exception) {
+      run.error = shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
+    }
+  };
+  if (threads == 1) {
+    score_run(0);
+  } else {
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (size_t i = 1; i < threads; ++i) workers.emplace_back(score_run, i);
+    score_run(0);
+    for (std::thread& worker : workers) worker.join();
+  }
+  std::vector<ScoredPage> matches;
+  for (Run& run : runs) {
+    if (run.error) return std::unexpected(std::move(*run.error));
+    std::move(run.matches.begin(), run.matches.end(), std::back_inserter(matches));
+  }
+  return matches;
+}
+
 shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::search(std::string_view query,
                                                                                      std::size_t limit) const {
   const std::string_view trimmed = shared::trim_white_space(query);
@@ -192,11 +267,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   if (error) {
     return failure(fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), os_error_text(error)));
   }
-  struct Candidate {
-    fs::path path;
-    bool is_link;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<SearchCandidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::directory_entry& entry = *it;
@@ -209,44 +280,25 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
         fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), os_error_text(error)));
   }
   std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+            [](const SearchCandidate& a, const SearchCandidate& b) { return a.path < b.path; });
 
   // Every listed entry lies directly in the wiki directory, so a page that is not
   // a symbolic link resolves to the resolved directory joined with its name; only
   // links need the full containment check.
   const fs::path resolved_wiki_dir = QV_TRY(resolve_path_with_missing_segments(wiki_dir_));
-  std::vector<std::pair<std::uint64_t, StoredConceptWiki>> matches;
-  for (const Candidate& candidate : candidates) {
-    const std::string name = candidate.path.filename().native();
-    if (!shared::is_valid_utf8(name)) {
-      return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
-    }
-    const std::string relative = "wiki/" + name;
-    fs::path resolved;
-    if (candidate.is_link) {
-      resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
-    } else {
-      QV_TRY(validate_flat_wiki_markdown_path(relative));
-      resolved = resolved_wiki_dir / name;
-    }
-    std::optional<StoredConceptWiki> page = QV_TRY(read_resolved(relative, resolved));
-    // A page merged or archived between the listing and this read is no longer a match.
-    if (!page) continue;
-    const std::uint64_t score = score_wiki_match(*page, lowered_query, tokens);
-    if (score > 0) matches.emplace_back(score, std::move(*page));
-  }
+  std::vector<ScoredPage> matches = QV_TRY(score_candidates(candidates, resolved_wiki_dir, lowered_query, tokens));
 
   // Ids are unique (each is its file's name), so this order is total and a
   // partial sort returns exactly the first entries of the full stable order.
-  const auto better = [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second.id().as_str() < b.second.id().as_str();
+  const auto better = [](const ScoredPage& a, const ScoredPage& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.page.id().as_str() < b.page.id().as_str();
   };
   const size_t count = std::min(limit, matches.size());
   std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(count), matches.end(), better);
   std::vector<StoredConceptWiki> result;
   result.reserve(count);
-  for (size_t i = 0; i < count; ++i) result.push_back(std::move(matches[i].second));
+  for (size_t i = 0; i < count; ++i) result.push_back(std::move(matches[i].page));
   return result;
 }
 

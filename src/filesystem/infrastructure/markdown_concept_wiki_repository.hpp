@@ -29,6 +29,24 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
                                                                    std::size_t limit) const override;
 
  private:
+  struct SearchCandidate {
+    std::filesystem::path path;
+    bool is_link;
+  };
+  struct ScoredPage {
+    std::uint64_t score;
+    knowledge::StoredConceptWiki page;
+  };
+
+  // The scored page of one listed file; nothing when it vanished or scores 0.
+  shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
+                                                            const std::filesystem::path& resolved_wiki_dir,
+                                                            std::string_view lowered_query,
+                                                            const std::vector<std::string>& tokens) const;
+  shared::Result<std::vector<ScoredPage>> score_candidates(const std::vector<SearchCandidate>& candidates,
+                                                           const std::filesystem::path& resolved_wiki_dir,
+                                                           std::string_view lowered_query,
+                                                           const std::vector<std::string>& tokens) const;
   // Reads the page at an absolute path already checked to lie inside the wiki directory.
   shared::Result<std::optional<knowledge::StoredConceptWiki>> read_resolved(std::string_view file_path,
                                                                             const std::filesystem::path& resolved) const;

@@ -342,8 +342,9 @@ shared::Result<std::string> MarkdownFrontmatterCodec::render(const MarkdownDocum
   out += kDelimiterLine;
   if (!document.body.empty()) {
     out.push_back('\n');
-    out += shared::normalize_line_breaks(document.body);
-    if (!out.ends_with('\n')) out.push_back('\n');
+    // The canonical form adds the final line break without leaving a "\r\n"
+    // behind a trailing "\r", so rendering what was read back gives the same text.
+    out += shared::canonicalize_body(document.body);
   }
   return out;
 }

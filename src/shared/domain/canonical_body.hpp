@@ -5,8 +5,9 @@
 
 namespace qv::shared {
 
-// Replaces every "\r\n" by "\n"; a lone "\r" stays. Text read from Markdown
-// files goes through this before anything else looks at it.
+// Replaces every "\r\n" by "\n", so that the result holds no "\r\n" at all
+// (carriage returns directly before a line feed all go); any other "\r" stays.
+// Text read from Markdown files goes through this before anything else looks at it.
 std::string normalize_line_breaks(std::string_view text);
 
 // The canonical form of a page or note body: line breaks normalised as above,
