@@ -6,16 +6,14 @@
 
 namespace qv::filesystem {
 
-// Why a whole-file read failed: a missing file is told apart from every other
-// failure, because readers answer "nothing there" for it.
+// Why a whole-file read of a note or page failed: a missing file is told apart
+// from every other failure, because readers answer "nothing there" for it.
 struct FileReadFailure {
   bool not_found = false;
   // The system's error text, or the reason the content was refused.
   std::string detail;
 };
 
-// The whole file as bytes.
-std::expected<std::string, FileReadFailure> read_file_bytes(const std::filesystem::path& path);
 // The whole file, which must be valid UTF-8.
 std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path);
 

@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/os_error.hpp"
+#include "filesystem/application/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::filesystem {
@@ -45,7 +44,7 @@ shared::Result<void> FsArchiveFileStore::ensure_archive_directory() const {
   fs::create_directories(archive_dir(), error);
   if (error) {
     return failure(fmt::format("failed to create wiki archive directory {}: {}", archive_dir().string(),
-                               os_error_text(error)));
+                               system_error_text(error)));
   }
   return {};
 }
@@ -59,7 +58,7 @@ shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) co
       if (std::rename(source.c_str(), archived.c_str()) != 0) {
         const int code = errno;
         return failure(fmt::format("failed to archive concept wiki {} to {}: {}", source.string(), archived.string(),
-                                   os_error_text(code)));
+                                   system_error_text(code)));
       }
       return {};
     }
@@ -73,7 +72,7 @@ shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) co
     if (::unlink(source.c_str()) != 0) {
       const int code = errno;
       return failure(
-          fmt::format("failed to remove already archived source wiki {}: {}", source.string(), os_error_text(code)));
+          fmt::format("failed to remove already archived source wiki {}: {}", source.string(), system_error_text(code)));
     }
     return {};
   });
@@ -86,7 +85,7 @@ shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) cons
     if (::unlink(archived.c_str()) != 0 && errno != ENOENT) {
       const int code = errno;
       return failure(
-          fmt::format("failed to purge archived concept wiki {}: {}", archived.string(), os_error_text(code)));
+          fmt::format("failed to purge archived concept wiki {}: {}", archived.string(), system_error_text(code)));
     }
     return {};
   });
@@ -96,12 +95,12 @@ shared::Result<bool> files_have_same_content(const fs::path& source_path, const 
   auto source = read_file_bytes(source_path);
   if (!source) {
     return failure(fmt::format("failed to read source wiki {} for archive idempotency check: {}",
-                               source_path.string(), source.error().detail));
+                               source_path.string(), system_error_text(source.error())));
   }
   auto archived = read_file_bytes(archived_path);
   if (!archived) {
     return failure(fmt::format("failed to read archived wiki {} for archive idempotency check: {}",
-                               archived_path.string(), archived.error().detail));
+                               archived_path.string(), system_error_text(archived.error())));
   }
   return *source == *archived;
 }

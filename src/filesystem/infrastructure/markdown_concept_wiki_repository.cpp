@@ -10,7 +10,7 @@
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/os_error.hpp"
+#include "filesystem/application/file_access.hpp"
 #include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -147,7 +147,7 @@ shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::C
   // unlink, not a recursive remove: a directory under a page's name is an error, never deleted.
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
-    return failure(fmt::format("failed to delete concept wiki {}: {}", resolved.string(), os_error_text(code)));
+    return failure(fmt::format("failed to delete concept wiki {}: {}", resolved.string(), system_error_text(code)));
   }
   return {};
 }
@@ -265,7 +265,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   std::error_code error;
   fs::directory_iterator it(wiki_dir_, error);
   if (error) {
-    return failure(fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), os_error_text(error)));
+    return failure(fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
   }
   std::vector<SearchCandidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(error)) {
@@ -277,7 +277,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   }
   if (error) {
     return failure(
-        fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), os_error_text(error)));
+        fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const SearchCandidate& a, const SearchCandidate& b) { return a.path < b.path; });

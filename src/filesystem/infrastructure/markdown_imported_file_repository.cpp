@@ -74,8 +74,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_unlocke
   frontmatter.emplace("type", FrontmatterValue::string(std::string(kType)));
   frontmatter.emplace("updated_at", FrontmatterValue::string(file.updated_at().to_string()));
   document.body = file.body();
-  const std::string text = QV_TRY(codec_.render(document));
-  QV_TRY(writer_.write_bytes(resolved, text));
+  QV_TRY(note_files::write(codec_, writer_, resolved, document));
   return note_files::markdown_file_metadata(std::string(file_path), file.body());
 }
 

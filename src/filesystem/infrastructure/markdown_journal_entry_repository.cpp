@@ -60,8 +60,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::save_at(const Stored
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
   QV_TRY(reject_unexpected_existing_note(resolved, file_path, entry));
-  const std::string text = QV_TRY(codec_.render(markdown_document_from_entry(entry)));
-  QV_TRY(writer_.write_bytes(resolved, text));
+  QV_TRY(note_files::write(codec_, writer_, resolved, markdown_document_from_entry(entry)));
   return std::string(file_path);
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/os_error.hpp"
+#include "filesystem/application/file_access.hpp"
 #include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
@@ -31,7 +31,7 @@ shared::Result<void> delete_at(const fs::path& workspace_root, std::string_view 
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
     return std::unexpected(shared::DomainError::infrastructure(
-        fmt::format("failed to delete {} {}: {}", kind, resolved.string(), os_error_text(code))));
+        fmt::format("failed to delete {} {}: {}", kind, resolved.string(), system_error_text(code))));
   }
   return {};
 }
@@ -43,6 +43,12 @@ shared::Result<void> expect_type(const Frontmatter& frontmatter, std::string_vie
         fmt::format("expected frontmatter type '{}', got '{}'", expected_type, found)));
   }
   return {};
+}
+
+shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWriter& writer, const fs::path& resolved,
+                           const MarkdownDocument& document) {
+  const std::string text = QV_TRY(codec.render(document));
+  return writer.write_bytes(resolved, text);
 }
 
 ingest::NoteFileMetadata markdown_file_metadata(std::string file_path, std::string_view body) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "filesystem/domain/atomic_writer.hpp"
 #include "filesystem/domain/markdown_document.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
 #include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
@@ -37,6 +38,10 @@ shared::Result<void> delete_at(const std::filesystem::path& workspace_root, std:
 
 // The note's "type" key must name the expected kind.
 shared::Result<void> expect_type(const Frontmatter& frontmatter, std::string_view expected_type);
+
+// Renders the note and replaces the file at the resolved path with it.
+shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWriter& writer,
+                           const std::filesystem::path& resolved, const MarkdownDocument& document);
 
 // Path as passed, and the SHA-256 and character count of the body.
 ingest::NoteFileMetadata markdown_file_metadata(std::string file_path, std::string_view body);

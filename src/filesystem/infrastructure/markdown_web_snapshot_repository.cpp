@@ -8,7 +8,7 @@
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
 #include "filesystem/infrastructure/markdown_note_files.hpp"
-#include "filesystem/infrastructure/os_error.hpp"
+#include "filesystem/application/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::filesystem {
@@ -76,8 +76,7 @@ shared::Result<NoteFileMetadata> MarkdownWebSnapshotRepository::write(
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
   QV_TRY(reject_existing_web_snapshot_file(resolved, file_path, previous_path, snapshot));
-  const std::string text = QV_TRY(codec_.render(markdown_document_from_snapshot(snapshot)));
-  QV_TRY(writer_.write_bytes(resolved, text));
+  QV_TRY(note_files::write(codec_, writer_, resolved, markdown_document_from_snapshot(snapshot)));
   return note_files::markdown_file_metadata(std::string(file_path), snapshot.body());
 }
 
@@ -101,7 +100,7 @@ shared::Result<void> MarkdownWebSnapshotRepository::reject_existing_web_snapshot
   if (errno != ENOENT) {
     const int code = errno;
     return std::unexpected(shared::DomainError::infrastructure(
-        fmt::format("failed to inspect web snapshot {}: {}", resolved.string(), os_error_text(code))));
+        fmt::format("failed to inspect web snapshot {}: {}", resolved.string(), system_error_text(code))));
   }
   return {};
 }

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "filesystem/infrastructure/os_error.hpp"
+#include "filesystem/application/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
@@ -80,7 +80,7 @@ shared::Result<fs::path> resolve_path_with_missing_segments(const fs::path& path
   }
   std::error_code error;
   fs::path resolved = fs::canonical(existing, error);
-  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), os_error_text(error)));
+  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
   for (auto it = missing_names.rbegin(); it != missing_names.rend(); ++it) resolved /= *it;
   return resolved;
 }
@@ -179,10 +179,10 @@ shared::Result<std::string> relative_workspace_path(const fs::path& workspace_ro
   const fs::path canonical_root = fs::canonical(workspace_root, error);
   if (error) {
     return failure(fmt::format("failed to canonicalize workspace root {}: {}", display(workspace_root),
-                               os_error_text(error)));
+                               system_error_text(error)));
   }
   const fs::path canonical_path = fs::canonical(path, error);
-  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), os_error_text(error)));
+  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
   if (!is_inside(canonical_path, canonical_root)) {
     return failure(fmt::format("failed to convert {} into workspace-relative path: prefix not found", display(path)));
   }
@@ -203,7 +203,7 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
                                   std::vector<fs::path>& files) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
-  if (error) return failure(fmt::format("failed to read directory {}: {}", display(directory), os_error_text(error)));
+  if (error) return failure(fmt::format("failed to read directory {}: {}", display(directory), system_error_text(error)));
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::path entry = directory / it->path().filename();
@@ -221,7 +221,7 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
     }
   }
   if (error) {
-    return failure(fmt::format("failed to read directory entry under {}: {}", display(directory), os_error_text(error)));
+    return failure(fmt::format("failed to read directory entry under {}: {}", display(directory), system_error_text(error)));
   }
   return {};
 }
