@@ -17,8 +17,9 @@ pkg_check_modules(QV_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_path(QV_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-  # Debian ships cpp-httplib compiled: the header declares, the library defines.
-  pkg_check_modules(QV_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # Debian builds cpp-httplib as a library with TLS, zlib and Brotli support;
+  # users must link it and see the same feature macros.
+  pkg_check_modules(QV_CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(QV_BUILD_BENCH)
   find_package(benchmark REQUIRED)

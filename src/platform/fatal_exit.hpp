@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace qv::platform {
+
+// The status of a process that stopped on a fatal start-up failure.
+inline constexpr int kFatalExitStatus = 101;
+
+// Prints the line on standard error and ends the process at once with status
+// 101. Background threads are not waited for and nothing is torn down: a
+// process that cannot start has nothing worth saving.
+[[noreturn]] void fatal_exit(std::string_view line);
+
+// Flushes the standard streams and ends the process with the status without
+// running destructors, so threads that still work cannot touch freed statics.
+[[noreturn]] void end_process(int status);
+
+}  // namespace qv::platform

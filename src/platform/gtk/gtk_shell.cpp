@@ -1,0 +1,257 @@
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/fatal_exit.hpp"
+#include "platform/gtk/gtk_services.hpp"
+#include "platform/gtk/main_loop.hpp"
+#include "platform/gtk/web_view_bridge.hpp"
+#include "platform/ipc/automation_test_commands.hpp"
+#include "platform/security_policy.hpp"
+
+namespace qv::platform::gtk {
+
+namespace {
+
+std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+
+class GtkShell final : public AppHandle {
+ public:
+  explicit GtkShell(ShellOptions options)
+      : options_(std::move(options)),
+        bridge_([this](IpcCall call) { return options_.command_handler && options_.command_handler(*this, std::move(call)); },
+                options_.automation ? WebViewBridge::CallHandler([this](IpcCall call) {
+                  return answer_automation_test_command(*this, call);
+                })
+                                    : WebViewBridge::CallHandler(),
+                worker_count()),
+        dialogs_([this] { return window_; }),
+        process_(options_.arguments, bridge_.pending_answers(), [this](int code) { quit(code); }) {}
+
+  int run() {
+    remember_main_thread();
+    app_ = gtk_application_new(options_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
+    // GTK would reject the program's own options, so it sees only the name.
+    char* argv[] = {const_cast<char*>(options_.arguments.empty() ? "quorvellin" : options_.arguments[0].c_str()),
+                    nullptr};
+    const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    return exit_code_ >= 0 ? exit_code_ : status;
+  }
+
+  // AppHandle
+  shared::Result<void> emit(std::string_view event, std::string_view payload_json) override {
+    return bridge_.emit(event, payload_json);
+  }
+  StateRegistry& state() override { return state_; }
+  PathResolver& paths() override { return paths_; }
+  ProcessControl& process() override { return process_; }
+  Opener& opener() override { return opener_; }
+  Dialogs& dialogs() override { return dialogs_; }
+
+ private:
+  static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
+
+  void activate() {
+    if (window_ != nullptr) {
+      gtk_window_present(window_);
+      return;
+    }
+    create_window();
+    if (options_.setup) {
+      auto setup = options_.setup(*this);
+      if (!setup) fatal_exit("Failed to setup app: " + setup.error().display());
+    }
+    const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
+    webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  void create_window() {
+    const auto& window_config = options_.config.window;
+    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    gtk_window_set_title(window_, window_config.title.c_str());
+    gtk_window_set_default_size(window_, window_config.width, window_config.height);
+    gtk_window_set_resizable(window_, window_config.resizable);
+    gtk_window_set_decorated(window_, window_config.decorated);
+    set_default_icon();
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    if (options_.menu_bar) {
+      if (GtkWidget* menu_bar = options_.menu_bar(*this, window_)) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    }
+
+    view_ = create_web_view();
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  void set_default_icon() {
+    auto& pixels = options_.config.default_icon_rgba;
+    if (pixels.size() != static_cast<std::size_t>(kDefaultIconSize * kDefaultIconSize * 4)) return;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kDefaultIconSize,
+                                               kDefaultIconSize, kDefaultIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  WebKitWebView* create_web_view() {
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, options_.config.window.page_scripts);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+    bridge_.attach(view, content, options_.automation);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
+    return view;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    char* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+    std::optional<ServedAsset> asset;
+    if (uri != nullptr && is_app_page_uri(uri) && path != nullptr && options_.assets != nullptr) {
+      asset = serve_asset(*options_.assets, path);
+    }
+    g_free(path);
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", uri != nullptr ? uri : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<gint64>(asset->bytes.size());
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (asset->path == "/index.html") {
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  content_security_policy(*options_.assets).c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    const auto origin = webkit_navigation_action_is_user_gesture(action) ? NavigationOrigin::UserActivation
+                                                                         : NavigationOrigin::ScriptOrRedirect;
+    const auto verdict = classify_navigation(target, origin);
+    // The program has one window: a new-window request never opens one.
+    if (verdict == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::OpenExternally) {
+      auto* shell = static_cast<GtkShell*>(self);
+      // The opener waits on the main loop, so it runs from a worker.
+      std::thread([shell, target] {
+        if (auto opened = shell->opener_.open_url(target); !opened) {
+          std::fprintf(stderr, "[shell] could not open %s: %s\n", target.c_str(), opened.error().message().c_str());
+        }
+      }).detach();
+    } else if (verdict == NavigationVerdict::Refuse) {
+      std::fprintf(stderr, "[shell] refused navigation to %s\n", target.c_str());
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "[shell] the web process ended (reason %d)\n", static_cast<int>(reason));
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->options_.config.product_name.c_str());
+    const auto& version = shell->options_.config.parsed_version;
+    webkit_application_info_set_version(info, static_cast<guint64>(version.major), static_cast<guint64>(version.minor),
+                                        static_cast<guint64>(version.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
+  }
+
+  // The automation session drives the one main view; it never gets a window of its own.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<GtkShell*>(self)->view_;
+  }
+
+  void quit(int code) {
+    exit_code_ = code;
+    if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
+  }
+
+  ShellOptions options_;
+  StateRegistry state_;
+  GLibPathResolver paths_;
+  GioOpener opener_;
+  WebViewBridge bridge_;
+  GtkDialogs dialogs_;
+  GtkProcessControl process_;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_code_ = -1;
+};
+
+}  // namespace
+
+int run_shell(ShellOptions options) {
+  // The shell lives until the process ends: threads that outlive the loop may
+  // still hold the application handle.
+  auto* shell = new GtkShell(std::move(options));
+  return shell->run();
+}
+
+}  // namespace qv::platform::gtk

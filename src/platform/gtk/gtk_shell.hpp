@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/assets/asset_table.hpp"
+#include "platform/config/app_config.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/ipc.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
+namespace qv::platform::gtk {
+
+struct ShellOptions {
+  AppConfig config;
+  const AssetTable* assets = nullptr;
+  // Runs once on the main loop after the window exists and before the page
+  // loads; an error stops the program with "Failed to setup app: {}".
+  std::function<shared::Result<void>(AppHandle&)> setup;
+  // The one command handler; see IpcCommandHandler.
+  std::function<bool(AppHandle&, IpcCall)> command_handler;
+  // Builds the window's menu bar when the window is created; may be empty.
+  std::function<GtkWidget*(AppHandle&, GtkWindow*)> menu_bar;
+  // Allows WebKit's automation session (end-to-end tests only) and enables
+  // the shell's test-only commands.
+  bool automation = false;
+  // The program's arguments as started, argument 0 included, for a restart.
+  std::vector<std::string> arguments;
+};
+
+// Creates the window, runs the event loop until the application ends and
+// returns the exit status. A failure to set up ends the process itself.
+int run_shell(ShellOptions options);
+
+}  // namespace qv::platform::gtk

@@ -1,0 +1,207 @@
+// The program's window, bridge and navigation rules as the page sees them:
+// the real binary under Xvfb, driven through WebKitWebDriver with --automation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "e2e/webdriver_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::test::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Runs a promise-returning expression in the page and hands back
+// {"value": …} or {"error": …} as the promise settled.
+std::string settle(const std::string& expression) {
+  return fmt::format(
+      "const done = arguments[arguments.length - 1];"
+      "const bridge = window.__QUORVELLIN_TEST__;"
+      "(async () => {{ {} }})().then(value => done({{ value: value === undefined ? null : value }}),"
+      "  error => done({{ error: typeof error === 'string' ? error : String(error && error.message || error) }}));",
+      expression);
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
+    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{
+        display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()});
+    // The page has loaded and exposed the bridge for the tests.
+    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__", 20s), json(true)) << logs();
+  }
+
+  void TearDown() override {
+    session_.reset();
+    display_.reset();
+  }
+
+  json call(const std::string& expression) { return session_->execute_async(settle(expression)); }
+
+  std::string logs() const {
+    std::string text;
+    for (const char* name : {"webdriver.log", "xvfb.log"}) {
+      if (std::filesystem::exists(dir_ / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir_ / name);
+    }
+    return text;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
+  EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
+  const auto page = session_->execute(
+      "return { width: window.innerWidth, height: window.innerHeight, title: document.title,"
+      " lang: document.documentElement.lang, framed: !!document.querySelector('.app-frame') };");
+  EXPECT_EQ(page, json({{"width", 1280}, {"height", 800}, {"title", "quorvellin"}, {"lang", "ja"}, {"framed", true}}));
+
+  // The frame's one backend call came back through the bridge, answered or refused.
+  const auto backend =
+      session_->wait_for("const s = document.querySelector('.app-frame').dataset.backend;"
+                         "return s === 'checking' ? null : s;",
+                         10s);
+  EXPECT_TRUE(backend == "connected" || backend == "failed") << backend;
+
+  // The start page's policy lets no inline script run.
+  const auto inline_ran = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+      "document.head.appendChild(s); setTimeout(() => done(window.__inlineRan === true), 200);");
+  EXPECT_EQ(inline_ran, json(false));
+}
+
+TEST_F(ShellWindow, InvokeResolvesWithTheResultAndRejectsWithTheErrorText) {
+  EXPECT_EQ(call("return await bridge.invoke('__qv_test_echo', { text: 'hé', n: 3, list: [1, null] });"),
+            json({{"value", {{"text", "hé"}, {"n", 3}, {"list", {1, nullptr}}}}}));
+  EXPECT_EQ(call("return await bridge.invoke('__qv_test_fail', { message: 'validation.request.invalid' });"),
+            json({{"error", "validation.request.invalid"}}));
+  EXPECT_EQ(call("return await bridge.invoke('no_such_command', {});"),
+            json({{"error", "Command no_such_command not found"}}));
+}
+
+TEST_F(ShellWindow, BackendEventsReachListenersUntilTheyUnsubscribe) {
+  const auto seen = call(
+      "const seen = [];"
+      "const stop = await bridge.listen('qv-test-event', e => seen.push(e.payload));"
+      "await bridge.invoke('__qv_test_emit', { event: 'qv-test-event', payload: { jobId: 'a', n: 1 } });"
+      "await bridge.invoke('__qv_test_emit', { event: 'other-event', payload: 'ignored' });"
+      "await new Promise(r => setTimeout(r, 300));"
+      "stop();"
+      "await bridge.invoke('__qv_test_emit', { event: 'qv-test-event', payload: 'after' });"
+      "await new Promise(r => setTimeout(r, 300));"
+      "return seen;");
+  EXPECT_EQ(seen, json({{"value", {{{"jobId", "a"}, {"n", 1}}}}}));
+}
+
+TEST_F(ShellWindow, ChannelMessagesArriveInOrderAndTheChannelCloses) {
+  const auto result = call(
+      "const seen = [];"
+      "const channel = new bridge.Channel(m => seen.push(m.index));"
+      "const count = await bridge.invoke('__qv_test_channel', { onEvent: channel, count: 200 });"
+      "for (let i = 0; i < 50 && !channel.isClosed; i++) await new Promise(r => setTimeout(r, 50));"
+      "return { count, closed: channel.isClosed, inOrder: seen.every((v, i) => v === i), length: seen.length };");
+  EXPECT_EQ(result, json({{"value", {{"count", 200}, {"closed", true}, {"inOrder", true}, {"length", 200}}}}));
+}
+
+// A loopback web server standing in for any foreign origin: it records every
+// request, so a test can tell whether the window ever reached it.
+class ForeignOrigin {
+ public:
+  ForeignOrigin() {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request.path);
+      }
+      response.set_content(
+          "<script>window.webkit && window.webkit.messageHandlers.quorvellin.postMessage("
+          "JSON.stringify({command: '__qv_test_echo', args: {}})).then(() => fetch('/invoked'));</script>",
+          "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ForeignOrigin() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ShellWindow, PagesOfAnotherOriginNeverLoadSoTheyCannotInvoke) {
+  ForeignOrigin foreign;
+  session_->execute("location.href = arguments[0];", json::array({foreign.url("/navigated.html")}));
+  session_->execute(
+      "const frame = document.createElement('iframe'); frame.src = arguments[0]; document.body.appendChild(frame);",
+      json::array({foreign.url("/framed.html")}));
+  std::this_thread::sleep_for(1500ms);
+
+  EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
+  EXPECT_TRUE(foreign.requests().empty()) << foreign.requests().front();
+  // The program's own page still has the bridge.
+  EXPECT_EQ(call("return await bridge.invoke('__qv_test_echo', { ok: true });"), json({{"value", {{"ok", true}}}}));
+}
+
+TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheDefaultBrowserNotInTheWindow) {
+  // The desktop's default http handler, for this test's own XDG directories:
+  // a script that writes down the address it was asked to open.
+  const auto home = dir_ / "home";
+  const auto opened = dir_ / "opened.txt";
+  const auto handler = dir_ / "record-url";
+  write_file(handler, fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", opened.string()));
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  write_file(home / "data" / "applications" / "qv-test-browser.desktop",
+             fmt::format("[Desktop Entry]\nType=Application\nName=Test Browser\nExec={} %u\n"
+                         "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+                         handler.string()));
+  write_file(home / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n"
+             "x-scheme-handler/https=qv-test-browser.desktop\n");
+
+  ForeignOrigin foreign;
+  session_->execute(
+      "const a = document.createElement('a'); a.id = 'external'; a.href = arguments[0]; a.textContent = 'external';"
+      "a.style = 'position:fixed;top:200px;left:200px;font-size:40px'; document.body.appendChild(a);",
+      json::array({foreign.url("/clicked.html")}));
+  session_->click(session_->find_element("#external"));
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(opened)) << logs();
+  EXPECT_EQ(read_file(opened), foreign.url("/clicked.html") + "\n");
+  EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
+  EXPECT_TRUE(foreign.requests().empty());
+}
+
+}  // namespace
+}  // namespace qv::test::e2e

@@ -1,0 +1,261 @@
+#include "e2e/webdriver_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace qv::test::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int free_loopback_port() {
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket_fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(socket_fd);
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : overrides) variables[name] = value;
+  std::vector<std::string> result;
+  for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
+  return result;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& environment_overrides,
+                           const std::filesystem::path& log_file, std::vector<int> inherited_fds) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // Inherited descriptors take the numbers 3, 4, … in the child.
+  for (std::size_t i = 0; i < inherited_fds.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, inherited_fds[i], static_cast<int>(3 + i));
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A process group of its own, so stopping it also stops what it started.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  auto environment = merged_environment(environment_overrides);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(spawned)));
+  pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // Whatever else the group started (the browser's helper processes) goes too.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::path& log_file, std::string& error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  auto display = std::make_unique<VirtualDisplay>();
+  try {
+    display->process_ = ChildProcess({QV_E2E_XVFB, "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+                                     {}, log_file, {fds[1]});
+  } catch (const std::exception& failure) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    error = failure.what();
+    return nullptr;
+  }
+  ::close(fds[1]);
+  // Xvfb writes the display number once it accepts connections.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+    pollfd readable{fds[0], POLLIN, 0};
+    if (::poll(&readable, 1, 200) <= 0) continue;
+    char buffer[32];
+    const auto count = ::read(fds[0], buffer, sizeof(buffer));
+    if (count <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) {
+    error = "Xvfb did not report a display (see " + log_file.string() + ")";
+    return nullptr;
+  }
+  display->name_ = ":" + number;
+  return display;
+}
+
+WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback_port()) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"config", "data", "cache", "runtime"}) fs::create_directories(options.home / dir);
+  fs::permissions(options.home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  std::map<std::string, std::string> environment = {
+      {"DISPLAY", options.display},
+      {"GDK_BACKEND", "x11"},
+      {"HOME", options.home.string()},
+      {"XDG_CONFIG_HOME", (options.home / "config").string()},
+      {"XDG_DATA_HOME", (options.home / "data").string()},
+      {"XDG_CACHE_HOME", (options.home / "cache").string()},
+      {"XDG_RUNTIME_DIR", (options.home / "runtime").string()},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"},
+      // GTK and WebKit keep caches for the life of the process; leak reports
+      // from those system libraries say nothing about the program.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  };
+  // WebKit's sandbox cannot set itself up for root inside a container.
+  if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  driver_ = ChildProcess({QV_E2E_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"}, environment,
+                         options.log_dir / "webdriver.log");
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(1s);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    if (auto reply = client.Get("/status"); reply && reply->status == 200) break;
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("WebKitWebDriver did not start");
+    std::this_thread::sleep_for(100ms);
+  }
+
+  const nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", options.binary.string()}, {"args", {"--automation"}}}},
+          {"timeouts", {{"script", 20000}, {"pageLoad", 20000}, {"implicit", 0}}}}}}}};
+  const auto created = command("POST", "/session", capabilities);
+  session_id_ = created.at("sessionId").get<std::string>();
+}
+
+WebDriverSession::~WebDriverSession() {
+  if (!session_id_.empty()) {
+    try {
+      command("DELETE", "/session/" + session_id_, nullptr);
+    } catch (const std::exception&) {
+      // The driver is stopped below in any case.
+    }
+  }
+}
+
+nlohmann::json WebDriverSession::command(const std::string& method, const std::string& path,
+                                         const nlohmann::json& body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(60s);
+  httplib::Result reply = method == "GET"      ? client.Get(path)
+                          : method == "DELETE" ? client.Delete(path)
+                                               : client.Post(path, body.dump(), "application/json");
+  if (!reply) throw std::runtime_error(fmt::format("{} {}: no answer from WebKitWebDriver", method, path));
+  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+  if (reply->status != 200 || answer.is_discarded()) {
+    throw std::runtime_error(fmt::format("{} {}: HTTP {}: {}", method, path, reply->status, reply->body));
+  }
+  return answer.value("value", nlohmann::json());
+}
+
+nlohmann::json WebDriverSession::execute(const std::string& script, const nlohmann::json& args) {
+  return command("POST", "/session/" + session_id_ + "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+nlohmann::json WebDriverSession::execute_async(const std::string& script, const nlohmann::json& args) {
+  return command("POST", "/session/" + session_id_ + "/execute/async", {{"script", script}, {"args", args}});
+}
+
+std::string WebDriverSession::current_url() {
+  return command("GET", "/session/" + session_id_ + "/url", nullptr).get<std::string>();
+}
+
+std::string WebDriverSession::find_element(const std::string& css_selector) {
+  const auto found = command("POST", "/session/" + session_id_ + "/element",
+                             {{"using", "css selector"}, {"value", css_selector}});
+  return found.begin().value().get<std::string>();
+}
+
+void WebDriverSession::click(const std::string& element_id) {
+  command("POST", "/session/" + session_id_ + "/element/" + element_id + "/click", nlohmann::json::object());
+}
+
+nlohmann::json WebDriverSession::wait_for(const std::string& script, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto value = execute(script);
+    const bool truthy = !(value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+                          (value.is_string() && value.get<std::string>().empty()));
+    if (truthy || std::chrono::steady_clock::now() >= deadline) return value;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace qv::test::e2e

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::test::e2e {
+
+// A child process that is ended (SIGTERM, then SIGKILL) and reaped when the
+// object goes away, so no test leaves a display or a browser behind.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment_overrides,
+               const std::filesystem::path& log_file, std::vector<int> inherited_fds = {});
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+
+  bool running() const { return pid_ > 0; }
+  // Ends the process and waits at most the grace period before killing it.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An X server of its own for one test, on a display number Xvfb picks itself.
+class VirtualDisplay {
+ public:
+  // Nothing when Xvfb cannot start; error says why.
+  static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_file, std::string& error);
+  const std::string& name() const { return name_; }
+
+ private:
+  ChildProcess process_;
+  std::string name_;
+};
+
+// One WebKitWebDriver with one session of the program under test.
+class WebDriverSession {
+ public:
+  struct Options {
+    std::string display;
+    std::filesystem::path binary;
+    std::filesystem::path home;  // HOME and the XDG directories of the program go below it
+    std::filesystem::path log_dir;
+  };
+
+  explicit WebDriverSession(const Options& options);
+  ~WebDriverSession();
+
+  // Each call fails the test (throws) on a WebDriver error.
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  std::string current_url();
+  std::string find_element(const std::string& css_selector);
+  void click(const std::string& element_id);
+
+  // Polls the script until it returns a truthy value or the time is up.
+  nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout);
+
+ private:
+  nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body);
+
+  int port_ = 0;
+  ChildProcess driver_;
+  std::string session_id_;
+};
+
+}  // namespace qv::test::e2e

@@ -1,0 +1,16 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { exposeBridgeForAutomation } from "./ipc";
+import "./styles.css";
+
+exposeBridgeForAutomation();
+
+const root = document.getElementById("root");
+if (root === null) throw new Error("root element not found");
+
+createRoot(root).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
