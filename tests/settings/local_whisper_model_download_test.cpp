@@ -14,6 +14,7 @@
 #include "shared/domain/content_hash.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_event_sink.hpp"
+#include "local_whisper_model_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::settings {
@@ -77,7 +78,7 @@ struct Report {
   friend bool operator==(const Report&, const Report&) = default;
 };
 
-std::vector<Report> reports_of(const test::RecordingEventSink& events) {
+std::vector<Report> reports_of(const qv::test::RecordingEventSink& events) {
   std::vector<Report> reports;
   for (const auto& event : events.events()) {
     EXPECT_EQ(event.name, "local_whisper_model_download_progress");
@@ -89,20 +90,8 @@ std::vector<Report> reports_of(const test::RecordingEventSink& events) {
   return reports;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& item : fs::directory_iterator(dir, ignored)) names.push_back(item.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class LocalWhisperModelDownloadTest : public ::testing::Test {
+class LocalWhisperModelDownloadTest : public test::LocalWhisperModelFixture {
  protected:
-  LocalWhisperModelDownloadTest()
-      : home_(filesystem::QuorvellinHomeLayout::create(dir_ / "home").value()),
-        workspace_(filesystem::WorkspaceLayout::create(dir_ / "ws").value()) {}
-
   void SetUp() override {
     auto& server = loopback_.server();
     const auto count = [this] { requests_.fetch_add(1); };
@@ -136,7 +125,6 @@ class LocalWhisperModelDownloadTest : public ::testing::Test {
   LocalWhisperModelSource source(const std::string& path = "/models") const {
     return LocalWhisperModelSource(loopback_.url(path), test_catalog());
   }
-  fs::path models_dir() const { return home_.shared_local_whisper_models_dir(); }
   fs::path target(std::string_view file_name) const { return models_dir() / std::string(file_name); }
 
   shared::CommandResult<commands::LocalWhisperModelDto> download(const std::string& model_id,
@@ -146,13 +134,10 @@ class LocalWhisperModelDownloadTest : public ::testing::Test {
                                                        selections_, events_);
   }
 
-  test::TempDir dir_;
-  filesystem::QuorvellinHomeLayout home_;
-  filesystem::WorkspaceLayout workspace_;
-  test::LoopbackHttpServer loopback_;
+  qv::test::LoopbackHttpServer loopback_;
   std::atomic<int> requests_{0};
   RecordingSelectionStore selections_;
-  test::RecordingEventSink events_;
+  qv::test::RecordingEventSink events_;
 };
 
 TEST_F(LocalWhisperModelDownloadTest, DownloadReportsProgressVerifiesRecordsAndSelectsTheModel) {
@@ -177,7 +162,7 @@ TEST_F(LocalWhisperModelDownloadTest, DownloadReportsProgressVerifiesRecordsAndS
   EXPECT_EQ(reports[downloading + 1], (Report{"complete", length, 2048}));
 
   EXPECT_EQ(names_in(models_dir()), (std::vector<std::string>{"ggml-fake.bin", "manifest.json"}));
-  EXPECT_EQ(test::read_file(target("ggml-fake.bin")), served_content());
+  EXPECT_EQ(qv::test::read_file(target("ggml-fake.bin")), served_content());
   const auto manifest = load_verified_manifest(home_);
   ASSERT_EQ(manifest.size(), 1u);
   EXPECT_EQ(manifest[0].model_id, "fake");
@@ -243,13 +228,13 @@ TEST_F(LocalWhisperModelDownloadTest, UndeclaredLengthReportsNoTotalWhileDownloa
 TEST_F(LocalWhisperModelDownloadTest, RedirectsAreFollowed) {
   const auto reply = download("fake", "/moved");
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(test::read_file(target("ggml-fake.bin")), served_content());
+  EXPECT_EQ(qv::test::read_file(target("ggml-fake.bin")), served_content());
 }
 
 TEST_F(LocalWhisperModelDownloadTest, PresentVerifiedModelIsNotFetchedAgain) {
   ASSERT_TRUE(download("fake").has_value());
   const int fetched = requests_.load();
-  test::RecordingEventSink second_events;
+  qv::test::RecordingEventSink second_events;
   HttpLocalWhisperModelDownloader downloader;
   const auto reply = commands::download_local_whisper_model_from(source(), downloader, "fake", home_, workspace_,
                                                                  selections_, second_events);
@@ -261,10 +246,10 @@ TEST_F(LocalWhisperModelDownloadTest, PresentVerifiedModelIsNotFetchedAgain) {
 
 TEST_F(LocalWhisperModelDownloadTest, PresentFileThatFailsVerificationIsMovedAsideAndFetchedAnew) {
   fs::create_directories(models_dir());
-  test::write_file(target("ggml-fake.bin"), "not the model");
+  qv::test::write_file(target("ggml-fake.bin"), "not the model");
   const auto reply = download("fake");
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(test::read_file(target("ggml-fake.bin")), served_content());
+  EXPECT_EQ(qv::test::read_file(target("ggml-fake.bin")), served_content());
   const auto reports = reports_of(events_);
   ASSERT_GE(reports.size(), 4u);
   EXPECT_EQ(reports.front(), (Report{"verifying", 13, 2048}));
@@ -274,13 +259,13 @@ TEST_F(LocalWhisperModelDownloadTest, PresentFileThatFailsVerificationIsMovedAsi
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "ggml-fake.bin");
   EXPECT_TRUE(names[1].starts_with("ggml-fake.bin.") && names[1].ends_with(".rejected")) << names[1];
-  EXPECT_EQ(test::read_file(models_dir() / names[1]), "not the model");
+  EXPECT_EQ(qv::test::read_file(models_dir() / names[1]), "not the model");
   EXPECT_EQ(names[2], "manifest.json");
 }
 
 TEST_F(LocalWhisperModelDownloadTest, LegacyModelIsAdoptedWithoutATransfer) {
   fs::create_directories(workspace_.legacy_local_whisper_models_dir());
-  test::write_file(workspace_.legacy_local_whisper_models_dir() / "ggml-fake.bin", served_content());
+  qv::test::write_file(workspace_.legacy_local_whisper_models_dir() / "ggml-fake.bin", served_content());
   const auto reply = download("fake");
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(requests_.load(), 0);
@@ -299,7 +284,7 @@ TEST_F(LocalWhisperModelDownloadTest, FailedSelectionAnswersTheSharedCodeAndKeep
 TEST_F(LocalWhisperModelDownloadTest, ConcurrentDownloadsOfOneModelBothSucceed) {
   std::vector<std::thread> threads;
   std::vector<shared::CommandResult<commands::LocalWhisperModelDto>> replies(2);
-  std::vector<test::RecordingEventSink> sinks(2);
+  std::vector<qv::test::RecordingEventSink> sinks(2);
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       HttpLocalWhisperModelDownloader downloader;
@@ -310,7 +295,7 @@ TEST_F(LocalWhisperModelDownloadTest, ConcurrentDownloadsOfOneModelBothSucceed) 
   for (auto& thread : threads) thread.join();
   for (const auto& reply : replies) ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(names_in(models_dir()), (std::vector<std::string>{"ggml-fake.bin", "manifest.json"}));
-  EXPECT_EQ(test::read_file(target("ggml-fake.bin")), served_content());
+  EXPECT_EQ(qv::test::read_file(target("ggml-fake.bin")), served_content());
   for (const auto& sink : sinks) EXPECT_EQ(reports_of(sink).back().phase, "complete");
 }
 

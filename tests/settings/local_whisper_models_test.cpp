@@ -11,6 +11,7 @@
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "local_whisper_model_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::settings {
@@ -52,31 +53,7 @@ void make_sparse_file(const fs::path& path, std::uint64_t length) {
   ::close(fd);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& item : fs::directory_iterator(dir, ignored)) names.push_back(item.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class LocalWhisperModelsTest : public ::testing::Test {
- protected:
-  LocalWhisperModelsTest()
-      : home_(filesystem::QuorvellinHomeLayout::create(dir_ / "home").value()),
-        workspace_(filesystem::WorkspaceLayout::create(dir_ / "ws").value()) {}
-
-  fs::path models_dir() const { return home_.shared_local_whisper_models_dir(); }
-  fs::path legacy_dir() const { return workspace_.legacy_local_whisper_models_dir(); }
-  void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    test::write_file(path, content);
-  }
-
-  test::TempDir dir_;
-  filesystem::QuorvellinHomeLayout home_;
-  filesystem::WorkspaceLayout workspace_;
-};
+using LocalWhisperModelsTest = test::LocalWhisperModelFixture;
 
 TEST_F(LocalWhisperModelsTest, ListingOfAnEmptyDirectoryShowsTheCatalogueInOrder) {
   const auto listed = commands::list_local_whisper_models(home_, workspace_);
@@ -188,7 +165,7 @@ TEST_F(LocalWhisperModelsTest, RecordingReplacesEntriesOfTheSameIdOrFileName) {
   set_mtime(path, 1'700'000'000, 123'456'789);
   ASSERT_TRUE(record_verified_model(home_, small, path).has_value());
 
-  EXPECT_EQ(test::read_file(models_dir() / "manifest.json"),
+  EXPECT_EQ(qv::test::read_file(models_dir() / "manifest.json"),
             "{\n"
             "  \"models\": [\n"
             "    {\n"
@@ -287,8 +264,8 @@ TEST_F(LocalWhisperModelsTest, LegacyModelsMoveOnlyWhenVerifiedAndMissingFromThe
   EXPECT_TRUE(items[0].downloaded);
   EXPECT_FALSE(items[1].downloaded);
   EXPECT_FALSE(items[2].downloaded);
-  EXPECT_EQ(test::read_file(models_dir() / "ggml-good.bin"), good.content);
-  EXPECT_EQ(test::read_file(models_dir() / "ggml-shadowed.bin"), "a bad file already in the shared directory");
+  EXPECT_EQ(qv::test::read_file(models_dir() / "ggml-good.bin"), good.content);
+  EXPECT_EQ(qv::test::read_file(models_dir() / "ggml-shadowed.bin"), "a bad file already in the shared directory");
   EXPECT_TRUE(fs::exists(legacy_dir() / "ggml-good.bin")) << "the legacy file stays";
   EXPECT_EQ(names_in(models_dir()),
             (std::vector<std::string>{"ggml-good.bin", "ggml-shadowed.bin", "manifest.json"}))
