@@ -1,0 +1,49 @@
+#include "filesystem/application/bootstrap_workspace.hpp"
+
+#include <fmt/format.h>
+
+#include "filesystem/application/file_access.hpp"
+
+namespace qv::filesystem {
+
+FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout& layout) {
+  return {display_path(layout.root()),
+          fmt::format("Workspace bootstrap is ready for notes={}, wiki={}, system={}", display_path(layout.notes_dir()),
+                      display_path(layout.wiki_dir()), display_path(layout.system_dir()))};
+}
+
+shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem::path& documents_dir,
+                                                           const WorkspaceRegistryRepository& repository,
+                                                           const WorkspaceBootstrapper& bootstrapper) {
+  const WorkspaceLayout default_layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
+  auto stored = QV_TRY(repository.load());
+  if (!stored) {
+    const auto registry =
+        QV_TRY(WorkspaceRegistry::for_compatibility_workspace(default_layout.root(), shared::Timestamp::now()));
+    QV_TRY(repository.save(registry));
+    QV_TRY(bootstrapper.bootstrap(default_layout));
+    return default_layout;
+  }
+  WorkspaceRegistry& registry = *stored;
+  std::filesystem::path root = registry.active_workspace_root();
+  if (!is_existing_directory(root)) {
+    std::optional<std::filesystem::path> fallback;
+    for (const auto& entry : registry.known_workspaces()) {
+      if (is_existing_directory(entry.root_path())) {
+        fallback = entry.root_path();
+        break;
+      }
+    }
+    if (!fallback) {
+      return std::unexpected(shared::DomainError::validation("active workspace root must be an existing directory"));
+    }
+    QV_TRY(registry.activate_workspace(*fallback, shared::Timestamp::now()));
+    QV_TRY(repository.save(registry));
+    root = *fallback;
+  }
+  const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
+  QV_TRY(bootstrapper.bootstrap(layout));
+  return layout;
+}
+
+}  // namespace qv::filesystem

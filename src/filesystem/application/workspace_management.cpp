@@ -1,0 +1,133 @@
+#include "filesystem/application/workspace_management.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "filesystem/application/workspace_registry.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+
+namespace qv::filesystem {
+
+namespace {
+
+using shared::DomainError;
+
+std::unexpected<DomainError> invalid(std::string message) {
+  return std::unexpected(DomainError::validation(std::move(message)));
+}
+
+bool is_regular_file_no_follow(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::regular;
+}
+
+bool is_directory_no_follow(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::directory;
+}
+
+// A recursive delete is irreversible: it only ever removes a real workspace
+// (one that holds its database), and never the home or documents directory or
+// anything that contains them.
+shared::Result<void> check_deletable(const std::filesystem::path& root, const ProtectedDirectories& protected_dirs) {
+  if (!last_path_segment(root)) {
+    return invalid(fmt::format("refusing to delete {}: it is a file system root", display_path(root)));
+  }
+  for (const auto& directory : protected_dirs.directories) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(directory, error);
+    if (error) resolved = directory;
+    if (same_workspace_root(root, resolved) || is_ancestor_root(root, resolved)) {
+      return invalid(fmt::format("refusing to delete {}: it is or contains {}", display_path(root),
+                                 display_path(resolved)));
+    }
+  }
+  const auto layout = QV_TRY(WorkspaceLayout::create(root));
+  if (!is_directory_no_follow(layout.system_dir()) || !is_regular_file_no_follow(layout.database_file())) {
+    return invalid(fmt::format("refusing to delete {}: it holds no workspace database", display_path(root)));
+  }
+  return {};
+}
+
+}  // namespace
+
+shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRegistryRepository& repository,
+                                                               const WorkspaceBootstrapper& bootstrapper,
+                                                               const std::filesystem::path& default_root,
+                                                               const std::filesystem::path& root_path,
+                                                               const std::optional<std::string>& display_name,
+                                                               WorkspaceRootRequirement requirement) {
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    auto registry = QV_TRY(ensure_registry(repository, default_root));
+    const std::filesystem::path root = QV_TRY(requirement == WorkspaceRootRequirement::MustExist
+                                                  ? normalize_existing_workspace_root(root_path)
+                                                  : normalize_workspace_root_for_registration(root_path));
+    QV_TRY(registry.register_workspace(root, display_name));
+    const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
+    QV_TRY(bootstrapper.bootstrap(layout));
+    QV_TRY(repository.save(registry));
+    return registry;
+  });
+}
+
+shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegistryRepository& repository,
+                                                             const DirectoryTreeRemover& remover,
+                                                             const std::filesystem::path& default_root,
+                                                             const std::filesystem::path& root_path,
+                                                             const ProtectedDirectories& protected_directories) {
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
+    auto registry = QV_TRY(ensure_registry(repository, default_root));
+    if (same_workspace_root(root, registry.active_workspace_root())) {
+      return invalid("active workspace cannot be deleted");
+    }
+    if (registry.known_workspaces().size() <= 1) return invalid("last workspace cannot be deleted");
+    if (!registry.contains(root)) return invalid(std::string(registry_messages::kNotRegistered));
+    QV_TRY(check_deletable(root, protected_directories));
+
+    const WorkspaceRegistry previous = registry;
+    QV_TRY(registry.remove_workspace(root));
+    QV_TRY(repository.save(registry));
+    if (auto removed = remover.remove_tree(root); !removed) {
+      std::string restore_failure;
+      if (auto restored = repository.save(previous); !restored) {
+        restore_failure = "; failed to restore workspace registry: " + restored.error().display();
+      }
+      return std::unexpected(DomainError::infrastructure(fmt::format(
+          "failed to delete workspace {}: {}{}", display_path(root), removed.error().message(), restore_failure)));
+    }
+    return registry;
+  });
+}
+
+shared::Result<WorkspaceRegistry> forget_workspace(const WorkspaceRegistryRepository& repository,
+                                                   const std::filesystem::path& default_root,
+                                                   const std::filesystem::path& root_path) {
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    auto registry = QV_TRY(ensure_registry(repository, default_root));
+    QV_TRY(registry.remove_workspace(root_path));
+    QV_TRY(repository.save(registry));
+    return registry;
+  });
+}
+
+shared::Result<WorkspaceSwitchOutcome> switch_active_workspace(const WorkspaceRegistryRepository& repository,
+                                                               const WorkspaceActivationRestarter& restarter,
+                                                               const std::filesystem::path& default_root,
+                                                               const std::filesystem::path& root_path) {
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceSwitchOutcome> {
+    const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
+    const WorkspaceRegistry previous = QV_TRY(ensure_registry(repository, default_root));
+    WorkspaceRegistry next = previous;
+    QV_TRY(next.activate_workspace(root, shared::Timestamp::now()));
+    QV_TRY(repository.save(next));
+    auto restarted = restarter.request_restart();
+    if (restarted) return WorkspaceSwitchOutcome{std::move(next), true, std::nullopt};
+    QV_TRY(repository.save(previous));
+    return WorkspaceSwitchOutcome{previous, false, std::move(restarted).error()};
+  });
+}
+
+}  // namespace qv::filesystem

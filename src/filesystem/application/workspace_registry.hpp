@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystem/domain/workspace_registry.hpp"
+
+namespace qv::filesystem {
+
+// One line of the workspace list shown to the user.
+struct WorkspaceRegistryEntry {
+  std::string root_path;
+  std::string display_name;
+  bool active = false;
+  // The root was not an existing directory when the snapshot was taken.
+  bool missing = false;
+  std::optional<std::string> last_opened_at;
+};
+
+struct WorkspaceRegistrySnapshot {
+  std::string active_workspace_root;
+  std::vector<WorkspaceRegistryEntry> known_workspaces;
+};
+
+// The stored registry, or a new one for the default workspace (saved) when none exists.
+shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
+                                                  const std::filesystem::path& default_root);
+// Takes no lock: on a first run it may create the registry file.
+shared::Result<WorkspaceRegistrySnapshot> list_registered_workspaces(const std::filesystem::path& documents_dir,
+                                                                     const WorkspaceRegistryRepository& repository);
+WorkspaceRegistrySnapshot snapshot_from_registry(const WorkspaceRegistry& registry);
+
+// The canonical form of a root that must exist as a directory.
+shared::Result<std::filesystem::path> normalize_existing_workspace_root(const std::filesystem::path& path);
+// The canonical form of a root that may not exist yet: the nearest existing
+// ancestor is canonicalised and the missing segments are joined back on.
+// Nothing is created.
+shared::Result<std::filesystem::path> normalize_workspace_root_for_registration(const std::filesystem::path& path);
+
+}  // namespace qv::filesystem
