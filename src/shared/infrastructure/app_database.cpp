@@ -1,0 +1,122 @@
+#include "shared/infrastructure/app_database.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "shared/infrastructure/migrations.hpp"
+#include "shared/infrastructure/startup_schema_repairs.hpp"
+
+namespace qv::shared {
+
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
+// Handles opened by different threads never change the schema at the same time.
+std::mutex& schema_repair_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Runs the migrations; when the first run fails on drift that earlier builds are
+// known to have left in the revision-request migrations, runs them once more
+// with the divergent and missing checks off. The start-up repairs complete what
+// such a tolerated run leaves out.
+std::optional<DomainError> run_migrations(sqlite::Connection& connection) {
+  auto first = migrations::runner().run(connection);
+  if (first) return std::nullopt;
+  if (!migrations::is_legacy_revision_request_migration_drift(first.error())) {
+    return DomainError::infrastructure(fmt::format("failed to run sqlite migrations: {}", first.error()));
+  }
+  auto tolerant = migrations::runner().set_abort_divergent(false).set_abort_missing(false).run(connection);
+  if (tolerant) return std::nullopt;
+  return DomainError::infrastructure(fmt::format(
+      "failed to run sqlite migrations after tolerating known revision-request migration drift: {}", tolerant.error()));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void> begin_app_transaction(sqlite::Connection& connection) {
+  return sqlite::with_context(connection.execute_batch("BEGIN IMMEDIATE"), "failed to start sqlite transaction");
+}
+
+Result<void> commit_app_transaction(sqlite::Connection& connection) {
+  // An operation that committed or rolled back by itself leaves nothing to commit.
+  if (connection.is_autocommit()) return {};
+  auto committed = connection.execute_batch("COMMIT");
+  if (committed) return {};
+  // A failed COMMIT is a failure even when SQLite already ended the transaction:
+  // none of the operation's changes were kept.
+  sqlite::rollback_if_in_transaction(connection);
+  return std::unexpected(sqlite::to_domain_error("failed to commit sqlite transaction", committed.error()));
+}
+
+}  // namespace detail
+
+Result<sqlite::Connection> AppDatabase::open_connection(const std::filesystem::path& path) {
+  auto connection = QV_TRY(sqlite::with_context(
+      sqlite::Connection::open(path, sqlite::Connection::default_open_flags()), "failed to open database {}",
+      path.string()));
+  QV_TRY(sqlite::with_context(connection.set_busy_timeout(kBusyTimeoutMilliseconds),
+                              "failed to configure sqlite busy_timeout"));
+  QV_TRY(sqlite::with_context(connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"),
+                              "failed to configure sqlite pragmas"));
+  return connection;
+}
+
+Result<AppDatabase> AppDatabase::initialize(const std::filesystem::path& path) {
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("failed to create database directory {}: {}", parent.string(), error.message())));
+    }
+  }
+  // A probe: afterwards the file exists and accepts the pragmas (the first
+  // connection also switches a new file to WAL).
+  QV_TRY(open_connection(path));
+
+  AppDatabase database(path);
+  QV_TRY(database.run_schema_work());
+  return database;
+}
+
+Result<void> AppDatabase::run_schema_work() const {
+  const std::unique_lock lifecycle(locks_->lifecycle);
+  const std::unique_lock write(locks_->write);
+  const std::unique_lock schema(schema_repair_lock());
+
+  auto connection = QV_TRY(open_connection(path_));
+  // Table rebuilds during the migrations must not trip or rewrite foreign keys.
+  QV_TRY(set_sqlite_foreign_keys(connection, false));
+  const std::optional<DomainError> migration_error = run_migrations(connection);
+  QV_TRY(set_sqlite_foreign_keys(connection, true));
+  if (migration_error) return std::unexpected(*migration_error);
+
+  QV_TRY(validate_sqlite_foreign_keys(connection));
+  QV_TRY(repair_data_source_policy_schema(connection));
+  QV_TRY(repair_legacy_revision_request_schema(connection));
+  QV_TRY(repair_knowledge_read_model_views(connection));
+  return {};
+}
+
+Result<AppDatabaseConnection> AppDatabase::connection() const {
+  std::shared_lock lifecycle(locks_->lifecycle);
+  auto connection = QV_TRY(open_connection(path_));
+  return AppDatabaseConnection(std::move(lifecycle), std::move(connection));
+}
+
+Result<detail::AppDatabaseWriteSession> AppDatabase::open_write_session() const {
+  std::shared_lock lifecycle(locks_->lifecycle);
+  std::unique_lock write(locks_->write);
+  auto connection = QV_TRY(open_connection(path_));
+  return detail::AppDatabaseWriteSession{std::move(lifecycle), std::move(write), std::move(connection)};
+}
+
+}  // namespace qv::shared

@@ -1,0 +1,169 @@
+#include "shared/infrastructure/startup_schema_repairs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "shared/infrastructure/migrations.hpp"
+
+namespace qv::shared {
+
+namespace {
+
+using sqlite::with_context;
+
+bool contains(const std::vector<std::string>& columns, std::string_view name) {
+  return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+constexpr std::string_view kOpenThreadsIndex = "idx_revision_request_threads_open";
+
+// The stored definition of an index, or nothing when there is no such index (or it has no SQL).
+Result<std::optional<std::string>> sqlite_index_sql(sqlite::Connection& connection, std::string_view index) {
+  constexpr auto kFailure = "failed to inspect sqlite index '{}'";
+  auto statement = QV_TRY(with_context(
+      connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1"), kFailure, index));
+  QV_TRY(with_context(statement.bind(1, index), kFailure, index));
+  if (!QV_TRY(with_context(statement.step(), kFailure, index))) return std::optional<std::string>();
+  return statement.column_optional_text(0);
+}
+
+}  // namespace
+
+std::string ForeignKeyViolation::describe() const {
+  return fmt::format("{} rowid={} parent={} fkid={}", table, rowid ? std::to_string(*rowid) : std::string("NULL"),
+                     parent, fkid);
+}
+
+Result<void> set_sqlite_foreign_keys(sqlite::Connection& connection, bool enabled) {
+  const std::string_view state = enabled ? "ON" : "OFF";
+  return with_context(connection.execute_batch(enabled ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;"),
+                      "failed to set sqlite foreign_keys {}", state);
+}
+
+Result<bool> sqlite_table_exists(sqlite::Connection& connection, std::string_view table) {
+  constexpr auto kFailure = "failed to inspect sqlite table '{}'";
+  auto statement = QV_TRY(with_context(
+      connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)"), kFailure,
+      table));
+  QV_TRY(with_context(statement.bind(1, table), kFailure, table));
+  QV_TRY(with_context(statement.step(), kFailure, table));
+  return statement.column_int64(0) == 1;
+}
+
+Result<std::vector<std::string>> sqlite_table_columns(sqlite::Connection& connection, std::string_view table) {
+  // The table name is bound, never written into the statement.
+  constexpr auto kQueryFailure = "failed to query sqlite table info for '{}'";
+  auto statement = QV_TRY(
+      with_context(connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid"), kQueryFailure, table));
+  QV_TRY(with_context(statement.bind(1, table), kQueryFailure, table));
+  std::vector<std::string> columns;
+  while (true) {
+    const std::string_view action = columns.empty() ? "inspect" : "collect";
+    if (!QV_TRY(with_context(statement.step(), "failed to {} sqlite table info for '{}'", action, table))) break;
+    columns.push_back(statement.column_text(0));
+  }
+  return columns;
+}
+
+Result<void> validate_sqlite_foreign_keys(sqlite::Connection& connection) {
+  auto statement =
+      QV_TRY(with_context(connection.prepare("SELECT \"table\", rowid, parent, fkid FROM pragma_foreign_key_check LIMIT 5"),
+                          "failed to prepare sqlite foreign_key_check"));
+  std::vector<ForeignKeyViolation> violations;
+  while (true) {
+    const std::string_view failure = violations.empty() ? "failed to run sqlite foreign_key_check"
+                                                        : "failed to collect sqlite foreign_key_check violations";
+    if (!QV_TRY(with_context(statement.step(), "{}", failure))) break;
+    violations.push_back({statement.column_text(0), statement.column_optional_int64(1), statement.column_text(2),
+                          statement.column_int64(3)});
+  }
+  if (violations.empty()) return {};
+  std::string described;
+  for (const auto& violation : violations) {
+    if (!described.empty()) described += ", ";
+    described += violation.describe();
+  }
+  return std::unexpected(
+      DomainError::infrastructure(fmt::format("sqlite foreign_key_check failed after migrations: {}", described)));
+}
+
+Result<void> repair_data_source_policy_schema(sqlite::Connection& connection) {
+  if (!QV_TRY(sqlite_table_exists(connection, "data_sources"))) return {};
+  const auto columns = QV_TRY(sqlite_table_columns(connection, "data_sources"));
+  if (!contains(columns, "pipeline_policy_state")) {
+    // Column and back-fill commit together: a column added but never filled
+    // would make memo-only sources look extractable.
+    constexpr auto kFailure = "failed to repair data_sources.pipeline_policy_state";
+    auto transaction = QV_TRY(with_context(sqlite::Transaction::begin(connection), kFailure));
+    QV_TRY(with_context(connection.execute_batch(migrations::pipeline_policy_state_column_sql()), kFailure));
+    QV_TRY(with_context(transaction.commit(), kFailure));
+  }
+  const std::string batch = fmt::format("{}DROP INDEX IF EXISTS idx_data_sources_unprocessed;\n{}",
+                                        migrations::note_folder_policies_table_sql(),
+                                        migrations::data_sources_unprocessed_index_sql());
+  return with_context(connection.execute_batch(batch), "failed to repair note folder policy schema");
+}
+
+Result<void> repair_legacy_revision_request_schema(sqlite::Connection& connection) {
+  if (!QV_TRY(sqlite_table_exists(connection, "revision_request_threads"))) return {};
+
+  const auto thread_columns = QV_TRY(sqlite_table_columns(connection, "revision_request_threads"));
+  if (!contains(thread_columns, "pending_handoff_id")) {
+    QV_TRY(with_context(
+        connection.execute_batch("ALTER TABLE revision_request_threads ADD COLUMN pending_handoff_id INTEGER;"),
+        "failed to add revision_request_threads.pending_handoff_id during legacy schema repair"));
+  }
+  QV_TRY(with_context(connection.execute_batch(migrations::revision_request_threads_pending_handoff_index_sql()),
+                      "failed to ensure idx_revision_request_threads_pending_handoff during legacy schema repair"));
+
+  const auto open_index = QV_TRY(sqlite_index_sql(connection, kOpenThreadsIndex));
+  if (!open_index || open_index->find("'failed'") == std::string::npos) {
+    const std::string batch = fmt::format("DROP INDEX IF EXISTS {};\n{}", kOpenThreadsIndex,
+                                          migrations::revision_request_threads_open_index_sql());
+    QV_TRY(with_context(connection.execute_batch(batch),
+                        "failed to refresh idx_revision_request_threads_open during legacy schema repair"));
+  }
+
+  if (!QV_TRY(sqlite_table_exists(connection, "revision_request_handoffs"))) return {};
+  const auto handoff_columns = QV_TRY(sqlite_table_columns(connection, "revision_request_handoffs"));
+  if (contains(handoff_columns, "updated_body")) return {};
+
+  // The column, its back-fill and the detach of waiting threads commit together,
+  // so an interruption never leaves handoffs without a body.
+  constexpr auto kAddFailure = "failed to add revision_request_handoffs.updated_body during legacy schema repair";
+  constexpr auto kBackfillFailure =
+      "failed to backfill revision_request_handoffs.updated_body during legacy schema repair";
+  auto transaction = QV_TRY(with_context(sqlite::Transaction::begin(connection), kAddFailure));
+  QV_TRY(with_context(connection.execute_batch("ALTER TABLE revision_request_handoffs ADD COLUMN updated_body TEXT;"),
+                      kAddFailure));
+  QV_TRY(with_context(
+      connection.execute("UPDATE revision_request_handoffs SET updated_body = ?1 "
+                         "WHERE updated_body IS NULL "
+                         "OR trim(updated_body, ' ' || char(9) || char(10) || char(11) || char(12) || char(13)) = ''",
+                         kLegacyRevisionHandoffPlaceholderBody),
+      kBackfillFailure));
+  QV_TRY(with_context(connection.execute("UPDATE revision_request_threads SET status = 'failed', pending_handoff_id = NULL "
+                                         "WHERE pending_handoff_id IN "
+                                         "(SELECT id FROM revision_request_handoffs WHERE updated_body = ?1)",
+                                         kLegacyRevisionHandoffPlaceholderBody),
+                      "failed to detach legacy pending revision_request_handoffs during schema repair"));
+  QV_TRY(with_context(transaction.commit(), kBackfillFailure));
+  return {};
+}
+
+Result<void> repair_knowledge_read_model_views(sqlite::Connection& connection) {
+  for (const std::string_view table : {"concept_relationships", "concepts", "concept_aliases", "concept_merge_history"}) {
+    if (!QV_TRY(sqlite_table_exists(connection, table))) return {};
+  }
+  const std::string batch =
+      fmt::format("BEGIN IMMEDIATE;\n{}COMMIT;\n", migrations::knowledge_read_model_views_sql());
+  auto repaired = connection.execute_batch(batch);
+  if (!repaired) {
+    (void)connection.execute_batch("ROLLBACK;");
+    return std::unexpected(sqlite::to_domain_error("failed to repair knowledge read model views", repaired.error()));
+  }
+  return {};
+}
+
+}  // namespace qv::shared
