@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/domain/result.hpp"
+
+namespace qv::dream {
+
+// A five-field local-time schedule: minute, hour, day of month, month, day of
+// week. Each field is "*" (any) or one number; day of month and day of week are
+// combined with AND, unlike classic cron.
+class DreamSchedule {
+ public:
+  static shared::Result<DreamSchedule> try_from_config(std::string_view text);
+
+  // The schedule text without surrounding white space; inner spacing as written.
+  const std::string& text() const noexcept { return text_; }
+  std::optional<std::uint32_t> minute() const noexcept { return minute_; }
+  std::optional<std::uint32_t> hour() const noexcept { return hour_; }
+  std::optional<std::uint32_t> day_of_month() const noexcept { return day_of_month_; }
+  std::optional<std::uint32_t> month() const noexcept { return month_; }
+  // Counted from Sunday = 0; a written 7 is stored as 0.
+  std::optional<std::uint32_t> day_of_week() const noexcept { return day_of_week_; }
+
+  friend bool operator==(const DreamSchedule&, const DreamSchedule&) = default;
+
+ private:
+  DreamSchedule() = default;
+
+  std::string text_;
+  std::optional<std::uint32_t> minute_;
+  std::optional<std::uint32_t> hour_;
+  std::optional<std::uint32_t> day_of_month_;
+  std::optional<std::uint32_t> month_;
+  std::optional<std::uint32_t> day_of_week_;
+};
+
+}  // namespace qv::dream

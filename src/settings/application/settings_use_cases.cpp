@@ -1,0 +1,152 @@
+#include "settings/application/settings_use_cases.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "dream/domain/schedule.hpp"
+#include "shared/domain/unicode.hpp"
+
+namespace qv::settings {
+
+namespace {
+
+using scoring::CoreRegistryRecord;
+using shared::DomainError;
+using shared::Result;
+
+using PreviousSecrets = std::vector<std::pair<SettingsSecretKey, std::optional<std::string>>>;
+
+SettingsSnapshot snapshot_of(PersistedSettingsConfig config, std::string_view workspace_root_text,
+                             std::uint32_t budget, bool claude, bool openai, bool whisper) {
+  SettingsSnapshot snapshot;
+  static_cast<SettingsValues&>(snapshot) = std::move(static_cast<SettingsValues&>(config));
+  if (snapshot.data_root != workspace_root_text) snapshot.data_root = std::string(workspace_root_text);
+  snapshot.claude_api_key_configured = claude;
+  snapshot.openai_api_key_configured = openai;
+  snapshot.whisper_api_key_configured = whisper;
+  snapshot.core_budget_tokens = budget;
+  return snapshot;
+}
+
+// Writes the previous values back in order; the first failure stops.
+Result<void> restore_secrets(const SettingsSecretStore& secret_store, const PreviousSecrets& previous_values) {
+  for (const auto& [key, value] : previous_values) {
+    if (value) {
+      QV_TRY(secret_store.save(key, *value));
+    } else {
+      QV_TRY(secret_store.remove(key));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SettingsSnapshot> load_settings(std::string_view workspace_root_text,
+                                       const SettingsConfigRepository& config_repository,
+                                       const SettingsSecretStore& secret_store,
+                                       const scoring::CoreRegistryRepository& core_registry) {
+  PersistedSettingsConfig config = QV_TRY(config_repository.load());
+  const CoreRegistryRecord record = QV_TRY(core_registry.fetch());
+  if (record.budget_tokens < 0 || record.budget_tokens > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("core_registry.budget_tokens must fit u32, got {}", record.budget_tokens)));
+  }
+  // Only whether each key is present is kept; the values go out of scope here.
+  const bool claude = QV_TRY(secret_store.load(SettingsSecretKey::ClaudeApiKey)).has_value();
+  const bool openai = QV_TRY(secret_store.load(SettingsSecretKey::OpenAiApiKey)).has_value();
+  const bool whisper = QV_TRY(secret_store.load(SettingsSecretKey::WhisperApiKey)).has_value();
+  return snapshot_of(std::move(config), workspace_root_text, static_cast<std::uint32_t>(record.budget_tokens), claude,
+                     openai, whisper);
+}
+
+Result<CoreRegistryRecord> update_core_budget(std::uint32_t budget_tokens,
+                                              const scoring::CoreRegistryRepository& core_registry) {
+  if (budget_tokens == 0) return std::unexpected(DomainError::validation("core budget must be greater than 0"));
+  CoreRegistryRecord record = QV_TRY(core_registry.fetch());
+  record.budget_tokens = budget_tokens;
+  record.updated_at = shared::Timestamp::now();
+  QV_TRY(core_registry.save(record));
+  return record;
+}
+
+Result<void> apply_secret_update(const SettingsSecretStore& secret_store, SettingsSecretKey key,
+                                 const SettingsSecretUpdate& update) {
+  switch (update.kind) {
+    case SettingsSecretUpdate::Kind::Keep: return {};
+    case SettingsSecretUpdate::Kind::Clear: return secret_store.remove(key);
+    case SettingsSecretUpdate::Kind::Set: return secret_store.save(key, update.value);
+  }
+  return {};
+}
+
+DomainError combine_error(DomainError first, DomainError second) {
+  return DomainError::infrastructure(first.display() + "; rollback also failed: " + second.display());
+}
+
+DomainError rollback_secret_store(const SettingsSecretStore& secret_store,
+                                  const scoring::CoreRegistryRepository& core_registry,
+                                  const CoreRegistryRecord& previous_core_record,
+                                  const PreviousSecrets& previous_values, DomainError cause) {
+  auto secrets_restored = restore_secrets(secret_store, previous_values);
+  // The budget was written before any key, so it is always put back.
+  auto core_restored = core_registry.save(previous_core_record);
+  if (secrets_restored && core_restored) return cause;
+  if (!secrets_restored && !core_restored) {
+    return combine_error(std::move(cause),
+                         combine_error(std::move(secrets_restored).error(), std::move(core_restored).error()));
+  }
+  return combine_error(std::move(cause),
+                       secrets_restored ? std::move(core_restored).error() : std::move(secrets_restored).error());
+}
+
+Result<SettingsSnapshot> save_settings(SaveSettingsRequest request, std::string_view workspace_root_text,
+                                       const SettingsConfigRepository& config_repository,
+                                       const SettingsSecretStore& secret_store,
+                                       const scoring::CoreRegistryRepository& core_registry) {
+  const PersistedSettingsConfig config = QV_TRY(SaveSettingsRequest::validate(request, workspace_root_text));
+  QV_TRY(dream::DreamSchedule::try_from_config(config.dream_schedule));
+  const CoreRegistryRecord previous_core = QV_TRY(core_registry.fetch());
+  PreviousSecrets previous;
+  for (SettingsSecretKey key : kAllSettingsSecretKeys) {
+    previous.emplace_back(key, QV_TRY(secret_store.load(key)));
+  }
+
+  if (auto updated = update_core_budget(request.core_budget_tokens, core_registry); !updated) {
+    auto restored = core_registry.save(previous_core);
+    if (!restored) return std::unexpected(combine_error(std::move(updated).error(), std::move(restored).error()));
+    return std::unexpected(std::move(updated).error());
+  }
+
+  const std::pair<SettingsSecretKey, SettingsSecretUpdate> updates[] = {
+      {SettingsSecretKey::ClaudeApiKey, request.claude_api_key_update()},
+      {SettingsSecretKey::OpenAiApiKey, request.openai_api_key_update()},
+      {SettingsSecretKey::WhisperApiKey, request.whisper_api_key_update()},
+  };
+  for (size_t i = 0; i < std::size(updates); ++i) {
+    if (auto applied = apply_secret_update(secret_store, updates[i].first, updates[i].second); !applied) {
+      // Every key up to and including the failing one is put back.
+      const PreviousSecrets touched(previous.begin(), previous.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      return std::unexpected(
+          rollback_secret_store(secret_store, core_registry, previous_core, touched, std::move(applied).error()));
+    }
+  }
+
+  if (auto saved = config_repository.save(config); !saved) {
+    return std::unexpected(
+        rollback_secret_store(secret_store, core_registry, previous_core, previous, std::move(saved).error()));
+  }
+  return load_settings(workspace_root_text, config_repository, secret_store, core_registry);
+}
+
+Result<WhisperTranscriptionSettings> load_whisper_transcription_settings(const PersistedSettingsConfig& config,
+                                                                         const SettingsSecretStore& secret_store) {
+  auto key = QV_TRY(secret_store.load(SettingsSecretKey::WhisperApiKey));
+  if (!key || shared::trim_white_space(*key).empty()) {
+    return std::unexpected(DomainError::infrastructure("whisper api key is not configured"));
+  }
+  return WhisperTranscriptionSettings{std::move(*key), config.whisper_language};
+}
+
+}  // namespace qv::settings

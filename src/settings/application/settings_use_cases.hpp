@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "scoring/domain/core_registry.hpp"
+#include "settings/domain/settings_config_repository.hpp"
+#include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_secret_store.hpp"
+
+namespace qv::settings {
+
+// The settings as the interface is shown them: the stored settings without
+// their version, the core budget, and whether each API key is configured (never
+// a key's value).
+struct SettingsSnapshot : SettingsValues {
+  bool claude_api_key_configured = false;
+  bool openai_api_key_configured = false;
+  bool whisper_api_key_configured = false;
+  std::uint32_t core_budget_tokens = 0;
+
+  friend bool operator==(const SettingsSnapshot&, const SettingsSnapshot&) = default;
+};
+
+struct WhisperTranscriptionSettings {
+  std::string api_key;
+  SettingsWhisperLanguage language = SettingsWhisperLanguage::Auto;
+};
+
+// Reads the settings file, the core budget and which keys are configured.
+shared::Result<SettingsSnapshot> load_settings(std::string_view workspace_root_text,
+                                               const SettingsConfigRepository& config_repository,
+                                               const SettingsSecretStore& secret_store,
+                                               const scoring::CoreRegistryRepository& core_registry);
+
+// Saves the settings, the three keys and the core budget as one unit: when a
+// step fails after the budget was written, the budget and every key changed so
+// far are put back and the settings file is left as it was.
+shared::Result<SettingsSnapshot> save_settings(SaveSettingsRequest request, std::string_view workspace_root_text,
+                                               const SettingsConfigRepository& config_repository,
+                                               const SettingsSecretStore& secret_store,
+                                               const scoring::CoreRegistryRepository& core_registry);
+
+// Sets the core budget, keeping the usage; returns the written record.
+shared::Result<scoring::CoreRegistryRecord> update_core_budget(std::uint32_t budget_tokens,
+                                                               const scoring::CoreRegistryRepository& core_registry);
+
+// The key and language for a remote transcription; fails when no key is stored.
+shared::Result<WhisperTranscriptionSettings> load_whisper_transcription_settings(
+    const PersistedSettingsConfig& config, const SettingsSecretStore& secret_store);
+
+// The pieces of the save's compensation.
+shared::Result<void> apply_secret_update(const SettingsSecretStore& secret_store, SettingsSecretKey key,
+                                         const SettingsSecretUpdate& update);
+shared::DomainError combine_error(shared::DomainError first, shared::DomainError second);
+shared::DomainError rollback_secret_store(
+    const SettingsSecretStore& secret_store, const scoring::CoreRegistryRepository& core_registry,
+    const scoring::CoreRegistryRecord& previous_core_record,
+    const std::vector<std::pair<SettingsSecretKey, std::optional<std::string>>>& previous_values,
+    shared::DomainError cause);
+
+}  // namespace qv::settings

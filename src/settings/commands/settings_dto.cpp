@@ -1,0 +1,445 @@
+#include "settings/commands/settings_dto.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace qv::settings::commands {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct DecodeError {
+  std::string message;
+};
+
+std::string type_name(const json& value) {
+  if (value.is_number_float()) return "floating point `" + value.dump() + "`";
+  if (value.is_number_integer()) return "integer `" + value.dump() + "`";
+  if (value.is_string()) return "string " + value.dump();
+  return std::string(value.type_name());
+}
+
+[[noreturn]] void fail(std::string message) { throw DecodeError{std::move(message)}; }
+
+[[noreturn]] void wrong_type(const json& value, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", type_name(value), expected));
+}
+
+// One field of a record: its output key first, then the other accepted spellings.
+using FieldNames = std::initializer_list<std::string_view>;
+
+// Looks fields up in an object or, for the array form, by position. A field
+// given under two of its spellings is a duplicate.
+class RecordReader {
+ public:
+  RecordReader(const json& value, std::string_view record, std::span<const FieldNames> fields)
+      : value_(value), fields_(fields) {
+    if (value.is_array()) {
+      if (value.size() > fields.size()) {
+        fail(fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record,
+                         fields.size()));
+      }
+    } else if (!value.is_object()) {
+      wrong_type(value, record);
+    }
+  }
+
+  // The value of field `index`, or null when it is absent.
+  const json* find(size_t index) const {
+    if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
+    const json* found = nullptr;
+    std::string_view found_name;
+    for (std::string_view name : fields_[index]) {
+      auto it = value_.find(std::string(name));
+      if (it == value_.end()) continue;
+      if (found) fail(fmt::format("duplicate field `{}`", found_name == *fields_[index].begin() ? name : found_name));
+      found = &*it;
+      found_name = name;
+    }
+    return found;
+  }
+
+  const json& required(size_t index) const {
+    const json* value = find(index);
+    if (!value) fail(fmt::format("missing field `{}`", *fields_[index].begin()));
+    return *value;
+  }
+
+  // Absent and null both mean "none".
+  const json* optional(size_t index) const {
+    const json* value = find(index);
+    return value && !value->is_null() ? value : nullptr;
+  }
+
+ private:
+  const json& value_;
+  std::span<const FieldNames> fields_;
+};
+
+std::string read_string(const json& value) {
+  if (!value.is_string()) wrong_type(value, "a string");
+  return value.get<std::string>();
+}
+
+std::optional<std::string> read_optional_string(const json* value) {
+  if (!value) return std::nullopt;
+  return read_string(*value);
+}
+
+bool read_bool(const json& value) {
+  if (!value.is_boolean()) wrong_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+std::uint32_t read_u32(const json& value) {
+  if (!value.is_number_integer()) wrong_type(value, "u32");
+  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    fail(fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
+  }
+  const auto number = value.get<std::uint64_t>();
+  if (number > std::numeric_limits<std::uint32_t>::max()) {
+    fail(fmt::format("invalid value: integer `{}`, expected u32", number));
+  }
+  return static_cast<std::uint32_t>(number);
+}
+
+double read_f64(const json& value) {
+  if (!value.is_number()) wrong_type(value, "f64");
+  return value.get<double>();
+}
+
+template <class Enum, size_t N>
+Enum read_variant(const json& value, const std::array<std::pair<std::string_view, Enum>, N>& table,
+                  std::string_view expected) {
+  if (!value.is_string()) wrong_type(value, "a string");
+  const auto& text = value.get_ref<const std::string&>();
+  for (const auto& [name, variant] : table) {
+    if (name == text) return variant;
+  }
+  fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+}
+
+constexpr std::array<std::pair<std::string_view, SettingsProvider>, 5> kProviders{{
+    {"claude-cli", SettingsProvider::ClaudeCli},
+    {"direct-api", SettingsProvider::DirectApi},
+    {"codex-cli", SettingsProvider::CodexCli},
+    {"openai-api", SettingsProvider::OpenAiApi},
+    {"open-ai-api", SettingsProvider::OpenAiApi},
+}};
+constexpr std::array<std::pair<std::string_view, SettingsLocale>, 4> kLocales{{
+    {"en", SettingsLocale::En}, {"ja", SettingsLocale::Ja}, {"es", SettingsLocale::Es}, {"zh", SettingsLocale::Zh}}};
+constexpr std::array<std::pair<std::string_view, SettingsWhisperLanguage>, 5> kLanguages{{
+    {"auto", SettingsWhisperLanguage::Auto},
+    {"en", SettingsWhisperLanguage::En},
+    {"ja", SettingsWhisperLanguage::Ja},
+    {"es", SettingsWhisperLanguage::Es},
+    {"zh", SettingsWhisperLanguage::Zh},
+}};
+constexpr std::array<std::pair<std::string_view, SettingsTranscriptionProvider>, 3> kTranscriptionProviders{{
+    {"openai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi},
+    {"local-whisper", SettingsTranscriptionProvider::LocalWhisper},
+    {"open-ai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi},
+}};
+
+SettingsProfileDto read_profile(const json& value, std::string_view value_key) {
+  if (!value.is_object()) wrong_type(value, "an internally tagged profile object");
+  auto kind = value.find("kind");
+  if (kind == value.end()) fail("missing field `kind`");
+  if (!kind->is_string()) wrong_type(*kind, "a string");
+  const auto& tag = kind->get_ref<const std::string&>();
+  if (tag == "providerDefault") return {};
+  if (tag != "custom") fail(fmt::format("unknown variant `{}`, expected `providerDefault` or `custom`", tag));
+  auto text = value.find(std::string(value_key));
+  if (text == value.end()) fail(fmt::format("missing field `{}`", value_key));
+  return {true, read_string(*text)};
+}
+
+const std::array<FieldNames, 6> kGitSyncFields{{
+    {"enabled"},
+    {"remoteUrl", "remote_url"},
+    {"branch"},
+    {"autoPushOnDream", "auto_push_on_dream"},
+    {"autoPushOnSaveIdle", "auto_push_on_save_idle"},
+    {"idleDelayMinutes", "idle_delay_minutes"},
+}};
+
+GitSyncSettingsDto read_git_sync(const json& value) {
+  RecordReader r(value, "struct GitSyncSettingsDto", kGitSyncFields);
+  GitSyncSettingsDto dto;
+  dto.enabled = read_bool(r.required(0));
+  dto.remote_url = read_optional_string(r.optional(1));
+  dto.branch = read_string(r.required(2));
+  dto.auto_push_on_dream = read_bool(r.required(3));
+  dto.auto_push_on_save_idle = read_bool(r.required(4));
+  dto.idle_delay_minutes = read_u32(r.required(5));
+  return dto;
+}
+
+const std::array<FieldNames, 2> kWeightFields{{{"name"}, {"tags"}}};
+const std::array<FieldNames, 2> kDupeFilterFields{{{"topK", "top_k"}, {"weights"}}};
+const std::array<FieldNames, 1> kAutoMergeFields{{{"threshold"}}};
+
+DupeFilterSettingsDto read_dupe_filter(const json& value) {
+  RecordReader r(value, "struct DupeFilterSettingsDto", kDupeFilterFields);
+  DupeFilterSettingsDto dto;
+  dto.top_k = read_u32(r.required(0));
+  RecordReader w(r.required(1), "struct DupeFilterWeightSettingsDto", kWeightFields);
+  dto.weights.name = read_f64(w.required(0));
+  dto.weights.tags = read_f64(w.required(1));
+  return dto;
+}
+
+AutoMergeSettingsDto read_auto_merge(const json& value) {
+  RecordReader r(value, "struct AutoMergeSettingsDto", kAutoMergeFields);
+  return {read_f64(r.required(0))};
+}
+
+const std::array<FieldNames, 29> kSettingsFields{{
+    {"llmMode", "provider"},
+    {"locale"},
+    {"claudeCodeCliExecutablePath", "claude_code_cli_executable_path"},
+    {"codexCliExecutablePath", "codex_cli_executable_path"},
+    {"whisperTranscriptionLanguage", "whisper_transcription_language"},
+    {"transcriptionProvider", "transcription_provider"},
+    {"localWhisperModelPath", "local_whisper_model_path"},
+    {"conversationModel", "conversation_model"},
+    {"backgroundModel", "background_model"},
+    {"webSummaryModel", "web_summary_model"},
+    {"conversationEffort", "conversation_effort"},
+    {"backgroundEffort", "background_effort"},
+    {"webSummaryEffort", "web_summary_effort"},
+    {"claudeApiKey", "claude_api_key"},
+    {"openaiApiKey", "openai_api_key"},
+    {"whisperApiKey", "whisper_api_key"},
+    {"claudeApiKeyConfigured", "claude_api_key_configured", "hasClaudeApiKey", "has_claude_api_key"},
+    {"openaiApiKeyConfigured", "openai_api_key_configured", "hasOpenAiApiKey", "has_openai_api_key"},
+    {"whisperApiKeyConfigured", "whisper_api_key_configured", "hasWhisperApiKey", "has_whisper_api_key"},
+    {"coreBudgetTokens", "core_budget_tokens"},
+    {"actrDecay", "actRDecay", "act_r_decay"},
+    {"retrievalWeight", "importanceWeightRetrieval", "importance_weight_retrieval"},
+    {"storageWeight", "importanceWeightStorage", "importance_weight_storage"},
+    {"dreamSchedule", "dream_schedule"},
+    {"dataRoot", "data_root"},
+    {"incrementalIngestThreshold", "incremental_ingest_threshold"},
+    {"gitSync", "git_sync"},
+    {"dupeFilter", "dupe_filter"},
+    {"autoMerge", "auto_merge"},
+}};
+
+SettingsDto read_settings(const json& value) {
+  RecordReader r(value, "struct SettingsDto", kSettingsFields);
+  SettingsDto dto;
+  dto.llm_mode = read_variant(r.required(0), kProviders, "`claude-cli`, `direct-api`, `codex-cli`, `openai-api`");
+  dto.locale = read_variant(r.required(1), kLocales, "`en`, `ja`, `es`, `zh`");
+  dto.claude_code_cli_executable_path = read_optional_string(r.optional(2));
+  dto.codex_cli_executable_path = read_optional_string(r.optional(3));
+  if (const json* v = r.find(4)) {
+    dto.whisper_transcription_language = read_variant(*v, kLanguages, "`auto`, `en`, `ja`, `es`, `zh`");
+  }
+  if (const json* v = r.find(5)) {
+    dto.transcription_provider = read_variant(*v, kTranscriptionProviders, "`openai-whisper-api`, `local-whisper`");
+  }
+  dto.local_whisper_model_path = read_optional_string(r.optional(6));
+  SettingsProfileDto* profiles[] = {&dto.conversation_model,  &dto.background_model,  &dto.web_summary_model,
+                                    &dto.conversation_effort, &dto.background_effort, &dto.web_summary_effort};
+  for (size_t i = 0; i < 6; ++i) {
+    if (const json* v = r.find(7 + i)) *profiles[i] = read_profile(*v, i < 3 ? "modelId" : "effort");
+  }
+  dto.claude_api_key = read_optional_string(r.optional(13));
+  dto.openai_api_key = read_optional_string(r.optional(14));
+  dto.whisper_api_key = read_optional_string(r.optional(15));
+  if (const json* v = r.find(16)) dto.claude_api_key_configured = read_bool(*v);
+  if (const json* v = r.find(17)) dto.openai_api_key_configured = read_bool(*v);
+  if (const json* v = r.find(18)) dto.whisper_api_key_configured = read_bool(*v);
+  dto.core_budget_tokens = read_u32(r.required(19));
+  dto.actr_decay = read_f64(r.required(20));
+  dto.retrieval_weight = read_f64(r.required(21));
+  dto.storage_weight = read_f64(r.required(22));
+  dto.dream_schedule = read_string(r.required(23));
+  dto.data_root = read_string(r.required(24));
+  dto.incremental_ingest_threshold = read_u32(r.required(25));
+  if (const json* v = r.find(26)) dto.git_sync = read_git_sync(*v);
+  if (const json* v = r.optional(27)) dto.dupe_filter = read_dupe_filter(*v);
+  if (const json* v = r.optional(28)) dto.auto_merge = read_auto_merge(*v);
+  return dto;
+}
+
+std::string_view dto_text(SettingsLocale value) { return config_str(value); }
+std::string_view dto_text(SettingsWhisperLanguage value) { return config_str(value); }
+
+ordered_json optional_text(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
+
+ordered_json profile_json(const SettingsProfileDto& profile, std::string_view value_key) {
+  ordered_json out;
+  out["kind"] = profile.custom ? "custom" : "providerDefault";
+  if (profile.custom) out[std::string(value_key)] = profile.value;
+  return out;
+}
+
+template <class Id>
+SettingsProfileDto profile_dto(const SettingsProfile<Id>& profile) {
+  if (profile.is_provider_default()) return {};
+  return {true, profile.custom_value()->value()};
+}
+
+template <class Id>
+shared::Result<SettingsProfile<Id>> profile_from_dto(SettingsProfileDto dto) {
+  if (!dto.custom) return SettingsProfile<Id>::provider_default();
+  return SettingsProfile<Id>::custom(QV_TRY(Id::try_new(std::move(dto.value))));
+}
+
+}  // namespace
+
+std::string_view dto_text(SettingsProvider value) { return config_str(value); }
+std::string_view dto_text(SettingsTranscriptionProvider value) { return config_str(value); }
+
+std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
+  try {
+    return read_settings(value);
+  } catch (const DecodeError& error) {
+    return std::unexpected(error.message);
+  } catch (const json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+void from_json(const json& value, SettingsDto& dto) {
+  auto read = read_settings_dto(value);
+  if (!read) throw std::invalid_argument(read.error());
+  dto = std::move(*read);
+}
+
+ordered_json settings_dto_json(const SettingsDto& dto) {
+  ordered_json out;
+  out["llmMode"] = dto_text(dto.llm_mode);
+  out["locale"] = dto_text(dto.locale);
+  out["claudeCodeCliExecutablePath"] = optional_text(dto.claude_code_cli_executable_path);
+  out["codexCliExecutablePath"] = optional_text(dto.codex_cli_executable_path);
+  out["whisperTranscriptionLanguage"] = dto_text(dto.whisper_transcription_language);
+  out["transcriptionProvider"] = dto_text(dto.transcription_provider);
+  out["localWhisperModelPath"] = optional_text(dto.local_whisper_model_path);
+  out["conversationModel"] = profile_json(dto.conversation_model, "modelId");
+  out["backgroundModel"] = profile_json(dto.background_model, "modelId");
+  out["webSummaryModel"] = profile_json(dto.web_summary_model, "modelId");
+  out["conversationEffort"] = profile_json(dto.conversation_effort, "effort");
+  out["backgroundEffort"] = profile_json(dto.background_effort, "effort");
+  out["webSummaryEffort"] = profile_json(dto.web_summary_effort, "effort");
+  // Key values are written only when the record holds one; replies never do.
+  if (dto.claude_api_key) out["claudeApiKey"] = *dto.claude_api_key;
+  if (dto.openai_api_key) out["openaiApiKey"] = *dto.openai_api_key;
+  if (dto.whisper_api_key) out["whisperApiKey"] = *dto.whisper_api_key;
+  out["claudeApiKeyConfigured"] = dto.claude_api_key_configured;
+  out["openaiApiKeyConfigured"] = dto.openai_api_key_configured;
+  out["whisperApiKeyConfigured"] = dto.whisper_api_key_configured;
+  out["coreBudgetTokens"] = dto.core_budget_tokens;
+  out["actrDecay"] = dto.actr_decay;
+  out["retrievalWeight"] = dto.retrieval_weight;
+  out["storageWeight"] = dto.storage_weight;
+  out["dreamSchedule"] = dto.dream_schedule;
+  out["dataRoot"] = dto.data_root;
+  out["incrementalIngestThreshold"] = dto.incremental_ingest_threshold;
+  ordered_json git_sync;
+  git_sync["enabled"] = dto.git_sync.enabled;
+  git_sync["remoteUrl"] = optional_text(dto.git_sync.remote_url);
+  git_sync["branch"] = dto.git_sync.branch;
+  git_sync["autoPushOnDream"] = dto.git_sync.auto_push_on_dream;
+  git_sync["autoPushOnSaveIdle"] = dto.git_sync.auto_push_on_save_idle;
+  git_sync["idleDelayMinutes"] = dto.git_sync.idle_delay_minutes;
+  out["gitSync"] = std::move(git_sync);
+  if (dto.dupe_filter) {
+    ordered_json weights;
+    weights["name"] = dto.dupe_filter->weights.name;
+    weights["tags"] = dto.dupe_filter->weights.tags;
+    ordered_json dupe_filter;
+    dupe_filter["topK"] = dto.dupe_filter->top_k;
+    dupe_filter["weights"] = std::move(weights);
+    out["dupeFilter"] = std::move(dupe_filter);
+  } else {
+    out["dupeFilter"] = nullptr;
+  }
+  out["autoMerge"] = dto.auto_merge ? ordered_json{{"threshold", dto.auto_merge->threshold}} : ordered_json();
+  return out;
+}
+
+ordered_json settings_secret_status_dto_json(const SettingsSecretStatusDto& dto) {
+  ordered_json out;
+  out["claudeApiKeyConfigured"] = dto.claude_api_key_configured;
+  out["openaiApiKeyConfigured"] = dto.openai_api_key_configured;
+  out["whisperApiKeyConfigured"] = dto.whisper_api_key_configured;
+  return out;
+}
+
+SettingsDto settings_dto_from_snapshot(SettingsSnapshot s) {
+  SettingsDto dto;
+  dto.llm_mode = s.provider;
+  dto.locale = s.locale;
+  dto.claude_code_cli_executable_path = std::move(s.claude_code_cli_executable_path);
+  dto.codex_cli_executable_path = std::move(s.codex_cli_executable_path);
+  dto.whisper_transcription_language = s.whisper_language;
+  dto.transcription_provider = s.transcription_provider;
+  dto.local_whisper_model_path = std::move(s.local_whisper_model_path);
+  dto.conversation_model = profile_dto(s.conversation_model);
+  dto.background_model = profile_dto(s.background_model);
+  dto.web_summary_model = profile_dto(s.web_summary_model);
+  dto.conversation_effort = profile_dto(s.conversation_effort);
+  dto.background_effort = profile_dto(s.background_effort);
+  dto.web_summary_effort = profile_dto(s.web_summary_effort);
+  dto.claude_api_key_configured = s.claude_api_key_configured;
+  dto.openai_api_key_configured = s.openai_api_key_configured;
+  dto.whisper_api_key_configured = s.whisper_api_key_configured;
+  dto.core_budget_tokens = s.core_budget_tokens;
+  dto.actr_decay = s.act_r_decay;
+  dto.retrieval_weight = s.importance_weight_retrieval;
+  dto.storage_weight = s.importance_weight_storage;
+  dto.dream_schedule = std::move(s.dream_schedule);
+  dto.data_root = std::move(s.data_root);
+  dto.incremental_ingest_threshold = s.incremental_ingest_threshold;
+  dto.git_sync = {s.git_sync.enabled,          std::move(s.git_sync.remote_url), std::move(s.git_sync.branch),
+                  s.git_sync.auto_push_on_dream, s.git_sync.auto_push_on_save_idle, s.git_sync.idle_delay_minutes};
+  dto.dupe_filter = DupeFilterSettingsDto{s.dupe_filter.top_k, {s.dupe_filter.weights.name, s.dupe_filter.weights.tags}};
+  dto.auto_merge = AutoMergeSettingsDto{s.auto_merge.threshold};
+  return dto;
+}
+
+shared::Result<SaveSettingsRequest> SettingsDto::try_into_save_settings_request(
+    const DupeFilterSettings& stored_dupe_filter, double stored_auto_merge_threshold) && {
+  SaveSettingsRequest r;
+  r.conversation_model = QV_TRY(profile_from_dto<SettingsModelId>(std::move(conversation_model)));
+  r.background_model = QV_TRY(profile_from_dto<SettingsModelId>(std::move(background_model)));
+  r.web_summary_model = QV_TRY(profile_from_dto<SettingsModelId>(std::move(web_summary_model)));
+  r.conversation_effort = QV_TRY(profile_from_dto<SettingsEffortLevel>(std::move(conversation_effort)));
+  r.background_effort = QV_TRY(profile_from_dto<SettingsEffortLevel>(std::move(background_effort)));
+  r.web_summary_effort = QV_TRY(profile_from_dto<SettingsEffortLevel>(std::move(web_summary_effort)));
+  r.dupe_filter = dupe_filter ? DupeFilterSettings{{dupe_filter->weights.name, dupe_filter->weights.tags}, dupe_filter->top_k}
+                              : stored_dupe_filter;
+  r.auto_merge = AutoMergeSettings{auto_merge ? auto_merge->threshold : stored_auto_merge_threshold};
+  r.claude_api_key = std::move(claude_api_key);
+  r.openai_api_key = std::move(openai_api_key);
+  r.whisper_api_key = std::move(whisper_api_key);
+  r.provider = llm_mode;
+  r.locale = locale;
+  r.claude_code_cli_executable_path = std::move(claude_code_cli_executable_path);
+  r.codex_cli_executable_path = std::move(codex_cli_executable_path);
+  r.whisper_language = whisper_transcription_language;
+  r.transcription_provider = transcription_provider;
+  r.local_whisper_model_path = std::move(local_whisper_model_path);
+  r.core_budget_tokens = core_budget_tokens;
+  r.act_r_decay = actr_decay;
+  r.importance_weight_retrieval = retrieval_weight;
+  r.importance_weight_storage = storage_weight;
+  r.dream_schedule = std::move(dream_schedule);
+  r.data_root = std::move(data_root);
+  r.incremental_ingest_threshold = incremental_ingest_threshold;
+  r.git_sync = {git_sync.enabled,           std::move(git_sync.remote_url), std::move(git_sync.branch),
+                git_sync.auto_push_on_dream, git_sync.auto_push_on_save_idle, git_sync.idle_delay_minutes};
+  return r;
+}
+
+}  // namespace qv::settings::commands

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filesystem/domain/atomic_writer.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
+#include "settings/domain/settings_config_repository.hpp"
+#include "shared/infrastructure/yaml_document.hpp"
+
+namespace qv::settings {
+
+// The text of a workspace root as the settings hold it in data_root.
+std::string workspace_root_text(const std::filesystem::path& root);
+
+// The settings file ".system/config.yaml" of one workspace; an older
+// "config.yaml" in the workspace root is read while the canonical file is
+// missing and is never written. Built per operation; holds no state.
+class YamlSettingsConfigRepository final : public SettingsConfigRepository {
+ public:
+  YamlSettingsConfigRepository(const filesystem::WorkspaceLayout& layout, const filesystem::AtomicWriter& writer)
+      : layout_(layout), writer_(writer) {}
+
+  shared::Result<PersistedSettingsConfig> load() const override;
+  shared::Result<void> save(const PersistedSettingsConfig& config) const override;
+
+  // The top-level mapping of the file to read (canonical, else legacy), or an
+  // empty mapping when neither exists or the file holds nothing.
+  shared::Result<shared::YamlValue> read_raw_document() const;
+
+  std::filesystem::path canonical_path() const { return layout_.settings_file(); }
+  std::filesystem::path legacy_path() const { return layout_.legacy_settings_file(); }
+
+ private:
+  const filesystem::WorkspaceLayout& layout_;
+  const filesystem::AtomicWriter& writer_;
+};
+
+}  // namespace qv::settings

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include "settings/commands/settings_commands.hpp"
+
+#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "settings/commands/settings_command_flows.hpp"
+#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "settings_fakes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::settings::commands {
+namespace {
+
+using nlohmann::json;
+using Key = SettingsSecretKey;
+using Op = InMemorySettingsSecretStore::Operation;
+
+json minimal_settings(const std::string& root) {
+  return json{{"llmMode", "claude-cli"},  {"locale", "en"},       {"coreBudgetTokens", 8000},
+              {"actrDecay", 0.5},         {"retrievalWeight", 0.6}, {"storageWeight", 0.3},
+              {"dreamSchedule", "0 3 * * *"}, {"dataRoot", root},  {"incrementalIngestThreshold", 10}};
+}
+
+TEST(SettingsDtoTest, ReadsAliasesDefaultsAndTheArrayForm) {
+  auto dto = read_settings_dto(minimal_settings("/r")).value();
+  EXPECT_EQ(dto.git_sync, GitSyncSettingsDto{});
+  EXPECT_FALSE(dto.dupe_filter);
+  EXPECT_EQ(dto.transcription_provider, SettingsTranscriptionProvider::OpenAiWhisperApi);
+
+  json snake = {{"provider", "open-ai-api"}, {"locale", "ja"}, {"core_budget_tokens", 5}, {"act_r_decay", 0.4},
+                {"importance_weight_retrieval", 0.5}, {"importanceWeightStorage", 0.2}, {"dream_schedule", "1 2 * * *"},
+                {"data_root", "/x"}, {"incremental_ingest_threshold", 3}, {"hasClaudeApiKey", true},
+                {"transcription_provider", "open-ai-whisper-api"}, {"claude_api_key", "k"}, {"dupeFilter", nullptr},
+                {"git_sync", {{"enabled", true}, {"remote_url", "u"}, {"branch", "b"}, {"auto_push_on_dream", false},
+                              {"autoPushOnSaveIdle", false}, {"idle_delay_minutes", 7}}},
+                {"conversationModel", {{"kind", "custom"}, {"modelId", "m1"}, {"ignored", 1}}},
+                {"backgroundEffort", {{"kind", "custom"}, {"effort", "low"}}},
+                {"autoMerge", {{"threshold", 0.8}}}, {"unknownKey", "ignored"}};
+  dto = read_settings_dto(snake).value();
+  EXPECT_EQ(dto.llm_mode, SettingsProvider::OpenAiApi);
+  EXPECT_EQ(dto.core_budget_tokens, 5u);
+  EXPECT_EQ(dto.actr_decay, 0.4);
+  EXPECT_EQ(dto.storage_weight, 0.2);
+  EXPECT_TRUE(dto.claude_api_key_configured);
+  EXPECT_EQ(dto.claude_api_key, "k");
+  EXPECT_EQ(dto.git_sync, (GitSyncSettingsDto{true, "u", "b", false, false, 7}));
+  EXPECT_EQ(dto.conversation_model, (SettingsProfileDto{true, "m1"}));
+  EXPECT_EQ(dto.background_effort, (SettingsProfileDto{true, "low"}));
+  EXPECT_FALSE(dto.dupe_filter);
+  EXPECT_EQ(dto.auto_merge->threshold, 0.8);
+
+  const json array = {"codex-cli", "es", nullptr, "/bin/codex", "ja", "local-whisper", nullptr, {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}}, {{"kind", "providerDefault"}}, {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}}, {{"kind", "providerDefault"}}, nullptr, nullptr, nullptr, false,
+                      false, false, 100, 0.5, 0.6, 0.3, "0 3 * * *", "/a", 10};
+  dto = read_settings_dto(array).value();
+  EXPECT_EQ(dto.llm_mode, SettingsProvider::CodexCli);
+  EXPECT_EQ(dto.codex_cli_executable_path, "/bin/codex");
+  EXPECT_EQ(dto.data_root, "/a");
+}
+
+TEST(SettingsDtoTest, RefusesBrokenRecords) {
+  const auto error = [](json value) { return read_settings_dto(value).error(); };
+  auto both = minimal_settings("/r");
+  both["provider"] = "claude-cli";
+  EXPECT_EQ(error(both), "duplicate field `provider`");
+  auto missing = minimal_settings("/r");
+  missing.erase("dataRoot");
+  EXPECT_EQ(error(missing), "missing field `dataRoot`");
+  auto variant = minimal_settings("/r");
+  variant["llmMode"] = "claude-api";
+  EXPECT_NE(error(variant).find("unknown variant `claude-api`"), std::string::npos);
+  auto big = minimal_settings("/r");
+  big["coreBudgetTokens"] = 4294967296;
+  EXPECT_NE(error(big).find("expected u32"), std::string::npos);
+  auto negative = minimal_settings("/r");
+  negative["coreBudgetTokens"] = -1;
+  EXPECT_NE(error(negative).find("expected u32"), std::string::npos);
+  auto git = minimal_settings("/r");
+  git["gitSync"] = {{"enabled", true}};
+  EXPECT_EQ(error(git), "missing field `branch`");
+  auto profile = minimal_settings("/r");
+  profile["webSummaryModel"] = {{"kind", "custom"}};
+  EXPECT_EQ(error(profile), "missing field `modelId`");
+  auto null_string = minimal_settings("/r");
+  null_string["dreamSchedule"] = nullptr;
+  EXPECT_NE(error(null_string).find("invalid type"), std::string::npos);
+  auto no_locale = minimal_settings("/r");
+  no_locale.erase("locale");
+  EXPECT_THROW(no_locale.get<SettingsDto>(), std::invalid_argument);
+}
+
+TEST(SettingsDtoTest, RepliesCarryFlagsButNeverKeys) {
+  SettingsSnapshot snapshot;
+  snapshot.claude_api_key_configured = true;
+  snapshot.core_budget_tokens = 9000;
+  snapshot.data_root = "/r";
+  snapshot.dream_schedule = "0 3 * * *";
+  snapshot.conversation_effort = SettingsEffortProfile::custom(SettingsEffortLevel::try_new("high").value());
+  auto dto = settings_dto_from_snapshot(snapshot);
+  dto.claude_api_key = std::nullopt;
+  nlohmann::ordered_json out;
+  to_json(out, dto);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : out.items()) keys.push_back(key);
+  EXPECT_EQ(keys.front(), "llmMode");
+  EXPECT_EQ(keys.size(), 26u);
+  EXPECT_FALSE(out.contains("claudeApiKey"));
+  EXPECT_TRUE(out["claudeApiKeyConfigured"].get<bool>());
+  EXPECT_EQ(out["conversationEffort"].dump(), R"({"kind":"custom","effort":"high"})");
+  EXPECT_EQ(out["dupeFilter"].dump(), R"({"topK":200,"weights":{"name":0.7,"tags":0.3}})");
+  EXPECT_EQ(out["autoMerge"]["threshold"], 0.75);
+  EXPECT_TRUE(out["codexCliExecutablePath"].is_null());
+  // The reply reads back as the same record.
+  EXPECT_EQ(read_settings_dto(json(out)).value(), dto);
+}
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  SettingsCommandsTest()
+      : layout_(filesystem::WorkspaceLayout::create(dir_.path()).value()),
+        repo_(layout_, writer_),
+        scheduler_(dream::DreamSchedule::try_from_config("0 3 * * *").value()),
+        runtime_(PersistedSettingsConfig::default_for(root())) {
+    core_.record = {1, 8000, 10, shared::Timestamp::from_unix_seconds(1700000000)};
+  }
+
+  std::string root() const { return workspace_root_text(dir_.path()); }
+
+  shared::CommandResult<void> save(json settings) {
+    auto dto = read_settings_dto(settings);
+    EXPECT_TRUE(dto.has_value()) << (dto ? "" : dto.error());
+    return run_save_settings(std::move(*dto), layout_, repo_, secrets_, core_, scheduler_, runtime_);
+  }
+
+  test::TempDir dir_;
+  filesystem::WorkspaceLayout layout_;
+  filesystem::StdAtomicFileWriter writer_;
+  YamlSettingsConfigRepository repo_;
+  InMemorySettingsSecretStore secrets_;
+  settings::fakes::FakeCoreRegistryRepository core_;
+  dream::DreamSchedulerState scheduler_;
+  SettingsRuntimeState runtime_;
+};
+
+TEST_F(SettingsCommandsTest, SaveWritesTheFileKeysBudgetRuntimeCopyAndSchedule) {
+  test::write_file(layout_.settings_file(), "version: 1\nmine: {a: 1}\ndupe_filter: {top_k: 42, weights: {name: 0.6, tags: 0.4, extra: x}}\n");
+  auto settings = minimal_settings(root());
+  settings["locale"] = "zh";
+  settings["coreBudgetTokens"] = 12000;
+  settings["dreamSchedule"] = "15 4 * * 1";
+  settings["claudeApiKey"] = "sk-claude";
+  settings["claudeApiKeyConfigured"] = true;
+  ASSERT_TRUE(save(settings).has_value());
+
+  EXPECT_EQ(secrets_.stored(Key::ClaudeApiKey), "sk-claude");
+  EXPECT_EQ(core_.record->budget_tokens, 12000);
+  EXPECT_EQ(runtime_.load().value().locale, SettingsLocale::Zh);
+  EXPECT_EQ(scheduler_.schedule().value().text(), "15 4 * * 1");
+  const auto config = repo_.load().value();
+  EXPECT_EQ(config.locale, SettingsLocale::Zh);
+  EXPECT_EQ(config.dupe_filter, (DupeFilterSettings{{0.6, 0.4}, 42})) << "no dupeFilter: the stored one stays";
+  const auto doc = repo_.read_raw_document().value();
+  EXPECT_EQ(doc.find("mine")->find("a")->as_unsigned(), 1u);
+  EXPECT_EQ(doc.find("dupe_filter")->find("weights")->find("extra")->text(), "x");
+  EXPECT_EQ(test::read_file(layout_.settings_file()).find("sk-claude"), std::string::npos);
+
+  // The configured flag alone keeps the key; a blank key deletes it.
+  settings.erase("claudeApiKey");
+  ASSERT_TRUE(save(settings).has_value());
+  EXPECT_EQ(secrets_.stored(Key::ClaudeApiKey), "sk-claude");
+  settings["claudeApiKey"] = " ";
+  ASSERT_TRUE(save(settings).has_value());
+  EXPECT_FALSE(secrets_.stored(Key::ClaudeApiKey));
+
+  // Without gitSync the section is saved with its defaults.
+  auto loaded = run_load_settings(layout_, repo_, EmptySettingsSecretStore(), core_, "load_settings_fast").value();
+  EXPECT_EQ(loaded.git_sync, GitSyncSettingsDto{});
+  EXPECT_EQ(loaded.core_budget_tokens, 12000u);
+  EXPECT_FALSE(loaded.claude_api_key_configured);
+}
+
+TEST_F(SettingsCommandsTest, InvalidRequestsChangeNothing) {
+  ASSERT_TRUE(secrets_.save(Key::OpenAiApiKey, "old").has_value());
+  auto settings = minimal_settings(root());
+  settings["conversationModel"] = {{"kind", "custom"}, {"modelId", " gpt"}};
+  settings["openaiApiKey"] = "new";
+  settings["coreBudgetTokens"] = 1;
+  EXPECT_EQ(save(settings).error(), "validation.request.invalid");
+  settings = minimal_settings(root());
+  settings["dreamSchedule"] = "every night";
+  settings["openaiApiKey"] = "new";
+  EXPECT_EQ(save(settings).error(), "validation.request.invalid");
+  EXPECT_EQ(core_.saves, 0);
+  EXPECT_EQ(secrets_.stored(Key::OpenAiApiKey), "old");
+  EXPECT_FALSE(std::filesystem::exists(layout_.settings_file()));
+  EXPECT_EQ(scheduler_.schedule().value().text(), "0 3 * * *");
+  EXPECT_EQ(runtime_.load().value(), PersistedSettingsConfig::default_for(root()));
+}
+
+TEST_F(SettingsCommandsTest, AFailingKeyringLeavesTheFileTheKeysAndTheBudgetAsTheyWere) {
+  const std::string before = "version: 1\nlocale: ja\nmine: keep\n";
+  test::write_file(layout_.settings_file(), before);
+  ASSERT_TRUE(secrets_.save(Key::ClaudeApiKey, "old-claude").has_value());
+  const auto core_before = core_.record;
+  secrets_.fail(Op::Save, Key::WhisperApiKey, "failed to save secure setting WhisperApiKey: The name is not activatable");
+  auto settings = minimal_settings(root());
+  settings["coreBudgetTokens"] = 999;
+  settings["claudeApiKey"] = "new-claude";
+  settings["openaiApiKey"] = "new-openai";
+  settings["whisperApiKey"] = "new-whisper";
+  EXPECT_EQ(save(settings).error(), "infrastructure.unexpected");
+  EXPECT_EQ(test::read_file(layout_.settings_file()), before);
+  EXPECT_EQ(secrets_.stored(Key::ClaudeApiKey), "old-claude");
+  EXPECT_FALSE(secrets_.stored(Key::OpenAiApiKey));
+  EXPECT_FALSE(secrets_.stored(Key::WhisperApiKey));
+  EXPECT_EQ(core_.record, core_before);
+  EXPECT_EQ(runtime_.load().value().locale, SettingsLocale::En);
+}
+
+TEST_F(SettingsCommandsTest, ASettingsFileThatCannotBeParsedFailsTheSaveUntouched) {
+  const std::string broken = "locale: [ja\n";
+  test::write_file(layout_.settings_file(), broken);
+  EXPECT_EQ(save(minimal_settings(root())).error(), "infrastructure.unexpected");
+  EXPECT_EQ(test::read_file(layout_.settings_file()), broken);
+  EXPECT_EQ(core_.saves, 0);
+}
+
+TEST_F(SettingsCommandsTest, LoadSettingsAndSecretStatusReportOnStandardError) {
+  ASSERT_TRUE(secrets_.save(Key::ClaudeApiKey, "sk-secret-value").has_value());
+  testing::internal::CaptureStderr();
+  auto dto = run_load_settings(layout_, repo_, secrets_, core_, "load_settings").value();
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.starts_with("[settings] load_settings completed elapsed_ms=")) << line;
+  EXPECT_TRUE(dto.claude_api_key_configured);
+  EXPECT_EQ(json(dto).dump().find("sk-secret-value"), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  auto status = run_load_settings_secret_status(secrets_).value();
+  std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status.claude_api_key_configured);
+  EXPECT_FALSE(status.openai_api_key_configured);
+  EXPECT_NE(lines.find("[settings] secret_status whisper_api_key elapsed_ms="), std::string::npos);
+  EXPECT_NE(lines.find("[settings] load_settings_secret_status completed elapsed_ms="), std::string::npos);
+
+  secrets_.fail(Op::Load, Key::OpenAiApiKey, "failed to load secure setting OpenAiApiKey: locked");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_load_settings_secret_status(secrets_).error(), "infrastructure.unexpected");
+  lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("secret_status claude_api_key"), std::string::npos);
+  EXPECT_EQ(lines.find("openai_api_key"), std::string::npos);
+  EXPECT_EQ(lines.find("completed"), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  core_.record->budget_tokens = -5;
+  EXPECT_EQ(run_load_settings(layout_, repo_, secrets_, core_, "load_settings").error(), "infrastructure.unexpected");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("load_settings completed"), std::string::npos);
+}
+
+TEST_F(SettingsCommandsTest, UpdateCoreBudget) {
+  EXPECT_EQ(run_update_core_budget(0, core_).error(), "validation.request.invalid");
+  ASSERT_TRUE(run_update_core_budget(300, core_).has_value());
+  EXPECT_EQ(core_.record->budget_tokens, 300);
+  EXPECT_EQ(core_.record->used_tokens, 10);
+}
+
+}  // namespace
+}  // namespace qv::settings::commands
+
+namespace qv::settings::commands {
+namespace {
+
+// The handlers on a real workspace database, without the keychain.
+TEST(SettingsHandlersTest, FastLoadAndCoreBudgetOnTheWorkspaceDatabase) {
+  qv::test::TempDir dir;
+  const auto layout = filesystem::WorkspaceLayout::create(dir.path()).value();
+  auto database = shared::AppDatabase::initialize(layout.database_file()).value();
+  ASSERT_TRUE(update_core_budget(12345, database).has_value());
+  EXPECT_EQ(update_core_budget(0, database).error(), "validation.request.invalid");
+  const auto dto = load_settings_fast(layout, database).value();
+  EXPECT_EQ(dto.core_budget_tokens, 12345u);
+  EXPECT_FALSE(dto.claude_api_key_configured);
+  EXPECT_EQ(dto.data_root, workspace_root_text(layout.root()));
+}
+
+}  // namespace
+}  // namespace qv::settings::commands
