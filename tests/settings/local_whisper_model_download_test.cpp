@@ -10,7 +10,9 @@
 #include "settings/application/local_whisper_model_download.hpp"
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
+#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_event_sink.hpp"
@@ -57,20 +59,6 @@ const std::array<LocalWhisperModelSpec, 4>& test_catalog() {
   return catalog;
 }
 
-// The settings side of the download: records every selection, or fails.
-class RecordingSelectionStore final : public LocalWhisperModelSelectionStore {
- public:
-  shared::Result<void> persist_local_whisper_model_selection(const std::string& model_path) override {
-    std::lock_guard lock(mutex);
-    if (failure) return std::unexpected(*failure);
-    selections.push_back(model_path);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> selections;
-  std::optional<shared::DomainError> failure;
-};
-
 struct Report {
   std::string phase;
   std::uint64_t received;
@@ -93,6 +81,7 @@ std::vector<Report> reports_of(const qv::test::RecordingEventSink& events) {
 class LocalWhisperModelDownloadTest : public test::LocalWhisperModelFixture {
  protected:
   void SetUp() override {
+    fs::create_directories(workspace_.system_dir());
     auto& server = loopback_.server();
     const auto count = [this] { requests_.fetch_add(1); };
     server.Get("/models/ggml-fake.bin", [count](const httplib::Request&, httplib::Response& response) {
@@ -130,13 +119,25 @@ class LocalWhisperModelDownloadTest : public test::LocalWhisperModelFixture {
   shared::CommandResult<commands::LocalWhisperModelDto> download(const std::string& model_id,
                                                                  const std::string& path = "/models") {
     HttpLocalWhisperModelDownloader downloader;
-    return commands::download_local_whisper_model_from(source(path), downloader, model_id, home_, workspace_,
-                                                       selections_, events_);
+    return commands::download_local_whisper_model_from(source(path), downloader, model_id, config_repository_, home_,
+                                                       workspace_, settings_, events_);
   }
 
   qv::test::LoopbackHttpServer loopback_;
   std::atomic<int> requests_{0};
-  RecordingSelectionStore selections_;
+  filesystem::StdAtomicFileWriter writer_;
+  YamlSettingsConfigRepository config_repository_{workspace_, writer_};
+  SettingsRuntimeState settings_{PersistedSettingsConfig::default_for(workspace_root_text(workspace_.root()))};
+
+  // The local model the settings file and the runtime copy name, when both agree.
+  std::optional<std::string> selected_model() const {
+    const auto stored = config_repository_.load();
+    const auto current = settings_.load();
+    EXPECT_TRUE(stored.has_value() && current.has_value());
+    if (!stored || !current || *stored != *current) return std::nullopt;
+    if (stored->transcription_provider != SettingsTranscriptionProvider::LocalWhisper) return std::nullopt;
+    return stored->local_whisper_model_path;
+  }
   qv::test::RecordingEventSink events_;
 };
 
@@ -172,7 +173,10 @@ TEST_F(LocalWhisperModelDownloadTest, DownloadReportsProgressVerifiesRecordsAndS
   EXPECT_TRUE(reply->downloaded);
   EXPECT_EQ(reply->file_path, target("ggml-fake.bin").string());
   EXPECT_EQ(reply->source_url, loopback_.url("/models/ggml-fake.bin"));
-  EXPECT_EQ(selections_.selections, (std::vector<std::string>{target("ggml-fake.bin").string()}));
+  EXPECT_EQ(selected_model(), target("ggml-fake.bin").string());
+  const std::string file = qv::test::read_file(workspace_.settings_file());
+  EXPECT_NE(file.find("provider: local-whisper"), std::string::npos) << file;
+  EXPECT_NE(file.find("local_whisper_model_path: " + target("ggml-fake.bin").string()), std::string::npos) << file;
   const auto payload = events_.events().back().payload.dump();
   EXPECT_EQ(payload, R"({"modelId":"fake","phase":"complete","receivedBytes":300000,"totalBytes":2048})");
 }
@@ -182,7 +186,7 @@ TEST_F(LocalWhisperModelDownloadTest, ChecksumMismatchLeavesNothingBehind) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "local_whisper.model_download.checksum_mismatch");
   EXPECT_TRUE(names_in(models_dir()).empty());
-  EXPECT_TRUE(selections_.selections.empty());
+  EXPECT_FALSE(fs::exists(workspace_.settings_file())) << "a failed download leaves the settings alone";
   const auto reports = reports_of(events_);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), (Report{"verifying", 200'000, 2048}));
@@ -236,12 +240,13 @@ TEST_F(LocalWhisperModelDownloadTest, PresentVerifiedModelIsNotFetchedAgain) {
   const int fetched = requests_.load();
   qv::test::RecordingEventSink second_events;
   HttpLocalWhisperModelDownloader downloader;
-  const auto reply = commands::download_local_whisper_model_from(source(), downloader, "fake", home_, workspace_,
-                                                                 selections_, second_events);
+  const auto reply = commands::download_local_whisper_model_from(source(), downloader, "fake",
+                                                                 config_repository_, home_, workspace_, settings_,
+                                                                 second_events);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(requests_.load(), fetched);
   EXPECT_EQ(reports_of(second_events), (std::vector<Report>{{"complete", served_content().size(), 2048}}));
-  EXPECT_EQ(selections_.selections.size(), 2u);
+  EXPECT_EQ(selected_model(), target("ggml-fake.bin").string());
 }
 
 TEST_F(LocalWhisperModelDownloadTest, PresentFileThatFailsVerificationIsMovedAsideAndFetchedAnew) {
@@ -274,11 +279,14 @@ TEST_F(LocalWhisperModelDownloadTest, LegacyModelIsAdoptedWithoutATransfer) {
 }
 
 TEST_F(LocalWhisperModelDownloadTest, FailedSelectionAnswersTheSharedCodeAndKeepsTheModel) {
-  selections_.failure = shared::DomainError::validation("local_whisper_model_path must not be empty");
+  // Settings whose data root is not this workspace's cannot be saved here.
+  ASSERT_TRUE(settings_.replace(PersistedSettingsConfig::default_for("/somewhere/else")).has_value());
   const auto reply = download("fake");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "validation.request.invalid");
   EXPECT_TRUE(is_model_manifest_verified(home_, test_catalog()[0], target("ggml-fake.bin")));
+  EXPECT_FALSE(fs::exists(workspace_.settings_file())) << "nothing is saved when validation fails";
+  EXPECT_EQ(settings_.load()->transcription_provider, SettingsTranscriptionProvider::OpenAiWhisperApi);
 }
 
 TEST_F(LocalWhisperModelDownloadTest, ConcurrentDownloadsOfOneModelBothSucceed) {
@@ -288,8 +296,8 @@ TEST_F(LocalWhisperModelDownloadTest, ConcurrentDownloadsOfOneModelBothSucceed) 
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       HttpLocalWhisperModelDownloader downloader;
-      replies[i] = commands::download_local_whisper_model_from(source(), downloader, "fake", home_, workspace_,
-                                                               selections_, sinks[i]);
+      replies[i] = commands::download_local_whisper_model_from(source(), downloader, "fake", config_repository_,
+                                                               home_, workspace_, settings_, sinks[i]);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -303,7 +311,7 @@ TEST_F(LocalWhisperModelDownloadTest, FailedEventSendsDoNotStopTheDownload) {
   events_.fail_every_emit();
   const auto reply = download("fake");
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(selections_.selections.size(), 1u);
+  EXPECT_EQ(selected_model(), target("ggml-fake.bin").string());
 }
 
 TEST(CoalescingProgressSinkTest, KeepsFirstAndLastOfEachPhaseAndThinsTheRest) {

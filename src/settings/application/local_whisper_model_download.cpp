@@ -9,6 +9,7 @@
 
 #include "settings/application/local_whisper_models.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/unicode.hpp"
 
 namespace qv::settings {
 namespace {
@@ -48,7 +49,36 @@ Result<void> move_rejected_model_aside(const LocalWhisperModelSpec& entry, const
   return {};
 }
 
+// The model path's file name for diagnostic lines.
+std::string model_file_label(const std::string& model_path) {
+  const std::string name = fs::path(model_path).filename().string();
+  if (name.empty() || !shared::is_valid_utf8(name)) return "<unknown>";
+  return name;
+}
+
 }  // namespace
+
+Result<void> persist_local_whisper_model_selection(std::string_view workspace_root,
+                                                   const SettingsConfigRepository& config_repository,
+                                                   const SettingsRuntimeState& settings,
+                                                   const std::string& model_path) {
+  PersistedSettingsConfig config = QV_TRY(settings.load());
+  const std::string model_file = model_file_label(model_path);
+  fmt::print(stderr,
+             "[settings] local whisper model selection persist begin previous_provider={} "
+             "previous_model_path_configured={} next_model_path_configured=true next_model_file={}\n",
+             variant_name(config.transcription_provider), config.local_whisper_model_path.has_value(), model_file);
+  config.transcription_provider = SettingsTranscriptionProvider::LocalWhisper;
+  config.local_whisper_model_path = model_path;
+  PersistedSettingsConfig validated =
+      QV_TRY(PersistedSettingsConfig::validate(std::move(config), workspace_root));
+  QV_TRY(config_repository.save(validated));
+  QV_TRY(settings.replace(std::move(validated)));
+  fmt::print(stderr,
+             "[settings] local whisper model selection persist succeeded model_path_configured=true model_file={}\n",
+             model_file);
+  return {};
+}
 
 Result<LocalWhisperModelCatalogItem> download_local_whisper_model(std::string_view model_id,
                                                                   const filesystem::QuorvellinHomeLayout& home,

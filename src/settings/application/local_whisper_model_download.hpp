@@ -12,8 +12,10 @@
 
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
+#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/local_whisper_model_download.hpp"
+#include "settings/domain/settings_config_repository.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::settings {
@@ -34,13 +36,17 @@ shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_c
     const filesystem::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
     LocalWhisperModelDownloader& downloader, const LocalWhisperModelProgressSink& progress);
 
-// Makes a downloaded model the workspace's selected local transcription model.
-// Stands in for the settings runtime state until the download is wired to it.
-class LocalWhisperModelSelectionStore {
- public:
-  virtual ~LocalWhisperModelSelectionStore() = default;
-  virtual shared::Result<void> persist_local_whisper_model_selection(const std::string& model_path) = 0;
-};
+// Makes the model path the workspace's selected local transcription model: the
+// current settings with the local-whisper provider and this path are validated,
+// written to the settings file and then handed to the runtime copy. Every other
+// setting stays as it was. A settings save running at the same time is not
+// ordered against it; the later writer wins, as between two saves.
+// workspace_root is the display text of the workspace root, as the settings
+// file holds it in data_root.
+shared::Result<void> persist_local_whisper_model_selection(std::string_view workspace_root,
+                                                           const SettingsConfigRepository& config_repository,
+                                                           const SettingsRuntimeState& settings,
+                                                           const std::string& model_path);
 
 // Thins out progress reports on their way to the window: at most one report
 // per interval within a phase, while the first report of every phase and the

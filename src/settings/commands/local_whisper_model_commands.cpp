@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "settings/application/local_whisper_models.hpp"
+#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 
 namespace qv::settings::commands {
 namespace {
@@ -85,17 +87,20 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
 
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
     const std::string& model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, LocalWhisperModelSelectionStore& settings,
+    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
     shared::EventSink& events) {
   HttpLocalWhisperModelDownloader downloader;
-  return download_local_whisper_model_from(LocalWhisperModelSource::configured(), downloader, model_id, home,
-                                           workspace, settings, events);
+  const filesystem::StdAtomicFileWriter writer;
+  const YamlSettingsConfigRepository config_repository(workspace, writer);
+  return download_local_whisper_model_from(LocalWhisperModelSource::configured(), downloader, model_id,
+                                           config_repository, home, workspace, settings_runtime_state, events);
 }
 
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model_from(
     const LocalWhisperModelSource& source, LocalWhisperModelDownloader& downloader, const std::string& model_id,
-    const filesystem::QuorvellinHomeLayout& home, const filesystem::WorkspaceLayout& workspace,
-    LocalWhisperModelSelectionStore& settings, shared::EventSink& events) {
+    const SettingsConfigRepository& config_repository, const filesystem::QuorvellinHomeLayout& home,
+    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
+    shared::EventSink& events) {
   CoalescingProgressSink progress(
       [&](const LocalWhisperModelDownloadProgress& report) { emit_progress(events, model_id, report); });
   auto item = settings::download_local_whisper_model(model_id, home, workspace, source, downloader, progress.sink());
@@ -103,7 +108,8 @@ shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model_from(
   if (!item) return std::unexpected(sanitize_local_whisper_model_download_error(item.error()));
 
   if (item->file_path) {
-    auto persisted = settings.persist_local_whisper_model_selection(*item->file_path);
+    auto persisted = persist_local_whisper_model_selection(workspace_root_text(workspace.root()), config_repository,
+                                                           settings_runtime_state, *item->file_path);
     if (!persisted) {
       fmt::print(stderr, "[settings] local whisper model selection persist failed model_id={} model_path={} raw_error={}\n",
                  model_id, *item->file_path, persisted.error().display());

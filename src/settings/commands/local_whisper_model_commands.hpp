@@ -15,8 +15,10 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "settings/application/local_whisper_model_download.hpp"
+#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/local_whisper_model_download.hpp"
+#include "settings/domain/settings_config_repository.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/commands/command_result.hpp"
 
@@ -65,17 +67,18 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
 // it on its blocking pool. It downloads from the configured repository.
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
     const std::string& model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, LocalWhisperModelSelectionStore& settings,
+    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
     shared::EventSink& events);
 
-// The same two commands against another model source and transfer (tests use
-// a loopback repository with entries of their own).
+// The same two commands against another model source, transfer and settings
+// file (tests use a loopback repository with entries of their own).
 shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_models_from(
     const LocalWhisperModelSource& source, const filesystem::QuorvellinHomeLayout& home,
     const filesystem::WorkspaceLayout& workspace);
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model_from(
     const LocalWhisperModelSource& source, LocalWhisperModelDownloader& downloader, const std::string& model_id,
-    const filesystem::QuorvellinHomeLayout& home, const filesystem::WorkspaceLayout& workspace,
-    LocalWhisperModelSelectionStore& settings, shared::EventSink& events);
+    const SettingsConfigRepository& config_repository, const filesystem::QuorvellinHomeLayout& home,
+    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
+    shared::EventSink& events);
 
 }  // namespace qv::settings::commands
