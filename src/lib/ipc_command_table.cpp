@@ -10,6 +10,7 @@
 #include "dream/application/scheduler_state.hpp"
 #include "lib/system_sound.hpp"
 #include "settings/application/settings_runtime_state.hpp"
+#include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
 #include "settings/commands/settings_dto.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -91,8 +92,15 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"probe_llm_provider_status", CommandMode::Sync, nullptr},
     {"list_llm_model_options", CommandMode::Sync, nullptr},
-    {"list_local_whisper_models", CommandMode::Sync, nullptr},
-    {"download_local_whisper_model", CommandMode::Async, nullptr, JoinFailureText::ModelDownloadMessage},
+    {"list_local_whisper_models", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::list_local_whisper_models, kAppHomeLayout, kWorkspaceLayout);
+     }},
+    {"download_local_whisper_model", CommandMode::Async,
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"},
+                   kAppHomeLayout, kWorkspaceLayout, kSettingsRuntimeState, App{});
+     }, JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
     {"import_file", CommandMode::Sync, nullptr},
     {"import_directory", CommandMode::Sync, nullptr},
