@@ -1,11 +1,12 @@
 # make run  – install what is missing, build, start the program
-# make test – install what is missing, build with sanitizers, run every test
+# make test – install what is missing, build with sanitizers, run every test and a short fuzz run
+# make fuzz-smoke – build the libFuzzer targets with clang and run each for FUZZ_SECONDS (20)
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-release run test web-test clean
+.PHONY: deps build build-release run test web-test fuzz-smoke clean
 
 deps:
 	@./scripts/install-deps
@@ -26,8 +27,11 @@ run: build-release
 web-test: deps
 	@if [ -f web/package.json ]; then cd web && npm ci --no-audit --no-fund && npm test; fi
 
-test: build web-test
+fuzz-smoke: deps
+	@JOBS=$(JOBS) ./scripts/fuzz-smoke
+
+test: build web-test fuzz-smoke
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR)
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-fuzz

@@ -9,13 +9,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "filesystem/application/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
 
 namespace {
-
-std::string os_error(int code) { return std::error_code(code, std::system_category()).message() + fmt::format(" (os error {})", code); }
 
 shared::Result<void> fail(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
@@ -47,7 +46,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) {
-      return fail(fmt::format("failed to create parent directory {}: {}", parent.string(), os_error(error.value())));
+      return fail(fmt::format("failed to create parent directory {}: {}", parent.string(), system_error_text(error)));
     }
   }
   const std::filesystem::path temp = temporary_path_for(target);
@@ -55,7 +54,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int code = errno;
-    return fail(fmt::format("failed to create temp file {}: {}", temp.string(), os_error(code)));
+    return fail(fmt::format("failed to create temp file {}: {}", temp.string(), system_error_text(code)));
   }
   auto discard = [&] {
     ::close(fd);
@@ -68,20 +67,20 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
       if (errno == EINTR) continue;
       const int code = errno;
       discard();
-      return fail(fmt::format("failed to write temp file {}: {}", temp.string(), os_error(code)));
+      return fail(fmt::format("failed to write temp file {}: {}", temp.string(), system_error_text(code)));
     }
     written += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int code = errno;
     discard();
-    return fail(fmt::format("failed to sync temp file {}: {}", temp.string(), os_error(code)));
+    return fail(fmt::format("failed to sync temp file {}: {}", temp.string(), system_error_text(code)));
   }
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
-    return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(), os_error(code)));
+    return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(), system_error_text(code)));
   }
   // The rename only survives a power loss once the directory entry is on disk.
   sync_directory(parent);

@@ -1,0 +1,160 @@
+// Wiki search over generated wiki folders of 1,000 and 10,000 pages of about
+// 4 KB each, beside ripgrep counting matches over the same folder. The search
+// lists, reads, parses and scores every page on each call; the counter
+// ratio_vs_rg says how many times longer that takes than `rg -c`.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::filesystem::MarkdownConceptWikiRepository;
+
+constexpr const char* kQuery = "gradient descent";
+
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = {
+      "model",    "signal",  "network", "memory",   "learning", "context", "retrieval", "vector",  "policy",
+      "concept",  "theory",  "example", "evidence", "history",  "storage", "surprise",  "budget",  "score",
+      "schedule", "session", "query",   "answer",   "source",   "note",    "wiki",      "archive", "merge",
+      "theme",    "idea",    "loss",    "function", "weight",   "update",  "step",      "rate",    "batch"};
+  return words;
+}
+
+// A workspace whose wiki holds `pages` generated pages; one page in fifty
+// mentions the query, so the search has a few dozen to a few hundred hits.
+class GeneratedWorkspace {
+ public:
+  explicit GeneratedWorkspace(int pages) {
+    std::string pattern = (fs::temp_directory_path() / "qv-wiki-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+    fs::create_directories(root_ / "wiki");
+    std::mt19937 random(static_cast<unsigned>(pages));
+    const auto& words = vocabulary();
+    qv::filesystem::MarkdownFrontmatterCodec codec;
+    const auto created = qv::shared::Timestamp::from_unix_seconds(1'700'000'000);
+    for (int i = 0; i < pages; ++i) {
+      std::string body = "## Definition\n";
+      while (body.size() < 3600) {
+        for (int w = 0; w < 12; ++w) {
+          body += words[random() % words.size()];
+          body.push_back(' ');
+        }
+        if (i % 50 == 0 && body.size() < 200) body += "gradient descent ";
+        body.back() = '\n';
+      }
+      body += "\n## History\n- 2024-01-01T00:00:00Z created\n";
+      const std::string id = "concept-" + std::to_string(i);
+      auto page = qv::knowledge::StoredConceptWiki::try_new_with_level(
+          qv::shared::ConceptId::try_new(id).value(), "Concept " + std::to_string(i), qv::knowledge::ConceptLevel::Idea,
+          std::string("A generated concept about ") + words[random() % words.size()], "medium",
+          {words[random() % words.size()], words[random() % words.size()]}, body, created, created);
+      const std::string text = codec.render(qv::filesystem::markdown_document_from_concept(page.value())).value();
+      std::ofstream(root_ / "wiki" / (id + ".md"), std::ios::binary) << text;
+    }
+  }
+  ~GeneratedWorkspace() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  GeneratedWorkspace(const GeneratedWorkspace&) = delete;
+  GeneratedWorkspace& operator=(const GeneratedWorkspace&) = delete;
+
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+const GeneratedWorkspace& workspace_with(int pages) {
+  static std::map<int, std::unique_ptr<GeneratedWorkspace>> workspaces;
+  auto& slot = workspaces[pages];
+  if (!slot) slot = std::make_unique<GeneratedWorkspace>(pages);
+  return *slot;
+}
+
+// Seconds of one `rg -c -i -F query dir` run (output discarded), or a negative
+// value when ripgrep cannot be run.
+double time_ripgrep(const fs::path& directory) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string dir = directory.string();
+  std::string query = kQuery;
+  char rg[] = "rg";
+  char count[] = "-c";
+  char ignore_case[] = "-i";
+  char fixed[] = "-F";
+  char* argv[] = {rg, count, ignore_case, fixed, query.data(), dir.data(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // rg exits 0 with matches and 1 without; anything else means it did not run.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+void BM_WikiSearch(benchmark::State& state) {
+  const auto& workspace = workspace_with(static_cast<int>(state.range(0)));
+  const MarkdownConceptWikiRepository repository(workspace.root());
+  size_t hits = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto found = repository.search(kQuery, 10);
+    if (!found) {
+      state.SkipWithError(found.error().message().c_str());
+      return;
+    }
+    hits = found->size();
+    benchmark::DoNotOptimize(found);
+  }
+  const double search_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+
+  // The best of a few ripgrep runs, so that its process start is not weighed twice.
+  double rg_seconds = -1;
+  for (int run = 0; run < 5; ++run) {
+    const double seconds = time_ripgrep(workspace.root() / "wiki");
+    if (seconds >= 0 && (rg_seconds < 0 || seconds < rg_seconds)) rg_seconds = seconds;
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["search_ms"] = search_seconds * 1e3;
+  if (rg_seconds > 0) {
+    state.counters["rg_ms"] = rg_seconds * 1e3;
+    state.counters["ratio_vs_rg"] = search_seconds / rg_seconds;
+  } else {
+    state.SetLabel("ripgrep not available: no ratio");
+  }
+}
+
+BENCHMARK(BM_WikiSearch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "ingest/domain/imported_file.hpp"
+#include "ingest/domain/note_file_metadata.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::ingest {
+
+// Imported-file notes under "notes", addressed by workspace-relative paths
+// ("notes/…/x.md"). The writes take the workspace mutation lock themselves, so
+// callers must not hold it; delete_at, file_exists and find_by_file_path do not.
+class ImportedFileRepository {
+ public:
+  virtual ~ImportedFileRepository() = default;
+
+  // save_at with "notes/{id}.md".
+  virtual shared::Result<NoteFileMetadata> save(const StoredImportedFile& file) const = 0;
+  // Writes the note at the path, replacing whatever note is there.
+  virtual shared::Result<NoteFileMetadata> save_at(const StoredImportedFile& file, std::string_view file_path) const = 0;
+  // Writes at the requested path when no file is there, else at the alternative
+  // path when that is free; the result names the path used.
+  virtual shared::Result<NoteFileMetadata> save_at_resolving_physical_collision(
+      const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const = 0;
+  virtual shared::Result<void> delete_at(std::string_view file_path) const = 0;
+  virtual shared::Result<bool> file_exists(std::string_view file_path) const = 0;
+  virtual shared::Result<std::optional<StoredImportedFile>> find_by_file_path(std::string_view file_path) const = 0;
+};
+
+}  // namespace qv::ingest

@@ -1,0 +1,182 @@
+#pragma once
+
+// The program's one HTTP client, a thin layer over libcurl. Every outside call
+// (language-model APIs, transcription uploads, web page capture, model downloads,
+// the update feed) goes through it so that the rules below hold everywhere:
+//
+// - Every request names its connect and total time-outs; there is no unlimited
+//   default. Zero or negative values are refused before anything is sent.
+// - Only http:// and https:// are spoken, for the first request and for every
+//   redirect. A redirect from an https address may only lead to https again, so
+//   a followed redirect can never downgrade a TLS transfer to clear text.
+// - Redirects are chosen per request: followed (model downloads, whose content is
+//   checked afterwards) or not followed (API calls, where a 3xx is an answer the
+//   caller should see rather than a reason to resend credentials elsewhere).
+// - Bodies are either buffered (`send`) or streamed to a callback (`stream`)
+//   that can abort the transfer at any chunk.
+// - Failures come back as an `HttpError` whose kind lets callers decide whether
+//   to retry: `Timeout` and `Connect` are usually worth another attempt,
+//   `Aborted` means one of the caller's own callbacks stopped the transfer, and
+//   `Other` covers everything else (TLS, protocol, refused scheme, bad address).
+//   An HTTP status of 4xx or 5xx is not an error here: it arrives as a response.
+//
+// Threading: an `HttpClient` owns one libcurl handle and keeps its connections
+// alive between requests. It serves one request at a time; use one client per
+// thread (building one is cheap). Different clients may run concurrently.
+//
+// Example, a JSON API call without redirects:
+//
+//   auto client = HttpClient::create();
+//   if (!client) return ...;
+//   HttpRequest request{.method = HttpMethod::Post, .url = base + "/v1/messages",
+//                       .timeouts = {.connect = 10s, .total = 120s},
+//                       .redirects = RedirectPolicy::DoNotFollow,
+//                       .headers = {{"content-type", "application/json"}},
+//                       .body = body_text};
+//   auto response = client->send(request);
+//   if (!response) { if (response.error().kind == HttpErrorKind::Timeout) ...retry... }
+//   else if (response->status == 200) parse(response->body);
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qv::shared {
+
+enum class HttpMethod { Get, Head, Post, Put, Patch, Delete };
+
+enum class RedirectPolicy {
+  // Redirects are followed (at most `HttpRequest::max_redirects` of them); the
+  // response is the one at the end of the chain.
+  Follow,
+  // The first response is returned, a 3xx included.
+  DoNotFollow,
+};
+
+struct HttpTimeouts {
+  // Time allowed to resolve the name and establish the connection (TLS included).
+  std::chrono::milliseconds connect;
+  // Time allowed for the whole request, from the start to the last body byte.
+  std::chrono::milliseconds total;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+// One part of a multipart/form-data body. Its content is either held in memory
+// or streamed from a file while the request is sent (large audio uploads).
+struct MultipartPart {
+  std::string name;
+  std::variant<std::string, std::filesystem::path> content;
+  // The filename parameter of the part; a file part without one uses the file's name.
+  std::optional<std::string> file_name{};
+  std::optional<std::string> content_type{};
+};
+
+struct MultipartBody {
+  std::vector<MultipartPart> parts{};
+};
+
+// No body, raw bytes (name their type with a content-type header), or a
+// multipart/form-data body whose boundary and content type the client sets.
+using HttpRequestBody = std::variant<std::monostate, std::string, MultipartBody>;
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpTimeouts timeouts;
+  RedirectPolicy redirects = RedirectPolicy::DoNotFollow;
+  std::vector<HttpHeader> headers{};
+  HttpRequestBody body{};
+  long max_redirects = 10;
+  // Largest chunk handed to a body callback; 0 keeps libcurl's default (16 KiB).
+  // libcurl accepts values up to 10 MiB.
+  std::size_t receive_buffer_bytes = 0;
+};
+
+// The status line and headers of the response that carries the body (after
+// any followed redirects, without interim 1xx responses).
+struct HttpResponseHead {
+  int status = 0;
+  // In the order received; names as the server spelled them.
+  std::vector<HttpHeader> headers;
+  // The declared body length (Content-Length), absent when none was declared.
+  std::optional<std::uint64_t> content_length;
+  // The address that answered, after redirects.
+  std::string effective_url;
+
+  bool is_success() const noexcept { return status >= 200 && status <= 299; }
+  // The value of the first header with this name, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse : HttpResponseHead {
+  std::string body;
+};
+
+enum class HttpErrorKind {
+  // The connect or the total time-out was reached.
+  Timeout,
+  // The name could not be resolved or the connection could not be established.
+  Connect,
+  // A head or body callback returned false.
+  Aborted,
+  // Anything else: TLS failure, refused scheme, malformed address or response,
+  // too many redirects, a send or receive failure, an unreadable upload file.
+  Other,
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  // libcurl's description with its detail, e.g. "Timeout was reached: Operation
+  // timed out after 1000 milliseconds with 0 bytes received".
+  std::string message;
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+// Called once per response, before its first body chunk (or at the end when
+// the body is empty). Returning false aborts the transfer.
+using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
+// Called for every chunk of the body in order. Returning false aborts the transfer.
+using HttpBodyHandler = std::function<bool(std::string_view chunk)>;
+
+class HttpClient {
+ public:
+  // Fails (kind Other) only when libcurl cannot make a handle.
+  static HttpResult<HttpClient> create();
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends the request and buffers the whole body.
+  HttpResult<HttpResponse> send(const HttpRequest& request);
+
+  // Sends the request and hands the body to on_body chunk by chunk. on_head is
+  // called first, so a caller can refuse a status before any byte is taken.
+  // On success the head of the response is returned again.
+  HttpResult<HttpResponseHead> stream(const HttpRequest& request, const HttpHeadHandler& on_head,
+                                      const HttpBodyHandler& on_body);
+
+ private:
+  struct Handle;
+  explicit HttpClient(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+std::string_view http_error_kind_name(HttpErrorKind kind);
+
+}  // namespace qv::shared
