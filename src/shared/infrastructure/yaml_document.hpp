@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::shared {
@@ -27,7 +28,7 @@ class YamlValue {
   enum class Kind { Null, Boolean, Integer, Float, String, Sequence, Mapping };
 
   YamlValue() = default;  // null
-  static YamlValue null() { return YamlValue(); }
+  static YamlValue null();
   static YamlValue boolean(bool value);
   static YamlValue integer(std::int64_t value);
   static YamlValue unsigned_integer(std::uint64_t value);
@@ -55,7 +56,7 @@ class YamlValue {
   double as_double() const noexcept;
 
   const std::vector<YamlValue>& items() const noexcept { return items_; }
-  void push_back(YamlValue item) { items_.push_back(std::move(item)); }
+  void push_back(YamlValue item);
 
   const std::vector<YamlMapEntry>& entries() const noexcept { return entries_; }
   // The value under a string key, or null when the key is missing.
@@ -96,6 +97,11 @@ struct YamlMapEntry {
   YamlValue key;
   YamlValue value;
 };
+
+// Defined here, where a mapping's entry type is complete: copying or moving a
+// value needs it.
+inline YamlValue YamlValue::null() { return YamlValue(); }
+inline void YamlValue::push_back(YamlValue item) { items_.push_back(std::move(item)); }
 
 // What the parser does with a mapping that repeats a key.
 enum class YamlRepeatedKeys {
