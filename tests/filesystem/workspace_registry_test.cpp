@@ -188,6 +188,45 @@ TEST_F(YamlRegistryTest, RejectsMalformedFilesWithoutTouchingThem) {
   }
 }
 
+TEST(PersistedWorkspaceRegistryTest, ReaderMessagesNameTheFieldAndItsPosition) {
+  const std::string head = "version: 1\nactive_workspace_root: /w\n";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "EOF while parsing a value"},
+           {head + "---\n" + head, "deserializing from YAML containing more than one document is not supported"},
+           {"- a\n", "invalid type: sequence, expected struct PersistedWorkspaceRegistry at line 1 column 1"},
+           {"version: '1'\n", "invalid type: string \"1\", expected u32 at line 1 column 10"},
+           {"version: -1\n", "invalid value: integer `-1`, expected u32 at line 1 column 10"},
+           {"version:\nactive_workspace_root: /w\n", "invalid type: unit value, expected u32 at line 2 column 1"},
+           {"version: 1\nversion: 1\n", "duplicate field `version` at line 2 column 1"},
+           {"active_workspace_root: /w\n", "missing field `version` at line 1 column 1"},
+           {"version: 1\nactive_workspace_root: [a]\n",
+            "invalid type: sequence, expected a string at line 2 column 24"},
+           {head + "known_workspaces: {a: 1}\n", "invalid type: map, expected a sequence at line 3 column 19"},
+           {head + "known_workspaces:\n- 3\n",
+            "invalid type: integer `3`, expected struct PersistedKnownWorkspace at line 4 column 3"},
+           {head + "known_workspaces:\n  - display_name: x\n", "missing field `root_path` at line 4 column 5"},
+           {head + "known_workspaces:\n- root_path: /w\n  display_name: x\n  display_name: y\n",
+            "duplicate field `display_name` at line 6 column 3"},
+           {head + "known_workspaces:\n- root_path: /w\n  display_name: x\n  last_opened_at: [1]\n",
+            "invalid type: sequence, expected a string at line 6 column 19"},
+       }) {
+    const auto parsed = parse_persisted_workspace_registry(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), c.expected) << c.text;
+  }
+  // Repeats of keys the registry does not know are ignored with the keys, and
+  // scalars of any kind are text where text is expected.
+  const auto parsed = parse_persisted_workspace_registry(
+      head + "extra: 1\nextra: 2\nknown_workspaces:\n- root_path: /w\n  display_name: true\n  last_opened_at: ~\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->known_workspaces.at(0).display_name, "true");
+  EXPECT_FALSE(parsed->known_workspaces.at(0).last_opened_at.has_value());
+}
+
 TEST_F(YamlRegistryTest, AnUnreadableRegistryIsReportedAndNeverReplaced) {
   // A directory where the file should be: its metadata reads, its content does not.
   fs::create_directories(registry_file());

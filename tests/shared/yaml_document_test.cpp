@@ -101,6 +101,78 @@ TEST(YamlDocumentTest, WritesTextThatReadsBackToTheSameValues) {
   EXPECT_NE(text->find("!custom value"), std::string::npos) << *text;
 }
 
+TEST(YamlDocumentTest, ValuesKnowWhereTheyWereRead) {
+  const auto doc = parse("top: 1\nlist:\n  - {a: b}\n  - ~\nempty:\n");
+  EXPECT_EQ(doc.mark(), (YamlMark{1, 1}));
+  EXPECT_EQ(doc.entries()[1].key.mark(), (YamlMark{2, 1}));
+  EXPECT_EQ(doc.find("top")->mark(), (YamlMark{1, 6}));
+  const auto& items = doc.find("list")->items();
+  EXPECT_EQ(items[0].mark(), (YamlMark{3, 5}));
+  EXPECT_EQ(items[0].find("a")->mark(), (YamlMark{3, 9}));
+  EXPECT_EQ(items[1].mark(), (YamlMark{4, 5}));
+  EXPECT_TRUE(doc.find("empty")->mark().has_value());
+  // Positions are not part of a value: built and parsed values compare equal.
+  EXPECT_FALSE(YamlValue::integer(1).mark().has_value());
+  EXPECT_EQ(*doc.find("top"), YamlValue::integer(1));
+}
+
+TEST(YamlDocumentTest, DocumentsCanBeCountedAndRepeatedKeysKept) {
+  EXPECT_TRUE(parse_yaml_documents("", YamlRepeatedKeys::Refuse).value().empty());
+  EXPECT_TRUE(parse_yaml_documents("# only a comment\n", YamlRepeatedKeys::Refuse).value().empty());
+  EXPECT_EQ(parse_yaml_documents("---\n", YamlRepeatedKeys::Refuse).value().size(), 1u);
+  EXPECT_EQ(parse_yaml_documents("a: 1\n---\nb: 2\n", YamlRepeatedKeys::Refuse).value().size(), 2u);
+  EXPECT_FALSE(parse_yaml_documents("a: 1\na: 2\n", YamlRepeatedKeys::Refuse).has_value());
+
+  // Kept repeats stay in their places, each with its own position; find sees the first.
+  const auto kept = parse_yaml_documents("a: 1\nb: {x: 1, x: 2}\na: 3\n", YamlRepeatedKeys::Keep).value();
+  ASSERT_EQ(kept.size(), 1u);
+  const auto& entries = kept[0].entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].key.text(), "a");
+  EXPECT_EQ(entries[2].key.mark(), (YamlMark{3, 1}));
+  EXPECT_EQ(kept[0].find("a")->as_unsigned(), 1u);
+  EXPECT_EQ(kept[0].find("b")->entries().size(), 2u);
+  // Other refusals still hold.
+  EXPECT_FALSE(parse_yaml_documents("x: !!int abc\n", YamlRepeatedKeys::Keep).has_value());
+}
+
+TEST(YamlDocumentTest, WritesBlockLayoutWithSequencesAtTheKeysIndentation) {
+  const auto doc = parse(
+      "version: 1\nlist: [a, {k: v, w: [1, 2]}, [x, z], [], !t {q: 1}]\nnested: {inner: {deep: 1}, seq: [z]}\n"
+      "tagged: !t [a]\n? [k1, k2]\n: v\nempty: []\n");
+  const auto text = emit_yaml_document(doc).value();
+  EXPECT_EQ(text,
+            "version: 1\n"
+            "list:\n"
+            "- a\n"
+            "- k: v\n"
+            "  w:\n"
+            "  - 1\n"
+            "  - 2\n"
+            "- - x\n"
+            "  - z\n"
+            "- []\n"
+            "- !t\n"
+            "  q: 1\n"
+            "nested:\n"
+            "  inner:\n"
+            "    deep: 1\n"
+            "  seq:\n"
+            "  - z\n"
+            "tagged: !t\n"
+            "  - a\n"
+            "? [k1, k2]\n"
+            ": v\n"
+            "empty: []\n");
+  EXPECT_EQ(parse(text), doc);
+  auto top = YamlValue::sequence();
+  top.push_back(YamlValue::string("a"));
+  top.push_back(*doc.find("nested"));
+  EXPECT_EQ(emit_yaml_document(top).value(), "- a\n- inner:\n    deep: 1\n  seq:\n  - z\n");
+  EXPECT_EQ(emit_yaml_document(YamlValue::string("true")).value(), "\"true\"\n");
+  EXPECT_EQ(emit_yaml_document(YamlValue::mapping()).value(), "{}\n");
+}
+
 TEST(DecimalTextTest, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_decimal(2.0), "2");
   EXPECT_EQ(format_decimal(1.5), "1.5");

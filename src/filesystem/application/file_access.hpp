@@ -1,30 +1,20 @@
 #pragma once
 
-#include <expected>
 #include <filesystem>
-#include <string>
-#include <system_error>
+
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::filesystem {
 
-// The operating system's text for an error, as every filesystem message of this
-// area carries it: "No such file or directory (os error 2)".
-std::string system_error_text(const std::error_code& error);
-std::string system_error_text(int errno_value);
-
-// Whether a file is there, following symbolic links. Only "no such file"
-// (ENOENT, ENOTDIR) means absent; any other failure to read the metadata is an
-// error, so that callers never write over a file they merely could not inspect.
-enum class FilePresence { Absent, Present };
-std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::path& path);
+// The file helpers live in the kernel, which the settings file shares; this
+// area keeps using them under its own names.
+using shared::FilePresence;
+using shared::kInvalidUtf8Text;
+using shared::probe_file;
+using shared::read_file_bytes;
+using shared::system_error_text;
 
 // True when the path names a directory, following symbolic links; any error counts as no.
 bool is_existing_directory(const std::filesystem::path& path);
-
-// The whole file as bytes.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
-
-// The error a reader reports for bytes that are not UTF-8.
-inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
 }  // namespace qv::filesystem

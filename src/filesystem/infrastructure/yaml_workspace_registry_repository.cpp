@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <exception>
+#include <initializer_list>
+#include <limits>
 
 #include "filesystem/application/file_access.hpp"
-#include "filesystem/infrastructure/yaml_core_schema.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/yaml_document.hpp"
 
 namespace qv::filesystem {
 
@@ -19,25 +21,85 @@ std::unexpected<DomainError> infrastructure(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }
 
-std::expected<PersistedKnownWorkspace, std::string> parse_known_workspace(const YAML::Node& node) {
-  if (auto shape = yaml::expect_mapping(node, "struct PersistedKnownWorkspace",
-                                        {"root_path", "display_name", "last_opened_at"});
-      !shape) {
-    return std::unexpected(shape.error());
-  }
-  PersistedKnownWorkspace out;
-  auto root_text = yaml::read_required_string(node, "root_path");
-  if (!root_text) return std::unexpected(root_text.error());
-  out.root_path = std::move(*root_text);
-  auto name_text = yaml::read_required_string(node, "display_name");
-  if (!name_text) return std::unexpected(name_text.error());
-  out.display_name = std::move(*name_text);
+using shared::YamlValue;
+using ReadError = std::unexpected<std::string>;
 
-  const YAML::Node opened = yaml::find_key(node, "last_opened_at");
-  if (!yaml::is_null(opened)) {
-    auto opened_text = yaml::read_string(opened);
-    if (!opened_text) return std::unexpected(opened_text.error());
-    out.last_opened_at = std::move(*opened_text);
+// The reader's own words: " at line 3 column 5" after each message, when the
+// value came from the text.
+std::string position_of(const YamlValue& value) {
+  if (!value.mark()) return "";
+  return fmt::format(" at line {} column {}", value.mark()->line, value.mark()->column);
+}
+
+// What the reader found, in the words of its type errors.
+std::string describe(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::Null: return "unit value";
+    case YamlValue::Kind::Boolean: return fmt::format("boolean `{}`", value.text());
+    case YamlValue::Kind::Integer: return fmt::format("integer `{}`", value.text());
+    case YamlValue::Kind::Float: return fmt::format("floating point `{}`", value.text());
+    case YamlValue::Kind::String: return fmt::format("string \"{}\"", value.text());
+    case YamlValue::Kind::Sequence: return "sequence";
+    case YamlValue::Kind::Mapping: return "map";
+  }
+  return "unit value";
+}
+
+ReadError invalid_type(const YamlValue& value, std::string_view expected) {
+  return ReadError(fmt::format("invalid type: {}, expected {}{}", describe(value), expected, position_of(value)));
+}
+
+ReadError missing_field(const YamlValue& mapping, std::string_view key) {
+  return ReadError(fmt::format("missing field `{}`{}", key, position_of(mapping)));
+}
+
+// A mapping whose known keys each appear at most once; repeats of other keys
+// are ignored with the keys themselves.
+std::expected<void, std::string> expect_mapping(const YamlValue& value, std::string_view expected_what,
+                                                std::initializer_list<std::string_view> known_keys) {
+  if (!value.is_mapping()) return invalid_type(value, expected_what);
+  const auto& entries = value.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const YamlValue& key = entries[i].key;
+    if (!key.is_string() || std::find(known_keys.begin(), known_keys.end(), key.text()) == known_keys.end()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (entries[j].key.is_string() && entries[j].key.text() == key.text()) {
+        return ReadError(fmt::format("duplicate field `{}`{}", key.text(), position_of(key)));
+      }
+    }
+  }
+  return {};
+}
+
+// Any scalar that is not null is text here: a display name "true" or "2024" is
+// what the user wrote, not a boolean or a number.
+std::expected<std::string, std::string> read_string(const YamlValue& value) {
+  if (value.is_null() || value.is_mapping() || value.is_sequence()) return invalid_type(value, "a string");
+  return value.text();
+}
+
+std::expected<std::string, std::string> read_required_string(const YamlValue& mapping, std::string_view key) {
+  const YamlValue* value = mapping.find(key);
+  if (!value) return missing_field(mapping, key);
+  return read_string(*value);
+}
+
+std::expected<std::uint32_t, std::string> read_u32(const YamlValue& value) {
+  if (!value.is_integer()) return invalid_type(value, "u32");
+  const auto number = value.as_unsigned();
+  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) {
+    return ReadError(fmt::format("invalid value: integer `{}`, expected u32{}", value.text(), position_of(value)));
+  }
+  return static_cast<std::uint32_t>(*number);
+}
+
+std::expected<PersistedKnownWorkspace, std::string> parse_known_workspace(const YamlValue& node) {
+  QV_TRY(expect_mapping(node, "struct PersistedKnownWorkspace", {"root_path", "display_name", "last_opened_at"}));
+  PersistedKnownWorkspace out;
+  out.root_path = QV_TRY(read_required_string(node, "root_path"));
+  out.display_name = QV_TRY(read_required_string(node, "display_name"));
+  if (const YamlValue* opened = node.find("last_opened_at"); opened && !opened->is_null()) {
+    out.last_opened_at = QV_TRY(read_string(*opened));
   }
   return out;
 }
@@ -70,76 +132,48 @@ bool is_repairable(const DomainError& error) {
 }  // namespace
 
 std::expected<PersistedWorkspaceRegistry, std::string> parse_persisted_workspace_registry(std::string_view text) {
-  try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return std::unexpected("EOF while parsing a value");
-    if (documents.size() > 1) {
-      return std::unexpected("deserializing from YAML containing more than one document is not supported");
-    }
-    const YAML::Node& root = documents.front();
-    if (auto shape = yaml::expect_mapping(root, "struct PersistedWorkspaceRegistry",
-                                          {"version", "active_workspace_root", "known_workspaces"});
-        !shape) {
-      return std::unexpected(shape.error());
-    }
-    PersistedWorkspaceRegistry out;
-    const YAML::Node version = yaml::find_key(root, "version");
-    if (!version.IsDefined()) return std::unexpected(yaml::missing_field(root, "version"));
-    auto version_value = yaml::read_u32(version);
-    if (!version_value) return std::unexpected(version_value.error());
-    out.version = *version_value;
-
-    auto active_text = yaml::read_required_string(root, "active_workspace_root");
-    if (!active_text) return std::unexpected(active_text.error());
-    out.active_workspace_root = std::move(*active_text);
-
-    // A missing or empty key both mean no known workspaces.
-    const YAML::Node known = yaml::find_key(root, "known_workspaces");
-    if (!yaml::is_null(known)) {
-      if (!known.IsSequence()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence{}",
-                                           known.IsMap() ? "map" : "scalar", yaml::position_of(known)));
-      }
-      for (const auto& element : known) {
-        auto entry = parse_known_workspace(element);
-        if (!entry) return std::unexpected(entry.error());
-        out.known_workspaces.push_back(std::move(*entry));
-      }
-    }
-    return out;
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+  const std::vector<YamlValue> documents = QV_TRY(parse_yaml_documents(text, shared::YamlRepeatedKeys::Keep));
+  if (documents.empty()) return ReadError("EOF while parsing a value");
+  if (documents.size() > 1) {
+    return ReadError("deserializing from YAML containing more than one document is not supported");
   }
+  const YamlValue& root = documents.front();
+  QV_TRY(expect_mapping(root, "struct PersistedWorkspaceRegistry",
+                        {"version", "active_workspace_root", "known_workspaces"}));
+  PersistedWorkspaceRegistry out;
+  const YamlValue* version = root.find("version");
+  if (!version) return missing_field(root, "version");
+  out.version = QV_TRY(read_u32(*version));
+  out.active_workspace_root = QV_TRY(read_required_string(root, "active_workspace_root"));
+
+  // A missing or empty key both mean no known workspaces.
+  if (const YamlValue* known = root.find("known_workspaces"); known && !known->is_null()) {
+    if (!known->is_sequence()) {
+      return ReadError(fmt::format("invalid type: {}, expected a sequence{}", known->is_mapping() ? "map" : "scalar",
+                                   position_of(*known)));
+    }
+    for (const YamlValue& element : known->items()) {
+      out.known_workspaces.push_back(QV_TRY(parse_known_workspace(element)));
+    }
+  }
+  return out;
 }
 
 std::expected<std::string, std::string> serialize_persisted_workspace_registry(
     const PersistedWorkspaceRegistry& registry) {
-  try {
-    std::string out = fmt::format("version: {}\n", registry.version);
-    auto active = yaml::emit_scalar(registry.active_workspace_root);
-    if (!active) return std::unexpected(active.error());
-    out += fmt::format("active_workspace_root: {}\n", *active);
-    if (registry.known_workspaces.empty()) {
-      out += "known_workspaces: []\n";
-      return out;
-    }
-    out += "known_workspaces:\n";
-    for (const auto& entry : registry.known_workspaces) {
-      auto root = yaml::emit_scalar(entry.root_path);
-      if (!root) return std::unexpected(root.error());
-      auto name = yaml::emit_scalar(entry.display_name);
-      if (!name) return std::unexpected(name.error());
-      out += fmt::format("- root_path: {}\n  display_name: {}\n", *root, *name);
-      if (entry.last_opened_at) {
-        auto opened = yaml::emit_scalar(*entry.last_opened_at);
-        if (!opened) return std::unexpected(opened.error());
-        out += fmt::format("  last_opened_at: {}\n", *opened);
-      }
-    }
-    return out;
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+  YamlValue document = YamlValue::mapping();
+  document.set("version", YamlValue::unsigned_integer(registry.version));
+  document.set("active_workspace_root", YamlValue::string(registry.active_workspace_root));
+  YamlValue known = YamlValue::sequence();
+  for (const auto& entry : registry.known_workspaces) {
+    YamlValue element = YamlValue::mapping();
+    element.set("root_path", YamlValue::string(entry.root_path));
+    element.set("display_name", YamlValue::string(entry.display_name));
+    if (entry.last_opened_at) element.set("last_opened_at", YamlValue::string(*entry.last_opened_at));
+    known.push_back(std::move(element));
   }
+  document.set("known_workspaces", std::move(known));
+  return emit_yaml_document(document);
 }
 
 shared::Result<std::optional<WorkspaceRegistry>> YamlWorkspaceRegistryRepository::load() const {

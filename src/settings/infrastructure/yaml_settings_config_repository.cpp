@@ -1,18 +1,14 @@
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::settings {
 
@@ -31,42 +27,24 @@ std::unexpected<DomainError> failure(std::string message) {
 
 std::string path_text(const std::filesystem::path& path) { return shared::to_valid_utf8_lossy(path.native()); }
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::error_code(code, std::system_category()).message(), code);
+std::string read_failure(const std::filesystem::path& path, const std::string& reason) {
+  return fmt::format("failed to read settings config {}: {}", path_text(path), reason);
 }
 
 // Whether the file exists. Only "no such file" counts as missing: any other
 // failure to look at the path is an error, so that an unreadable file is never
 // taken for an absent one and overwritten.
 Result<bool> file_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return failure(fmt::format("failed to read settings config {}: {}", path_text(path), os_error(errno)));
+  const auto presence = shared::probe_file(path);
+  if (!presence) return failure(read_failure(path, shared::system_error_text(presence.error())));
+  return *presence == shared::FilePresence::Present;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(fmt::format("failed to read settings config {}: {}", path_text(path), os_error(errno)));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return failure(fmt::format("failed to read settings config {}: {}", path_text(path), os_error(code)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!shared::is_valid_utf8(text)) {
-    return failure(
-        fmt::format("failed to read settings config {}: stream did not contain valid UTF-8", path_text(path)));
-  }
-  return text;
+  auto text = shared::read_file_bytes(path);
+  if (!text) return failure(read_failure(path, shared::system_error_text(text.error())));
+  if (!shared::is_valid_utf8(*text)) return failure(read_failure(path, shared::kInvalidUtf8Text));
+  return std::move(*text);
 }
 
 // The reading operations over one section (null when the section is missing).

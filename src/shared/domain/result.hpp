@@ -11,17 +11,19 @@ template <class T>
 using Result = std::expected<T, DomainError>;
 
 namespace detail {
-template <class T>
-T take_value(std::expected<T, DomainError>&& result) {
+template <class T, class E>
+T take_value(std::expected<T, E>&& result) {
   return std::move(*result);
 }
-inline void take_value(std::expected<void, DomainError>&&) {}
+template <class E>
+void take_value(std::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace qv::shared
 
-// Evaluates a Result expression; on failure returns its error from the enclosing
-// function, otherwise yields the value (nothing for Result<void>).
+// Evaluates a Result (or any std::expected) expression; on failure returns its
+// error from the enclosing function, otherwise yields the value (nothing for
+// Result<void>).
 #define QV_TRY(expr)                                                          \
   __extension__({                                                             \
     auto qv_try_result_ = (expr);                                             \

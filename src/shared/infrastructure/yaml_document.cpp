@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "shared/domain/decimal_text.hpp"
+#include "shared/domain/result.hpp"
 
 namespace qv::shared {
 
@@ -132,7 +133,21 @@ std::string flow_text(const YamlValue& value) {
 // schema and checking mapping keys for repeats.
 class YamlReader {
  public:
+  explicit YamlReader(YamlRepeatedKeys repeated_keys) : repeated_keys_(repeated_keys) {}
+
   std::expected<YamlValue, std::string> convert(const YAML::Node& node, size_t depth) {
+    auto value = convert_unmarked(node, depth);
+    if (value) {
+      const YAML::Mark mark = node.Mark();
+      if (!mark.is_null()) {
+        value->mark_ = YamlMark{static_cast<size_t>(mark.line) + 1, static_cast<size_t>(mark.column) + 1};
+      }
+    }
+    return value;
+  }
+
+ private:
+  std::expected<YamlValue, std::string> convert_unmarked(const YAML::Node& node, size_t depth) {
     if (depth > kMaxDepth || ++nodes_ > kMaxNodes) {
       return std::unexpected(std::string("document is too deeply nested or too large"));
     }
@@ -163,7 +178,7 @@ class YamlReader {
           auto key = convert(pair.first, depth + 1);
           if (!key) return key;
           for (const auto& existing : value.entries_) {
-            if (existing.key == *key) {
+            if (repeated_keys_ == YamlRepeatedKeys::Refuse && existing.key == *key) {
               const auto mark = pair.first.Mark();
               return std::unexpected(fmt::format("duplicate mapping key {} at line {}, column {}", flow_text(*key),
                                                  mark.line + 1, mark.column + 1));
@@ -190,6 +205,7 @@ class YamlReader {
     return std::move(*typed);
   }
 
+ public:
   static std::string resolve_plain(std::string_view text) {
     if (is_null_text(text)) return "null";
     if (is_true_text(text) || is_false_text(text)) return "bool";
@@ -270,19 +286,121 @@ class YamlReader {
     return std::strtod(std::string(text).c_str(), nullptr);
   }
 
+  YamlRepeatedKeys repeated_keys_;
   size_t nodes_ = 0;
 };
 
+// Lays out the block structure itself, so that a sequence under a mapping key
+// starts at the key's indentation, and leaves each scalar and each flow-style
+// collection to yaml-cpp's emitter, which knows the quoting rules.
 class YamlWriter {
  public:
-  static void emit(YAML::Emitter& out, const YamlValue& value) {
-    if (!value.tag_.empty()) {
-      if (value.tag_.starts_with("!")) {
-        out << YAML::LocalTag(value.tag_.substr(1));
-      } else {
-        out << YAML::VerbatimTag(value.tag_);
-      }
+  static std::expected<std::string, std::string> document(const YamlValue& value) {
+    std::string out;
+    if (!is_block(value)) {
+      out = QV_TRY(inline_text(value));
+      out += '\n';
+      return out;
     }
+    if (!value.tag_.empty()) out += tag_text(value.tag_) + "\n";
+    QV_TRY(block(out, value, 0));
+    return out;
+  }
+
+ private:
+  using Written = std::expected<void, std::string>;
+
+  // A collection with entries is written in block style; everything else stays on one line.
+  static bool is_block(const YamlValue& value) {
+    return (value.kind_ == YamlValue::Kind::Mapping && !value.entries_.empty()) ||
+           (value.kind_ == YamlValue::Kind::Sequence && !value.items_.empty());
+  }
+
+  static std::string tag_text(const std::string& tag) { return tag.starts_with("!") ? tag : "!<" + tag + ">"; }
+
+  // The lines of a block collection, each starting at the indentation.
+  static Written block(std::string& out, const YamlValue& value, size_t indent) {
+    const std::string pad(indent, ' ');
+    if (value.kind_ == YamlValue::Kind::Sequence) {
+      for (const auto& item : value.items_) {
+        out += pad + "-";
+        QV_TRY(after_dash(out, item, indent));
+      }
+      return {};
+    }
+    for (const auto& entry : value.entries_) {
+      out += pad;
+      if (entry.key.kind_ == YamlValue::Kind::Mapping || entry.key.kind_ == YamlValue::Kind::Sequence) {
+        // A collection key is written in flow style behind an explicit "? ".
+        out += "? " + QV_TRY(inline_text(entry.key)) + "\n" + pad + ":";
+      } else {
+        out += QV_TRY(inline_text(entry.key)) + ":";
+      }
+      QV_TRY(after_key(out, entry.value, indent));
+    }
+    return {};
+  }
+
+  // A mapping's value, after "key:" at the indentation.
+  static Written after_key(std::string& out, const YamlValue& value, size_t indent) {
+    if (!is_block(value)) {
+      out += " " + QV_TRY(inline_text(value)) + "\n";
+      return {};
+    }
+    const bool tagged = !value.tag_.empty();
+    if (tagged) out += " " + tag_text(value.tag_);
+    out += "\n";
+    const bool same_column = value.kind_ == YamlValue::Kind::Sequence && !tagged;
+    return block(out, value, same_column ? indent : indent + 2);
+  }
+
+  // A sequence's item, after "-" at the indentation; a block collection starts
+  // on the dash's line and its further lines line up with its first.
+  static Written after_dash(std::string& out, const YamlValue& value, size_t indent) {
+    if (!is_block(value)) {
+      out += " " + QV_TRY(inline_text(value)) + "\n";
+      return {};
+    }
+    if (!value.tag_.empty()) {
+      out += " " + tag_text(value.tag_) + "\n";
+      return block(out, value, indent + 2);
+    }
+    std::string nested;
+    QV_TRY(block(nested, value, indent + 2));
+    out += " ";
+    out.append(nested, indent + 2);
+    return {};
+  }
+
+  // A scalar or a collection in flow style, as one line.
+  static std::expected<std::string, std::string> inline_text(const YamlValue& value) {
+    YAML::Emitter out;
+    out.SetSeqFormat(YAML::Flow);
+    out.SetMapFormat(YAML::Flow);
+    emit(out, value);
+    if (!out.good()) return std::unexpected(out.GetLastError());
+    std::string text = out.c_str();
+    if (text.find('\n') != std::string::npos && value.kind_ == YamlValue::Kind::String) {
+      // A block form of multi-line text would not fit on the key's line.
+      YAML::Emitter quoted;
+      if (!value.tag_.empty()) write_tag(quoted, value.tag_);
+      quoted << YAML::DoubleQuoted << value.text_;
+      if (!quoted.good()) return std::unexpected(quoted.GetLastError());
+      text = quoted.c_str();
+    }
+    return text;
+  }
+
+  static void write_tag(YAML::Emitter& out, const std::string& tag) {
+    if (tag.starts_with("!")) {
+      out << YAML::LocalTag(tag.substr(1));
+    } else {
+      out << YAML::VerbatimTag(tag);
+    }
+  }
+
+  static void emit(YAML::Emitter& out, const YamlValue& value) {
+    if (!value.tag_.empty()) write_tag(out, value.tag_);
     switch (value.kind_) {
       case YamlValue::Kind::Null: out << YAML::Null; return;
       case YamlValue::Kind::Boolean:
@@ -299,13 +417,11 @@ class YamlWriter {
         }
         return;
       case YamlValue::Kind::Sequence:
-        if (value.items_.empty()) out << YAML::Flow;
         out << YAML::BeginSeq;
         for (const auto& item : value.items_) emit(out, item);
         out << YAML::EndSeq;
         return;
       case YamlValue::Kind::Mapping:
-        if (value.entries_.empty()) out << YAML::Flow;
         out << YAML::BeginMap;
         for (const auto& entry : value.entries_) {
           out << YAML::Key;
@@ -441,36 +557,36 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
   return false;
 }
 
-std::expected<YamlValue, std::string> parse_yaml_document(std::string_view text) {
-  std::vector<YAML::Node> documents;
+std::expected<std::vector<YamlValue>, std::string> parse_yaml_documents(std::string_view text,
+                                                                        YamlRepeatedKeys repeated_keys) {
   try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& error) {
-    return std::unexpected(std::string(error.what()));
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  if (documents.empty()) return YamlValue();
-  if (documents.size() > 1) {
-    return std::unexpected(fmt::format("expected a single YAML document, found {}", documents.size()));
-  }
-  try {
-    YamlReader reader;
-    return reader.convert(documents.front(), 0);
+    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    std::vector<YamlValue> values;
+    YamlReader reader(repeated_keys);
+    for (const auto& document : documents) {
+      auto value = reader.convert(document, 0);
+      if (!value) return std::unexpected(std::move(value).error());
+      values.push_back(std::move(*value));
+    }
+    return values;
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
 }
 
+std::expected<YamlValue, std::string> parse_yaml_document(std::string_view text) {
+  auto documents = parse_yaml_documents(text, YamlRepeatedKeys::Refuse);
+  if (!documents) return std::unexpected(std::move(documents).error());
+  if (documents->empty()) return YamlValue();
+  if (documents->size() > 1) {
+    return std::unexpected(fmt::format("expected a single YAML document, found {}", documents->size()));
+  }
+  return std::move(documents->front());
+}
+
 std::expected<std::string, std::string> emit_yaml_document(const YamlValue& value) {
   try {
-    YAML::Emitter out;
-    out.SetIndent(2);
-    YamlWriter::emit(out, value);
-    if (!out.good()) return std::unexpected(out.GetLastError());
-    std::string text = out.c_str();
-    text += '\n';
-    return text;
+    return YamlWriter::document(value);
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

@@ -5,11 +5,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::shared {
 
 struct YamlMapEntry;
+
+// Where a value stood in the text it was read from, counted from 1.
+struct YamlMark {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const YamlMark&, const YamlMark&) = default;
+};
 
 // One YAML value with YAML 1.2 core-schema typing: a plain `1` is an integer, a
 // quoted "1" a string, `yes` a string, `~` null. Mappings keep the order of
@@ -20,7 +28,7 @@ class YamlValue {
   enum class Kind { Null, Boolean, Integer, Float, String, Sequence, Mapping };
 
   YamlValue() = default;  // null
-  static YamlValue null() { return YamlValue(); }
+  static YamlValue null();
   static YamlValue boolean(bool value);
   static YamlValue integer(std::int64_t value);
   static YamlValue unsigned_integer(std::uint64_t value);
@@ -48,7 +56,7 @@ class YamlValue {
   double as_double() const noexcept;
 
   const std::vector<YamlValue>& items() const noexcept { return items_; }
-  void push_back(YamlValue item) { items_.push_back(std::move(item)); }
+  void push_back(YamlValue item);
 
   const std::vector<YamlMapEntry>& entries() const noexcept { return entries_; }
   // The value under a string key, or null when the key is missing.
@@ -61,7 +69,10 @@ class YamlValue {
   // The kind and the content, for "got {}" diagnostics: `string "a"`, `integer 5`.
   std::string describe() const;
 
-  // Same kind and value (1 and 0x1 are equal; 1 and "1" are not).
+  // The position of a value that was parsed; none for a value built in code.
+  const std::optional<YamlMark>& mark() const noexcept { return mark_; }
+
+  // Same kind and value (1 and 0x1 are equal; 1 and "1" are not); positions do not count.
   friend bool operator==(const YamlValue& a, const YamlValue& b);
 
  private:
@@ -77,6 +88,7 @@ class YamlValue {
   std::string text_;
   // A tag outside the core schema ("!custom"), kept so that it is written back.
   std::string tag_;
+  std::optional<YamlMark> mark_;
   std::vector<YamlValue> items_;
   std::vector<YamlMapEntry> entries_;
 };
@@ -86,13 +98,34 @@ struct YamlMapEntry {
   YamlValue value;
 };
 
+// Defined here, where a mapping's entry type is complete: copying or moving a
+// value needs it.
+inline YamlValue YamlValue::null() { return YamlValue(); }
+inline void YamlValue::push_back(YamlValue item) { items_.push_back(std::move(item)); }
+
+// What the parser does with a mapping that repeats a key.
+enum class YamlRepeatedKeys {
+  Refuse,
+  // Every entry is kept in its place, for readers that report repeats of the
+  // keys they know in their own words and ignore repeats of the others.
+  Keep,
+};
+
+// Parses every document of the text (none for no text or only comments).
+// Refuses documents nested or expanded beyond sane sizes. The error is the
+// reason as text.
+std::expected<std::vector<YamlValue>, std::string> parse_yaml_documents(std::string_view text,
+                                                                        YamlRepeatedKeys repeated_keys);
+
 // Parses one YAML document (no text or only comments is null). Refuses a mapping
-// that repeats a key, more than one document, and documents nested or expanded
-// beyond sane sizes. The error is the reason as text.
+// that repeats a key and more than one document.
 std::expected<YamlValue, std::string> parse_yaml_document(std::string_view text);
 
-// Writes the value as block-style YAML ending in a line break. Strings that
-// would read back as another kind are quoted.
+// Writes the value as block-style YAML ending in a line break: nested mappings
+// indented by two spaces, the items of a sequence that is a mapping's value at
+// the key's own indentation ("key:\n- item"), empty collections as [] and {}.
+// Strings that would read back as another kind, or that YAML 1.1 readers take
+// for booleans, are quoted.
 std::expected<std::string, std::string> emit_yaml_document(const YamlValue& value);
 
 }  // namespace qv::shared
