@@ -92,6 +92,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
   objects.settings_runtime_state = std::make_shared<settings::SettingsRuntimeState>(settings);
 
+  // The live schedule that the scheduler thread reads and a settings save replaces.
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
 
