@@ -81,13 +81,11 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::int64_t count_scalar_values(std::string_view text) {
+  // Every scalar value of well-formed UTF-8 starts with exactly one byte that is
+  // not a continuation byte (10xxxxxx); counting those needs no length limit.
   std::int64_t count = 0;
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    ++count;
+  for (unsigned char byte : text) {
+    if ((byte & 0xC0) != 0x80) ++count;
   }
   return count;
 }

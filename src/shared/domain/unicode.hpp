@@ -12,7 +12,7 @@ std::string to_lower_full(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
-// Number of Unicode scalar values of UTF-8 text (ill-formed sequences count one each).
+// Number of Unicode scalar values of well-formed UTF-8 text.
 std::int64_t count_scalar_values(std::string_view text);
 // Canonical composition (NFC).
 std::string nfc_normalize(std::string_view text);
