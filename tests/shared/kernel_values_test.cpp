@@ -76,6 +76,32 @@ TEST(TimestampTest, ColumnReaderAcceptsSqliteForm) {
   }
 }
 
+// A Timestamp holds nanoseconds since 1970 in 64 bits (1677-09-21 to 2262-04-11);
+// texts outside that span must fail instead of wrapping to another instant.
+TEST(TimestampTest, RejectsInstantsOutsideTheRepresentableSpan) {
+  EXPECT_EQ(Timestamp::parse_rfc3339("2262-04-11T23:47:16.854775807Z")->unix_nanos(), INT64_MAX);
+  EXPECT_EQ(Timestamp::parse_rfc3339("1677-09-21T00:12:43.145224192Z")->unix_nanos(), INT64_MIN);
+  EXPECT_EQ(Timestamp::parse_rfc3339("2262-04-12T01:00:00+02:00")->to_string(), "2262-04-11T23:00:00+00:00");
+  struct Case {
+    const char* input;
+    bool column_reader;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775808Z", false, "failed to parse timestamp '"},
+      {"1677-09-21T00:12:43.145224191Z", false, "failed to parse timestamp '"},
+      {"2262-04-11T23:00:00-01:00", false, "failed to parse timestamp '"},
+      {"9999-12-31T23:59:59Z", false, "failed to parse timestamp '"},
+      {"0001-01-01T00:00:00Z", false, "failed to parse timestamp '"},
+      {"9999-12-31 23:59:59", true, "failed to parse sqlite timestamp '"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = c.column_reader ? parse_timestamp(c.input) : Timestamp::parse_rfc3339(c.input);
+    ASSERT_FALSE(parsed.has_value()) << c.input << " -> " << parsed->to_string();
+    EXPECT_EQ(parsed.error().message(), std::string(c.prefix) + c.input + "': input is out of range") << c.input;
+  }
+}
+
 TEST(TimestampTest, RoundTripsNow) {
   const auto now = Timestamp::now();
   EXPECT_EQ(Timestamp::parse_rfc3339(now.to_string()).value(), now);

@@ -38,6 +38,16 @@ TEST(PipelineJobStatusEventTest, FailedEmitIsNotReportedToTheCaller) {
   EXPECT_TRUE(sink.events().empty());
 }
 
+TEST(PipelineJobStatusEventTest, TextThatIsNotUtf8IsReplacedNotThrownOn) {
+  test::RecordingEventSink sink;
+  emit_pipeline_job_status_event(sink, PipelineJobStatusEventDto::failed("src-\xFF", PipelineJobKind::ConceptExtraction,
+                                                                          PipelineJobTrigger::Save, "code\xC3"));
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["job_id"], "src-\xEF\xBF\xBD");
+  EXPECT_EQ(events[0].payload["error"], "code\xEF\xBF\xBD");
+}
+
 TEST(WorkspaceMutationLockTest, SerialisesWritersAndReleasesOnError) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};

@@ -50,6 +50,26 @@ std::optional<std::string> check_civil(const CivilTime& t, sys_seconds& out) {
   return std::nullopt;
 }
 
+// The instant of a civil UTC second plus a fraction and minus an offset, or
+// nothing when it lies outside the span 64-bit nanoseconds since 1970 can hold
+// (1677-09-21 to 2262-04-11). Checked arithmetic, so such a text fails instead
+// of wrapping round to some other instant.
+std::optional<Timestamp> checked_instant(sys_seconds civil, std::int64_t fraction_nanos, std::int64_t offset_minutes) {
+  std::int64_t seconds = civil.time_since_epoch().count() - offset_minutes * 60;
+  // Before 1970 the fraction is taken from the next second up, so that the
+  // earliest representable instant does not overflow on its way.
+  if (seconds < 0 && fraction_nanos > 0) {
+    seconds += 1;
+    fraction_nanos -= 1'000'000'000;
+  }
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, fraction_nanos, &nanos)) {
+    return std::nullopt;
+  }
+  return Timestamp::from_unix_nanos(nanos);
+}
+
 std::optional<std::string> parse_date_time(Cursor& c, CivilTime& t) {
   auto y = c.digits(4);
   if (!y || !c.literal('-')) return "premature end of input or invalid characters";
@@ -147,8 +167,9 @@ Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
   if (!c.at_end()) return fail("trailing input");
   sys_seconds seconds_point;
   if (auto reason = check_civil(t, seconds_point)) return fail(*reason);
-  const auto utc = time_point_cast<nanoseconds>(seconds_point) + nanoseconds(fraction) - minutes(offset_minutes);
-  return Timestamp(utc);
+  const auto instant = checked_instant(seconds_point, fraction, offset_minutes);
+  if (!instant) return fail("input is out of range");
+  return *instant;
 }
 
 std::string Timestamp::to_string() const { return format_utc(*this, "+00:00"); }
@@ -169,7 +190,9 @@ Result<Timestamp> parse_timestamp(std::string_view text) {
   if (!c.at_end()) return fail("trailing input");
   sys_seconds seconds_point;
   if (auto reason = check_civil(t, seconds_point)) return fail(*reason);
-  return Timestamp(time_point_cast<nanoseconds>(seconds_point));
+  const auto instant = checked_instant(seconds_point, 0, 0);
+  if (!instant) return fail("input is out of range");
+  return *instant;
 }
 
 }  // namespace qv::shared
