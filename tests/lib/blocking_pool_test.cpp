@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "lib/blocking_pool.hpp"
@@ -11,10 +12,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Two parties that each wait until both have arrived. (GCC 12's std::latch can
+// miss a wake-up on a 64-bit counter, so the test builds its own on a mutex.)
+class Rendezvous {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return arrived_ >= 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+};
+
 TEST(BlockingPool, RunsTasksSideBySideUpToItsLimitAndQueuesTheRest) {
   lib::BlockingPool pool({.max_workers = 2, .idle_timeout = 50ms});
   // Both tasks wait for each other: they finish only if they run at once.
-  std::latch both_running(2);
+  Rendezvous both_running;
   std::promise<void> first_done;
   std::promise<void> second_done;
   pool.submit([&] {
