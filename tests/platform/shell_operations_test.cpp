@@ -57,14 +57,18 @@ struct FakeHost final : ShellHost {
   FakeProcess process_;
   std::vector<std::string> revealed;
   std::vector<std::pair<std::string, std::string>> emitted;
-  StandardDirectories directories{.home = "/home/u",
-                                  .document = "/home/u/Documents",
-                                  .desktop = "/home/u/Desktop",
-                                  .download = "/home/u/Downloads",
-                                  .config = "/home/u/.config",
-                                  .data = "/home/u/.local/share",
-                                  .cache = "/home/u/.cache",
-                                  .temp = "/tmp"};
+  StandardDirectories directories = [] {
+    StandardDirectories known;
+    known.home = "/home/u";
+    known.document = "/home/u/Documents";
+    known.desktop = "/home/u/Desktop";
+    known.download = "/home/u/Downloads";
+    known.config = "/home/u/.config";
+    known.data = "/home/u/.local/share";
+    known.cache = "/home/u/.cache";
+    known.temp = "/tmp";
+    return known;  // the video directory and its kind stay unknown
+  }();
 
   const AppConfig& config() const override { return app; }
   std::string shell_version() const override { return "2.44.0"; }
