@@ -67,6 +67,8 @@ class ShellWindow : public ::testing::Test {
 
 TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
   EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
+  // The bridge is exposed before the first render, which may still be pending.
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.app-frame')", 10s), json(true)) << logs();
   const auto page = session_->execute(
       "return { width: window.innerWidth, height: window.innerHeight, title: document.title,"
       " lang: document.documentElement.lang, framed: !!document.querySelector('.app-frame') };");
@@ -105,7 +107,8 @@ TEST_F(ShellWindow, ThePageCallsTheGrantedShellOperationsAndNoOthers) {
       "  joined: await s.joinPath('/notes', 'a/', '../b.md'),"
       "  appData: await s.resolveDirectory('appData'), home: await s.resolveDirectory('home'),"
       "  title: await bridge.invoke('plugin:window|title'), size: await s.windowInnerSize(),"
-      "  webview: await bridge.invoke('plugin:webview|webview_size') };");
+      "  webview: await bridge.invoke('plugin:webview|webview_size'),"
+      "  webviewTop: (await bridge.invoke('plugin:webview|webview_position')).y };");
   ASSERT_TRUE(answers.contains("value")) << answers.dump() << logs();
   const auto& value = answers["value"];
   EXPECT_EQ(value["version"], "0.1.6");
@@ -114,8 +117,9 @@ TEST_F(ShellWindow, ThePageCallsTheGrantedShellOperationsAndNoOthers) {
   EXPECT_EQ(value["home"], home);
   EXPECT_EQ(value["appData"], home + "/data/" + value["id"].get<std::string>());
   EXPECT_EQ(value["title"], "quorvellin");
-  EXPECT_EQ(value["size"], json({{"width", 1280}, {"height", 800}}));
+  // The view fills the window below its menu bar.
   EXPECT_EQ(value["webview"], json({{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(value["size"], json({{"width", 1280}, {"height", 800 + value["webviewTop"].get<int>()}}));
 
   EXPECT_EQ(call("return await bridge.invoke('plugin:window|set_title', { value: 'x' });"),
             json({{"error", "plugin:window|set_title not allowed"}}));
