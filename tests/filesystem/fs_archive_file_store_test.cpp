@@ -45,6 +45,22 @@ TEST_F(ArchiveStoreTest, ArchiveAfterAnInterruptedRunOrOverAnotherPage) {
   EXPECT_EQ(test::read_file(archive() / "c.md"), "same");
 }
 
+TEST_F(ArchiveStoreTest, DanglingLinksHoldNoPage) {
+  // A dangling link in the archive is replaced by the page.
+  test::write_file(wiki() / "c.md", "page");
+  fs::create_directories(archive());
+  fs::create_symlink(dir_.path() / "gone.md", archive() / "c.md");
+  ASSERT_TRUE(store_.archive(c_).has_value());
+  EXPECT_FALSE(fs::is_symlink(archive() / "c.md"));
+  EXPECT_EQ(test::read_file(archive() / "c.md"), "page");
+  EXPECT_FALSE(fs::exists(wiki() / "c.md"));
+
+  // A dangling link where the page was leaves nothing to archive.
+  fs::create_symlink(dir_.path() / "gone.md", wiki() / "c.md");
+  ASSERT_TRUE(store_.archive(c_).has_value());
+  EXPECT_EQ(test::read_file(archive() / "c.md"), "page");
+}
+
 TEST_F(ArchiveStoreTest, ArchiveOfNothingFailsAndAMissingArchiveDirectoryIsRecreated) {
   fs::create_directories(wiki());
   auto missing = store_.archive(c_);

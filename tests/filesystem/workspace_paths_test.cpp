@@ -133,6 +133,8 @@ TEST(NoteNamesTest, NewNamesAndSiblings) {
   EXPECT_EQ(rebuild_sibling_relative_path("notes/x.md", "y.md").value(), "notes/y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("x.md", "y.md").value(), "y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("notes/a\\b/x.md", "y.md").value(), "notes/a/b/y.md");
+  EXPECT_EQ(rebuild_sibling_relative_path("/x.md", "y.md").value(), "/y.md");
+  EXPECT_EQ(rebuild_sibling_relative_path("/notes/x.md", "y.md").value(), "/notes/y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("", "y.md").error().message(), "failed to resolve parent folder for ''");
 }
 

@@ -20,11 +20,12 @@ std::unexpected<shared::DomainError> failure(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
 
-// Whether the path names any entry at all; a dangling link counts, since the
-// rename would replace it.
+// Whether something can be read at the path, symbolic links followed. A dangling
+// link holds no page: the rename replaces the link itself, and a dangling link
+// where the page was means there is nothing left to archive.
 bool entry_exists(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string file_name_for(const shared::ConceptId& id) { return id.as_str() + ".md"; }

@@ -166,7 +166,8 @@ shared::Result<std::string> rebuild_sibling_relative_path(std::string_view path,
       if (!joined.empty() && joined != "/") joined.push_back('/');
       joined += component;
     }
-    joined.push_back('/');
+    // The root component already ends with the separator: "/a" with "b" gives "/b", not "//b".
+    if (joined != "/") joined.push_back('/');
     joined += new_name;
   }
   std::string text = shared::to_valid_utf8_lossy(joined);
