@@ -67,6 +67,8 @@ class ShellWindow : public ::testing::Test {
 
 TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
   EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
+  // The bridge is exposed before the first render, which may still be pending.
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.app-frame')", 10s), json(true)) << logs();
   const auto page = session_->execute(
       "return { width: window.innerWidth, height: window.innerHeight, title: document.title,"
       " lang: document.documentElement.lang, framed: !!document.querySelector('.app-frame') };");
@@ -94,6 +96,39 @@ TEST_F(ShellWindow, InvokeResolvesWithTheResultAndRejectsWithTheErrorText) {
             json({{"error", "validation.request.invalid"}}));
   EXPECT_EQ(call("return await bridge.invoke('no_such_command', {});"),
             json({{"error", "Command no_such_command not found"}}));
+}
+
+TEST_F(ShellWindow, ThePageCallsTheGrantedShellOperationsAndNoOthers) {
+  const auto home = (dir_ / "home").string();
+  const auto answers = call(
+      "const s = bridge.shell;"
+      "const id = await s.appIdentifier();"
+      "return { version: await s.appVersion(), name: await s.appName(), id,"
+      "  joined: await s.joinPath('/notes', 'a/', '../b.md'),"
+      "  appData: await s.resolveDirectory('appData'), home: await s.resolveDirectory('home'),"
+      "  title: await bridge.invoke('plugin:window|title'), size: await s.windowInnerSize(),"
+      "  webview: await bridge.invoke('plugin:webview|webview_size'),"
+      "  webviewTop: (await bridge.invoke('plugin:webview|webview_position')).y };");
+  ASSERT_TRUE(answers.contains("value")) << answers.dump() << logs();
+  const auto& value = answers["value"];
+  EXPECT_EQ(value["version"], "0.1.6");
+  EXPECT_EQ(value["name"], "quorvellin");
+  EXPECT_EQ(value["joined"], "/notes/b.md");
+  EXPECT_EQ(value["home"], home);
+  EXPECT_EQ(value["appData"], home + "/data/" + value["id"].get<std::string>());
+  EXPECT_EQ(value["title"], "quorvellin");
+  // The view fills the window below its menu bar.
+  EXPECT_EQ(value["webview"], json({{"width", 1280}, {"height", 800}}));
+  EXPECT_EQ(value["size"], json({{"width", 1280}, {"height", 800 + value["webviewTop"].get<int>()}}));
+
+  EXPECT_EQ(call("return await bridge.invoke('plugin:window|set_title', { value: 'x' });"),
+            json({{"error", "plugin:window|set_title not allowed"}}));
+  EXPECT_EQ(call("return await bridge.shell.openUrl('file:///etc/passwd');"),
+            json({{"error", "opening 'file:///etc/passwd' is not allowed"}}));
+  EXPECT_EQ(call("return await bridge.invoke('plugin:tray|new', {});"),
+            json({{"error", "plugin:tray|new is not supported on this platform"}}));
+  // The page's own commands are never held back by the shell's rules.
+  EXPECT_EQ(call("return await bridge.invoke('__qv_test_echo', { ok: 1 });"), json({{"value", {{"ok", 1}}}}));
 }
 
 TEST_F(ShellWindow, BackendEventsReachListenersUntilTheyUnsubscribe) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::platform {
@@ -38,6 +39,27 @@ struct UpdaterConfig {
   std::string pubkey;
 };
 
+// The shell operations one plug-in grants to the page.
+struct PluginGrant {
+  std::string plugin;
+  std::vector<std::string> operations;
+};
+
+// Which of the window shell's built-in operations the page of one window may
+// call. The program's own commands are never restricted by these rules; a
+// shell operation is allowed only when it is granted here, nothing else is.
+struct ShellAccessRules {
+  std::string window_label;
+  std::vector<PluginGrant> grants;
+  // The addresses the opener may open: a pattern ends in "*" for any rest; the
+  // scheme part is compared without regard to case.
+  std::vector<std::string> opener_scope;
+
+  bool allows(std::string_view window, std::string_view plugin, std::string_view operation) const;
+  bool opener_scope_allows(std::string_view url) const;
+  std::size_t operation_count() const;
+};
+
 inline constexpr int kDefaultIconSize = 32;
 
 // The fixed application configuration, built once before the event loop runs.
@@ -54,6 +76,7 @@ struct AppConfig {
   std::vector<std::uint8_t> default_icon_rgba;
   WindowConfig window;
   UpdaterConfig updater;
+  ShellAccessRules access;
 };
 
 // Reads "major.minor.patch" made of decimal numbers only; throws std::invalid_argument.

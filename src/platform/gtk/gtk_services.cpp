@@ -22,30 +22,6 @@ namespace {
 
 using shared::DomainError;
 
-// Runs start on the main loop and waits for the value it hands to its
-// completion. On the main thread itself a nested loop waits instead, so the
-// window stays responsive either way.
-template <class T>
-T run_on_main_and_wait(std::function<void(std::function<void(T)>)> start) {
-  if (is_main_thread()) {
-    std::optional<T> value;
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    start([&value, loop](T result) {
-      value = std::move(result);
-      g_main_loop_quit(loop);
-    });
-    if (!value) g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-    return std::move(*value);
-  }
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  post_to_main([start = std::move(start), promise] {
-    start([promise](T result) { promise->set_value(std::move(result)); });
-  });
-  return future.get();
-}
-
 std::filesystem::path without_trailing_slash(std::filesystem::path path) {
   auto text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -167,19 +143,68 @@ shared::Result<std::filesystem::path> GLibPathResolver::documents_dir() const {
   return home / "Documents";
 }
 
-shared::Result<void> GioOpener::open_url(const std::string& url) {
-  if (!opener_allows(url)) {
-    return std::unexpected(DomainError::validation(fmt::format("opening '{}' is not allowed", url)));
-  }
-  auto failure = run_on_main_and_wait<std::string>([url](std::function<void(std::string)> done) {
+shared::Result<StandardDirectories> GLibPathResolver::standard_directories() const {
+  StandardDirectories directories;
+  directories.home = QV_TRY(home_dir());
+  directories.document = QV_TRY(documents_dir());
+  const auto special = [&](GUserDirectory which, const char* fallback) -> std::filesystem::path {
+    const char* configured = g_get_user_special_dir(which);
+    if (configured != nullptr && *configured != '\0') return without_trailing_slash(configured);
+    return directories.home / fallback;
+  };
+  directories.desktop = special(G_USER_DIRECTORY_DESKTOP, "Desktop");
+  directories.download = special(G_USER_DIRECTORY_DOWNLOAD, "Downloads");
+  directories.audio = special(G_USER_DIRECTORY_MUSIC, "Music");
+  directories.picture = special(G_USER_DIRECTORY_PICTURES, "Pictures");
+  directories.video = special(G_USER_DIRECTORY_VIDEOS, "Videos");
+  directories.public_share = special(G_USER_DIRECTORY_PUBLIC_SHARE, "Public");
+  directories.templates = special(G_USER_DIRECTORY_TEMPLATES, "Templates");
+  directories.config = without_trailing_slash(g_get_user_config_dir());
+  directories.data = without_trailing_slash(g_get_user_data_dir());
+  directories.cache = without_trailing_slash(g_get_user_cache_dir());
+  directories.temp = without_trailing_slash(g_get_tmp_dir());
+  return directories;
+}
+
+namespace {
+
+// Launches the default application for the address on the main loop; an
+// empty text means it started.
+std::string launch_default_for_uri(const std::string& uri) {
+  return run_on_main_and_wait<std::string>([uri](std::function<void(std::string)> done) {
     GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
     GError* error = nullptr;
-    const bool launched = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
+    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
     g_object_unref(context);
     std::string message = launched ? "" : (error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     done(std::move(message));
   });
+}
+
+}  // namespace
+
+shared::Result<void> GioOpener::reveal_item_in_dir(const std::filesystem::path& path) {
+  const auto folder = without_trailing_slash(path).parent_path();
+  if (folder.empty()) return std::unexpected(DomainError::validation(fmt::format("'{}' has no folder", path.string())));
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    return std::unexpected(DomainError::validation(fmt::format("'{}' is not a local path", folder.string())));
+  }
+  const std::string folder_uri = uri;
+  g_free(uri);
+  if (auto failure = launch_default_for_uri(folder_uri); !failure.empty()) {
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to open '{}': {}", folder.string(), failure)));
+  }
+  return {};
+}
+
+shared::Result<void> GioOpener::open_url(const std::string& url) {
+  if (!opener_allows(url)) {
+    return std::unexpected(DomainError::validation(fmt::format("opening '{}' is not allowed", url)));
+  }
+  auto failure = launch_default_for_uri(url);
   if (!failure.empty()) {
     return std::unexpected(DomainError::infrastructure(fmt::format("failed to open '{}': {}", url, failure)));
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/shell_operations.hpp"
 #include "platform/shell/shell_services.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -19,6 +20,9 @@ class GLibPathResolver final : public PathResolver {
  public:
   shared::Result<std::filesystem::path> documents_dir() const override;
   shared::Result<std::filesystem::path> home_dir() const override;
+  // Every standard directory from GLib's XDG lookups; a user directory the
+  // desktop does not configure falls back to its usual name in the home.
+  shared::Result<StandardDirectories> standard_directories() const;
 };
 
 // Opens http, https, mailto and tel addresses with the desktop's default
@@ -26,6 +30,9 @@ class GLibPathResolver final : public PathResolver {
 class GioOpener final : public Opener {
  public:
   shared::Result<void> open_url(const std::string& url) override;
+  // Opens the folder that holds the file or folder with the desktop's file
+  // manager. Not bound by the address scope: it only ever opens a local folder.
+  shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path);
 };
 
 // Native pickers and message boxes over the main window. Callable from any

@@ -13,8 +13,10 @@
 #include "platform/fatal_exit.hpp"
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/main_loop.hpp"
+#include "platform/gtk/gtk_window_operations.hpp"
 #include "platform/gtk/web_view_bridge.hpp"
 #include "platform/ipc/automation_test_commands.hpp"
+#include "platform/ipc/shell_operations.hpp"
 #include "platform/security_policy.hpp"
 
 namespace qv::platform::gtk {
@@ -23,11 +25,16 @@ namespace {
 
 std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
-class GtkShell final : public AppHandle {
+class GtkShell final : public AppHandle, public ShellHost {
  public:
   explicit GtkShell(ShellOptions options)
       : options_(std::move(options)),
-        bridge_([this](IpcCall call) { return options_.command_handler && options_.command_handler(*this, std::move(call)); },
+        // The shell's own operations are answered here, under the access
+        // rules, before any call reaches the program's commands.
+        bridge_([this](IpcCall call) {
+                  if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
+                  return options_.command_handler && options_.command_handler(*this, std::move(call));
+                },
                 options_.automation ? WebViewBridge::CallHandler([this](IpcCall call) {
                   return answer_automation_test_command(*this, call);
                 })
@@ -56,6 +63,20 @@ class GtkShell final : public AppHandle {
   ProcessControl& process() override { return process_; }
   Opener& opener() override { return opener_; }
   Dialogs& dialogs() override { return dialogs_; }
+
+  // ShellHost
+  const AppConfig& config() const override { return options_.config; }
+  std::string shell_version() const override {
+    return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  }
+  shared::Result<StandardDirectories> standard_directories() const override { return paths_.standard_directories(); }
+  shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
+    return opener_.reveal_item_in_dir(path);
+  }
+  std::optional<shared::Result<nlohmann::json>> window_operation(std::string_view plugin, std::string_view operation,
+                                                                 const nlohmann::json& args) override {
+    return window_operations_.answer(plugin, operation, args);
+  }
 
  private:
   static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
@@ -91,6 +112,7 @@ class GtkShell final : public AppHandle {
 
     view_ = create_web_view();
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    window_operations_.attach(window_, GTK_WIDGET(view_), window_config.label);
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
@@ -239,6 +261,7 @@ class GtkShell final : public AppHandle {
   WebViewBridge bridge_;
   GtkDialogs dialogs_;
   GtkProcessControl process_;
+  GtkWindowOperations window_operations_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <glib.h>
+
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 
 namespace qv::platform::gtk {
 
@@ -11,5 +16,36 @@ bool is_main_thread();
 // Queues the task on the main loop, behind everything queued before it, from
 // any thread (also from the main thread itself, where it never runs inline).
 void post_to_main(std::function<void()> task);
+
+// Runs start on the main loop and waits for the value it hands to its
+// completion. On the main thread itself a nested loop waits instead, so the
+// window stays responsive either way.
+template <class T>
+T run_on_main_and_wait(std::function<void(std::function<void(T)>)> start) {
+  if (is_main_thread()) {
+    std::optional<T> value;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    start([&value, loop](T result) {
+      value = std::move(result);
+      g_main_loop_quit(loop);
+    });
+    if (!value) g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return std::move(*value);
+  }
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  post_to_main([start = std::move(start), promise] {
+    start([promise](T result) { promise->set_value(std::move(result)); });
+  });
+  return future.get();
+}
+
+// Runs task on the main loop and hands back what it returns.
+template <class F>
+auto call_on_main(F task) -> decltype(task()) {
+  using T = decltype(task());
+  return run_on_main_and_wait<T>([task = std::move(task)](std::function<void(T)> done) { done(task()); });
+}
 
 }  // namespace qv::platform::gtk

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/config/app_config.hpp"
+#include "platform/ipc/shell_operations.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::platform {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingResponder final : IpcResponder {
+  std::optional<json> resolved;
+  std::optional<json> rejected;
+  void resolve(std::string result_json) override { resolved = json::parse(result_json); }
+  void reject(std::string error_json) override { rejected = json::parse(error_json); }
+};
+
+struct FakeOpener final : Opener {
+  std::vector<std::string> opened;
+  shared::Result<void> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+};
+
+struct FakeDialogs final : Dialogs {
+  std::vector<std::filesystem::path> answer;
+  FileDialogOptions asked;
+  shared::Result<std::vector<std::filesystem::path>> open_file_dialog(const FileDialogOptions& options) override {
+    asked = options;
+    return answer;
+  }
+  shared::Result<std::optional<std::filesystem::path>> save_file_dialog(const FileDialogOptions&) override {
+    return std::optional<std::filesystem::path>{};
+  }
+  shared::Result<void> message(const std::string&, const std::string&, MessageDialogKind) override { return {}; }
+  shared::Result<bool> confirm(const std::string&, const std::string&, MessageDialogKind) override { return true; }
+};
+
+struct FakeProcess final : ProcessControl {
+  int restarts = 0;
+  shared::Result<void> request_restart() override {
+    ++restarts;
+    return {};
+  }
+  void exit(int) override {}
+};
+
+struct FakeHost final : ShellHost {
+  AppConfig app = build_app_config();
+  FakeOpener opener_;
+  FakeDialogs dialogs_;
+  FakeProcess process_;
+  std::vector<std::string> revealed;
+  std::vector<std::pair<std::string, std::string>> emitted;
+  StandardDirectories directories = [] {
+    StandardDirectories known;
+    known.home = "/home/u";
+    known.document = "/home/u/Documents";
+    known.desktop = "/home/u/Desktop";
+    known.download = "/home/u/Downloads";
+    known.config = "/home/u/.config";
+    known.data = "/home/u/.local/share";
+    known.cache = "/home/u/.cache";
+    known.temp = "/tmp";
+    return known;  // the video directory and its kind stay unknown
+  }();
+
+  const AppConfig& config() const override { return app; }
+  std::string shell_version() const override { return "2.44.0"; }
+  shared::Result<StandardDirectories> standard_directories() const override { return directories; }
+  Dialogs& dialogs() override { return dialogs_; }
+  Opener& opener() override { return opener_; }
+  ProcessControl& process() override { return process_; }
+  shared::Result<void> emit(std::string_view event, std::string_view payload) override {
+    emitted.emplace_back(event, payload);
+    return {};
+  }
+  shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
+    revealed.push_back(path.string());
+    return {};
+  }
+  std::optional<shared::Result<json>> window_operation(std::string_view plugin, std::string_view operation,
+                                                       const json&) override {
+    if (plugin == "window" && operation == "title") return json("quorvellin");
+    return std::nullopt;
+  }
+
+  // Calls the route as the bridge does; {"ok": value} or {"error": text}, or
+  // null when the route hands the call on.
+  json call(const std::string& command, json args = json::object(), const std::string& window = "main") {
+    auto responder = std::make_shared<RecordingResponder>();
+    IpcCall ipc{command, std::move(args), responder, {}};
+    if (!answer_shell_operation(*this, window, ipc)) return nullptr;
+    if (responder->resolved) return {{"ok", *responder->resolved}};
+    return {{"error", responder->rejected.value_or("no answer")}};
+  }
+};
+
+TEST(ShellAccessRules, GrantExactlyTheOperationsOfTheTableToTheMainWindow) {
+  const auto rules = build_app_config().access;
+  EXPECT_EQ(rules.operation_count(), 97u);
+  EXPECT_EQ(rules.grants.size(), 13u);
+  EXPECT_TRUE(rules.allows("main", "window", "start_dragging"));
+  EXPECT_TRUE(rules.allows("main", "updater", "download_and_install"));
+  EXPECT_FALSE(rules.allows("main", "window", "set_title"));
+  EXPECT_FALSE(rules.allows("main", "fs", "read_file"));
+  EXPECT_FALSE(rules.allows("other", "window", "title"));
+}
+
+TEST(ShellAccessRules, DecideWhetherACallIsACommandARefusalOrAGrant) {
+  const auto rules = build_app_config().access;
+  struct Case {
+    std::string command;
+    ShellAccess access;
+  };
+  const std::vector<Case> cases = {
+      {"list_notes", ShellAccess::NotAShellOperation},
+      {"plugin:window|title", ShellAccess::Granted},
+      {"plugin:opener|open_url", ShellAccess::Granted},
+      {"plugin:window|set_title", ShellAccess::Refused},
+      {"plugin:shell|execute", ShellAccess::Refused},
+      {"plugin:window", ShellAccess::Refused},
+      {"plugin:|title", ShellAccess::Refused},
+      {"plugin:window|", ShellAccess::Refused},
+  };
+  for (const auto& [command, access] : cases) EXPECT_EQ(decide_shell_access(rules, "main", command), access) << command;
+}
+
+TEST(ShellOperationRoute, AnswersGrantedOperationsAndRefusesTheRest) {
+  FakeHost host;
+  struct Case {
+    std::string command;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"list_notes", json::object(), nullptr},
+      {"plugin:app|version", json::object(), {{"ok", "0.1.6"}}},
+      {"plugin:app|name", json::object(), {{"ok", "quorvellin"}}},
+      {"plugin:app|identifier", json::object(), {{"ok", host.app.identifier}}},
+      {"plugin:app|shell_version", json::object(), {{"ok", "2.44.0"}}},
+      {"plugin:window|title", json::object(), {{"ok", "quorvellin"}}},
+      {"plugin:window|set_title", {{"value", "x"}}, {{"error", "plugin:window|set_title not allowed"}}},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, {{"error", "opening 'file:///etc/passwd' is not allowed"}}},
+      {"plugin:opener|open_url", {{"url", "mailto:a@b.c"}}, {{"ok", nullptr}}},
+      {"plugin:opener|open_url", {{"url", "HTTPS://example.com/"}}, {{"ok", nullptr}}},
+      {"plugin:tray|new", json::object(), {{"error", "plugin:tray|new is not supported on this platform"}}},
+      {"plugin:menu|set_as_help_menu_for_nsapp", json::object(),
+       {{"error", "plugin:menu|set_as_help_menu_for_nsapp is not supported on this platform"}}},
+      {"plugin:window|cursor_position", json::object(),
+       {{"error", "plugin:window|cursor_position is not supported on this platform"}}},
+      {"plugin:process|restart", json::object(), {{"ok", nullptr}}},
+      {"plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}, {{"ok", nullptr}}},
+      {"plugin:event|emit_to", {{"target", "elsewhere"}, {"event", "ping"}}, {{"ok", nullptr}}},
+      {"plugin:event|emit", {{"event", ""}}, {{"error", "an event needs a name"}}},
+  };
+  for (const auto& [command, args, answer] : cases) EXPECT_EQ(host.call(command, args), answer) << command;
+  EXPECT_EQ(host.opener_.opened, (std::vector<std::string>{"mailto:a@b.c", "HTTPS://example.com/"}));
+  EXPECT_EQ(host.process_.restarts, 1);
+  ASSERT_EQ(host.emitted.size(), 1u);  // emit_to another window reaches nobody
+  EXPECT_EQ(host.emitted[0], (std::pair<std::string, std::string>{"ping", R"({"n":1})"}));
+  EXPECT_EQ(host.call("plugin:app|version", json::object(), "other"), json({{"error", "plugin:app|version not allowed"}}));
+}
+
+TEST(ShellOperationRoute, DialogOpenPassesTheOptionsAndAnswersNullAPathOrAList) {
+  FakeHost host;
+  const json options = {{"options",
+                         {{"title", "Import"},
+                          {"multiple", true},
+                          {"defaultPath", "/home/u"},
+                          {"filters", {{{"name", "Notes"}, {"extensions", {"md", "txt"}}}}}}}};
+  EXPECT_EQ(host.call("plugin:dialog|open", options), json({{"ok", nullptr}}));
+  EXPECT_EQ(host.dialogs_.asked.title, "Import");
+  EXPECT_TRUE(host.dialogs_.asked.multiple);
+  EXPECT_FALSE(host.dialogs_.asked.directory);
+  EXPECT_EQ(host.dialogs_.asked.default_path, std::filesystem::path("/home/u"));
+  ASSERT_EQ(host.dialogs_.asked.filters.size(), 1u);
+  EXPECT_EQ(host.dialogs_.asked.filters[0].second, (std::vector<std::string>{"md", "txt"}));
+
+  host.dialogs_.answer = {"/home/u/a.md", "/home/u/b.md"};
+  EXPECT_EQ(host.call("plugin:dialog|open", options), json({{"ok", {"/home/u/a.md", "/home/u/b.md"}}}));
+  EXPECT_EQ(host.call("plugin:dialog|open", {{"options", {{"directory", true}}}}), json({{"ok", "/home/u/a.md"}}));
+  EXPECT_TRUE(host.dialogs_.asked.directory);
+  EXPECT_TRUE(host.call("plugin:dialog|open", {{"options", {{"filters", {{{"name", "x"}}}}}}}).contains("error"));
+}
+
+TEST(ShellOperationRoute, RevealNeedsAnExistingAbsolutePath) {
+  FakeHost host;
+  test::TempDir dir;
+  const auto file = (dir / "note.md").string();
+  test::write_file(file, "x");
+  EXPECT_EQ(host.call("plugin:opener|reveal_item_in_dir", {{"path", file}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(host.call("plugin:opener|reveal_item_in_dir", {{"paths", {file}}}), json({{"ok", nullptr}}));
+  EXPECT_TRUE(host.call("plugin:opener|reveal_item_in_dir", {{"path", file + ".missing"}}).contains("error"));
+  EXPECT_TRUE(host.call("plugin:opener|reveal_item_in_dir", {{"path", "note.md"}}).contains("error"));
+  EXPECT_EQ(host.revealed, (std::vector<std::string>{file, file}));
+}
+
+TEST(ShellOperationRoute, PathOperations) {
+  FakeHost host;
+  const auto id = host.app.identifier;
+  struct Case {
+    std::string operation;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"join", {{"paths", {"/a", "b/", "../c", "d.md"}}}, {{"ok", "/a/c/d.md"}}},
+      {"join", {{"paths", {"a", "/b"}}}, {{"ok", "/b"}}},
+      {"join", {{"paths", json::array()}}, {{"ok", "."}}},
+      {"normalize", {{"path", "/a/./b//../c/"}}, {{"ok", "/a/c"}}},
+      {"resolve", {{"paths", {"/x", "y", "../z"}}}, {{"ok", "/x/z"}}},
+      {"basename", {{"path", "/a/b.tar.gz"}}, {{"ok", "b.tar.gz"}}},
+      {"basename", {{"path", "/a/b.md"}, {"ext", ".md"}}, {{"ok", "b"}}},
+      {"basename", {{"path", "/a/dir/"}}, {{"ok", "dir"}}},
+      {"basename", {{"path", "/"}}, {{"error", "'/' has no file name"}}},
+      {"dirname", {{"path", "/a/b/c.md"}}, {{"ok", "/a/b"}}},
+      {"dirname", {{"path", "/"}}, {{"error", "'/' has no parent directory"}}},
+      {"extname", {{"path", "/a/b.tar.gz"}}, {{"ok", "gz"}}},
+      {"extname", {{"path", "/a/b"}}, {{"error", "'/a/b' has no extension"}}},
+      {"is_absolute", {{"path", "/a"}}, {{"ok", true}}},
+      {"is_absolute", {{"path", "a"}}, {{"ok", false}}},
+      {"join", {{"paths", "a"}}, {{"error", "expected a list of texts 'paths'"}}},
+      {"resolve_directory", {{"directory", "home"}}, {{"ok", "/home/u"}}},
+      {"resolve_directory", {{"directory", "download"}, {"path", "x/y.md"}}, {{"ok", "/home/u/Downloads/x/y.md"}}},
+      {"resolve_directory", {{"directory", "appData"}}, {{"ok", "/home/u/.local/share/" + id}}},
+      {"resolve_directory", {{"directory", "appConfig"}}, {{"ok", "/home/u/.config/" + id}}},
+      {"resolve_directory", {{"directory", "appCache"}}, {{"ok", "/home/u/.cache/" + id}}},
+      {"resolve_directory", {{"directory", "temp"}}, {{"ok", "/tmp"}}},
+      {"resolve_directory", {{"directory", "video"}}, {{"error", "the video directory is not known"}}},
+      {"resolve_directory", {{"directory", "nowhere"}}, {{"error", "unknown directory 'nowhere'"}}},
+      {"resolve_directory", {{"directory", "home"}, {"path", "/etc"}},
+       {{"error", "the path below a directory must be relative"}}},
+  };
+  for (const auto& [operation, args, answer] : cases) {
+    EXPECT_EQ(host.call("plugin:path|" + operation, args), answer) << operation << " " << args.dump();
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform

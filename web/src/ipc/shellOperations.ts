@@ -1,0 +1,98 @@
+import { invoke, type InvokeArgs } from "./invoke";
+
+// The window shell's own operations, which the shell answers itself under its
+// access rules. Each is called as "plugin:<plugin>|<operation>".
+function shellOperation<T>(plugin: string, operation: string, args: InvokeArgs = {}): Promise<T> {
+  return invoke<T>(`plugin:${plugin}|${operation}`, args);
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+// The native file or folder picker: null when cancelled, one path, or a list
+// of paths when `multiple` is set.
+export function openDialog(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
+export function openDialog(options?: OpenDialogOptions): Promise<string | null>;
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return shellOperation("dialog", "open", { options });
+}
+
+// Opens a web, mail or phone address with the user's default application;
+// any other address is refused by the shell.
+export function openUrl(url: string): Promise<void> {
+  return shellOperation("opener", "open_url", { url });
+}
+
+// Opens the folder holding the file or folder in the file manager.
+export function revealItemInDir(path: string): Promise<void> {
+  return shellOperation("opener", "reveal_item_in_dir", { path });
+}
+
+export const appName = (): Promise<string> => shellOperation("app", "name");
+export const appVersion = (): Promise<string> => shellOperation("app", "version");
+export const appIdentifier = (): Promise<string> => shellOperation("app", "identifier");
+export const shellVersion = (): Promise<string> => shellOperation("app", "shell_version");
+
+export type StandardDirectory =
+  | "home"
+  | "document"
+  | "desktop"
+  | "download"
+  | "audio"
+  | "picture"
+  | "video"
+  | "public"
+  | "template"
+  | "config"
+  | "data"
+  | "localData"
+  | "cache"
+  | "temp"
+  | "appConfig"
+  | "appData"
+  | "appLocalData"
+  | "appCache"
+  | "appLog";
+
+// The absolute path of a standard directory, or of a relative path below it.
+export function resolveDirectory(directory: StandardDirectory, path?: string): Promise<string> {
+  return shellOperation("path", "resolve_directory", path === undefined ? { directory } : { directory, path });
+}
+
+export const joinPath = (...paths: string[]): Promise<string> => shellOperation("path", "join", { paths });
+export const normalizePath = (path: string): Promise<string> => shellOperation("path", "normalize", { path });
+export const basename = (path: string, ext?: string): Promise<string> =>
+  shellOperation("path", "basename", ext === undefined ? { path } : { path, ext });
+export const dirname = (path: string): Promise<string> => shellOperation("path", "dirname", { path });
+
+// Starts the program anew once this call has been answered.
+export const restart = (): Promise<void> => shellOperation("process", "restart");
+
+// Moves the window with the pointer; call it from the handler of the press
+// (mousedown) that should start the drag.
+export const startDragging = (): Promise<void> => shellOperation("window", "start_dragging");
+export const toggleMaximize = (): Promise<void> => shellOperation("window", "internal_toggle_maximize");
+
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+
+export const windowInnerSize = (): Promise<PhysicalSize> => shellOperation("window", "inner_size");
+export const windowIsMaximized = (): Promise<boolean> => shellOperation("window", "is_maximized");
+export const windowTheme = (): Promise<"light" | "dark"> => shellOperation("window", "theme");
+
+// Sends an event through the shell to every listener of the page.
+export function emitEvent(event: string, payload: unknown = null): Promise<void> {
+  return shellOperation("event", "emit", { event, payload });
+}
