@@ -56,7 +56,8 @@ TEST(BridgeProtocol, CallMessagesNeedANameAndAnObjectOfArguments) {
   EXPECT_EQ(call->command, "add_tag");
   EXPECT_EQ(*call->args, nlohmann::json({{"tag", "x"}}));
   EXPECT_EQ(*parse_call_message(R"({"command":"list_sessions"})")->args, nlohmann::json::object());
-  for (const char* bad : {"not json", "[]", R"({"args":{}})", R"({"command":""})", R"({"command":"x","args":[1]})"}) {
+  for (const char* bad : {"not json", "[]", R"({"args":{}})", R"({"command":""})", R"({"command":"x","args":[1]})",
+                          R"({"command":"x","args":{"a":1,"a":2}})", R"({"command":"x","command":"y"})"}) {
     EXPECT_FALSE(parse_call_message(bad)) << bad;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/infrastructure/strict_json.hpp"
+
 namespace qv::platform {
 
 namespace {
@@ -26,10 +28,15 @@ shared::Result<void> require_json(std::string_view text, std::string_view what) 
 }  // namespace
 
 shared::Result<CallMessage> parse_call_message(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  // Strict: a key given twice must not silently take its last value.
+  auto strict = shared::parse_json_strict(text);
+  if (!strict && strict.error().starts_with("duplicate key ")) {
+    return std::unexpected(DomainError::validation(fmt::format("ipc message repeats a {}", strict.error())));
+  }
+  if (!strict || !strict->is_object()) {
     return std::unexpected(DomainError::validation("ipc message must be a JSON object"));
   }
+  auto parsed = std::move(*strict);
   const auto command = parsed.find("command");
   if (command == parsed.end() || !command->is_string() || command->get_ref<const std::string&>().empty()) {
     return std::unexpected(DomainError::validation("ipc message must name its command"));

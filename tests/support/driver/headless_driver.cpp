@@ -1,5 +1,7 @@
 #include "support/driver/headless_driver.hpp"
 
+#include "shared/infrastructure/strict_json.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -165,7 +167,8 @@ void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json>
 }
 
 void HeadlessDriver::handle_line(std::string_view line) {
-  auto input = nlohmann::json::parse(line, nullptr, false);
+  auto strict = shared::parse_json_strict(line);
+  nlohmann::json input = strict ? std::move(*strict) : nlohmann::json(nlohmann::json::value_t::discarded);
   nlohmann::json id = nullptr;
   auto refuse = [&](const std::string& reason) {
     output_->write_line(
