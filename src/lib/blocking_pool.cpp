@@ -15,6 +15,13 @@ BlockingPool::Options with_at_least_one_worker(BlockingPool::Options options) {
 
 BlockingPool::BlockingPool(Options options) : options_(with_at_least_one_worker(options)) {}
 
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  work_available_.notify_all();
+  workers_gone_.wait(lock, [this] { return workers_ == 0; });
+}
+
 BlockingPool& BlockingPool::shared() {
   // Deliberately leaked: see the class comment.
   static BlockingPool* pool = new BlockingPool(Options{});
@@ -48,11 +55,13 @@ void BlockingPool::worker_loop() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_workers_;
-    const bool has_work =
-        work_available_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty(); });
+    work_available_.wait_for(lock, options_.idle_timeout, [this] { return stopping_ || !queue_.empty(); });
     --idle_workers_;
-    if (!has_work) {
+    if (queue_.empty()) {
       --workers_;
+      // Notified under the lock: the pool's destructor cannot return before the
+      // worker has let go of the mutex, and the worker touches nothing after that.
+      workers_gone_.notify_all();
       return;
     }
     auto task = std::move(queue_.front());

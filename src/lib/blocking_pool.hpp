@@ -24,6 +24,9 @@ class BlockingPool {
   explicit BlockingPool(Options options);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+  // Waits for queued work to finish and for every worker to end, so no worker
+  // ever touches a destroyed pool.
+  ~BlockingPool();
 
   // The one pool of the process. It is created on first use and never destroyed,
   // since detached workers may still run while static objects are torn down.
@@ -42,6 +45,8 @@ class BlockingPool {
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable work_available_;
+  std::condition_variable workers_gone_;
+  bool stopping_ = false;
   std::deque<std::function<void()>> queue_;
   std::size_t workers_ = 0;
   std::size_t idle_workers_ = 0;
