@@ -4,10 +4,19 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "llm/domain/port/llm_port.hpp"
 #include "llm/infrastructure/claude_api_client.hpp"
+
+namespace qv::llm {
+
+// Readable failure output for the port's error and the client's.
+inline void PrintTo(const LlmProviderError& error, std::ostream* out) { *out << error.display(); }
+inline void PrintTo(const ClaudeApiError& error, std::ostream* out) { *out << error.debug(); }
+
+}  // namespace qv::llm
 
 namespace qv::llm::testing {
 
