@@ -28,16 +28,16 @@ struct LlmApiEndpoints {
 };
 
 struct LlmProviderLoadRequest {
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::optional<std::string> claude_code_cli_executable_path;
-  std::optional<std::string> codex_cli_executable_path;
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
+  std::optional<std::string> claude_code_cli_executable_path{};
+  std::optional<std::string> codex_cli_executable_path{};
   LlmApiEndpoints endpoints = LlmApiEndpoints::configured();
 };
 
 struct LlmProviderCliExecutableOverrides {
-  std::optional<std::string> claude_code_cli_executable_path;
-  std::optional<std::string> codex_cli_executable_path;
+  std::optional<std::string> claude_code_cli_executable_path{};
+  std::optional<std::string> codex_cli_executable_path{};
 };
 
 enum class LlmProviderProbeState { Ready, NeedsCredentials, NotInstalled, AuthRequired, Error };
