@@ -57,28 +57,19 @@ shared::Result<std::unique_ptr<LlmStreamingResponder>> load_openai_api_streaming
   return nullptr;
 }
 
-shared::Result<std::unique_ptr<LlmProvider>> load_claude_code_cli_provider(const settings::SettingsSecretStore&,
-                                                                           const LlmProviderLoadRequest&) {
-  return std::unexpected(not_available_yet("Claude Code CLI"));
-}
-shared::Result<std::unique_ptr<LlmStreamingResponder>> load_claude_code_cli_streaming_provider(
-    const settings::SettingsSecretStore&, const LlmProviderLoadRequest&) {
-  return std::unexpected(not_available_yet("Claude Code CLI"));
-}
-shared::Result<std::unique_ptr<LlmProvider>> load_codex_cli_provider(const settings::SettingsSecretStore&,
+constexpr char kClaudeCodeCli[] = "Claude Code CLI";
+constexpr char kCodexCli[] = "Codex CLI";
+
+// The loads of a provider this build cannot make yet, plain and streaming.
+template <const char* Provider, class Interface>
+shared::Result<std::unique_ptr<Interface>> load_unavailable_provider(const settings::SettingsSecretStore&,
                                                                      const LlmProviderLoadRequest&) {
-  return std::unexpected(not_available_yet("Codex CLI"));
+  return std::unexpected(not_available_yet(Provider));
 }
-shared::Result<std::unique_ptr<LlmStreamingResponder>> load_codex_cli_streaming_provider(
-    const settings::SettingsSecretStore&, const LlmProviderLoadRequest&) {
-  return std::unexpected(not_available_yet("Codex CLI"));
-}
-shared::Result<std::unique_ptr<LlmProvider>> load_mock_provider(const settings::SettingsSecretStore&,
-                                                                const LlmProviderLoadRequest&) {
-  return std::unexpected(DomainError::infrastructure(std::string(kMockUnavailable)));
-}
-shared::Result<std::unique_ptr<LlmStreamingResponder>> load_mock_streaming_provider(const settings::SettingsSecretStore&,
-                                                                                    const LlmProviderLoadRequest&) {
+
+template <class Interface>
+shared::Result<std::unique_ptr<Interface>> load_mock_provider(const settings::SettingsSecretStore&,
+                                                              const LlmProviderLoadRequest&) {
   return std::unexpected(DomainError::infrastructure(std::string(kMockUnavailable)));
 }
 
@@ -127,14 +118,16 @@ constexpr std::array<LlmEffortOption, 5> kOpenAiEfforts{
 constexpr std::string_view kClaudeCodeModelDocs = "https://docs.anthropic.com/en/docs/claude-code/model-config";
 
 const std::array<LlmProviderDescriptor, 4> kDescriptors{{
-    {load_claude_code_cli_provider, load_claude_code_cli_streaming_provider, probe_claude_code_cli_provider,
+    {load_unavailable_provider<kClaudeCodeCli, LlmProvider>, load_unavailable_provider<kClaudeCodeCli, LlmStreamingResponder>,
+     probe_claude_code_cli_provider,
      std::nullopt, "xhigh", kClaudeCodeModelDocs, {}, kClaudeCodeEfforts, kClaudeCodeModelDocs, true, true, 0, true,
      true, LlmProviderRequiredSecret::None, LlmProviderKind::ClaudeCodeCli},
     {load_claude_api_provider, load_claude_api_streaming_provider, probe_secret_backed_provider,
      "claude-sonnet-4-20250514", std::nullopt, std::nullopt, kClaudeApiModels, {},
      "https://docs.anthropic.com/en/docs/about-claude/models/overview", true, false, 1, false, false,
      LlmProviderRequiredSecret::ClaudeApiKey, LlmProviderKind::ClaudeApi},
-    {load_codex_cli_provider, load_codex_cli_streaming_provider, probe_codex_cli_provider, "gpt-5.4", std::nullopt,
+    {load_unavailable_provider<kCodexCli, LlmProvider>, load_unavailable_provider<kCodexCli, LlmStreamingResponder>,
+     probe_codex_cli_provider, "gpt-5.4", std::nullopt,
      "https://developers.openai.com/codex/config-reference", kCodexModels, kCodexEfforts,
      "https://developers.openai.com/codex/models", true, true, 2, false, true, LlmProviderRequiredSecret::None,
      LlmProviderKind::CodexCli},
@@ -144,8 +137,8 @@ const std::array<LlmProviderDescriptor, 4> kDescriptors{{
      LlmProviderKind::OpenAiApi},
 }};
 
-const LlmProviderDescriptor kMockDescriptor{load_mock_provider,
-                                            load_mock_streaming_provider,
+const LlmProviderDescriptor kMockDescriptor{load_mock_provider<LlmProvider>,
+                                            load_mock_provider<LlmStreamingResponder>,
                                             probe_mock_provider,
                                             std::nullopt,
                                             std::nullopt,

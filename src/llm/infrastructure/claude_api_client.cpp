@@ -137,6 +137,16 @@ ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(std::string_view l
   }
 }
 
+// A client for one attempt. A key that a header cannot carry makes the request
+// unsendable, like any other failure that is not worth another attempt.
+shared::HttpResult<shared::HttpClient> http_client_for_key(std::string_view api_key) {
+  if (!is_header_safe(api_key)) {
+    return std::unexpected(
+        shared::HttpError{shared::HttpErrorKind::Other, "the API key cannot be sent in a request header"});
+  }
+  return shared::HttpClient::create();
+}
+
 // What a status outside 200 to 299 turns into; the body preview is logged for
 // every status but the two refusals of the key.
 ClaudeApiError status_error(std::string_view label, int status, std::string_view body) {
@@ -259,11 +269,7 @@ ClaudeApiResult<ClaudeApiResponse> HttpClaudeApiClient::send_message(const Claud
   const auto http = build_request(request, false);
   auto outcome = with_transport_retries<shared::HttpResponse>(
       "request", url_, options_.sleep, [&](const auto&) -> shared::HttpResult<shared::HttpResponse> {
-        if (!is_header_safe(api_key_)) {
-          return std::unexpected(shared::HttpError{shared::HttpErrorKind::Other,
-                                                   "the API key cannot be sent in a request header"});
-        }
-        auto client = shared::HttpClient::create();
+        auto client = http_client_for_key(api_key_);
         if (!client) return std::unexpected(client.error());
         return client->send(http);
       });
@@ -283,11 +289,7 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
   auto outcome = with_transport_retries<shared::HttpResponseHead>(
       "stream request", url_, options_.sleep,
       [&](const auto& answered) -> shared::HttpResult<shared::HttpResponseHead> {
-        if (!is_header_safe(api_key_)) {
-          return std::unexpected(shared::HttpError{shared::HttpErrorKind::Other,
-                                                   "the API key cannot be sent in a request header"});
-        }
-        auto client = shared::HttpClient::create();
+        auto client = http_client_for_key(api_key_);
         if (!client) return std::unexpected(client.error());
         reader.emplace(on_event);
         error_body.clear();
