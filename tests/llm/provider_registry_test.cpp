@@ -30,6 +30,15 @@ TEST(ProviderRegistry, SelectsTheOpenAiEffortOnlyForItsDefaultModel) {
   EXPECT_EQ(selected_effort_override(O("gpt-5.4"), std::nullopt), std::nullopt);
 }
 
+TEST(ProviderRegistry, CommandLineEffortsAreComparedExactly) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(claude_code_cli_effort(O("max")), O("max"));
+  EXPECT_EQ(codex_cli_effort(O("max")), std::nullopt);
+  EXPECT_EQ(codex_cli_effort(O("xhigh")), O("xhigh"));
+  EXPECT_EQ(claude_code_cli_effort(O(" low")), std::nullopt);
+  EXPECT_EQ(codex_cli_effort(std::nullopt), std::nullopt);
+}
+
 TEST(ProviderRegistry, DescriptorsFollowTheSettingsOrderAndFallBackToMock) {
   EXPECT_EQ(provider_descriptor(SettingsProvider::ClaudeCli).kind, LlmProviderKind::ClaudeCodeCli);
   EXPECT_EQ(provider_descriptor(SettingsProvider::DirectApi).kind, LlmProviderKind::ClaudeApi);

@@ -185,14 +185,32 @@ shared::Result<std::string> load_required_secret(LlmProviderKind kind, const set
   return std::move(*stored);
 }
 
-std::optional<std::string> selected_effort_override(const std::optional<std::string>& model,
-                                                    const std::optional<std::string>& effort) {
+namespace {
+
+template <std::size_t N>
+std::optional<std::string> effort_among(const std::optional<std::string>& effort,
+                                        const std::array<LlmEffortOption, N>& allowed) {
   if (!effort) return std::nullopt;
-  if (model && *model != "gpt-5.4") return std::nullopt;
-  for (const auto& option : kOpenAiEfforts) {
+  for (const auto& option : allowed) {
     if (*effort == option.value) return effort;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> claude_code_cli_effort(const std::optional<std::string>& effort) {
+  return effort_among(effort, kClaudeCodeEfforts);
+}
+
+std::optional<std::string> codex_cli_effort(const std::optional<std::string>& effort) {
+  return effort_among(effort, kCodexEfforts);
+}
+
+std::optional<std::string> selected_effort_override(const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& effort) {
+  if (model && *model != "gpt-5.4") return std::nullopt;
+  return effort_among(effort, kOpenAiEfforts);
 }
 
 shared::Result<LlmProviderProbeResult> probe_secret_backed_provider(const LlmProviderDescriptor& descriptor,

@@ -96,6 +96,10 @@ shared::Result<std::string> load_required_secret(LlmProviderKind kind, const set
 // and only one of "none", "low", "medium", "high", "xhigh".
 std::optional<std::string> selected_effort_override(const std::optional<std::string>& model,
                                                     const std::optional<std::string>& effort);
+// The effort a command-line tool may be given, compared exactly: Claude Code
+// takes "low", "medium", "high", "xhigh" and "max"; Codex the same without "max".
+std::optional<std::string> claude_code_cli_effort(const std::optional<std::string>& effort);
+std::optional<std::string> codex_cli_effort(const std::optional<std::string>& effort);
 // Ready or NeedsCredentials by whether the descriptor's key is stored; the key is dropped at once.
 shared::Result<LlmProviderProbeResult> probe_secret_backed_provider(const LlmProviderDescriptor& descriptor,
                                                                     const settings::SettingsSecretStore& store,

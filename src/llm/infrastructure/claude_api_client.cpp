@@ -65,7 +65,6 @@ std::string_view reason_phrase(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
-    case 529: return "<unknown status code>";
     default: return "<unknown status code>";
   }
 }
