@@ -43,9 +43,7 @@ Result<std::optional<AnnotationRecord>> find_on(sqlite::Connection& connection, 
       QV_TRY(sqlite::with_context(connection.prepare(kFindById), "failed to prepare annotation lookup by id"));
   constexpr std::string_view kQuery = "failed to query annotation by id";
   QV_TRY(sqlite::with_context(statement.bind_all(id), "{}", kQuery));
-  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kQuery))) return std::optional<AnnotationRecord>{};
-  auto record = QV_TRY(row::in_context(decode_annotation(statement), kQuery));
-  return std::optional<AnnotationRecord>{std::move(record)};
+  return row::read_optional_row(statement, kQuery, decode_annotation);
 }
 
 Result<AnnotationRecord> insert_on(sqlite::Connection& connection, const AnnotationRecord& record) {
@@ -72,14 +70,8 @@ Result<AnnotationRecord> update_on(sqlite::Connection& connection, std::int64_t 
 }
 
 Result<std::vector<AnnotationRecord>> read_list(sqlite::Statement& statement) {
-  std::vector<AnnotationRecord> records;
-  bool has_row = QV_TRY(sqlite::with_context(statement.step(), "failed to execute annotation list query"));
-  constexpr std::string_view kDecode = "failed to decode annotation row";
-  while (has_row) {
-    records.push_back(QV_TRY(row::in_context(decode_annotation(statement), kDecode)));
-    has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kDecode));
-  }
-  return records;
+  return row::read_rows(statement, "failed to execute annotation list query", "failed to decode annotation row",
+                        decode_annotation);
 }
 
 }  // namespace

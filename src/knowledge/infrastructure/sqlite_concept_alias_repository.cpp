@@ -15,15 +15,15 @@ Result<ConceptId> SqliteConceptAliasRepository::resolve(const ConceptId& id) con
   auto connection = QV_TRY(database_.connection());
   auto statement = QV_TRY(sqlite::with_context(connection->prepare("SELECT alias_id, canonical_id FROM concept_aliases"),
                                                "failed to prepare concept alias map"));
+  const auto decode = [](const sqlite::Statement& current) -> Result<std::pair<ConceptId, ConceptId>> {
+    auto alias = QV_TRY(row::concept_id(current, 0));
+    auto canonical = QV_TRY(row::concept_id(current, 1));
+    return std::pair{std::move(alias), std::move(canonical)};
+  };
+  auto rows = QV_TRY(
+      row::read_rows(statement, "failed to query concept alias map", "failed to decode concept alias row", decode));
   std::unordered_map<ConceptId, ConceptId> aliases;
-  bool has_row = QV_TRY(sqlite::with_context(statement.step(), "failed to query concept alias map"));
-  constexpr std::string_view kDecode = "failed to decode concept alias row";
-  while (has_row) {
-    auto alias = QV_TRY(row::in_context(row::concept_id(statement, 0), kDecode));
-    auto canonical = QV_TRY(row::in_context(row::concept_id(statement, 1), kDecode));
-    aliases.insert_or_assign(std::move(alias), std::move(canonical));
-    has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kDecode));
-  }
+  for (auto& [alias, canonical] : rows) aliases.insert_or_assign(std::move(alias), std::move(canonical));
 
   // Each step moves to an id not seen before, so the walk ends after at most one
   // step per alias row; returning to a seen id is a cycle.

@@ -102,9 +102,7 @@ Result<std::optional<ConceptMetadataRecord>> SqliteConceptMetadataRepository::fi
       sqlite::with_context(connection->prepare(kFindById), "failed to prepare concept metadata lookup by id"));
   constexpr std::string_view kQuery = "failed to query concept metadata by id";
   QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kQuery));
-  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kQuery))) return std::optional<ConceptMetadataRecord>{};
-  auto record = QV_TRY(row::in_context(decode_record(statement), kQuery));
-  return std::optional<ConceptMetadataRecord>{std::move(record)};
+  return row::read_optional_row(statement, kQuery, decode_record);
 }
 
 Result<void> SqliteConceptMetadataRepository::mark_deleted_by_id(const shared::ConceptId& id,
@@ -119,14 +117,8 @@ Result<std::vector<ConceptMetadataRecord>> SqliteConceptMetadataRepository::list
   auto connection = QV_TRY(database_.connection());
   auto statement =
       QV_TRY(sqlite::with_context(connection->prepare(kListAll), "failed to prepare concept metadata list query"));
-  std::vector<ConceptMetadataRecord> records;
-  bool has_row = QV_TRY(sqlite::with_context(statement.step(), "failed to execute concept metadata list query"));
-  constexpr std::string_view kDecode = "failed to decode concept metadata row";
-  while (has_row) {
-    records.push_back(QV_TRY(row::in_context(decode_record(statement), kDecode)));
-    has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kDecode));
-  }
-  return records;
+  return row::read_rows(statement, "failed to execute concept metadata list query",
+                        "failed to decode concept metadata row", decode_record);
 }
 
 Result<std::vector<DescendantConcept>> SqliteConceptMetadataRepository::find_descendants(
@@ -136,14 +128,7 @@ Result<std::vector<DescendantConcept>> SqliteConceptMetadataRepository::find_des
       QV_TRY(sqlite::with_context(connection->prepare(kDescendants), "failed to prepare descendant concept query"));
   constexpr std::string_view kExecute = "failed to execute descendant concept query";
   QV_TRY(sqlite::with_context(statement.bind_all(id.as_str(), max_depth), "{}", kExecute));
-  bool has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kExecute));
-  std::vector<DescendantConcept> descendants;
-  constexpr std::string_view kDecode = "failed to decode descendant concept row";
-  while (has_row) {
-    descendants.push_back(QV_TRY(row::in_context(decode_descendant(statement), kDecode)));
-    has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kDecode));
-  }
-  return descendants;
+  return row::read_rows(statement, kExecute, "failed to decode descendant concept row", decode_descendant);
 }
 
 }  // namespace qv::knowledge

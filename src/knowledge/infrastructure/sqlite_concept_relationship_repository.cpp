@@ -53,14 +53,7 @@ Result<ConceptRelationship> decode_relationship(const sqlite::Statement& stateme
 
 // Runs a prepared list query: prepare, start and row failures carry their own messages.
 Result<std::vector<ConceptRelationship>> read_list(sqlite::Statement& statement, std::string_view execute_context) {
-  std::vector<ConceptRelationship> relationships;
-  bool has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", execute_context));
-  constexpr std::string_view kDecode = "failed to decode concept relationship row";
-  while (has_row) {
-    relationships.push_back(QV_TRY(row::in_context(decode_relationship(statement), kDecode)));
-    has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kDecode));
-  }
-  return relationships;
+  return row::read_rows(statement, execute_context, "failed to decode concept relationship row", decode_relationship);
 }
 
 Result<ConceptLevel> active_level(sqlite::Connection& connection, const shared::ConceptId& id) {
@@ -129,9 +122,7 @@ Result<std::optional<ConceptRelationship>> SqliteConceptRelationshipRepository::
   auto connection = QV_TRY(database_.connection());
   auto statement = QV_TRY(sqlite::with_context(connection->prepare(kFindById), "{}", kContext));
   QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kContext));
-  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) return std::optional<ConceptRelationship>{};
-  auto relationship = QV_TRY(row::in_context(decode_relationship(statement), kContext));
-  return std::optional<ConceptRelationship>{std::move(relationship)};
+  return row::read_optional_row(statement, kContext, decode_relationship);
 }
 
 Result<std::vector<ConceptRelationship>> SqliteConceptRelationshipRepository::find_for_concept(
