@@ -114,7 +114,7 @@ TEST_F(AnnotationTest, ListsOrderByTimeThenIdAndPendingLeavesResolvedOut) {
 }
 
 TEST_F(AnnotationTest, SaveAndReadFailures) {
-  AnnotationRecord ghost{9999, cid("learning"), "x", AnnotationStatus::Pending, at("2025-03-01T00:00:00Z"),
+  AnnotationRecord ghost{9999,        cid("learning"), "x", AnnotationStatus::Pending, at("2025-03-01T00:00:00Z"),
                          std::nullopt};
   EXPECT_EQ(annotations_.save(ghost).error(),
             shared::DomainError::infrastructure("annotation '9999' was not found while updating"));

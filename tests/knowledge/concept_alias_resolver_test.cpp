@@ -56,8 +56,9 @@ TEST_F(AliasResolverTest, CyclesNameTheIdWhereTheWalkReturns) {
 }
 
 TEST_F(AliasResolverTest, ABadStoredIdFailsEveryCall) {
-  exec("PRAGMA foreign_keys = OFF; INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES ('Bad', 'c', "
-       "'t');");
+  exec(
+      "PRAGMA foreign_keys = OFF; INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES ('Bad', 'c', "
+      "'t');");
   for (const char* id : {"a", "c"}) {
     auto resolved = resolve(id);
     ASSERT_FALSE(resolved);

@@ -55,10 +55,8 @@ TEST(AppendLinesTest, ExtendsTheSectionOrAddsItAtTheEnd) {
     std::string heading;
     std::string expected;
   } cases[] = {
-      {"lands after the last line, before the next heading",
-       "## Evidence\n\n- [a] one\n   \n- [b] two\n## History\n",
-       "## Evidence",
-       "## Evidence\n\n- [a] one\n   \n- [b] two\n- new\n## History\n"},
+      {"lands after the last line, before the next heading", "## Evidence\n\n- [a] one\n   \n- [b] two\n## History\n",
+       "## Evidence", "## Evidence\n\n- [a] one\n   \n- [b] two\n- new\n## History\n"},
       {"the last section grows at the end", "## History\n- old\n", "## History", "## History\n- old\n- new\n"},
       {"a missing section follows a blank line", "Just text.", "## History", "Just text.\n\n## History\n- new\n"},
       {"the first of two equal headings", "## A\n## B\n## A\n", "## A", "## A\n- new\n## B\n## A\n"},

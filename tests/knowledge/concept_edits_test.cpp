@@ -120,8 +120,9 @@ TEST_F(ConceptEditsTest, SurpriseOverrideChangesOnlyTheRow) {
   EXPECT_EQ(page_on_disk("learning"), page_before);
 
   for (const char* bad : {"medium", "", "Very High"}) {
-    EXPECT_EQ(update_concept_surprise(cid("learning"), bad, kEditTime, metadata_, wiki_).error(),
-              shared::DomainError::validation(fmt::format("surprise level must be one of High, Medium, Low: '{}'", bad)));
+    EXPECT_EQ(
+        update_concept_surprise(cid("learning"), bad, kEditTime, metadata_, wiki_).error(),
+        shared::DomainError::validation(fmt::format("surprise level must be one of High, Medium, Low: '{}'", bad)));
   }
 }
 

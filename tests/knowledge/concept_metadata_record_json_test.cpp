@@ -6,7 +6,9 @@
 namespace qv::knowledge {
 namespace {
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
 
 shared::Result<ConceptMetadataRecord> read(std::string_view text) {
   auto parsed = shared::parse_ordered_json_strict(text);
@@ -20,10 +22,26 @@ const char* kMinimal =
 
 TEST(ConceptMetadataRecordJsonTest, WritesKeysInOrderAndReadsBackEqual) {
   const ConceptMetadataRecord records[] = {
-      {shared::ConceptId::try_new("alpha").value(), "Alpha", ConceptLevel::Theme, "About", {"b", "a"}, "High", true,
-       at("2025-01-01T00:00:00.5Z"), at("2025-01-02T00:00:00.000001Z"), at("2025-01-03T00:00:00.000000007Z")},
-      {shared::ConceptId::try_new("beta").value(), "Beta", ConceptLevel::Example, std::nullopt, {}, "", false,
-       at("2025-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"), std::nullopt},
+      {shared::ConceptId::try_new("alpha").value(),
+       "Alpha",
+       ConceptLevel::Theme,
+       "About",
+       {"b", "a"},
+       "High",
+       true,
+       at("2025-01-01T00:00:00.5Z"),
+       at("2025-01-02T00:00:00.000001Z"),
+       at("2025-01-03T00:00:00.000000007Z")},
+      {shared::ConceptId::try_new("beta").value(),
+       "Beta",
+       ConceptLevel::Example,
+       std::nullopt,
+       {},
+       "",
+       false,
+       at("2025-01-01T00:00:00Z"),
+       at("2025-01-01T00:00:00Z"),
+       std::nullopt},
   };
   EXPECT_EQ(concept_metadata_record_to_json(records[0]).dump(),
             R"({"concept_id":"alpha","name":"Alpha","level":"Theme","description":"About","tags":["b","a"],)"

@@ -33,9 +33,9 @@ TEST(ConceptRelationshipTest, SymmetricTypesOrderTheirEndpointsDirectedTypesKeep
   for (const auto& c : cases) {
     const auto relationship = link(c.from, c.to, c.type).value();
     EXPECT_EQ(relationship.id().as_str(), c.id);
-    EXPECT_EQ(relationship.from_id().as_str() + "--" + std::string(c.type.as_str()) + "--" +
-                  relationship.to_id().as_str(),
-              c.id);
+    EXPECT_EQ(
+        relationship.from_id().as_str() + "--" + std::string(c.type.as_str()) + "--" + relationship.to_id().as_str(),
+        c.id);
   }
   EXPECT_EQ(link("same", "same", Type::RelatedTo).error().message(), "concept relationship cannot refer to itself");
 }
@@ -82,16 +82,23 @@ TEST(ConceptRelationshipTest, EvidenceWhiteSpaceCollapsesAndTypesParse) {
 class RelationshipRepositoryTest : public test::KnowledgeWorkspace {
  protected:
   void SetUp() override {
-    for (const auto& [id, level] : std::vector<std::pair<const char*, ConceptLevel>>{
-             {"theme", ConceptLevel::Theme},
-             {"idea-a", ConceptLevel::Idea},
-             {"idea-b", ConceptLevel::Idea},
-             {"idea-c", ConceptLevel::Idea},
-             {"example", ConceptLevel::Example},
-             {"example-2", ConceptLevel::Example}}) {
+    for (const auto& [id, level] :
+         std::vector<std::pair<const char*, ConceptLevel>>{{"theme", ConceptLevel::Theme},
+                                                           {"idea-a", ConceptLevel::Idea},
+                                                           {"idea-b", ConceptLevel::Idea},
+                                                           {"idea-c", ConceptLevel::Idea},
+                                                           {"example", ConceptLevel::Example},
+                                                           {"example-2", ConceptLevel::Example}}) {
       ASSERT_TRUE(metadata_
-                      .save(ConceptMetadataRecord{cid(id), id, level, std::nullopt, {}, "Low", false,
-                                                  at("2025-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"),
+                      .save(ConceptMetadataRecord{cid(id),
+                                                  id,
+                                                  level,
+                                                  std::nullopt,
+                                                  {},
+                                                  "Low",
+                                                  false,
+                                                  at("2025-01-01T00:00:00Z"),
+                                                  at("2025-01-01T00:00:00Z"),
                                                   std::nullopt})
                       .has_value());
     }
@@ -118,11 +125,11 @@ TEST_F(RelationshipRepositoryTest, LevelDirectionRules) {
     Type type;
     bool accepted;
   } cases[] = {
-      {"idea-a", "theme", Type::NarrowerThan, true},     {"idea-a", "idea-b", Type::NarrowerThan, true},
-      {"theme", "idea-a", Type::NarrowerThan, false},    {"idea-a", "example", Type::NarrowerThan, false},
-      {"example", "theme", Type::NarrowerThan, false},   {"example", "theme", Type::ExampleOf, true},
-      {"example", "idea-a", Type::ExampleOf, true},      {"example", "example-2", Type::ExampleOf, false},
-      {"idea-b", "theme", Type::ExampleOf, false},       {"theme", "example", Type::ContrastsWith, true},
+      {"idea-a", "theme", Type::NarrowerThan, true},   {"idea-a", "idea-b", Type::NarrowerThan, true},
+      {"theme", "idea-a", Type::NarrowerThan, false},  {"idea-a", "example", Type::NarrowerThan, false},
+      {"example", "theme", Type::NarrowerThan, false}, {"example", "theme", Type::ExampleOf, true},
+      {"example", "idea-a", Type::ExampleOf, true},    {"example", "example-2", Type::ExampleOf, false},
+      {"idea-b", "theme", Type::ExampleOf, false},     {"theme", "example", Type::ContrastsWith, true},
   };
   for (const auto& c : cases) {
     auto saved = save(c.from, c.to, c.type);
@@ -131,9 +138,9 @@ TEST_F(RelationshipRepositoryTest, LevelDirectionRules) {
       EXPECT_TRUE(saved.has_value()) << label << ": " << saved.error().message();
     } else {
       ASSERT_FALSE(saved) << label;
-      EXPECT_EQ(saved.error(), shared::DomainError::validation(fmt::format(
-                                   "concept relationship '{}' violates level direction rules",
-                                   link(c.from, c.to, c.type)->id().as_str())))
+      EXPECT_EQ(saved.error(),
+                shared::DomainError::validation(fmt::format("concept relationship '{}' violates level direction rules",
+                                                            link(c.from, c.to, c.type)->id().as_str())))
           << label;
     }
   }
@@ -166,8 +173,9 @@ TEST_F(RelationshipRepositoryTest, SavedRelationshipsReadBackInTheirOrders) {
 
   ASSERT_TRUE(save("idea-a", "theme", Type::NarrowerThan).has_value());
   ASSERT_TRUE(save("idea-a", "example", Type::ContrastsWith).has_value());
-  EXPECT_EQ(ids_for("idea-a"), (std::vector<std::string>{"example--contrasts_with--idea-a",
-                                                         "idea-a--narrower_than--theme", "idea-a--similar_to--idea-b"}));
+  EXPECT_EQ(ids_for("idea-a"),
+            (std::vector<std::string>{"example--contrasts_with--idea-a", "idea-a--narrower_than--theme",
+                                      "idea-a--similar_to--idea-b"}));
 
   // Saving a candidate pair again keeps its first detection time.
   ASSERT_TRUE(save("idea-a", "idea-c", Type::DuplicateCandidate, 0.4, at("2025-01-05T00:00:00Z")).has_value());
@@ -181,9 +189,9 @@ TEST_F(RelationshipRepositoryTest, SavedRelationshipsReadBackInTheirOrders) {
   const auto candidates = relationships_.find_duplicate_candidates().value();
   std::vector<std::string> order;
   for (const auto& c : candidates) order.push_back(c.id().as_str());
-  EXPECT_EQ(order, (std::vector<std::string>{"idea-b--duplicate_candidate--idea-c",
-                                             "idea-c--duplicate_candidate--theme",
-                                             "idea-a--duplicate_candidate--idea-c"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"idea-b--duplicate_candidate--idea-c", "idea-c--duplicate_candidate--theme",
+                                      "idea-a--duplicate_candidate--idea-c"}));
   const auto& again = candidates[2];
   EXPECT_EQ(again.created_at(), at("2025-01-01T00:00:00Z"));
   EXPECT_EQ(again.updated_at(), at("2025-01-07T00:00:00Z"));
@@ -195,9 +203,9 @@ TEST_F(RelationshipRepositoryTest, SavedRelationshipsReadBackInTheirOrders) {
 }
 
 TEST_F(RelationshipRepositoryTest, RewriteEndpointMovesEverythingOrNothing) {
-  ASSERT_TRUE(save("idea-a", "idea-b", Type::SimilarTo).has_value());   // dropped: it links old and new
+  ASSERT_TRUE(save("idea-a", "idea-b", Type::SimilarTo).has_value());    // dropped: it links old and new
   ASSERT_TRUE(save("idea-a", "theme", Type::NarrowerThan).has_value());  // moves, keeps its creation time
-  ASSERT_TRUE(save("idea-a", "idea-c", Type::RelatedTo).has_value());   // merges into idea-b's own
+  ASSERT_TRUE(save("idea-a", "idea-c", Type::RelatedTo).has_value());    // merges into idea-b's own
   ASSERT_TRUE(save("idea-b", "idea-c", Type::RelatedTo).has_value());
 
   ASSERT_TRUE(relationships_.rewrite_endpoint(cid("idea-a"), cid("idea-b")).has_value());
@@ -212,8 +220,9 @@ TEST_F(RelationshipRepositoryTest, RewriteEndpointMovesEverythingOrNothing) {
   // Moving idea-b's links onto an Example would break the narrower_than rule: nothing moves.
   auto refused = relationships_.rewrite_endpoint(cid("idea-b"), cid("example"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), shared::DomainError::validation(
-                                 "concept relationship 'example--narrower_than--theme' violates level direction rules"));
+  EXPECT_EQ(refused.error(),
+            shared::DomainError::validation(
+                "concept relationship 'example--narrower_than--theme' violates level direction rules"));
   EXPECT_EQ(ids_for("idea-b"),
             (std::vector<std::string>{"idea-b--narrower_than--theme", "idea-b--related_to--idea-c"}));
 }
@@ -223,7 +232,8 @@ TEST_F(RelationshipRepositoryTest, UnreadableRowsFailTheListAsAWhole) {
   exec("UPDATE concept_relationships SET updated_at = 'soon' WHERE id = 'idea-a--related_to--idea-b';");
   auto listed = relationships_.find_for_concept(cid("idea-b"));
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().message().starts_with("failed to decode concept relationship row: invalid value in column 7"))
+  EXPECT_TRUE(
+      listed.error().message().starts_with("failed to decode concept relationship row: invalid value in column 7"))
       << listed.error().message();
 }
 

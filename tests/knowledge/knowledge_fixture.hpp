@@ -17,14 +17,18 @@
 
 namespace qv::knowledge::test {
 
-inline shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
-inline shared::ConceptId cid(std::string_view text) { return shared::ConceptId::try_new(text).value(); }
+inline shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
+inline shared::ConceptId cid(std::string_view text) {
+  return shared::ConceptId::try_new(text).value();
+}
 
 inline StoredConceptWiki make_page(std::string_view id, std::string name, ConceptLevel level,
                                    std::vector<std::string> tags, std::string body,
                                    shared::Timestamp updated_at = at("2025-01-02T00:00:00Z")) {
-  return StoredConceptWiki::try_new_with_level(cid(id), std::move(name), level, std::nullopt, "Medium",
-                                               std::move(tags), body, at("2025-01-01T00:00:00Z"), updated_at)
+  return StoredConceptWiki::try_new_with_level(cid(id), std::move(name), level, std::nullopt, "Medium", std::move(tags),
+                                               body, at("2025-01-01T00:00:00Z"), updated_at)
       .value();
 }
 
@@ -83,8 +87,8 @@ class KnowledgeWorkspace : public ::testing::Test {
                           "## Definition\nHow we learn.\n\n## Evidence\n- [s1] first quote\n\n## History\n"));
     add_concept(make_page("spaced-repetition", "Spaced Repetition", ConceptLevel::Idea, {"memory", "study"},
                           "## Definition\nReview at growing intervals.\n\n## Evidence\n\n## History\n"));
-    add_concept(make_page("flashcards", "Flashcards", ConceptLevel::Example, {},
-                          "## Definition\nCards with prompts.\n"));
+    add_concept(
+        make_page("flashcards", "Flashcards", ConceptLevel::Example, {}, "## Definition\nCards with prompts.\n"));
   }
   void exec(const char* sql) {
     auto connection = database_.connection().value();
@@ -92,8 +96,9 @@ class KnowledgeWorkspace : public ::testing::Test {
   }
   // Every later update of a `concepts` row fails inside SQLite.
   void refuse_row_updates() {
-    exec("CREATE TRIGGER refuse_concept_update BEFORE UPDATE ON concepts BEGIN SELECT RAISE(ABORT, 'row write "
-         "refused'); END;");
+    exec(
+        "CREATE TRIGGER refuse_concept_update BEFORE UPDATE ON concepts BEGIN SELECT RAISE(ABORT, 'row write "
+        "refused'); END;");
   }
   StoredConceptWiki page_on_disk(std::string_view id) const { return files_.find_by_id(cid(id)).value().value(); }
   ConceptMetadataRecord row_of(std::string_view id) const { return metadata_.find_by_id(cid(id)).value().value(); }

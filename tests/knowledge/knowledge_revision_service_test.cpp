@@ -11,9 +11,15 @@ using test::cid;
 const shared::Timestamp kApplied = at("2025-07-01T09:30:00Z");
 
 RevisionRequestHandoff handoff(std::string_view concept_id, std::string body, std::optional<std::int64_t> id = 7) {
-  return RevisionRequestHandoff{id,          3,           cid(concept_id), "Clarified the definition",
-                                "user asked", std::move(body), revision_request::RevisionHandoffProposedBy::User,
-                                revision_request::RevisionHandoffStatus::Applying, at("2025-06-30T00:00:00Z"),
+  return RevisionRequestHandoff{id,
+                                3,
+                                cid(concept_id),
+                                "Clarified the definition",
+                                "user asked",
+                                std::move(body),
+                                revision_request::RevisionHandoffProposedBy::User,
+                                revision_request::RevisionHandoffStatus::Applying,
+                                at("2025-06-30T00:00:00Z"),
                                 std::nullopt};
 }
 
@@ -37,8 +43,8 @@ TEST_F(KnowledgeRevisionServiceTest, ApplyWritesBodyAndHistoryAndRollbackRestore
   EXPECT_EQ(result.previous.metadata, row_before);
 
   const auto page = page_on_disk("spaced-repetition");
-  EXPECT_EQ(page.body(), kRevisedBody +
-                             "- 2025-07-01T09:30:00+00:00 RevisionApplied: Clarified the definition (user asked)\n");
+  EXPECT_EQ(page.body(),
+            kRevisedBody + "- 2025-07-01T09:30:00+00:00 RevisionApplied: Clarified the definition (user asked)\n");
   EXPECT_EQ(page.updated_at(), kApplied);
   EXPECT_EQ(page.tags(), page_before.tags());
   ConceptMetadataRecord expected_row = row_before;
@@ -54,7 +60,8 @@ TEST_F(KnowledgeRevisionServiceTest, TheSameNoteIsRecordedOnceWhileTheBodyStillC
   ASSERT_TRUE(service_.apply_handoff(handoff("spaced-repetition", kRevisedBody), kApplied).has_value());
   const std::string first = page_on_disk("spaced-repetition").body();
   const std::string second_body = "Intro line.\n" + first;
-  ASSERT_TRUE(service_.apply_handoff(handoff("spaced-repetition", second_body), at("2025-07-02T00:00:00Z")).has_value());
+  ASSERT_TRUE(
+      service_.apply_handoff(handoff("spaced-repetition", second_body), at("2025-07-02T00:00:00Z")).has_value());
   const auto page = page_on_disk("spaced-repetition");
   EXPECT_EQ(page.body(), second_body);
   EXPECT_EQ(page.updated_at(), at("2025-07-02T00:00:00Z"));
@@ -67,11 +74,14 @@ TEST_F(KnowledgeRevisionServiceTest, RefusedHandoffsWriteNothing) {
     RevisionRequestHandoff handoff;
     shared::DomainError error;
   } cases[] = {
-      {handoff("flashcards", "## Definition\nNew.\n"), shared::DomainError::validation("concept 'flashcards' was deleted")},
+      {handoff("flashcards", "## Definition\nNew.\n"),
+       shared::DomainError::validation("concept 'flashcards' was deleted")},
       {handoff("nobody", "x"), shared::DomainError::validation("concept 'nobody' was not found")},
       {handoff("spaced-repetition", "## Definition\nOnly.\n"),
-       shared::DomainError::validation("revision request handoff must preserve existing wiki sections: Evidence, History")},
-      {handoff("spaced-repetition", "## Definition\r\nReview at growing intervals.\r\n\r\n## Evidence\r\n\r\n## History\r\n"),
+       shared::DomainError::validation(
+           "revision request handoff must preserve existing wiki sections: Evidence, History")},
+      {handoff("spaced-repetition",
+               "## Definition\r\nReview at growing intervals.\r\n\r\n## Evidence\r\n\r\n## History\r\n"),
        shared::DomainError::validation("revision request handoff must change the wiki body")},
       // Without a stored id there is no record to roll back with, so nothing is written at all.
       {handoff("spaced-repetition", kRevisedBody, std::nullopt),

@@ -80,44 +80,52 @@ TEST_F(RepositoryFailureTest, RefusingTriggersFailTheWrites) {
             "failed to mark concept metadata deleted by id: refused");
 
   ASSERT_TRUE(relationships_.save(related()).has_value());
-  exec("CREATE TRIGGER refuse_relationship_delete BEFORE DELETE ON concept_relationships BEGIN "
-       "SELECT RAISE(ABORT, 'refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse_relationship_delete BEFORE DELETE ON concept_relationships BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_EQ(failure_of(relationships_.remove(related().id())), "failed to delete concept relationship: refused");
   EXPECT_EQ(failure_of(relationships_.rewrite_endpoint(cid("learning"), cid("flashcards"))),
             "failed to delete concept relationship during endpoint rewrite: refused");
-  exec("DROP TRIGGER refuse_relationship_delete;"
-       "CREATE TRIGGER refuse_relationship_insert BEFORE INSERT ON concept_relationships BEGIN "
-       "SELECT RAISE(ABORT, 'refused'); END;");
+  exec(
+      "DROP TRIGGER refuse_relationship_delete;"
+      "CREATE TRIGGER refuse_relationship_insert BEFORE INSERT ON concept_relationships BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_EQ(failure_of(relationships_.rewrite_endpoint(cid("learning"), cid("flashcards"))),
             "failed to save rewritten concept relationship: refused");
   EXPECT_EQ(relationships_.find_for_concept(cid("learning")).value().size(), 1u) << "the move was rolled back";
 
   const auto stored = annotations_.save(note()).value();
-  exec("CREATE TRIGGER refuse_annotation_update BEFORE UPDATE ON annotations BEGIN SELECT RAISE(ABORT, 'refused'); "
-       "END;");
+  exec(
+      "CREATE TRIGGER refuse_annotation_update BEFORE UPDATE ON annotations BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
   EXPECT_EQ(failure_of(annotations_.save(stored)), "failed to update annotation record: refused");
 }
 
 TEST_F(RepositoryFailureTest, RowsThatVanishOrCannotBeReadBack) {
-  exec("CREATE TRIGGER vanish_insert AFTER INSERT ON annotations BEGIN DELETE FROM annotations WHERE id = NEW.id; "
-       "END;");
+  exec(
+      "CREATE TRIGGER vanish_insert AFTER INSERT ON annotations BEGIN DELETE FROM annotations WHERE id = NEW.id; "
+      "END;");
   EXPECT_EQ(failure_of(annotations_.save(note())), "inserted annotation could not be reloaded");
-  exec("DROP TRIGGER vanish_insert;"
-       "CREATE TRIGGER corrupt_insert AFTER INSERT ON annotations BEGIN "
-       "UPDATE annotations SET status = 'odd' WHERE id = NEW.id; END;");
-  EXPECT_TRUE(failure_of(annotations_.save(note())).starts_with("failed to query annotation by id: invalid value in "
-                                                                "column 3 ('status')"));
-  exec("DROP TRIGGER corrupt_insert; UPDATE annotations SET status = 'pending';"
-       "CREATE TRIGGER vanish_update AFTER UPDATE ON annotations BEGIN DELETE FROM annotations WHERE id = NEW.id; "
-       "END;");
+  exec(
+      "DROP TRIGGER vanish_insert;"
+      "CREATE TRIGGER corrupt_insert AFTER INSERT ON annotations BEGIN "
+      "UPDATE annotations SET status = 'odd' WHERE id = NEW.id; END;");
+  EXPECT_TRUE(failure_of(annotations_.save(note()))
+                  .starts_with("failed to query annotation by id: invalid value in "
+                               "column 3 ('status')"));
+  exec(
+      "DROP TRIGGER corrupt_insert; UPDATE annotations SET status = 'pending';"
+      "CREATE TRIGGER vanish_update AFTER UPDATE ON annotations BEGIN DELETE FROM annotations WHERE id = NEW.id; "
+      "END;");
   AnnotationRecord existing = annotations_.list_by_concept(cid("learning")).value().at(0);
   existing.status = AnnotationStatus::Resolved;
   EXPECT_EQ(failure_of(annotations_.save(existing)), "updated annotation could not be reloaded");
 
-  exec("PRAGMA ignore_check_constraints = ON;"
-       "UPDATE concepts SET level = 'Bogus' WHERE concept_id = 'flashcards';"
-       "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) VALUES "
-       "('r', 'flashcards', 'learning', 'example_of', 't', 't');");
+  exec(
+      "PRAGMA ignore_check_constraints = ON;"
+      "UPDATE concepts SET level = 'Bogus' WHERE concept_id = 'flashcards';"
+      "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) VALUES "
+      "('r', 'flashcards', 'learning', 'example_of', 't', 't');");
   EXPECT_TRUE(failure_of(metadata_.find_descendants(cid("learning"), 2))
                   .starts_with("failed to decode descendant concept row: invalid value in column 1 ('level')"));
 }

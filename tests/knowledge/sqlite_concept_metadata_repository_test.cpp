@@ -7,15 +7,30 @@ using test::at;
 using test::cid;
 
 ConceptMetadataRecord record(std::string_view id, std::string name, ConceptLevel level = ConceptLevel::Idea) {
-  return ConceptMetadataRecord{cid(id), std::move(name), level, std::nullopt, {}, "Low", false,
-                               at("2025-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"), std::nullopt};
+  return ConceptMetadataRecord{cid(id),
+                               std::move(name),
+                               level,
+                               std::nullopt,
+                               {},
+                               "Low",
+                               false,
+                               at("2025-01-01T00:00:00Z"),
+                               at("2025-01-01T00:00:00Z"),
+                               std::nullopt};
 }
 
 class ConceptMetadataRepositoryTest : public test::KnowledgeWorkspace {};
 
 TEST_F(ConceptMetadataRepositoryTest, SavedRowsReadBackEqualAndUpsertKeepsTheFirstCreationTime) {
-  ConceptMetadataRecord full{cid("alpha"), "Alpha", ConceptLevel::Theme, "About alpha", {"b", "a"}, "High", true,
-                             at("2025-01-01T00:00:00.123Z"), at("2025-01-02T00:00:00Z"),
+  ConceptMetadataRecord full{cid("alpha"),
+                             "Alpha",
+                             ConceptLevel::Theme,
+                             "About alpha",
+                             {"b", "a"},
+                             "High",
+                             true,
+                             at("2025-01-01T00:00:00.123Z"),
+                             at("2025-01-02T00:00:00Z"),
                              at("2025-01-03T00:00:00.000000001Z")};
   ASSERT_TRUE(metadata_.save(full).has_value());
   EXPECT_EQ(row_of("alpha"), full);
@@ -32,13 +47,15 @@ TEST_F(ConceptMetadataRepositoryTest, SavedRowsReadBackEqualAndUpsertKeepsTheFir
 TEST_F(ConceptMetadataRepositoryTest, DeletedAliasedAndMergedRowsAreHiddenAsTheRulesSay) {
   // Two rows share a name, so the id decides their order.
   for (const char* id : {"b-two", "a-one"}) ASSERT_TRUE(metadata_.save(record(id, "Same")).has_value());
-  for (const char* id : {"deleted", "alias", "merged", "canon"}) ASSERT_TRUE(metadata_.save(record(id, id)).has_value());
+  for (const char* id : {"deleted", "alias", "merged", "canon"})
+    ASSERT_TRUE(metadata_.save(record(id, id)).has_value());
   ASSERT_TRUE(metadata_.mark_deleted_by_id(cid("deleted"), at("2025-02-01T00:00:00Z")).has_value());
   ASSERT_TRUE(metadata_.mark_deleted_by_id(cid("never-there"), at("2025-02-01T00:00:00Z")).has_value());
-  exec("INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES ('alias', 'canon', '2025-01-01');"
-       "INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, "
-       "applied_at, archive_until, archive_status, archived_snapshot) VALUES ('m1', 'canon', 'merged', 'r', 'System', "
-       "'Manual', '2025-01-01', '2025-02-01', 'Pending', '{}');");
+  exec(
+      "INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES ('alias', 'canon', '2025-01-01');"
+      "INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, "
+      "applied_at, archive_until, archive_status, archived_snapshot) VALUES ('m1', 'canon', 'merged', 'r', 'System', "
+      "'Manual', '2025-01-01', '2025-02-01', 'Pending', '{}');");
 
   const auto deleted = row_of("deleted");
   EXPECT_EQ(deleted.deleted_at, at("2025-02-01T00:00:00Z"));
@@ -79,7 +96,8 @@ TEST_F(ConceptMetadataRepositoryTest, StoredValuesDecodeOrFailTheWholeRead) {
     if (id == "plain") {
       auto found = metadata_.find_by_id(cid("plain"));
       ASSERT_FALSE(found) << corruption.sql;
-      EXPECT_TRUE(found.error().message().starts_with("failed to query concept metadata by id: invalid value in column"))
+      EXPECT_TRUE(
+          found.error().message().starts_with("failed to query concept metadata by id: invalid value in column"))
           << found.error().message();
     }
     auto listed = metadata_.list_all();
@@ -102,14 +120,15 @@ TEST_F(ConceptMetadataRepositoryTest, DescendantsFollowNarrowerAndExampleLinksOn
   for (const char* id : {"root", "child", "grandchild", "example", "other"}) {
     ASSERT_TRUE(metadata_.save(record(id, id)).has_value());
   }
-  exec("UPDATE concepts SET level = 'Example' WHERE concept_id = 'example';"
-       "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) VALUES"
-       " ('1', 'child', 'root', 'narrower_than', 't', 't'),"
-       " ('2', 'grandchild', 'child', 'narrower_than', 't', 't'),"
-       " ('3', 'grandchild', 'root', 'narrower_than', 't', 't'),"
-       " ('4', 'example', 'grandchild', 'example_of', 't', 't'),"
-       " ('5', 'root', 'grandchild', 'narrower_than', 't', 't'),"
-       " ('6', 'other', 'root', 'related_to', 't', 't');");
+  exec(
+      "UPDATE concepts SET level = 'Example' WHERE concept_id = 'example';"
+      "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) VALUES"
+      " ('1', 'child', 'root', 'narrower_than', 't', 't'),"
+      " ('2', 'grandchild', 'child', 'narrower_than', 't', 't'),"
+      " ('3', 'grandchild', 'root', 'narrower_than', 't', 't'),"
+      " ('4', 'example', 'grandchild', 'example_of', 't', 't'),"
+      " ('5', 'root', 'grandchild', 'narrower_than', 't', 't'),"
+      " ('6', 'other', 'root', 'related_to', 't', 't');");
   const auto entries = [&](std::uint32_t depth) {
     std::vector<std::string> out;
     const auto found = metadata_.find_descendants(cid("root"), depth).value();

@@ -2,6 +2,7 @@
 
 #include "knowledge/domain/concept_body.hpp"
 #include "knowledge/domain/stored_concept_wiki.hpp"
+#include "knowledge/infrastructure/noop_definition_source.hpp"
 
 namespace qv::knowledge {
 namespace {
@@ -55,7 +56,9 @@ TEST(CanonicalBodyTest, NormalisesLineEndsIdempotently) {
   }
 }
 
-shared::Timestamp t(std::int64_t seconds) { return shared::Timestamp::from_unix_seconds(seconds); }
+shared::Timestamp t(std::int64_t seconds) {
+  return shared::Timestamp::from_unix_seconds(seconds);
+}
 
 StoredConceptWiki sample(std::string body = "## Definition\nText.\n\n## Evidence\n- [s1] known\n\n## History\n") {
   return StoredConceptWiki::try_new_with_level(shared::ConceptId::try_new("sample").value(), "Sample",
@@ -66,8 +69,10 @@ StoredConceptWiki sample(std::string body = "## Definition\nText.\n\n## Evidence
 TEST(StoredConceptWikiTest, MetadataRecordAndRelevelling) {
   const auto page = sample();
   const ConceptMetadataRecord row = page.to_metadata_record();
-  EXPECT_EQ(row, (ConceptMetadataRecord{page.id(), "Sample", ConceptLevel::Idea, "About it", {"x", "y"}, "Medium",
-                                        false, t(1), t(2), std::nullopt}));
+  EXPECT_EQ(
+      row,
+      (ConceptMetadataRecord{
+          page.id(), "Sample", ConceptLevel::Idea, "About it", {"x", "y"}, "Medium", false, t(1), t(2), std::nullopt}));
 
   EXPECT_EQ(page.with_level_and_updated_at(ConceptLevel::Idea, t(2)).value(), page);
   const auto theme = page.with_level_and_updated_at(ConceptLevel::Theme, t(2)).value();
@@ -92,10 +97,9 @@ TEST(StoredConceptWikiTest, MetadataUpdateKeepsTheTimeWhenNothingChanges) {
 
 TEST(StoredConceptWikiTest, ExtractedUpdateAppendsNewEvidenceAndOneDatedHistoryLine) {
   const auto page = sample();
-  const auto updated =
-      page.apply_extracted_update("  Added a source ", {{" s2 ", " second "}, {"s1", "known"}, {"s2", "second"}},
-                                  t(100))
-          .value();
+  const auto updated = page.apply_extracted_update("  Added a source ",
+                                                   {{" s2 ", " second "}, {"s1", "known"}, {"s2", "second"}}, t(100))
+                           .value();
   EXPECT_EQ(updated.body(),
             "## Definition\nText.\n\n## Evidence\n- [s1] known\n\n- [s2] second\n- [s2] second\n## History\n"
             "- 1970-01-01T00:01:40+00:00 Added a source\n");
@@ -155,9 +159,12 @@ TEST(StoredConceptWikiTest, RevisionUpdateKeepsSectionsAndMustChangeTheBody) {
 }
 
 TEST(ConceptDraftTest, ChecksNameDefinitionThenId) {
-  const auto draft = ConceptDraft::try_new("walking-skeleton", "Walking Skeleton", " def ").value();
+  const NoopConceptDefinitionSource source;
+  const auto draft =
+      ConceptDraft::try_new("walking-skeleton", "Walking Skeleton", source.placeholder_definition()).value();
   EXPECT_EQ(draft.id().as_str(), "walking-skeleton");
-  EXPECT_EQ(draft.definition(), " def ");
+  EXPECT_EQ(draft.definition(), "Knowledge bounded context skeleton");
+  EXPECT_EQ(ConceptDraft::try_new("d", "n", " def ")->definition(), " def ") << "stored untrimmed";
   EXPECT_EQ(ConceptDraft::try_new("Bad Id", " ", " ").error().message(), "concept name must not be empty");
   EXPECT_EQ(ConceptDraft::try_new("Bad Id", "n", " ").error().message(), "concept definition must not be empty");
   EXPECT_FALSE(ConceptDraft::try_new("Bad Id", "n", "d").has_value());

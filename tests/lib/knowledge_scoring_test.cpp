@@ -15,10 +15,11 @@ TEST(KnowledgeScoringTest, UnconnectedRecorderRefusesAndRollsTheChangeBack) {
   auto database = shared::AppDatabase::initialize(dir / ".system/quorvellin.db").value();
   const auto id = shared::ConceptId::try_new("topic").value();
   const auto now = shared::Timestamp::from_unix_seconds(1'700'000'000);
-  ASSERT_TRUE(knowledge::SqliteConceptMetadataRepository(database)
-                  .save(knowledge::ConceptMetadataRecord{id, "Topic", knowledge::ConceptLevel::Idea, std::nullopt, {},
-                                                         "Low", false, now, now, std::nullopt})
-                  .has_value());
+  ASSERT_TRUE(
+      knowledge::SqliteConceptMetadataRepository(database)
+          .save(knowledge::ConceptMetadataRecord{
+              id, "Topic", knowledge::ConceptLevel::Idea, std::nullopt, {}, "Low", false, now, now, std::nullopt})
+          .has_value());
 
   const auto recorder = make_knowledge_scoring_event_recorder();
   const knowledge::DatabaseAddAnnotationPort port(database, *recorder);

@@ -7,8 +7,7 @@ namespace qv::knowledge {
 
 shared::Result<std::int64_t> add_annotation(const shared::ConceptId& concept_id, std::string_view text,
                                             shared::Timestamp now, const ConceptWikiRepository& wiki,
-                                            const ConceptMetadataRepository& metadata,
-                                            const AddAnnotationPort& port) {
+                                            const ConceptMetadataRepository& metadata, const AddAnnotationPort& port) {
   const std::string_view trimmed = shared::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(shared::DomainError::validation("annotation text must not be empty"));
   QV_TRY(require_active_concept_page(concept_id, metadata, wiki));

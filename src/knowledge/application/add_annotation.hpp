@@ -13,7 +13,6 @@ namespace qv::knowledge {
 // must not be blank. Answers the new annotation's id.
 shared::Result<std::int64_t> add_annotation(const shared::ConceptId& concept_id, std::string_view text,
                                             shared::Timestamp now, const ConceptWikiRepository& wiki,
-                                            const ConceptMetadataRepository& metadata,
-                                            const AddAnnotationPort& port);
+                                            const ConceptMetadataRepository& metadata, const AddAnnotationPort& port);
 
 }  // namespace qv::knowledge

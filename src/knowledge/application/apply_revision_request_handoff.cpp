@@ -18,8 +18,8 @@ shared::Result<revision_request::ApplyRevisionResult> KnowledgeRevisionService::
   // The result is built before anything is written: a handoff that cannot be
   // reported (it has no stored id) must not leave a changed page behind that the
   // caller has no record to roll back with.
-  auto result = QV_TRY(revision_request::ApplyRevisionResult::create(handoff, applied_at, active.page,
-                                                                     std::move(active.metadata)));
+  auto result = QV_TRY(
+      revision_request::ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
   QV_TRY(wiki_.save(new_page));
   if (auto saved = metadata_.save(new_row); !saved) {
     const std::string context = fmt::format("failed to save revision-applied metadata for concept '{}' after wiki save",

@@ -17,8 +17,7 @@ class KnowledgeRevisionService final : public revision_request::KnowledgeRevisio
 
   shared::Result<revision_request::ApplyRevisionResult> apply_handoff(
       const revision_request::RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const override;
-  shared::Result<void> rollback_applied_handoff(
-      const revision_request::PreviousConceptState& previous) const override;
+  shared::Result<void> rollback_applied_handoff(const revision_request::PreviousConceptState& previous) const override;
 
  private:
   const ConceptMetadataRepository& metadata_;

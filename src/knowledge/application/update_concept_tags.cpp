@@ -21,9 +21,8 @@ shared::Result<void> add_concept_tag(const shared::ConceptId& id, std::string_vi
   return persist_updated_tags(active, std::move(tags), updated_at, metadata, wiki);
 }
 
-shared::Result<void> remove_concept_tag(const shared::ConceptId& id, std::string_view tag,
-                                        shared::Timestamp updated_at, const ConceptMetadataRepository& metadata,
-                                        const ConceptWikiRepository& wiki) {
+shared::Result<void> remove_concept_tag(const shared::ConceptId& id, std::string_view tag, shared::Timestamp updated_at,
+                                        const ConceptMetadataRepository& metadata, const ConceptWikiRepository& wiki) {
   auto active = QV_TRY(require_active_concept_page(id, metadata, wiki));
   const std::string normalized = QV_TRY(normalize_tag(tag));
   std::vector<std::string> tags = active.page.tags();

@@ -15,9 +15,8 @@ shared::Result<std::string> normalize_tag(std::string_view tag);
 // write then fails the previous page is written back.
 shared::Result<void> add_concept_tag(const shared::ConceptId& id, std::string_view tag, shared::Timestamp updated_at,
                                      const ConceptMetadataRepository& metadata, const ConceptWikiRepository& wiki);
-shared::Result<void> remove_concept_tag(const shared::ConceptId& id, std::string_view tag,
-                                        shared::Timestamp updated_at, const ConceptMetadataRepository& metadata,
-                                        const ConceptWikiRepository& wiki);
+shared::Result<void> remove_concept_tag(const shared::ConceptId& id, std::string_view tag, shared::Timestamp updated_at,
+                                        const ConceptMetadataRepository& metadata, const ConceptWikiRepository& wiki);
 // Writes only what changed; nothing at all when page and row already carry the tags.
 shared::Result<void> persist_updated_tags(const ActiveConceptPage& active, std::vector<std::string> tags,
                                           shared::Timestamp updated_at, const ConceptMetadataRepository& metadata,

@@ -13,7 +13,7 @@ std::unexpected<shared::DomainError> not_found(const shared::ConceptId& id) {
 }  // namespace
 
 shared::Result<ConceptMetadataRecord> require_active_concept_metadata(const shared::ConceptId& id,
-                                                                     const ConceptMetadataRepository& metadata) {
+                                                                      const ConceptMetadataRepository& metadata) {
   auto record = QV_TRY(metadata.find_by_id(id));
   if (!record) return not_found(id);
   if (record->deleted_at) {
@@ -23,8 +23,8 @@ shared::Result<ConceptMetadataRecord> require_active_concept_metadata(const shar
 }
 
 shared::Result<ActiveConceptPage> require_active_concept_page(const shared::ConceptId& id,
-                                                             const ConceptMetadataRepository& metadata,
-                                                             const ConceptWikiRepository& wiki) {
+                                                              const ConceptMetadataRepository& metadata,
+                                                              const ConceptWikiRepository& wiki) {
   auto record = QV_TRY(require_active_concept_metadata(id, metadata));
   auto page = QV_TRY(wiki.find_by_id(id));
   if (!page) return not_found(id);

@@ -15,11 +15,11 @@ struct ActiveConceptPage {
 
 // The row of an active concept, or "concept '{}' was not found" / "concept '{}' was deleted".
 shared::Result<ConceptMetadataRecord> require_active_concept_metadata(const shared::ConceptId& id,
-                                                                     const ConceptMetadataRepository& metadata);
+                                                                      const ConceptMetadataRepository& metadata);
 // Row and page of an active concept; a missing page is "concept '{}' was not found" as well.
 shared::Result<ActiveConceptPage> require_active_concept_page(const shared::ConceptId& id,
-                                                             const ConceptMetadataRepository& metadata,
-                                                             const ConceptWikiRepository& wiki);
+                                                              const ConceptMetadataRepository& metadata,
+                                                              const ConceptWikiRepository& wiki);
 
 // The infrastructure error of a change whose row write failed after its page was
 // written: the previous page is written back, and the message tells whether that

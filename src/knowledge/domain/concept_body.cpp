@@ -159,7 +159,9 @@ std::string localized_section_heading(std::string_view body, ConceptWikiSectionK
   return std::string(headings[static_cast<std::size_t>(language_from_markers(sections))]);
 }
 
-bool body_contains_heading(std::string_view body) { return has_heading(markdown_sections(body), "## 语境"); }
+bool body_contains_heading(std::string_view body) {
+  return has_heading(markdown_sections(body), "## 语境");
+}
 
 std::optional<std::string> citation_source_id(std::string_view line) {
   const std::string_view trimmed = shared::trim_white_space(line);

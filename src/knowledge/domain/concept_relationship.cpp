@@ -32,7 +32,9 @@ std::unexpected<shared::DomainError> invalid(std::string message) {
   return std::unexpected(shared::DomainError::validation(std::move(message)));
 }
 
-std::size_t utf8_sequence_length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+std::size_t utf8_sequence_length(unsigned char lead) {
+  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
 
 bool starts_with_white_space(std::string_view text) {
   return shared::trim_start_white_space(text).size() != text.size();
@@ -62,8 +64,7 @@ struct Endpoints {
   shared::ConceptId to;
 };
 
-shared::Result<Endpoints> order_endpoints(shared::ConceptId from, shared::ConceptId to,
-                                          ConceptRelationshipType type) {
+shared::Result<Endpoints> order_endpoints(shared::ConceptId from, shared::ConceptId to, ConceptRelationshipType type) {
   if (from.as_str() == to.as_str()) return invalid("concept relationship cannot refer to itself");
   if (type.is_symmetric() && from.as_str() > to.as_str()) std::swap(from, to);
   return Endpoints{std::move(from), std::move(to)};
@@ -91,9 +92,13 @@ shared::Result<ConceptRelationshipType> ConceptRelationshipType::try_from_str(st
   return invalid(fmt::format("unknown concept relationship type '{}'", text));
 }
 
-std::string_view ConceptRelationshipType::as_str() const noexcept { return kTypes[value_].stored; }
+std::string_view ConceptRelationshipType::as_str() const noexcept {
+  return kTypes[value_].stored;
+}
 
-std::string_view ConceptRelationshipType::display_name() const noexcept { return kTypes[value_].member; }
+std::string_view ConceptRelationshipType::display_name() const noexcept {
+  return kTypes[value_].member;
+}
 
 shared::Result<ConceptRelationshipId> ConceptRelationshipId::try_new(std::string text) {
   if (shared::trim_white_space(text).empty()) return invalid("concept relationship id must not be empty");
@@ -128,9 +133,9 @@ shared::Result<ConceptRelationship> ConceptRelationship::try_new(shared::Concept
 }
 
 shared::Result<ConceptRelationship> ConceptRelationship::from_persisted(
-    ConceptRelationshipId id, shared::ConceptId from_id, shared::ConceptId to_id,
-    ConceptRelationshipType relation_type, std::optional<double> confidence,
-    std::optional<std::string> source_evidence, shared::Timestamp created_at, shared::Timestamp updated_at) {
+    ConceptRelationshipId id, shared::ConceptId from_id, shared::ConceptId to_id, ConceptRelationshipType relation_type,
+    std::optional<double> confidence, std::optional<std::string> source_evidence, shared::Timestamp created_at,
+    shared::Timestamp updated_at) {
   auto endpoints = QV_TRY(order_endpoints(std::move(from_id), std::move(to_id), relation_type));
   QV_TRY(check_confidence(relation_type, confidence));
   return ConceptRelationship(std::move(id), std::move(endpoints.from), std::move(endpoints.to), relation_type,

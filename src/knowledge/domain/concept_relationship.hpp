@@ -67,8 +67,7 @@ class ConceptRelationship {
                                                             ConceptRelationshipType relation_type,
                                                             std::optional<double> confidence,
                                                             std::optional<std::string> source_evidence,
-                                                            shared::Timestamp created_at,
-                                                            shared::Timestamp updated_at);
+                                                            shared::Timestamp created_at, shared::Timestamp updated_at);
 
   const ConceptRelationshipId& id() const noexcept { return id_; }
   const shared::ConceptId& from_id() const noexcept { return from_id_; }

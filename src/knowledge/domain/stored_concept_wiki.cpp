@@ -11,7 +11,9 @@ namespace qv::knowledge {
 
 namespace {
 
-bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return shared::trim_white_space(text).empty();
+}
 
 std::unexpected<shared::DomainError> invalid(const char* message) {
   return std::unexpected(shared::DomainError::validation(message));
@@ -57,8 +59,8 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::try_new_with_level(
 }
 
 ConceptMetadataRecord StoredConceptWiki::to_metadata_record() const {
-  return ConceptMetadataRecord{id_,   name_, level_,      description_, tags_, surprise_, false,
-                               created_at_, updated_at_, std::nullopt};
+  return ConceptMetadataRecord{id_,       name_, level_,      description_, tags_,
+                               surprise_, false, created_at_, updated_at_,  std::nullopt};
 }
 
 shared::Result<StoredConceptWiki> StoredConceptWiki::with_level_and_updated_at(ConceptLevel level,
@@ -74,8 +76,8 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::apply_metadata_update(std::
   if (description && is_blank(*description)) description.reset();
   auto normalized_tags = QV_TRY(normalize_tags(tags));
   if (description == description_ && surprise == surprise_ && normalized_tags == tags_) return *this;
-  return try_new_with_level(id_, name_, level_, std::move(description), std::move(surprise),
-                            std::move(normalized_tags), body_, created_at_, updated_at);
+  return try_new_with_level(id_, name_, level_, std::move(description), std::move(surprise), std::move(normalized_tags),
+                            body_, created_at_, updated_at);
 }
 
 shared::Result<StoredConceptWiki> StoredConceptWiki::apply_extracted_update(
@@ -116,8 +118,9 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::apply_extracted_update(
   return try_new_with_level(id_, name_, level_, description_, surprise_, tags_, body, created_at_, updated_at);
 }
 
-shared::Result<StoredConceptWiki> StoredConceptWiki::apply_revision_request_update(
-    std::string_view updated_body, std::string_view history_description, shared::Timestamp updated_at) const {
+shared::Result<StoredConceptWiki> StoredConceptWiki::apply_revision_request_update(std::string_view updated_body,
+                                                                                   std::string_view history_description,
+                                                                                   shared::Timestamp updated_at) const {
   const std::vector<std::string> kept = preserved_section_headings(updated_body);
   std::string missing;
   for (const std::string& heading : preserved_section_headings(body_)) {

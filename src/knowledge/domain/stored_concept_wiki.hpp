@@ -24,7 +24,8 @@ struct UpdatedConceptCitation {
 class StoredConceptWiki {
  public:
   static shared::Result<StoredConceptWiki> try_new_with_level(shared::ConceptId id, std::string name,
-                                                              ConceptLevel level, std::optional<std::string> description,
+                                                              ConceptLevel level,
+                                                              std::optional<std::string> description,
                                                               std::string surprise, std::vector<std::string> tags,
                                                               std::string_view body, shared::Timestamp created_at,
                                                               shared::Timestamp updated_at);
@@ -47,8 +48,8 @@ class StoredConceptWiki {
   shared::Result<StoredConceptWiki> with_level_and_updated_at(ConceptLevel level, shared::Timestamp updated_at) const;
   // New description, surprise and tags; an unchanged copy (same updated_at) when
   // they already match after normalisation.
-  shared::Result<StoredConceptWiki> apply_metadata_update(std::optional<std::string> description,
-                                                          std::string surprise, std::vector<std::string> tags,
+  shared::Result<StoredConceptWiki> apply_metadata_update(std::optional<std::string> description, std::string surprise,
+                                                          std::vector<std::string> tags,
                                                           shared::Timestamp updated_at) const;
   // Appends new Evidence lines and a dated History note, leaving out lines the
   // page already holds; an unchanged copy when nothing is added.
@@ -65,8 +66,8 @@ class StoredConceptWiki {
 
  private:
   StoredConceptWiki(shared::ConceptId id, std::string name, ConceptLevel level, std::optional<std::string> description,
-                    std::string surprise, std::vector<std::string> tags, std::string body,
-                    shared::Timestamp created_at, shared::Timestamp updated_at);
+                    std::string surprise, std::vector<std::string> tags, std::string body, shared::Timestamp created_at,
+                    shared::Timestamp updated_at);
 
   shared::ConceptId id_;
   std::string name_;

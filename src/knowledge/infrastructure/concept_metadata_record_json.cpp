@@ -92,9 +92,10 @@ Result<ConceptMetadataRecord> read_record(const Json& value) {
     if (level_text == candidate.as_str()) level = candidate;
   }
   if (!level) {
-    return unreadable(fmt::format("unknown variant `{}` for field `level` of {}, expected one of `Theme`, `Idea`, "
-                                  "`Example`",
-                                  level_text, kKind));
+    return unreadable(
+        fmt::format("unknown variant `{}` for field `level` of {}, expected one of `Theme`, `Idea`, "
+                    "`Example`",
+                    level_text, kKind));
   }
   std::optional<std::string> description = QV_TRY(reader.optional_string("description"));
 

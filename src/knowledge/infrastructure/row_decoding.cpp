@@ -17,7 +17,7 @@ shared::Result<shared::Timestamp> timestamp(const shared::sqlite::Statement& sta
 }
 
 shared::Result<std::optional<shared::Timestamp>> optional_timestamp(const shared::sqlite::Statement& statement,
-                                                                     int column) {
+                                                                    int column) {
   if (statement.column_is_null(column)) return std::optional<shared::Timestamp>{};
   auto parsed = QV_TRY(timestamp(statement, column));
   return std::optional<shared::Timestamp>{parsed};

@@ -34,7 +34,7 @@ shared::Result<T> convert(const shared::sqlite::Statement& statement, int column
 shared::Result<shared::ConceptId> concept_id(const shared::sqlite::Statement& statement, int column);
 shared::Result<shared::Timestamp> timestamp(const shared::sqlite::Statement& statement, int column);
 shared::Result<std::optional<shared::Timestamp>> optional_timestamp(const shared::sqlite::Statement& statement,
-                                                                     int column);
+                                                                    int column);
 
 // Puts "{context}: " before the message of any error, keeping the result as infrastructure.
 template <class T>
@@ -49,7 +49,9 @@ shared::Result<T> in_context(shared::Result<T>&& result, std::string_view contex
 // partial list comes back.
 template <class Decode>
 auto read_rows(shared::sqlite::Statement& statement, std::string_view execute_context, std::string_view decode_context,
-               Decode decode) -> shared::Result<std::vector<typename std::invoke_result_t<Decode&, const shared::sqlite::Statement&>::value_type>> {
+               Decode decode)
+    -> shared::Result<
+        std::vector<typename std::invoke_result_t<Decode&, const shared::sqlite::Statement&>::value_type>> {
   using Row = typename std::invoke_result_t<Decode&, const shared::sqlite::Statement&>::value_type;
   std::vector<Row> rows;
   bool has_row = QV_TRY(shared::sqlite::with_context(statement.step(), "{}", execute_context));
@@ -63,8 +65,8 @@ auto read_rows(shared::sqlite::Statement& statement, std::string_view execute_co
 // Steps a bound statement once: nothing when there is no row, else the decoded
 // row; every failure is "{context}: …".
 template <class Decode>
-auto read_optional_row(shared::sqlite::Statement& statement, std::string_view context, Decode decode)
-    -> shared::Result<std::optional<typename std::invoke_result_t<Decode&, const shared::sqlite::Statement&>::value_type>> {
+auto read_optional_row(shared::sqlite::Statement& statement, std::string_view context, Decode decode) -> shared::Result<
+    std::optional<typename std::invoke_result_t<Decode&, const shared::sqlite::Statement&>::value_type>> {
   using Row = typename std::invoke_result_t<Decode&, const shared::sqlite::Statement&>::value_type;
   if (!QV_TRY(shared::sqlite::with_context(statement.step(), "{}", context))) return std::optional<Row>{};
   return std::optional<Row>{QV_TRY(in_context(decode(statement), context))};

@@ -34,8 +34,8 @@ Result<AnnotationRecord> decode_annotation(const sqlite::Statement& statement) {
   auto created_at = QV_TRY(row::timestamp(statement, 4));
   auto resolved_at = QV_TRY(row::optional_timestamp(statement, 5));
   auto concept_id = QV_TRY(row::concept_id(statement, 1));
-  return AnnotationRecord{statement.column_int64(0), std::move(concept_id), statement.column_text(2), status,
-                          created_at, resolved_at};
+  return AnnotationRecord{
+      statement.column_int64(0), std::move(concept_id), statement.column_text(2), status, created_at, resolved_at};
 }
 
 Result<std::optional<AnnotationRecord>> find_on(sqlite::Connection& connection, std::int64_t id) {
@@ -47,22 +47,23 @@ Result<std::optional<AnnotationRecord>> find_on(sqlite::Connection& connection, 
 }
 
 Result<AnnotationRecord> insert_on(sqlite::Connection& connection, const AnnotationRecord& record) {
-  QV_TRY(sqlite::with_context(connection.execute(kInsert, record.concept_id.as_str(), record.text,
-                                                 record.status.as_str(), record.created_at.to_string(),
-                                                 time_text(record.resolved_at)),
-                              "failed to insert annotation record"));
+  QV_TRY(
+      sqlite::with_context(connection.execute(kInsert, record.concept_id.as_str(), record.text, record.status.as_str(),
+                                              record.created_at.to_string(), time_text(record.resolved_at)),
+                           "failed to insert annotation record"));
   auto stored = QV_TRY(find_on(connection, connection.last_insert_rowid()));
   if (!stored) return std::unexpected(DomainError::infrastructure("inserted annotation could not be reloaded"));
   return std::move(*stored);
 }
 
 Result<AnnotationRecord> update_on(sqlite::Connection& connection, std::int64_t id, const AnnotationRecord& record) {
-  const std::int64_t changed = QV_TRY(sqlite::with_context(
-      connection.execute(kUpdate, record.concept_id.as_str(), record.text, record.status.as_str(),
-                         time_text(record.resolved_at), id),
-      "failed to update annotation record"));
+  const std::int64_t changed =
+      QV_TRY(sqlite::with_context(connection.execute(kUpdate, record.concept_id.as_str(), record.text,
+                                                     record.status.as_str(), time_text(record.resolved_at), id),
+                                  "failed to update annotation record"));
   if (changed == 0) {
-    return std::unexpected(DomainError::infrastructure(fmt::format("annotation '{}' was not found while updating", id)));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("annotation '{}' was not found while updating", id)));
   }
   auto stored = QV_TRY(find_on(connection, id));
   if (!stored) return std::unexpected(DomainError::infrastructure("updated annotation could not be reloaded"));
@@ -103,9 +104,9 @@ Result<std::int64_t> DatabaseAddAnnotationPort::add_pending_annotation(const sha
                                                                        std::string_view text,
                                                                        shared::Timestamp at) const {
   return database_.with_transaction([&](sqlite::Connection& connection) -> Result<std::int64_t> {
-    const AnnotationRecord stored = QV_TRY(insert_on(
-        connection, AnnotationRecord{std::nullopt, concept_id, std::string(text), AnnotationStatus::Pending, at,
-                                     std::nullopt}));
+    const AnnotationRecord stored =
+        QV_TRY(insert_on(connection, AnnotationRecord{std::nullopt, concept_id, std::string(text),
+                                                      AnnotationStatus::Pending, at, std::nullopt}));
     QV_TRY(scoring_.update_scoring_event_in_transaction(connection, concept_id, ConceptReferenceEvent::Annotated, at));
     if (!stored.id) {
       return std::unexpected(DomainError::infrastructure("annotation repository returned no persisted id"));

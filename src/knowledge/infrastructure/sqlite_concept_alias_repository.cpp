@@ -13,8 +13,9 @@ using shared::Result;
 
 Result<ConceptId> SqliteConceptAliasRepository::resolve(const ConceptId& id) const {
   auto connection = QV_TRY(database_.connection());
-  auto statement = QV_TRY(sqlite::with_context(connection->prepare("SELECT alias_id, canonical_id FROM concept_aliases"),
-                                               "failed to prepare concept alias map"));
+  auto statement =
+      QV_TRY(sqlite::with_context(connection->prepare("SELECT alias_id, canonical_id FROM concept_aliases"),
+                                  "failed to prepare concept alias map"));
   const auto decode = [](const sqlite::Statement& current) -> Result<std::pair<ConceptId, ConceptId>> {
     auto alias = QV_TRY(row::concept_id(current, 0));
     auto canonical = QV_TRY(row::concept_id(current, 1));

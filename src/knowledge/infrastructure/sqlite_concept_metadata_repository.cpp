@@ -20,11 +20,11 @@ constexpr const char* kUpsert =
     "surprise_overridden = excluded.surprise_overridden, updated_at = excluded.updated_at, "
     "deleted_at = excluded.deleted_at";
 
-#define QV_CONCEPT_COLUMNS                                                                             \
-  "SELECT concept_id, name, description, tags, surprise, level, surprise_overridden, created_at, "     \
+#define QV_CONCEPT_COLUMNS                                                                         \
+  "SELECT concept_id, name, description, tags, surprise, level, surprise_overridden, created_at, " \
   "updated_at, deleted_at FROM concepts "
-#define QV_CONCEPT_VISIBLE                                                                             \
-  "NOT EXISTS (SELECT 1 FROM concept_aliases ca WHERE ca.alias_id = concepts.concept_id) "             \
+#define QV_CONCEPT_VISIBLE                                                                 \
+  "NOT EXISTS (SELECT 1 FROM concept_aliases ca WHERE ca.alias_id = concepts.concept_id) " \
   "AND NOT EXISTS (SELECT 1 FROM concept_merge_history cmh WHERE cmh.merged_id = concepts.concept_id)"
 
 constexpr const char* kFindById = QV_CONCEPT_COLUMNS "WHERE concept_id = ?1 AND " QV_CONCEPT_VISIBLE;
@@ -88,9 +88,9 @@ Result<void> SqliteConceptMetadataRepository::save(const ConceptMetadataRecord& 
   if (record.deleted_at) deleted_at = record.deleted_at->to_string();
   auto connection = QV_TRY(database_.connection());
   QV_TRY(sqlite::with_context(
-      connection->execute(kUpsert, record.concept_id.as_str(), record.name, record.level.as_str(),
-                          record.description, tags, record.surprise, record.surprise_overridden,
-                          record.created_at.to_string(), record.updated_at.to_string(), deleted_at),
+      connection->execute(kUpsert, record.concept_id.as_str(), record.name, record.level.as_str(), record.description,
+                          tags, record.surprise, record.surprise_overridden, record.created_at.to_string(),
+                          record.updated_at.to_string(), deleted_at),
       "failed to save concept metadata record"));
   return {};
 }
@@ -98,8 +98,8 @@ Result<void> SqliteConceptMetadataRepository::save(const ConceptMetadataRecord& 
 Result<std::optional<ConceptMetadataRecord>> SqliteConceptMetadataRepository::find_by_id(
     const shared::ConceptId& id) const {
   auto connection = QV_TRY(database_.connection());
-  auto statement = QV_TRY(
-      sqlite::with_context(connection->prepare(kFindById), "failed to prepare concept metadata lookup by id"));
+  auto statement =
+      QV_TRY(sqlite::with_context(connection->prepare(kFindById), "failed to prepare concept metadata lookup by id"));
   constexpr std::string_view kQuery = "failed to query concept metadata by id";
   QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kQuery));
   return row::read_optional_row(statement, kQuery, decode_record);

@@ -11,14 +11,14 @@ namespace sqlite = shared::sqlite;
 using shared::DomainError;
 using shared::Result;
 
-#define QV_RELATIONSHIP_COLUMNS \
-  "SELECT id, from_id, to_id, relation_type, confidence, source_evidence, created_at, updated_at FROM concept_relationships "
+#define QV_RELATIONSHIP_COLUMNS                                                                         \
+  "SELECT id, from_id, to_id, relation_type, confidence, source_evidence, created_at, updated_at FROM " \
+  "concept_relationships "
 
 constexpr const char* kFindById = QV_RELATIONSHIP_COLUMNS "WHERE id = ?1";
 constexpr const char* kFindForConcept =
     QV_RELATIONSHIP_COLUMNS "WHERE from_id = ?1 OR to_id = ?1 ORDER BY relation_type ASC, from_id ASC, to_id ASC";
-constexpr const char* kDuplicateCandidates =
-    QV_RELATIONSHIP_COLUMNS
+constexpr const char* kDuplicateCandidates = QV_RELATIONSHIP_COLUMNS
     "WHERE relation_type = 'duplicate_candidate' ORDER BY confidence DESC, updated_at DESC, from_id ASC, to_id ASC";
 
 #undef QV_RELATIONSHIP_COLUMNS
@@ -84,7 +84,8 @@ Result<void> validate_on_connection(sqlite::Connection& connection, const Concep
   };
   switch (relationship.relation_type()) {
     case ConceptRelationshipType::ExampleOf:
-      if (from != ConceptLevel::Example || to == ConceptLevel::Example) return violation("violates level direction rules");
+      if (from != ConceptLevel::Example || to == ConceptLevel::Example)
+        return violation("violates level direction rules");
       return {};
     case ConceptRelationshipType::NarrowerThan:
       if (from != ConceptLevel::Idea || to == ConceptLevel::Example) return violation("violates level direction rules");
@@ -97,8 +98,7 @@ Result<void> validate_on_connection(sqlite::Connection& connection, const Concep
   }
 }
 
-Result<void> upsert(sqlite::Connection& connection, const ConceptRelationship& relationship,
-                    std::string_view context) {
+Result<void> upsert(sqlite::Connection& connection, const ConceptRelationship& relationship, std::string_view context) {
   QV_TRY(sqlite::with_context(
       connection.execute(kUpsert, relationship.id().as_str(), relationship.from_id().as_str(),
                          relationship.to_id().as_str(), relationship.relation_type().as_str(),
@@ -164,9 +164,9 @@ Result<void> SqliteConceptRelationshipRepository::rewrite_endpoint(const shared:
     const shared::ConceptId& to = relationship.to_id() == old_id ? new_id : relationship.to_id();
     // A link between the old and the new concept would point at itself.
     if (from == to) continue;
-    rebuilt.push_back(QV_TRY(ConceptRelationship::try_new(from, to, relationship.relation_type(),
-                                                          relationship.confidence(), relationship.source_evidence(),
-                                                          relationship.created_at(), now)));
+    rebuilt.push_back(
+        QV_TRY(ConceptRelationship::try_new(from, to, relationship.relation_type(), relationship.confidence(),
+                                            relationship.source_evidence(), relationship.created_at(), now)));
   }
   return database_.with_transaction([&](sqlite::Connection& connection) -> Result<void> {
     for (const ConceptRelationship& relationship : existing) {

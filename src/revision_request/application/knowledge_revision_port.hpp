@@ -33,8 +33,7 @@ struct ApplyRevisionResult {
   shared::Timestamp applied_at;
 
   // Fails with "revision handoff was expected to have a persisted id" for a handoff that was never stored.
-  static shared::Result<ApplyRevisionResult> create(const RevisionRequestHandoff& handoff,
-                                                    shared::Timestamp applied_at,
+  static shared::Result<ApplyRevisionResult> create(const RevisionRequestHandoff& handoff, shared::Timestamp applied_at,
                                                     knowledge::StoredConceptWiki previous_page,
                                                     knowledge::ConceptMetadataRecord previous_metadata) {
     const std::int64_t handoff_id = QV_TRY(handoff.persisted_id());

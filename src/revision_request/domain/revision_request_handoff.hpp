@@ -35,7 +35,8 @@ struct RevisionRequestHandoff {
 
   shared::Result<std::int64_t> persisted_id() const {
     if (!id) {
-      return std::unexpected(shared::DomainError::infrastructure("revision handoff was expected to have a persisted id"));
+      return std::unexpected(
+          shared::DomainError::infrastructure("revision handoff was expected to have a persisted id"));
     }
     return *id;
   }
