@@ -92,8 +92,27 @@ TEST(Startup, AnInvalidStoredScheduleFallsBackToTheDefaultWithAWarning) {
   write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
              "version: 1\ndream:\n  schedule: \"0 3 * *\"\n");
   auto driver = driver_for(home);
-  ASSERT_TRUE(driver->start());
+  ::testing::internal::CaptureStderr();
+  const auto started = driver->start();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
   EXPECT_EQ(driver->shell().state().try_get<dream::DreamSchedulerState>()->schedule()->text(), "0 3 * * *");
+  EXPECT_THAT(stderr_text, ::testing::HasSubstr(*four_fields.warning + "\n"));
+}
+
+TEST(Startup, AStoredGitRemoteWithAPasswordDoesNotStopTheStartAndIsNeverEchoed) {
+  TempDir home;
+  write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
+             "version: 1\ngit_sync:\n  remote_url: https://me:hunter2@host/notes.git\n");
+  auto driver = driver_for(home);
+  ::testing::internal::CaptureStderr();
+  const auto started = driver->start();
+  auto loaded = driver->call("load_settings_fast");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_TRUE(loaded.ok) << loaded.value;
+  EXPECT_EQ(loaded.value["gitSync"]["remoteUrl"], "https://me:***@host/notes.git");
+  EXPECT_EQ(stderr_text.find("hunter2"), std::string::npos);
 }
 
 TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {
