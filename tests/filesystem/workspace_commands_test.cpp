@@ -170,7 +170,12 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   open(other);
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
   ASSERT_TRUE(commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_).has_value());
-  open(home());
+  // The home cannot be registered any more; an older version could do it.
+  EXPECT_EQ(commands::open_workspace(home().string(), {}, {}, app_, home_layout_).error(),
+            "validation.request.invalid");
+  test::write_file(home_layout_.registry_file(),
+                   registry_text() + "- root_path: " + home().string() + "\n  display_name: home\n");
+  ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(WorkspaceLayout::create(home()).value()).has_value());
   test::write_file(home() / ".system" / "quorvellin.db", "SQLite format 3");
   const std::string before = registry_text();
   EXPECT_EQ(commands::delete_workspace(home().string(), app_, home_layout_).error(), "validation.request.invalid");
@@ -327,7 +332,7 @@ TEST_F(WorkspaceRestoreTest, ARealDeleteFailureRestoresTheRegistry) {
 }
 
 TEST_F(WorkspaceRestoreTest, DeleteNeverRemovesADirectoryThatHoldsAProtectedOne) {
-  const ProtectedDirectories protect{{target_ / "notes"}};
+  const ProtectedDirectories protect{{target_ / "notes"}, {}};
   const auto result = delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), target_, protect);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(shared::sanitize_domain_error(result.error()), "validation.request.invalid");
@@ -350,10 +355,119 @@ TEST_F(WorkspaceRestoreTest, SwitchRestoreFailureIsTheCommandsError) {
 TEST_F(WorkspaceRestoreTest, AFailedBootstrapLeavesTheRegistryUnchanged) {
   const auto result = register_workspace_directory(repository_, FailingBootstrapper(), default_root(),
                                                    base() / "fresh", std::nullopt,
-                                                   WorkspaceRootRequirement::MayBeCreated);
+                                                   WorkspaceRootRequirement::MayBeCreated, home_layout_.app_dir());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "disk full");
   EXPECT_EQ(registry_text(), before_);
+}
+
+TEST_F(WorkspaceCommandsTest, FolderNamesThatWouldNotLoadAgainAreRefusedOnEveryWritePath) {
+  ASSERT_TRUE(commands::list_workspaces(app_, home_layout_).has_value());
+  const std::string before = registry_text();
+  for (const std::string folder : {"tab\there", "line\nbreak", "nel\u0085here"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(base() / folder);
+    EXPECT_EQ(commands::open_workspace((base() / folder).string(), {}, {}, app_, home_layout_).error(),
+              "validation.request.invalid");
+    EXPECT_EQ(commands::create_workspace((base() / ("new-" + folder)).string(), {}, {}, app_, home_layout_).error(),
+              "validation.request.invalid");
+    EXPECT_FALSE(fs::exists(base() / ("new-" + folder)));
+    EXPECT_EQ(commands::create_workspace(base().string() + "/x", {}, "bad\tname", app_, home_layout_).error(),
+              "validation.request.invalid");
+  }
+  // A NUL is refused before anything is made: the file system would stop at it.
+  const std::string with_nul = (base() / "a").string() + std::string("\0b", 2);
+  EXPECT_EQ(commands::create_workspace(with_nul, {}, {}, app_, home_layout_).error(), "validation.request.invalid");
+  EXPECT_FALSE(fs::exists(base() / "a"));
+  EXPECT_EQ(registry_text(), before);
+
+  // A folder with such a name can still be registered under a valid name, and
+  // the registry then loads again.
+  ASSERT_TRUE(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_));
+  const auto listed = commands::list_workspaces(app_, home_layout_);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->known_workspaces.back().display_name, "Tabbed");
+}
+
+TEST_F(WorkspaceCommandsTest, ASymlinkedDocumentsDirectoryNamesOneDefaultWorkspace) {
+  // ~/Documents is a link to a directory elsewhere.
+  const fs::path real_documents = base() / "data" / "Documents";
+  fs::create_directories(real_documents);
+  fs::remove_all(documents());
+  fs::create_directory_symlink(real_documents, documents());
+  const fs::path real_default = real_documents / "quorvellin";
+  const fs::path other = make_workspace("other");
+
+  for (const bool older_registry : {false, true}) {
+    SCOPED_TRACE(older_registry ? "a registry that stored the typed path" : "a new registry");
+    fs::remove_all(home_layout_.app_dir());
+    if (older_registry) {
+      test::write_file(home_layout_.registry_file(), "version: 1\nactive_workspace_root: " + default_root().string() +
+                                                         "\nknown_workspaces:\n- root_path: " +
+                                                         default_root().string() + "\n  display_name: quorvellin\n");
+    }
+    auto listed = commands::list_workspaces(app_, home_layout_).value();
+    EXPECT_EQ(listed.active_workspace_root, real_default.string());
+    fs::create_directories(real_default);
+    open(other);
+    ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
+    // Back to the default as listed, and as typed: both are the one entry.
+    for (const fs::path& given : {fs::path(listed.known_workspaces[0].root_path), default_root()}) {
+      const auto switched = commands::switch_workspace(given.string(), app_, home_layout_);
+      ASSERT_TRUE(switched.has_value()) << switched.error();
+      EXPECT_EQ(switched->active_workspace_root, real_default.string());
+    }
+    const auto reopened = open(default_root());
+    EXPECT_EQ(reopened.known_workspaces.size(), 2u) << "no second entry for the same directory";
+  }
+}
+
+TEST_F(WorkspaceCommandsTest, TheApplicationDirectoryIsNeverAWorkspace) {
+  const fs::path app_dir = home() / ".quorvellin";
+  fs::create_directories(app_dir / "models" / "whisper");
+  ASSERT_TRUE(commands::list_workspaces(app_, home_layout_).has_value());
+  const std::string before = registry_text();
+  for (const fs::path& root : {app_dir, home(), app_dir / "models", app_dir / "new"}) {
+    SCOPED_TRACE(root.string());
+    EXPECT_FALSE(commands::open_workspace(root.string(), {}, {}, app_, home_layout_).has_value());
+    EXPECT_EQ(commands::create_workspace(root.string(), {}, {}, app_, home_layout_).error(),
+              "validation.request.invalid");
+  }
+  EXPECT_EQ(registry_text(), before);
+  EXPECT_FALSE(fs::exists(app_dir / ".system"));
+  EXPECT_FALSE(fs::exists(app_dir / "new"));
+
+  // Registered by an older version and made to look like a workspace: still not deleted.
+  const std::string text = "version: 1\nactive_workspace_root: " + default_root().string() +
+                           "\nknown_workspaces:\n- root_path: " + default_root().string() +
+                           "\n  display_name: d\n- root_path: " + app_dir.string() + "\n  display_name: app\n";
+  test::write_file(home_layout_.registry_file(), text);
+  const auto layout = WorkspaceLayout::create(app_dir).value();
+  ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
+  test::write_file(layout.database_file(), "SQLite format 3");
+  EXPECT_EQ(commands::delete_workspace(app_dir.string(), app_, home_layout_).error(), "validation.request.invalid");
+  EXPECT_TRUE(fs::exists(home_layout_.registry_file()));
+  EXPECT_TRUE(fs::is_directory(app_dir / "models" / "whisper"));
+  EXPECT_EQ(registry_text(), text);
+}
+
+TEST_F(WorkspaceCommandsTest, DeleteRefusesARegisteredRootReplacedByALink) {
+  const fs::path doomed = make_workspace("doomed");
+  const fs::path other = make_workspace("other");
+  open(doomed);
+  open(other);
+  const std::string before = registry_text();
+  fs::remove_all(doomed);
+  fs::create_directory_symlink(other, doomed);
+  for (const std::string& given : {doomed.string(), doomed.string() + "/"}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(commands::delete_workspace(given, app_, home_layout_).error(), "validation.request.invalid");
+  }
+  EXPECT_TRUE(fs::exists(other / ".system" / "quorvellin.db"));
+  EXPECT_EQ(registry_text(), before);
+  // The other workspace itself, at its real path, can still be deleted.
+  ASSERT_TRUE(commands::delete_workspace(other.string(), app_, home_layout_).has_value());
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST(StdDirectoryTreeRemoverTest, RemovesLinksAsLinksAndReportsTheSystemError) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/application/file_access.hpp"
+#include "filesystem/application/workspace_registry.hpp"
 
 namespace qv::filesystem {
 
@@ -18,11 +19,13 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
   const WorkspaceLayout default_layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
   auto stored = QV_TRY(repository.load());
   if (!stored) {
-    const auto registry =
-        QV_TRY(WorkspaceRegistry::for_compatibility_workspace(default_layout.root(), shared::Timestamp::now()));
+    // Stored resolved (a symlinked documents directory included), so that the
+    // workspace commands, which resolve what they are given, find it again.
+    const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(canonical_workspace_root(default_layout.root())));
+    const auto registry = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(layout.root(), shared::Timestamp::now()));
     QV_TRY(repository.save(registry));
-    QV_TRY(bootstrapper.bootstrap(default_layout));
-    return default_layout;
+    QV_TRY(bootstrapper.bootstrap(layout));
+    return layout;
   }
   WorkspaceRegistry& registry = *stored;
   std::filesystem::path root = registry.active_workspace_root();

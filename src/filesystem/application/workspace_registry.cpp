@@ -36,13 +36,25 @@ bool present_or_uninspectable(const std::filesystem::path& path) {
   return error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
+// Refused before the path reaches the file system, which would stop at the NUL.
+shared::Result<void> reject_nul(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return invalid(std::string(registry_messages::kNulInRoot));
+  return {};
+}
+
 }  // namespace
+
+std::filesystem::path canonical_workspace_root(const std::filesystem::path& path) {
+  auto canonical = normalize_workspace_root_for_registration(path);
+  return canonical ? std::move(*canonical) : path;
+}
 
 shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
                                                   const std::filesystem::path& default_root) {
   auto stored = QV_TRY(repository.load());
   if (stored) return std::move(*stored);
-  auto registry = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(default_root, shared::Timestamp::now()));
+  auto registry = QV_TRY(
+      WorkspaceRegistry::for_compatibility_workspace(canonical_workspace_root(default_root), shared::Timestamp::now()));
   QV_TRY(repository.save(registry));
   return registry;
 }
@@ -70,6 +82,7 @@ WorkspaceRegistrySnapshot snapshot_from_registry(const WorkspaceRegistry& regist
 }
 
 shared::Result<std::filesystem::path> normalize_existing_workspace_root(const std::filesystem::path& path) {
+  QV_TRY(reject_nul(path));
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) {
@@ -81,6 +94,7 @@ shared::Result<std::filesystem::path> normalize_existing_workspace_root(const st
 }
 
 shared::Result<std::filesystem::path> normalize_workspace_root_for_registration(const std::filesystem::path& path) {
+  QV_TRY(reject_nul(path));
   if (present_or_uninspectable(path)) return normalize_existing_workspace_root(path);
   if (!path.is_absolute()) return invalid("workspace root path must be absolute");
   auto parent = parent_of(path);

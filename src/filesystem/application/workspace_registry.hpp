@@ -24,7 +24,14 @@ struct WorkspaceRegistrySnapshot {
   std::vector<WorkspaceRegistryEntry> known_workspaces;
 };
 
-// The stored registry, or a new one for the default workspace (saved) when none exists.
+// The one form in which registry roots are stored and compared: symbolic links
+// and "." and ".." resolved as far as the path exists (see
+// normalize_workspace_root_for_registration); a path that cannot be resolved
+// is given back as it is.
+std::filesystem::path canonical_workspace_root(const std::filesystem::path& path);
+
+// The stored registry, or a new one for the default workspace (saved) when none
+// exists; the default root is stored in its canonical form.
 shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
                                                   const std::filesystem::path& default_root);
 // Takes no lock: on a first run it may create the registry file.

@@ -53,7 +53,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> register_directory(const std
   // "displayName" wins over the older key "name" when both are sent.
   const std::optional<std::string>& chosen_name = display_name ? display_name : name;
   return snapshot_result(register_workspace_directory(context.repository, bootstrapper, paths->default_root, root_path,
-                                                      chosen_name, requirement));
+                                                      chosen_name, requirement, home.app_dir()));
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
   const StdDirectoryTreeRemover remover;
-  const ProtectedDirectories protected_directories{{home.home_dir(), paths->documents_dir}};
+  const ProtectedDirectories protected_directories{{home.home_dir(), paths->documents_dir}, home.app_dir()};
   return snapshot_result(
       delete_workspace_directory(context.repository, remover, paths->default_root, root_path, protected_directories));
 }
