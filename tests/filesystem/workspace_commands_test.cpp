@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "filesystem/application/workspace_management.hpp"
@@ -468,6 +470,41 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesARegisteredRootReplacedByALink) {
   // The other workspace itself, at its real path, can still be deleted.
   ASSERT_TRUE(commands::delete_workspace(other.string(), app_, home_layout_).has_value());
   EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(WorkspaceCommandsTest, ProcessesSharingOneHomeNeverLoseEachOthersRegistryUpdates) {
+  ASSERT_TRUE(commands::list_workspaces(app_, home_layout_).has_value());
+  constexpr int kProcesses = 4;
+  constexpr int kCreatesEach = 12;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each process has its own workspace mutation lock; only the file lock
+      // orders them.
+      const StdAtomicFileWriter writer;
+      const YamlWorkspaceRegistryRepository repository(home_layout_, writer);
+      const StdWorkspaceBootstrapper bootstrapper;
+      int failures = 0;
+      for (int i = 0; i < kCreatesEach; ++i) {
+        const fs::path root = base() / "many" / fmt::format("p{}-{}", p, i);
+        if (!register_workspace_directory(repository, bootstrapper, default_root(), root, std::nullopt,
+                                          WorkspaceRootRequirement::MayBeCreated, home_layout_.app_dir())) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto listed = commands::list_workspaces(app_, home_layout_).value();
+  EXPECT_EQ(listed.known_workspaces.size(), static_cast<size_t>(1 + kProcesses * kCreatesEach));
 }
 
 TEST(StdDirectoryTreeRemoverTest, RemovesLinksAsLinksAndReportsTheSystemError) {

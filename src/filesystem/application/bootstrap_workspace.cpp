@@ -17,6 +17,7 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
                                                            const WorkspaceRegistryRepository& repository,
                                                            const WorkspaceBootstrapper& bootstrapper) {
   const WorkspaceLayout default_layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
+  const auto registry_lock = QV_TRY(repository.lock_for_update());
   auto stored = QV_TRY(repository.load());
   if (!stored) {
     // Stored resolved (a symlinked documents directory included), so that the

@@ -81,6 +81,7 @@ shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRe
                                                                WorkspaceRootRequirement requirement,
                                                                const std::filesystem::path& app_dir) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
     const std::filesystem::path root = QV_TRY(requirement == WorkspaceRootRequirement::MustExist
                                                   ? normalize_existing_workspace_root(root_path)
@@ -100,6 +101,7 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
                                                              const std::filesystem::path& root_path,
                                                              const ProtectedDirectories& protected_directories) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
     // Resolving would follow a root that was replaced by a link to another
     // workspace; only a real directory at the given path is ever deleted.
@@ -138,6 +140,7 @@ shared::Result<WorkspaceRegistry> forget_workspace(const WorkspaceRegistryReposi
                                                    const std::filesystem::path& default_root,
                                                    const std::filesystem::path& root_path) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
     QV_TRY(registry.remove_workspace(root_path));
     QV_TRY(repository.save(registry));
@@ -150,6 +153,7 @@ shared::Result<WorkspaceSwitchOutcome> switch_active_workspace(const WorkspaceRe
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceSwitchOutcome> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
     const WorkspaceRegistry previous = QV_TRY(ensure_registry(repository, default_root));
     WorkspaceRegistry next = previous;

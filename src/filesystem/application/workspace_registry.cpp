@@ -62,6 +62,8 @@ shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryReposit
 shared::Result<WorkspaceRegistrySnapshot> list_registered_workspaces(const std::filesystem::path& documents_dir,
                                                                      const WorkspaceRegistryRepository& repository) {
   const auto layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
+  // A first listing writes the registry, and a load may repair it.
+  const auto registry_lock = QV_TRY(repository.lock_for_update());
   const auto registry = QV_TRY(ensure_registry(repository, layout.root()));
   return snapshot_from_registry(registry);
 }

@@ -34,7 +34,8 @@ std::filesystem::path canonical_workspace_root(const std::filesystem::path& path
 // exists; the default root is stored in its canonical form.
 shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
                                                   const std::filesystem::path& default_root);
-// Takes no lock: on a first run it may create the registry file.
+// Takes no workspace mutation lock, only the registry file lock: on a first
+// run it may create the registry file.
 shared::Result<WorkspaceRegistrySnapshot> list_registered_workspaces(const std::filesystem::path& documents_dir,
                                                                      const WorkspaceRegistryRepository& repository);
 WorkspaceRegistrySnapshot snapshot_from_registry(const WorkspaceRegistry& registry);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,12 @@ class WorkspaceRegistry {
   std::vector<KnownWorkspace> known_;
 };
 
+// Held while a registry is loaded, changed and saved; released when destroyed.
+class RegistryUpdateLock {
+ public:
+  virtual ~RegistryUpdateLock() = default;
+};
+
 // Where the registry is kept. `load` gives nothing when no registry has been
 // written yet.
 class WorkspaceRegistryRepository {
@@ -95,6 +102,14 @@ class WorkspaceRegistryRepository {
   virtual ~WorkspaceRegistryRepository() = default;
   virtual shared::Result<std::optional<WorkspaceRegistry>> load() const = 0;
   virtual shared::Result<void> save(const WorkspaceRegistry& registry) const = 0;
+  // Waits until no other party (another process included) is between a load
+  // and a save of the same registry, and keeps them out until released. Every
+  // load-change-save sequence holds it, so none loses another's update. It is
+  // not re-entrant: take it once, at the top of an operation. A registry only
+  // this process uses needs no lock.
+  virtual shared::Result<std::unique_ptr<RegistryUpdateLock>> lock_for_update() const {
+    return std::unique_ptr<RegistryUpdateLock>();
+  }
 };
 
 // The exact messages of the registry rules; the repository's repair and the

@@ -1,6 +1,9 @@
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -193,6 +196,18 @@ shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stor
   return out;
 }
 
+// The lock on an open lock file; closing the descriptor releases it.
+class FileRegistryLock final : public RegistryUpdateLock {
+ public:
+  explicit FileRegistryLock(int fd) : fd_(fd) {}
+  ~FileRegistryLock() override { ::close(fd_); }
+  FileRegistryLock(const FileRegistryLock&) = delete;
+  FileRegistryLock& operator=(const FileRegistryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 bool is_repairable(const DomainError& error) {
   return error.message() == registry_messages::kNoKnownWorkspace ||
          error.message() == registry_messages::kActiveNotKnown;
@@ -302,6 +317,29 @@ shared::Result<WorkspaceRegistry> YamlWorkspaceRegistryRepository::repair(
                display_path(repaired->active_workspace_root()).c_str());
   QV_TRY(save(*repaired));
   return std::move(*repaired);
+}
+
+shared::Result<std::unique_ptr<RegistryUpdateLock>> YamlWorkspaceRegistryRepository::lock_for_update() const {
+  const std::filesystem::path directory = home_.app_dir();
+  const std::filesystem::path lock_file = directory / "config.yaml.lock";
+  auto lock_failure = [&](const std::string& reason) {
+    return infrastructure(fmt::format("failed to lock workspace registry {}: {}", display_path(lock_file), reason));
+  };
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return lock_failure(system_error_text(error));
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return lock_failure(system_error_text(errno));
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int code = errno;
+    ::close(fd);
+    return lock_failure(system_error_text(code));
+  }
+  return std::unique_ptr<RegistryUpdateLock>(std::make_unique<FileRegistryLock>(fd));
 }
 
 shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegistry& registry) const {
