@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
@@ -9,6 +10,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/system_sound.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
@@ -42,13 +44,27 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, fs_commands::list_workspaces, App{}, kAppHomeLayout); }},
     {"create_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::create_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
-                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       // An older settings file in the folder is taken over only when it loads as ours.
+       run_command(
+           call,
+           [](auto&&... args) {
+             static const settings::YamlLegacySettingsCheck legacy_settings;
+             return fs_commands::create_workspace(std::forward<decltype(args)>(args)..., legacy_settings);
+           },
+           Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"},
+           App{}, kAppHomeLayout);
      }},
     {"open_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::open_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
-                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       // An older settings file in the folder is taken over only when it loads as ours.
+       run_command(
+           call,
+           [](auto&&... args) {
+             static const settings::YamlLegacySettingsCheck legacy_settings;
+             return fs_commands::open_workspace(std::forward<decltype(args)>(args)..., legacy_settings);
+           },
+           Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"},
+           App{}, kAppHomeLayout);
      }},
     {"switch_workspace", CommandMode::Sync,
      +[](CommandCall& call) {

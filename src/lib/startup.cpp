@@ -59,7 +59,8 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
                                                                const filesystem::QuorvellinHomeLayout& home,
                                                                const filesystem::AtomicWriter& writer) {
   const filesystem::YamlWorkspaceRegistryRepository registry(home, writer);
-  const filesystem::StdWorkspaceBootstrapper bootstrapper;
+  const settings::YamlLegacySettingsCheck legacy_settings;
+  const filesystem::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<filesystem::WorkspaceLayout> {
     return filesystem::activate_startup_workspace(documents_dir, registry, bootstrapper);
   });

@@ -19,6 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using commands::WorkspaceRegistrySnapshotDto;
 
+// Accepts every legacy settings file but those holding `refused_marker`.
+class MarkerLegacySettings final : public LegacySettingsCheck {
+ public:
+  shared::Result<void> check(std::string_view text, const WorkspaceLayout&) const override {
+    if (text.find("version: 3") != std::string_view::npos) {
+      return std::unexpected(shared::DomainError::validation("unsupported settings config version `3`"));
+    }
+    return {};
+  }
+};
+
 // A home directory with a documents directory, a fake shell over them, and
 // helpers to look at the registry file the commands leave behind.
 class WorkspaceCommandsTest : public ::testing::Test {
@@ -43,7 +54,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
     return root;
   }
   WorkspaceRegistrySnapshotDto open(const fs::path& root, std::optional<std::string> display_name = std::nullopt) {
-    auto result = commands::open_workspace(root.string(), std::nullopt, display_name, app_, home_layout_);
+    auto result = commands::open_workspace(root.string(), std::nullopt, display_name, app_, home_layout_, legacy_settings_);
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.value_or(WorkspaceRegistrySnapshotDto{});
   }
@@ -51,6 +62,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
   test::TempDir dir_;
   test::FakeAppHandle app_;
   QuorvellinHomeLayout home_layout_ = QuorvellinHomeLayout::create(home()).value();
+  MarkerLegacySettings legacy_settings_;
 };
 
 TEST_F(WorkspaceCommandsTest, ListCreatesTheRegistryOnFirstUseAndSerialisesInOrder) {
@@ -74,7 +86,7 @@ TEST_F(WorkspaceCommandsTest, ListCreatesTheRegistryOnFirstUseAndSerialisesInOrd
 TEST_F(WorkspaceCommandsTest, AnUnresolvableDocumentsDirectoryFailsEveryRegistryCommand) {
   app_.path_resolver.set_documents_dir(std::nullopt);
   EXPECT_EQ(commands::list_workspaces(app_, home_layout_).error(), "filesystem.access_failed");
-  EXPECT_EQ(commands::open_workspace(base().string(), {}, {}, app_, home_layout_).error(), "filesystem.access_failed");
+  EXPECT_EQ(commands::open_workspace(base().string(), {}, {}, app_, home_layout_, legacy_settings_).error(), "filesystem.access_failed");
   EXPECT_EQ(commands::switch_workspace(base().string(), app_, home_layout_).error(), "filesystem.access_failed");
   EXPECT_FALSE(fs::exists(home_layout_.registry_file()));
 }
@@ -83,9 +95,9 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
   const fs::path research = base() / "research";
   fs::create_directories(research);
   test::write_file(base() / "plain.txt", "x");
-  EXPECT_EQ(commands::open_workspace((base() / "absent").string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace((base() / "absent").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "filesystem.access_failed");
-  EXPECT_EQ(commands::open_workspace((base() / "plain.txt").string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace((base() / "plain.txt").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
 
   auto snapshot = open(research);
@@ -98,10 +110,10 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
   EXPECT_TRUE(fs::is_directory(research / "wiki" / "archive"));
 
   // "displayName" wins over "name"; reopening renames in place.
-  snapshot = commands::open_workspace(research.string() + "/", "A", "B", app_, home_layout_).value();
+  snapshot = commands::open_workspace(research.string() + "/", "A", "B", app_, home_layout_, legacy_settings_).value();
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
   EXPECT_EQ(snapshot.known_workspaces[1].display_name, "B");
-  snapshot = commands::open_workspace(research.string(), "Only name", std::nullopt, app_, home_layout_).value();
+  snapshot = commands::open_workspace(research.string(), "Only name", std::nullopt, app_, home_layout_, legacy_settings_).value();
   EXPECT_EQ(snapshot.known_workspaces[1].display_name, "Only name");
   EXPECT_EQ(snapshot.known_workspaces[0].last_opened_at, commands::list_workspaces(app_, home_layout_)
                                                              .value()
@@ -110,20 +122,20 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
 
   const std::string before = registry_text();
   fs::create_directories(research / "inner");
-  EXPECT_EQ(commands::open_workspace((research / "inner").string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace((research / "inner").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
   EXPECT_EQ(registry_text(), before);
 }
 
 TEST_F(WorkspaceCommandsTest, CreateMakesMissingDirectories) {
   const fs::path root = base() / "new" / "deeper";
-  const auto snapshot = commands::create_workspace(root.string(), {}, {}, app_, home_layout_).value();
+  const auto snapshot = commands::create_workspace(root.string(), {}, {}, app_, home_layout_, legacy_settings_).value();
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
   EXPECT_EQ(snapshot.known_workspaces[1].root_path, root.string());
   EXPECT_FALSE(snapshot.known_workspaces[1].missing);
   EXPECT_EQ(snapshot.active_workspace_root, default_root().string());
   EXPECT_EQ(test::read_file(root / ".system" / "config.yaml"), "version: 1\n");
-  EXPECT_EQ(commands::create_workspace("relative/path", {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::create_workspace("relative/path", {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
 }
 
@@ -173,7 +185,7 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
   ASSERT_TRUE(commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_).has_value());
   // The home cannot be registered any more; an older version could do it.
-  EXPECT_EQ(commands::open_workspace(home().string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace(home().string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
   test::write_file(home_layout_.registry_file(),
                    registry_text() + "- root_path: " + home().string() + "\n  display_name: home\n");
@@ -269,7 +281,7 @@ class RefusingRestarter final : public WorkspaceActivationRestarter {
 
 class FailingBootstrapper final : public WorkspaceBootstrapper {
  public:
-  shared::Result<void> bootstrap(const WorkspaceLayout&) const override {
+  shared::Result<BootstrapReport> bootstrap(const WorkspaceLayout&) const override {
     return std::unexpected(shared::DomainError::infrastructure("disk full"));
   }
 };
@@ -369,23 +381,23 @@ TEST_F(WorkspaceCommandsTest, FolderNamesThatWouldNotLoadAgainAreRefusedOnEveryW
   for (const std::string folder : {"tab\there", "line\nbreak", "nel\u0085here"}) {
     SCOPED_TRACE(folder);
     fs::create_directories(base() / folder);
-    EXPECT_EQ(commands::open_workspace((base() / folder).string(), {}, {}, app_, home_layout_).error(),
+    EXPECT_EQ(commands::open_workspace((base() / folder).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
               "validation.request.invalid");
-    EXPECT_EQ(commands::create_workspace((base() / ("new-" + folder)).string(), {}, {}, app_, home_layout_).error(),
+    EXPECT_EQ(commands::create_workspace((base() / ("new-" + folder)).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
               "validation.request.invalid");
     EXPECT_FALSE(fs::exists(base() / ("new-" + folder)));
-    EXPECT_EQ(commands::create_workspace(base().string() + "/x", {}, "bad\tname", app_, home_layout_).error(),
+    EXPECT_EQ(commands::create_workspace(base().string() + "/x", {}, "bad\tname", app_, home_layout_, legacy_settings_).error(),
               "validation.request.invalid");
   }
   // A NUL is refused before anything is made: the file system would stop at it.
   const std::string with_nul = (base() / "a").string() + std::string("\0b", 2);
-  EXPECT_EQ(commands::create_workspace(with_nul, {}, {}, app_, home_layout_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::create_workspace(with_nul, {}, {}, app_, home_layout_, legacy_settings_).error(), "validation.request.invalid");
   EXPECT_FALSE(fs::exists(base() / "a"));
   EXPECT_EQ(registry_text(), before);
 
   // A folder with such a name can still be registered under a valid name, and
   // the registry then loads again.
-  ASSERT_TRUE(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_));
+  ASSERT_TRUE(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_));
   const auto listed = commands::list_workspaces(app_, home_layout_);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->known_workspaces.back().display_name, "Tabbed");
@@ -424,6 +436,29 @@ TEST_F(WorkspaceCommandsTest, ASymlinkedDocumentsDirectoryNamesOneDefaultWorkspa
   }
 }
 
+TEST_F(WorkspaceCommandsTest, ALegacySettingsFileIsTakenOverOnlyWhenItIsOurs) {
+  const fs::path foreign = base() / "foreign";
+  const fs::path ours = base() / "ours";
+  test::write_file(foreign / "config.yaml", "version: 3\n");
+  test::write_file(ours / "config.yaml", "version: 1\nlocale: ja\n");
+
+  const auto opened = commands::open_workspace(foreign.string(), {}, {}, app_, home_layout_, legacy_settings_);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_EQ(opened->notices.size(), 1u);
+  EXPECT_EQ(opened->notices[0], (foreign / "config.yaml").string() +
+                                    " was left in place and not used: it does not hold settings of this program "
+                                    "(validation error: unsupported settings config version `3`)");
+  EXPECT_EQ(nlohmann::ordered_json(*opened)["notices"][0], opened->notices[0]);
+  EXPECT_EQ(test::read_file(foreign / "config.yaml"), "version: 3\n");
+  EXPECT_EQ(test::read_file(foreign / ".system" / "config.yaml"), "version: 1\n");
+
+  const auto created = commands::create_workspace(ours.string(), {}, {}, app_, home_layout_, legacy_settings_);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(created->notices.empty());
+  EXPECT_FALSE(nlohmann::ordered_json(*created).contains("notices"));
+  EXPECT_EQ(test::read_file(ours / ".system" / "config.yaml"), "version: 1\nlocale: ja\n");
+}
+
 TEST_F(WorkspaceCommandsTest, TheApplicationDirectoryIsNeverAWorkspace) {
   const fs::path app_dir = home() / ".quorvellin";
   fs::create_directories(app_dir / "models" / "whisper");
@@ -431,8 +466,8 @@ TEST_F(WorkspaceCommandsTest, TheApplicationDirectoryIsNeverAWorkspace) {
   const std::string before = registry_text();
   for (const fs::path& root : {app_dir, home(), app_dir / "models", app_dir / "new"}) {
     SCOPED_TRACE(root.string());
-    EXPECT_FALSE(commands::open_workspace(root.string(), {}, {}, app_, home_layout_).has_value());
-    EXPECT_EQ(commands::create_workspace(root.string(), {}, {}, app_, home_layout_).error(),
+    EXPECT_FALSE(commands::open_workspace(root.string(), {}, {}, app_, home_layout_, legacy_settings_).has_value());
+    EXPECT_EQ(commands::create_workspace(root.string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
               "validation.request.invalid");
   }
   EXPECT_EQ(registry_text(), before);

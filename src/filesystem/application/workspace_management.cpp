@@ -73,14 +73,14 @@ shared::Result<void> check_deletable(const std::filesystem::path& root, const Pr
 
 }  // namespace
 
-shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRegistryRepository& repository,
+shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
                                                                const WorkspaceBootstrapper& bootstrapper,
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path,
                                                                const std::optional<std::string>& display_name,
                                                                WorkspaceRootRequirement requirement,
                                                                const std::filesystem::path& app_dir) {
-  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistration> {
     const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
     const std::filesystem::path root = QV_TRY(requirement == WorkspaceRootRequirement::MustExist
@@ -89,9 +89,9 @@ shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRe
     QV_TRY(reject_app_dir(root, app_dir));
     QV_TRY(registry.register_workspace(root, display_name));
     const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
-    QV_TRY(bootstrapper.bootstrap(layout));
+    BootstrapReport report = QV_TRY(bootstrapper.bootstrap(layout));
     QV_TRY(repository.save(registry));
-    return registry;
+    return WorkspaceRegistration{std::move(registry), std::move(report.notices)};
   });
 }
 

@@ -28,7 +28,13 @@ enum class WorkspaceRootRequirement {
 // workspace does not change. The per-user application directory (`app_dir`,
 // with the registry and the shared models) is never a workspace: a root that
 // is it, contains it or lies inside it is refused.
-shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRegistryRepository& repository,
+struct WorkspaceRegistration {
+  WorkspaceRegistry registry;
+  // What the bootstrap left alone and why (see BootstrapReport).
+  std::vector<std::string> notices;
+};
+
+shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
                                                                const WorkspaceBootstrapper& bootstrapper,
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path,
