@@ -433,6 +433,11 @@ TEST_F(WorkspaceCommandsTest, ASymlinkedDocumentsDirectoryNamesOneDefaultWorkspa
     }
     const auto reopened = open(default_root());
     EXPECT_EQ(reopened.known_workspaces.size(), 2u) << "no second entry for the same directory";
+    // Forgetting by the typed path finds the one entry too.
+    ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
+    const auto forgotten = commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_);
+    ASSERT_TRUE(forgotten.has_value()) << forgotten.error();
+    EXPECT_EQ(forgotten->known_workspaces.size(), 1u);
   }
 }
 

@@ -142,7 +142,10 @@ shared::Result<WorkspaceRegistry> forget_workspace(const WorkspaceRegistryReposi
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
     const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
-    QV_TRY(registry.remove_workspace(root_path));
+    // Not resolved on disk beyond what exists, so that a vanished directory can
+    // be forgotten; compared in the form the registry keeps its roots in.
+    QV_TRY(validate_workspace_root(root_path));
+    QV_TRY(registry.remove_workspace(comparable_workspace_root(root_path)));
     QV_TRY(repository.save(registry));
     return registry;
   });

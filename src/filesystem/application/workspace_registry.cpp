@@ -49,6 +49,12 @@ std::filesystem::path canonical_workspace_root(const std::filesystem::path& path
   return canonical ? std::move(*canonical) : path;
 }
 
+std::filesystem::path comparable_workspace_root(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::symlink) return path;
+  return canonical_workspace_root(path);
+}
+
 shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
                                                   const std::filesystem::path& default_root) {
   auto stored = QV_TRY(repository.load());

@@ -29,6 +29,11 @@ struct WorkspaceRegistrySnapshot {
 // normalize_workspace_root_for_registration); a path that cannot be resolved
 // is given back as it is.
 std::filesystem::path canonical_workspace_root(const std::filesystem::path& path);
+// The form in which a stored or given root is compared with the registry's:
+// canonical, unless the path's own last component is a symbolic link. Such a
+// root stays as written, so that it never stands for the directory the link
+// points to (and a delete refuses it).
+std::filesystem::path comparable_workspace_root(const std::filesystem::path& path);
 
 // The stored registry, or a new one for the default workspace (saved) when none
 // exists; the default root is stored in its canonical form.

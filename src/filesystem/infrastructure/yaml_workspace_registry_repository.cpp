@@ -120,15 +120,6 @@ struct ConvertedRegistry {
 // conversion of a load) or not (the repair converts the same data again).
 enum class Report { Problems, Nothing };
 
-// The form in which roots are compared: resolved, unless the path's own last
-// component is a symbolic link. Such an entry stays as written, so that it never
-// stands for the directory the link points to, and a delete refuses it.
-std::filesystem::path comparable_root(const std::filesystem::path& root) {
-  std::error_code error;
-  if (std::filesystem::symlink_status(root, error).type() == std::filesystem::file_type::symlink) return root;
-  return canonical_workspace_root(root);
-}
-
 // One line on standard error, with control characters (a NUL that would cut the
 // line short, a line break that would start another) written as escapes.
 void report_problem(Report report, const std::string& line) {
@@ -155,7 +146,7 @@ shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stor
   }
   ConvertedRegistry out;
   if (auto active = validate_workspace_root(stored.active_workspace_root); active) {
-    out.active_root = comparable_root(*active);
+    out.active_root = comparable_workspace_root(*active);
   } else {
     report_problem(report, fmt::format("ignoring workspace registry active root {}: {}",
                                        shared::to_valid_utf8_lossy(stored.active_workspace_root),
@@ -168,7 +159,7 @@ shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stor
       report_problem(report, fmt::format("skipping workspace registry entry {}: {}", shown, root.error().display()));
       continue;
     }
-    const std::filesystem::path compared = comparable_root(*root);
+    const std::filesystem::path compared = comparable_workspace_root(*root);
     const bool repeated = std::any_of(out.known.begin(), out.known.end(), [&](const KnownWorkspace& known) {
       return same_workspace_root(known.root_path(), compared);
     });
