@@ -29,7 +29,7 @@ bool is_directory_no_follow(const std::filesystem::path& path) {
 }
 
 // The per-user application directory in the resolved form roots have.
-std::filesystem::path resolved(const std::filesystem::path& directory) {
+std::filesystem::path resolved_app_dir(const std::filesystem::path& directory) {
   std::error_code error;
   std::filesystem::path out = std::filesystem::weakly_canonical(directory, error);
   return error ? directory : out;
@@ -39,7 +39,7 @@ std::filesystem::path resolved(const std::filesystem::path& directory) {
 // no workspace may be it, hold it or lie inside it.
 shared::Result<void> reject_app_dir(const std::filesystem::path& root, const std::filesystem::path& app_dir) {
   if (app_dir.empty()) return {};
-  const std::filesystem::path reserved = resolved(app_dir);
+  const std::filesystem::path reserved = resolved_app_dir(app_dir);
   if (same_workspace_root(root, reserved) || is_ancestor_root(root, reserved) || is_ancestor_root(reserved, root)) {
     return invalid(fmt::format("workspace root {} must not be, contain or lie inside the application directory {}",
                                display_path(root), display_path(reserved)));
