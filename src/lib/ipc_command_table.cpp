@@ -5,10 +5,12 @@
 
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
+#include "filesystem/domain/atomic_writer.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/system_sound.hpp"
+#include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
@@ -28,6 +30,8 @@ constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"
 constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
+constexpr State<filesystem::AtomicWriter> kAtomicWriter{"atomicWriter"};
+constexpr State<scoring::CoreRegistryRepository> kCoreRegistry{"coreRegistry"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -74,21 +78,23 @@ constexpr CommandEntry kCommands[] = {
      }},
     // Settings and local speech models.
     {"load_settings", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, settings_commands::load_settings, kWorkspaceLayout, kDatabase); }},
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::load_settings, kWorkspaceLayout, kAtomicWriter, kCoreRegistry);
+     }},
     {"load_settings_fast", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, settings_commands::load_settings_fast, kWorkspaceLayout, kDatabase);
+       run_command(call, settings_commands::load_settings_fast, kWorkspaceLayout, kAtomicWriter, kCoreRegistry);
      }},
     {"load_settings_secret_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, settings_commands::load_settings_secret_status); }},
     {"save_settings", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, settings_commands::save_settings, Arg<settings_commands::SettingsDto>{"settings"},
-                   kWorkspaceLayout, kDatabase, kDreamSchedulerState, kSettingsRuntimeState);
+                   kWorkspaceLayout, kAtomicWriter, kCoreRegistry, kDreamSchedulerState, kSettingsRuntimeState);
      }},
     {"update_core_budget", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kDatabase);
+       run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kCoreRegistry);
      }},
     {"probe_llm_provider_status", CommandMode::Sync, nullptr},
     {"list_llm_model_options", CommandMode::Sync, nullptr},
@@ -99,7 +105,7 @@ constexpr CommandEntry kCommands[] = {
     {"download_local_whisper_model", CommandMode::Async,
      +[](CommandCall& call) {
        run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"},
-                   kAppHomeLayout, kWorkspaceLayout, kSettingsRuntimeState, App{});
+                   kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
      }, JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
     {"import_file", CommandMode::Sync, nullptr},

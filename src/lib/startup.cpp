@@ -12,6 +12,7 @@
 #include "filesystem/infrastructure/workspace_bootstrapper.hpp"
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "lib/app_entry.hpp"
+#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -32,6 +33,8 @@ struct FoundationObjects {
   std::shared_ptr<shared::AppDatabase> database;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
+  std::shared_ptr<filesystem::AtomicWriter> atomic_writer;
+  std::shared_ptr<scoring::CoreRegistryRepository> core_registry;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -71,6 +74,8 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.database);
   state.manage(objects.dream_scheduler_state);
   state.manage(objects.settings_runtime_state);
+  state.manage(objects.atomic_writer);
+  state.manage(objects.core_registry);
 }
 
 }  // namespace
@@ -96,6 +101,11 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
 
+  // The implementations the commands of every area write files and reach the
+  // core registry through.
+  objects.atomic_writer = std::make_shared<filesystem::StdAtomicFileWriter>();
+  objects.core_registry = std::make_shared<scoring::SqliteCoreRegistryRepository>(*objects.database);
+
   register_state_objects(app.state(), objects);
   return {};
 }
@@ -109,10 +119,6 @@ StartupDreamSchedule load_startup_dream_schedule(std::string_view stored_schedul
       std::move(*fallback),
       fmt::format("invalid persisted dream_schedule `{}`; Dream fell back to default schedule: {}", stored_schedule,
                   stored.error().display())};
-}
-
-std::string setup_failure_message(const DomainError& error) {
-  return fmt::format("Failed to setup app: {}", error.display());
 }
 
 shared::Result<void> setup_app(platform::AppHandle& app) { return initialize_app_foundations(app); }

@@ -6,6 +6,7 @@
 #include "lib/ipc_command_table.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/startup.hpp"
+#include "platform/shell/setup_failure.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/driver/headless_driver.hpp"
@@ -139,7 +140,7 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
     auto started = driver.start();
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().display(), ::testing::StartsWith(c.display_prefix));
-    EXPECT_EQ(lib::setup_failure_message(started.error()), "Failed to setup app: " + started.error().display());
+    EXPECT_EQ(platform::setup_failure_message(started.error()), "Failed to setup app: " + started.error().display());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::WorkspaceLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::QuorvellinHomeLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<shared::AppDatabase>());

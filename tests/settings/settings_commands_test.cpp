@@ -2,8 +2,9 @@
 #include "settings/commands/settings_commands.hpp"
 
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/commands/settings_command_flows.hpp"
-#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -275,9 +276,11 @@ TEST(SettingsHandlersTest, FastLoadAndCoreBudgetOnTheWorkspaceDatabase) {
   qv::test::TempDir dir;
   const auto layout = filesystem::WorkspaceLayout::create(dir.path()).value();
   auto database = shared::AppDatabase::initialize(layout.database_file()).value();
-  ASSERT_TRUE(update_core_budget(12345, database).has_value());
-  EXPECT_EQ(update_core_budget(0, database).error(), "validation.request.invalid");
-  const auto dto = load_settings_fast(layout, database).value();
+  const scoring::SqliteCoreRegistryRepository core_registry(database);
+  const filesystem::StdAtomicFileWriter writer;
+  ASSERT_TRUE(update_core_budget(12345, core_registry).has_value());
+  EXPECT_EQ(update_core_budget(0, core_registry).error(), "validation.request.invalid");
+  const auto dto = load_settings_fast(layout, writer, core_registry).value();
   EXPECT_EQ(dto.core_budget_tokens, 12345u);
   EXPECT_FALSE(dto.claude_api_key_configured);
   EXPECT_EQ(dto.data_root, workspace_root_text(layout.root()));

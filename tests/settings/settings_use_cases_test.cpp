@@ -4,7 +4,7 @@
 
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/application/settings_use_cases.hpp"
-#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "settings_fakes.hpp"
 
 namespace qv::settings {

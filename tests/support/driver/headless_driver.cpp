@@ -11,6 +11,7 @@
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
+#include "platform/shell/setup_failure.hpp"
 #include "support/driver/environment_paths.hpp"
 
 namespace qv::test {
@@ -231,7 +232,7 @@ int run_headless_driver(std::istream& in, std::ostream& out) {
     out.flush();
   });
   if (auto started = driver.start(); !started) {
-    std::fprintf(stderr, "%s\n", lib::setup_failure_message(started.error()).c_str());
+    std::fprintf(stderr, "%s\n", platform::setup_failure_message(started.error()).c_str());
     return 1;
   }
   std::string line;
