@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::filesystem {
+
+using shared::is_existing_directory;
 
 FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout& layout) {
   return {display_path(layout.root()),

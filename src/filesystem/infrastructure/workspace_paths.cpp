@@ -7,10 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
+
+using shared::system_error_text;
 
 namespace fs = std::filesystem;
 
