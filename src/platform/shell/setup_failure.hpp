@@ -6,7 +6,10 @@
 
 namespace qv::platform {
 
-// The line a shell prints before it stops with status 101 when the start-up hook
+// The status of a process that stopped on a fatal start-up failure.
+inline constexpr int kFatalExitStatus = 101;
+
+// The line a shell prints before it stops with that status when the start-up hook
 // fails: "Failed to setup app: " and the error's display text. The window shell
 // and the headless driver both print it from here.
 inline std::string setup_failure_message(const shared::DomainError& error) {

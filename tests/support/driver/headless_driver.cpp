@@ -233,7 +233,7 @@ int run_headless_driver(std::istream& in, std::ostream& out) {
   });
   if (auto started = driver.start(); !started) {
     std::fprintf(stderr, "%s\n", platform::setup_failure_message(started.error()).c_str());
-    return 1;
+    return platform::kFatalExitStatus;
   }
   std::string line;
   while (std::getline(in, line)) {
