@@ -296,18 +296,18 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     mime.reset(curl_mime_init(easy));
     if (!mime) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
     for (const auto& part : multipart->parts) {
-      curl_mimepart* piece = curl_mime_addpart(mime.get());
-      if (piece == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
-      CURLcode code = curl_mime_name(piece, part.name.c_str());
+      curl_mimepart* mime_part = curl_mime_addpart(mime.get());
+      if (mime_part == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
+      CURLcode code = curl_mime_name(mime_part, part.name.c_str());
       if (code == CURLE_OK) {
         if (const auto* data = std::get_if<std::string>(&part.content)) {
-          code = curl_mime_data(piece, data->data(), data->size());
+          code = curl_mime_data(mime_part, data->data(), data->size());
         } else {
-          code = curl_mime_filedata(piece, std::get<std::filesystem::path>(part.content).c_str());
+          code = curl_mime_filedata(mime_part, std::get<std::filesystem::path>(part.content).c_str());
         }
       }
-      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(piece, part.file_name->c_str());
-      if (code == CURLE_OK && part.content_type) code = curl_mime_type(piece, part.content_type->c_str());
+      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(mime_part, part.file_name->c_str());
+      if (code == CURLE_OK && part.content_type) code = curl_mime_type(mime_part, part.content_type->c_str());
       if (code != CURLE_OK) {
         return std::unexpected(error(HttpErrorKind::Other, fmt::format("failed to build multipart part '{}': {}",
                                                                        part.name, curl_easy_strerror(code))));
