@@ -91,6 +91,44 @@ TEST(SettingsDtoTest, RefusesBrokenRecords) {
   EXPECT_THROW(no_locale.get<SettingsDto>(), std::invalid_argument);
 }
 
+TEST(SettingsDtoTest, VariantsReadTheSettingsFileTextsAndTheOlderWireSpellings) {
+  const struct {
+    const char* key;
+    const char* text;
+    std::string error;  // empty when the text is read
+  } cases[] = {
+      {"llmMode", "codex-cli", ""},
+      {"llmMode", "open-ai-api", ""},
+      {"llmMode", "claude-api",
+       "unknown variant `claude-api`, expected one of `claude-cli`, `direct-api`, `codex-cli`, `openai-api`"},
+      {"locale", "zh", ""},
+      {"locale", "EN", "unknown variant `EN`, expected one of `en`, `ja`, `es`, `zh`"},
+      {"whisperTranscriptionLanguage", "auto", ""},
+      {"whisperTranscriptionLanguage", "de", "unknown variant `de`, expected one of `auto`, `en`, `ja`, `es`, `zh`"},
+      {"transcriptionProvider", "open-ai-whisper-api", ""},
+      {"transcriptionProvider", "whisper",
+       "unknown variant `whisper`, expected one of `openai-whisper-api`, `local-whisper`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    auto settings = minimal_settings("/r");
+    settings[c.key] = c.text;
+    const auto read = read_settings_dto(settings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  // What the settings file holds is what the wire carries, variant by variant.
+  for (const auto& [text, provider] : config_texts<SettingsProvider>()) {
+    auto settings = minimal_settings("/r");
+    settings["llmMode"] = text;
+    EXPECT_EQ(read_settings_dto(settings).value().llm_mode, provider) << text;
+    EXPECT_EQ(try_from_config_str<SettingsProvider>(text).value(), provider) << text;
+  }
+}
+
 TEST(SettingsDtoTest, RepliesCarryFlagsButNeverKeys) {
   SettingsSnapshot snapshot;
   snapshot.claude_api_key_configured = true;
