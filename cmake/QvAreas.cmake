@@ -15,7 +15,8 @@ function(qv_area_include_root name folder out)
 endfunction()
 
 # One static library per area, built from every source file below the area's
-# folder (less those matching EXCLUDE). LINKS are what the area's headers need
+# folder (less those matching EXCLUDE); an area without sources is a header-only
+# interface library. LINKS are what the area's headers need
 # (passed on to its users), PRIVATE what only its sources need.
 #   qv_add_area(<area> [LINKS <targets>...] [PRIVATE <targets>...] [EXCLUDE <regex>])
 function(qv_add_area area)
@@ -25,8 +26,15 @@ function(qv_add_area area)
   if(ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
-  add_library(qv_${area} STATIC ${sources})
   qv_area_include_root(${area} ${area} root)
+  if(NOT sources)
+    # An area of headers only (ports, records) is an interface library.
+    add_library(qv_${area} INTERFACE)
+    target_include_directories(qv_${area} INTERFACE ${root})
+    target_link_libraries(qv_${area} INTERFACE ${ARG_LINKS} ${ARG_PRIVATE})
+    return()
+  endif()
+  add_library(qv_${area} STATIC ${sources})
   target_include_directories(qv_${area} PUBLIC ${root})
   target_link_libraries(qv_${area} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE})
 endfunction()
