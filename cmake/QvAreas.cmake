@@ -1,15 +1,46 @@
-# One static library per area, built from every source file below the area's folder.
-#   qv_add_area(<area> [LINKS <targets>...])
-function(qv_add_area area)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  add_library(qv_${area} STATIC ${sources})
-  target_include_directories(qv_${area} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(qv_${area} PUBLIC ${ARG_LINKS})
+# Every area's headers are reachable only through its library. An area gets an
+# include root of its own under the build tree that holds nothing but a link to
+# its folder, and a target sees the roots of the areas it links. A header of an
+# area a target does not link is therefore not found, and its symbols are not
+# linked: a dependency between areas has to be written down to be used.
+#   qv_area_include_root(<name> <folder below src> <out variable>)
+function(qv_area_include_root name folder out)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest executable per area, built from every test source below the folder.
+# One static library per area, built from every source file below the area's
+# folder (less those matching EXCLUDE); an area without sources is a header-only
+# interface library. LINKS are what the area's headers need
+# (passed on to its users), PRIVATE what only its sources need.
+#   qv_add_area(<area> [LINKS <targets>...] [PRIVATE <targets>...] [EXCLUDE <regex>])
+function(qv_add_area area)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "LINKS;PRIVATE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  qv_area_include_root(${area} ${area} root)
+  if(NOT sources)
+    # An area of headers only (ports, records) is an interface library.
+    add_library(qv_${area} INTERFACE)
+    target_include_directories(qv_${area} INTERFACE ${root})
+    target_link_libraries(qv_${area} INTERFACE ${ARG_LINKS} ${ARG_PRIVATE})
+    return()
+  endif()
+  add_library(qv_${area} STATIC ${sources})
+  target_include_directories(qv_${area} PUBLIC ${root})
+  target_link_libraries(qv_${area} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# One GoogleTest executable per area, built from every test source below the
+# folder. A test program links what its sources include, like an area.
 #   qv_add_area_test(<area> [LINKS <targets>...])
 function(qv_add_area_test area)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})

@@ -6,12 +6,14 @@
 
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
+#include "filesystem/domain/atomic_writer.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
+#include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
@@ -42,6 +44,8 @@ constexpr auto with_legacy_settings_check = [](auto&&... args) {
   static const settings::YamlLegacySettingsCheck legacy_settings;
   return Handler(std::forward<decltype(args)>(args)..., legacy_settings);
 };
+constexpr State<filesystem::AtomicWriter> kAtomicWriter{"atomicWriter"};
+constexpr State<scoring::CoreRegistryRepository> kCoreRegistry{"coreRegistry"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -88,21 +92,23 @@ constexpr CommandEntry kCommands[] = {
      }},
     // Settings and local speech models.
     {"load_settings", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, settings_commands::load_settings, kWorkspaceLayout, kDatabase); }},
+     +[](CommandCall& call) {
+       run_command(call, settings_commands::load_settings, kWorkspaceLayout, kAtomicWriter, kCoreRegistry);
+     }},
     {"load_settings_fast", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, settings_commands::load_settings_fast, kWorkspaceLayout, kDatabase);
+       run_command(call, settings_commands::load_settings_fast, kWorkspaceLayout, kAtomicWriter, kCoreRegistry);
      }},
     {"load_settings_secret_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, settings_commands::load_settings_secret_status); }},
     {"save_settings", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, settings_commands::save_settings, Arg<settings_commands::SettingsDto>{"settings"},
-                   kWorkspaceLayout, kDatabase, kDreamSchedulerState, kSettingsRuntimeState);
+                   kWorkspaceLayout, kAtomicWriter, kCoreRegistry, kDreamSchedulerState, kSettingsRuntimeState);
      }},
     {"update_core_budget", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kDatabase);
+       run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kCoreRegistry);
      }},
     {"probe_llm_provider_status", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -121,7 +127,7 @@ constexpr CommandEntry kCommands[] = {
     {"download_local_whisper_model", CommandMode::Async,
      +[](CommandCall& call) {
        run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"},
-                   kAppHomeLayout, kWorkspaceLayout, kSettingsRuntimeState, App{});
+                   kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
      }, JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
     {"import_file", CommandMode::Sync, nullptr},

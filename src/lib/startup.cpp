@@ -14,6 +14,7 @@
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "lib/app_entry.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -35,6 +36,8 @@ struct FoundationObjects {
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
   std::shared_ptr<llm::LlmApiEndpoints> llm_api_endpoints;
+  std::shared_ptr<filesystem::AtomicWriter> atomic_writer;
+  std::shared_ptr<scoring::CoreRegistryRepository> core_registry;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -77,6 +80,8 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.settings_runtime_state);
   // Keeps an address object registered before start-up (the headless driver's).
   state.manage(objects.llm_api_endpoints);
+  state.manage(objects.atomic_writer);
+  state.manage(objects.core_registry);
 }
 
 }  // namespace
@@ -106,6 +111,10 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
 
   objects.llm_api_endpoints = std::make_shared<llm::LlmApiEndpoints>(llm::LlmApiEndpoints::configured());
+  // The implementations the commands of every area write files and reach the
+  // core registry through.
+  objects.atomic_writer = std::make_shared<filesystem::StdAtomicFileWriter>();
+  objects.core_registry = std::make_shared<scoring::SqliteCoreRegistryRepository>(*objects.database);
 
   register_state_objects(app.state(), objects);
   return {};
@@ -120,10 +129,6 @@ StartupDreamSchedule load_startup_dream_schedule(std::string_view stored_schedul
       std::move(*fallback),
       fmt::format("invalid persisted dream_schedule `{}`; Dream fell back to default schedule: {}", stored_schedule,
                   stored.error().display())};
-}
-
-std::string setup_failure_message(const DomainError& error) {
-  return fmt::format("Failed to setup app: {}", error.display());
 }
 
 shared::Result<void> setup_app(platform::AppHandle& app) { return initialize_app_foundations(app); }

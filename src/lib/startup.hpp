@@ -28,8 +28,4 @@ struct StartupDreamSchedule {
 // The stored schedule when it parses; otherwise "0 3 * * *" and the warning.
 StartupDreamSchedule load_startup_dream_schedule(std::string_view stored_schedule);
 
-// "Failed to setup app: {}" with the error's display text: what the process
-// reports before it stops when the start-up hook fails.
-std::string setup_failure_message(const shared::DomainError& error);
-
 }  // namespace qv::lib

@@ -2,10 +2,9 @@
 
 #include <string_view>
 
-namespace qv::platform {
+#include "platform/shell/setup_failure.hpp"
 
-// The status of a process that stopped on a fatal start-up failure.
-inline constexpr int kFatalExitStatus = 101;
+namespace qv::platform {
 
 // Prints the line on standard error and ends the process at once with status
 // 101. Background threads are not waited for and nothing is torn down: a

@@ -4,17 +4,13 @@
 #include <cctype>
 #include <string>
 
+#include "shared/domain/ascii_case.hpp"
+
 namespace qv::platform {
 
 namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
+using shared::starts_with_ignoring_case;
 
 bool has_control_or_space(std::string_view text) {
   for (unsigned char c : text) {

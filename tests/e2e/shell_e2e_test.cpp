@@ -74,12 +74,16 @@ TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
       " lang: document.documentElement.lang, framed: !!document.querySelector('.app-frame') };");
   EXPECT_EQ(page, json({{"width", 1280}, {"height", 800}, {"title", "quorvellin"}, {"lang", "ja"}, {"framed", true}}));
 
-  // The frame's one backend call came back through the bridge, answered or refused.
+  // The frame's one backend call went through the bridge and the dispatcher to
+  // the workspace the program started with: the default one under Documents.
   const auto backend =
       session_->wait_for("const s = document.querySelector('.app-frame').dataset.backend;"
                          "return s === 'checking' ? null : s;",
                          10s);
-  EXPECT_TRUE(backend == "connected" || backend == "failed") << backend;
+  EXPECT_EQ(backend, json("connected")) << session_->execute("return document.body.innerText;") << logs();
+  const auto workspace = (dir_ / "home" / "Documents" / "quorvellin").string();
+  EXPECT_EQ(session_->execute("return document.querySelector('[data-testid=backend-status]').textContent;"),
+            json("Workspace: " + workspace));
 
   // The start page's policy lets no inline script run.
   const auto inline_ran = session_->execute_async(

@@ -26,6 +26,9 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
 
   bool running() const { return pid_ > 0; }
+  // Waits at most the timeout for the process to end by itself and reaps it:
+  // its exit status, or nothing when it is still running (or ended on a signal).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   // Ends the process and waits at most the grace period before killing it.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 

@@ -57,14 +57,19 @@ TEST(StdAtomicFileWriterTest, FailuresLeaveTargetAndDirectoryClean) {
   EXPECT_TRUE(result.error().message().starts_with("failed to rename temp file ")) << result.error().message();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
-  if (::geteuid() != 0) {
-    test::write_file(dir / "ro/file.md", "old");
-    ::chmod((dir / "ro").c_str(), 0500);
-    auto denied = writer.write_bytes(dir / "ro/file.md", "new");
-    ASSERT_FALSE(denied.has_value());
-    EXPECT_TRUE(denied.error().message().starts_with("failed to create temp file "));
-    EXPECT_EQ(test::read_file(dir / "ro/file.md"), "old");
-  }
+  // A target name of 250 bytes is valid, but its temporary name is longer than
+  // a name may be, so creating the temporary file fails for every user.
+  const auto long_target = dir / (std::string(250, 'n') + ".md");
+  test::write_file(long_target, "old");
+  auto refused = writer.write_bytes(long_target, "new");
+  ASSERT_FALSE(refused.has_value());
+  const auto& message = refused.error().message();
+  EXPECT_TRUE(message.starts_with("failed to create temp file " + (dir / ("." + long_target.filename().string())).string() +
+                                  "."))
+      << message;
+  EXPECT_TRUE(message.ends_with(".tmp: File name too long (os error 36)")) << message;
+  EXPECT_EQ(test::read_file(long_target), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 }  // namespace

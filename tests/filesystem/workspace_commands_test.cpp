@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,12 +338,27 @@ TEST_F(WorkspaceRestoreTest, AFailedDeleteListsTheWorkspaceAgain) {
 }
 
 TEST_F(WorkspaceRestoreTest, ARealDeleteFailureRestoresTheRegistry) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  ASSERT_EQ(::chmod((target_ / "wiki").c_str(), 0500), 0);
+  // A tree deeper than the file descriptors the process has left: the real
+  // remover holds one per level and runs out part-way (EMFILE), whoever runs
+  // the test, while the registry's own reads and writes still have enough.
+  fs::path deep = target_ / "wiki";
+  for (int level = 0; level < 64; ++level) deep /= "d";
+  fs::create_directories(deep);
+  test::write_file(deep / "leaf.md", "x");
+  // New descriptors take the lowest free numbers, so a limit of the open count
+  // plus eight leaves eight, wherever the open ones are.
+  const auto open_descriptors = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open_descriptors + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const auto result = commands::delete_workspace(target_.string(), app_, home_layout_);
-  ::chmod((target_ / "wiki").c_str(), 0700);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "infrastructure.unexpected");
   EXPECT_EQ(registry_text(), before_);
+  EXPECT_TRUE(fs::exists(deep / "leaf.md"));
 }
 
 TEST_F(WorkspaceRestoreTest, DeleteNeverRemovesADirectoryThatHoldsAProtectedOne) {

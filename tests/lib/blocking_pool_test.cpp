@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "lib/blocking_pool.hpp"
 
@@ -51,21 +52,36 @@ TEST(BlockingPool, RunsTasksSideBySideUpToItsLimitAndQueuesTheRest) {
   EXPECT_LE(pool.worker_count(), 2u);
 }
 
-TEST(BlockingPool, ATaskThatThrowsDoesNotStopTheWorker) {
-  lib::BlockingPool pool({.max_workers = 1, .idle_timeout = 50ms});
+// Hang guards only: a task that never ran fails the test instead of stalling it.
+constexpr auto kPatience = 10s;
+
+TEST(BlockingPool, ATaskThatThrowsIsReportedOnOneLineAndTheSameWorkerGoesOn) {
+  lib::BlockingPool pool({.max_workers = 1, .idle_timeout = 5s});
+  testing::internal::CaptureStderr();
   pool.submit([] { throw std::runtime_error("boom"); });
-  std::promise<void> done;
-  pool.submit([&] { done.set_value(); });
-  done.get_future().get();
+  std::promise<std::thread::id> ran_on;
+  pool.submit([&] { ran_on.set_value(std::this_thread::get_id()); });
+  auto after = ran_on.get_future();
+  const bool ran = after.wait_for(kPatience) == std::future_status::ready;
+  const auto printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << "the task after the throwing one never ran";
+  EXPECT_EQ(printed, "[blocking-pool] unexpected failure: boom\n");
+  EXPECT_NE(after.get(), std::this_thread::get_id());
+  EXPECT_EQ(pool.worker_count(), 1u);
 }
 
-TEST(BlockingPool, IdleWorkersEnd) {
+TEST(BlockingPool, IdleWorkersEndAndLaterWorkStartsAFreshOne) {
   lib::BlockingPool pool({.max_workers = 3, .idle_timeout = 10ms});
   std::promise<void> done;
   pool.submit([&] { done.set_value(); });
-  done.get_future().get();
-  while (pool.worker_count() != 0) std::this_thread::sleep_for(5ms);
-  SUCCEED();
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (pool.worker_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.worker_count(), 0u) << "an idle worker outlived its timeout";
+
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
 }  // namespace

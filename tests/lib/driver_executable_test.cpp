@@ -99,10 +99,10 @@ TEST(DriverExecutable, ServesCallsUntilEndOfInputOnATemporaryHome) {
 TEST(DriverExecutable, AFailedStartPrintsTheSetupFailureAndExits) {
   TempDir work;
   auto run = run_driver(work, std::nullopt, {R"({"id": 1, "cmd": "list_workspaces"})"});
-  EXPECT_NE(run.exit_status, 0);
+  EXPECT_EQ(run.exit_status, 101);
   EXPECT_TRUE(run.lines.empty());
-  EXPECT_THAT(run.error_output,
-              ::testing::HasSubstr("Failed to setup app: infrastructure error: failed to resolve documents directory: "));
+  EXPECT_EQ(run.error_output,
+            "Failed to setup app: infrastructure error: failed to resolve documents directory: HOME is not set\n");
 }
 
 }  // namespace

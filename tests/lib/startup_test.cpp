@@ -1,5 +1,10 @@
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string_view>
 
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
@@ -168,26 +173,35 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
   write_file(home / "badsettings" / "Documents" / "quorvellin" / ".system" / "config.yaml", "version: [1\n");
   // A database path that is a directory cannot be opened.
   std::filesystem::create_directories(home / "nodb" / "Documents" / "quorvellin" / ".system" / "quorvellin.db");
+  const auto system_dir = [&](const char* name) {
+    return (home / name / "Documents" / "quorvellin" / ".system").string();
+  };
   const struct {
     std::optional<std::filesystem::path> documents;
     std::optional<std::filesystem::path> home;
-    const char* display_prefix;
+    std::string display;
   } cases[] = {
-      {std::nullopt, home.path(), "infrastructure error: failed to resolve documents directory: "},
-      {home / "Documents", std::nullopt, "infrastructure error: failed to resolve home directory: "},
+      {std::nullopt, home.path(),
+       "infrastructure error: failed to resolve documents directory: documents directory is not set"},
+      {home / "Documents", std::nullopt,
+       "infrastructure error: failed to resolve home directory: home directory is not set"},
       {home / "Documents", std::filesystem::path(), "validation error: home directory path must not be empty"},
       // A registry that cannot be read stops the start rather than being replaced.
-      {home / "Documents", home / "broken", ""},
-      {home / "nodb" / "Documents", home / "nodb", "infrastructure error: "},
-      {home / "badsettings" / "Documents", home / "badsettings", ""},
+      {home / "Documents", home / "broken",
+       "infrastructure error: failed to parse workspace registry " + (home / "broken" / ".quorvellin" / "config.yaml").string() +
+           ": missing field `active_workspace_root` at line 1 column 1"},
+      {home / "nodb" / "Documents", home / "nodb",
+       "infrastructure error: failed to open database " + system_dir("nodb") + "/quorvellin.db: unable to open database file"},
+      {home / "badsettings" / "Documents", home / "badsettings",
+       "infrastructure error: failed to parse settings config " + system_dir("badsettings") +
+           "/config.yaml: yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.display_prefix);
+    SCOPED_TRACE(c.display);
     HeadlessDriver driver(paths(c.documents, c.home));
     auto started = driver.start();
     ASSERT_FALSE(started);
-    EXPECT_THAT(started.error().display(), ::testing::StartsWith(c.display_prefix));
-    EXPECT_EQ(lib::setup_failure_message(started.error()), "Failed to setup app: " + started.error().display());
+    EXPECT_EQ(started.error().display(), c.display);
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::WorkspaceLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<filesystem::QuorvellinHomeLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<shared::AppDatabase>());
@@ -200,15 +214,26 @@ TEST(Startup, EveryCommandIsAnsweredAfterAStart) {
   TempDir home;
   auto driver = driver_for(home);
   ASSERT_TRUE(driver->start());
+  // These read the keychain, whose answer depends on the session's Secret
+  // Service; the settings tests cover them.
+  const std::set<std::string_view> keychain_commands = {"load_settings", "load_settings_secret_status"};
+  int missing_key_answers = 0;
   for (const auto& entry : lib::ipc::command_table()) {
     SCOPED_TRACE(std::string(entry.name));
-    // An empty arguments object: commands with required arguments answer with
-    // the invalid-args text, the others run.
+    // An empty arguments object: a handler with a required argument answers that
+    // its key is missing; one without runs and succeeds.
     auto reply = driver->call(std::string(entry.name), json::object());
-    if (!reply.ok) {
-      EXPECT_FALSE(reply.error_text().empty());
+    if (entry.run == nullptr) {
+      EXPECT_EQ(reply.error_text(), fmt::format("command `{}` is not available yet", entry.name));
+      continue;
     }
+    if (keychain_commands.contains(entry.name) || reply.ok) continue;
+    const std::regex missing_key(fmt::format("invalid args `(\\w+)` for command `{0}`: command {0} missing required key \\1",
+                                             entry.name));
+    EXPECT_TRUE(std::regex_match(reply.error_text(), missing_key)) << reply.error_text();
+    ++missing_key_answers;
   }
+  EXPECT_GE(missing_key_answers, 10);
   EXPECT_EQ(driver->call("no_such_command").error_text(), "Command no_such_command not found");
 }
 

@@ -8,7 +8,7 @@
 #include "llm/application/stream_foundation.hpp"
 #include "llm/commands/llm_commands.hpp"
 #include "llm/llm_test_support.hpp"
-#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "support/fake_claude_messages_server.hpp"
 #include "support/temp_dir.hpp"
 

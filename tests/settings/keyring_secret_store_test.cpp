@@ -21,6 +21,8 @@ using Key = SettingsSecretKey;
 constexpr std::string_view kTestService = "app.quorvellin.desktop.tests.settings";
 constexpr const char* kInsideSessionVariable = "QV_KEYRING_TEST_INSIDE_SESSION";
 constexpr int kDaemonUnavailable = test::kKeyringDaemonUnavailable;
+// Printed by the session script once the daemon is up, before the checks start.
+constexpr const char* kDaemonStartedLine = "keyring-daemon-started";
 using test::on_path;
 using test::shell_quote;
 
@@ -78,7 +80,7 @@ TEST(KeyringSecretStoreTest, StoresLoadsAndDeletesInARealKeyring) {
   // a throwaway password read from standard input.
   const std::string script =
       "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
-      std::to_string(kDaemonUnavailable) + "; exec " + shell_quote(self) +
+      std::to_string(kDaemonUnavailable) + "; echo " + kDaemonStartedLine + "; exec " + shell_quote(self) +
       " --gtest_filter=KeyringSecretStoreTest.StoresLoadsAndDeletesInARealKeyring";
   const std::string command = "env " + std::string(kInsideSessionVariable) + "=1 HOME=" + shell_quote(dir.path()) +
                               " XDG_DATA_HOME=" + shell_quote((dir / "data").string()) +
@@ -91,10 +93,14 @@ TEST(KeyringSecretStoreTest, StoresLoadsAndDeletesInARealKeyring) {
   while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   const int status = ::pclose(pipe);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == kDaemonUnavailable || (code != 0 && output.find("[ RUN      ]") == std::string::npos)) {
+  // Only a session or daemon that never came up is a reason to skip: once the
+  // daemon runs, the checks must start and pass, and a crash is a failure.
+  if (code == kDaemonUnavailable || output.find(kDaemonStartedLine) == std::string::npos) {
     GTEST_SKIP() << "could not start gnome-keyring in a private D-Bus session:\n" << output;
   }
   EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("[       OK ] KeyringSecretStoreTest.StoresLoadsAndDeletesInARealKeyring"), std::string::npos)
+      << output;
 }
 
 TEST(KeyringSecretStoreTest, AnUnreachableKeychainIsReportedWithTheKeyName) {

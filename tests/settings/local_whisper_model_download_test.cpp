@@ -100,8 +100,8 @@ class LocalWhisperModelDownloadTest : public test::LocalWhisperModelFixture {
           sink.done();
           return true;
         }
-        const size_t piece = std::min<size_t>(50'000, content.size() - offset);
-        sink.write(content.data() + offset, piece);
+        const size_t chunk = std::min<size_t>(50'000, content.size() - offset);
+        sink.write(content.data() + offset, chunk);
         return true;
       });
     });

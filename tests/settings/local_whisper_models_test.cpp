@@ -23,22 +23,22 @@ namespace fs = std::filesystem;
 struct FakeModel {
   std::string content;
   std::string checksum;
-  LocalWhisperModelSpec spec;
+  LocalWhisperModelSpec entry;
 };
 
 FakeModel make_model(std::string_view id, std::string_view file_name, std::string content, std::uint64_t size_bytes,
                      std::string_view size_label) {
   FakeModel model{std::move(content), "", {}};
   model.checksum = shared::sha1_hex(model.content);
-  model.spec = LocalWhisperModelSpec{id, id, file_name, size_label, "", size_bytes, false};
+  model.entry = LocalWhisperModelSpec{id, id, file_name, size_label, "", size_bytes, false};
   return model;
 }
 
 // Points the entry's string views at the model's own storage; call after the
 // model has reached its final place.
 const LocalWhisperModelSpec& bind(FakeModel& model) {
-  model.spec.checksum_sha1 = model.checksum;
-  return model.spec;
+  model.entry.checksum_sha1 = model.checksum;
+  return model.entry;
 }
 
 void set_mtime(const fs::path& path, time_t seconds, long nanos) {
@@ -148,7 +148,7 @@ TEST_F(LocalWhisperModelsTest, VerificationComparesTheDigestByteForByte) {
   EXPECT_EQ(verify_sha1(dir_ / "absent.bin", digest).error(),
             shared::DomainError::infrastructure(
                 "local whisper model download failed: failed to read model file: No such file or directory"));
-  // A file larger than one read chunk hashes the same as in one piece.
+  // A file larger than one read chunk hashes the same as when read at once.
   const std::string large(200'000, 'q');
   put(path, large);
   EXPECT_TRUE(verify_sha1(path, shared::sha1_hex(large)).has_value());

@@ -3,8 +3,9 @@
 #include "settings/commands/settings_commands.hpp"
 
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/commands/settings_command_flows.hpp"
-#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -89,6 +90,44 @@ TEST(SettingsDtoTest, RefusesBrokenRecords) {
   auto no_locale = minimal_settings("/r");
   no_locale.erase("locale");
   EXPECT_THROW(no_locale.get<SettingsDto>(), std::invalid_argument);
+}
+
+TEST(SettingsDtoTest, VariantsReadTheSettingsFileTextsAndTheOlderWireSpellings) {
+  const struct {
+    const char* key;
+    const char* text;
+    std::string error;  // empty when the text is read
+  } cases[] = {
+      {"llmMode", "codex-cli", ""},
+      {"llmMode", "open-ai-api", ""},
+      {"llmMode", "claude-api",
+       "unknown variant `claude-api`, expected one of `claude-cli`, `direct-api`, `codex-cli`, `openai-api`"},
+      {"locale", "zh", ""},
+      {"locale", "EN", "unknown variant `EN`, expected one of `en`, `ja`, `es`, `zh`"},
+      {"whisperTranscriptionLanguage", "auto", ""},
+      {"whisperTranscriptionLanguage", "de", "unknown variant `de`, expected one of `auto`, `en`, `ja`, `es`, `zh`"},
+      {"transcriptionProvider", "open-ai-whisper-api", ""},
+      {"transcriptionProvider", "whisper",
+       "unknown variant `whisper`, expected one of `openai-whisper-api`, `local-whisper`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.text);
+    auto settings = minimal_settings("/r");
+    settings[c.key] = c.text;
+    const auto read = read_settings_dto(settings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  // What the settings file holds is what the wire carries, variant by variant.
+  for (const auto& [text, provider] : config_texts<SettingsProvider>()) {
+    auto settings = minimal_settings("/r");
+    settings["llmMode"] = text;
+    EXPECT_EQ(read_settings_dto(settings).value().llm_mode, provider) << text;
+    EXPECT_EQ(try_from_config_str<SettingsProvider>(text).value(), provider) << text;
+  }
 }
 
 TEST(SettingsDtoTest, RepliesCarryFlagsButNeverKeys) {
@@ -359,9 +398,11 @@ TEST(SettingsHandlersTest, FastLoadAndCoreBudgetOnTheWorkspaceDatabase) {
   qv::test::TempDir dir;
   const auto layout = filesystem::WorkspaceLayout::create(dir.path()).value();
   auto database = shared::AppDatabase::initialize(layout.database_file()).value();
-  ASSERT_TRUE(update_core_budget(12345, database).has_value());
-  EXPECT_EQ(update_core_budget(0, database).error(), "validation.request.invalid");
-  const auto dto = load_settings_fast(layout, database).value();
+  const scoring::SqliteCoreRegistryRepository core_registry(database);
+  const filesystem::StdAtomicFileWriter writer;
+  ASSERT_TRUE(update_core_budget(12345, core_registry).has_value());
+  EXPECT_EQ(update_core_budget(0, core_registry).error(), "validation.request.invalid");
+  const auto dto = load_settings_fast(layout, writer, core_registry).value();
   EXPECT_EQ(dto.core_budget_tokens, 12345u);
   EXPECT_FALSE(dto.claude_api_key_configured);
   EXPECT_EQ(dto.data_root, workspace_root_text(layout.root()));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/application/settings_use_cases.hpp"
-#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "settings_fakes.hpp"
 
 namespace qv::settings {
@@ -207,18 +209,30 @@ TEST(SettingsRuntimeStateTest, CopiesShareOneValueAndReadersGetCopies) {
   EXPECT_EQ(taken.locale, SettingsLocale::En);  // work under way keeps its copy
   EXPECT_EQ(state.load().value().locale, SettingsLocale::Zh);
 
+  // Writers replace whole values whose two fields agree; a reader never sees
+  // one field of one value and the other of another, and the last value left
+  // is some writer's last.
+  std::atomic<int> torn_reads = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      for (int n = 0; n < 200; ++n) {
+      for (int n = 1; n <= 200; ++n) {
         auto value = state.load().value();
-        value.incremental_ingest_threshold = static_cast<std::uint32_t>(i * 1000 + n + 1);
+        if (value.data_root != "/a" && value.data_root != std::to_string(value.incremental_ingest_threshold)) {
+          ++torn_reads;
+        }
+        value.incremental_ingest_threshold = static_cast<std::uint32_t>(i * 1000 + n);
+        value.data_root = std::to_string(value.incremental_ingest_threshold);
         ASSERT_TRUE(state.replace(std::move(value)).has_value());
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_GT(state.load().value().incremental_ingest_threshold, 0u);
+  EXPECT_EQ(torn_reads.load(), 0);
+  const auto last = state.load().value();
+  EXPECT_EQ(last.incremental_ingest_threshold % 1000, 200u);
+  EXPECT_LT(last.incremental_ingest_threshold, 4000u);
+  EXPECT_EQ(last.data_root, std::to_string(last.incremental_ingest_threshold));
 }
 
 }  // namespace

@@ -135,14 +135,14 @@ TEST_F(YamlSettingsConfigRepositoryTest, UnreadableFilesAreErrorsAndAreNeverOver
   EXPECT_FALSE(repo_.save(PersistedSettingsConfig::default_for(root())).has_value());
   EXPECT_EQ(test::read_file(canonical()), duplicated);
 
-  if (::geteuid() != 0) {  // root reads through any permission
-    write_canonical("locale: ja\n");
-    ::chmod(canonical().c_str(), 0);
-    auto denied = repo_.load();
-    ASSERT_FALSE(denied);
-    EXPECT_TRUE(denied.error().message().starts_with("failed to read settings config "));
-    ::chmod(canonical().c_str(), 0600);
-  }
+  // A settings "file" that cannot be read (here a directory, which even root
+  // cannot read as a file) fails the load with the system's reason.
+  fs::remove(canonical());
+  fs::create_directories(canonical());
+  auto unreadable = repo_.load();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "failed to read settings config " + canonical().string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(YamlSettingsConfigRepositoryTest, AFileThatCannotBeLookedAtIsNotAMissingFile) {
@@ -161,17 +161,19 @@ TEST_F(YamlSettingsConfigRepositoryTest, AFileThatCannotBeLookedAtIsNotAMissingF
 }
 
 TEST_F(YamlSettingsConfigRepositoryTest, ASystemDirectoryThatCannotBeSearchedIsNotAMissingFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can search any directory";
-  write_canonical("locale: ja\n");
+  // The system directory is a link to itself, so looking up the settings file
+  // in it fails (ELOOP) for every user, root included: neither the load nor the
+  // save may take that for a missing file and fall back to the legacy one.
   test::write_file(layout_.legacy_settings_file(), "locale: es\n");
-  ::chmod(layout_.system_dir().c_str(), 0);
+  fs::create_symlink(layout_.system_dir().filename(), layout_.system_dir());
   auto loaded = repo_.load();
   auto saved = repo_.save(PersistedSettingsConfig::default_for(root()));
-  ::chmod(layout_.system_dir().c_str(), 0700);
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with("failed to read settings config "));
+  EXPECT_EQ(loaded.error().message(), "failed to read settings config " + canonical().string() +
+                                          ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(saved);
-  EXPECT_EQ(test::read_file(canonical()), "locale: ja\n");
+  EXPECT_TRUE(fs::is_symlink(layout_.system_dir()));
+  EXPECT_EQ(test::read_file(layout_.legacy_settings_file()), "locale: es\n");
 }
 
 TEST_F(YamlSettingsConfigRepositoryTest, SaveKeepsUnknownKeysAndOrdersSections) {

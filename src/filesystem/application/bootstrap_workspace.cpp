@@ -4,10 +4,12 @@
 
 #include <cstdio>
 
-#include "filesystem/application/file_access.hpp"
 #include "filesystem/application/workspace_registry.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::filesystem {
+
+using shared::is_existing_directory;
 
 namespace {
 

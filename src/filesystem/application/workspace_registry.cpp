@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 
 namespace qv::filesystem {
+
+using shared::is_existing_directory;
+using shared::system_error_text;
 
 namespace {
 

@@ -4,12 +4,16 @@
 
 #include <cerrno>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "filesystem/domain/workspace_registry.hpp"
 #include "filesystem/domain/workspace_schema.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
+
+using shared::kInvalidUtf8Text;
+using shared::read_file_bytes;
+using shared::system_error_text;
 
 namespace {
 

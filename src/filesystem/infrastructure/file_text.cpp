@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
+
+using shared::kInvalidUtf8Text;
+using shared::read_file_bytes;
+using shared::system_error_text;
 
 std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path) {
   auto content = read_file_bytes(path);

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::filesystem {
+
+using shared::read_file_bytes;
+using shared::system_error_text;
 
 namespace fs = std::filesystem;
 

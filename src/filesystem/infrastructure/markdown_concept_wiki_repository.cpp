@@ -10,13 +10,15 @@
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
+
+using shared::system_error_text;
 
 namespace fs = std::filesystem;
 using knowledge::ConceptLevel;

@@ -142,9 +142,9 @@ shared::Result<FrontmatterValue> parse_inline_sequence(std::string_view text) {
 
   // Split at commas outside quotes. Inside a double-quoted stretch a backslash
   // escapes the next character, so an escaped quote does not end the stretch.
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> items_text;
   char open_quote = 0;
-  size_t piece_start = 0;
+  size_t item_start = 0;
   for (size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
     if (open_quote == '"') {
@@ -158,20 +158,20 @@ shared::Result<FrontmatterValue> parse_inline_sequence(std::string_view text) {
     } else if (c == '"' || c == '\'') {
       open_quote = c;
     } else if (c == ',') {
-      pieces.push_back(inner.substr(piece_start, i - piece_start));
-      piece_start = i + 1;
+      items_text.push_back(inner.substr(item_start, i - item_start));
+      item_start = i + 1;
     }
   }
-  pieces.push_back(inner.substr(piece_start));
+  items_text.push_back(inner.substr(item_start));
   if (open_quote != 0) return invalid("inline YAML sequence contains an unclosed quoted string");
-  for (std::string_view& piece : pieces) {
-    piece = shared::trim_white_space(piece);
-    if (piece.empty()) return invalid("inline YAML sequence contains an empty item");
+  for (std::string_view& item_text : items_text) {
+    item_text = shared::trim_white_space(item_text);
+    if (item_text.empty()) return invalid("inline YAML sequence contains an empty item");
   }
   FrontmatterValue::Sequence items;
-  items.reserve(pieces.size());
-  for (std::string_view piece : pieces) {
-    FrontmatterValue item = QV_TRY(parse_scalar(piece));
+  items.reserve(items_text.size());
+  for (std::string_view item_text : items_text) {
+    FrontmatterValue item = QV_TRY(parse_scalar(item_text));
     if (item.is_sequence()) return invalid("nested inline YAML sequences are not supported");
     items.push_back(std::move(item));
   }

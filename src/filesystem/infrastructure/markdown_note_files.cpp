@@ -6,12 +6,14 @@
 #include <cerrno>
 
 #include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem::note_files {
+
+using shared::system_error_text;
 
 namespace fs = std::filesystem;
 

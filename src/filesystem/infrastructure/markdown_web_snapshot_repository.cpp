@@ -8,10 +8,12 @@
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
 #include "filesystem/infrastructure/markdown_note_files.hpp"
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::filesystem {
+
+using shared::system_error_text;
 
 namespace fs = std::filesystem;
 using ingest::NoteFileMetadata;

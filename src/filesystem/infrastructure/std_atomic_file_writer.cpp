@@ -9,10 +9,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
+
+using shared::system_error_text;
 
 namespace {
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::filesystem {
+
+using shared::system_error_text;
 
 namespace {
 

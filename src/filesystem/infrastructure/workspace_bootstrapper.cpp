@@ -5,12 +5,17 @@
 #include <functional>
 #include <optional>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "filesystem/domain/workspace_registry.hpp"
 #include "filesystem/domain/workspace_schema_template.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::filesystem {
+
+using shared::FilePresence;
+using shared::probe_file;
+using shared::read_file_bytes;
+using shared::system_error_text;
 
 const std::string_view kWorkspaceGitignore =
     "# OS / editor noise\n"

@@ -7,10 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "filesystem/application/file_access.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::filesystem {
+
+using shared::system_error_text;
 
 namespace fs = std::filesystem;
 
@@ -40,8 +42,8 @@ std::vector<std::string_view> split_components(std::string_view path) {
   while (pos < path.size()) {
     size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(pos, end - pos);
-    if (!piece.empty() && piece != ".") components.push_back(piece);
+    const std::string_view component = path.substr(pos, end - pos);
+    if (!component.empty() && component != ".") components.push_back(component);
     pos = end + 1;
   }
   return components;

@@ -10,12 +10,19 @@
 #include <initializer_list>
 #include <limits>
 
-#include "filesystem/application/file_access.hpp"
 #include "filesystem/application/workspace_registry.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
 
 namespace qv::filesystem {
+
+using shared::FilePresence;
+using shared::is_existing_directory;
+using shared::kInvalidUtf8Text;
+using shared::probe_file;
+using shared::read_file_bytes;
+using shared::system_error_text;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "platform/fatal_exit.hpp"
 #include "shared/domain/app_identity.hpp"
+#include "shared/domain/ascii_case.hpp"
 
 #ifndef QV_UPDATE_HOST
 #define QV_UPDATE_HOST "https://quorvellin.app"
@@ -23,6 +24,8 @@
 namespace qv::platform {
 
 namespace {
+
+using shared::starts_with_ignoring_case;
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
@@ -106,15 +109,6 @@ ShellAccessRules default_access_rules(const std::string& window_label) {
   };
   rules.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   return rules;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

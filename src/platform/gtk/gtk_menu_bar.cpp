@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "shared/domain/ascii_case.hpp"
+
 namespace qv::platform::gtk {
 
 namespace {
 
 using shared::DomainError;
+using shared::equals_ignoring_case;
 
 // How a predefined item's shortcut works. The web view must see the editing
 // keys first (the editor keeps its own undo history and selection), so those are
@@ -142,16 +145,6 @@ shared::Result<void> append_entries(GtkWidget* menu_shell, const std::vector<Men
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_shell), *item);
   }
   return {};
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace

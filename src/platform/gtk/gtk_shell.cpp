@@ -19,6 +19,7 @@
 #include "platform/ipc/automation_test_commands.hpp"
 #include "platform/ipc/shell_operations.hpp"
 #include "platform/security_policy.hpp"
+#include "platform/shell/setup_failure.hpp"
 
 namespace qv::platform::gtk {
 
@@ -101,7 +102,7 @@ class GtkShell final : public AppHandle, public ShellHost {
     create_window();
     if (options_.setup) {
       auto setup = options_.setup(*this);
-      if (!setup) fatal_exit("Failed to setup app: " + setup.error().display());
+      if (!setup) fatal_exit(setup_failure_message(setup.error()));
     }
     const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
     webkit_web_view_load_uri(view_, start.c_str());

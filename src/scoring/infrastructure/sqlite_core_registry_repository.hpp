@@ -6,7 +6,7 @@
 namespace qv::scoring {
 
 // The core_registry row on the workspace database; each call opens its own
-// connection. Built by its user for each piece of work.
+// connection. Cheap to build; one may also be shared between threads.
 class SqliteCoreRegistryRepository final : public CoreRegistryRepository {
  public:
   explicit SqliteCoreRegistryRepository(const shared::AppDatabase& database) : database_(database) {}

@@ -60,7 +60,7 @@ shared::Result<scoring::CoreRegistryRecord> update_core_budget(std::uint32_t bud
 shared::Result<WhisperTranscriptionSettings> load_whisper_transcription_settings(
     const PersistedSettingsConfig& config, const SettingsSecretStore& secret_store);
 
-// The pieces of the save's compensation.
+// The steps of the save's compensation.
 shared::Result<void> apply_secret_update(const SettingsSecretStore& secret_store, SettingsSecretKey key,
                                          const SettingsSecretUpdate& update);
 shared::DomainError combine_error(shared::DomainError first, shared::DomainError second);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "settings/application/local_whisper_models.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 
@@ -87,10 +86,9 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
 
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
     const std::string& model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
-    shared::EventSink& events) {
+    const filesystem::WorkspaceLayout& workspace, const filesystem::AtomicWriter& writer,
+    SettingsRuntimeState& settings_runtime_state, shared::EventSink& events) {
   HttpLocalWhisperModelDownloader downloader;
-  const filesystem::StdAtomicFileWriter writer;
   const YamlSettingsConfigRepository config_repository(workspace, writer);
   return download_local_whisper_model_from(LocalWhisperModelSource::configured(), downloader, model_id,
                                            config_repository, home, workspace, settings_runtime_state, events);

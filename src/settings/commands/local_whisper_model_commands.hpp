@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/domain/atomic_writer.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "settings/application/local_whisper_model_download.hpp"
@@ -64,11 +65,12 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
     const filesystem::QuorvellinHomeLayout& home, const filesystem::WorkspaceLayout& workspace);
 
 // "download_local_whisper_model": a plain blocking function; the dispatcher runs
-// it on its blocking pool. It downloads from the configured repository.
+// it on its blocking pool. It downloads from the configured repository and
+// writes the workspace settings through the writer.
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
     const std::string& model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
-    shared::EventSink& events);
+    const filesystem::WorkspaceLayout& workspace, const filesystem::AtomicWriter& writer,
+    SettingsRuntimeState& settings_runtime_state, shared::EventSink& events);
 
 // The same two commands against another model source, transfer and settings
 // file (tests use a loopback repository with entries of their own).

@@ -115,38 +115,26 @@ double read_f64(const json& value) {
   return value.get<double>();
 }
 
-template <class Enum, size_t N>
-Enum read_variant(const json& value, const std::array<std::pair<std::string_view, Enum>, N>& table,
-                  std::string_view expected) {
+// The config texts of the variants and, on the wire only, the older spellings
+// that earlier front ends sent.
+template <class Enum>
+Enum read_variant(const json& value, std::span<const SettingsEnumText<Enum>> wire_aliases = {}) {
   if (!value.is_string()) wrong_type(value, "a string");
   const auto& text = value.get_ref<const std::string&>();
-  for (const auto& [name, variant] : table) {
-    if (name == text) return variant;
+  const auto texts = config_texts<Enum>();
+  for (const auto table : {texts, wire_aliases}) {
+    for (const auto& entry : table) {
+      if (entry.text == text) return entry.value;
+    }
   }
+  std::string expected;
+  for (const auto& entry : texts) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", entry.text);
   fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
 }
 
-constexpr std::array<std::pair<std::string_view, SettingsProvider>, 5> kProviders{{
-    {"claude-cli", SettingsProvider::ClaudeCli},
-    {"direct-api", SettingsProvider::DirectApi},
-    {"codex-cli", SettingsProvider::CodexCli},
-    {"openai-api", SettingsProvider::OpenAiApi},
-    {"open-ai-api", SettingsProvider::OpenAiApi},
-}};
-constexpr std::array<std::pair<std::string_view, SettingsLocale>, 4> kLocales{{
-    {"en", SettingsLocale::En}, {"ja", SettingsLocale::Ja}, {"es", SettingsLocale::Es}, {"zh", SettingsLocale::Zh}}};
-constexpr std::array<std::pair<std::string_view, SettingsWhisperLanguage>, 5> kLanguages{{
-    {"auto", SettingsWhisperLanguage::Auto},
-    {"en", SettingsWhisperLanguage::En},
-    {"ja", SettingsWhisperLanguage::Ja},
-    {"es", SettingsWhisperLanguage::Es},
-    {"zh", SettingsWhisperLanguage::Zh},
-}};
-constexpr std::array<std::pair<std::string_view, SettingsTranscriptionProvider>, 3> kTranscriptionProviders{{
-    {"openai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi},
-    {"local-whisper", SettingsTranscriptionProvider::LocalWhisper},
-    {"open-ai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi},
-}};
+constexpr SettingsEnumText<SettingsProvider> kProviderWireAliases[] = {{"open-ai-api", SettingsProvider::OpenAiApi}};
+constexpr SettingsEnumText<SettingsTranscriptionProvider> kTranscriptionProviderWireAliases[] = {
+    {"open-ai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi}};
 
 SettingsProfileDto read_profile(const json& value, std::string_view value_key) {
   if (!value.is_object()) wrong_type(value, "an internally tagged profile object");
@@ -236,15 +224,15 @@ const std::array<FieldNames, 29> kSettingsFields{{
 SettingsDto read_settings(const json& value) {
   RecordReader r(value, "struct SettingsDto", kSettingsFields);
   SettingsDto dto;
-  dto.llm_mode = read_variant(r.required(0), kProviders, "`claude-cli`, `direct-api`, `codex-cli`, `openai-api`");
-  dto.locale = read_variant(r.required(1), kLocales, "`en`, `ja`, `es`, `zh`");
+  dto.llm_mode = read_variant<SettingsProvider>(r.required(0), kProviderWireAliases);
+  dto.locale = read_variant<SettingsLocale>(r.required(1));
   dto.claude_code_cli_executable_path = read_optional_string(r.optional(2));
   dto.codex_cli_executable_path = read_optional_string(r.optional(3));
   if (const json* v = r.find(4)) {
-    dto.whisper_transcription_language = read_variant(*v, kLanguages, "`auto`, `en`, `ja`, `es`, `zh`");
+    dto.whisper_transcription_language = read_variant<SettingsWhisperLanguage>(*v);
   }
   if (const json* v = r.find(5)) {
-    dto.transcription_provider = read_variant(*v, kTranscriptionProviders, "`openai-whisper-api`, `local-whisper`");
+    dto.transcription_provider = read_variant<SettingsTranscriptionProvider>(*v, kTranscriptionProviderWireAliases);
   }
   dto.local_whisper_model_path = read_optional_string(r.optional(6));
   SettingsProfileDto* profiles[] = {&dto.conversation_model,  &dto.background_model,  &dto.web_summary_model,
@@ -312,7 +300,7 @@ std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
 
 std::expected<SettingsProvider, std::string> read_settings_provider_dto(const json& value) {
   try {
-    return read_variant(value, kProviders, "`claude-cli`, `direct-api`, `codex-cli`, `openai-api`");
+    return read_variant<SettingsProvider>(value, kProviderWireAliases);
   } catch (const DecodeError& error) {
     return std::unexpected(error.message);
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "shared/domain/decimal_text.hpp"
@@ -26,45 +27,49 @@ std::unexpected<DomainError> invalid(std::string message) {
   return std::unexpected(DomainError::validation(std::move(message)));
 }
 
-template <class Enum, size_t N>
-Result<Enum> lookup(const std::array<std::pair<std::string_view, Enum>, N>& table, std::string_view text,
-                    std::string_view message_format) {
-  for (const auto& [config, value] : table) {
-    if (config == text) return value;
-  }
-  return invalid(fmt::format(fmt::runtime(message_format), text));
-}
+template <class Enum>
+using Texts = std::span<const SettingsEnumText<Enum>>;
 
-constexpr std::array<std::pair<std::string_view, SettingsProvider>, 5> kProviders{{
+constexpr SettingsEnumText<SettingsProvider> kProviders[] = {
     {"claude-cli", SettingsProvider::ClaudeCli},
     {"direct-api", SettingsProvider::DirectApi},
     {"codex-cli", SettingsProvider::CodexCli},
     {"openai-api", SettingsProvider::OpenAiApi},
-    {"claude-api", SettingsProvider::DirectApi},
-}};
-constexpr std::array<std::pair<std::string_view, SettingsLocale>, 4> kLocales{{
+};
+// Settings files of earlier versions wrote the direct API as "claude-api".
+constexpr SettingsEnumText<SettingsProvider> kProviderConfigAliases[] = {{"claude-api", SettingsProvider::DirectApi}};
+constexpr SettingsEnumText<SettingsLocale> kLocales[] = {
     {"en", SettingsLocale::En},
     {"ja", SettingsLocale::Ja},
     {"es", SettingsLocale::Es},
     {"zh", SettingsLocale::Zh},
-}};
-constexpr std::array<std::pair<std::string_view, SettingsWhisperLanguage>, 5> kWhisperLanguages{{
+};
+constexpr SettingsEnumText<SettingsWhisperLanguage> kWhisperLanguages[] = {
     {"auto", SettingsWhisperLanguage::Auto},
     {"en", SettingsWhisperLanguage::En},
     {"ja", SettingsWhisperLanguage::Ja},
     {"es", SettingsWhisperLanguage::Es},
     {"zh", SettingsWhisperLanguage::Zh},
-}};
-constexpr std::array<std::pair<std::string_view, SettingsTranscriptionProvider>, 2> kTranscriptionProviders{{
+};
+constexpr SettingsEnumText<SettingsTranscriptionProvider> kTranscriptionProviders[] = {
     {"openai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi},
     {"local-whisper", SettingsTranscriptionProvider::LocalWhisper},
-}};
+};
 
-template <class Enum, size_t N>
-std::string_view config_text_of(const std::array<std::pair<std::string_view, Enum>, N>& table, Enum value) {
-  // The first entry of a variant is its written form.
-  for (const auto& [config, entry] : table) {
-    if (entry == value) return config;
+template <class Enum>
+Result<Enum> lookup(Texts<Enum> texts, Texts<Enum> aliases, std::string_view text, std::string_view message_format) {
+  for (const auto table : {texts, aliases}) {
+    for (const auto& entry : table) {
+      if (entry.text == text) return entry.value;
+    }
+  }
+  return invalid(fmt::format(fmt::runtime(message_format), text));
+}
+
+template <class Enum>
+std::string_view config_text_of(Texts<Enum> texts, Enum value) {
+  for (const auto& entry : texts) {
+    if (entry.value == value) return entry.text;
   }
   return {};
 }
@@ -116,28 +121,48 @@ SettingsSecretUpdate key_update(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string_view config_str(SettingsProvider value) { return config_text_of(kProviders, value); }
-std::string_view config_str(SettingsLocale value) { return config_text_of(kLocales, value); }
-std::string_view config_str(SettingsWhisperLanguage value) { return config_text_of(kWhisperLanguages, value); }
+template <>
+std::span<const SettingsEnumText<SettingsProvider>> config_texts<SettingsProvider>() {
+  return kProviders;
+}
+template <>
+std::span<const SettingsEnumText<SettingsLocale>> config_texts<SettingsLocale>() {
+  return kLocales;
+}
+template <>
+std::span<const SettingsEnumText<SettingsWhisperLanguage>> config_texts<SettingsWhisperLanguage>() {
+  return kWhisperLanguages;
+}
+template <>
+std::span<const SettingsEnumText<SettingsTranscriptionProvider>> config_texts<SettingsTranscriptionProvider>() {
+  return kTranscriptionProviders;
+}
+
+std::string_view config_str(SettingsProvider value) { return config_text_of<SettingsProvider>(kProviders, value); }
+std::string_view config_str(SettingsLocale value) { return config_text_of<SettingsLocale>(kLocales, value); }
+std::string_view config_str(SettingsWhisperLanguage value) {
+  return config_text_of<SettingsWhisperLanguage>(kWhisperLanguages, value);
+}
 std::string_view config_str(SettingsTranscriptionProvider value) {
-  return config_text_of(kTranscriptionProviders, value);
+  return config_text_of<SettingsTranscriptionProvider>(kTranscriptionProviders, value);
 }
 
 template <>
 Result<SettingsProvider> try_from_config_str<SettingsProvider>(std::string_view text) {
-  return lookup(kProviders, text, "unsupported settings provider `{}`");
+  return lookup<SettingsProvider>(kProviders, kProviderConfigAliases, text, "unsupported settings provider `{}`");
 }
 template <>
 Result<SettingsLocale> try_from_config_str<SettingsLocale>(std::string_view text) {
-  return lookup(kLocales, text, "unsupported settings locale `{}`");
+  return lookup<SettingsLocale>(kLocales, {}, text, "unsupported settings locale `{}`");
 }
 template <>
 Result<SettingsWhisperLanguage> try_from_config_str<SettingsWhisperLanguage>(std::string_view text) {
-  return lookup(kWhisperLanguages, text, "unsupported whisper language `{}`");
+  return lookup<SettingsWhisperLanguage>(kWhisperLanguages, {}, text, "unsupported whisper language `{}`");
 }
 template <>
 Result<SettingsTranscriptionProvider> try_from_config_str<SettingsTranscriptionProvider>(std::string_view text) {
-  return lookup(kTranscriptionProviders, text, "unsupported transcription provider `{}`");
+  return lookup<SettingsTranscriptionProvider>(kTranscriptionProviders, {}, text,
+                                               "unsupported transcription provider `{}`");
 }
 
 std::string_view variant_name(SettingsWhisperLanguage value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,24 @@ enum class SettingsProvider { ClaudeCli, DirectApi, CodexCli, OpenAiApi };
 enum class SettingsLocale { En, Ja, Es, Zh };
 enum class SettingsWhisperLanguage { Auto, En, Ja, Es, Zh };
 enum class SettingsTranscriptionProvider { OpenAiWhisperApi, LocalWhisper };
+
+// Each variant's config text, one entry per variant in declaration order: the
+// one table that the settings file and the IPC records both read and write.
+template <class Enum>
+struct SettingsEnumText {
+  std::string_view text;
+  Enum value;
+};
+template <class Enum>
+std::span<const SettingsEnumText<Enum>> config_texts();
+template <>
+std::span<const SettingsEnumText<SettingsProvider>> config_texts<SettingsProvider>();
+template <>
+std::span<const SettingsEnumText<SettingsLocale>> config_texts<SettingsLocale>();
+template <>
+std::span<const SettingsEnumText<SettingsWhisperLanguage>> config_texts<SettingsWhisperLanguage>();
+template <>
+std::span<const SettingsEnumText<SettingsTranscriptionProvider>> config_texts<SettingsTranscriptionProvider>();
 
 std::string_view config_str(SettingsProvider value);
 std::string_view config_str(SettingsLocale value);

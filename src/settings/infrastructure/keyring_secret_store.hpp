@@ -10,7 +10,7 @@ namespace qv::settings {
 // The API keys in the desktop keychain (the Secret Service, through libsecret):
 // one item per key with the attributes "service" (the keychain service name) and
 // "account" (the key's account). Every call goes to the keychain; nothing is
-// cached. Build one per piece of work; it is cheap to copy.
+// cached. Build one per task; it is cheap to copy.
 class KeyringSecretStore final : public SettingsSecretStore {
  public:
   explicit KeyringSecretStore(std::string_view service = shared::kSettingsKeychainService) : service_(service) {}

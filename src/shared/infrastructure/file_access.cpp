@@ -45,4 +45,9 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
   return content;
 }
 
+bool is_existing_directory(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(path, ignored);
+}
+
 }  // namespace qv::shared

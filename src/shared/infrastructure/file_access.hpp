@@ -18,6 +18,9 @@ std::string system_error_text(int errno_value);
 enum class FilePresence { Absent, Present };
 std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::path& path);
 
+// True when the path names a directory, following symbolic links; any error counts as no.
+bool is_existing_directory(const std::filesystem::path& path);
+
 // The whole file as bytes.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 

@@ -9,18 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/ascii_case.hpp"
+
 namespace qv::shared {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -304,18 +296,18 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     mime.reset(curl_mime_init(easy));
     if (!mime) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
     for (const auto& part : multipart->parts) {
-      curl_mimepart* piece = curl_mime_addpart(mime.get());
-      if (piece == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
-      CURLcode code = curl_mime_name(piece, part.name.c_str());
+      curl_mimepart* mime_part = curl_mime_addpart(mime.get());
+      if (mime_part == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
+      CURLcode code = curl_mime_name(mime_part, part.name.c_str());
       if (code == CURLE_OK) {
         if (const auto* data = std::get_if<std::string>(&part.content)) {
-          code = curl_mime_data(piece, data->data(), data->size());
+          code = curl_mime_data(mime_part, data->data(), data->size());
         } else {
-          code = curl_mime_filedata(piece, std::get<std::filesystem::path>(part.content).c_str());
+          code = curl_mime_filedata(mime_part, std::get<std::filesystem::path>(part.content).c_str());
         }
       }
-      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(piece, part.file_name->c_str());
-      if (code == CURLE_OK && part.content_type) code = curl_mime_type(piece, part.content_type->c_str());
+      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(mime_part, part.file_name->c_str());
+      if (code == CURLE_OK && part.content_type) code = curl_mime_type(mime_part, part.content_type->c_str());
       if (code != CURLE_OK) {
         return std::unexpected(error(HttpErrorKind::Other, fmt::format("failed to build multipart part '{}': {}",
                                                                        part.name, curl_easy_strerror(code))));

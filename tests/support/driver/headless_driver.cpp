@@ -13,6 +13,7 @@
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "platform/shell/setup_failure.hpp"
 #include "support/driver/environment_paths.hpp"
 
 namespace qv::test {
@@ -242,8 +243,8 @@ int run_headless_driver(std::istream& in, std::ostream& out) {
     out.flush();
   });
   if (auto started = driver.start(); !started) {
-    std::fprintf(stderr, "%s\n", lib::setup_failure_message(started.error()).c_str());
-    return 1;
+    std::fprintf(stderr, "%s\n", platform::setup_failure_message(started.error()).c_str());
+    return platform::kFatalExitStatus;
   }
   std::string line;
   while (std::getline(in, line)) {

@@ -1,4 +1,4 @@
-#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 
 #include "shared/domain/unicode.hpp"
 
