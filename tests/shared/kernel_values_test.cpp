@@ -2,6 +2,7 @@
 
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/quoted_text.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
@@ -135,6 +136,38 @@ TEST(StrictJsonTest, RefusesDuplicateKeysAndTrailingText) {
   EXPECT_FALSE(parse_json_strict(R"({"a":1} {"b":2})").has_value());
   EXPECT_TRUE(parse_json(R"({"a":1,"a":2})").has_value());
   EXPECT_EQ(parse_ordered_json_strict(R"({"z":1,"a":2})")->begin().key(), "z");
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictJsonTest, RefusesNestingDeeperThanTheLimit) {
+  const std::string deepest = nested_arrays(kMaxJsonNesting);
+  EXPECT_TRUE(parse_json(deepest).has_value());
+  EXPECT_TRUE(parse_ordered_json_strict(R"({"a":)" + nested_arrays(kMaxJsonNesting - 1) + "}").has_value());
+  const std::string too_deep = "JSON nesting is deeper than 256 levels";
+  EXPECT_EQ(parse_json(nested_arrays(kMaxJsonNesting + 1)).error(), too_deep);
+  EXPECT_EQ(parse_json_strict(R"({"a":)" + nested_arrays(kMaxJsonNesting) + "}").error(), too_deep);
+  // Far past the limit the parse stops at the limit instead of building the value.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(parse_ordered_json(objects).error(), too_deep);
+  EXPECT_EQ(parse_ordered_json_strict(nested_arrays(5000)).error(), too_deep);
+}
+
+TEST(StrictJsonTest, ADuplicateKeyIsQuotedShort) {
+  const std::string key(100000, 'k');
+  const auto parsed = parse_json_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "duplicate key '" + std::string(kMaxQuotedBytes, 'k') + "\u2026'");
+}
+
+TEST(QuotedTextTest, KeepsShortTextAndCutsLongTextAtACharacter) {
+  EXPECT_EQ(quoted_prefix("chime"), "chime");
+  EXPECT_EQ(quoted_prefix(std::string(kMaxQuotedBytes, 'a')), std::string(kMaxQuotedBytes, 'a'));
+  EXPECT_EQ(quoted_prefix("abcdef", 4), "abcd\u2026");
+  // "é" is two bytes: a cut inside it steps back before it.
+  EXPECT_EQ(quoted_prefix("abc\u00e9def", 4), "abc\u2026");
+  EXPECT_EQ(quoted_prefix("abc\u00e9def", 5), "abc\u00e9\u2026");
 }
 
 TEST(UnicodeTest, Helpers) {

@@ -21,6 +21,7 @@
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::settings {
 namespace {
@@ -284,8 +285,9 @@ std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const filesystem::
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
-  const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return {};
+  const auto parsed = shared::parse_json(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const nlohmann::json& document = *parsed;
   const auto list = document.find("models");
   if (list == document.end() || !list->is_array()) return {};
   std::vector<VerifiedLocalWhisperModel> models;
