@@ -163,6 +163,28 @@ bool contains_control_character(std::string_view text) {
   return false;
 }
 
+bool is_valid_git_branch_name(std::string_view name) {
+  if (name.empty() || name == "@" || name == "HEAD" || name.front() == '-') return false;
+  if (name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+  for (const std::string_view forbidden : {"..", "@{", "//"}) {
+    if (name.find(forbidden) != std::string_view::npos) return false;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (component.starts_with('.') || component.ends_with(".lock")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Result<SettingsModelId> SettingsModelId::try_new(std::string text) {
   QV_TRY(validate_profile_text("model id", text));
   return SettingsModelId(std::move(text));
@@ -202,6 +224,7 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
   section.remote_url = normalize_optional_non_empty(std::move(section.remote_url));
   section.branch = std::string(shared::trim_white_space(section.branch));
   if (section.branch.empty()) return invalid("git_sync.branch must not be empty");
+  if (!is_valid_git_branch_name(section.branch)) return invalid("git_sync.branch must be a valid git branch name");
   if (section.idle_delay_minutes < 1 || section.idle_delay_minutes > 500) {
     return invalid("git_sync.idle_delay_minutes must be between 1 and 500");
   }
@@ -259,6 +282,10 @@ Result<PersistedSettingsConfig> PersistedSettingsConfig::validate(PersistedSetti
   QV_TRY(validate_optional_cli_executable_path(config.codex_cli_executable_path, "codex_cli_executable_path"));
   if (config.local_whisper_model_path) {
     QV_TRY(validate_non_empty("local_whisper_model_path", *config.local_whisper_model_path));
+    // A relative path would be resolved against whatever the working directory happens to be.
+    if (!config.local_whisper_model_path->starts_with('/')) {
+      return invalid("local_whisper_model_path must be an absolute path");
+    }
   }
   if (config.incremental_ingest_threshold == 0) return invalid("incremental_ingest_threshold must be greater than 0");
   QV_TRY(DupeFilterSettings::validate(config.dupe_filter));
@@ -274,6 +301,17 @@ Result<PersistedSettingsConfig> PersistedSettingsConfig::validate(PersistedSetti
 Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsRequest request,
                                                               std::string_view current_root) {
   if (request.core_budget_tokens == 0) return invalid("core_budget_tokens must be greater than 0");
+  // A key goes into HTTP headers as it stands; a newline there would start a header of its own.
+  const std::pair<std::string_view, const std::optional<std::string>*> keys[] = {
+      {"claude_api_key", &request.claude_api_key},
+      {"openai_api_key", &request.openai_api_key},
+      {"whisper_api_key", &request.whisper_api_key},
+  };
+  for (const auto& [name, key] : keys) {
+    if (key_update(*key).kind == SettingsSecretUpdate::Kind::Set && contains_control_character(**key)) {
+      return invalid(fmt::format("{} must not contain control characters", name));
+    }
+  }
   PersistedSettingsConfig config;
   static_cast<SettingsValues&>(config) = std::move(static_cast<SettingsValues&>(request));
   config.version = 1;

@@ -209,4 +209,11 @@ shared::Result<void> validate_optional_cli_executable_path(const std::optional<s
 // U+0000..U+001F and U+007F..U+009F.
 bool contains_control_character(std::string_view text);
 
+// Whether git accepts the text as a branch name (its ref-name rules): no
+// leading "-", no control characters, space, "~", "^", ":", "?", "*", "[" or
+// "\\", no "..", "@{" or "//", no component that begins with "." or ends with
+// ".lock", no leading or trailing "/", no trailing ".", and neither "@" nor
+// "HEAD". The branch reaches git's command line, where "-" would start an option.
+bool is_valid_git_branch_name(std::string_view name);
+
 }  // namespace qv::settings
