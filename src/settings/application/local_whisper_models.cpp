@@ -211,7 +211,7 @@ LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinH
                                                    const LocalWhisperModelSpec& entry,
                                                    const LocalWhisperModelSource& source) {
   const fs::path path = local_whisper_model_file_path(home, entry);
-  const bool downloaded = model_path_has_expected_size(home, path, entry);
+  const bool downloaded = model_path_has_expected_size(path, entry);
   LocalWhisperModelCatalogItem item;
   item.model_id = std::string(entry.id);
   item.label = std::string(entry.label);
@@ -226,17 +226,13 @@ LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinH
   return item;
 }
 
-bool model_path_has_expected_size(const filesystem::QuorvellinHomeLayout& home, const fs::path& path,
-                                  const LocalWhisperModelSpec& entry) {
+bool model_path_has_expected_size(const fs::path& path, const LocalWhisperModelSpec& entry) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (const auto step = size_label_step_bytes(entry.size_label)) {
     const std::uint64_t distance = length > entry.size_bytes ? length - entry.size_bytes : entry.size_bytes - length;
     if (distance < *step) return true;
-  }
-  for (const auto& model : load_verified_manifest(home)) {
-    if (manifest_entry_matches(model, entry) && model.size_bytes == length) return true;
   }
   return false;
 }
@@ -365,7 +361,7 @@ std::optional<std::string> verified_downloaded_local_whisper_model_path(const fi
   for (const auto& entry : source.catalog()) {
     (void)copy_legacy_model_to_shared_cache(home, workspace, entry);
     const fs::path path = local_whisper_model_file_path(home, entry);
-    if (!model_path_has_expected_size(home, path, entry)) continue;
+    if (!model_path_has_expected_size(path, entry)) continue;
     if (!is_model_manifest_verified(home, entry, path) && !verify_sha1_and_record(home, entry, path)) {
       fmt::print(stderr,
                  "[settings] local whisper verified model path skipped model_id={} "
