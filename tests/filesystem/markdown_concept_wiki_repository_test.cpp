@@ -147,6 +147,21 @@ TEST_F(ConceptWikiRepositoryTest, RefusesMalformedPagesWithTheirMessages) {
   EXPECT_TRUE(repository_.find_by_file_path("wiki/foo.md").error().message().starts_with("failed to read concept wiki "));
 }
 
+TEST_F(ConceptWikiRepositoryTest, APageFileThatIsALinkIsReplacedOrRemovedAsALink) {
+  repository_.save(page("d", "D")).value();
+  const std::string target_before = test::read_file(wiki() / "d.md");
+  fs::create_symlink("d.md", wiki() / "c.md");
+  ASSERT_TRUE(repository_.save(page("c", "C")).has_value());
+  EXPECT_FALSE(fs::is_symlink(wiki() / "c.md"));
+  EXPECT_EQ(repository_.find_by_id(shared::ConceptId::try_new("c").value()).value()->name(), "C");
+  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
+
+  fs::create_symlink("d.md", wiki() / "e.md");
+  ASSERT_TRUE(repository_.delete_by_id(shared::ConceptId::try_new("e").value()).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wiki() / "e.md")));
+  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
+}
+
 TEST_F(ConceptWikiRepositoryTest, SaveFailuresLeaveTheOldPageAndNoTemporaryFile) {
   const StoredConceptWiki original = page("stable", "Stable");
   repository_.save(original).value();

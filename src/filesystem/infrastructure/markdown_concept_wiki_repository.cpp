@@ -135,21 +135,27 @@ MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_
 shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(const StoredConceptWiki& page) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   std::string page_path = page_path_for(page.id());
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  const fs::path target = QV_TRY(page_entry_path(page_path));
   const std::string text = QV_TRY(codec_.render(markdown_document_from_concept(page)));
-  QV_TRY(writer_.write_bytes(resolved, text));
+  QV_TRY(writer_.write_bytes(target, text));
   return concept_wiki_file_metadata(std::move(page_path), text);
 }
 
 shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::ConceptId& id) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
-  // unlink, not a recursive remove: a directory under a page's name is an error, never deleted.
+  const fs::path resolved = QV_TRY(page_entry_path(page_path_for(id)));
+  // unlink, not a recursive remove: a directory under a page's name is an error,
+  // never deleted; a link under it is removed, never the file it points to.
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
     return failure(fmt::format("failed to delete concept wiki {}: {}", resolved.string(), system_error_text(code)));
   }
   return {};
+}
+
+shared::Result<fs::path> MarkdownConceptWikiRepository::page_entry_path(std::string_view page_path) const {
+  QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  return entry_path_within(wiki_dir_, workspace_root_ / fs::path(page_path));
 }
 
 shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::find_by_id(

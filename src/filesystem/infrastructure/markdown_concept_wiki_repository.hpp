@@ -47,6 +47,9 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
                                                            const std::filesystem::path& resolved_wiki_dir,
                                                            std::string_view lowered_query,
                                                            const std::vector<std::string>& tokens) const;
+  // The page file's own directory entry, where a save writes and a delete
+  // unlinks: a page that is a symbolic link is replaced or removed as a link.
+  shared::Result<std::filesystem::path> page_entry_path(std::string_view page_path) const;
   // Reads the page at an absolute path already checked to lie inside the wiki directory.
   shared::Result<std::optional<knowledge::StoredConceptWiki>> read_resolved(std::string_view file_path,
                                                                             const std::filesystem::path& resolved) const;

@@ -19,6 +19,11 @@ shared::Result<fs::path> resolve(const fs::path& workspace_root, std::string_vie
   return resolve_notes_path(workspace_root, workspace_root / "notes", file_path, MarkdownFileRequirement::Required);
 }
 
+shared::Result<fs::path> entry(const fs::path& workspace_root, std::string_view file_path) {
+  QV_TRY(resolve(workspace_root, file_path));
+  return entry_path_within(workspace_root / "notes", workspace_root / fs::path(file_path));
+}
+
 std::string default_path(const shared::SourceId& id) { return fmt::format("notes/{}.md", id.as_str()); }
 
 shared::Result<bool> file_exists(const fs::path& workspace_root, std::string_view file_path) {
@@ -27,7 +32,7 @@ shared::Result<bool> file_exists(const fs::path& workspace_root, std::string_vie
 }
 
 shared::Result<void> delete_at(const fs::path& workspace_root, std::string_view file_path, std::string_view kind) {
-  const fs::path resolved = QV_TRY(resolve(workspace_root, file_path));
+  const fs::path resolved = QV_TRY(entry(workspace_root, file_path));
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
     return std::unexpected(shared::DomainError::infrastructure(
