@@ -63,7 +63,7 @@ TEST_F(ConceptWikiRepositoryTest, SavedPageReadsBackEqualWithTheEightKeysInOrder
             "\n"
             "## Definition\nStep downhill.\n");
   EXPECT_EQ(metadata.file_path, "wiki/gradient-descent.md");
-  EXPECT_EQ(metadata.content_hash, shared::sha256_hex(text));
+  EXPECT_EQ(metadata.content_hash, shared::sha256_hex(text).value());
   EXPECT_EQ(metadata.char_count, static_cast<std::int64_t>(text.size()));
   EXPECT_EQ(repository_.find_by_id(saved.id()).value(), saved);
 

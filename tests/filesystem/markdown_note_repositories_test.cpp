@@ -61,7 +61,7 @@ TEST_F(NoteRepositoriesTest, EachKindReadsBackEqualWithItsKeysInOrder) {
             "---\ncreated_at: '2025-03-01T08:00:00+00:00'\nid: 's1'\noriginal_path: '/home/a/report.pdf'\n"
             "pipeline_policy: 'memo_only'\ntitle: 'report.pdf'\ntype: 'imported_file'\n"
             "updated_at: '2025-03-01T09:00:00+00:00'\n---\n\nImported text.\n");
-  EXPECT_EQ(file_metadata, (ingest::NoteFileMetadata{"notes/in/report.md", shared::sha256_hex("Imported text.\n"), 15}));
+  EXPECT_EQ(file_metadata, (ingest::NoteFileMetadata{"notes/in/report.md", shared::sha256_hex("Imported text.\n").value(), 15}));
   EXPECT_EQ(imported_.find_by_file_path("notes/in/report.md").value(), file);
 
   const StoredJournalEntry entry = journal("s2");

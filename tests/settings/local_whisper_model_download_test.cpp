@@ -42,7 +42,7 @@ const std::string& served_content() {
   return content;
 }
 const std::string& served_checksum() {
-  static const std::string checksum = shared::sha1_hex(served_content());
+  static const std::string checksum = shared::sha1_hex(served_content()).value();
   return checksum;
 }
 

@@ -31,7 +31,7 @@ struct FakeModel {
 FakeModel make_model(std::string_view id, std::string_view file_name, std::string content, std::uint64_t size_bytes,
                      std::string_view size_label) {
   FakeModel model{std::move(content), "", {}};
-  model.checksum = shared::sha1_hex(model.content);
+  model.checksum = shared::sha1_hex(model.content).value();
   model.spec = LocalWhisperModelSpec{id, id, file_name, size_label, "", size_bytes, false};
   return model;
 }
@@ -170,7 +170,7 @@ TEST_F(LocalWhisperModelsTest, VerificationComparesTheDigestByteForByte) {
   // A file larger than one read chunk hashes the same as in one piece.
   const std::string large(200'000, 'q');
   put(path, large);
-  EXPECT_TRUE(verify_sha1(path, shared::sha1_hex(large)).has_value());
+  EXPECT_TRUE(verify_sha1(path, shared::sha1_hex(large).value()).has_value());
 }
 
 TEST_F(LocalWhisperModelsTest, RecordingReplacesEntriesOfTheSameIdOrFileName) {

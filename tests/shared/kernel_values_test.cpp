@@ -112,6 +112,11 @@ TEST(ContentHashTest, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(digest_hex("SHA256", "abc"), sha256_hex("abc"));
+  // A digest that cannot be computed is an error, not an empty hash.
+  const auto failed = digest_hex("no-such-digest", "abc");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), DomainError::infrastructure("failed to compute no-such-digest digest"));
 }
 
 TEST(ColumnConversionsTest, StringLists) {

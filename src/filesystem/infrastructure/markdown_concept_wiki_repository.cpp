@@ -97,9 +97,10 @@ MarkdownDocument markdown_document_from_concept(const StoredConceptWiki& page) {
   return document;
 }
 
-ConceptWikiFileMetadata concept_wiki_file_metadata(std::string page_path, std::string_view written_text) {
-  return ConceptWikiFileMetadata{std::move(page_path), shared::sha256_hex(written_text),
-                                 shared::count_scalar_values(written_text)};
+shared::Result<ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
+                                                                  std::string_view written_text) {
+  std::string hash = QV_TRY(shared::sha256_hex(written_text));
+  return ConceptWikiFileMetadata{std::move(page_path), std::move(hash), shared::count_scalar_values(written_text)};
 }
 
 std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view lowered_query,

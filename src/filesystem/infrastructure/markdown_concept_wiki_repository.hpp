@@ -63,7 +63,8 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
 // The eight frontmatter keys of a page and its body.
 MarkdownDocument markdown_document_from_concept(const knowledge::StoredConceptWiki& page);
 // Path, SHA-256 and character count of the whole written file text.
-knowledge::ConceptWikiFileMetadata concept_wiki_file_metadata(std::string page_path, std::string_view written_text);
+shared::Result<knowledge::ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
+                                                                             std::string_view written_text);
 // The additive match score of a page for an ASCII-lower-cased query and its tokens.
 std::uint64_t score_wiki_match(const knowledge::StoredConceptWiki& page, std::string_view lowered_query,
                                const std::vector<std::string>& tokens);

@@ -56,8 +56,9 @@ shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWr
   return writer.write_bytes(resolved, text);
 }
 
-ingest::NoteFileMetadata markdown_file_metadata(std::string file_path, std::string_view body) {
-  return ingest::NoteFileMetadata{std::move(file_path), shared::sha256_hex(body), shared::count_scalar_values(body)};
+shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file_path, std::string_view body) {
+  std::string hash = QV_TRY(shared::sha256_hex(body));
+  return ingest::NoteFileMetadata{std::move(file_path), std::move(hash), shared::count_scalar_values(body)};
 }
 
 std::expected<MarkdownDocument, std::variant<FileReadFailure, shared::DomainError>> read_document(

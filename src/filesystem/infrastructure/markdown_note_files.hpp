@@ -49,7 +49,7 @@ shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWr
                            const std::filesystem::path& resolved, const MarkdownDocument& document);
 
 // Path as passed, and the SHA-256 and character count of the body.
-ingest::NoteFileMetadata markdown_file_metadata(std::string file_path, std::string_view body);
+shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file_path, std::string_view body);
 
 // Reads and parses the note at a resolved path; a read failure is handed back
 // as it is so that each caller words it.

@@ -79,11 +79,15 @@ Result<std::string> sha1_of_file(const fs::path& path) {
       return read_failed(errno);
     }
     if (count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count));
+    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count)) != 1) {
+      return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 failed"));
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 failed"));
+  }
   return hex(digest, length);
 }
 
