@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
+
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/quoted_text.hpp"
@@ -186,6 +190,79 @@ TEST(UnicodeTest, Helpers) {
   EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_EQ(to_valid_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+// A zero-filled text of any length that costs no memory until written: pages
+// of an anonymous mapping are only backed once touched.
+class SparseText {
+ public:
+  explicit SparseText(std::size_t size) : size_(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  ~SparseText() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  SparseText(const SparseText&) = delete;
+  SparseText& operator=(const SparseText&) = delete;
+
+  bool mapped() const { return data_ != nullptr; }
+  void put(std::size_t offset, std::string_view bytes) { std::memcpy(data_ + offset, bytes.data(), bytes.size()); }
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+};
+
+TEST(UnicodeTest, TextsBeyondThirtyTwoBitLengthsAreJudgedWhole) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  // Past 2 GiB a 32-bit length turns negative; past 4 GiB it wraps to a small one.
+  for (const std::size_t size : {2 * kGiB + 16, 4 * kGiB + 2}) {
+    SparseText text(size);
+    if (!text.mapped()) GTEST_SKIP() << "no address space for a sparse text of " << size << " bytes";
+    text.put(1, "\xFF");
+    EXPECT_FALSE(is_valid_utf8(text.text())) << size;
+    text.put(1, "  ");
+    text.put(size - 3, " \t ");
+    const std::string_view trimmed = trim_white_space(text.text().substr(1));
+    EXPECT_EQ(trimmed.data(), text.text().data() + 3) << size;
+    EXPECT_EQ(trimmed.size(), size - 6) << size;
+  }
+}
+
+TEST(UnicodeTest, ACharacterAcrossAWindowBoundaryIsDecodedWhole) {
+  // The helpers walk long texts in windows; a character that starts just
+  // before a window's end must be read as one.
+  constexpr std::size_t kWindow = kUnicodeWindowBytes;
+  SparseText text(kWindow + 64);
+  if (!text.mapped()) GTEST_SKIP() << "no address space for a sparse text";
+  for (std::size_t offset = kWindow - 6; offset < kWindow + 2; ++offset) {
+    text.put(offset, "\xF0\x9F\x98\x80");  // a four-byte emoji
+    EXPECT_TRUE(is_valid_utf8(text.text())) << offset;
+    text.put(offset, std::string(4, '\0'));
+  }
+  text.put(kWindow - 1, "\xE2\x80");  // a three-byte sequence cut short
+  EXPECT_FALSE(is_valid_utf8(text.text()));
+  EXPECT_EQ(to_valid_utf8_lossy(text.text()).substr(kWindow - 1, 4), std::string("\xEF\xBF\xBD\0", 4));
+}
+
+TEST(UnicodeTest, LongTextsAreLowerCasedAndComposedAsAWhole) {
+  // Longer than one window, with a final sigma and a combining accent at the
+  // window's end: the result must be that of one pass over the whole text.
+  constexpr std::size_t kWindow = kUnicodeWindowBytes;
+  std::string text;
+  text.reserve(kWindow + 64);
+  while (text.size() < kWindow - 8) text += "\xCE\xA3\xCE\x91 ";  // "ΣΑ "
+  text += "A\xCE\xA3 ";                                         // "AΣ ": a final sigma
+  text += "e\xCC\x81 \xCE\xA3\xCE\x91";                          // "é" decomposed, then "ΣΑ"
+  const std::string lowered = to_lower_full(text);
+  EXPECT_TRUE(lowered.starts_with("\xCF\x83\xCE\xB1 "));             // "σα "
+  EXPECT_TRUE(lowered.ends_with("a\xCF\x82 e\xCC\x81 \xCF\x83\xCE\xB1"));  // "aς é σα"
+  EXPECT_EQ(lowered.size(), text.size());
+  const std::string composed = nfc_normalize(text);
+  EXPECT_EQ(composed.size(), text.size() - 1);
+  EXPECT_TRUE(composed.ends_with("\xC3\xA9 \xCE\xA3\xCE\x91"));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qv::shared {
+
+// Texts of any length are accepted. Underneath, the library these helpers use
+// takes 32-bit lengths, so long texts are handed to it in windows of this many
+// bytes, split so that no result depends on where a window ends.
+inline constexpr std::size_t kUnicodeWindowBytes = std::size_t{1} << 24;
 
 // Full Unicode lower-casing (root locale), e.g. "İ" becomes "i̇".
 std::string to_lower_full(std::string_view text);
