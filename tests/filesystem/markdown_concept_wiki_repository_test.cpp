@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -252,6 +255,28 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiReportsTheFirstBadPageInList
   auto failed = repository_.search("needle", 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "frontmatter key 'surprise' is required");
+}
+
+TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreadsItHas) {
+  MarkdownFrontmatterCodec codec;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("page-{:04}", i);
+    write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
+  }
+  // The first extra thread starts; every later one fails as when the process has no threads left.
+  std::atomic<int> attempts = 0;
+  const MarkdownConceptWikiRepository repository(dir_.path(), [&](std::function<void()> body) {
+    if (attempts++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  const auto found = repository.search("needle", 5000);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->size(), 1200u);
+  if (std::thread::hardware_concurrency() > 2) {
+    EXPECT_EQ(attempts.load(), 2);
+  }
+  write_page("page-0900.md", "---\nid: page-0900\n---\n");
+  EXPECT_EQ(repository.search("needle", 5).error().message(), "frontmatter key 'name' is required");
 }
 
 TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {

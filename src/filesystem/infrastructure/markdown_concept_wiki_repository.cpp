@@ -15,6 +15,7 @@
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/split_work.hpp"
 
 namespace qv::filesystem {
 
@@ -130,8 +131,11 @@ std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view l
   return score;
 }
 
-MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_root)
-    : workspace_root_(std::move(workspace_root)), wiki_dir_(workspace_root_ / "wiki") {}
+MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_root,
+                                                             shared::ThreadStarter start_thread)
+    : workspace_root_(std::move(workspace_root)),
+      wiki_dir_(workspace_root_ / "wiki"),
+      start_thread_(std::move(start_thread)) {}
 
 shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(const StoredConceptWiki& page) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
@@ -242,15 +246,8 @@ MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidat
       run.error = shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
     }
   };
-  if (threads == 1) {
-    score_run(0);
-  } else {
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (size_t i = 1; i < threads; ++i) workers.emplace_back(score_run, i);
-    score_run(0);
-    for (std::thread& worker : workers) worker.join();
-  }
+  // A run whose thread cannot be started is scored on this thread.
+  shared::run_split(threads, score_run, start_thread_);
   std::vector<ScoredPage> matches;
   for (Run& run : runs) {
     if (run.error) return std::unexpected(std::move(*run.error));

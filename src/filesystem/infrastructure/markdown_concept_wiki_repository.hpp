@@ -10,6 +10,7 @@
 #include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "shared/infrastructure/split_work.hpp"
 
 namespace qv::filesystem {
 
@@ -18,7 +19,9 @@ namespace qv::filesystem {
 // lock and see either the old or the new file.
 class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiRepository {
  public:
-  explicit MarkdownConceptWikiRepository(std::filesystem::path workspace_root);
+  // start_thread starts the extra threads a search of a large wiki uses.
+  explicit MarkdownConceptWikiRepository(std::filesystem::path workspace_root,
+                                         shared::ThreadStarter start_thread = shared::start_std_thread);
 
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override;
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override;
@@ -58,6 +61,7 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   std::filesystem::path wiki_dir_;
   MarkdownFrontmatterCodec codec_;
   StdAtomicFileWriter writer_;
+  shared::ThreadStarter start_thread_;
 };
 
 // The eight frontmatter keys of a page and its body.
