@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "shared/domain/quoted_text.hpp"
+
 namespace qv::settings::commands {
 
 namespace {
@@ -123,7 +125,7 @@ Enum read_variant(const json& value, const std::array<std::pair<std::string_view
   for (const auto& [name, variant] : table) {
     if (name == text) return variant;
   }
-  fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+  fail(fmt::format("unknown variant `{}`, expected one of {}", shared::quoted_prefix(text), expected));
 }
 
 constexpr std::array<std::pair<std::string_view, SettingsProvider>, 5> kProviders{{
@@ -155,7 +157,9 @@ SettingsProfileDto read_profile(const json& value, std::string_view value_key) {
   if (!kind->is_string()) wrong_type(*kind, "a string");
   const auto& tag = kind->get_ref<const std::string&>();
   if (tag == "providerDefault") return {};
-  if (tag != "custom") fail(fmt::format("unknown variant `{}`, expected `providerDefault` or `custom`", tag));
+  if (tag != "custom") {
+    fail(fmt::format("unknown variant `{}`, expected `providerDefault` or `custom`", shared::quoted_prefix(tag)));
+  }
   auto text = value.find(std::string(value_key));
   if (text == value.end()) fail(fmt::format("missing field `{}`", value_key));
   return {true, read_string(*text)};
