@@ -37,7 +37,7 @@ icu::UnicodeString from_utf8(std::string_view text) {
 // with byte offsets into the whole text; c is negative for an ill-formed
 // sequence. Stops when visit returns false.
 template <class Visit>
-void for_each_code_point(std::string_view text, Visit&& visit) {
+void walk_code_points(std::string_view text, Visit&& visit) {
   size_t base = 0;
   while (base < text.size()) {
     const size_t remaining = text.size() - base;
@@ -59,7 +59,7 @@ void for_each_code_point(std::string_view text, Visit&& visit) {
 // Byte offset of the first scalar value without the White_Space property.
 size_t leading_white_space_end(std::string_view text) {
   size_t end = text.size();
-  for_each_code_point(text, [&](size_t start, size_t, UChar32 c) {
+  walk_code_points(text, [&](size_t start, size_t, UChar32 c) {
     if (c < 0 || !u_isUWhiteSpace(c)) {
       end = start;
       return false;
@@ -208,9 +208,13 @@ std::string nfc_normalize(std::string_view text) {
   return out;
 }
 
+void for_each_code_point(std::string_view text, const std::function<bool(const CodePoint&)>& visit) {
+  walk_code_points(text, [&](size_t start, size_t end, UChar32 c) { return visit(CodePoint{start, end, c}); });
+}
+
 bool is_valid_utf8(std::string_view text) {
   bool valid = true;
-  for_each_code_point(text, [&](size_t, size_t, UChar32 c) {
+  walk_code_points(text, [&](size_t, size_t, UChar32 c) {
     if (c < 0) valid = false;
     return valid;
   });
@@ -220,7 +224,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string to_valid_utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_code_point(text, [&](size_t start, size_t end, UChar32 c) {
+  walk_code_points(text, [&](size_t start, size_t end, UChar32 c) {
     if (c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
