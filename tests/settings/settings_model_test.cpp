@@ -82,11 +82,8 @@ TEST(SettingsModelTest, ValidationRulesAndMessages) {
        "codex_cli_executable_path must not contain control characters"},
       {"cli spaces kept", [](auto& c) { c.codex_cli_executable_path = " /bin/codex "; }, nullptr},
       {"whisper path", [](auto& c) { c.local_whisper_model_path = ""; }, "local_whisper_model_path must not be empty"},
-      {"whisper path absolute", [](auto& c) { c.local_whisper_model_path = "/m/ggml-tiny.bin"; }, nullptr},
-      {"whisper path relative", [](auto& c) { c.local_whisper_model_path = "../../../../etc/passwd"; },
-       "local_whisper_model_path must be an absolute path"},
-      {"whisper path bare name", [](auto& c) { c.local_whisper_model_path = "ggml-tiny.bin"; },
-       "local_whisper_model_path must be an absolute path"},
+      // A stored relative path and a stored bad branch still load; only a save refuses them.
+      {"whisper path relative", [](auto& c) { c.local_whisper_model_path = "../../../../etc/passwd"; }, nullptr},
       {"threshold", [](auto& c) { c.incremental_ingest_threshold = 0; },
        "incremental_ingest_threshold must be greater than 0"},
       {"top_k 0", [](auto& c) { c.dupe_filter.top_k = 0; }, "dupe_filter.top_k must be between 1 and 10000"},
@@ -101,8 +98,7 @@ TEST(SettingsModelTest, ValidationRulesAndMessages) {
        "dupe_filter.weights.name must be within 0.0..=1.0, got 2"},
       {"merge", [](auto& c) { c.auto_merge.threshold = 1.01; }, "auto_merge.threshold must be within 0.0..=1.0, got 1.01"},
       {"branch", [](auto& c) { c.git_sync.branch = "  "; }, "git_sync.branch must not be empty"},
-      {"branch option", [](auto& c) { c.git_sync.branch = "--upload-pack=touch /tmp/x"; },
-       "git_sync.branch must be a valid git branch name"},
+      {"branch option", [](auto& c) { c.git_sync.branch = "--upload-pack=touch /tmp/x"; }, nullptr},
       {"idle 0", [](auto& c) { c.git_sync.idle_delay_minutes = 0; }, "git_sync.idle_delay_minutes must be between 1 and 500"},
       {"idle 501", [](auto& c) { c.git_sync.idle_delay_minutes = 501; },
        "git_sync.idle_delay_minutes must be between 1 and 500"},
@@ -154,10 +150,15 @@ TEST(SettingsModelTest, BranchNamesFollowGitsRefNameRules) {
                                  "HEAD", "/main", "main/", "a//b", "main.", ".hidden", "a/.b", "a.lock", "a.lock/b"};
   for (const std::string& name : refused) {
     EXPECT_FALSE(is_valid_git_branch_name(name)) << name;
-    auto result = GitSyncSettings::validate({false, std::nullopt, name, true, true, 10});
+    auto r = request();
+    r.git_sync.branch = name;
+    auto result = SaveSettingsRequest::validate(r, kRoot);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error(), shared::DomainError::validation("git_sync.branch must be a valid git branch name")) << name;
   }
+  auto r = request();
+  r.git_sync.branch = " feature/notes ";
+  EXPECT_EQ(SaveSettingsRequest::validate(r, kRoot).value().git_sync.branch, "feature/notes");
 }
 
 TEST(SettingsModelTest, ModelIdsAndEffortsAreCheckedInOrder) {
@@ -198,9 +199,15 @@ TEST(SettingsModelTest, SaveRequestValidation) {
   EXPECT_EQ(config.dream_schedule, " 0 3 * * * ");
   EXPECT_EQ(config.version, 1u);
 
+  for (const char* relative : {" models/ggml-tiny.bin ", "../../../../etc/passwd", "ggml-tiny.bin"}) {
+    r = request();
+    r.local_whisper_model_path = relative;
+    EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)), "local_whisper_model_path must be an absolute path")
+        << relative;
+  }
   r = request();
-  r.local_whisper_model_path = " models/ggml-tiny.bin ";
-  EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)), "local_whisper_model_path must be an absolute path");
+  r.local_whisper_model_path = " /m/ggml-tiny.bin ";
+  EXPECT_EQ(SaveSettingsRequest::validate(r, kRoot).value().local_whisper_model_path, "/m/ggml-tiny.bin");
 
   r = request();
   r.data_root = std::string(kRoot) + "/";

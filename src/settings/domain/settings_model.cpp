@@ -224,7 +224,6 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
   section.remote_url = normalize_optional_non_empty(std::move(section.remote_url));
   section.branch = std::string(shared::trim_white_space(section.branch));
   if (section.branch.empty()) return invalid("git_sync.branch must not be empty");
-  if (!is_valid_git_branch_name(section.branch)) return invalid("git_sync.branch must be a valid git branch name");
   if (section.idle_delay_minutes < 1 || section.idle_delay_minutes > 500) {
     return invalid("git_sync.idle_delay_minutes must be between 1 and 500");
   }
@@ -282,10 +281,6 @@ Result<PersistedSettingsConfig> PersistedSettingsConfig::validate(PersistedSetti
   QV_TRY(validate_optional_cli_executable_path(config.codex_cli_executable_path, "codex_cli_executable_path"));
   if (config.local_whisper_model_path) {
     QV_TRY(validate_non_empty("local_whisper_model_path", *config.local_whisper_model_path));
-    // A relative path would be resolved against whatever the working directory happens to be.
-    if (!config.local_whisper_model_path->starts_with('/')) {
-      return invalid("local_whisper_model_path must be an absolute path");
-    }
   }
   if (config.incremental_ingest_threshold == 0) return invalid("incremental_ingest_threshold must be greater than 0");
   QV_TRY(DupeFilterSettings::validate(config.dupe_filter));
@@ -319,6 +314,16 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
   config.codex_cli_executable_path = normalize_optional_non_empty(std::move(config.codex_cli_executable_path));
   config.local_whisper_model_path = normalize_optional_non_empty(std::move(config.local_whisper_model_path));
   config.git_sync = QV_TRY(GitSyncSettings::validate(std::move(config.git_sync)));
+  // Two rules that only a save applies: a file that already breaks them still
+  // loads, so the program starts and the user can correct the value on screen.
+  // The branch reaches git's command line, where "-" starts an option.
+  if (!is_valid_git_branch_name(config.git_sync.branch)) {
+    return invalid("git_sync.branch must be a valid git branch name");
+  }
+  // A relative path would be resolved against whatever the working directory happens to be.
+  if (config.local_whisper_model_path && !config.local_whisper_model_path->starts_with('/')) {
+    return invalid("local_whisper_model_path must be an absolute path");
+  }
   return PersistedSettingsConfig::validate(std::move(config), current_root);
 }
 

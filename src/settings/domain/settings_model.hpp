@@ -213,7 +213,8 @@ bool contains_control_character(std::string_view text);
 // leading "-", no control characters, space, "~", "^", ":", "?", "*", "[" or
 // "\\", no "..", "@{" or "//", no component that begins with "." or ends with
 // ".lock", no leading or trailing "/", no trailing ".", and neither "@" nor
-// "HEAD". The branch reaches git's command line, where "-" would start an option.
+// "HEAD". The branch reaches git's command line, where "-" would start an
+// option: a save refuses any other, and git sync must check a loaded one.
 bool is_valid_git_branch_name(std::string_view name);
 
 }  // namespace qv::settings
