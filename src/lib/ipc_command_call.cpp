@@ -36,9 +36,14 @@ void CommandCall::reject(std::string error_text) {
 
 std::expected<std::shared_ptr<platform::IpcChannel>, std::string> read_param(const CommandCall& call,
                                                                              const ChannelArg& param) {
-  auto reference = read_param(call, Arg<nlohmann::json>{param.key});
-  if (!reference) return std::unexpected(std::move(reference).error());
-  auto channel = call.open_channel(*reference);
+  // The reference is looked at where it lies rather than read out as a copy.
+  auto found = call.lookup(param.key);
+  if (!found) return std::unexpected(invalid_args_message(param.key, call.command(), found.error()));
+  if (*found == nullptr) {
+    return std::unexpected(
+        invalid_args_message(param.key, call.command(), missing_required_key_message(call.command(), param.key)));
+  }
+  auto channel = call.open_channel(**found);
   if (!channel) return std::unexpected(invalid_args_message(param.key, call.command(), channel.error()));
   return std::move(*channel);
 }

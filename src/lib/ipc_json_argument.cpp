@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/quoted_text.hpp"
+
 namespace qv::lib::ipc {
 
 std::string describe_json_value(const nlohmann::json& value) {
@@ -19,7 +21,8 @@ std::string describe_json_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case nlohmann::json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return fmt::format("string {}", nlohmann::json(shared::quoted_prefix(value.get_ref<const std::string&>()))
+                                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/quoted_text.hpp"
+
 namespace qv::lib::ipc {
 
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view failure) {
@@ -17,7 +19,7 @@ std::string bytes_payload_message(std::string_view command, std::string_view key
 }
 
 std::string command_not_found_message(std::string_view command) {
-  return fmt::format("Command {} not found", command);
+  return fmt::format("Command {} not found", shared::quoted_prefix(command));
 }
 
 std::string command_not_available_message(std::string_view command) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/quoted_text.hpp"
+
 extern char** environ;
 
 namespace qv::lib::system_sound {
@@ -56,7 +58,7 @@ std::optional<std::filesystem::path> SystemSoundPlayer::sound_file(std::string_v
 
 shared::CommandResult<void> SystemSoundPlayer::play(std::string_view sound) const {
   auto file = sound_file(sound);
-  if (!file) return std::unexpected(fmt::format("unknown system sound `{}`", sound));
+  if (!file) return std::unexpected(fmt::format("unknown system sound `{}`", shared::quoted_prefix(sound)));
   return play_file(*file);
 }
 

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -63,7 +66,7 @@ TEST_F(ConceptWikiRepositoryTest, SavedPageReadsBackEqualWithTheEightKeysInOrder
             "\n"
             "## Definition\nStep downhill.\n");
   EXPECT_EQ(metadata.file_path, "wiki/gradient-descent.md");
-  EXPECT_EQ(metadata.content_hash, shared::sha256_hex(text));
+  EXPECT_EQ(metadata.content_hash, shared::sha256_hex(text).value());
   EXPECT_EQ(metadata.char_count, static_cast<std::int64_t>(text.size()));
   EXPECT_EQ(repository_.find_by_id(saved.id()).value(), saved);
 
@@ -145,6 +148,21 @@ TEST_F(ConceptWikiRepositoryTest, RefusesMalformedPagesWithTheirMessages) {
   EXPECT_NE(repository_.find_by_file_path("wiki/foo.md").error().message().find("yesterday"), std::string::npos);
   write_page("foo.md", "---\nid: foo\xff\n---\n");
   EXPECT_TRUE(repository_.find_by_file_path("wiki/foo.md").error().message().starts_with("failed to read concept wiki "));
+}
+
+TEST_F(ConceptWikiRepositoryTest, APageFileThatIsALinkIsReplacedOrRemovedAsALink) {
+  repository_.save(page("d", "D")).value();
+  const std::string target_before = test::read_file(wiki() / "d.md");
+  fs::create_symlink("d.md", wiki() / "c.md");
+  ASSERT_TRUE(repository_.save(page("c", "C")).has_value());
+  EXPECT_FALSE(fs::is_symlink(wiki() / "c.md"));
+  EXPECT_EQ(repository_.find_by_id(shared::ConceptId::try_new("c").value()).value()->name(), "C");
+  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
+
+  fs::create_symlink("d.md", wiki() / "e.md");
+  ASSERT_TRUE(repository_.delete_by_id(shared::ConceptId::try_new("e").value()).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wiki() / "e.md")));
+  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
 }
 
 TEST_F(ConceptWikiRepositoryTest, SaveFailuresLeaveTheOldPageAndNoTemporaryFile) {
@@ -237,6 +255,28 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiReportsTheFirstBadPageInList
   auto failed = repository_.search("needle", 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "frontmatter key 'surprise' is required");
+}
+
+TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreadsItHas) {
+  MarkdownFrontmatterCodec codec;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("page-{:04}", i);
+    write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
+  }
+  // The first extra thread starts; every later one fails as when the process has no threads left.
+  std::atomic<int> attempts = 0;
+  const MarkdownConceptWikiRepository repository(dir_.path(), [&](std::function<void()> body) {
+    if (attempts++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  const auto found = repository.search("needle", 5000);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->size(), 1200u);
+  if (std::thread::hardware_concurrency() > 2) {
+    EXPECT_EQ(attempts.load(), 2);
+  }
+  write_page("page-0900.md", "---\nid: page-0900\n---\n");
+  EXPECT_EQ(repository.search("needle", 5).error().message(), "frontmatter key 'name' is required");
 }
 
 TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {

@@ -61,7 +61,7 @@ TEST_F(NoteRepositoriesTest, EachKindReadsBackEqualWithItsKeysInOrder) {
             "---\ncreated_at: '2025-03-01T08:00:00+00:00'\nid: 's1'\noriginal_path: '/home/a/report.pdf'\n"
             "pipeline_policy: 'memo_only'\ntitle: 'report.pdf'\ntype: 'imported_file'\n"
             "updated_at: '2025-03-01T09:00:00+00:00'\n---\n\nImported text.\n");
-  EXPECT_EQ(file_metadata, (ingest::NoteFileMetadata{"notes/in/report.md", shared::sha256_hex("Imported text.\n"), 15}));
+  EXPECT_EQ(file_metadata, (ingest::NoteFileMetadata{"notes/in/report.md", shared::sha256_hex("Imported text.\n").value(), 15}));
   EXPECT_EQ(imported_.find_by_file_path("notes/in/report.md").value(), file);
 
   const StoredJournalEntry entry = journal("s2");
@@ -198,6 +198,42 @@ TEST_F(NoteRepositoriesTest, DeletesAndExistenceChecks) {
   fs::create_directories(notes() / "dir.md");
   EXPECT_FALSE(journal_.file_exists("notes/dir.md").value());
   EXPECT_TRUE(snapshots_.delete_at("notes/dir.md").error().message().starts_with("failed to delete web snapshot "));
+}
+
+TEST_F(NoteRepositoriesTest, ANoteFileThatIsALinkIsReplacedOrRemovedAsALink) {
+  // Links arrive through sync and outside edits; their targets are other notes.
+  imported_.save_at(imported("target"), "notes/target.md").value();
+  journal_.save_at(journal("day"), "notes/day-target.md").value();
+  snapshots_.save_at(snapshot("web"), "notes/web-target.md").value();
+  const std::string imported_before = test::read_file(notes() / "target.md");
+  const std::string journal_before = test::read_file(notes() / "day-target.md");
+  const std::string snapshot_before = test::read_file(notes() / "web-target.md");
+  fs::create_directories(notes() / "sub");
+  fs::create_symlink("../target.md", notes() / "sub" / "imported.md");
+  fs::create_symlink("day-target.md", notes() / "day.md");
+  fs::create_symlink("web-target.md", notes() / "web.md");
+
+  ASSERT_TRUE(imported_.save_at(imported("other", "Other text.\n"), "notes/sub/imported.md").has_value());
+  ASSERT_TRUE(journal_.save_at(journal("day"), "notes/day.md").has_value());
+  ASSERT_TRUE(snapshots_.replace_at(snapshot("web", "Renamed"), "notes/web.md", "notes/web.md").has_value());
+  for (const char* name : {"sub/imported.md", "day.md", "web.md"}) {
+    EXPECT_FALSE(fs::is_symlink(notes() / name)) << name;
+  }
+  EXPECT_EQ(imported_.find_by_file_path("notes/sub/imported.md").value()->body(), "Other text.\n");
+  EXPECT_EQ(snapshots_.find_by_file_path("notes/web.md").value()->title(), "Renamed");
+  EXPECT_EQ(test::read_file(notes() / "target.md"), imported_before);
+  EXPECT_EQ(test::read_file(notes() / "day-target.md"), journal_before);
+  EXPECT_EQ(test::read_file(notes() / "web-target.md"), snapshot_before);
+
+  // A delete removes a link and leaves what it pointed to.
+  fs::create_symlink("target.md", notes() / "imported-link.md");
+  fs::create_symlink("web-target.md", notes() / "web-link.md");
+  ASSERT_TRUE(imported_.delete_at("notes/imported-link.md").has_value());
+  ASSERT_TRUE(snapshots_.delete_at("notes/web-link.md").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(notes() / "imported-link.md")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(notes() / "web-link.md")));
+  EXPECT_EQ(test::read_file(notes() / "target.md"), imported_before);
+  EXPECT_EQ(test::read_file(notes() / "web-target.md"), snapshot_before);
 }
 
 TEST_F(NoteRepositoriesTest, PathsOutsideNotesAreRefusedBeforeAnyFileIsTouched) {

@@ -370,6 +370,37 @@ TEST_F(WorkspaceRestoreTest, DeleteNeverRemovesADirectoryThatHoldsAProtectedOne)
   EXPECT_EQ(registry_text(), before_);
 }
 
+TEST_F(WorkspaceRestoreTest, DeleteRefusesARootNestedWithAnotherRegisteredOrActiveOne) {
+  // Nested roots can only come from a hand-edited registry.
+  const fs::path inner = target_ / "notes" / "inner";
+  const auto layout = WorkspaceLayout::create(inner).value();
+  ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
+  test::write_file(layout.database_file(), "SQLite format 3");
+  const fs::path other = make_workspace("other");
+  const auto entry = [](const fs::path& root) { return KnownWorkspace::create(root, "w", std::nullopt).value(); };
+  struct Case {
+    fs::path active;
+    fs::path deleted;
+    std::string message;
+  };
+  const Case cases[] = {
+      {other, target_, "refusing to delete " + target_.string() + ": it contains workspace " + inner.string()},
+      {inner, target_, "refusing to delete " + target_.string() + ": it contains workspace " + inner.string()},
+      {other, inner, "refusing to delete " + inner.string() + ": it lies inside workspace " + target_.string()},
+  };
+  for (const auto& c : cases) {
+    const auto nested = WorkspaceRegistry::try_new(c.active, {entry(other), entry(target_), entry(inner)}).value();
+    ASSERT_TRUE(repository_.save(nested).has_value());
+    const std::string saved = registry_text();
+    const auto result =
+        delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), c.deleted, {});
+    ASSERT_FALSE(result.has_value()) << c.message;
+    EXPECT_EQ(result.error(), shared::DomainError::validation(c.message));
+    EXPECT_TRUE(fs::exists(layout.database_file())) << c.message;
+    EXPECT_EQ(registry_text(), saved) << c.message;
+  }
+}
+
 TEST_F(WorkspaceRestoreTest, SwitchRestoreFailureIsTheCommandsError) {
   const auto outcome = switch_active_workspace(repository_, RefusingRestarter(), default_root(), target_).value();
   EXPECT_FALSE(outcome.restart_started);

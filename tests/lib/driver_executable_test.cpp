@@ -96,6 +96,35 @@ TEST(DriverExecutable, ServesCallsUntilEndOfInputOnATemporaryHome) {
   EXPECT_THAT(refused["error"].get<std::string>(), ::testing::StartsWith("invalid driver input"));
 }
 
+TEST(DriverExecutable, RefusesDeepNestingAndQuotesLongArgumentsShort) {
+  TempDir work;
+  const auto home = work / "home";
+  std::filesystem::create_directories(home);
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string huge(12 * 1024 * 1024, 's');
+  auto run = run_driver(work, home,
+                        {
+                            R"({"id": 1, "cmd": "play_system_sound", "args": {"sound": )" + deep + "}}",
+                            R"({"id": )" + deep + R"(, "cmd": "list_workspaces"})",
+                            R"({"id": 2, "cmd": "play_system_sound", "args": {"sound": ")" + huge + R"("}})",
+                            R"({"id": 3, "cmd": "play_system_sound", "args": {"sound": [[["x"]]]}})",
+                            R"({"id": 4, "cmd": ")" + huge + R"("})",
+                        });
+  EXPECT_EQ(run.exit_status, 0) << run.error_output;
+  // Both deep lines are refused as input; the driver goes on to the next lines.
+  std::size_t refused = 0;
+  for (const auto& line : run.lines) {
+    if (line.contains("error") && line["error"] == "invalid driver input: JSON nesting is deeper than 256 levels") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(run.answer(2)["error"], "unknown system sound `" + std::string(64, 's') + "\u2026`");
+  EXPECT_EQ(run.answer(3)["error"],
+            "invalid args `sound` for command `play_system_sound`: invalid type: sequence, expected a string");
+  EXPECT_EQ(run.answer(4)["error"], "Command " + std::string(64, 's') + "\u2026 not found");
+}
+
 TEST(DriverExecutable, AFailedStartPrintsTheSetupFailureAndExits) {
   TempDir work;
   auto run = run_driver(work, std::nullopt, {R"({"id": 1, "cmd": "list_workspaces"})"});

@@ -77,8 +77,13 @@ TEST_F(CommandArgumentsTest, U32ArgumentsAcceptOnlyIntegersInRange) {
       {R"({"tokens": "7"})", false, "invalid type: string \"7\", expected u32"},
       {R"({"tokens": null})", false, "invalid type: null, expected u32"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args_json);
+  const std::string long_text(100000, '9');
+  const std::string long_args = R"({"tokens": ")" + long_text + R"("})";
+  const std::string long_expected = "invalid type: string \"" + std::string(64, '9') + "\u2026\", expected u32";
+  std::vector<ValueCase> all(std::begin(cases), std::end(cases));
+  all.push_back({long_args.c_str(), false, long_expected.c_str()});
+  for (const auto& c : all) {
+    SCOPED_TRACE(std::string(c.args_json).substr(0, 80));
     auto echo = [](std::uint32_t tokens) -> shared::CommandResult<std::uint32_t> { return tokens; };
     auto reply = run("update_core_budget", json::parse(c.args_json), echo, Arg<std::uint32_t>{"tokens"});
     ASSERT_EQ(reply->ok(), c.accepted);

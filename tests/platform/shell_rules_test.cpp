@@ -63,6 +63,14 @@ TEST(BridgeProtocol, CallMessagesNeedANameAndAnObjectOfArguments) {
   }
 }
 
+TEST(BridgeProtocol, CallMessagesNestedTooDeeplyAreRefused) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  auto call = parse_call_message(R"({"command":"x","args":{"a":)" + deep + "}}");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error(),
+            shared::DomainError::validation("ipc message is refused: JSON nesting is deeper than 256 levels"));
+}
+
 TEST(BridgeProtocol, EnvelopesAndScriptsCarryJsonOnlyAsData) {
   EXPECT_EQ(*resolve_envelope(R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(*reject_envelope(R"("provider.unavailable")"), R"({"ok":false,"error":"provider.unavailable"})");

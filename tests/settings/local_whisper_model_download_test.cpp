@@ -42,19 +42,23 @@ const std::string& served_content() {
   return content;
 }
 const std::string& served_checksum() {
-  static const std::string checksum = shared::sha1_hex(served_content());
+  static const std::string checksum = shared::sha1_hex(served_content()).value();
   return checksum;
 }
+
+// What the test catalogue gives as the size of every model: "293 KiB", which
+// the 300,000 served bytes lie within one KiB of, as real models lie near their labels.
+constexpr std::uint64_t kCatalogueSize = 293 * 1024;
 
 // The test catalogue: "fake" matches what the server sends, "corrupt" is served
 // bytes that do not match its checksum, "missing" is not served at all and
 // "chunked" is served without a declared length.
 const std::array<LocalWhisperModelSpec, 4>& test_catalog() {
   static const std::array<LocalWhisperModelSpec, 4> catalog{{
-      {"fake", "Fake", "ggml-fake.bin", "2 KiB", served_checksum(), 2048, true},
-      {"corrupt", "Corrupt", "ggml-corrupt.bin", "2 KiB", served_checksum(), 2048, false},
-      {"missing", "Missing", "ggml-missing.bin", "2 KiB", served_checksum(), 2048, false},
-      {"chunked", "Chunked", "ggml-chunked.bin", "2 KiB", served_checksum(), 2048, false},
+      {"fake", "Fake", "ggml-fake.bin", "293 KiB", served_checksum(), kCatalogueSize, true},
+      {"corrupt", "Corrupt", "ggml-corrupt.bin", "293 KiB", served_checksum(), kCatalogueSize, false},
+      {"missing", "Missing", "ggml-missing.bin", "293 KiB", served_checksum(), kCatalogueSize, false},
+      {"chunked", "Chunked", "ggml-chunked.bin", "293 KiB", served_checksum(), kCatalogueSize, false},
   }};
   return catalog;
 }
@@ -159,8 +163,8 @@ TEST_F(LocalWhisperModelDownloadTest, DownloadReportsProgressVerifiesRecordsAndS
   }
   EXPECT_EQ(previous, length) << "the last downloading report carries the whole length";
   ASSERT_EQ(reports.size(), downloading + 2);
-  EXPECT_EQ(reports[downloading], (Report{"verifying", length, 2048}));
-  EXPECT_EQ(reports[downloading + 1], (Report{"complete", length, 2048}));
+  EXPECT_EQ(reports[downloading], (Report{"verifying", length, kCatalogueSize}));
+  EXPECT_EQ(reports[downloading + 1], (Report{"complete", length, kCatalogueSize}));
 
   EXPECT_EQ(names_in(models_dir()), (std::vector<std::string>{"ggml-fake.bin", "manifest.json"}));
   EXPECT_EQ(qv::test::read_file(target("ggml-fake.bin")), served_content());
@@ -178,7 +182,7 @@ TEST_F(LocalWhisperModelDownloadTest, DownloadReportsProgressVerifiesRecordsAndS
   EXPECT_NE(file.find("provider: local-whisper"), std::string::npos) << file;
   EXPECT_NE(file.find("local_whisper_model_path: " + target("ggml-fake.bin").string()), std::string::npos) << file;
   const auto payload = events_.events().back().payload.dump();
-  EXPECT_EQ(payload, R"({"modelId":"fake","phase":"complete","receivedBytes":300000,"totalBytes":2048})");
+  EXPECT_EQ(payload, R"({"modelId":"fake","phase":"complete","receivedBytes":300000,"totalBytes":300032})");
 }
 
 TEST_F(LocalWhisperModelDownloadTest, ChecksumMismatchLeavesNothingBehind) {
@@ -189,7 +193,7 @@ TEST_F(LocalWhisperModelDownloadTest, ChecksumMismatchLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(workspace_.settings_file())) << "a failed download leaves the settings alone";
   const auto reports = reports_of(events_);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back(), (Report{"verifying", 200'000, 2048}));
+  EXPECT_EQ(reports.back(), (Report{"verifying", 200'000, kCatalogueSize}));
 }
 
 TEST_F(LocalWhisperModelDownloadTest, UnknownIdsAndFailedRequestsAnswerTheirCodes) {
@@ -225,8 +229,8 @@ TEST_F(LocalWhisperModelDownloadTest, UndeclaredLengthReportsNoTotalWhileDownloa
     EXPECT_EQ(reports[i].phase, "downloading");
     EXPECT_EQ(reports[i].total, std::nullopt);
   }
-  EXPECT_EQ(reports[reports.size() - 2], (Report{"verifying", served_content().size(), 2048}));
-  EXPECT_EQ(reports.back(), (Report{"complete", served_content().size(), 2048}));
+  EXPECT_EQ(reports[reports.size() - 2], (Report{"verifying", served_content().size(), kCatalogueSize}));
+  EXPECT_EQ(reports.back(), (Report{"complete", served_content().size(), kCatalogueSize}));
 }
 
 TEST_F(LocalWhisperModelDownloadTest, RedirectsAreFollowed) {
@@ -245,7 +249,7 @@ TEST_F(LocalWhisperModelDownloadTest, PresentVerifiedModelIsNotFetchedAgain) {
                                                                  second_events);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(requests_.load(), fetched);
-  EXPECT_EQ(reports_of(second_events), (std::vector<Report>{{"complete", served_content().size(), 2048}}));
+  EXPECT_EQ(reports_of(second_events), (std::vector<Report>{{"complete", served_content().size(), kCatalogueSize}}));
   EXPECT_EQ(selected_model(), target("ggml-fake.bin").string());
 }
 
@@ -257,15 +261,32 @@ TEST_F(LocalWhisperModelDownloadTest, PresentFileThatFailsVerificationIsMovedAsi
   EXPECT_EQ(qv::test::read_file(target("ggml-fake.bin")), served_content());
   const auto reports = reports_of(events_);
   ASSERT_GE(reports.size(), 4u);
-  EXPECT_EQ(reports.front(), (Report{"verifying", 13, 2048}));
+  EXPECT_EQ(reports.front(), (Report{"verifying", 13, kCatalogueSize}));
   EXPECT_EQ(reports[1].phase, "downloading");
   EXPECT_EQ(reports.back().phase, "complete");
-  const auto names = names_in(models_dir());
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_EQ(names[0], "ggml-fake.bin");
-  EXPECT_TRUE(names[1].starts_with("ggml-fake.bin.") && names[1].ends_with(".rejected")) << names[1];
-  EXPECT_EQ(qv::test::read_file(models_dir() / names[1]), "not the model");
-  EXPECT_EQ(names[2], "manifest.json");
+  // The fresh download verified, so the file put aside is gone.
+  EXPECT_EQ(names_in(models_dir()), (std::vector<std::string>{"ggml-fake.bin", "manifest.json"}));
+}
+
+TEST_F(LocalWhisperModelDownloadTest, OnlyTheLatestRejectedFileOfAModelIsKept) {
+  fs::create_directories(models_dir());
+  // Files that merely look alike, or belong to another model, are left alone.
+  const std::string others[] = {"ggml-missing.bin.mine.rejected", "ggml-fake.bin.5f0c2a4e-8d9b-4c1a-9e2f-0a1b2c3d4e5f.rejected"};
+  for (const auto& name : others) qv::test::write_file(models_dir() / name, "kept");
+  for (const char* content : {"first bad file", "second bad file", "third bad file"}) {
+    qv::test::write_file(target("ggml-missing.bin"), content);
+    // The model is not served, so each attempt ends after moving the bad file aside.
+    EXPECT_FALSE(download("missing").has_value());
+    std::vector<std::string> rejected;
+    for (const auto& name : names_in(models_dir())) {
+      if (name.starts_with("ggml-missing.bin.") && name.ends_with(".rejected") && name != others[0]) {
+        rejected.push_back(name);
+      }
+    }
+    ASSERT_EQ(rejected.size(), 1u) << content;
+    EXPECT_EQ(qv::test::read_file(models_dir() / rejected[0]), content);
+  }
+  for (const auto& name : others) EXPECT_EQ(qv::test::read_file(models_dir() / name), "kept") << name;
 }
 
 TEST_F(LocalWhisperModelDownloadTest, LegacyModelIsAdoptedWithoutATransfer) {
@@ -274,7 +295,7 @@ TEST_F(LocalWhisperModelDownloadTest, LegacyModelIsAdoptedWithoutATransfer) {
   const auto reply = download("fake");
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(requests_.load(), 0);
-  EXPECT_EQ(reports_of(events_), (std::vector<Report>{{"complete", served_content().size(), 2048}}));
+  EXPECT_EQ(reports_of(events_), (std::vector<Report>{{"complete", served_content().size(), kCatalogueSize}}));
   EXPECT_EQ(reply->file_path, target("ggml-fake.bin").string());
 }
 

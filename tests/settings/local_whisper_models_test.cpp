@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -29,7 +31,7 @@ struct FakeModel {
 FakeModel make_model(std::string_view id, std::string_view file_name, std::string content, std::uint64_t size_bytes,
                      std::string_view size_label) {
   FakeModel model{std::move(content), "", {}};
-  model.checksum = shared::sha1_hex(model.content);
+  model.checksum = shared::sha1_hex(model.content).value();
   model.entry = LocalWhisperModelSpec{id, id, file_name, size_label, "", size_bytes, false};
   return model;
 }
@@ -97,11 +99,11 @@ TEST_F(LocalWhisperModelsTest, ServedModelLengthsCountAsDownloadedAndOthersDoNot
     const auto& entry = LOCAL_WHISPER_MODEL_CATALOG[i];
     const fs::path path = local_whisper_model_file_path(home_, entry);
     make_sparse_file(path, served[i]);
-    EXPECT_TRUE(model_path_has_expected_size(home_, path, entry)) << entry.id;
+    EXPECT_TRUE(model_path_has_expected_size(path, entry)) << entry.id;
     make_sparse_file(path, served[i] / 2);
-    EXPECT_FALSE(model_path_has_expected_size(home_, path, entry)) << entry.id;
+    EXPECT_FALSE(model_path_has_expected_size(path, entry)) << entry.id;
     make_sparse_file(path, 0);
-    EXPECT_FALSE(model_path_has_expected_size(home_, path, entry)) << entry.id;
+    EXPECT_FALSE(model_path_has_expected_size(path, entry)) << entry.id;
   }
 }
 
@@ -110,30 +112,47 @@ TEST_F(LocalWhisperModelsTest, OnlyRegularFilesCountAndLinksAreFollowed) {
   const auto& entry = bind(model);
   const fs::path path = local_whisper_model_file_path(home_, entry);
   fs::create_directories(path);
-  EXPECT_FALSE(model_path_has_expected_size(home_, path, entry)) << "a directory";
+  EXPECT_FALSE(model_path_has_expected_size(path, entry)) << "a directory";
   fs::remove(path);
   put(dir_ / "elsewhere" / "real.bin", model.content);
   fs::create_directory_symlink(dir_ / "elsewhere", path);
-  EXPECT_FALSE(model_path_has_expected_size(home_, path, entry)) << "a link to a directory";
+  EXPECT_FALSE(model_path_has_expected_size(path, entry)) << "a link to a directory";
   fs::remove(path);
   fs::create_symlink(dir_ / "elsewhere" / "real.bin", path);
-  EXPECT_TRUE(model_path_has_expected_size(home_, path, entry)) << "a link to a file";
+  EXPECT_TRUE(model_path_has_expected_size(path, entry)) << "a link to a file";
   EXPECT_EQ(model_file_signature(path)->size_bytes, 2000u);
-  EXPECT_FALSE(model_path_has_expected_size(home_, models_dir() / "missing.bin", entry));
+  EXPECT_FALSE(model_path_has_expected_size(models_dir() / "missing.bin", entry));
 }
 
-TEST_F(LocalWhisperModelsTest, RecordedLengthCountsEvenFarFromTheLabel) {
+TEST_F(LocalWhisperModelsTest, TheListingJudgesTheFileAloneWhateverTheManifestClaims) {
   auto model = make_model("fake", "ggml-fake.bin", std::string(100'000, 'y'), 2048, "2 KiB");
   const auto& entry = bind(model);
   const fs::path path = local_whisper_model_file_path(home_, entry);
   put(path, model.content);
-  EXPECT_FALSE(model_path_has_expected_size(home_, path, entry));
+  // Even a verified, recorded file far from the catalogue size is no model.
   ASSERT_TRUE(verify_sha1_and_record(home_, entry, path).has_value());
-  EXPECT_TRUE(model_path_has_expected_size(home_, path, entry));
-  const auto item = catalog_item_for_spec(home_, entry, LocalWhisperModelSource("http://h/m/", {}));
-  EXPECT_TRUE(item.downloaded);
-  EXPECT_EQ(item.file_path, path.string());
-  EXPECT_EQ(item.source_url, "http://h/m/ggml-fake.bin");
+  EXPECT_FALSE(model_path_has_expected_size(path, entry));
+
+  // A hand-written manifest that claims a 4-byte file for a catalogue model.
+  const auto& tiny = LOCAL_WHISPER_MODEL_CATALOG[0];
+  const fs::path stray = local_whisper_model_file_path(home_, tiny);
+  put(stray, "abcd");
+  const auto signature = model_file_signature(stray).value();
+  nlohmann::json claim = nlohmann::json::object();
+  claim["model_id"] = tiny.id;
+  claim["file_name"] = tiny.file_name;
+  claim["checksum_sha1"] = tiny.checksum_sha1;
+  claim["size_bytes"] = signature.size_bytes;
+  claim["modified_unix_nanos"] = signature.modified_unix_nanos;
+  nlohmann::json manifest = nlohmann::json::object();
+  manifest["models"] = nlohmann::json::array({claim});
+  put(models_dir() / "manifest.json", manifest.dump());
+  ASSERT_TRUE(is_model_manifest_verified(home_, tiny, stray));
+  EXPECT_FALSE(model_path_has_expected_size(stray, tiny));
+  const auto item = catalog_item_for_spec(home_, tiny, LocalWhisperModelSource("http://h/m/", {}));
+  EXPECT_FALSE(item.downloaded);
+  EXPECT_FALSE(item.file_path);
+  EXPECT_EQ(item.source_url, std::string("http://h/m/") + std::string(tiny.file_name));
 }
 
 TEST_F(LocalWhisperModelsTest, VerificationComparesTheDigestByteForByte) {
@@ -151,7 +170,7 @@ TEST_F(LocalWhisperModelsTest, VerificationComparesTheDigestByteForByte) {
   // A file larger than one read chunk hashes the same as when read at once.
   const std::string large(200'000, 'q');
   put(path, large);
-  EXPECT_TRUE(verify_sha1(path, shared::sha1_hex(large)).has_value());
+  EXPECT_TRUE(verify_sha1(path, shared::sha1_hex(large).value()).has_value());
 }
 
 TEST_F(LocalWhisperModelsTest, RecordingReplacesEntriesOfTheSameIdOrFileName) {

@@ -72,6 +72,10 @@ TEST(SettingsDtoTest, RefusesBrokenRecords) {
   auto variant = minimal_settings("/r");
   variant["llmMode"] = "claude-api";
   EXPECT_NE(error(variant).find("unknown variant `claude-api`"), std::string::npos);
+  // A huge value is quoted by a short prefix only.
+  variant["llmMode"] = std::string(1 << 20, 'v');
+  EXPECT_NE(error(variant).find("unknown variant `" + std::string(64, 'v') + "\u2026`, expected"), std::string::npos);
+  EXPECT_LT(error(variant).size(), 512u);
   auto big = minimal_settings("/r");
   big["coreBudgetTokens"] = 4294967296;
   EXPECT_NE(error(big).find("expected u32"), std::string::npos);

@@ -82,6 +82,8 @@ TEST(SettingsModelTest, ValidationRulesAndMessages) {
        "codex_cli_executable_path must not contain control characters"},
       {"cli spaces kept", [](auto& c) { c.codex_cli_executable_path = " /bin/codex "; }, nullptr},
       {"whisper path", [](auto& c) { c.local_whisper_model_path = ""; }, "local_whisper_model_path must not be empty"},
+      // A stored relative path and a stored bad branch still load; only a save refuses them.
+      {"whisper path relative", [](auto& c) { c.local_whisper_model_path = "../../../../etc/passwd"; }, nullptr},
       {"threshold", [](auto& c) { c.incremental_ingest_threshold = 0; },
        "incremental_ingest_threshold must be greater than 0"},
       {"top_k 0", [](auto& c) { c.dupe_filter.top_k = 0; }, "dupe_filter.top_k must be between 1 and 10000"},
@@ -96,6 +98,7 @@ TEST(SettingsModelTest, ValidationRulesAndMessages) {
        "dupe_filter.weights.name must be within 0.0..=1.0, got 2"},
       {"merge", [](auto& c) { c.auto_merge.threshold = 1.01; }, "auto_merge.threshold must be within 0.0..=1.0, got 1.01"},
       {"branch", [](auto& c) { c.git_sync.branch = "  "; }, "git_sync.branch must not be empty"},
+      {"branch option", [](auto& c) { c.git_sync.branch = "--upload-pack=touch /tmp/x"; }, nullptr},
       {"idle 0", [](auto& c) { c.git_sync.idle_delay_minutes = 0; }, "git_sync.idle_delay_minutes must be between 1 and 500"},
       {"idle 501", [](auto& c) { c.git_sync.idle_delay_minutes = 501; },
        "git_sync.idle_delay_minutes must be between 1 and 500"},
@@ -158,6 +161,29 @@ TEST(SettingsModelTest, GitSyncNormalisesAndRefusesPasswordsInTheRemote) {
   }
 }
 
+TEST(SettingsModelTest, BranchNamesFollowGitsRefNameRules) {
+  for (const char* allowed : {"main", "feature/notes", "release-1.2", "v2", "a.b/c_d", "caf\xC3\xA9", "x@y", "a-"}) {
+    EXPECT_TRUE(is_valid_git_branch_name(allowed)) << allowed;
+  }
+  const std::string refused[] = {"-main", "--upload-pack=x", std::string("ma\0in", 5), "ma\nin", "ma\tin", "a\x7F" "b",
+                                 "a b", "a..b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "a@{1}", "@",
+                                 "HEAD", "/main", "main/", "a//b", "main.", ".hidden", "a/.b", "a.lock", "a.lock/b"};
+  for (const std::string& name : refused) {
+    EXPECT_FALSE(is_valid_git_branch_name(name)) << name;
+    auto r = request();
+    r.git_sync.branch = name;
+    auto result = SaveSettingsRequest::validate(r, kRoot);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error(), shared::DomainError::validation("git_sync.branch must be a valid git branch name")) << name;
+    // A stored one still loads, and a sync refuses it.
+    EXPECT_TRUE(GitSyncSettings::validate({false, std::nullopt, name, true, true, 10}).has_value()) << name;
+    EXPECT_FALSE(GitSyncSettings::validate_for_sync({false, std::nullopt, name, true, true, 10}).has_value()) << name;
+  }
+  auto r = request();
+  r.git_sync.branch = " feature/notes ";
+  EXPECT_EQ(SaveSettingsRequest::validate(r, kRoot).value().git_sync.branch, "feature/notes");
+}
+
 TEST(SettingsModelTest, ModelIdsAndEffortsAreCheckedInOrder) {
   const std::string id_128(128, 'x');
   std::string kana_128;
@@ -196,10 +222,45 @@ TEST(SettingsModelTest, SaveRequestValidation) {
   EXPECT_EQ(config.dream_schedule, " 0 3 * * * ");
   EXPECT_EQ(config.version, 1u);
 
+  for (const char* relative : {" models/ggml-tiny.bin ", "../../../../etc/passwd", "ggml-tiny.bin"}) {
+    r = request();
+    r.local_whisper_model_path = relative;
+    EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)), "local_whisper_model_path must be an absolute path")
+        << relative;
+  }
+  r = request();
+  r.local_whisper_model_path = " /m/ggml-tiny.bin ";
+  EXPECT_EQ(SaveSettingsRequest::validate(r, kRoot).value().local_whisper_model_path, "/m/ggml-tiny.bin");
+
   r = request();
   r.data_root = std::string(kRoot) + "/";
   EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)),
             "changing data_root via save_settings is not supported yet: requested `/Users/a/ws/`, current `/Users/a/ws`");
+}
+
+TEST(SettingsModelTest, SavedKeysMustNotHoldControlCharacters) {
+  struct Case {
+    std::optional<std::string> SaveSettingsRequest::*key;
+    const char* name;
+  };
+  const Case keys[] = {{&SaveSettingsRequest::claude_api_key, "claude_api_key"},
+                       {&SaveSettingsRequest::openai_api_key, "openai_api_key"},
+                       {&SaveSettingsRequest::whisper_api_key, "whisper_api_key"}};
+  for (const auto& [key, name] : keys) {
+    for (const std::string& bad : {std::string("sk-1\n"), std::string("sk\0x", 4), std::string("sk\r\nX-Evil: 1"),
+                                  std::string("sk\xC2\x85" "1")}) {
+      auto r = request();
+      r.*key = bad;
+      EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)), std::string(name) + " must not contain control characters")
+          << name;
+    }
+    auto r = request();
+    r.*key = " sk-1 ";
+    EXPECT_TRUE(SaveSettingsRequest::validate(r, kRoot).has_value()) << name;
+    // A blank key clears the stored one, whitespace controls included.
+    r.*key = " \n\t";
+    EXPECT_TRUE(SaveSettingsRequest::validate(r, kRoot).has_value()) << name;
+  }
 }
 
 TEST(SettingsModelTest, KeyFieldsBecomeKeepClearOrSet) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
+
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/quoted_text.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
@@ -111,6 +116,11 @@ TEST(ContentHashTest, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(digest_hex("SHA256", "abc"), sha256_hex("abc"));
+  // A digest that cannot be computed is an error, not an empty hash.
+  const auto failed = digest_hex("no-such-digest", "abc");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), DomainError::infrastructure("failed to compute no-such-digest digest"));
 }
 
 TEST(ColumnConversionsTest, StringLists) {
@@ -137,6 +147,38 @@ TEST(StrictJsonTest, RefusesDuplicateKeysAndTrailingText) {
   EXPECT_EQ(parse_ordered_json_strict(R"({"z":1,"a":2})")->begin().key(), "z");
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictJsonTest, RefusesNestingDeeperThanTheLimit) {
+  const std::string deepest = nested_arrays(kMaxJsonNesting);
+  EXPECT_TRUE(parse_json(deepest).has_value());
+  EXPECT_TRUE(parse_ordered_json_strict(R"({"a":)" + nested_arrays(kMaxJsonNesting - 1) + "}").has_value());
+  const std::string too_deep = "JSON nesting is deeper than 256 levels";
+  EXPECT_EQ(parse_json(nested_arrays(kMaxJsonNesting + 1)).error(), too_deep);
+  EXPECT_EQ(parse_json_strict(R"({"a":)" + nested_arrays(kMaxJsonNesting) + "}").error(), too_deep);
+  // Far past the limit the parse stops at the limit instead of building the value.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(parse_ordered_json(objects).error(), too_deep);
+  EXPECT_EQ(parse_ordered_json_strict(nested_arrays(5000)).error(), too_deep);
+}
+
+TEST(StrictJsonTest, ADuplicateKeyIsQuotedShort) {
+  const std::string key(100000, 'k');
+  const auto parsed = parse_json_strict("{\"" + key + "\":1,\"" + key + "\":2}");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "duplicate key '" + std::string(kMaxQuotedBytes, 'k') + "\u2026'");
+}
+
+TEST(QuotedTextTest, KeepsShortTextAndCutsLongTextAtACharacter) {
+  EXPECT_EQ(quoted_prefix("chime"), "chime");
+  EXPECT_EQ(quoted_prefix(std::string(kMaxQuotedBytes, 'a')), std::string(kMaxQuotedBytes, 'a'));
+  EXPECT_EQ(quoted_prefix("abcdef", 4), "abcd\u2026");
+  // "é" is two bytes: a cut inside it steps back before it.
+  EXPECT_EQ(quoted_prefix("abc\u00e9def", 4), "abc\u2026");
+  EXPECT_EQ(quoted_prefix("abc\u00e9def", 5), "abc\u00e9\u2026");
+}
+
 TEST(UnicodeTest, Helpers) {
   EXPECT_EQ(to_lower_full("ABC"), "abc");
   EXPECT_EQ(to_lower_full("\xC3\x84" "BC"), "\xC3\xA4" "bc");                 // Ä
@@ -148,6 +190,79 @@ TEST(UnicodeTest, Helpers) {
   EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_EQ(to_valid_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+// A zero-filled text of any length that costs no memory until written: pages
+// of an anonymous mapping are only backed once touched.
+class SparseText {
+ public:
+  explicit SparseText(std::size_t size) : size_(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  ~SparseText() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  SparseText(const SparseText&) = delete;
+  SparseText& operator=(const SparseText&) = delete;
+
+  bool mapped() const { return data_ != nullptr; }
+  void put(std::size_t offset, std::string_view bytes) { std::memcpy(data_ + offset, bytes.data(), bytes.size()); }
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+};
+
+TEST(UnicodeTest, TextsBeyondThirtyTwoBitLengthsAreJudgedWhole) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  // Past 2 GiB a 32-bit length turns negative; past 4 GiB it wraps to a small one.
+  for (const std::size_t size : {2 * kGiB + 16, 4 * kGiB + 2}) {
+    SparseText text(size);
+    if (!text.mapped()) GTEST_SKIP() << "no address space for a sparse text of " << size << " bytes";
+    text.put(1, "\xFF");
+    EXPECT_FALSE(is_valid_utf8(text.text())) << size;
+    text.put(1, "  ");
+    text.put(size - 3, " \t ");
+    const std::string_view trimmed = trim_white_space(text.text().substr(1));
+    EXPECT_EQ(trimmed.data(), text.text().data() + 3) << size;
+    EXPECT_EQ(trimmed.size(), size - 6) << size;
+  }
+}
+
+TEST(UnicodeTest, ACharacterAcrossAWindowBoundaryIsDecodedWhole) {
+  // The helpers walk long texts in windows; a character that starts just
+  // before a window's end must be read as one.
+  constexpr std::size_t kWindow = kUnicodeWindowBytes;
+  SparseText text(kWindow + 64);
+  if (!text.mapped()) GTEST_SKIP() << "no address space for a sparse text";
+  for (std::size_t offset = kWindow - 6; offset < kWindow + 2; ++offset) {
+    text.put(offset, "\xF0\x9F\x98\x80");  // a four-byte emoji
+    EXPECT_TRUE(is_valid_utf8(text.text())) << offset;
+    text.put(offset, std::string(4, '\0'));
+  }
+  text.put(kWindow - 1, "\xE2\x80");  // a three-byte sequence cut short
+  EXPECT_FALSE(is_valid_utf8(text.text()));
+  EXPECT_EQ(to_valid_utf8_lossy(text.text()).substr(kWindow - 1, 4), std::string("\xEF\xBF\xBD\0", 4));
+}
+
+TEST(UnicodeTest, LongTextsAreLowerCasedAndComposedAsAWhole) {
+  // Longer than one window, with a final sigma and a combining accent at the
+  // window's end: the result must be that of one pass over the whole text.
+  constexpr std::size_t kWindow = kUnicodeWindowBytes;
+  std::string text;
+  text.reserve(kWindow + 64);
+  while (text.size() < kWindow - 8) text += "\xCE\xA3\xCE\x91 ";  // "ΣΑ "
+  text += "A\xCE\xA3 ";                                         // "AΣ ": a final sigma
+  text += "e\xCC\x81 \xCE\xA3\xCE\x91";                          // "é" decomposed, then "ΣΑ"
+  const std::string lowered = to_lower_full(text);
+  EXPECT_TRUE(lowered.starts_with("\xCF\x83\xCE\xB1 "));             // "σα "
+  EXPECT_TRUE(lowered.ends_with("a\xCF\x82 e\xCC\x81 \xCF\x83\xCE\xB1"));  // "aς é σα"
+  EXPECT_EQ(lowered.size(), text.size());
+  const std::string composed = nfc_normalize(text);
+  EXPECT_EQ(composed.size(), text.size() - 1);
+  EXPECT_TRUE(composed.ends_with("\xC3\xA9 \xCE\xA3\xCE\x91"));
 }
 
 }  // namespace

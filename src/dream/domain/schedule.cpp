@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "shared/domain/unicode.hpp"
@@ -20,22 +20,18 @@ using shared::Result;
 // Splits at runs of Unicode white space; there are no empty fields.
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> fields;
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t field_start = -1;
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t here = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && field_start >= 0) {
-      fields.push_back(text.substr(static_cast<size_t>(field_start), static_cast<size_t>(here - field_start)));
-      field_start = -1;
-    } else if (!space && field_start < 0) {
-      field_start = here;
+  std::optional<size_t> field_start;
+  shared::for_each_code_point(text, [&](const shared::CodePoint& c) {
+    const bool space = c.value >= 0 && u_isUWhiteSpace(c.value);
+    if (space && field_start) {
+      fields.push_back(text.substr(*field_start, c.start - *field_start));
+      field_start.reset();
+    } else if (!space && !field_start) {
+      field_start = c.start;
     }
-  }
-  if (field_start >= 0) fields.push_back(text.substr(static_cast<size_t>(field_start)));
+    return true;
+  });
+  if (field_start) fields.push_back(text.substr(*field_start));
   return fields;
 }
 

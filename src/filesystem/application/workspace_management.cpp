@@ -71,6 +71,33 @@ shared::Result<void> check_deletable(const std::filesystem::path& root, const Pr
   return {};
 }
 
+// A hand-edited registry can list nested roots, and a recursive delete of the
+// outer one would take the inner workspace with it (the active one, even).
+// The root is refused when it contains another registered or the active root,
+// or lies inside one; entries are compared as written and resolved on disk.
+shared::Result<void> check_not_nested(const std::filesystem::path& root, const WorkspaceRegistry& registry) {
+  std::vector<std::filesystem::path> others;
+  others.push_back(registry.active_workspace_root());
+  for (const auto& entry : registry.known_workspaces()) others.push_back(entry.root_path());
+  for (const auto& other : others) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(other, error);
+    if (error) resolved = other;
+    for (const auto& form : {other, resolved}) {
+      if (same_workspace_root(root, form)) continue;
+      if (is_ancestor_root(root, form)) {
+        return invalid(fmt::format("refusing to delete {}: it contains workspace {}", display_path(root),
+                                   display_path(other)));
+      }
+      if (is_ancestor_root(form, root)) {
+        return invalid(fmt::format("refusing to delete {}: it lies inside workspace {}", display_path(root),
+                                   display_path(other)));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
@@ -119,6 +146,7 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
     }
     if (registry.known_workspaces().size() <= 1) return invalid("last workspace cannot be deleted");
     if (!registry.contains(root)) return invalid(std::string(registry_messages::kNotRegistered));
+    QV_TRY(check_not_nested(root, registry));
     QV_TRY(check_deletable(root, protected_directories));
 
     const WorkspaceRegistry previous = registry;

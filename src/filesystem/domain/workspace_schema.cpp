@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "shared/domain/unicode.hpp"
@@ -35,9 +36,10 @@ bool is_fence_line(std::string_view trimmed) {
 
 bool starts_with_white_space(std::string_view text) {
   if (text.empty()) return false;
+  // The first character takes at most four bytes.
   int32_t i = 0;
   UChar32 c;
-  U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+  U8_NEXT(text.data(), i, static_cast<int32_t>(std::min<size_t>(text.size(), 4)), c);
   return c >= 0 && u_isUWhiteSpace(c);
 }
 
@@ -164,16 +166,11 @@ std::optional<WorkspaceSchemaSectionKind> section_kind_for_title(std::string_vie
 
 std::string normalize_schema_key(std::string_view text) {
   std::string out;
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0 || !is_key_character(c)) continue;
+  shared::for_each_code_point(text, [&](const shared::CodePoint& c) {
     // Each character is lower-cased on its own, without context-dependent forms.
-    out += shared::to_lower_full(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
+    if (c.value >= 0 && is_key_character(c.value)) out += shared::to_lower_full(text.substr(c.start, c.end - c.start));
+    return true;
+  });
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/split_work.hpp"
 
 namespace qv::filesystem {
 
@@ -99,9 +100,10 @@ MarkdownDocument markdown_document_from_concept(const StoredConceptWiki& page) {
   return document;
 }
 
-ConceptWikiFileMetadata concept_wiki_file_metadata(std::string page_path, std::string_view written_text) {
-  return ConceptWikiFileMetadata{std::move(page_path), shared::sha256_hex(written_text),
-                                 shared::count_scalar_values(written_text)};
+shared::Result<ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
+                                                                  std::string_view written_text) {
+  std::string hash = QV_TRY(shared::sha256_hex(written_text));
+  return ConceptWikiFileMetadata{std::move(page_path), std::move(hash), shared::count_scalar_values(written_text)};
 }
 
 std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view lowered_query,
@@ -131,27 +133,36 @@ std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view l
   return score;
 }
 
-MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_root)
-    : workspace_root_(std::move(workspace_root)), wiki_dir_(workspace_root_ / "wiki") {}
+MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_root,
+                                                             shared::ThreadStarter start_thread)
+    : workspace_root_(std::move(workspace_root)),
+      wiki_dir_(workspace_root_ / "wiki"),
+      start_thread_(std::move(start_thread)) {}
 
 shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(const StoredConceptWiki& page) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   std::string page_path = page_path_for(page.id());
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  const fs::path target = QV_TRY(page_entry_path(page_path));
   const std::string text = QV_TRY(codec_.render(markdown_document_from_concept(page)));
-  QV_TRY(writer_.write_bytes(resolved, text));
+  QV_TRY(writer_.write_bytes(target, text));
   return concept_wiki_file_metadata(std::move(page_path), text);
 }
 
 shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::ConceptId& id) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
-  // unlink, not a recursive remove: a directory under a page's name is an error, never deleted.
+  const fs::path resolved = QV_TRY(page_entry_path(page_path_for(id)));
+  // unlink, not a recursive remove: a directory under a page's name is an error,
+  // never deleted; a link under it is removed, never the file it points to.
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
     return failure(fmt::format("failed to delete concept wiki {}: {}", resolved.string(), system_error_text(code)));
   }
   return {};
+}
+
+shared::Result<fs::path> MarkdownConceptWikiRepository::page_entry_path(std::string_view page_path) const {
+  QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  return entry_path_within(wiki_dir_, workspace_root_ / fs::path(page_path));
 }
 
 shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::find_by_id(
@@ -237,15 +248,8 @@ MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidat
       run.error = shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
     }
   };
-  if (threads == 1) {
-    score_run(0);
-  } else {
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (size_t i = 1; i < threads; ++i) workers.emplace_back(score_run, i);
-    score_run(0);
-    for (std::thread& worker : workers) worker.join();
-  }
+  // A run whose thread cannot be started is scored on this thread.
+  shared::run_split(threads, score_run, start_thread_);
   std::vector<ScoredPage> matches;
   for (Run& run : runs) {
     if (run.error) return std::unexpected(std::move(*run.error));

@@ -10,6 +10,7 @@
 #include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "shared/infrastructure/split_work.hpp"
 
 namespace qv::filesystem {
 
@@ -18,7 +19,9 @@ namespace qv::filesystem {
 // lock and see either the old or the new file.
 class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiRepository {
  public:
-  explicit MarkdownConceptWikiRepository(std::filesystem::path workspace_root);
+  // start_thread starts the extra threads a search of a large wiki uses.
+  explicit MarkdownConceptWikiRepository(std::filesystem::path workspace_root,
+                                         shared::ThreadStarter start_thread = shared::start_std_thread);
 
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override;
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override;
@@ -47,6 +50,9 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
                                                            const std::filesystem::path& resolved_wiki_dir,
                                                            std::string_view lowered_query,
                                                            const std::vector<std::string>& tokens) const;
+  // The page file's own directory entry, where a save writes and a delete
+  // unlinks: a page that is a symbolic link is replaced or removed as a link.
+  shared::Result<std::filesystem::path> page_entry_path(std::string_view page_path) const;
   // Reads the page at an absolute path already checked to lie inside the wiki directory.
   shared::Result<std::optional<knowledge::StoredConceptWiki>> read_resolved(std::string_view file_path,
                                                                             const std::filesystem::path& resolved) const;
@@ -55,12 +61,14 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   std::filesystem::path wiki_dir_;
   MarkdownFrontmatterCodec codec_;
   StdAtomicFileWriter writer_;
+  shared::ThreadStarter start_thread_;
 };
 
 // The eight frontmatter keys of a page and its body.
 MarkdownDocument markdown_document_from_concept(const knowledge::StoredConceptWiki& page);
 // Path, SHA-256 and character count of the whole written file text.
-knowledge::ConceptWikiFileMetadata concept_wiki_file_metadata(std::string page_path, std::string_view written_text);
+shared::Result<knowledge::ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
+                                                                             std::string_view written_text);
 // The additive match score of a page for an ASCII-lower-cased query and its tokens.
 std::uint64_t score_wiki_match(const knowledge::StoredConceptWiki& page, std::string_view lowered_query,
                                const std::vector<std::string>& tokens);

@@ -41,15 +41,16 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save(const Stor
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at(const StoredImportedFile& file,
                                                                          std::string_view file_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
-  return save_at_unlocked(file, file_path, resolved);
+  return save_at_unlocked(file, file_path, QV_TRY(note_files::entry(workspace_root_, file_path)));
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolving_physical_collision(
     const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path requested = QV_TRY(note_files::resolve(workspace_root_, requested_path));
-  if (!regular_file_exists(requested)) return save_at_unlocked(file, requested_path, requested);
+  if (!regular_file_exists(requested)) {
+    return save_at_unlocked(file, requested_path, QV_TRY(note_files::entry(workspace_root_, requested_path)));
+  }
   const auto taken = [](std::string_view path) {
     return std::unexpected(
         shared::DomainError::validation(fmt::format("import target path '{}' already exists", path)));
@@ -57,12 +58,12 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   if (alternative_path == requested_path) return taken(alternative_path);
   const fs::path alternative = QV_TRY(note_files::resolve(workspace_root_, alternative_path));
   if (regular_file_exists(alternative)) return taken(alternative_path);
-  return save_at_unlocked(file, alternative_path, alternative);
+  return save_at_unlocked(file, alternative_path, QV_TRY(note_files::entry(workspace_root_, alternative_path)));
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_unlocked(const StoredImportedFile& file,
                                                                                   std::string_view file_path,
-                                                                                  const fs::path& resolved) const {
+                                                                                  const fs::path& target) const {
   MarkdownDocument document;
   Frontmatter& frontmatter = document.frontmatter;
   frontmatter.emplace("created_at", FrontmatterValue::string(file.created_at().to_string()));
@@ -74,7 +75,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_unlocke
   frontmatter.emplace("type", FrontmatterValue::string(std::string(kType)));
   frontmatter.emplace("updated_at", FrontmatterValue::string(file.updated_at().to_string()));
   document.body = file.body();
-  QV_TRY(note_files::write(codec_, writer_, resolved, document));
+  QV_TRY(note_files::write(codec_, writer_, target, document));
   return note_files::markdown_file_metadata(std::string(file_path), file.body());
 }
 

@@ -26,10 +26,10 @@ class MarkdownImportedFileRepository final : public ingest::ImportedFileReposito
       std::string_view file_path) const override;
 
  private:
-  // Writes the note at an already resolved path; the caller holds the workspace mutation lock.
+  // Writes the note at its entry path (note_files::entry); the caller holds the workspace mutation lock.
   shared::Result<ingest::NoteFileMetadata> save_at_unlocked(const ingest::StoredImportedFile& file,
                                                             std::string_view file_path,
-                                                            const std::filesystem::path& resolved) const;
+                                                            const std::filesystem::path& target) const;
 
   std::filesystem::path workspace_root_;
   MarkdownFrontmatterCodec codec_;

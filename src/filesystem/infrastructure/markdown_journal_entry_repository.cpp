@@ -60,7 +60,8 @@ shared::Result<std::string> MarkdownJournalEntryRepository::save_at(const Stored
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
   QV_TRY(reject_unexpected_existing_note(resolved, file_path, entry));
-  QV_TRY(note_files::write(codec_, writer_, resolved, markdown_document_from_entry(entry)));
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  QV_TRY(note_files::write(codec_, writer_, target, markdown_document_from_entry(entry)));
   return std::string(file_path);
 }
 

@@ -21,6 +21,11 @@ shared::Result<fs::path> resolve(const fs::path& workspace_root, std::string_vie
   return resolve_notes_path(workspace_root, workspace_root / "notes", file_path, MarkdownFileRequirement::Required);
 }
 
+shared::Result<fs::path> entry(const fs::path& workspace_root, std::string_view file_path) {
+  QV_TRY(resolve(workspace_root, file_path));
+  return entry_path_within(workspace_root / "notes", workspace_root / fs::path(file_path));
+}
+
 std::string default_path(const shared::SourceId& id) { return fmt::format("notes/{}.md", id.as_str()); }
 
 shared::Result<bool> file_exists(const fs::path& workspace_root, std::string_view file_path) {
@@ -29,7 +34,7 @@ shared::Result<bool> file_exists(const fs::path& workspace_root, std::string_vie
 }
 
 shared::Result<void> delete_at(const fs::path& workspace_root, std::string_view file_path, std::string_view kind) {
-  const fs::path resolved = QV_TRY(resolve(workspace_root, file_path));
+  const fs::path resolved = QV_TRY(entry(workspace_root, file_path));
   if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
     const int code = errno;
     return std::unexpected(shared::DomainError::infrastructure(
@@ -53,8 +58,9 @@ shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWr
   return writer.write_bytes(resolved, text);
 }
 
-ingest::NoteFileMetadata markdown_file_metadata(std::string file_path, std::string_view body) {
-  return ingest::NoteFileMetadata{std::move(file_path), shared::sha256_hex(body), shared::count_scalar_values(body)};
+shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file_path, std::string_view body) {
+  std::string hash = QV_TRY(shared::sha256_hex(body));
+  return ingest::NoteFileMetadata{std::move(file_path), std::move(hash), shared::count_scalar_values(body)};
 }
 
 std::expected<MarkdownDocument, std::variant<FileReadFailure, shared::DomainError>> read_document(

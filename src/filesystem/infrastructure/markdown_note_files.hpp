@@ -25,13 +25,18 @@ namespace qv::filesystem::note_files {
 // The note path resolved inside the workspace's notes directory; it must end with ".md".
 shared::Result<std::filesystem::path> resolve(const std::filesystem::path& workspace_root, std::string_view file_path);
 
+// The note file's own directory entry, once the path passed resolve: a write
+// there replaces a symbolic link rather than its target, and a delete removes
+// the link alone.
+shared::Result<std::filesystem::path> entry(const std::filesystem::path& workspace_root, std::string_view file_path);
+
 // "notes/{id}.md", where a record is saved when no path is given.
 std::string default_path(const shared::SourceId& id);
 
 // Whether a regular file is at the note path.
 shared::Result<bool> file_exists(const std::filesystem::path& workspace_root, std::string_view file_path);
 
-// Removes the note file; a missing file counts as removed. kind names the note
+// Removes the note file (a link, not what it points to); a missing file counts as removed. kind names the note
 // in the failure message ("imported file", "web snapshot").
 shared::Result<void> delete_at(const std::filesystem::path& workspace_root, std::string_view file_path,
                                std::string_view kind);
@@ -39,12 +44,12 @@ shared::Result<void> delete_at(const std::filesystem::path& workspace_root, std:
 // The note's "type" key must name the expected kind.
 shared::Result<void> expect_type(const Frontmatter& frontmatter, std::string_view expected_type);
 
-// Renders the note and replaces the file at the resolved path with it.
+// Renders the note and replaces the file at the entry path (see entry) with it.
 shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWriter& writer,
                            const std::filesystem::path& resolved, const MarkdownDocument& document);
 
 // Path as passed, and the SHA-256 and character count of the body.
-ingest::NoteFileMetadata markdown_file_metadata(std::string file_path, std::string_view body);
+shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file_path, std::string_view body);
 
 // Reads and parses the note at a resolved path; a read failure is handed back
 // as it is so that each caller words it.

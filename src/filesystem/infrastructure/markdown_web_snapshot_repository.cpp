@@ -78,7 +78,8 @@ shared::Result<NoteFileMetadata> MarkdownWebSnapshotRepository::write(
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
   QV_TRY(reject_existing_web_snapshot_file(resolved, file_path, previous_path, snapshot));
-  QV_TRY(note_files::write(codec_, writer_, resolved, markdown_document_from_snapshot(snapshot)));
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  QV_TRY(note_files::write(codec_, writer_, target, markdown_document_from_snapshot(snapshot)));
   return note_files::markdown_file_metadata(std::string(file_path), snapshot.body());
 }
 

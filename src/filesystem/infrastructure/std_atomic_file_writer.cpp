@@ -22,14 +22,11 @@ shared::Result<void> fail(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
 
-void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
+
+StdAtomicFileWriter::StdAtomicFileWriter() : calls_{::fsync, ::close} {}
+
+StdAtomicFileWriter::StdAtomicFileWriter(DurabilityCalls calls) : calls_(calls) {}
 
 std::filesystem::path StdAtomicFileWriter::temporary_path_for(const std::filesystem::path& target) {
   const std::string name =
@@ -59,7 +56,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     return fail(fmt::format("failed to create temp file {}: {}", temp.string(), system_error_text(code)));
   }
   auto discard = [&] {
-    ::close(fd);
+    calls_.close(fd);
     ::unlink(temp.c_str());
   };
   size_t written = 0;
@@ -73,19 +70,39 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (calls_.fsync(fd) != 0) {
     const int code = errno;
     discard();
     return fail(fmt::format("failed to sync temp file {}: {}", temp.string(), system_error_text(code)));
   }
-  ::close(fd);
+  // close can report a write error that fsync did not (on network file systems).
+  if (calls_.close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("failed to close temp file {}: {}", temp.string(), system_error_text(code)));
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
     return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(), system_error_text(code)));
   }
   // The rename only survives a power loss once the directory entry is on disk.
-  sync_directory(parent);
+  // The new content is in place by now; a failure here says it may not last.
+  const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+  const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory_fd < 0) {
+    const int code = errno;
+    return fail(fmt::format("failed to open directory {} to sync it: {}", directory.string(), system_error_text(code)));
+  }
+  if (calls_.fsync(directory_fd) != 0) {
+    const int code = errno;
+    calls_.close(directory_fd);
+    return fail(fmt::format("failed to sync directory {}: {}", directory.string(), system_error_text(code)));
+  }
+  if (calls_.close(directory_fd) != 0) {
+    const int code = errno;
+    return fail(fmt::format("failed to close directory {}: {}", directory.string(), system_error_text(code)));
+  }
   return {};
 }
 

@@ -94,6 +94,20 @@ shared::Result<fs::path> ensure_within(const fs::path& root, const fs::path& can
   return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
 }
 
+shared::Result<fs::path> entry_path_within(const fs::path& root, const fs::path& candidate) {
+  QV_TRY(ensure_within(root, candidate));
+  const fs::path name = candidate.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return invalid(fmt::format("path '{}' names no file", display(candidate)));
+  }
+  const fs::path parent = QV_TRY(resolve_path_with_missing_segments(candidate.parent_path()));
+  const fs::path resolved_root = QV_TRY(resolve_path_with_missing_segments(root));
+  if (!is_inside(parent, resolved_root)) {
+    return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
+  }
+  return parent / name;
+}
+
 shared::Result<void> validate_relative_path(std::string_view path, std::string_view prefix,
                                             std::string_view shown_prefix) {
   if (shared::trim_white_space(path).empty()) return invalid("relative workspace path must not be empty");

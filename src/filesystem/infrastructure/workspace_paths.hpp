@@ -27,6 +27,14 @@ shared::Result<std::filesystem::path> ensure_within(const std::filesystem::path&
 shared::Result<void> validate_relative_path(std::string_view path, std::string_view prefix,
                                             std::string_view shown_prefix);
 
+// The candidate's own directory entry, for writing or removing it: the
+// candidate must resolve inside the root (links followed, as ensure_within),
+// and the result is its resolved parent directory joined with its last name,
+// which is not followed. Replacing or unlinking that path acts on a symbolic
+// link itself, never on the file it points to.
+shared::Result<std::filesystem::path> entry_path_within(const std::filesystem::path& root,
+                                                        const std::filesystem::path& candidate);
+
 enum class MarkdownFileRequirement { NotRequired, Required };
 
 // A note or folder path resolved inside the notes directory.

@@ -13,7 +13,9 @@ void reject_text(const IpcCall& call, const std::string& text) { call.responder-
 }  // namespace
 
 bool answer_automation_test_command(AppHandle& app, const IpcCall& call) {
-  const nlohmann::json args = call.args.value_or(nlohmann::json::object());
+  // A reference, not a copy: copying a parsed value recurses once per nesting level.
+  static const nlohmann::json kNoArgs = nlohmann::json::object();
+  const nlohmann::json& args = call.args ? *call.args : kNoArgs;
   if (call.command == "__qv_test_echo") {
     call.responder->resolve(args.dump());
     return true;

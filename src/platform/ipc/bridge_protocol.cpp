@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/quoted_text.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::platform {
@@ -32,6 +33,9 @@ shared::Result<CallMessage> parse_call_message(std::string_view text) {
   auto strict = shared::parse_json_strict(text);
   if (!strict && strict.error().starts_with("duplicate key ")) {
     return std::unexpected(DomainError::validation(fmt::format("ipc message repeats a {}", strict.error())));
+  }
+  if (!strict && strict.error() == shared::kJsonNestingTooDeep) {
+    return std::unexpected(DomainError::validation(fmt::format("ipc message is refused: {}", strict.error())));
   }
   if (!strict || !strict->is_object()) {
     return std::unexpected(DomainError::validation("ipc message must be a JSON object"));
@@ -64,7 +68,7 @@ shared::Result<std::string> reject_envelope(std::string_view error_json) {
 }
 
 std::string command_not_found_error(std::string_view command) {
-  return nlohmann::json(fmt::format("Command {} not found", command))
+  return nlohmann::json(fmt::format("Command {} not found", shared::quoted_prefix(command)))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

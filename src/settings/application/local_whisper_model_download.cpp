@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,8 +35,42 @@ void report(const LocalWhisperModelProgressSink& progress, LocalWhisperModelDown
   if (progress) progress(LocalWhisperModelDownloadProgress{phase, received, total});
 }
 
+// Whether a file name is one that move_rejected_model_aside gives the target:
+// "{file}.{uuid}.rejected".
+bool is_rejected_model_name(const std::string& name, const std::string& target_name) {
+  constexpr std::string_view kSuffix = ".rejected";
+  const std::string prefix = target_name + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix) || name.size() < prefix.size() + kSuffix.size()) {
+    return false;
+  }
+  return shared::is_uuid_text(
+      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size()));
+}
+
+// Removes the rejected copies of the target's model, all but `keep`. Each can
+// be as large as a model, so they must not pile up; a copy that cannot be
+// removed is reported and left, since the download itself is not at fault.
+void remove_rejected_models(const fs::path& target, const std::optional<fs::path>& keep) {
+  const std::string target_name = target.filename().string();
+  std::error_code error;
+  std::vector<fs::path> rejected;
+  for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (is_rejected_model_name(path.filename().string(), target_name) && (!keep || path != *keep)) {
+      rejected.push_back(path);
+    }
+  }
+  for (const fs::path& path : rejected) {
+    if (std::error_code removed; !fs::remove(path, removed) && removed) {
+      fmt::print(stderr, "[settings] local whisper model could not remove rejected file path={} error={}\n",
+                 path.string(), removed.message());
+    }
+  }
+}
+
 // Renames a model file that failed verification out of the way, keeping it for
-// the user to inspect rather than deleting what might be their own file.
+// the user to inspect rather than deleting what might be their own file. Only
+// the latest rejected file of a model is kept.
 Result<void> move_rejected_model_aside(const LocalWhisperModelSpec& entry, const fs::path& target) {
   const fs::path aside =
       target.parent_path() / fmt::format("{}.{}.rejected", target.filename().string(), shared::new_uuid_v4());
@@ -46,6 +82,7 @@ Result<void> move_rejected_model_aside(const LocalWhisperModelSpec& entry, const
   }
   fmt::print(stderr, "[settings] local whisper model failed verification and was moved aside model_id={} path={}\n",
              entry.id, aside.string());
+  remove_rejected_models(target, aside);
   return {};
 }
 
@@ -143,6 +180,8 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
 
   const std::error_code renamed = rename_without_replacing(partial, target);
   if (!renamed) {
+    // A verified model is in place: a copy put aside earlier has served its purpose.
+    remove_rejected_models(target, std::nullopt);
     QV_TRY(record_verified_model(home, entry, target));
     report(progress, Phase::Complete, length, entry.size_bytes);
     return catalog_item_for_spec(home, entry, source);

@@ -29,7 +29,8 @@ shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model(
 
 // The download of one entry. A file already at the model's name is used when
 // it verifies; one that fails the checksum is moved aside (renamed to its name,
-// a UUID and ".rejected") and the model is downloaded anew. Every failure before
+// a UUID and ".rejected"; only the latest such file of a model is kept, and it
+// is removed once a fresh download verified) and the model is downloaded anew. Every failure before
 // the final rename removes the partial file.
 shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
     const LocalWhisperModelSpec& entry, const filesystem::QuorvellinHomeLayout& home,

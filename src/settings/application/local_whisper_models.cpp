@@ -21,6 +21,7 @@
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::settings {
 namespace {
@@ -78,11 +79,15 @@ Result<std::string> sha1_of_file(const fs::path& path) {
       return read_failed(errno);
     }
     if (count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count));
+    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count)) != 1) {
+      return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 failed"));
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 failed"));
+  }
   return hex(digest, length);
 }
 
@@ -210,7 +215,7 @@ LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinH
                                                    const LocalWhisperModelSpec& entry,
                                                    const LocalWhisperModelSource& source) {
   const fs::path path = local_whisper_model_file_path(home, entry);
-  const bool downloaded = model_path_has_expected_size(home, path, entry);
+  const bool downloaded = model_path_has_expected_size(path, entry);
   LocalWhisperModelCatalogItem item;
   item.model_id = std::string(entry.id);
   item.label = std::string(entry.label);
@@ -225,17 +230,13 @@ LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinH
   return item;
 }
 
-bool model_path_has_expected_size(const filesystem::QuorvellinHomeLayout& home, const fs::path& path,
-                                  const LocalWhisperModelSpec& entry) {
+bool model_path_has_expected_size(const fs::path& path, const LocalWhisperModelSpec& entry) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (const auto step = size_label_step_bytes(entry.size_label)) {
     const std::uint64_t distance = length > entry.size_bytes ? length - entry.size_bytes : entry.size_bytes - length;
     if (distance < *step) return true;
-  }
-  for (const auto& model : load_verified_manifest(home)) {
-    if (manifest_entry_matches(model, entry) && model.size_bytes == length) return true;
   }
   return false;
 }
@@ -284,8 +285,9 @@ std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const filesystem::
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
-  const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return {};
+  const auto parsed = shared::parse_json(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const nlohmann::json& document = *parsed;
   const auto list = document.find("models");
   if (list == document.end() || !list->is_array()) return {};
   std::vector<VerifiedLocalWhisperModel> models;
@@ -363,7 +365,7 @@ std::optional<std::string> verified_downloaded_local_whisper_model_path(const fi
   for (const auto& entry : source.catalog()) {
     (void)copy_legacy_model_to_shared_cache(home, workspace, entry);
     const fs::path path = local_whisper_model_file_path(home, entry);
-    if (!model_path_has_expected_size(home, path, entry)) continue;
+    if (!model_path_has_expected_size(path, entry)) continue;
     if (!is_model_manifest_verified(home, entry, path) && !verify_sha1_and_record(home, entry, path)) {
       fmt::print(stderr,
                  "[settings] local whisper verified model path skipped model_id={} "

@@ -41,14 +41,13 @@ LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinH
                                                    const LocalWhisperModelSource& source);
 
 // Whether a regular file (links followed) at path counts as the entry's model
-// by its length. It counts when its length equals the length the manifest
-// recorded when a file of this model (same id, file name and checksum) was
-// verified, or when its length lies less than one step of the size label's last
-// digit away from the catalogue size (within 1 MiB of 142 MiB for "142 MiB",
-// within 0.1 GiB of 1.5 GiB for "1.5 GiB"): the labels are rounded, and the
-// files the repository serves lie within that distance of them.
-bool model_path_has_expected_size(const filesystem::QuorvellinHomeLayout& home, const std::filesystem::path& path,
-                                  const LocalWhisperModelSpec& entry);
+// by its length: when its length lies less than one step of the size label's
+// last digit away from the catalogue size (within 1 MiB of 142 MiB for
+// "142 MiB", within 0.1 GiB of 1.5 GiB for "1.5 GiB"). The labels are rounded,
+// and the files the repository serves lie within that distance of them. No
+// manifest is consulted: the file alone decides, so a hand-edited manifest
+// cannot make a stray file count as a model.
+bool model_path_has_expected_size(const std::filesystem::path& path, const LocalWhisperModelSpec& entry);
 
 // The length and modification time of a regular file (links followed); absent
 // when either cannot be read or the time lies before 1970.

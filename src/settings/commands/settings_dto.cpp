@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "shared/domain/quoted_text.hpp"
+
 namespace qv::settings::commands {
 
 namespace {
@@ -129,7 +131,7 @@ Enum read_variant(const json& value, std::span<const SettingsEnumText<Enum>> wir
   }
   std::string expected;
   for (const auto& entry : texts) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", entry.text);
-  fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+  fail(fmt::format("unknown variant `{}`, expected one of {}", shared::quoted_prefix(text), expected));
 }
 
 constexpr SettingsEnumText<SettingsProvider> kProviderWireAliases[] = {{"open-ai-api", SettingsProvider::OpenAiApi}};
@@ -143,7 +145,9 @@ SettingsProfileDto read_profile(const json& value, std::string_view value_key) {
   if (!kind->is_string()) wrong_type(*kind, "a string");
   const auto& tag = kind->get_ref<const std::string&>();
   if (tag == "providerDefault") return {};
-  if (tag != "custom") fail(fmt::format("unknown variant `{}`, expected `providerDefault` or `custom`", tag));
+  if (tag != "custom") {
+    fail(fmt::format("unknown variant `{}`, expected `providerDefault` or `custom`", shared::quoted_prefix(tag)));
+  }
   auto text = value.find(std::string(value_key));
   if (text == value.end()) fail(fmt::format("missing field `{}`", value_key));
   return {true, read_string(*text)};

@@ -193,6 +193,28 @@ bool contains_control_character(std::string_view text) {
   return false;
 }
 
+bool is_valid_git_branch_name(std::string_view name) {
+  if (name.empty() || name == "@" || name == "HEAD" || name.front() == '-') return false;
+  if (name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+  for (const std::string_view forbidden : {"..", "@{", "//"}) {
+    if (name.find(forbidden) != std::string_view::npos) return false;
+  }
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (component.starts_with('.') || component.ends_with(".lock")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Result<SettingsModelId> SettingsModelId::try_new(std::string text) {
   QV_TRY(validate_profile_text("model id", text));
   return SettingsModelId(std::move(text));
@@ -246,6 +268,8 @@ Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings secti
   if (section.remote_url && remote_url_carries_password(*section.remote_url)) {
     return invalid(std::string(kRemotePasswordRefused));
   }
+  // The branch reaches git's command line, where "-" starts an option.
+  if (!is_valid_git_branch_name(section.branch)) return invalid("git_sync.branch must be a valid git branch name");
   return section;
 }
 
@@ -317,15 +341,32 @@ Result<PersistedSettingsConfig> PersistedSettingsConfig::validate(PersistedSetti
 Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsRequest request,
                                                               std::string_view current_root) {
   if (request.core_budget_tokens == 0) return invalid("core_budget_tokens must be greater than 0");
+  // A key goes into HTTP headers as it stands; a newline there would start a header of its own.
+  const std::pair<std::string_view, const std::optional<std::string>*> keys[] = {
+      {"claude_api_key", &request.claude_api_key},
+      {"openai_api_key", &request.openai_api_key},
+      {"whisper_api_key", &request.whisper_api_key},
+  };
+  for (const auto& [name, key] : keys) {
+    if (key_update(*key).kind == SettingsSecretUpdate::Kind::Set && contains_control_character(**key)) {
+      return invalid(fmt::format("{} must not contain control characters", name));
+    }
+  }
   PersistedSettingsConfig config;
   static_cast<SettingsValues&>(config) = std::move(static_cast<SettingsValues&>(request));
   config.version = 1;
   config.claude_code_cli_executable_path = normalize_optional_non_empty(std::move(config.claude_code_cli_executable_path));
   config.codex_cli_executable_path = normalize_optional_non_empty(std::move(config.codex_cli_executable_path));
   config.local_whisper_model_path = normalize_optional_non_empty(std::move(config.local_whisper_model_path));
-  // A request is the one place a new remote enters the file, so it is held to
-  // the rule a sync needs.
+  // A request is the one place a new remote or branch enters the file, so it
+  // is held to the rules a sync needs.
   config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync)));
+  // Only a save applies this rule: a file that already breaks it still loads,
+  // so the program starts and the user can correct the value on screen. A
+  // relative path would be resolved against whatever the working directory is.
+  if (config.local_whisper_model_path && !config.local_whisper_model_path->starts_with('/')) {
+    return invalid("local_whisper_model_path must be an absolute path");
+  }
   return PersistedSettingsConfig::validate(std::move(config), current_root);
 }
 

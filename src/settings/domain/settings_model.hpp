@@ -116,7 +116,8 @@ struct GitSyncSettings {
   // the user can open the settings and correct it; a save refuses it (see
   // SaveSettingsRequest::validate) and so does a sync (validate_for_sync).
   static shared::Result<GitSyncSettings> validate(GitSyncSettings section);
-  // The section a sync may run with: validate, and a remote without a password.
+  // The section a sync may run with: validate, a remote without a password and
+  // a branch git accepts (is_valid_git_branch_name).
   // Credentials belong to git's own helpers or SSH, never to the settings file.
   static shared::Result<GitSyncSettings> validate_for_sync(GitSyncSettings section);
   friend bool operator==(const GitSyncSettings&, const GitSyncSettings&) = default;
@@ -238,5 +239,13 @@ std::string mask_remote_url_password(std::string_view url);
 
 // U+0000..U+001F and U+007F..U+009F.
 bool contains_control_character(std::string_view text);
+
+// Whether git accepts the text as a branch name (its ref-name rules): no
+// leading "-", no control characters, space, "~", "^", ":", "?", "*", "[" or
+// "\\", no "..", "@{" or "//", no component that begins with "." or ends with
+// ".lock", no leading or trailing "/", no trailing ".", and neither "@" nor
+// "HEAD". The branch reaches git's command line, where "-" would start an
+// option: a save and a sync refuse any other (GitSyncSettings::validate_for_sync).
+bool is_valid_git_branch_name(std::string_view name);
 
 }  // namespace qv::settings

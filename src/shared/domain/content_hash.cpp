@@ -1,5 +1,6 @@
 #include "shared/domain/content_hash.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -7,10 +8,13 @@
 namespace qv::shared {
 
 namespace {
-std::string digest_hex(const EVP_MD* algorithm, std::string_view bytes) {
+
+Result<std::string> hex_of_digest(const EVP_MD* algorithm, std::string_view name, std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, algorithm, nullptr);
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, algorithm, nullptr) != 1 || length == 0) {
+    return std::unexpected(DomainError::infrastructure(fmt::format("failed to compute {} digest", name)));
+  }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -20,9 +24,16 @@ std::string digest_hex(const EVP_MD* algorithm, std::string_view bytes) {
   }
   return out;
 }
+
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
-std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
+Result<std::string> sha256_hex(std::string_view bytes) { return hex_of_digest(EVP_sha256(), "SHA256", bytes); }
+Result<std::string> sha1_hex(std::string_view bytes) { return hex_of_digest(EVP_sha1(), "SHA1", bytes); }
+
+Result<std::string> digest_hex(std::string_view algorithm_name, std::string_view bytes) {
+  // An unknown name gives no algorithm; EVP_Digest then fails and says so.
+  const std::string name(algorithm_name);
+  return hex_of_digest(EVP_get_digestbyname(name.c_str()), algorithm_name, bytes);
+}
 
 }  // namespace qv::shared

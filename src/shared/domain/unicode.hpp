@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace qv::shared {
+
+// Texts of any length are accepted. Underneath, the library these helpers use
+// takes 32-bit lengths, so long texts are handed to it in windows of this many
+// bytes, split so that no result depends on where a window ends.
+inline constexpr std::size_t kUnicodeWindowBytes = std::size_t{1} << 24;
 
 // Full Unicode lower-casing (root locale), e.g. "İ" becomes "i̇".
 std::string to_lower_full(std::string_view text);
@@ -17,6 +24,17 @@ std::int64_t count_scalar_values(std::string_view text);
 // Canonical composition (NFC).
 std::string nfc_normalize(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+
+// One decoded code point: its byte range in the text and its value, which is
+// negative for an ill-formed sequence.
+struct CodePoint {
+  std::size_t start;
+  std::size_t end;
+  std::int32_t value;
+};
+// Calls visit for each code point of a text of any length, front to back,
+// until visit returns false.
+void for_each_code_point(std::string_view text, const std::function<bool(const CodePoint&)>& visit);
 // Replaces ill-formed UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view text);
 

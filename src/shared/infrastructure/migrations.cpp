@@ -507,7 +507,7 @@ std::optional<std::string> find_history_problem(const std::map<std::int64_t, con
     if (recorded != applied_by_version.end() && built != built_in.end()) {
       const AppliedMigration& row = *recorded->second;
       const Migration& migration = *built->second;
-      if (abort_divergent && (row.name != migration.name || row.checksum != migration.checksum())) {
+      if (abort_divergent && (row.name != migration.name || row.checksum != migration.checksum)) {
         return fmt::format("applied migration {} is different from the built-in migration {}",
                            display_name(row.version, row.name), migration.display_name());
       }
@@ -545,7 +545,7 @@ std::expected<void, std::string> apply(sqlite::Connection& connection, const Mig
     if (auto executed = connection.execute_batch(migration.sql); !executed) return failed(executed.error());
     auto recorded = connection.execute(
         fmt::format("INSERT INTO {} (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)", kHistoryTable),
-        migration.version, migration.name, Timestamp::now().to_string(), migration.checksum());
+        migration.version, migration.name, Timestamp::now().to_string(), migration.checksum);
     if (!recorded) return failed(recorded.error());
   }
   if (auto committed = transaction->commit(); !committed) return failed(committed.error());
@@ -570,7 +570,6 @@ std::string_view revision_request_threads_pending_handoff_index_sql() {
 
 std::string Migration::display_name() const { return migrations::display_name(version, name); }
 
-std::string Migration::checksum() const { return sha256_hex(sql); }
 
 std::expected<Migration, std::string> parse_migration(const EmbeddedMigration& embedded) {
   const std::string_view file_name = embedded.file_name;
@@ -589,6 +588,9 @@ std::expected<Migration, std::string> parse_migration(const EmbeddedMigration& e
   migration.name = std::string(file_name.substr(separator + 2));
   if (migration.name.size() > 255) return malformed();
   migration.sql = embedded.sql;
+  auto checksum = sha256_hex(migration.sql);
+  if (!checksum) return std::unexpected(fmt::format("migration {}: {}", file_name, checksum.error().message()));
+  migration.checksum = std::move(*checksum);
   return migration;
 }
 

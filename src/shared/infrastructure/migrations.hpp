@@ -43,10 +43,11 @@ struct Migration {
   std::int64_t version = 0;
   std::string name;  // the part after "__"
   std::string sql;
+  // SHA-256 of the SQL, recorded in the history table when the migration is applied.
+  std::string checksum;
 
   // "V015__add_level_to_concepts".
   std::string display_name() const;
-  std::string checksum() const;
 };
 
 // Reads "V015__add_level_to_concepts" into version 15 and name "add_level_to_concepts".

@@ -6,10 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/domain/quoted_text.hpp"
+
 namespace qv::shared {
 
+// The deepest nesting of arrays and objects any reader accepts. Copying,
+// printing and comparing a parsed value recurse once per level, so input from
+// outside must not choose the depth.
+inline constexpr std::size_t kMaxJsonNesting = 256;
+// The parse error for a document nested deeper than that.
+inline constexpr std::string_view kJsonNestingTooDeep = "JSON nesting is deeper than 256 levels";
+
 // Parses one JSON document. The error is the parser's reason as text; trailing
-// text after the document is refused.
+// text after the document and nesting deeper than kMaxJsonNesting are refused.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "support/driver/headless_driver.hpp"
 
+#include "shared/domain/quoted_text.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <type_traits>
 
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
@@ -20,12 +22,19 @@ namespace qv::test {
 
 namespace {
 
-// The JSON value of an answer or message, in the key order it was written.
+// The JSON value of an answer or message, in the key order it was written;
+// text that is not JSON (or nests too deeply) is kept as a string.
 template <class Json = nlohmann::json>
 Json parse_or_text(const std::string& text) {
-  auto value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return Json(text);
-  return value;
+  auto value = [&] {
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      return shared::parse_ordered_json(text);
+    } else {
+      return shared::parse_json(text);
+    }
+  }();
+  if (!value) return Json(text);
+  return std::move(*value);
 }
 
 constexpr auto kBadText = nlohmann::json::error_handler_t::replace;
@@ -36,7 +45,7 @@ struct HeadlessDriver::Output {
   explicit Output(LineWriter line_writer) : writer(std::move(line_writer)) {}
 
   void write_line(const nlohmann::ordered_json& line) {
-    const std::string text = line.dump(-1, ' ', false, kBadText);
+    const std::string text = line.dump(-1, ' ', false, kBadText) + '\n';
     std::lock_guard lock(write_mutex);
     if (writer && !closed) writer(text);
   }
@@ -70,15 +79,16 @@ class HeadlessDriver::Channel final : public platform::IpcChannel {
   Channel(std::shared_ptr<Output> output, std::string id) : output_(std::move(output)), id_(std::move(id)) {}
 
   shared::Result<void> send(std::string_view message_json) override {
-    auto message = nlohmann::ordered_json::parse(message_json, nullptr, false);
-    if (message.is_discarded()) {
+    auto message = shared::parse_ordered_json(message_json);
+    auto recorded = shared::parse_json(message_json);
+    if (!message || !recorded) {
       return std::unexpected(shared::DomainError::infrastructure("channel message is not JSON"));
     }
     {
       std::lock_guard lock(output_->state_mutex);
-      output_->channel_messages[id_].push_back(nlohmann::json::parse(message_json));
+      output_->channel_messages[id_].push_back(std::move(*recorded));
     }
-    output_->write_line(nlohmann::ordered_json{{"channel", id_}, {"message", message}});
+    output_->write_line(nlohmann::ordered_json{{"channel", id_}, {"message", std::move(*message)}});
     return {};
   }
 
@@ -169,7 +179,8 @@ void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json>
     if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel") ||
         !reference["$channel"].is_string()) {
       return std::unexpected(shared::DomainError::validation(
-          "invalid channel reference: expected {\"$channel\": \"<id>\"}, got " + reference.dump(-1, ' ', false, kBadText)));
+          "invalid channel reference: expected {\"$channel\": \"<id>\"}, got " +
+          shared::quoted_prefix(reference.dump(-1, ' ', false, kBadText))));
     }
     return std::make_shared<Channel>(output, reference["$channel"].get<std::string>());
   };
@@ -186,13 +197,15 @@ void HeadlessDriver::handle_line(std::string_view line) {
     output_->write_line(
         nlohmann::ordered_json{{"id", id}, {"ok", false}, {"error", "invalid driver input: " + reason}});
   };
+  if (!strict && strict.error() == shared::kJsonNestingTooDeep) return refuse(strict.error());
   if (input.is_discarded() || !input.is_object()) return refuse("a line must be one JSON object");
-  if (input.contains("id")) id = input["id"];
+  // Values are moved out of the parsed line, never copied: a copy recurses once per nesting level.
+  if (input.contains("id")) id = std::move(input["id"]);
   if (!input.contains("cmd") || !input["cmd"].is_string()) return refuse("missing \"cmd\"");
   const std::string command = input["cmd"].get<std::string>();
 
   if (command == "$sleep") {
-    const auto& args = input.value("args", nlohmann::json::object());
+    const nlohmann::json& args = input.contains("args") ? input["args"] : nlohmann::json::object();
     if (!args.is_object() || !args.contains("ms") || !args["ms"].is_number_unsigned()) {
       return refuse("$sleep needs {\"ms\": <milliseconds>}");
     }
@@ -204,7 +217,7 @@ void HeadlessDriver::handle_line(std::string_view line) {
   if (input.contains("bytes")) {
     args = std::nullopt;  // a raw byte payload, as the shell can deliver it
   } else {
-    args = input.value("args", nlohmann::json::object());
+    args = input.contains("args") ? std::move(input["args"]) : nlohmann::json::object();
   }
   dispatch(command, std::move(args), [output = output_, id](bool ok, const std::string& json_text) {
     nlohmann::ordered_json out{{"id", id}, {"ok", ok}};
@@ -238,8 +251,12 @@ std::vector<nlohmann::json> HeadlessDriver::channel_messages(const std::string& 
 }
 
 int run_headless_driver(std::istream& in, std::ostream& out) {
+  // A stream tied to the output flushes it before every read, on this thread
+  // and outside the write lock, while workers write answers: a line could be
+  // written twice. Lines are flushed by the writer alone.
+  in.tie(nullptr);
   HeadlessDriver driver(std::make_unique<EnvironmentPathResolver>(), [&out](const std::string& line) {
-    out << line << '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   });
   if (auto started = driver.start(); !started) {

@@ -29,7 +29,8 @@ namespace qv::test {
 // C++ tests use call() in-process; the qv-driver executable feeds it standard input.
 class HeadlessDriver {
  public:
-  // Receives each output line, without its newline, from any thread; calls are serialised.
+  // Receives each output line with its closing newline, from any thread; calls
+  // are serialised, so a writer that writes the text whole writes each line once.
   using LineWriter = std::function<void(const std::string& line)>;
 
   struct Reply {

@@ -6,5 +6,6 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
   return qv::test::run_headless_driver(std::cin, std::cout);
 }

@@ -1,15 +1,16 @@
 #include "support/driver/recording_shell.hpp"
 
+#include "shared/infrastructure/strict_json.hpp"
+
 namespace qv::test {
 
 RecordingShell::RecordingShell(std::unique_ptr<platform::PathResolver> paths, EventListener listener)
     : paths_(std::move(paths)), listener_(std::move(listener)) {}
 
 shared::Result<void> RecordingShell::emit(std::string_view event, std::string_view payload_json) {
-  Event recorded{std::string(event), nlohmann::ordered_json::parse(payload_json, nullptr, false)};
-  if (recorded.payload.is_discarded()) {
-    return std::unexpected(shared::DomainError::infrastructure("event payload is not JSON"));
-  }
+  auto payload = shared::parse_ordered_json(payload_json);
+  if (!payload) return std::unexpected(shared::DomainError::infrastructure("event payload is not JSON"));
+  Event recorded{std::string(event), std::move(*payload)};
   {
     std::lock_guard lock(mutex_);
     events_.push_back(recorded);
