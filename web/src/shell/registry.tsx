@@ -1,0 +1,41 @@
+import type { ComponentType } from "react";
+import { useI18n } from "../i18n/I18nProvider";
+import { SCREENS, TABS, type ScreenId, type TabId } from "./screens";
+import type { ShellPanelProps, SidebarPanelProps } from "./services";
+
+// Screens and sidebar panels are mounted by id; the code that builds one
+// registers it here. Until then the shell shows its title and one line saying
+// it is not available yet.
+const screens = new Map<ScreenId, ComponentType<ShellPanelProps>>();
+const sidebars = new Map<TabId, ComponentType<SidebarPanelProps>>();
+
+export function registerScreen(id: ScreenId, component: ComponentType<ShellPanelProps>): void {
+  screens.set(id, component);
+}
+
+export function registerSidebar(id: TabId, component: ComponentType<SidebarPanelProps>): void {
+  sidebars.set(id, component);
+}
+
+export function ScreenView({ screenId, ...props }: ShellPanelProps & { screenId: ScreenId }) {
+  const Screen = screens.get(screenId);
+  return Screen === undefined ? <NotAvailable kind="screen" title={SCREENS[screenId].title} /> : <Screen {...props} />;
+}
+
+export function SidebarView(props: SidebarPanelProps) {
+  const Panel = sidebars.get(props.tabId);
+  const title = TABS.find((tab) => tab.id === props.tabId)!.title;
+  return Panel === undefined ? <NotAvailable kind="sidebar" title={title} /> : <Panel {...props} />;
+}
+
+function NotAvailable({ kind, title }: { kind: "screen" | "sidebar"; title: Parameters<ReturnType<typeof useI18n>["t"]>[0] }) {
+  const { t } = useI18n();
+  return (
+    <div className={`not-available not-available--${kind}`} data-testid={`not-available-${kind}`}>
+      {kind === "sidebar" && <p className="not-available__title">{t(title)}</p>}
+      <p className="not-available__line">
+        {t(kind === "screen" ? "shell.placeholder.screen" : "shell.placeholder.sidebar")}
+      </p>
+    </div>
+  );
+}
