@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 extern char** environ;
 
@@ -176,6 +177,7 @@ WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback
       // from those system libraries say nothing about the program.
       {"ASAN_OPTIONS", "detect_leaks=0"},
   };
+  for (const auto& [name, value] : options.environment) environment[name] = value;
   // WebKit's sandbox cannot set itself up for root inside a container.
   if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   driver_ = ChildProcess({QV_E2E_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"}, environment,
@@ -245,6 +247,28 @@ std::string WebDriverSession::find_element(const std::string& css_selector) {
 
 void WebDriverSession::click(const std::string& element_id) {
   command("POST", "/session/" + session_id_ + "/element/" + element_id + "/click", nlohmann::json::object());
+}
+
+void WebDriverSession::press_keys(const std::vector<std::string>& keys) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (const auto& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+}
+
+std::string WebDriverSession::screenshot_png() {
+  const auto encoded = command("GET", "/session/" + session_id_ + "/screenshot", nullptr).get<std::string>();
+  std::string bytes(encoded.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) throw std::runtime_error("the screenshot is not base64");
+  // The decoder counts the padding as zero bytes; drop them again.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto c = encoded.rbegin(); c != encoded.rend() && *c == '='; ++c) --size;
+  bytes.resize(size);
+  return bytes;
 }
 
 nlohmann::json WebDriverSession::wait_for(const std::string& script, std::chrono::milliseconds timeout) {

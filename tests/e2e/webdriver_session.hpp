@@ -53,6 +53,8 @@ class WebDriverSession {
     std::filesystem::path binary;
     std::filesystem::path home;  // HOME and the XDG directories of the program go below it
     std::filesystem::path log_dir;
+    // Extra variables for the program (GTK_THEME for the dark theme, say).
+    std::map<std::string, std::string> environment = {};
   };
 
   explicit WebDriverSession(const Options& options);
@@ -64,6 +66,11 @@ class WebDriverSession {
   std::string current_url();
   std::string find_element(const std::string& css_selector);
   void click(const std::string& element_id);
+  // Presses the keys together (WebDriver key values such as "\uE009" for
+  // Control) and releases them in reverse order.
+  void press_keys(const std::vector<std::string>& keys);
+  // The window's content as PNG bytes.
+  std::string screenshot_png();
 
   // Polls the script until it returns a truthy value or the time is up.
   nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { Tab, TabList, TabPanel, Tabs } from "react-aria-components";
 import type { Locale } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
+import { exposeShellForAutomation } from "../ipc";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import type { ShellPreferences } from "../ipc/storage";
@@ -194,6 +195,8 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
   );
 
+  useEffect(() => exposeShellForAutomation({ openScreen: services.onOpenScreen }), [services]);
+
   // Leaving the editor clears what it reported to the footer.
   useEffect(() => {
     if (current.activeScreen !== "textEditor") setEditorReport(null);
@@ -266,7 +269,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
             </div>
             {!sidebarCollapsed && (
               <TabPanel id={current.activeTab} className="sidebar__panel" aria-label={t(tabSpec.title)}>
-                <h2 className="visually-hidden">{t(tabSpec.title)}</h2>
+                <h2 className="sidebar__title">{t(tabSpec.title)}</h2>
                 <SidebarView tabId={current.activeTab} shell={services} view={view} />
               </TabPanel>
             )}

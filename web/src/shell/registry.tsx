@@ -1,6 +1,6 @@
 import type { ComponentType } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { SCREENS, TABS, type ScreenId, type TabId } from "./screens";
+import { type ScreenId, type TabId } from "./screens";
 import type { ShellPanelProps, SidebarPanelProps } from "./services";
 
 // Screens and sidebar panels are mounted by id; the code that builds one
@@ -19,20 +19,19 @@ export function registerSidebar(id: TabId, component: ComponentType<SidebarPanel
 
 export function ScreenView({ screenId, ...props }: ShellPanelProps & { screenId: ScreenId }) {
   const Screen = screens.get(screenId);
-  return Screen === undefined ? <NotAvailable kind="screen" title={SCREENS[screenId].title} /> : <Screen {...props} />;
+  return Screen === undefined ? <NotAvailable kind="screen" /> : <Screen {...props} />;
 }
 
+// The panel's title is shown above it by the shell.
 export function SidebarView(props: SidebarPanelProps) {
   const Panel = sidebars.get(props.tabId);
-  const title = TABS.find((tab) => tab.id === props.tabId)!.title;
-  return Panel === undefined ? <NotAvailable kind="sidebar" title={title} /> : <Panel {...props} />;
+  return Panel === undefined ? <NotAvailable kind="sidebar" /> : <Panel {...props} />;
 }
 
-function NotAvailable({ kind, title }: { kind: "screen" | "sidebar"; title: Parameters<ReturnType<typeof useI18n>["t"]>[0] }) {
+function NotAvailable({ kind }: { kind: "screen" | "sidebar" }) {
   const { t } = useI18n();
   return (
-    <div className={`not-available not-available--${kind}`} data-testid={`not-available-${kind}`}>
-      {kind === "sidebar" && <p className="not-available__title">{t(title)}</p>}
+    <div className={`not-available not-available--${kind}`}>
       <p className="not-available__line">
         {t(kind === "screen" ? "shell.placeholder.screen" : "shell.placeholder.sidebar")}
       </p>
