@@ -136,6 +136,11 @@ class Interface : public ::testing::TestWithParam<Theme> {
   void save_screenshot(const std::string& name) {
     const auto folder = std::filesystem::path(QV_E2E_SCREENSHOT_DIR);
     std::filesystem::create_directories(folder);
+    // Let running transitions end and the page paint what it shows now.
+    session_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(document.getAnimations().map(a => a.finished.catch(() => null)))"
+        "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
     const auto png = session_->screenshot_png();
     ASSERT_GT(png.size(), 1000u);
     ASSERT_EQ(png.substr(1, 3), "PNG");
