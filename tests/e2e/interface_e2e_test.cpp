@@ -13,6 +13,8 @@
 #include <thread>
 #include <tuple>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 
 #include "e2e/webdriver_session.hpp"
@@ -33,6 +35,46 @@ const std::string kRight = "\uE014";
 
 const char* const kAllScreens[] = {"textEditor", "fileImport", "audioRecording", "urlCapture",
                                    "watchedFiles", "wikiPage", "dialogue", "settings"};
+
+// Asks every shown top-level window of the display that takes WM_DELETE_WINDOW to
+// close, as a window manager does when the user clicks the close button.
+// Answers how many windows were asked.
+int request_window_close(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return 0;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int asked = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      Atom* supported = nullptr;
+      int supported_count = 0;
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      if (XGetWMProtocols(display, children[i], &supported, &supported_count) == 0) continue;
+      const bool takes_delete = std::find(supported, supported + supported_count, delete_window) != supported + supported_count;
+      XFree(supported);
+      if (!takes_delete) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, children[i], False, NoEventMask, &event);
+      ++asked;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return asked;
+}
 
 enum class Theme { Light, Dark };
 
@@ -408,6 +450,52 @@ TEST_P(Interface, TheFooterShowsWhatTheBackendReports) {
                  " { jobId: 'job-1', kind: 'concept_extraction', status: 'completed', trigger: 'save' } });"),
             json({{"value", nullptr}}));
   EXPECT_EQ(wait_for_metric("pipeline", "Pipeline:idle"), "Pipeline:idle");
+}
+
+TEST_P(Interface, ClosingTheWindowAsksAboutTextThatCouldNotBeSaved) {
+  start_with_preferences();
+  // Stands in for an editor tab whose text could not be saved.
+  session_->execute("window.__qvReleaseUnsaved = window.__QUORVELLIN_TEST_UI__.holdUnsavedWork(2);");
+  ASSERT_EQ(request_window_close(display_->name()), 1);
+  const auto question = [&] {
+    std::string text;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         text.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      try {
+        text = session_->alert_text();
+      } catch (const std::exception&) {
+        // No question yet.
+      }
+    }
+    return text;
+  };
+  const std::string expected = "2 open document(s) could not be saved. Leave anyway and lose those changes?";
+  EXPECT_EQ(question(), expected) << logs();
+  session_->answer_alert(false);
+  // The window stays and the page goes on.
+  session_->execute("window.__qvSamePage = true;");
+
+  // A restart (a workspace switch ends in one) asks the same question first.
+  session_->execute("window.__QUORVELLIN_TEST__.shell.restart();");
+  EXPECT_EQ(question(), expected);
+  session_->answer_alert(false);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(session_->execute("return window.__qvSamePage === true && !!document.querySelector('.application-shell');"),
+            json(true));
+
+  // With nothing left unsaved the window closes without a question.
+  session_->execute("window.__qvReleaseUnsaved();");
+  ASSERT_EQ(request_window_close(display_->name()), 1);
+  bool closed = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !closed && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    try {
+      closed = session_->window_handles().empty();
+    } catch (const std::exception&) {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed) << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, Interface, ::testing::Values(Theme::Light, Theme::Dark),

@@ -257,6 +257,22 @@ void WebDriverSession::press_keys(const std::vector<std::string>& keys) {
           {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
 }
 
+nlohmann::json WebDriverSession::close_window() {
+  return command("DELETE", "/session/" + session_id_ + "/window", nullptr);
+}
+
+nlohmann::json WebDriverSession::window_handles() {
+  return command("GET", "/session/" + session_id_ + "/window/handles", nullptr);
+}
+
+std::string WebDriverSession::alert_text() {
+  return command("GET", "/session/" + session_id_ + "/alert/text", nullptr).get<std::string>();
+}
+
+void WebDriverSession::answer_alert(bool accept) {
+  command("POST", "/session/" + session_id_ + (accept ? "/alert/accept" : "/alert/dismiss"), nlohmann::json::object());
+}
+
 std::string WebDriverSession::screenshot_png() {
   const auto encoded = command("GET", "/session/" + session_id_ + "/screenshot", nullptr).get<std::string>();
   std::string bytes(encoded.size() / 4 * 3 + 3, '\0');

@@ -69,6 +69,12 @@ class WebDriverSession {
   // Presses the keys together (WebDriver key values such as "\uE009" for
   // Control) and releases them in reverse order.
   void press_keys(const std::vector<std::string>& keys);
+  // Closes the window as a user would; answers the driver's reply.
+  nlohmann::json close_window();
+  nlohmann::json window_handles();
+  // The text of the page's open question (confirm) and its answer.
+  std::string alert_text();
+  void answer_alert(bool accept);
   // The window's content as PNG bytes.
   std::string screenshot_png();
 

@@ -8,6 +8,7 @@ import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import type { ShellPreferences } from "../ipc/storage";
 import { footerMetrics } from "./footerModel";
+import { prepareToLeave, registerPendingWork } from "./leaveGuard";
 import { fontScaleShortcut, historyShortcut, isMacPlatform, isTextField, nextFontScale } from "./keyboard";
 import * as nav from "./navigation";
 import { ScreenView, SidebarView } from "./registry";
@@ -25,6 +26,11 @@ import type {
 import { useBackgroundActivity } from "./useBackgroundActivity";
 
 export const TOAST_LIFETIME_MS = 10_000;
+
+// End-to-end tests stand in for an editor that cannot save its text.
+function holdUnsavedWork(count: number): () => void {
+  return registerPendingWork({ flush: () => Promise.resolve(), unsavedCount: () => count });
+}
 
 const TAB_ICONS: Record<TabId, ReactNode> = {
   notes: <NotebookPen aria-hidden size={16} />,
@@ -195,7 +201,19 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
   );
 
-  useEffect(() => exposeShellForAutomation({ openScreen: services.onOpenScreen }), [services]);
+  useEffect(() => exposeShellForAutomation({ openScreen: services.onOpenScreen, holdUnsavedWork }), [services]);
+
+  // The window shell asks this before the window closes or the program restarts.
+  const tRef = useRef(t);
+  tRef.current = t;
+  useEffect(() => {
+    const hook = window as { __QUORVELLIN_BEFORE_LEAVE__?: () => Promise<boolean> };
+    hook.__QUORVELLIN_BEFORE_LEAVE__ = () =>
+      prepareToLeave((unsaved) => window.confirm(tRef.current("shell.leave.unsavedConfirm", { count: unsaved })));
+    return () => {
+      delete hook.__QUORVELLIN_BEFORE_LEAVE__;
+    };
+  }, []);
 
   // Leaving the editor clears what it reported to the footer.
   useEffect(() => {

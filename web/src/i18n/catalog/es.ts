@@ -45,6 +45,7 @@ export const es: Record<MessageKey, string> = {
   "shell.footer.label": "Estado",
   "shell.placeholder.screen": "Esta pantalla todavía no está disponible.",
   "shell.placeholder.sidebar": "Este panel todavía no está disponible.",
+  "shell.leave.unsavedConfirm": "No se pudieron guardar {{count}} documento(s) abiertos. ¿Salir de todos modos y perder esos cambios?",
 
   "footer.pipeline": "Procesos",
   "footer.pipeline.idle": "en reposo",

@@ -45,6 +45,7 @@ export const ja: Record<MessageKey, string> = {
   "shell.footer.label": "ステータス",
   "shell.placeholder.screen": "この画面はまだ使えません。",
   "shell.placeholder.sidebar": "このパネルはまだ使えません。",
+  "shell.leave.unsavedConfirm": "保存できなかったドキュメントが {{count}} 件あります。変更を破棄して終了しますか？",
 
   "footer.pipeline": "パイプライン",
   "footer.pipeline.idle": "待機中",

@@ -45,6 +45,7 @@ export const zh: Record<MessageKey, string> = {
   "shell.footer.label": "状态",
   "shell.placeholder.screen": "此界面暂未开放。",
   "shell.placeholder.sidebar": "此面板暂未开放。",
+  "shell.leave.unsavedConfirm": "有 {{count}} 个打开的文档未能保存。仍要离开并放弃这些更改吗？",
 
   "footer.pipeline": "流水线",
   "footer.pipeline.idle": "空闲",
