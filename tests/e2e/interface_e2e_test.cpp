@@ -114,13 +114,7 @@ class Interface : public ::testing::TestWithParam<Theme> {
     wait_for_shell();
   }
 
-  json call(const std::string& expression) {
-    return session_->execute_async(fmt::format(
-        "const done = arguments[arguments.length - 1]; const bridge = window.__QUORVELLIN_TEST__;"
-        "(async () => {{ {} }})().then(value => done({{ value: value === undefined ? null : value }}),"
-        "  error => done({{ error: typeof error === 'string' ? error : String(error && error.message || error) }}));",
-        expression));
-  }
+  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
   // What the shell shows now: tab, screen, stage title, the sidebar panel's
   // text and the footer's metrics by id.
@@ -189,13 +183,7 @@ class Interface : public ::testing::TestWithParam<Theme> {
     std::ofstream(folder / fmt::format("{}-{}.png", name, theme_name(GetParam())), std::ios::binary) << png;
   }
 
-  std::string logs() const {
-    std::string text;
-    for (const char* name : {"webdriver.log", "xvfb.log"}) {
-      if (std::filesystem::exists(dir_ / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir_ / name);
-    }
-    return text;
-  }
+  std::string logs() const { return session_logs(dir_.path()); }
 
   TempDir dir_;
   std::unique_ptr<VirtualDisplay> display_;

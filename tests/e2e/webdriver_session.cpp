@@ -18,6 +18,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace qv::test::e2e {
@@ -296,6 +298,23 @@ nlohmann::json WebDriverSession::wait_for(const std::string& script, std::chrono
     if (truthy || std::chrono::steady_clock::now() >= deadline) return value;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+std::string settle_script(const std::string& expression) {
+  return fmt::format(
+      "const done = arguments[arguments.length - 1];"
+      "const bridge = window.__QUORVELLIN_TEST__;"
+      "(async () => {{ {} }})().then(value => done({{ value: value === undefined ? null : value }}),"
+      "  error => done({{ error: typeof error === 'string' ? error : String(error && error.message || error) }}));",
+      expression);
+}
+
+std::string session_logs(const std::filesystem::path& dir) {
+  std::string text;
+  for (const char* name : {"webdriver.log", "xvfb.log"}) {
+    if (std::filesystem::exists(dir / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir / name);
+  }
+  return text;
 }
 
 }  // namespace qv::test::e2e

@@ -89,4 +89,12 @@ class WebDriverSession {
   std::string session_id_;
 };
 
+// A script for execute_async that runs a promise-returning expression in the
+// page (with `bridge` bound to the test bridge) and hands back {"value": …} or
+// {"error": …} as the promise settled.
+std::string settle_script(const std::string& expression);
+
+// The driver's and the display's logs under a test folder, for failure messages.
+std::string session_logs(const std::filesystem::path& dir);
+
 }  // namespace qv::test::e2e
