@@ -225,8 +225,13 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
   EXPECT_EQ(shown()["tab"], "notes");
 }
 
-TEST_P(Interface, EveryScreenInEnglishAndJapanese) {
-  for (const char* locale : {"en", "ja"}) {
+TEST_P(Interface, EveryScreenInEveryLocale) {
+  const std::map<std::string, std::string> not_available = {
+      {"en", "This screen is not available yet."},
+      {"ja", "この画面はまだ使えません。"},
+      {"es", "Esta pantalla todavía no está disponible."},
+      {"zh", "此界面暂未开放。"}};
+  for (const auto& [locale, line] : not_available) {
     store_backend_locale(locale);
     start_with_preferences({{"locale", locale}});
     for (const char* screen : kAllScreens) {
@@ -236,8 +241,7 @@ TEST_P(Interface, EveryScreenInEnglishAndJapanese) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      const auto line = session_->execute("return document.querySelector('.stage__content').textContent;");
-      EXPECT_EQ(line, json(std::string(locale) == "en" ? "This screen is not available yet." : "この画面はまだ使えません。"));
+      EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
       save_screenshot(fmt::format("screen-{}-{}", locale, screen));
     }
   }
