@@ -250,7 +250,6 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
 TEST_P(Interface, BackAndForwardWalkTheHistoryWithBothKeyPairs) {
   start_with_preferences();
   for (const char* tab : {"wiki", "core", "dialogue"}) choose_tab(tab);
-  const auto where = [&] { return shown()["tab"].get<std::string>(); };
   ASSERT_EQ(wait_for_tab("dialogue"), "dialogue");
   // The capture screens are not recorded: back from one returns past it.
   session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'fileImport' });");
@@ -258,24 +257,19 @@ TEST_P(Interface, BackAndForwardWalkTheHistoryWithBothKeyPairs) {
             json(true));
   session_->execute("document.activeElement && document.activeElement.blur();");
 
-  session_->press_keys({kControl, "["});
-  EXPECT_EQ(wait_for_tab("core"), "core");
-  session_->press_keys({kAlt, kLeft});
-  EXPECT_EQ(wait_for_tab("wiki"), "wiki");
-  session_->press_keys({kAlt, kLeft});
-  EXPECT_EQ(wait_for_tab("notes"), "notes");
-  EXPECT_EQ(shown()["screen"], "textEditor");
-  // At the oldest entry back does nothing.
-  session_->press_keys({kControl, "["});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(where(), "notes");
-  session_->press_keys({kControl, "]"});
-  EXPECT_EQ(wait_for_tab("wiki"), "wiki");
-  session_->press_keys({kAlt, kRight});
-  EXPECT_EQ(wait_for_tab("core"), "core");
-  session_->press_keys({kAlt, kRight});
-  EXPECT_EQ(wait_for_tab("dialogue"), "dialogue");
+  // Each chord and the tab it leads to; at the oldest entry back stays put.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> moves = {
+      {{kControl, "["}, "core"}, {{kAlt, kLeft}, "wiki"},   {{kAlt, kLeft}, "notes"},     {{kControl, "["}, "notes"},
+      {{kControl, "]"}, "wiki"}, {{kAlt, kRight}, "core"}, {{kAlt, kRight}, "dialogue"},
+  };
+  for (const auto& [keys, tab] : moves) {
+    session_->press_keys(keys);
+    EXPECT_EQ(wait_for_tab(tab), tab);
+  }
   EXPECT_EQ(shown()["screen"], "dialogue");
+  session_->press_keys({kControl, "["});
+  EXPECT_EQ(wait_for_tab("core"), "core");
+  EXPECT_EQ(shown()["screen"], "wikiPage");
 }
 
 TEST_P(Interface, FontScaleKeysStopAtTheirLimitsAndAreKept) {

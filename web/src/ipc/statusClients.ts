@@ -25,7 +25,7 @@ const OUTSIDE_SHELL_DREAM_STATUS: DreamStatus = {
   lastResult: null,
 };
 
-const OUTSIDE_SHELL_GIT_SYNC_STATUS: GitSyncStatus = {
+export const OUTSIDE_SHELL_GIT_SYNC_STATUS: GitSyncStatus = {
   enabled: false,
   running: false,
   pending: false,

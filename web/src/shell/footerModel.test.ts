@@ -2,22 +2,12 @@ import { describe, expect, it } from "vitest";
 import { lookup } from "../i18n/catalog";
 import type { Translate } from "../i18n/I18nProvider";
 import type { DreamStatus, GitSyncStatus } from "../ipc/records";
+import { OUTSIDE_SHELL_GIT_SYNC_STATUS } from "../ipc/statusClients";
 import { footerMetrics, footerTime, type FooterInputs } from "./footerModel";
 
 const t: Translate = (key) => lookup("en", key);
 
-const git: GitSyncStatus = {
-  enabled: true,
-  running: false,
-  pending: false,
-  branch: "main",
-  remoteUrl: null,
-  lastSuccessAt: null,
-  lastAttemptAt: null,
-  lastError: null,
-  lastCommitHash: null,
-  lastTrigger: null,
-};
+const git: GitSyncStatus = { ...OUTSIDE_SHELL_GIT_SYNC_STATUS, enabled: true };
 const dream: DreamStatus = { running: false, dreamSchedule: "0 3 * * *", lastRunAt: null, lastResult: null };
 
 const base: FooterInputs = {
