@@ -22,17 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Runs a promise-returning expression in the page and hands back
-// {"value": …} or {"error": …} as the promise settled.
-std::string settle(const std::string& expression) {
-  return fmt::format(
-      "const done = arguments[arguments.length - 1];"
-      "const bridge = window.__QUORVELLIN_TEST__;"
-      "(async () => {{ {} }})().then(value => done({{ value: value === undefined ? null : value }}),"
-      "  error => done({{ error: typeof error === 'string' ? error : String(error && error.message || error) }}));",
-      expression);
-}
-
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,15 +39,9 @@ class ShellWindow : public ::testing::Test {
     display_.reset();
   }
 
-  json call(const std::string& expression) { return session_->execute_async(settle(expression)); }
+  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
-  std::string logs() const {
-    std::string text;
-    for (const char* name : {"webdriver.log", "xvfb.log"}) {
-      if (std::filesystem::exists(dir_ / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir_ / name);
-    }
-    return text;
-  }
+  std::string logs() const { return session_logs(dir_.path()); }
 
   TempDir dir_;
   std::unique_ptr<VirtualDisplay> display_;

@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -191,6 +194,7 @@ WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback
       // from those system libraries say nothing about the program.
       {"ASAN_OPTIONS", "detect_leaks=0"},
   };
+  for (const auto& [name, value] : options.environment) environment[name] = value;
   // WebKit's sandbox cannot set itself up for root inside a container.
   if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   driver_ = ChildProcess({QV_E2E_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"}, environment,
@@ -262,6 +266,44 @@ void WebDriverSession::click(const std::string& element_id) {
   command("POST", "/session/" + session_id_ + "/element/" + element_id + "/click", nlohmann::json::object());
 }
 
+void WebDriverSession::press_keys(const std::vector<std::string>& keys) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (const auto& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+}
+
+nlohmann::json WebDriverSession::close_window() {
+  return command("DELETE", "/session/" + session_id_ + "/window", nullptr);
+}
+
+nlohmann::json WebDriverSession::window_handles() {
+  return command("GET", "/session/" + session_id_ + "/window/handles", nullptr);
+}
+
+std::string WebDriverSession::alert_text() {
+  return command("GET", "/session/" + session_id_ + "/alert/text", nullptr).get<std::string>();
+}
+
+void WebDriverSession::answer_alert(bool accept) {
+  command("POST", "/session/" + session_id_ + (accept ? "/alert/accept" : "/alert/dismiss"), nlohmann::json::object());
+}
+
+std::string WebDriverSession::screenshot_png() {
+  const auto encoded = command("GET", "/session/" + session_id_ + "/screenshot", nullptr).get<std::string>();
+  std::string bytes(encoded.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) throw std::runtime_error("the screenshot is not base64");
+  // The decoder counts the padding as zero bytes; drop them again.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto c = encoded.rbegin(); c != encoded.rend() && *c == '='; ++c) --size;
+  bytes.resize(size);
+  return bytes;
+}
+
 nlohmann::json WebDriverSession::wait_for(const std::string& script, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -271,6 +313,23 @@ nlohmann::json WebDriverSession::wait_for(const std::string& script, std::chrono
     if (truthy || std::chrono::steady_clock::now() >= deadline) return value;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+std::string settle_script(const std::string& expression) {
+  return fmt::format(
+      "const done = arguments[arguments.length - 1];"
+      "const bridge = window.__QUORVELLIN_TEST__;"
+      "(async () => {{ {} }})().then(value => done({{ value: value === undefined ? null : value }}),"
+      "  error => done({{ error: typeof error === 'string' ? error : String(error && error.message || error) }}));",
+      expression);
+}
+
+std::string session_logs(const std::filesystem::path& dir) {
+  std::string text;
+  for (const char* name : {"webdriver.log", "xvfb.log"}) {
+    if (std::filesystem::exists(dir / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir / name);
+  }
+  return text;
 }
 
 }  // namespace qv::test::e2e

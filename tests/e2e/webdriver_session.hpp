@@ -56,6 +56,8 @@ class WebDriverSession {
     std::filesystem::path binary;
     std::filesystem::path home;  // HOME and the XDG directories of the program go below it
     std::filesystem::path log_dir;
+    // Extra variables for the program (GTK_THEME for the dark theme, say).
+    std::map<std::string, std::string> environment = {};
   };
 
   explicit WebDriverSession(const Options& options);
@@ -67,6 +69,17 @@ class WebDriverSession {
   std::string current_url();
   std::string find_element(const std::string& css_selector);
   void click(const std::string& element_id);
+  // Presses the keys together (WebDriver key values such as "\uE009" for
+  // Control) and releases them in reverse order.
+  void press_keys(const std::vector<std::string>& keys);
+  // Closes the window as a user would; answers the driver's reply.
+  nlohmann::json close_window();
+  nlohmann::json window_handles();
+  // The text of the page's open question (confirm) and its answer.
+  std::string alert_text();
+  void answer_alert(bool accept);
+  // The window's content as PNG bytes.
+  std::string screenshot_png();
 
   // Polls the script until it returns a truthy value or the time is up.
   nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout);
@@ -78,5 +91,13 @@ class WebDriverSession {
   ChildProcess driver_;
   std::string session_id_;
 };
+
+// A script for execute_async that runs a promise-returning expression in the
+// page (with `bridge` bound to the test bridge) and hands back {"value": …} or
+// {"error": …} as the promise settled.
+std::string settle_script(const std::string& expression);
+
+// The driver's and the display's logs under a test folder, for failure messages.
+std::string session_logs(const std::filesystem::path& dir);
 
 }  // namespace qv::test::e2e

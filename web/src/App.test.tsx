@@ -1,17 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { renderToString } from "react-dom/server";
-import { App, describeFailure } from "./App";
+import { App } from "./App";
 
 describe("App", () => {
-  it("renders the empty frame and says when it runs outside the shell", () => {
+  it("renders the shell frame outside the window shell with the four tabs and the footer", () => {
     const html = renderToString(<App />);
-    expect(html).toContain("quorvellin");
-    expect(html).toContain("Running outside the window shell.");
-  });
-
-  it("shows a failure text as sent, else a message, else a fallback", () => {
-    expect(describeFailure(" provider.unavailable ")).toBe("provider.unavailable");
-    expect(describeFailure(new Error("Command x not found"))).toBe("Command x not found");
-    expect(describeFailure(null)).toBe("the backend did not answer");
+    expect(html).toContain('class="application-shell');
+    expect(html).toContain('data-backend="outside-shell"');
+    for (const label of ["Notes", "Wiki", "Core", "Dialogue", "Text editor", "Pipeline", "This screen is not available yet."]) {
+      expect(html).toContain(label);
+    }
   });
 });

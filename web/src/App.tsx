@@ -1,56 +1,25 @@
-import { useEffect, useState } from "react";
-import { invoke, isInShell } from "./ipc";
+import { useCallback, useState } from "react";
+import type { Locale } from "./i18n/catalog";
+import { I18nProvider } from "./i18n/I18nProvider";
+import { loadShellPreferences, saveShellPreferences, type ShellPreferences } from "./ipc/storage";
+import { Shell } from "./shell/Shell";
 
-interface FoundationStatus {
-  rootPath?: string;
-  summary?: string;
-}
-
-export type BackendState =
-  | { kind: "checking" }
-  | { kind: "outside-shell" }
-  | { kind: "connected"; detail: string }
-  | { kind: "failed"; detail: string };
-
-export function describeFailure(error: unknown): string {
-  if (typeof error === "string" && error.trim() !== "") return error.trim();
-  if (error instanceof Error && error.message.trim() !== "") return error.message.trim();
-  return "the backend did not answer";
-}
-
-// The empty application frame. It asks the backend for the workspace status
-// once, which proves the whole road from page to command handler and back.
+// The root of the page: the shell preferences, read once at start and written
+// whole after every change, with the locale provider directly inside them.
 export function App() {
-  const [backend, setBackend] = useState<BackendState>(() =>
-    isInShell() ? { kind: "checking" } : { kind: "outside-shell" },
-  );
-
-  useEffect(() => {
-    if (!isInShell()) return;
-    let current = true;
-    invoke<FoundationStatus>("filesystem_foundation_status").then(
-      (status) => {
-        if (current) setBackend({ kind: "connected", detail: status?.rootPath ?? "" });
-      },
-      (error: unknown) => {
-        if (current) setBackend({ kind: "failed", detail: describeFailure(error) });
-      },
-    );
-    return () => {
-      current = false;
-    };
+  const [preferences, setPreferences] = useState<ShellPreferences>(loadShellPreferences);
+  const updatePreferences = useCallback((change: Partial<ShellPreferences>) => {
+    setPreferences((current) => {
+      const next = { ...current, ...change };
+      if ((Object.keys(change) as (keyof ShellPreferences)[]).every((key) => current[key] === next[key])) return current;
+      saveShellPreferences(next);
+      return next;
+    });
   }, []);
-
+  const setLocale = useCallback((locale: Locale) => updatePreferences({ locale }), [updatePreferences]);
   return (
-    <div className="app-frame" data-backend={backend.kind}>
-      <header className="app-frame__title">quorvellin</header>
-      <main className="app-frame__content" />
-      <footer className="app-frame__status" data-testid="backend-status">
-        {backend.kind === "checking" && "Connecting to the backend…"}
-        {backend.kind === "outside-shell" && "Running outside the window shell."}
-        {backend.kind === "connected" && `Workspace: ${backend.detail}`}
-        {backend.kind === "failed" && `Backend: ${backend.detail}`}
-      </footer>
-    </div>
+    <I18nProvider locale={preferences.locale} onLocaleChange={setLocale}>
+      <Shell preferences={preferences} updatePreferences={updatePreferences} />
+    </I18nProvider>
   );
 }

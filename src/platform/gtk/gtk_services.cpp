@@ -265,9 +265,22 @@ void delete_restart_wait(gpointer data) { delete static_cast<RestartWait*>(data)
 
 shared::Result<void> GtkProcessControl::request_restart() {
   if (restart_requested_.exchange(true)) return {};
-  auto* wait = new RestartWait{arguments_, &pending_answers_, &restart_requested_, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
-  post_to_main([wait] {
-    g_timeout_add_full(G_PRIORITY_LOW, 50, &restart_when_answered, wait, &delete_restart_wait);
+  post_to_main([this] {
+    const auto restart = [this](bool go) {
+      if (!go) {
+        // The user kept unsaved text: the window stays, and a later request may restart.
+        restart_requested_.store(false);
+        return;
+      }
+      auto* wait = new RestartWait{arguments_, &pending_answers_, &restart_requested_,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+      g_timeout_add_full(G_PRIORITY_LOW, 50, &restart_when_answered, wait, &delete_restart_wait);
+    };
+    if (leave_guard_) {
+      leave_guard_(restart);
+    } else {
+      restart(true);
+    }
   });
   return {};
 }

@@ -61,7 +61,13 @@ class GtkProcessControl final : public ProcessControl {
   shared::Result<void> request_restart() override;
   void exit(int code) override;
 
+  // Asked on the main loop before the process restarts; it answers whether the
+  // restart may go on (the page saves what it holds and may ask the user).
+  using LeaveGuard = std::function<void(std::function<void(bool)>)>;
+  void set_leave_guard(LeaveGuard guard) { leave_guard_ = std::move(guard); }
+
  private:
+  LeaveGuard leave_guard_;
   std::vector<std::string> arguments_;
   const std::atomic<int>& pending_answers_;
   std::function<void(int)> quit_;

@@ -43,7 +43,9 @@ class GtkShell final : public AppHandle, public ShellHost {
                                     : WebViewBridge::CallHandler(),
                 worker_count()),
         dialogs_([this] { return window_; }),
-        process_(options_.arguments, bridge_.pending_answers(), [this](int code) { quit(code); }) {}
+        process_(options_.arguments, bridge_.pending_answers(), [this](int code) { quit(code); }) {
+    process_.set_leave_guard([this](std::function<void(bool)> done) { ask_page_before_leaving(std::move(done)); });
+  }
 
   int run() {
     remember_main_thread();
@@ -126,6 +128,7 @@ class GtkShell final : public AppHandle, public ShellHost {
     view_ = create_web_view();
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     window_operations_.attach(window_, GTK_WIDGET(view_), window_config.label);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
@@ -168,6 +171,7 @@ class GtkShell final : public AppHandle, public ShellHost {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
     return view;
   }
 
@@ -262,6 +266,80 @@ class GtkShell final : public AppHandle, public ShellHost {
     return static_cast<GtkShell*>(self)->view_;
   }
 
+  // Closing the window first lets the page save what it holds; the page asks
+  // the user when unsaved text remains and answers whether the window may go.
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->close_allowed_) return FALSE;
+    shell->ask_page_before_leaving([shell](bool go) {
+      if (!go) return;
+      shell->close_allowed_ = true;
+      gtk_window_close(shell->window_);
+    });
+    return TRUE;
+  }
+
+  // While the page shows its question the user takes their time: the wait
+  // for an answer is no longer bounded.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->leave_timeout_ != 0) {
+      g_source_remove(shell->leave_timeout_);
+      shell->leave_timeout_ = 0;
+    }
+    return FALSE;
+  }
+
+  // Asks the page's leave hook; a page without one, or one that neither
+  // answers nor asks the user within the bound, lets the window go, since it
+  // can save nothing anyway.
+  void ask_page_before_leaving(std::function<void(bool)> done) {
+    if (leave_done_) return;  // one question at a time
+    if (view_ == nullptr) {
+      done(true);
+      return;
+    }
+    leave_done_ = std::move(done);
+    leave_timeout_ = g_timeout_add_seconds(kLeaveAnswerSeconds, &GtkShell::on_leave_timeout, this);
+    static constexpr const char* kAskPage =
+        "const ask = window.__QUORVELLIN_BEFORE_LEAVE__;"
+        "return typeof ask === 'function' ? (await ask()) !== false : true;";
+    webkit_web_view_call_async_javascript_function(view_, kAskPage, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &GtkShell::on_leave_answer, this);
+  }
+
+  static void on_leave_answer(GObject* view, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    bool go = true;
+    if (value != nullptr) {
+      go = !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+      g_object_unref(value);
+    } else {
+      std::fprintf(stderr, "[shell] the page did not answer before leaving: %s\n", error != nullptr ? error->message : "");
+      g_clear_error(&error);
+    }
+    static_cast<GtkShell*>(self)->finish_leave_question(go);
+  }
+
+  static gboolean on_leave_timeout(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->leave_timeout_ = 0;
+    std::fprintf(stderr, "[shell] the page did not answer in time before leaving\n");
+    shell->finish_leave_question(true);
+    return G_SOURCE_REMOVE;
+  }
+
+  void finish_leave_question(bool go) {
+    if (leave_timeout_ != 0) {
+      g_source_remove(leave_timeout_);
+      leave_timeout_ = 0;
+    }
+    auto done = std::move(leave_done_);
+    leave_done_ = nullptr;
+    if (done) done(go);
+  }
+
   void quit(int code) {
     exit_code_ = code;
     if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
@@ -279,6 +357,11 @@ class GtkShell final : public AppHandle, public ShellHost {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int exit_code_ = -1;
+  // The page saves within a few seconds (its own bound is shorter).
+  static constexpr guint kLeaveAnswerSeconds = 6;
+  bool close_allowed_ = false;
+  std::function<void(bool)> leave_done_;
+  guint leave_timeout_ = 0;
 };
 
 }  // namespace

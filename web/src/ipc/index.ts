@@ -19,3 +19,11 @@ export function exposeBridgeForAutomation(): void {
     shellWindow().__QUORVELLIN_TEST__ = Object.freeze({ invoke, listen, Channel, shell: shellOperations });
   }
 }
+
+// The shell's own navigation, for end-to-end tests that need to reach screens
+// whose openers are built elsewhere (the capture menu of the notes sidebar).
+export function exposeShellForAutomation(operations: Record<string, (...args: never[]) => unknown>): void {
+  if (shellGlobal()?.automation === true) {
+    (shellWindow() as { __QUORVELLIN_TEST_UI__?: unknown }).__QUORVELLIN_TEST_UI__ = Object.freeze({ ...operations });
+  }
+}

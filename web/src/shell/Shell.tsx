@@ -1,0 +1,382 @@
+import { PanelLeftClose, PanelLeftOpen, Settings, X, BookOpen, NotebookPen, Orbit, MessagesSquare } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Tab, TabList, TabPanel, Tabs } from "react-aria-components";
+import type { Locale } from "../i18n/catalog";
+import { useI18n } from "../i18n/I18nProvider";
+import { exposeShellForAutomation } from "../ipc";
+import { invoke } from "../ipc/invoke";
+import { isInShell } from "../ipc/shell";
+import type { ShellPreferences } from "../ipc/storage";
+import { footerMetrics } from "./footerModel";
+import { prepareToLeave, registerPendingWork } from "./leaveGuard";
+import { fontScaleShortcut, historyShortcut, isMacPlatform, isTextField, nextFontScale } from "./keyboard";
+import * as nav from "./navigation";
+import { ScreenView, SidebarView } from "./registry";
+import { SCREENS, TABS, type TabId } from "./screens";
+import type {
+  DataSourceSummary,
+  DialogueSession,
+  EditorFooterReport,
+  SavedNoteSummary,
+  ShellServices,
+  ShellView,
+  Toast,
+  ToastTone,
+} from "./services";
+import { useBackgroundActivity } from "./useBackgroundActivity";
+
+export const TOAST_LIFETIME_MS = 10_000;
+
+// End-to-end tests stand in for an editor that cannot save its text.
+function holdUnsavedWork(count: number): () => void {
+  return registerPendingWork({ flush: () => Promise.resolve(), unsavedCount: () => count });
+}
+
+const TAB_ICONS: Record<TabId, ReactNode> = {
+  notes: <NotebookPen aria-hidden size={16} />,
+  wiki: <BookOpen aria-hidden size={16} />,
+  core: <Orbit aria-hidden size={16} />,
+  dialogue: <MessagesSquare aria-hidden size={16} />,
+};
+
+interface ShellProps {
+  preferences: ShellPreferences;
+  updatePreferences: (change: Partial<ShellPreferences>) => void;
+}
+
+// The whole-window frame of the interface: sidebar with its four tabs, the
+// stage with one screen, the status footer and the toasts.
+export function Shell({ preferences, updatePreferences }: ShellProps) {
+  const { t, locale, setLocale } = useI18n();
+  const [navigation, setNavigation] = useState(() => nav.initialNavigation());
+  const navigationRef = useRef(navigation);
+  const changeNavigation = useCallback((change: (navigation: nav.Navigation) => nav.Navigation) => {
+    navigationRef.current = change(navigationRef.current);
+    setNavigation(navigationRef.current);
+  }, []);
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const nextToastId = useRef(1);
+  const [refreshKeys, setRefreshKeys] = useState({ notes: 0, wikiIndex: 0, dialogue: 0 });
+  const bump = useCallback((key: keyof typeof refreshKeys) => {
+    setRefreshKeys((keys) => ({ ...keys, [key]: keys[key] + 1 }));
+  }, []);
+  const sessions = useRef(new Map<string, DialogueSession>());
+  const [savedNote, setSavedNote] = useState<SavedNoteSummary | null>(null);
+  const [editorReport, setEditorReport] = useState<EditorFooterReport | null>(null);
+  const [workspace, setWorkspace] = useState<"checking" | "outside-shell" | "connected" | "failed">(() =>
+    isInShell() ? "checking" : "outside-shell",
+  );
+
+  const pushToast = useCallback((title: string, message: string, tone: ToastTone = "info") => {
+    const id = nextToastId.current++;
+    setToasts((list) => [...list, { id, title, message, tone }]);
+  }, []);
+  const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((toast) => toast.id !== id)), []);
+
+  const adoptStoredLocale = useCallback((stored: Locale) => setLocale(stored), [setLocale]);
+  const activity = useBackgroundActivity({
+    preferences,
+    t,
+    pushToast,
+    adoptStoredLocale,
+    onExtractionCompleted: () => bump("wikiIndex"),
+  });
+
+  // The workspace behind the window, checked once: it tells whether the
+  // backend answers at all.
+  useEffect(() => {
+    if (!isInShell()) return;
+    let alive = true;
+    invoke("filesystem_foundation_status").then(
+      () => alive && setWorkspace("connected"),
+      () => alive && setWorkspace("failed"),
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  // Font scale on the document root, for every size in the style sheet.
+  useEffect(() => {
+    document.documentElement.style.setProperty("--font-scale", String(preferences.fontScale));
+  }, [preferences.fontScale]);
+
+  const fontScaleRef = useRef(preferences.fontScale);
+  fontScaleRef.current = preferences.fontScale;
+  useEffect(() => {
+    const mac = isMacPlatform(navigator as Navigator & { userAgentData?: { platform?: string } });
+    const onKeyDown = (event: KeyboardEvent) => {
+      const fontChange = fontScaleShortcut(event);
+      if (fontChange !== null) {
+        event.preventDefault();
+        event.stopPropagation();
+        const scale = nextFontScale(fontScaleRef.current, fontChange);
+        if (scale !== fontScaleRef.current) updatePreferences({ fontScale: scale });
+        return;
+      }
+      const move = historyShortcut(event, mac, isTextField(document.activeElement));
+      if (move === null) return;
+      event.preventDefault();
+      event.stopPropagation();
+      changeNavigation(move === "back" ? nav.back : nav.forward);
+    };
+    window.addEventListener("keydown", onKeyDown, { capture: true });
+    return () => window.removeEventListener("keydown", onKeyDown, { capture: true });
+  }, [changeNavigation, updatePreferences]);
+
+  const current = navigation.current;
+  const latestSourceRequest = useRef(0);
+
+  const services = useMemo<ShellServices>(
+    () => ({
+      onPushToast: pushToast,
+      onOpenScreen: (request) => changeNavigation((n) => nav.openScreen(n, request)),
+      onOpenDataSource: (source: DataSourceSummary) => {
+        const request = ++latestSourceRequest.current;
+        if (source.sourceType === "WatchedFile" || source.sourceType === "ConversationLog") {
+          pushToast(t("screen.wikiPage.evidence.unsupportedTitle"), t("screen.wikiPage.evidence.unsupported"), "info");
+          return;
+        }
+        invoke("fetch_note_by_source_id", { sourceId: source.sourceId.trim() }).then(
+          () => {
+            if (request !== latestSourceRequest.current) return;
+            changeNavigation((n) =>
+              nav.update(n, { activeTab: "notes", activeScreen: "textEditor", noteSourceId: source.sourceId.trim() }),
+            );
+          },
+          () => {
+            if (request !== latestSourceRequest.current) return;
+            pushToast(t("screen.wikiPage.evidence.unsupportedTitle"), t("screen.wikiPage.evidence.fetchFailed"), "error");
+          },
+        );
+      },
+      onSelectDialogueSession: (session) => {
+        if (session !== null) sessions.current.set(session.id, session);
+        changeNavigation((n) => nav.update(n, { dialogueSessionId: session?.id ?? null }));
+      },
+      onDialogueSessionCreated: (session) => {
+        sessions.current.set(session.id, session);
+        changeNavigation((n) => nav.update(n, { dialogueSessionId: session.id }));
+        bump("dialogue");
+      },
+      onApplySettings: ({ dataDirectory, llmMode, locale: chosen }) => {
+        updatePreferences({ dataDirectory, llmMode, locale: chosen });
+        activity.restartProbe();
+      },
+      onOpenStartupGuide: () => {},
+      onRequestConceptExtraction: activity.requestConceptExtraction,
+      onRequestGitSyncManualPush: activity.gitSyncManualPush,
+      onFileImportCompleted: (kind) => {
+        bump("notes");
+        activity.gitSyncAfterSave();
+        if (kind === "directory") bump("notes");
+      },
+      onUrlSnapshotSaved: () => {
+        bump("notes");
+        activity.gitSyncAfterSave();
+      },
+      onAudioRecordingSaved: ({ filePath, pipelinePolicy, sourceId }) => {
+        const path = filePath?.trim() ?? "";
+        if (path !== "") {
+          const slash = path.lastIndexOf("/");
+          const name = path.slice(slash + 1);
+          setSavedNote({
+            title: name.endsWith(".md") ? name.slice(0, -3) : name,
+            folderPath: slash > 0 ? path.slice(0, slash) : "notes",
+            sourceType: "JournalEntry",
+            pipelinePolicy,
+            effectivePipelinePolicy: pipelinePolicy,
+            filePath: path,
+            sourceId: sourceId ?? null,
+            updatedAt: new Date().toISOString(),
+          });
+        }
+        bump("notes");
+        activity.gitSyncAfterSave();
+      },
+      onEditorReport: setEditorReport,
+      onGitSyncAfterSave: activity.gitSyncAfterSave,
+    }),
+    [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
+  );
+
+  useEffect(() => exposeShellForAutomation({ openScreen: services.onOpenScreen, holdUnsavedWork }), [services]);
+
+  // The window shell asks this before the window closes or the program restarts.
+  const tRef = useRef(t);
+  tRef.current = t;
+  useEffect(() => {
+    const hook = window as { __QUORVELLIN_BEFORE_LEAVE__?: () => Promise<boolean> };
+    hook.__QUORVELLIN_BEFORE_LEAVE__ = () =>
+      prepareToLeave((unsaved) => window.confirm(tRef.current("shell.leave.unsavedConfirm", { count: unsaved })));
+    return () => {
+      delete hook.__QUORVELLIN_BEFORE_LEAVE__;
+    };
+  }, []);
+
+  // Leaving the editor clears what it reported to the footer.
+  useEffect(() => {
+    if (current.activeScreen !== "textEditor") setEditorReport(null);
+  }, [current.activeScreen]);
+
+  const view: ShellView = {
+    navigation: current,
+    preferences,
+    gitSync: activity.gitSync,
+    dialogueSession: current.dialogueSessionId === null ? null : (sessions.current.get(current.dialogueSessionId) ?? null),
+    savedNote,
+    refreshKeys,
+  };
+
+  const metrics = footerMetrics(t, {
+    setupCompleted: preferences.setupCompleted,
+    busy: activity.busy,
+    llmMode: preferences.llmMode,
+    probe: activity.probe,
+    model: activity.model,
+    dream: activity.dream,
+    gitSync: activity.gitSync,
+  });
+  const screen = SCREENS[current.activeScreen];
+  const tabSpec = TABS.find((tab) => tab.id === current.activeTab)!;
+
+  return (
+    <div
+      className="application-shell app-frame"
+      lang={locale}
+      data-backend={workspace}
+      data-screen={current.activeScreen}
+      data-tab={current.activeTab}
+      data-sidebar={sidebarCollapsed ? "collapsed" : "open"}
+    >
+      <div className="shell-body">
+        <aside className="sidebar" aria-label={t("shell.sidebar.label")}>
+          <Tabs
+            className="sidebar__tabs"
+            selectedKey={current.activeTab}
+            onSelectionChange={(key) => changeNavigation((n) => nav.selectTab(n, key as TabId))}
+          >
+            <div className="sidebar__top">
+              <button
+                type="button"
+                className="icon-button sidebar__toggle"
+                aria-label={t(sidebarCollapsed ? "sidebar.open" : "sidebar.close")}
+                title={t(sidebarCollapsed ? "sidebar.open" : "sidebar.close")}
+                aria-expanded={!sidebarCollapsed}
+                onClick={() => setSidebarCollapsed((collapsed) => !collapsed)}
+              >
+                {sidebarCollapsed ? <PanelLeftOpen aria-hidden size={16} /> : <PanelLeftClose aria-hidden size={16} />}
+              </button>
+              {!sidebarCollapsed && (
+                <TabList className="sidebar__tab-list" aria-label={t("shell.sidebar.tabs")}>
+                  {TABS.map((tab) => (
+                    <Tab
+                      key={tab.id}
+                      id={tab.id}
+                      className="sidebar__tab"
+                      data-tab-id={tab.id}
+                      onPress={() => changeNavigation((n) => nav.selectTab(n, tab.id))}
+                    >
+                      {TAB_ICONS[tab.id]}
+                      <span>{t(tab.label)}</span>
+                    </Tab>
+                  ))}
+                </TabList>
+              )}
+            </div>
+            {!sidebarCollapsed && (
+              <TabPanel id={current.activeTab} className="sidebar__panel" aria-label={t(tabSpec.title)}>
+                <h2 className="sidebar__title">{t(tabSpec.title)}</h2>
+                <SidebarView tabId={current.activeTab} shell={services} view={view} />
+              </TabPanel>
+            )}
+          </Tabs>
+        </aside>
+        <main className="stage" aria-labelledby="stage-title" data-screen-code={screen.code}>
+          <header className="stage__header">
+            <h1 id="stage-title" className="stage__title">
+              {t(screen.title)}
+            </h1>
+          </header>
+          <div className="stage__content">
+            <ScreenView screenId={current.activeScreen} shell={services} view={view} />
+          </div>
+        </main>
+      </div>
+      <footer className="status-footer" aria-label={t("shell.footer.label")}>
+        <button
+          type="button"
+          className="icon-button status-footer__settings"
+          aria-label={t("sidebar.settings")}
+          title={t("sidebar.settings")}
+          onClick={() => services.onOpenScreen({ screenId: "settings" })}
+        >
+          <Settings aria-hidden size={14} />
+        </button>
+        <ul className="status-footer__metrics">
+          {metrics.map((metric) => (
+            <li key={metric.id} className="metric" data-metric={metric.id} data-tone={metric.tone ?? "none"}>
+              <span className="metric__label">{metric.label}:</span>
+              {metric.tone !== null && <span className={`metric__dot metric__dot--${metric.tone}`} aria-hidden />}
+              <span className="metric__value">{metric.value}</span>
+            </li>
+          ))}
+        </ul>
+        <div className="status-footer__actions" aria-live="polite">
+          {editorReport?.recalling === true && <span className="metric">{t("footer.recall.running")}</span>}
+          {current.activeScreen === "textEditor" && editorReport !== null && (
+            <>
+              {editorReport.characterCount !== null && (
+                <span className="metric">
+                  {t("screen.textEditor.characterCount.label")}: {editorReport.characterCount}
+                </span>
+              )}
+              <span className="metric">
+                {t(
+                  editorReport.saveStatus === "saving"
+                    ? "screen.textEditor.status.saving"
+                    : editorReport.saveStatus === "saved"
+                      ? "screen.textEditor.status.saved"
+                      : "screen.textEditor.status.unsaved",
+                )}
+              </span>
+            </>
+          )}
+        </div>
+      </footer>
+      <ToastViewport toasts={toasts} onDismiss={dismissToast} />
+    </div>
+  );
+}
+
+function ToastViewport({ toasts, onDismiss }: { toasts: Toast[]; onDismiss: (id: number) => void }) {
+  const { t } = useI18n();
+  return (
+    <section className="toast-viewport" aria-label={t("toast.viewport.label")} aria-live="polite">
+      {toasts.map((toast) => (
+        <ToastItem key={toast.id} toast={toast} onDismiss={onDismiss} />
+      ))}
+    </section>
+  );
+}
+
+function ToastItem({ toast, onDismiss }: { toast: Toast; onDismiss: (id: number) => void }) {
+  const { t } = useI18n();
+  useEffect(() => {
+    const timer = setTimeout(() => onDismiss(toast.id), TOAST_LIFETIME_MS);
+    return () => clearTimeout(timer);
+  }, [toast.id, onDismiss]);
+  return (
+    <div className={`toast toast--${toast.tone}`} data-toast-id={toast.id} data-tone={toast.tone}>
+      <div className="toast__text">
+        <strong className="toast__title">{toast.title}</strong>
+        {toast.message !== "" && <p className="toast__message">{toast.message}</p>}
+      </div>
+      <button type="button" className="icon-button toast__dismiss" aria-label={t("toast.dismiss")} onClick={() => onDismiss(toast.id)}>
+        <X aria-hidden size={14} />
+      </button>
+    </div>
+  );
+}
+

@@ -1,0 +1,40 @@
+import type { ComponentType } from "react";
+import { useI18n } from "../i18n/I18nProvider";
+import { type ScreenId, type TabId } from "./screens";
+import type { ShellPanelProps, SidebarPanelProps } from "./services";
+
+// Screens and sidebar panels are mounted by id; the code that builds one
+// registers it here. Until then the shell shows its title and one line saying
+// it is not available yet.
+const screens = new Map<ScreenId, ComponentType<ShellPanelProps>>();
+const sidebars = new Map<TabId, ComponentType<SidebarPanelProps>>();
+
+export function registerScreen(id: ScreenId, component: ComponentType<ShellPanelProps>): void {
+  screens.set(id, component);
+}
+
+export function registerSidebar(id: TabId, component: ComponentType<SidebarPanelProps>): void {
+  sidebars.set(id, component);
+}
+
+export function ScreenView({ screenId, ...props }: ShellPanelProps & { screenId: ScreenId }) {
+  const Screen = screens.get(screenId);
+  return Screen === undefined ? <NotAvailable kind="screen" /> : <Screen {...props} />;
+}
+
+// The panel's title is shown above it by the shell.
+export function SidebarView(props: SidebarPanelProps) {
+  const Panel = sidebars.get(props.tabId);
+  return Panel === undefined ? <NotAvailable kind="sidebar" /> : <Panel {...props} />;
+}
+
+function NotAvailable({ kind }: { kind: "screen" | "sidebar" }) {
+  const { t } = useI18n();
+  return (
+    <div className={`not-available not-available--${kind}`}>
+      <p className="not-available__line">
+        {t(kind === "screen" ? "shell.placeholder.screen" : "shell.placeholder.sidebar")}
+      </p>
+    </div>
+  );
+}
