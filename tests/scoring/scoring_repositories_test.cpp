@@ -125,6 +125,11 @@ TEST(SqliteReferenceLogRepository, ComputesRetrievalStrengthsFromTheDatabaseAges
   EXPECT_EQ(repository.compute_retrieval_strength(id("nobody"), t, -1.0).error(), decay_error)
       << "one concept's decay is checked even without logs";
 
+  db.add_log("zero", "Linked", "2026-03-03T00:00:00+00:00", -0.5);
+  EXPECT_EQ(repository.compute_all_retrieval_strengths(t, 0.5).error(),
+            shared::DomainError::validation("retrieval weight must be a finite non-negative number"));
+  db.execute("DELETE FROM reference_logs WHERE retrieval_weight < 0");
+
   db.add_log("b", "Linked", "not a time", 0.1);
   auto bad = repository.compute_all_retrieval_strengths(t, 0.5);
   ASSERT_FALSE(bad);

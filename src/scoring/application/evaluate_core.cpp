@@ -35,7 +35,11 @@ Result<ReevaluateCoreOutcome> reevaluate_core(Timestamp evaluated_at, const shar
   return database.with_transaction([&](shared::sqlite::Connection& connection) -> Result<ReevaluateCoreOutcome> {
     const auto active = QV_TRY(list_active_metadata(connection));
     auto records = QV_TRY(list_score_records(connection));
+    // A prune changes only concepts over the limit; finding them first spares a
+    // statement per scored concept.
+    const auto over_limit = QV_TRY(concepts_with_more_logs_than(connection, kReferenceLogsKeptPerConcept));
     for (const auto& record : records) {
+      if (!over_limit.contains(record.concept_id)) continue;
       QV_TRY(prune_reference_logs_for_concept(connection, record.concept_id, kReferenceLogsKeptPerConcept));
     }
     const auto strengths = QV_TRY(compute_all_retrieval_strengths(connection, evaluated_at, parameters.act_r_decay));

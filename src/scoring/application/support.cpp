@@ -1,5 +1,6 @@
 #include "scoring/application/support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -46,12 +47,18 @@ constexpr const char* kLogsOfConcept =
 constexpr const char* kElapsedDaysOfConcept =
     "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight FROM reference_logs "
     "WHERE concept_id = ?2 ORDER BY referenced_at DESC, id DESC";
+// Every log in table order. The rows are grouped by concept and put newest
+// first here rather than by an ORDER BY: SQLite would walk the concept index and
+// fetch each row from a random table page, or sort every log, either of which
+// costs several times the one sequential pass over the table.
 constexpr const char* kElapsedDaysOfAll =
-    "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight FROM reference_logs "
-    "ORDER BY concept_id ASC, referenced_at DESC, id DESC";
+    "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight, referenced_at, id "
+    "FROM reference_logs";
 constexpr const char* kPrune =
     "DELETE FROM reference_logs WHERE id IN ( SELECT id FROM reference_logs WHERE concept_id = ?1 "
     "ORDER BY referenced_at DESC, id DESC LIMIT -1 OFFSET ?2 )";
+constexpr const char* kConceptsOverLimit =
+    "SELECT concept_id FROM reference_logs GROUP BY concept_id HAVING COUNT(*) > ?1";
 constexpr const char* kCountOnDate =
     "SELECT COUNT(*) FROM reference_logs WHERE concept_id = ?1 AND event_type = ?2 "
     "AND substr(referenced_at, 1, 10) = ?3";
@@ -273,6 +280,19 @@ Result<void> prune_reference_logs_for_concept(Connection& connection, std::strin
   return {};
 }
 
+Result<std::unordered_set<std::string>> concepts_with_more_logs_than(Connection& connection, std::int64_t keep) {
+  constexpr const char* kMessage = "failed to prune reference log records";
+  std::unordered_set<std::string> concepts;
+  QV_TRY(walk_rows(
+      connection, kConceptsOverLimit, ListMessages{kMessage, kMessage, kMessage},
+      [&](const Statement& row) -> Result<void> {
+        concepts.insert(row.column_text(0));
+        return {};
+      },
+      keep));
+  return concepts;
+}
+
 Result<std::int64_t> count_reference_logs_for_concept_event_on_utc_date(Connection& connection,
                                                                         const ConceptId& concept_id,
                                                                         ReferenceEventType event_type, Timestamp at) {
@@ -292,67 +312,59 @@ Result<std::int64_t> count_reference_logs_for_concept_event_on_utc_date(Connecti
 
 namespace {
 
-// Reads (concept id, elapsed days, weight) rows and hands each concept's pairs,
-// newest first, to the accumulator; the rows come grouped by concept.
-struct ElapsedDaysRow {
-  ConceptId concept_id;
-  double elapsed_days;
-  double retrieval_weight;
-};
-
-Result<ElapsedDaysRow> row_to_elapsed_days(const Statement& row) {
-  auto concept_id = QV_TRY(read_concept_id(row, 0));
-  // julianday gives NULL for a time text it cannot read; such a row has no age.
+// julianday gives NULL for a time text it cannot read; such a row has no age.
+Result<void> require_elapsed_days(const Statement& row, std::string_view concept_id) {
   if (row.column_is_null(1) || row.column_is_null(2)) {
     return std::unexpected(DomainError::infrastructure(
-        fmt::format("invalid column type Null for the elapsed days of concept '{}'", concept_id.as_str())));
+        fmt::format("invalid column type Null for the elapsed days of concept '{}'", concept_id)));
   }
-  return ElapsedDaysRow{std::move(concept_id), row.column_double(1), row.column_double(2)};
+  return {};
 }
 
 }  // namespace
 
 Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connection, Timestamp at, double decay,
                                                              DecayCheck check) {
-  RetrievalStrengthMap strengths;
-  RetrievalStrengthAccumulator accumulator(decay);
-  std::string current;
-  bool any = false;
-  auto finish_group = [&]() -> Result<void> {
-    if (!any) return {};
-    if (auto strength = accumulator.result()) strengths.emplace(current, *strength);
-    accumulator.reset();
-    return {};
+  struct LogAge {
+    double elapsed_days;
+    double retrieval_weight;
+    std::string referenced_at;
+    std::int64_t id;
   };
-  // The first failing group ends the computation; a pair is checked when it is
-  // added, which is the order the grouped derivation checks them in.
-  std::optional<DomainError> failure;
-  auto walked = walk_rows(
+  std::unordered_map<std::string, std::vector<LogAge>> groups;
+  QV_TRY(walk_rows(
       connection, kElapsedDaysOfAll, kElapsedDaysMessages,
       [&](const Statement& row) -> Result<void> {
-        auto decoded = QV_TRY(row_to_elapsed_days(row));
-        if (!any || decoded.concept_id.as_str() != current) {
-          QV_TRY(finish_group());
-          current = decoded.concept_id.as_str();
-          any = true;
-          if (check == DecayCheck::PerConcept) {
-            if (auto checked = check_act_r_decay(decay); !checked) {
-              failure = checked.error();
-              return checked;
-            }
-          }
-        }
-        if (auto added = accumulator.add(decoded.elapsed_days, decoded.retrieval_weight); !added) {
-          failure = added.error();
-          return added;
-        }
+        auto [group, created] = groups.try_emplace(row.column_text(0));
+        // Every row's id is checked; equal texts give equal answers, so once per concept suffices.
+        if (created) QV_TRY(ConceptId::try_new(group->first));
+        QV_TRY(require_elapsed_days(row, group->first));
+        group->second.push_back({row.column_double(1), row.column_double(2), row.column_text(3), row.column_int64(4)});
         return {};
       },
-      at.to_string());
-  // Errors of the derivation itself are returned unchanged, not as decode failures.
-  if (failure) return std::unexpected(*failure);
-  QV_TRY(std::move(walked));
-  QV_TRY(finish_group());
+      at.to_string()));
+
+  // Concepts in ascending id order, so that the first failing concept is the same on every run.
+  std::vector<std::pair<const std::string, std::vector<LogAge>>*> ordered;
+  ordered.reserve(groups.size());
+  for (auto& entry : groups) ordered.push_back(&entry);
+  std::ranges::sort(ordered, {}, [](const auto* entry) -> const std::string& { return entry->first; });
+
+  RetrievalStrengthMap strengths;
+  strengths.reserve(groups.size());
+  RetrievalStrengthAccumulator accumulator(decay);
+  for (auto* entry : ordered) {
+    if (check == DecayCheck::PerConcept) QV_TRY(check_act_r_decay(decay));
+    auto& logs = entry->second;
+    // Newest first, by the stored text and then the row id, as SQLite would order them.
+    std::ranges::sort(logs, [](const LogAge& a, const LogAge& b) {
+      if (a.referenced_at != b.referenced_at) return a.referenced_at > b.referenced_at;
+      return a.id > b.id;
+    });
+    accumulator.reset();
+    for (const auto& log : logs) QV_TRY(accumulator.add(log.elapsed_days, log.retrieval_weight));
+    if (auto strength = accumulator.result()) strengths.emplace(entry->first, *strength);
+  }
   return strengths;
 }
 
@@ -362,8 +374,9 @@ Result<std::optional<double>> compute_retrieval_strength(Connection& connection,
   QV_TRY(walk_rows(
       connection, kElapsedDaysOfConcept, kElapsedDaysMessages,
       [&](const Statement& row) -> Result<void> {
-        auto decoded = QV_TRY(row_to_elapsed_days(row));
-        pairs.push_back({decoded.elapsed_days, decoded.retrieval_weight});
+        const auto concept_id = QV_TRY(read_concept_id(row, 0));
+        QV_TRY(require_elapsed_days(row, concept_id.as_str()));
+        pairs.push_back({row.column_double(1), row.column_double(2)});
         return {};
       },
       at.to_string(), concept_id.as_str()));

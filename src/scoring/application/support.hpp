@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "scoring/domain/concept_score.hpp"
@@ -67,6 +68,9 @@ shared::Result<std::vector<ReferenceLogRecord>> list_reference_logs(Connection& 
 // Keeps the newest `keep` logs of the concept; keeping 0 deletes them all.
 shared::Result<void> prune_reference_logs_for_concept(Connection& connection, std::string_view concept_id,
                                                       std::int64_t keep);
+// The concepts that have more than `keep` logs, that is those a prune to `keep`
+// would change. Failures read like those of the prune itself.
+shared::Result<std::unordered_set<std::string>> concepts_with_more_logs_than(Connection& connection, std::int64_t keep);
 // How many logs of that kind the concept has on the UTC date of the time.
 shared::Result<std::int64_t> count_reference_logs_for_concept_event_on_utc_date(Connection& connection,
                                                                                 const shared::ConceptId& concept_id,
