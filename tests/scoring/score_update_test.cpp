@@ -107,8 +107,11 @@ TEST(ScoreUpdate, AnUnknownSurpriseTextFailsOnlyTheConceptUsed) {
   db.add_concept("plain");
 
   // Every other concept is re-scored with the odd one read as Medium.
+  ::testing::internal::CaptureStderr();
   const auto outcome = record_use(db, "plain", ReferenceEventType::Linked, "2026-03-01T12:00:00Z");
+  const std::string warned = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(warned, "[scoring] concept 'odd' has unknown surprise level 'Shocking'; scoring it as Medium\n");
   EXPECT_DOUBLE_EQ(db.score("odd")->cached_importance, 0.5);
 
   const auto used = record_use(db, "odd", ReferenceEventType::Linked, "2026-03-01T12:00:00Z");
