@@ -75,8 +75,8 @@ Workspace generate_workspace(const std::filesystem::path& path, int concepts, in
     }
     auto log = *connection.prepare(
         "INSERT INTO reference_logs (concept_id, event_type, referenced_at, retrieval_weight) VALUES (?1, ?2, ?3, ?4)");
-    static const char* const kEvents[] = {"Viewed", "Mentioned", "CrossSourceMentioned", "Linked",
-                                          "Queried", "Annotated", "RevisionRequested", "RevisionApplied"};
+    static const char* const kEvents[] = {"Viewed",  "Mentioned", "CrossSourceMentioned", "Linked",
+                                          "Queried", "Annotated", "RevisionRequested",    "RevisionApplied"};
     static const double kWeights[] = {0.04, 0.05, 0.15, 0.1, 0.15, 0.25, 0.25, 0.15};
     for (int i = 0; i < logs; ++i) {
       check(log.bind_all(fmt::format("concept-{:06}", random() % concepts), kEvents[i % 8],
@@ -103,7 +103,8 @@ void BM_UpdateConceptScore(benchmark::State& state) {
   auto& workspace = g_workspaces.at(static_cast<int>(state.range(0)));
   int i = 0;
   for (auto _ : state) {
-    auto id = value_or_throw(qv::shared::ConceptId::try_new(fmt::format("concept-{:06}", (i++ * 7919) % workspace.concepts)));
+    auto id =
+        value_or_throw(qv::shared::ConceptId::try_new(fmt::format("concept-{:06}", (i++ * 7919) % workspace.concepts)));
     auto outcome = scoring::update_concept_score(
         *workspace.database, scoring::ScoreUpdateRequest{std::move(id), kNow, scoring::ReferenceEventType::Mentioned},
         parameters());
@@ -192,8 +193,8 @@ int main(int argc, char** argv) {
     const int sizes[] = {static_cast<int>(50'000 * scale), static_cast<int>(500'000 * scale)};
     for (int i = 0; i < 2; ++i) {
       std::fprintf(stderr, "generating %d concepts and %d logs in %s\n", concepts, sizes[i], dir.c_str());
-      g_workspaces.emplace(i, generate_workspace(dir / fmt::format("w{}", i) / ".system/quorvellin.db", concepts,
-                                                 sizes[i]));
+      g_workspaces.emplace(
+          i, generate_workspace(dir / fmt::format("w{}", i) / ".system/quorvellin.db", concepts, sizes[i]));
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -24,10 +24,10 @@ class ScoringThroughTheDriver : public ::testing::Test {
     auto database = driver_->shell().state().try_get<shared::AppDatabase>();
     ASSERT_TRUE(database);
     auto connection = database->connection().value();
-    ASSERT_TRUE(connection->execute(
-        "INSERT INTO concepts (concept_id, name, tags, surprise, created_at, updated_at) "
-        "VALUES (?1, ?1, '[]', ?2, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
-        id, surprise));
+    ASSERT_TRUE(
+        connection->execute("INSERT INTO concepts (concept_id, name, tags, surprise, created_at, updated_at) "
+                            "VALUES (?1, ?1, '[]', ?2, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+                            id, surprise));
   }
 
   std::vector<json> job_events() const {
@@ -47,7 +47,8 @@ TEST_F(ScoringThroughTheDriver, RecordsAUseAndReevaluatesTheCore) {
   add_concept("other", "High");
   auto updated = driver_->call(
       "update_concept_score",
-      {{"request", {{"conceptId", "  my-concept  "}, {"eventType", "viewed"}, {"occurredAt", "2026-03-01T09:00:00+09:00"}}}});
+      {{"request",
+        {{"conceptId", "  my-concept  "}, {"eventType", "viewed"}, {"occurredAt", "2026-03-01T09:00:00+09:00"}}}});
   ASSERT_TRUE(updated.ok) << updated.value;
   EXPECT_EQ(updated.value["conceptId"], "my-concept");
   EXPECT_EQ(updated.value["storageStrength"], 0.0);
@@ -84,7 +85,8 @@ TEST_F(ScoringThroughTheDriver, FailuresAnswerTheDisplayTextAndBadArgumentsSendN
   EXPECT_EQ(events[1]["status"], "failed");
   EXPECT_EQ(events[1]["error"], blank.error_text());
 
-  auto missing = driver_->call("update_concept_score", {{"request", {{"conceptId", "nobody"}, {"eventType", "queried"}}}});
+  auto missing =
+      driver_->call("update_concept_score", {{"request", {{"conceptId", "nobody"}, {"eventType", "queried"}}}});
   EXPECT_EQ(missing.error_text(), "validation error: concept 'nobody' was not found");
 
   auto revision =

@@ -19,13 +19,15 @@ struct Entry {
 std::vector<ConceptScore> scores_of(std::initializer_list<Entry> entries) {
   std::vector<ConceptScore> scores;
   for (const auto& e : entries) {
-    scores.push_back(ConceptScore::from_record({e.id, 0.0, e.importance, {}, false, e.tokens, {}}, SurpriseLevel::Low)
-                         .value());
+    scores.push_back(
+        ConceptScore::from_record({e.id, 0.0, e.importance, {}, false, e.tokens, {}}, SurpriseLevel::Low).value());
   }
   return scores;
 }
 
-CoreRegistryRecord budget(std::int64_t tokens) { return {1, tokens, 999, Timestamp::from_unix_seconds(1)}; }
+CoreRegistryRecord budget(std::int64_t tokens) {
+  return {1, tokens, 999, Timestamp::from_unix_seconds(1)};
+}
 
 // The greedy walk at the edges of the budget.
 TEST(CoreRebuild, SelectsGreedilyWithinTheBudget) {
@@ -38,17 +40,26 @@ TEST(CoreRebuild, SelectsGreedilyWithinTheBudget) {
     std::int64_t used;
   };
   const Case cases[] = {
-      {"a skipped concept lets a later, smaller one in", 100, {{"a", 0.9, 80}, {"b", 0.8, 30}, {"c", 0.7, 20}},
-       {"a", "c"}, 100},
+      {"a skipped concept lets a later, smaller one in",
+       100,
+       {{"a", 0.9, 80}, {"b", 0.8, 30}, {"c", 0.7, 20}},
+       {"a", "c"},
+       100},
       {"exactly the budget fits", 50, {{"a", 0.5, 20}, {"b", 0.4, 30}}, {"a", "b"}, 50},
       {"one token over does not", 49, {{"a", 0.5, 20}, {"b", 0.4, 30}}, {"a"}, 20},
       {"zero tokens enter a used-up budget", 10, {{"a", 0.9, 10}, {"z", 0.1, 0}, {"b", 0.5, 1}}, {"a", "z"}, 10},
       {"equal importance goes by id, alpha before beta", 5, {{"beta", 0.5, 5}, {"alpha", 0.5, 5}}, {"alpha"}, 5},
       {"a prefix id comes first", 5, {{"ab", 0.5, 5}, {"a", 0.5, 5}}, {"a"}, 5},
       {"order is by importance, not by list position", 100, {{"low", 0.1, 1}, {"high", 0.9, 1}}, {"high", "low"}, 2},
-      {"negative importance sorts below zero", 100, {{"neg", -0.5, 1}, {"zero", 0.0, 1}, {"negz", -0.0, 1}},
-       {"zero", "negz", "neg"}, 3},
-      {"a sum that would overflow is no member", kMax, {{"a", 0.9, kMax}, {"b", 0.8, 1}, {"c", 0.7, 0}}, {"a", "c"},
+      {"negative importance sorts below zero",
+       100,
+       {{"neg", -0.5, 1}, {"zero", 0.0, 1}, {"negz", -0.0, 1}},
+       {"zero", "negz", "neg"},
+       3},
+      {"a sum that would overflow is no member",
+       kMax,
+       {{"a", 0.9, kMax}, {"b", 0.8, 1}, {"c", 0.7, 0}},
+       {"a", "c"},
        kMax},
       {"nothing to choose from", 1, {}, {}, 0},
   };

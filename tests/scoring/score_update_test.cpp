@@ -16,10 +16,12 @@ using shared::Timestamp;
 using test::default_parameters;
 using test::ScoringDatabase;
 
-Timestamp at(const char* text) { return Timestamp::parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return Timestamp::parse_rfc3339(text).value();
+}
 
-shared::Result<ScoreUpdateOutcome> record_use(const ScoringDatabase& db, const std::string& id,
-                                              ReferenceEventType type, const char* when) {
+shared::Result<ScoreUpdateOutcome> record_use(const ScoringDatabase& db, const std::string& id, ReferenceEventType type,
+                                              const char* when) {
   return update_concept_score(db.database(), ScoreUpdateRequest{ConceptId::try_new(id).value(), at(when), type},
                               default_parameters());
 }

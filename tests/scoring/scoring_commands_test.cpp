@@ -22,7 +22,9 @@ class FixedSettings final : public ScoringSettingsSource {
   std::optional<shared::DomainError> failure;
 };
 
-UpdateConceptScoreRequestDto request_from(const json& value) { return value.get<UpdateConceptScoreRequestDto>(); }
+UpdateConceptScoreRequestDto request_from(const json& value) {
+  return value.get<UpdateConceptScoreRequestDto>();
+}
 
 std::string decode_error(const json& value) {
   try {
@@ -34,8 +36,8 @@ std::string decode_error(const json& value) {
 }
 
 TEST(ScoringCommandArguments, AreReadByKey) {
-  const auto request = request_from({{"conceptId", "  a  "}, {"eventType", "crossSourceMentioned"},
-                                     {"occurredAt", nullptr}, {"extra", 1}});
+  const auto request = request_from(
+      {{"conceptId", "  a  "}, {"eventType", "crossSourceMentioned"}, {"occurredAt", nullptr}, {"extra", 1}});
   EXPECT_EQ(request.concept_id, "  a  ");
   EXPECT_EQ(request.event_type, ReferenceEventType::CrossSourceMentioned);
   EXPECT_EQ(request.occurred_at, std::nullopt);
@@ -67,7 +69,8 @@ TEST(UpdateConceptScoreCommand, TrimsTheIdAndAnnouncesTheJob) {
   FixedSettings settings;
   qv::test::RecordingEventSink events;
   const auto reply = update_concept_score(
-      request_from({{"conceptId", "  my-concept  "}, {"eventType", "annotated"}, {"occurredAt", "2026-03-01T09:00:00+09:00"}}),
+      request_from(
+          {{"conceptId", "  my-concept  "}, {"eventType", "annotated"}, {"occurredAt", "2026-03-01T09:00:00+09:00"}}),
       events, db.database(), settings);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->concept_id, "my-concept");
@@ -104,19 +107,40 @@ TEST(UpdateConceptScoreCommand, AnswersFailuresWithTheirDisplayText) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"conceptId", "   "}, {"eventType", "viewed"}}, {}, {}, "score-recalculation:unknown:",
+      {{{"conceptId", "   "}, {"eventType", "viewed"}},
+       {},
+       {},
+       "score-recalculation:unknown:",
        "validation error: concept id must not be empty"},
-      {{{"conceptId", "A"}, {"eventType", "viewed"}}, {}, {}, "score-recalculation:A:",
+      {{{"conceptId", "A"}, {"eventType", "viewed"}},
+       {},
+       {},
+       "score-recalculation:A:",
        "validation error: concept id must be slug formatted"},
-      {{{"conceptId", "a"}, {"eventType", "viewed"}, {"occurredAt", "yesterday"}}, {}, {}, "score-recalculation:a:",
+      {{{"conceptId", "a"}, {"eventType", "viewed"}, {"occurredAt", "yesterday"}},
+       {},
+       {},
+       "score-recalculation:a:",
        "infrastructure error: failed to parse timestamp 'yesterday': "},
-      {{{"conceptId", "a"}, {"eventType", "viewed"}}, {}, shared::DomainError::infrastructure("settings unreadable"),
-       "score-recalculation:a:", "infrastructure error: settings unreadable"},
-      {{{"conceptId", "a"}, {"eventType", "viewed"}}, {0.0, kNaN, 0.3}, {}, "score-recalculation:a:",
+      {{{"conceptId", "a"}, {"eventType", "viewed"}},
+       {},
+       shared::DomainError::infrastructure("settings unreadable"),
+       "score-recalculation:a:",
+       "infrastructure error: settings unreadable"},
+      {{{"conceptId", "a"}, {"eventType", "viewed"}},
+       {0.0, kNaN, 0.3},
+       {},
+       "score-recalculation:a:",
        "validation error: act-r decay must be a finite positive number"},
-      {{{"conceptId", "a"}, {"eventType", "viewed"}}, {0.5, 0.6, -1.0}, {}, "score-recalculation:a:",
+      {{{"conceptId", "a"}, {"eventType", "viewed"}},
+       {0.5, 0.6, -1.0},
+       {},
+       "score-recalculation:a:",
        "validation error: storage weight must be >= 0"},
-      {{{"conceptId", "b"}, {"eventType", "viewed"}}, {}, {}, "score-recalculation:b:",
+      {{{"conceptId", "b"}, {"eventType", "viewed"}},
+       {},
+       {},
+       "score-recalculation:b:",
        "validation error: concept 'b' was not found"},
   };
   for (const auto& c : cases) {
@@ -168,8 +192,8 @@ TEST(ReevaluateCoreScoresCommand, SortsTheReevaluatedIdsAndDefaultsToNow) {
   EXPECT_TRUE(sent[0].payload["job_id"].get<std::string>().starts_with("score-recalculation:core:20"));
   EXPECT_EQ(sent[1].payload["status"], "completed");
 
-  const auto dated = reevaluate_core_scores(ReevaluateCoreRequestDto{"2030-01-01T09:00:00+09:00"}, events,
-                                            db.database(), settings);
+  const auto dated =
+      reevaluate_core_scores(ReevaluateCoreRequestDto{"2030-01-01T09:00:00+09:00"}, events, db.database(), settings);
   ASSERT_TRUE(dated);
   EXPECT_EQ(db.score("a")->cached_at, shared::Timestamp::parse_rfc3339("2030-01-01T00:00:00Z").value());
 
@@ -180,7 +204,8 @@ TEST(ReevaluateCoreScoresCommand, SortsTheReevaluatedIdsAndDefaultsToNow) {
 }
 
 TEST(ScoringFoundationStatusCommand, AnswersTheProbe) {
-  EXPECT_EQ(nlohmann::ordered_json(scoring_foundation_status()).dump(), R"({"conceptId":"walking-skeleton","score":42})");
+  EXPECT_EQ(nlohmann::ordered_json(scoring_foundation_status()).dump(),
+            R"({"conceptId":"walking-skeleton","score":42})");
 }
 
 }  // namespace

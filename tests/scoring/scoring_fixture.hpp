@@ -30,9 +30,10 @@ class ScoringDatabase {
 
   void add_concept(const std::string& id, const std::string& name = "Name",
                    std::optional<std::string> description = std::nullopt, const std::string& surprise = "Low") const {
-    execute("INSERT INTO concepts (concept_id, name, description, tags, surprise, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, '[]', ?4, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
-            id, name, description, surprise);
+    execute(
+        "INSERT INTO concepts (concept_id, name, description, tags, surprise, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, '[]', ?4, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+        id, name, description, surprise);
   }
   void soft_delete(const std::string& id) const {
     execute("UPDATE concepts SET deleted_at = '2026-01-02T00:00:00+00:00' WHERE concept_id = ?1", id);
@@ -42,22 +43,25 @@ class ScoringDatabase {
             alias_id, canonical_id);
   }
   void merge(const std::string& merged_id, const std::string& canonical_id) const {
-    execute("INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, "
-            "applied_at, archive_until, archived_snapshot) VALUES (?1, ?2, ?1, 'same', 'System', 'Manual', "
-            "'2026-01-02T00:00:00Z', '2026-02-02T00:00:00Z', '{}')",
-            merged_id, canonical_id);
+    execute(
+        "INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, "
+        "applied_at, archive_until, archived_snapshot) VALUES (?1, ?2, ?1, 'same', 'System', 'Manual', "
+        "'2026-01-02T00:00:00Z', '2026-02-02T00:00:00Z', '{}')",
+        merged_id, canonical_id);
   }
   void add_score(const std::string& id, double importance, std::int64_t tokens, bool is_core = false,
                  double storage = 0.0) const {
-    execute("INSERT INTO concept_scores (concept_id, storage_strength, cached_importance, cached_at, is_core, "
-            "token_count, updated_at) VALUES (?1, ?2, ?3, '2026-01-01T00:00:00+00:00', ?4, ?5, "
-            "'2026-01-01T00:00:00+00:00')",
-            id, storage, importance, is_core, tokens);
+    execute(
+        "INSERT INTO concept_scores (concept_id, storage_strength, cached_importance, cached_at, is_core, "
+        "token_count, updated_at) VALUES (?1, ?2, ?3, '2026-01-01T00:00:00+00:00', ?4, ?5, "
+        "'2026-01-01T00:00:00+00:00')",
+        id, storage, importance, is_core, tokens);
   }
   void add_log(const std::string& id, const std::string& event_type, const std::string& at, double weight) const {
-    execute("INSERT INTO reference_logs (concept_id, event_type, retrieval_weight, referenced_at) "
-            "VALUES (?1, ?2, ?3, ?4)",
-            id, event_type, weight, at);
+    execute(
+        "INSERT INTO reference_logs (concept_id, event_type, retrieval_weight, referenced_at) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        id, event_type, weight, at);
   }
 
   std::int64_t count(const char* sql) const {
@@ -85,6 +89,8 @@ class ScoringDatabase {
   shared::AppDatabase database_;
 };
 
-inline ScoringParameters default_parameters() { return ScoringParameters::from_settings(0.5, 0.6, 0.3).value(); }
+inline ScoringParameters default_parameters() {
+  return ScoringParameters::from_settings(0.5, 0.6, 0.3).value();
+}
 
 }  // namespace qv::scoring::test

@@ -78,9 +78,15 @@ TEST(Importance, MatchesHandComputedValues) {
       // logistic(0) = 0.5
       {"B of zero", 0.5, SurpriseLevel::High, 0.0, {0.3, 0.15, 1.0, 1.45}},
       // logistic(ln 0.175) = 0.175 / 1.175
-      {"B of ln 0.175", 0.25, SurpriseLevel::Medium, std::log(0.175),
+      {"B of ln 0.175",
+       0.25,
+       SurpriseLevel::Medium,
+       std::log(0.175),
        {0.6 * 0.175 / 1.175, 0.075, 0.5, 0.6643617021276595}},
-      {"no retrieval strength leaves storage and surprise", 2.0, SurpriseLevel::Medium, std::nullopt,
+      {"no retrieval strength leaves storage and surprise",
+       2.0,
+       SurpriseLevel::Medium,
+       std::nullopt,
        {0.0, 0.6, 0.5, 1.1}},
       {"nothing at all is zero", 0.0, SurpriseLevel::Low, std::nullopt, {0.0, 0.0, 0.0, 0.0}},
       {"storage grows without bound", 100.0, SurpriseLevel::Low, std::nullopt, {0.0, 30.0, 0.0, 30.0}},
@@ -110,8 +116,8 @@ TEST(Importance, RecalculationStampsTheScoreOnlyOnSuccess) {
   EXPECT_EQ(score.record().cached_at, at);
 
   // The settings bound the weights to 1.0; the type itself does not.
-  auto overflowed = importance_breakdown(score_of(std::numeric_limits<double>::max(), SurpriseLevel::Low),
-                                         std::nullopt, ImportanceWeights::try_new(0.0, 2.0).value());
+  auto overflowed = importance_breakdown(score_of(std::numeric_limits<double>::max(), SurpriseLevel::Low), std::nullopt,
+                                         ImportanceWeights::try_new(0.0, 2.0).value());
   ASSERT_FALSE(overflowed);
   EXPECT_EQ(overflowed.error(), shared::DomainError::validation("cached importance must be finite"));
 }
@@ -159,7 +165,8 @@ TEST(ScoreValues, ValidateInTheirOrder) {
 TEST(ScoringTexts, AreMatchedExactly) {
   EXPECT_EQ(SurpriseLevel::try_from_str("High").value(), SurpriseLevel::High);
   EXPECT_EQ(SurpriseLevel::try_from_str("Low").value().bonus(), 0.0);
-  EXPECT_EQ(SurpriseLevel::try_from_str("high").error(), shared::DomainError::validation("unknown surprise level 'high'"));
+  EXPECT_EQ(SurpriseLevel::try_from_str("high").error(),
+            shared::DomainError::validation("unknown surprise level 'high'"));
   EXPECT_EQ(SurpriseLevel::fallback_from_str("high"), SurpriseLevel::Medium);
   EXPECT_EQ(SurpriseLevel::fallback_from_str("Low"), SurpriseLevel::Low);
 

@@ -13,7 +13,9 @@ using shared::ConceptId;
 using shared::Timestamp;
 using test::ScoringDatabase;
 
-ConceptId id(const char* text) { return ConceptId::try_new(text).value(); }
+ConceptId id(const char* text) {
+  return ConceptId::try_new(text).value();
+}
 
 TEST(SqliteConceptScoreRepository, SavesFindsAndListsRows) {
   ScoringDatabase db;
@@ -45,10 +47,12 @@ TEST(SqliteConceptScoreRepository, SavesFindsAndListsRows) {
   db.execute("UPDATE concept_scores SET cached_at = 'yesterday' WHERE concept_id = 'b'");
   auto bad_time = repository.find_by_concept_id(id("b"));
   ASSERT_FALSE(bad_time);
-  EXPECT_TRUE(bad_time.error().message().starts_with("failed to query concept score by id: ")) << bad_time.error().message();
+  EXPECT_TRUE(bad_time.error().message().starts_with("failed to query concept score by id: "))
+      << bad_time.error().message();
   auto bad_list = repository.list_all();
   ASSERT_FALSE(bad_list);
-  EXPECT_TRUE(bad_list.error().message().starts_with("failed to decode concept score row: ")) << bad_list.error().message();
+  EXPECT_TRUE(bad_list.error().message().starts_with("failed to decode concept score row: "))
+      << bad_list.error().message();
   EXPECT_NE(bad_list.error().message().find("'yesterday'"), std::string::npos);
 
   auto orphan = repository.save({"nobody", 0.0, 0.0, t, false, 1, t});

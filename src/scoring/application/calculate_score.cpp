@@ -24,8 +24,8 @@ Result<ScoreUpdateOutcome> update_concept_score_in_transaction_with_hooks(shared
 
   // The log refers to the score row, so the row must exist first.
   if (!QV_TRY(find_score_record(connection, concept_id))) {
-    ConceptScoreRecord created{concept_id.as_str(), 0.0, 0.0, at, false,
-                               concept_token_count(concept_row->name, concept_row->description), at};
+    ConceptScoreRecord created{
+        concept_id.as_str(), 0.0, 0.0, at, false, concept_token_count(concept_row->name, concept_row->description), at};
     const auto checked = QV_TRY(ConceptScore::from_record(std::move(created), surprise));
     QV_TRY(save_score_record(connection, checked.record()));
   }
@@ -71,8 +71,9 @@ Result<ScoreUpdateOutcome> score_update_outcome_from_records(const std::string& 
                                                              std::int64_t used_core_tokens) {
   for (const auto& record : records) {
     if (record.concept_id != concept_id) continue;
-    return ScoreUpdateOutcome{concept_id,          std::move(core_concept_ids), record.storage_strength,
-                              record.cached_importance, used_core_tokens,            record.is_core};
+    return ScoreUpdateOutcome{
+        concept_id,    std::move(core_concept_ids), record.storage_strength, record.cached_importance, used_core_tokens,
+        record.is_core};
   }
   return std::unexpected(
       DomainError::infrastructure(fmt::format("updated concept score '{}' was not persisted", concept_id)));

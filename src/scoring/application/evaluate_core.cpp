@@ -51,8 +51,8 @@ Result<ReevaluateCoreOutcome> reevaluate_core(Timestamp evaluated_at, const shar
     }
     const auto registry = QV_TRY(fetch_core_registry(connection));
     auto rebuilt = QV_TRY(rebuild_core_membership(scores, registry, evaluated_at));
-    const auto written = QV_TRY(persist_core_snapshot(connection, std::move(scores), rebuilt.registry,
-                                                      no_core_snapshot_hook()));
+    const auto written =
+        QV_TRY(persist_core_snapshot(connection, std::move(scores), rebuilt.registry, no_core_snapshot_hook()));
     ReevaluateCoreOutcome outcome;
     outcome.reevaluated_concept_ids.reserve(written.size());
     for (const auto& record : written) outcome.reevaluated_concept_ids.push_back(record.concept_id);

@@ -16,9 +16,8 @@ namespace qv::scoring {
 // Called with the caller's connection, the scores and the registry row just
 // before they are written; a failure stops the write. Every caller passes a
 // hook that does nothing.
-using CoreSnapshotHook = std::function<shared::Result<void>(shared::sqlite::Connection&,
-                                                            const std::vector<ConceptScore>&,
-                                                            const CoreRegistryRecord&)>;
+using CoreSnapshotHook = std::function<shared::Result<void>(
+    shared::sqlite::Connection&, const std::vector<ConceptScore>&, const CoreRegistryRecord&)>;
 
 // The hook that does nothing and succeeds.
 CoreSnapshotHook no_core_snapshot_hook();

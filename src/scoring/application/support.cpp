@@ -62,7 +62,8 @@ constexpr const char* kConceptsOverLimit =
 constexpr const char* kCountOnDate =
     "SELECT COUNT(*) FROM reference_logs WHERE concept_id = ?1 AND event_type = ?2 "
     "AND substr(referenced_at, 1, 10) = ?3";
-constexpr const char* kRegistryFetch = "SELECT id, budget_tokens, used_tokens, updated_at FROM core_registry WHERE id = 1";
+constexpr const char* kRegistryFetch =
+    "SELECT id, budget_tokens, used_tokens, updated_at FROM core_registry WHERE id = 1";
 constexpr const char* kRegistryUpsert =
     "INSERT INTO core_registry (id, budget_tokens, used_tokens, updated_at) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(id) DO UPDATE SET budget_tokens = excluded.budget_tokens, used_tokens = excluded.used_tokens, "
@@ -77,12 +78,14 @@ constexpr const char* kActiveConcepts =
     "SELECT concept_id, name, description, tags, surprise, surprise_overridden, created_at, updated_at, deleted_at "
     "FROM concepts WHERE deleted_at IS NULL "
     "AND NOT EXISTS ( SELECT 1 FROM concept_aliases WHERE concept_aliases.alias_id = concepts.concept_id ) "
-    "AND NOT EXISTS ( SELECT 1 FROM concept_merge_history WHERE concept_merge_history.merged_id = concepts.concept_id )";
+    "AND NOT EXISTS ( SELECT 1 FROM concept_merge_history WHERE concept_merge_history.merged_id = concepts.concept_id "
+    ")";
 constexpr const char* kActiveConceptById =
     "SELECT concept_id, name, description, tags, surprise, surprise_overridden, created_at, updated_at, deleted_at "
     "FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL "
     "AND NOT EXISTS ( SELECT 1 FROM concept_aliases WHERE concept_aliases.alias_id = concepts.concept_id ) "
-    "AND NOT EXISTS ( SELECT 1 FROM concept_merge_history WHERE concept_merge_history.merged_id = concepts.concept_id )";
+    "AND NOT EXISTS ( SELECT 1 FROM concept_merge_history WHERE concept_merge_history.merged_id = concepts.concept_id "
+    ")";
 
 // Messages of the list queries: one when the statement cannot be prepared, one
 // when its parameters cannot be bound, one for every failure while walking the rows.
@@ -116,7 +119,9 @@ Result<T> in_context(Result<T>&& result, std::string_view context) {
   return std::unexpected(with_message(context, result.error()));
 }
 
-Result<Timestamp> read_time(const Statement& row, int column) { return shared::parse_timestamp(row.column_text(column)); }
+Result<Timestamp> read_time(const Statement& row, int column) {
+  return shared::parse_timestamp(row.column_text(column));
+}
 
 Result<ConceptId> read_concept_id(const Statement& row, int column) {
   return ConceptId::try_new(row.column_text(column));
@@ -150,15 +155,9 @@ Result<ConceptMetadataRecord> row_to_concept_metadata_record(const Statement& ro
   auto tags = QV_TRY(shared::deserialize_string_list(row.column_optional_text(3), "concept tags"));
   std::optional<Timestamp> deleted_at;
   if (!row.column_is_null(8)) deleted_at = QV_TRY(read_time(row, 8));
-  return ConceptMetadataRecord{std::move(concept_id),
-                               row.column_text(1),
-                               row.column_optional_text(2),
-                               std::move(tags),
-                               row.column_text(4),
-                               row.column_bool(5),
-                               QV_TRY(read_time(row, 6)),
-                               QV_TRY(read_time(row, 7)),
-                               deleted_at};
+  return ConceptMetadataRecord{std::move(concept_id),     row.column_text(1),        row.column_optional_text(2),
+                               std::move(tags),           row.column_text(4),        row.column_bool(5),
+                               QV_TRY(read_time(row, 6)), QV_TRY(read_time(row, 7)), deleted_at};
 }
 
 // Prepares and binds a list query, then hands every row to the visitor.
@@ -175,7 +174,8 @@ Result<void> walk_rows(Connection& connection, const char* sql, const ListMessag
 
 template <class Decoder, class... Values>
 auto list_rows(Connection& connection, const char* sql, const ListMessages& messages, Decoder decode,
-               const Values&... values) -> Result<std::vector<typename decltype(decode(std::declval<Statement&>()))::value_type>> {
+               const Values&... values)
+    -> Result<std::vector<typename decltype(decode(std::declval<Statement&>()))::value_type>> {
   std::vector<typename decltype(decode(std::declval<Statement&>()))::value_type> rows;
   QV_TRY(walk_rows(
       connection, sql, messages,
@@ -206,10 +206,10 @@ Result<std::int64_t> write(Connection& connection, const char* sql, const char* 
 }
 
 Result<void> bind_score(Statement& statement, const ConceptScoreRecord& record) {
-  return sqlite::with_context(
-      statement.bind_all(record.concept_id, record.storage_strength, record.cached_importance,
-                         record.cached_at.to_string(), record.is_core, record.token_count, record.updated_at.to_string()),
-      "failed to save concept score record");
+  return sqlite::with_context(statement.bind_all(record.concept_id, record.storage_strength, record.cached_importance,
+                                                 record.cached_at.to_string(), record.is_core, record.token_count,
+                                                 record.updated_at.to_string()),
+                              "failed to save concept score record");
 }
 
 }  // namespace
@@ -227,7 +227,8 @@ Result<void> save_score_record(Connection& connection, const ConceptScoreRecord&
 }
 
 Result<void> save_score_records(Connection& connection, std::span<const ConceptScoreRecord> records) {
-  auto statement = QV_TRY(sqlite::with_context(connection.prepare(kScoreUpsert), "failed to save concept score record"));
+  auto statement =
+      QV_TRY(sqlite::with_context(connection.prepare(kScoreUpsert), "failed to save concept score record"));
   for (const auto& record : records) {
     statement.reset();
     QV_TRY(bind_score(statement, record));
@@ -398,8 +399,7 @@ Result<ActiveConceptMap> list_active_metadata(Connection& connection) {
 Result<std::optional<ConceptMetadataRecord>> find_active_metadata_by_id(Connection& connection,
                                                                         const ConceptId& concept_id) {
   return find_row(connection, kActiveConceptById, "failed to prepare active concept metadata lookup",
-                  "failed to query active concept metadata by id", row_to_concept_metadata_record,
-                  concept_id.as_str());
+                  "failed to query active concept metadata by id", row_to_concept_metadata_record, concept_id.as_str());
 }
 
 Result<std::vector<ConceptScore>> scores_of_active_concepts(std::vector<ConceptScoreRecord> records,

@@ -34,18 +34,27 @@ constexpr EventTypeName kEventTypeNames[] = {
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump());
-    case json::value_t::array: return "sequence";
-    default: return "map";
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
-[[noreturn]] void refuse(std::string message) { throw std::invalid_argument(std::move(message)); }
+[[noreturn]] void refuse(std::string message) {
+  throw std::invalid_argument(std::move(message));
+}
 
 void require_object(const json& value, std::string_view record) {
   if (!value.is_object()) refuse(fmt::format("invalid type: {}, expected struct {}", describe(value), record));
@@ -116,8 +125,8 @@ Result<ScoringParameters> load_parameters(const ScoringSettingsSource& settings)
                                           values.importance_weight_storage);
 }
 
-Result<UpdateConceptScoreResponseDto> run_update(const UpdateConceptScoreRequestDto& request, std::string_view trimmed_id,
-                                                 const shared::AppDatabase& database,
+Result<UpdateConceptScoreResponseDto> run_update(const UpdateConceptScoreRequestDto& request,
+                                                 std::string_view trimmed_id, const shared::AppDatabase& database,
                                                  const ScoringSettingsSource& settings) {
   auto concept_id = QV_TRY(shared::ConceptId::try_new(trimmed_id));
   const auto occurred_at = QV_TRY(time_or_now(request.occurred_at));
@@ -125,8 +134,7 @@ Result<UpdateConceptScoreResponseDto> run_update(const UpdateConceptScoreRequest
   auto outcome = QV_TRY(scoring::update_concept_score(
       database, ScoreUpdateRequest{std::move(concept_id), occurred_at, request.event_type}, parameters));
   return UpdateConceptScoreResponseDto{std::move(outcome.concept_id), outcome.storage_strength,
-                                       outcome.cached_importance, outcome.is_core,
-                                       std::move(outcome.core_concept_ids)};
+                                       outcome.cached_importance, outcome.is_core, std::move(outcome.core_concept_ids)};
 }
 
 Result<ReevaluateCoreResponseDto> run_reevaluate(const std::optional<ReevaluateCoreRequestDto>& request,
@@ -181,8 +189,9 @@ shared::CommandResult<UpdateConceptScoreResponseDto> update_concept_score(const 
                                                                           const shared::AppDatabase& database,
                                                                           const ScoringSettingsSource& settings) {
   const std::string_view trimmed_id = shared::trim_white_space(request.concept_id);
-  ScoreRecalculationJob job(events, fmt::format("score-recalculation:{}:{}", trimmed_id.empty() ? "unknown" : trimmed_id,
-                                                Timestamp::now().to_string()));
+  ScoreRecalculationJob job(events,
+                            fmt::format("score-recalculation:{}:{}", trimmed_id.empty() ? "unknown" : trimmed_id,
+                                        Timestamp::now().to_string()));
   auto response = run_update(request, trimmed_id, database, settings);
   if (!response) return job.failed(response.error());
   job.completed();
@@ -199,6 +208,8 @@ shared::CommandResult<ReevaluateCoreResponseDto> reevaluate_core_scores(
   return std::move(*response);
 }
 
-ScoringFoundationStatusDto scoring_foundation_status() { return {}; }
+ScoringFoundationStatusDto scoring_foundation_status() {
+  return {};
+}
 
 }  // namespace qv::scoring::commands

@@ -27,18 +27,24 @@ SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) {
 
 std::string_view SurpriseLevel::as_str() const noexcept {
   switch (value_) {
-    case High: return "High";
-    case Medium: return "Medium";
-    case Low: return "Low";
+    case High:
+      return "High";
+    case Medium:
+      return "Medium";
+    case Low:
+      return "Low";
   }
   return "Medium";
 }
 
 double SurpriseLevel::bonus() const noexcept {
   switch (value_) {
-    case High: return 1.0;
-    case Medium: return 0.5;
-    case Low: return 0.0;
+    case High:
+      return 1.0;
+    case Medium:
+      return 0.5;
+    case Low:
+      return 0.0;
   }
   return 0.0;
 }
@@ -71,7 +77,9 @@ Result<ReferenceEventType> ReferenceEventType::try_from_str(std::string_view tex
   return std::unexpected(DomainError::infrastructure(fmt::format("unknown reference event type '{}'", text)));
 }
 
-std::string_view ReferenceEventType::as_str() const noexcept { return kEventTypes[value_].text; }
+std::string_view ReferenceEventType::as_str() const noexcept {
+  return kEventTypes[value_].text;
+}
 
 double ReferenceEventType::retrieval_weight(std::int64_t views_earlier_that_day) const noexcept {
   if (value_ == Viewed) return viewed_retrieval_weight(views_earlier_that_day);
@@ -84,10 +92,14 @@ double ReferenceEventType::storage_increment() const noexcept {
 
 double viewed_retrieval_weight(std::int64_t views_earlier_that_day) noexcept {
   switch (views_earlier_that_day) {
-    case 0: return 0.04;
-    case 1: return 0.02;
-    case 2: return 0.01;
-    default: return 0.0;
+    case 0:
+      return 0.04;
+    case 1:
+      return 0.02;
+    case 2:
+      return 0.01;
+    default:
+      return 0.0;
   }
 }
 
@@ -122,7 +134,8 @@ Result<std::optional<double>> derive_retrieval_strength(std::vector<ElapsedWeigh
 }
 
 std::int64_t concept_token_count(std::string_view name, std::optional<std::string_view> description) {
-  const std::int64_t characters = shared::count_scalar_values(name) + (description ? shared::count_scalar_values(*description) : 0);
+  const std::int64_t characters =
+      shared::count_scalar_values(name) + (description ? shared::count_scalar_values(*description) : 0);
   return std::max<std::int64_t>(1, (characters + 3) / 4);
 }
 

@@ -24,8 +24,7 @@ std::int64_t total_order_key(double value) {
 }  // namespace
 
 shared::Result<CoreRebuildOutcome> rebuild_core_membership(std::vector<ConceptScore>& scores,
-                                                           const CoreRegistryRecord& registry,
-                                                           shared::Timestamp at) {
+                                                           const CoreRegistryRecord& registry, shared::Timestamp at) {
   if (registry.budget_tokens < 1) {
     return std::unexpected(shared::DomainError::validation("core budget must be > 0"));
   }
@@ -46,7 +45,8 @@ shared::Result<CoreRebuildOutcome> rebuild_core_membership(std::vector<ConceptSc
     bool fits = false;
     if (tokens == 0) {
       fits = true;
-    } else if (std::int64_t total = 0; !__builtin_add_overflow(used, tokens, &total) && total <= registry.budget_tokens) {
+    } else if (std::int64_t total = 0;
+               !__builtin_add_overflow(used, tokens, &total) && total <= registry.budget_tokens) {
       fits = true;
       used = total;
     }

@@ -36,8 +36,7 @@ struct CoreRebuildOutcome {
 // updated_at on every score; fails with "core budget must be > 0" before
 // changing anything when the budget is below 1.
 shared::Result<CoreRebuildOutcome> rebuild_core_membership(std::vector<ConceptScore>& scores,
-                                                           const CoreRegistryRecord& registry,
-                                                           shared::Timestamp at);
+                                                           const CoreRegistryRecord& registry, shared::Timestamp at);
 
 class CoreRegistryRepository {
  public:

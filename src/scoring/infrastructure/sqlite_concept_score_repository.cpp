@@ -17,7 +17,9 @@ Result<std::optional<ConceptScoreRecord>> SqliteConceptScoreRepository::find_by_
   return find_score_record(connection.get(), id);
 }
 
-Result<std::vector<ConceptScoreRecord>> SqliteConceptScoreRepository::list_all() const { return list_scores(Rows::All); }
+Result<std::vector<ConceptScoreRecord>> SqliteConceptScoreRepository::list_all() const {
+  return list_scores(Rows::All);
+}
 
 Result<std::vector<ConceptScoreRecord>> SqliteConceptScoreRepository::list_core() const {
   return list_scores(Rows::CoreOfActiveConcepts);
