@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
@@ -10,6 +11,7 @@
 #include "dream/application/scheduler_state.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
@@ -30,6 +32,14 @@ constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
 
+// Open and create take over an older settings file in the folder only when it
+// loads as the settings of this program.
+template <auto Handler>
+constexpr auto with_legacy_settings_check = [](auto&&... args) {
+  static const settings::YamlLegacySettingsCheck legacy_settings;
+  return Handler(std::forward<decltype(args)>(args)..., legacy_settings);
+};
+
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
 // state objects; "llm_streaming_foundation" alone reads its channel last. A row
@@ -43,13 +53,13 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, fs_commands::list_workspaces, App{}, kAppHomeLayout); }},
     {"create_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::create_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
-                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       run_command(call, with_legacy_settings_check<&fs_commands::create_workspace>, Arg<std::string>{"rootPath"},
+                   OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"open_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::open_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
-                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       run_command(call, with_legacy_settings_check<&fs_commands::open_workspace>, Arg<std::string>{"rootPath"},
+                   OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"switch_workspace", CommandMode::Sync,
      +[](CommandCall& call) {

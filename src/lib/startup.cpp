@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -58,7 +59,8 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
                                                                const filesystem::QuorvellinHomeLayout& home,
                                                                const filesystem::AtomicWriter& writer) {
   const filesystem::YamlWorkspaceRegistryRepository registry(home, writer);
-  const filesystem::StdWorkspaceBootstrapper bootstrapper;
+  const settings::YamlLegacySettingsCheck legacy_settings;
+  const filesystem::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<filesystem::WorkspaceLayout> {
     return filesystem::activate_startup_workspace(documents_dir, registry, bootstrapper);
   });
@@ -94,6 +96,9 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
 
   // The live schedule that the scheduler thread reads and a settings save replaces.
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
+  // The dream status does not show configuration errors yet, so the warning
+  // goes to standard error rather than being lost.
+  if (dream_schedule.warning) std::fprintf(stderr, "%s\n", dream_schedule.warning->c_str());
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
 
   register_state_objects(app.state(), objects);

@@ -134,7 +134,11 @@ TEST(KeyringSecretStoreTest, AnUnreachableKeychainIsReportedWithTheKeyName) {
   EXPECT_EQ(save.error().message().find("secret-value"), std::string::npos) << "a key never reaches a message";
   ASSERT_FALSE(remove);
   EXPECT_TRUE(remove.error().message().starts_with("failed to delete secure setting WhisperApiKey: "));
-  EXPECT_EQ(shared::sanitize_domain_error(load.error()), "infrastructure.unexpected");
+  // No bus at all is told apart from a refusal, so the settings still open and
+  // the interface learns that the Secret Service is missing.
+  EXPECT_TRUE(is_secret_service_unreachable(load.error())) << load.error().message();
+  EXPECT_TRUE(is_secret_service_unreachable(save.error())) << save.error().message();
+  EXPECT_EQ(shared::sanitize_domain_error(load.error()), "secure_store.unavailable");
 }
 
 TEST(EmptySettingsSecretStoreTest, HoldsNothingAndRefusesChanges) {
