@@ -10,6 +10,7 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
@@ -165,9 +166,20 @@ constexpr CommandEntry kCommands[] = {
                    kLlmApiEndpoints, ChannelArg{"onEvent"});
      }},
     // Scoring and core set.
-    {"scoring_foundation_status", CommandMode::Sync, nullptr},
-    {"update_concept_score", CommandMode::Sync, nullptr},
-    {"reevaluate_core_scores", CommandMode::Sync, nullptr},
+    {"scoring_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, scoring::commands::scoring_foundation_status); }},
+    {"update_concept_score", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, scoring_wiring::update_concept_score,
+                   Arg<scoring::commands::UpdateConceptScoreRequestDto>{"request"}, App{}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"reevaluate_core_scores", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, scoring_wiring::reevaluate_core_scores,
+                   OptionalArg<scoring::commands::ReevaluateCoreRequestDto>{"request"}, App{}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
     // Knowledge, extraction and resurfacing.
     {"knowledge_foundation_status", CommandMode::Sync, nullptr},
     {"fetch_core_concepts", CommandMode::Sync, nullptr},
