@@ -65,8 +65,7 @@ TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
                          10s);
   EXPECT_EQ(backend, json("connected")) << session_->execute("return document.body.innerText;") << logs();
   const auto workspace = (dir_ / "home" / "Documents" / "quorvellin").string();
-  EXPECT_EQ(session_->execute("return document.querySelector('[data-testid=backend-status]').textContent;"),
-            json("Workspace: " + workspace));
+  EXPECT_EQ(session_->execute("return document.querySelector('.app-frame').dataset.workspaceRoot;"), json(workspace));
 
   // The start page's policy lets no inline script run.
   const auto inline_ran = session_->execute_async(

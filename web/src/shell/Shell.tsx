@@ -64,6 +64,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   const sessions = useRef(new Map<string, DialogueSession>());
   const [savedNote, setSavedNote] = useState<SavedNoteSummary | null>(null);
   const [editorReport, setEditorReport] = useState<EditorFooterReport | null>(null);
+  const [workspaceRoot, setWorkspaceRoot] = useState("");
   const [workspace, setWorkspace] = useState<"checking" | "outside-shell" | "connected" | "failed">(() =>
     isInShell() ? "checking" : "outside-shell",
   );
@@ -88,8 +89,12 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   useEffect(() => {
     if (!isInShell()) return;
     let alive = true;
-    invoke("filesystem_foundation_status").then(
-      () => alive && setWorkspace("connected"),
+    invoke<{ rootPath?: unknown }>("filesystem_foundation_status").then(
+      (status) => {
+        if (!alive) return;
+        setWorkspaceRoot(typeof status?.rootPath === "string" ? status.rootPath : "");
+        setWorkspace("connected");
+      },
       () => alive && setWorkspace("failed"),
     );
     return () => {
@@ -246,6 +251,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       className="application-shell app-frame"
       lang={locale}
       data-backend={workspace}
+      data-workspace-root={workspaceRoot}
       data-screen={current.activeScreen}
       data-tab={current.activeTab}
       data-sidebar={sidebarCollapsed ? "collapsed" : "open"}
