@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
@@ -50,6 +52,22 @@ class ImportCommandsDriverTest : public ::testing::Test {
     }
   }
 
+  // Waits until the extraction workers have reported an outcome for this many
+  // sources, so that none is still running when the test ends.
+  std::vector<json> wait_for_extraction_outcomes(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      std::vector<json> outcomes;
+      for (const auto& event : driver_->shell().events()) {
+        if (event.name == "source_scoped_concept_extraction" && event.payload["status"] != "started") {
+          outcomes.push_back(json::parse(event.payload.dump()));
+        }
+      }
+      if (outcomes.size() >= count || std::chrono::steady_clock::now() > deadline) return outcomes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   TempDir home_;
   std::unique_ptr<HeadlessDriver> driver_;
   std::shared_ptr<shared::AppDatabase> database_;
@@ -94,7 +112,11 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
   EXPECT_EQ(changed.value.get<std::vector<std::string>>(), ids);
   const auto edited = repo().find_by_file_path("notes/Imported/Docs/notes.txt.md").value().value();
   EXPECT_THAT(pending_ids(), ElementsAre(edited.source_id.as_str()));
-  driver_->wait_until_answered();
+  // Each import handed its three sources to a worker; extraction is not part
+  // of this build, so each run reports a failure and the sources stay pending.
+  const auto outcomes = wait_for_extraction_outcomes(9);
+  ASSERT_EQ(outcomes.size(), 9u);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome["status"], "failed");
 }
 
 TEST_F(ImportCommandsDriverTest, FileImportEditAndErrorCodes) {
@@ -139,7 +161,8 @@ TEST_F(ImportCommandsDriverTest, FileImportEditAndErrorCodes) {
   ASSERT_TRUE(capped.ok);
   ASSERT_EQ(capped.value.size(), 1u);
   EXPECT_EQ(capped.value[0]["folderPath"], "notes");
-  driver_->wait_until_answered();
+  // The memo-only import started a worker with nothing to extract.
+  EXPECT_TRUE(wait_for_extraction_outcomes(0).empty());
 }
 
 TEST_F(ImportCommandsDriverTest, StartUpRegistersTheNotesTreeAndTheRunningExtractionSet) {
