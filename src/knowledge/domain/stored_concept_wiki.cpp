@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "knowledge/domain/concept_body.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -9,10 +11,21 @@ namespace qv::knowledge {
 
 namespace {
 
-bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return shared::trim_white_space(text).empty();
+}
 
 std::unexpected<shared::DomainError> invalid(const char* message) {
   return std::unexpected(shared::DomainError::validation(message));
+}
+
+std::string without_heading_marks(std::string_view heading) {
+  while (heading.starts_with("## ")) heading.remove_prefix(3);
+  return std::string(heading);
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace
@@ -43,6 +56,93 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::try_new_with_level(
   if (is_blank(canonical_body)) return invalid("concept wiki body must not be empty");
   return StoredConceptWiki(std::move(id), std::move(name), level, std::move(description), std::move(surprise),
                            std::move(normalized_tags), std::move(canonical_body), created_at, updated_at);
+}
+
+ConceptMetadataRecord StoredConceptWiki::to_metadata_record() const {
+  return ConceptMetadataRecord{id_,       name_, level_,      description_, tags_,
+                               surprise_, false, created_at_, updated_at_,  std::nullopt};
+}
+
+shared::Result<StoredConceptWiki> StoredConceptWiki::with_level_and_updated_at(ConceptLevel level,
+                                                                               shared::Timestamp updated_at) const {
+  if (level == level_ && updated_at == updated_at_) return *this;
+  return try_new_with_level(id_, name_, level, description_, surprise_, tags_, body_, created_at_, updated_at);
+}
+
+shared::Result<StoredConceptWiki> StoredConceptWiki::apply_metadata_update(std::optional<std::string> description,
+                                                                           std::string surprise,
+                                                                           std::vector<std::string> tags,
+                                                                           shared::Timestamp updated_at) const {
+  if (description && is_blank(*description)) description.reset();
+  auto normalized_tags = QV_TRY(normalize_tags(tags));
+  if (description == description_ && surprise == surprise_ && normalized_tags == tags_) return *this;
+  return try_new_with_level(id_, name_, level_, std::move(description), std::move(surprise), std::move(normalized_tags),
+                            body_, created_at_, updated_at);
+}
+
+shared::Result<StoredConceptWiki> StoredConceptWiki::apply_extracted_update(
+    std::string_view history_description, const std::vector<UpdatedConceptCitation>& new_citations,
+    shared::Timestamp updated_at) const {
+  const std::string_view history = shared::trim_white_space(history_description);
+  std::vector<std::string> citation_lines;
+  citation_lines.reserve(new_citations.size());
+  for (const UpdatedConceptCitation& citation : new_citations) {
+    const std::string_view source_id = shared::trim_white_space(citation.source_id);
+    if (source_id.empty()) return invalid("updated concept citation source_id must not be empty");
+    const std::string_view quote = shared::trim_white_space(citation.quote);
+    if (quote.empty()) return invalid("updated concept citation quote must not be empty");
+    citation_lines.push_back(fmt::format("- [{}] {}", source_id, quote));
+  }
+  if (history.empty() && citation_lines.empty()) {
+    return invalid("updated concept must include history_description or new_citations");
+  }
+
+  std::string body = body_;
+  const std::string evidence_heading = localized_section_heading(body, ConceptWikiSectionKind::Evidence);
+  const std::vector<std::string> existing_evidence = section_lines(body, evidence_heading);
+  std::erase_if(citation_lines, [&](const std::string& line) { return contains(existing_evidence, line); });
+  if (!citation_lines.empty()) body = append_lines_to_section(body, evidence_heading, citation_lines);
+
+  const std::string history_heading = localized_section_heading(body, ConceptWikiSectionKind::History);
+  if (!history.empty()) {
+    const std::string line = fmt::format("- {} {}", updated_at.to_string(), history);
+    const std::string note = normalize_history_body(line);
+    const std::vector<std::string> existing_history = section_lines(body, history_heading);
+    const bool recorded = std::any_of(existing_history.begin(), existing_history.end(), [&](const std::string& old) {
+      return old == line || normalize_history_body(old) == note;
+    });
+    if (!recorded) body = append_lines_to_section(body, history_heading, {line});
+  }
+
+  if (body == body_) return *this;
+  return try_new_with_level(id_, name_, level_, description_, surprise_, tags_, body, created_at_, updated_at);
+}
+
+shared::Result<StoredConceptWiki> StoredConceptWiki::apply_revision_request_update(std::string_view updated_body,
+                                                                                   std::string_view history_description,
+                                                                                   shared::Timestamp updated_at) const {
+  const std::vector<std::string> kept = preserved_section_headings(updated_body);
+  std::string missing;
+  for (const std::string& heading : preserved_section_headings(body_)) {
+    if (contains(kept, heading)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += without_heading_marks(heading);
+  }
+  if (!missing.empty()) {
+    return std::unexpected(
+        shared::DomainError::validation("revision request handoff must preserve existing wiki sections: " + missing));
+  }
+  auto candidate = QV_TRY(
+      try_new_with_level(id_, name_, level_, description_, surprise_, tags_, updated_body, created_at_, updated_at));
+  if (candidate.body_ == body_) return invalid("revision request handoff must change the wiki body");
+  return candidate.apply_extracted_update(history_description, {}, updated_at);
+}
+
+shared::Result<ConceptDraft> ConceptDraft::try_new(std::string_view id, std::string name, std::string definition) {
+  if (is_blank(name)) return invalid("concept name must not be empty");
+  if (is_blank(definition)) return invalid("concept definition must not be empty");
+  auto concept_id = QV_TRY(shared::ConceptId::try_new(id));
+  return ConceptDraft(std::move(concept_id), std::move(name), std::move(definition));
 }
 
 shared::Result<std::vector<std::string>> normalize_tags(const std::vector<std::string>& tags) {

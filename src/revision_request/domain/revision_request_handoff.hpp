@@ -1,0 +1,47 @@
+#pragma once
+
+// The handoff record of a revision request: a complete proposed page body with
+// its two summaries. Header-only, so that the knowledge model, which applies
+// handoffs, can take the record without linking the revision-request library
+// (which itself depends on the knowledge model's page and row records).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/result.hpp"
+#include "shared/domain/timestamp.hpp"
+
+namespace qv::revision_request {
+
+// Who proposed the change, as the model reports it; stored as "user" or "assistant".
+enum class RevisionHandoffProposedBy : std::uint8_t { User, Assistant };
+
+// "pending" (proposed), "applying" (claimed for application), "applied".
+enum class RevisionHandoffStatus : std::uint8_t { Pending, Applying, Applied };
+
+struct RevisionRequestHandoff {
+  std::optional<std::int64_t> id;  // the row id; absent until stored
+  std::int64_t thread_id = 0;
+  shared::ConceptId concept_id;
+  std::string applied_summary;
+  std::string rationale_summary;
+  std::string updated_body;
+  RevisionHandoffProposedBy proposed_by = RevisionHandoffProposedBy::Assistant;
+  RevisionHandoffStatus status = RevisionHandoffStatus::Pending;
+  shared::Timestamp created_at;
+  std::optional<shared::Timestamp> applied_at;
+
+  shared::Result<std::int64_t> persisted_id() const {
+    if (!id) {
+      return std::unexpected(
+          shared::DomainError::infrastructure("revision handoff was expected to have a persisted id"));
+    }
+    return *id;
+  }
+
+  friend bool operator==(const RevisionRequestHandoff&, const RevisionRequestHandoff&) = default;
+};
+
+}  // namespace qv::revision_request

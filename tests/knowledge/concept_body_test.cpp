@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "knowledge/domain/concept_body.hpp"
+
+namespace qv::knowledge {
+namespace {
+
+using Headings = std::vector<std::string>;
+
+struct HeadingCase {
+  const char* name;
+  std::string body;
+  Headings headings;
+};
+
+TEST(MarkdownSectionsTest, FindsHeadingsOutsideFencesQuotesAndDeepIndentation) {
+  const std::vector<HeadingCase> cases = {
+      {"plain headings in order, repeats kept", "intro\n## A\nx\n## B\n## A\n", {"## A", "## B", "## A"}},
+      {"up to three spaces of indentation, trailing space trimmed", "   ## Evidence   \n", {"## Evidence"}},
+      {"four spaces or a tab is no heading", "    ## Evidence\n\t## History\n", {}},
+      {"not headings: bare marks, other levels, no space", "##\n##   \n# One\n### Three\n##Text\n", {}},
+      {"block quote is no heading", "> ## Quoted\n", {}},
+      {"inside a backtick fence", "```md\n## Evidence\n```\n## After\n", {"## After"}},
+      {"four backticks are not closed by three, but by five and spaces",
+       "````\n```\n## Hidden\n`````  \n## Seen\n",
+       {"## Seen"}},
+      {"four tildes are not closed by three", "~~~~\n~~~\n## Evidence\n", {}},
+      {"a tilde fence is not closed by backticks", "~~~\n```\n## Hidden\n~~~\n## Seen\n", {"## Seen"}},
+      {"an unclosed fence runs to the end", "```\n## Hidden\n", {}},
+      {"CR LF line ends are canonicalised first", "## A\r\nx\r\n## B\r\n", {"## A", "## B"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preserved_section_headings(c.body), c.headings) << c.name;
+}
+
+TEST(MarkdownSectionsTest, OffsetsSpanTheContentBetweenHeadings) {
+  const std::string body = "lead\n## A\none\n## B\ntwo\n";
+  const auto sections = markdown_sections(body);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(body.substr(sections[0].content_start, sections[0].content_end - sections[0].content_start), "one\n");
+  EXPECT_EQ(body.substr(sections[1].content_start, sections[1].content_end - sections[1].content_start), "two\n");
+}
+
+TEST(SectionLinesTest, ReadsTrimmedNonBlankLinesOfTheFirstMatchingSection) {
+  const std::string body = "## Evidence\n\n- [a] one\n   \n  - [b] two  \n## History\n- h\n## Evidence\n- [c] later\n";
+  EXPECT_EQ(section_lines(body, "## Evidence"), (Headings{"- [a] one", "- [b] two"}));
+  EXPECT_EQ(section_lines(body, "## History"), (Headings{"- h"}));
+  EXPECT_TRUE(section_lines(body, "## Missing").empty());
+  EXPECT_TRUE(section_lines(body, "## evidence").empty()) << "headings compare case-sensitively";
+}
+
+TEST(AppendLinesTest, ExtendsTheSectionOrAddsItAtTheEnd) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string heading;
+    std::string expected;
+  } cases[] = {
+      {"lands after the last line, before the next heading", "## Evidence\n\n- [a] one\n   \n- [b] two\n## History\n",
+       "## Evidence", "## Evidence\n\n- [a] one\n   \n- [b] two\n- new\n## History\n"},
+      {"the last section grows at the end", "## History\n- old\n", "## History", "## History\n- old\n- new\n"},
+      {"a missing section follows a blank line", "Just text.", "## History", "Just text.\n\n## History\n- new\n"},
+      {"the first of two equal headings", "## A\n## B\n## A\n", "## A", "## A\n- new\n## B\n## A\n"},
+      {"a heading inside a fence does not count", "```\n## A\n```\n", "## A", "```\n## A\n```\n\n## A\n- new\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(append_lines_to_section(c.body, c.heading, {"- new"}), c.expected) << c.name;
+  EXPECT_EQ(append_lines_to_section("## A\n", "## A", {"1", "2"}), "## A\n1\n2\n");
+}
+
+TEST(LocalizedHeadingTest, PrefersAnExistingHeadingThenTheBodysLanguage) {
+  const struct {
+    std::string body;
+    ConceptWikiSectionKind kind;
+    const char* expected;
+  } cases[] = {
+      {"## Evidencia\n## Evidence\n", ConceptWikiSectionKind::Evidence, "## Evidence"},
+      {"## Evidencia\n", ConceptWikiSectionKind::Evidence, "## Evidencia"},
+      {"## 定義\n", ConceptWikiSectionKind::Evidence, "## 根拠"},
+      {"## 文脈\n", ConceptWikiSectionKind::History, "## 変遷"},
+      {"## Contexto\n", ConceptWikiSectionKind::RelatedConcepts, "## Conceptos relacionados"},
+      {"## 语境\n", ConceptWikiSectionKind::Evidence, "## 证据"},
+      {"## 定义\n", ConceptWikiSectionKind::History, "## 变更"},
+      {"## Definition\n", ConceptWikiSectionKind::RelatedConcepts, "## Related concepts"},
+      {"no headings at all", ConceptWikiSectionKind::History, "## History"},
+      // Japanese markers win over Spanish ones.
+      {"## Definición\n## 文脈\n", ConceptWikiSectionKind::Evidence, "## 根拠"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localized_section_heading(c.body, c.kind), c.expected) << c.body;
+  EXPECT_TRUE(body_contains_heading("## 语境\ntext\n"));
+  EXPECT_FALSE(body_contains_heading("```\n## 语境\n```\n"));
+}
+
+TEST(LineParsersTest, CitationSourceIdsAndHistoryNotes) {
+  EXPECT_EQ(citation_source_id("  - [src-1] a quote "), "src-1");
+  EXPECT_EQ(citation_source_id("- [] empty"), "");
+  EXPECT_EQ(citation_source_id("- [ spaced ] q"), " spaced ");
+  EXPECT_EQ(citation_source_id("- [unclosed"), std::nullopt);
+  EXPECT_EQ(citation_source_id("* [x] other bullet"), std::nullopt);
+
+  EXPECT_EQ(normalize_history_body("- 2025-01-02T03:04:05+00:00 Renamed  "), "Renamed");
+  EXPECT_EQ(normalize_history_body("- 2025-01-02T03:04:05+09:00   Renamed"), "Renamed");
+  EXPECT_EQ(normalize_history_body("-   Renamed it"), "Renamed it");
+  EXPECT_EQ(normalize_history_body("- 2025-13-02T03:04:05Z Renamed"), "2025-13-02T03:04:05Z Renamed")
+      << "month 13 is no time";
+  EXPECT_EQ(normalize_history_body("2025-01-02T03:04:05Z"), "2025-01-02T03:04:05Z");
+}
+
+}  // namespace
+}  // namespace qv::knowledge
