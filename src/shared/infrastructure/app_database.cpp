@@ -174,16 +174,15 @@ Result<detail::PooledConnection> AppDatabase::pooled_connection() const {
 sqlite::SqlResult<AppDatabaseConnection::StatementLease> AppDatabaseConnection::cached_statement(
     std::string_view sql) {
   auto& statements = connection_.entry().statements;
-  const std::string key(sql);
-  auto found = statements.find(key);
-  if (found == statements.end()) {
-    auto prepared = connection_.get().prepare(sql);
-    if (!prepared) return std::unexpected(std::move(prepared).error());
-    // A bounded cache: past its size it starts over rather than grow without end.
-    if (statements.size() >= detail::PoolEntry::kStatementCapacity) statements.clear();
-    found = statements.emplace(key, std::make_unique<sqlite::Statement>(std::move(*prepared))).first;
+  for (auto& cached : statements) {
+    if (cached.sql == sql) return StatementLease(*cached.statement);
   }
-  return StatementLease(*found->second);
+  auto prepared = connection_.get().prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  // A bounded cache: past its size it starts over rather than grow without end.
+  if (statements.size() >= detail::PoolEntry::kStatementCapacity) statements.clear();
+  statements.push_back({std::string(sql), std::make_unique<sqlite::Statement>(std::move(*prepared))});
+  return StatementLease(*statements.back().statement);
 }
 
 Result<AppDatabaseConnection> AppDatabase::connection() const {

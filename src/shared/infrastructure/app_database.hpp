@@ -44,7 +44,6 @@
 #include <type_traits>
 #include <utility>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "shared/domain/result.hpp"
@@ -67,8 +66,15 @@ namespace detail {
 struct PoolEntry {
   static constexpr std::size_t kStatementCapacity = 32;
 
+  struct CachedStatement {
+    std::string sql;
+    std::unique_ptr<sqlite::Statement> statement;
+  };
+
   sqlite::Connection connection;
-  std::unordered_map<std::string, std::unique_ptr<sqlite::Statement>> statements;
+  // Few and looked up on every use: a short list compared by text is cheaper
+  // than hashing the whole statement text each time.
+  std::vector<CachedStatement> statements;
 };
 
 // Idle configured connections of one handle. A connection comes back only when
