@@ -10,6 +10,7 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "lib/import_command_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
@@ -36,6 +37,7 @@ constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"
 constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
+constexpr State<filesystem::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
 constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
 
 // Open and create take over an older settings file in the folder only when it
@@ -131,18 +133,36 @@ constexpr CommandEntry kCommands[] = {
                    kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
      }, JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
-    {"import_file", CommandMode::Sync, nullptr},
-    {"import_directory", CommandMode::Sync, nullptr},
+    {"import_file", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_file_command, Arg<std::string>{"path"}, OptionalArg<std::string>{"targetFolderPath"},
+                   OptionalArg<ingest::PipelinePolicyDto>{"pipelinePolicy"}, App{}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"import_directory", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_directory_command, Arg<std::string>{"path"},
+                   OptionalArg<std::string>{"targetFolderPath"},
+                   OptionalArg<ingest::PipelinePolicyDto>{"pipelinePolicy"}, App{}, kWorkspaceLayout, kDatabase,
+                   kNotesTreeRuntimeCache, kSettingsRuntimeState);
+     }},
     {"import_selected_target", CommandMode::Sync, nullptr},
     {"import_session_log_file", CommandMode::Sync, nullptr},
     {"import_session_log_directory", CommandMode::Sync, nullptr},
     {"workspace_root_import_candidates", CommandMode::Sync, nullptr},
     {"import_workspace_root_markdown_candidates", CommandMode::Sync, nullptr},
-    {"save_imported_file_note", CommandMode::Sync, nullptr},
+    {"save_imported_file_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_imported_file_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},
+                   kWorkspaceLayout, kDatabase);
+     }},
     {"register_watched_file", CommandMode::Sync, nullptr},
     {"register_watched_directory", CommandMode::Sync, nullptr},
     {"list_watched_files", CommandMode::Sync, nullptr},
-    {"list_data_source_summaries", CommandMode::Sync, nullptr},
+    {"list_data_source_summaries", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, ingest::list_data_source_summaries, Arg<std::vector<std::string>>{"ids"}, kDatabase);
+     }},
     {"unwatch", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
     {"list_notes", CommandMode::Sync, nullptr},

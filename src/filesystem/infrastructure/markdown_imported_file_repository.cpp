@@ -41,7 +41,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save(const Stor
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at(const StoredImportedFile& file,
                                                                          std::string_view file_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  return save_at_unlocked(file, file_path, QV_TRY(note_files::entry(workspace_root_, file_path)));
+  return save_at_unlocked(file, file_path);
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolving_physical_collision(
@@ -49,7 +49,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path requested = QV_TRY(note_files::resolve(workspace_root_, requested_path));
   if (!regular_file_exists(requested)) {
-    return save_at_unlocked(file, requested_path, QV_TRY(note_files::entry(workspace_root_, requested_path)));
+    return write_resolved(file, requested_path, QV_TRY(note_files::entry(workspace_root_, requested_path)));
   }
   const auto taken = [](std::string_view path) {
     return std::unexpected(
@@ -58,12 +58,19 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   if (alternative_path == requested_path) return taken(alternative_path);
   const fs::path alternative = QV_TRY(note_files::resolve(workspace_root_, alternative_path));
   if (regular_file_exists(alternative)) return taken(alternative_path);
-  return save_at_unlocked(file, alternative_path, QV_TRY(note_files::entry(workspace_root_, alternative_path)));
+  return write_resolved(file, alternative_path, QV_TRY(note_files::entry(workspace_root_, alternative_path)));
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_unlocked(const StoredImportedFile& file,
-                                                                                  std::string_view file_path,
-                                                                                  const fs::path& target) const {
+                                                                                  std::string_view file_path) const {
+  return write_resolved(file, file_path, QV_TRY(note_files::entry(workspace_root_, file_path)));
+}
+
+// The target is the note's entry path: a symbolic link there is replaced, never
+// written through.
+shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::write_resolved(const StoredImportedFile& file,
+                                                                                std::string_view file_path,
+                                                                                const fs::path& target) const {
   MarkdownDocument document;
   Frontmatter& frontmatter = document.frontmatter;
   frontmatter.emplace("created_at", FrontmatterValue::string(file.created_at().to_string()));
@@ -90,6 +97,22 @@ shared::Result<bool> MarkdownImportedFileRepository::file_exists(std::string_vie
 shared::Result<std::optional<StoredImportedFile>> MarkdownImportedFileRepository::find_by_file_path(
     std::string_view file_path) const {
   return note_files::find<StoredImportedFile>(workspace_root_, codec_, file_path, kKind, imported_file_from_document);
+}
+
+shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_bytes_at(
+    std::string_view file_path) const {
+  const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
+  auto text = read_text_file(resolved);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().not_found) return std::optional<std::string>();
+  return std::unexpected(shared::DomainError::infrastructure(
+      fmt::format("failed to read {} {}: {}", kKind, resolved.string(), text.error().detail)));
+}
+
+shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::string_view file_path,
+                                                                      std::string_view bytes) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  return writer_.write_bytes(QV_TRY(note_files::entry(workspace_root_, file_path)), bytes);
 }
 
 }  // namespace qv::filesystem

@@ -1,5 +1,7 @@
 #include "shared/domain/unicode.hpp"
 
+#include <optional>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -134,21 +136,24 @@ UChar32 code_point_before(std::string_view text, size_t offset) {
 
 }  // namespace
 
+namespace {
+
+// ASCII text needs no ICU: both mappings only lower its capital letters.
+std::optional<std::string> ascii_lowered(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c >= 0x80) return std::nullopt;
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string to_lower_full(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
   // Lower-casing looks at the letters around a capital sigma, so pieces end
   // after white space, which is neither a letter nor ignored around one.
   std::string out;
@@ -157,6 +162,20 @@ std::string to_lower_full(std::string_view text) {
       [&](std::string_view piece) {
         icu::UnicodeString unicode = from_utf8(piece);
         unicode.toLower(icu::Locale::getRoot());
+        out += to_utf8(unicode);
+      });
+  return out;
+}
+
+std::string fold_case_full(std::string_view text) {
+  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
+  // Case folding maps each character on its own, so any character boundary ends a piece.
+  std::string out;
+  for_each_piece(
+      text, [](size_t) { return true; },
+      [&](std::string_view piece) {
+        icu::UnicodeString unicode = from_utf8(piece);
+        unicode.foldCase(U_FOLD_CASE_DEFAULT);
         out += to_utf8(unicode);
       });
   return out;

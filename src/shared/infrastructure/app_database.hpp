@@ -2,11 +2,12 @@
 
 // The handle on one workspace database file (".system/quorvellin.db").
 //
-// `AppDatabase` owns no open connection: it remembers the path and opens a
-// fresh, fully configured SQLite connection for every use (read-write, created
-// when missing, 5-second busy timeout, foreign keys on, WAL journal). Its only
-// constructor, `AppDatabase::initialize`, first brings the file to the current
-// schema, checks the foreign keys and repairs known drift.
+// `AppDatabase` hands out fully configured SQLite connections (read-write,
+// created when missing, 5-second busy timeout, foreign keys on, WAL journal,
+// the `qv_casefold` SQL function) from a small pool: a connection goes back to
+// the pool when its user drops it, so a use costs no open and no pragmas. Its
+// only constructor, `AppDatabase::initialize`, first brings the file to the
+// current schema, checks the foreign keys and repairs known drift.
 //
 // Typical use by a repository:
 //
@@ -33,38 +34,126 @@
 // alone is serialised across every handle of the process.
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
+#include <string>
+#include <vector>
 
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 
 namespace qv::shared {
 
+// The name of the SQL function, registered on every connection, that folds the
+// case of a text with full Unicode case folding (the built-in lower() maps ASCII only).
+inline constexpr const char* kCasefoldSqlFunction = "qv_casefold";
+
 // The connection an operation of `with_transaction` or `with_write_locked_connection` receives.
 using MutableAppDatabaseConnection = sqlite::Connection;
 
-// A connection opened by `AppDatabase::connection`. While it lives it holds the
-// shared side of the handle's lifecycle lock; dropping it closes the connection
+namespace detail {
+
+// A configured connection with the statements prepared on it so far. The
+// statements are declared after the connection so that they are finalized
+// before it closes.
+struct PoolEntry {
+  static constexpr std::size_t kStatementCapacity = 32;
+
+  struct CachedStatement {
+    std::string sql;
+    std::unique_ptr<sqlite::Statement> statement;
+  };
+
+  sqlite::Connection connection;
+  // Few and looked up on every use: a short list compared by text is cheaper
+  // than hashing the whole statement text each time.
+  std::vector<CachedStatement> statements;
+};
+
+// Idle configured connections of one handle. A connection comes back only when
+// it is outside any transaction; at most kCapacity are kept, the rest closed.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+
+  std::optional<PoolEntry> take();
+  void give_back(PoolEntry entry) noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<PoolEntry> idle_;
+};
+
+// A pooled connection that returns to its pool when dropped.
+class PooledConnection {
+ public:
+  PooledConnection(ConnectionPool& pool, PoolEntry entry) : pool_(&pool), entry_(std::move(entry)) {}
+  PooledConnection(PooledConnection&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), entry_(std::move(other.entry_)) {}
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  sqlite::Connection& get() { return entry_->connection; }
+  PoolEntry& entry() { return *entry_; }
+
+ private:
+  ConnectionPool* pool_;
+  std::optional<PoolEntry> entry_;
+};
+
+}  // namespace detail
+
+// A connection handed out by `AppDatabase::connection`. While it lives it holds
+// the shared side of the handle's lifecycle lock; dropping it gives the
+// connection back to the pool (rolling back a transaction its user left open)
 // and then releases the lock.
 class AppDatabaseConnection {
  public:
-  AppDatabaseConnection(std::shared_lock<std::shared_mutex> lifecycle, sqlite::Connection connection)
+  AppDatabaseConnection(std::shared_lock<std::shared_mutex> lifecycle, detail::PooledConnection connection)
       : lifecycle_(std::move(lifecycle)), connection_(std::move(connection)) {}
 
-  sqlite::Connection& get() { return connection_; }
-  sqlite::Connection& operator*() { return connection_; }
-  sqlite::Connection* operator->() { return &connection_; }
+  sqlite::Connection& get() { return connection_.get(); }
+  sqlite::Connection& operator*() { return connection_.get(); }
+  sqlite::Connection* operator->() { return &connection_.get(); }
+
+  // A statement prepared once on this connection and kept with it in the pool,
+  // for the statements a repository runs again and again. The lease resets the
+  // statement and clears its bindings when dropped, so no read stays open.
+  // It must be dropped before this connection.
+  class StatementLease {
+   public:
+    explicit StatementLease(sqlite::Statement& statement) : statement_(&statement) {}
+    StatementLease(StatementLease&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    StatementLease& operator=(StatementLease&&) = delete;
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    ~StatementLease() {
+      if (statement_ != nullptr) {
+        statement_->reset();
+        statement_->clear_bindings();
+      }
+    }
+    sqlite::Statement& operator*() { return *statement_; }
+    sqlite::Statement* operator->() { return statement_; }
+
+   private:
+    sqlite::Statement* statement_;
+  };
+  sqlite::SqlResult<StatementLease> cached_statement(std::string_view sql);
 
  private:
-  // Declared first so that it is released last, after the connection closed.
+  // Declared first so that it is released last, after the connection went back.
   std::shared_lock<std::shared_mutex> lifecycle_;
-  sqlite::Connection connection_;
+  detail::PooledConnection connection_;
 };
 
 namespace detail {
@@ -78,7 +167,7 @@ struct is_domain_result<std::expected<T, DomainError>> : std::true_type {};
 struct AppDatabaseWriteSession {
   std::shared_lock<std::shared_mutex> lifecycle;
   std::unique_lock<std::mutex> write;
-  sqlite::Connection connection;
+  PooledConnection connection;
 };
 
 // "BEGIN IMMEDIATE"; failure: "failed to start sqlite transaction: {}".
@@ -124,15 +213,16 @@ class AppDatabase {
     static_assert(detail::is_domain_result<R>::value, "the operation must return a shared::Result");
     auto session = open_write_session();
     if (!session) return std::unexpected(std::move(session).error());
-    if (auto begun = detail::begin_app_transaction(session->connection); !begun) {
+    sqlite::Connection& connection = session->connection.get();
+    if (auto begun = detail::begin_app_transaction(connection); !begun) {
       return std::unexpected(std::move(begun).error());
     }
-    R result = operation(session->connection);
+    R result = operation(connection);
     if (!result) {
-      sqlite::rollback_if_in_transaction(session->connection);
+      sqlite::rollback_if_in_transaction(connection);
       return result;
     }
-    if (auto committed = detail::commit_app_transaction(session->connection); !committed) {
+    if (auto committed = detail::commit_app_transaction(connection); !committed) {
       return std::unexpected(std::move(committed).error());
     }
     return result;
@@ -148,12 +238,13 @@ class AppDatabase {
     static_assert(detail::is_domain_result<R>::value, "the operation must return a shared::Result");
     auto session = open_write_session();
     if (!session) return std::unexpected(std::move(session).error());
-    return operation(session->connection);
+    return operation(session->connection.get());
   }
 
   // Opens and configures one connection on the path. Failures:
   // "failed to open database {}: {}", "failed to configure sqlite busy_timeout: {}",
-  // "failed to configure sqlite pragmas: {}"; the connection is closed before an error returns.
+  // "failed to configure sqlite pragmas: {}", "failed to register sqlite functions: {}";
+  // the connection is closed before an error returns.
   static Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
 
  private:
@@ -162,12 +253,14 @@ class AppDatabase {
     std::shared_mutex lifecycle;
     // Orders the write uses of this handle.
     std::mutex write;
+    detail::ConnectionPool pool;
   };
 
   explicit AppDatabase(std::filesystem::path path) : path_(std::move(path)), locks_(std::make_unique<Locks>()) {}
 
   Result<void> run_schema_work() const;
   Result<detail::AppDatabaseWriteSession> open_write_session() const;
+  Result<detail::PooledConnection> pooled_connection() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Locks> locks_;
