@@ -112,8 +112,9 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
   EXPECT_EQ(changed.value.get<std::vector<std::string>>(), ids);
   const auto edited = repo().find_by_file_path("notes/Imported/Docs/notes.txt.md").value().value();
   EXPECT_THAT(pending_ids(), ElementsAre(edited.source_id.as_str()));
-  // Each import handed its three sources to a worker; extraction is not part
-  // of this build, so each run reports a failure and the sources stay pending.
+  // Each import handed its three sources to a worker; a new workspace selects
+  // the Claude Code command-line tool, which this build cannot run, so each
+  // run reports a failure and the sources stay pending.
   const auto outcomes = wait_for_extraction_outcomes(9);
   ASSERT_EQ(outcomes.size(), 9u);
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome["status"], "failed");
