@@ -7,7 +7,8 @@
 // prompt) with its size. Runs on an empty workspace and on one with 5k
 // existing concepts, and prints each phase and how it grows between the two.
 //
-// QV_BENCH_SCALE (default 1) multiplies the number of existing concepts.
+// All times are in microseconds. QV_BENCH_SCALE (default 1) multiplies the
+// number of existing concepts.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -271,9 +272,9 @@ void BM_PromptBuild(benchmark::State& state) {
 
 BENCHMARK(BM_Preflight)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Validation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Persistence)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Finalization)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PromptBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Persistence)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Finalization)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -300,14 +301,17 @@ int main(int argc, char** argv) {
       const double full = reporter.time(fmt::format("{}/1", name));
       total[0] += empty;
       total[1] += full;
-      std::printf("%s: %.3g s with 0 existing concepts, %.3g s with %d (%.2fx)\n", name, empty, full, existing,
+      std::printf("%s: %.0f us with 0 existing concepts, %.0f us with %d (%.2fx)\n", name, empty, full, existing,
                   full / empty);
     }
-    std::printf("one extraction without the provider: %.3g s with 0 existing concepts, %.3g s with %d (%.2fx)\n",
+    std::printf("one extraction without the provider: %.0f us with 0 existing concepts, %.0f us with %d (%.2fx)\n",
                 total[0], total[1], existing, total[1] / total[0]);
-    std::printf("prompt build: %.3g s and %zu bytes with 0 existing concepts, %.3g s and %zu bytes with %d\n",
+    std::printf("prompt build: %.0f us and %zu bytes with 0 existing concepts, %.0f us and %zu bytes with %d\n",
                 reporter.time("BM_PromptBuild/0"), g_prompt_bytes[0], reporter.time("BM_PromptBuild/1"),
                 g_prompt_bytes[1], existing);
+    std::printf("prompt build growth: %.2fx the time and %.2fx the bytes\n",
+                reporter.time("BM_PromptBuild/1") / reporter.time("BM_PromptBuild/0"),
+                static_cast<double>(g_prompt_bytes[1]) / static_cast<double>(g_prompt_bytes[0]));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;
