@@ -91,15 +91,7 @@ class Persistence {
   Result<void> updated(const std::vector<llm::LlmUpdatedConcept>& updates) {
     for (const auto& update : updates) {
       const auto id = QV_TRY(ConceptId::try_new(update.concept_id));
-      const auto row = QV_TRY(repos_.metadata.find_by_id(id));
-      if (!is_active(row)) {
-        return std::unexpected(
-            invalid(fmt::format("updated concept '{}' does not exist in metadata repository", id.as_str())));
-      }
-      const auto found = QV_TRY(repos_.wiki.find_by_id(id));
-      if (!found) {
-        return std::unexpected(invalid(fmt::format("updated concept '{}' does not exist in wiki repository", id.as_str())));
-      }
+      const auto [row, found] = QV_TRY(active_page(id, "updated concept"));
       record(id, reference_kind(found, source_id_));
       auto page = QV_TRY(found->apply_extracted_update(update.history_description,
                                                        page_citations(update.new_citations), now_));
@@ -114,16 +106,7 @@ class Persistence {
   Result<void> folded(const std::vector<llm::LlmFoldedExample>& examples) {
     for (const auto& example : examples) {
       const auto id = QV_TRY(ConceptId::try_new(example.parent_concept_id));
-      const auto row = QV_TRY(repos_.metadata.find_by_id(id));
-      if (!is_active(row)) {
-        return std::unexpected(
-            invalid(fmt::format("folded example parent '{}' does not exist in metadata repository", id.as_str())));
-      }
-      const auto found = QV_TRY(repos_.wiki.find_by_id(id));
-      if (!found) {
-        return std::unexpected(
-            invalid(fmt::format("folded example parent '{}' does not exist in wiki repository", id.as_str())));
-      }
+      const auto [row, found] = QV_TRY(active_page(id, "folded example parent"));
       const ConceptReferenceKind kind = reference_kind(found, source_id_);
       const std::string summary = normalize_inline_whitespace(example.summary);
       const std::string evidence = normalize_inline_whitespace(example.evidence);
@@ -185,6 +168,22 @@ class Persistence {
   }
 
  private:
+  // The active row and the page of a concept an update names; what names it
+  // opens the error ("updated concept", "folded example parent").
+  Result<std::pair<std::optional<ConceptMetadataRecord>, std::optional<StoredConceptWiki>>> active_page(
+      const ConceptId& id, std::string_view what) const {
+    auto row = QV_TRY(repos_.metadata.find_by_id(id));
+    if (!is_active(row)) {
+      return std::unexpected(
+          invalid(fmt::format("{} '{}' does not exist in metadata repository", what, id.as_str())));
+    }
+    auto page = QV_TRY(repos_.wiki.find_by_id(id));
+    if (!page) {
+      return std::unexpected(invalid(fmt::format("{} '{}' does not exist in wiki repository", what, id.as_str())));
+    }
+    return std::pair{std::move(row), std::move(page)};
+  }
+
   void record(const ConceptId& id, ConceptReferenceKind kind) { outcome_.reference_events.push_back({id, kind}); }
 
   Result<StoredConceptWiki> refresh_metadata(const StoredConceptWiki& page, const ConceptMetadataRecord& row) const {
