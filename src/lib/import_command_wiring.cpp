@@ -4,30 +4,11 @@
 
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "lib/concept_extraction_wiring.hpp"
 
 namespace qv::lib {
 
 namespace {
-
-// Stands in for concept extraction until it is part of the program: every
-// request fails, so the sources stay pending for a later extraction and the
-// interface hears of the failure.
-class UnavailableConceptExtraction final : public ingest::ConceptExtractionPort {
- public:
-  explicit UnavailableConceptExtraction(settings::PersistedSettingsConfig settings) : settings_(std::move(settings)) {}
-
-  shared::Result<ingest::RunConceptExtractionForSourceResponse> run_for_source(
-      const ingest::RunConceptExtractionForSourceRequest& request, const std::filesystem::path&,
-      const shared::AppDatabase&, shared::Timestamp) const override {
-    if (request.source_id.empty()) {
-      return std::unexpected(shared::DomainError::validation("concept extraction source_id must not be empty"));
-    }
-    return std::unexpected(shared::DomainError::infrastructure("concept extraction is not available yet"));
-  }
-
- private:
-  settings::PersistedSettingsConfig settings_;
-};
 
 ingest::SourceScopedExtractionDispatchState dispatch_state_of(platform::AppHandle& app) {
   if (auto state = app.state().try_get<ingest::SourceScopedExtractionDispatchState>()) return *state;
@@ -46,9 +27,9 @@ auto with_import_services(platform::AppHandle& app, const filesystem::WorkspaceL
       layout.root(),
       files,
       data_sources,
-      [&settings]() -> shared::Result<std::shared_ptr<const ingest::ConceptExtractionPort>> {
+      [&settings, &app]() -> shared::Result<std::shared_ptr<const ingest::ConceptExtractionPort>> {
         auto copy = QV_TRY(settings.load());
-        return std::make_shared<const UnavailableConceptExtraction>(std::move(copy));
+        return make_concept_extraction(app, std::move(copy));
       },
       dispatch_state_of(app),
       &app,

@@ -10,6 +10,7 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "lib/concept_extraction_wiring.hpp"
 #include "lib/import_command_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
@@ -218,7 +219,12 @@ constexpr CommandEntry kCommands[] = {
     {"list_orphans", CommandMode::Sync, nullptr},
     {"resolve_concept_aliases", CommandMode::Sync, nullptr},
     {"fetch_concept_relationships", CommandMode::Sync, nullptr},
-    {"trigger_source_scoped_concept_extraction", CommandMode::Sync, nullptr},
+    {"trigger_source_scoped_concept_extraction", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, trigger_source_scoped_concept_extraction_command,
+                   Arg<knowledge::RunConceptExtractionForSourceRequestDto>{"request"}, App{}, kWorkspaceLayout,
+                   State<ingest::SourceScopedExtractionDispatchState>{"dispatchState"}, kSettingsRuntimeState);
+     }},
     {"evaluate_resurface", CommandMode::Async, nullptr, JoinFailureText::BackgroundTaskErrorCode},
     // Dialogue.
     {"dialogue_foundation_status", CommandMode::Sync, nullptr},

@@ -12,6 +12,12 @@ scoring::ReferenceEventType reference_event_type(knowledge::ConceptReferenceEven
       return scoring::ReferenceEventType::Annotated;
     case knowledge::ConceptReferenceEvent::Viewed:
       return scoring::ReferenceEventType::Viewed;
+    case knowledge::ConceptReferenceEvent::Mentioned:
+      return scoring::ReferenceEventType::Mentioned;
+    case knowledge::ConceptReferenceEvent::CrossSourceMentioned:
+      return scoring::ReferenceEventType::CrossSourceMentioned;
+    case knowledge::ConceptReferenceEvent::Linked:
+      return scoring::ReferenceEventType::Linked;
   }
   return scoring::ReferenceEventType::Viewed;
 }

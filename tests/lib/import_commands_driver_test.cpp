@@ -112,11 +112,20 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
   EXPECT_EQ(changed.value.get<std::vector<std::string>>(), ids);
   const auto edited = repo().find_by_file_path("notes/Imported/Docs/notes.txt.md").value().value();
   EXPECT_THAT(pending_ids(), ElementsAre(edited.source_id.as_str()));
-  // Each import handed its three sources to a worker; extraction is not part
-  // of this build, so each run reports a failure and the sources stay pending.
+  // Each import handed its three sources to a worker. A new workspace selects
+  // the Claude Code command-line tool, which this build cannot run: a run of a
+  // pending source fails for want of the provider, and a run that comes after
+  // the test marked its source processed completes having nothing to do.
   const auto outcomes = wait_for_extraction_outcomes(9);
   ASSERT_EQ(outcomes.size(), 9u);
-  for (const auto& outcome : outcomes) EXPECT_EQ(outcome["status"], "failed");
+  for (const auto& outcome : outcomes) {
+    if (outcome["status"] == "failed") {
+      EXPECT_EQ(outcome["error"], "provider.unavailable");
+    } else {
+      EXPECT_EQ(outcome["status"], "completed");
+      EXPECT_TRUE(outcome["processed_source_ids"].empty());
+    }
+  }
 }
 
 TEST_F(ImportCommandsDriverTest, FileImportEditAndErrorCodes) {

@@ -9,8 +9,10 @@
 
 namespace qv::knowledge {
 
-// The uses of a concept that the knowledge model itself records.
-enum class ConceptReferenceEvent : std::uint8_t { Annotated, Viewed };
+// The uses of a concept that the knowledge model records: an annotation added,
+// a page viewed, and the three uses an extraction finds (named by the source,
+// named by a source other than those the page already cites, linked to).
+enum class ConceptReferenceEvent : std::uint8_t { Annotated, Viewed, Mentioned, CrossSourceMentioned, Linked };
 
 // Records one use of a concept in the concept's score, inside the caller's open
 // transaction, so that the score change commits or rolls back with the change

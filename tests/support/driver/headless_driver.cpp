@@ -3,6 +3,7 @@
 #include "shared/domain/quoted_text.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,37 @@ void HeadlessDriver::handle_line(std::string_view line) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(args["ms"].get<std::uint64_t>()));
     return;
+  }
+
+  // Waits until the shell has sent `count` events of that name whose payload
+  // holds every key and value of `where`, or until `timeoutMs` passed; work
+  // that runs on its own threads (extraction workers) is awaited this way.
+  if (command == "$await_event") {
+    const nlohmann::json& args = input.contains("args") ? input["args"] : nlohmann::json::object();
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("count") ||
+        !args["count"].is_number_unsigned()) {
+      return refuse("$await_event needs {\"event\": <name>, \"count\": <n>, \"where\"?: {...}, \"timeoutMs\"?: <ms>}");
+    }
+    const auto name = args["event"].get<std::string>();
+    const auto count = args["count"].get<std::size_t>();
+    const nlohmann::json where = args.contains("where") ? args["where"] : nlohmann::json::object();
+    const auto timeout = std::chrono::milliseconds(
+        args.contains("timeoutMs") && args["timeoutMs"].is_number_unsigned() ? args["timeoutMs"].get<std::uint64_t>()
+                                                                             : 30000);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto matches = [&](const RecordingShell::Event& event) {
+      if (event.name != name) return false;
+      for (const auto& [key, value] : where.items()) {
+        if (!event.payload.contains(key) || nlohmann::json(event.payload[key]) != value) return false;
+      }
+      return true;
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto events = shell_->events();
+      if (static_cast<std::size_t>(std::count_if(events.begin(), events.end(), matches)) >= count) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return refuse("$await_event timed out waiting for " + name);
   }
 
   std::optional<nlohmann::json> args;

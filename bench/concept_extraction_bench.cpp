@@ -1,0 +1,322 @@
+// Cost of extracting one 10 KB note whose answer proposes 20 concepts, with a
+// provider that answers at once, split into its phases: preflight (the source
+// read and checked), validation of the answer, persistence (pages, rows and
+// relationships) and finalization (the concept uses scored and the source
+// marked, in one transaction); and the prompt build (the request with every
+// existing concept and pending annotation, rendered as the Claude adapter's
+// prompt) with its size. Runs on an empty workspace and on one with 5k
+// existing concepts, and prints each phase and how it grows between the two.
+//
+// All times are in microseconds. QV_BENCH_SCALE (default 1) multiplies the
+// number of existing concepts.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/application/extraction_result_validator.hpp"
+#include "knowledge/application/persist_extracted_concepts.hpp"
+#include "knowledge/application/source_scoped_extraction.hpp"
+#include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "lib/knowledge_scoring.hpp"
+#include "llm/infrastructure/claude_api_answers.hpp"
+#include "shared/domain/content_hash.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace {
+
+namespace knowledge = qv::knowledge;
+namespace ingest = qv::ingest;
+namespace llm = qv::llm;
+using qv::shared::AppDatabase;
+using qv::shared::Timestamp;
+namespace sqlite = qv::shared::sqlite;
+
+template <class T>
+T value_or_throw(qv::shared::Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().display());
+  return std::move(*result);
+}
+void check(qv::shared::Result<void> result) {
+  if (!result) throw std::runtime_error(result.error().display());
+}
+
+constexpr int kProposed = 20;
+const Timestamp kNow = Timestamp::parse_rfc3339("2024-06-01T00:00:00Z").value();
+
+std::string proposed_id(int i) { return fmt::format("extracted-concept-{:02}", i); }
+
+// A provider that answers at once with the same 20 concepts.
+class InstantProvider final : public llm::LlmProvider {
+ public:
+  explicit InstantProvider(llm::ExtractConceptsResponse answer) : answer_(std::move(answer)) {}
+  llm::LlmProviderKind provider_kind() const override { return llm::LlmProviderKind::Mock; }
+  llm::LlmResult<llm::ExtractConceptsResponse> extract(const llm::ExtractConceptsRequest&) override { return answer_; }
+  llm::LlmResult<llm::SummarizeTextResponse> summarize(const llm::SummarizeTextRequest&) override {
+    return std::unexpected(llm::LlmProviderError::validation("not used"));
+  }
+  llm::LlmResult<llm::RespondResponse> respond(const llm::RespondRequest&) override {
+    return std::unexpected(llm::LlmProviderError::validation("not used"));
+  }
+
+ private:
+  llm::ExtractConceptsResponse answer_;
+};
+
+llm::ExtractConceptsResponse twenty_concepts() {
+  llm::ExtractConceptsResponse answer;
+  for (int i = 0; i < kProposed; ++i) {
+    llm::LlmExtractedConcept item;
+    item.concept_id = proposed_id(i);
+    item.name = fmt::format("Extracted Concept {}", i);
+    item.level = i % 5 == 0 ? "Theme" : "Idea";
+    item.definition = fmt::format("Concept {} is a generated definition that spans a sentence or two of text, "
+                                  "long enough to stand alone as a page of the wiki.",
+                                  i);
+    item.context_description = fmt::format("The note discusses concept {} in its section {}.", i, i % 7);
+    item.citations = {{"bench-note", fmt::format("sentence {} of the note", i)},
+                      {"bench-note", fmt::format("another quote {}", i)}};
+    item.tags = {"bench", fmt::format("group-{}", i % 4)};
+    answer.concepts.push_back(std::move(item));
+    if (i > 0) answer.links.push_back({proposed_id(i), proposed_id(i - 1), "they follow each other"});
+    if (i % 5 != 0) {
+      answer.relationships.push_back({proposed_id(i), proposed_id(i / 5 * 5), "narrower_than", std::nullopt, "part"});
+    }
+  }
+  return answer;
+}
+
+// One generated workspace with its stores.
+struct Workspace {
+  explicit Workspace(const std::filesystem::path& root, int existing)
+      : root(root),
+        database(value_or_throw(AppDatabase::initialize(root / ".system/quorvellin.db"))),
+        data_sources(database),
+        metadata(database),
+        relationships(database),
+        annotations(database),
+        aliases(database),
+        journal(root),
+        imported(root),
+        snapshots(root),
+        wiki(root),
+        existing(existing) {
+    std::filesystem::create_directories(root / "wiki");
+    std::string body;
+    for (int i = 0; body.size() < 10 * 1024; ++i) {
+      body += fmt::format("Sentence {} of the note talks about spacing, recall and the concepts around them. ", i);
+      if (i % 8 == 7) body += "\n\n";
+    }
+    auto entry = value_or_throw(ingest::StoredJournalEntry::try_new_with_policy_state(
+        qv::shared::SourceId::from_string("bench-note"), "Bench note", body, ingest::PipelinePolicyState::Normal,
+        ingest::PipelinePolicy::Normal, kNow, kNow));
+    record.source_id = entry.id();
+    record.source_type = ingest::DataSourceType::JournalEntry;
+    record.pipeline_policy_state = ingest::PipelinePolicyState::Normal;
+    record.content_hash = value_or_throw(qv::shared::sha256_hex(entry.body()));
+    record.file_path = value_or_throw(journal.save(entry));
+    record.char_count = static_cast<std::int64_t>(body.size());
+    record.created_at = kNow;
+    record.updated_at = kNow;
+    check(data_sources.save(record));
+    check(database.with_transaction([&](sqlite::Connection& connection) -> qv::shared::Result<void> {
+      auto concept_row = *connection.prepare(
+          "INSERT INTO concepts (concept_id, name, level, description, tags, surprise, created_at, updated_at) "
+          "VALUES (?1, ?2, 'Idea', 'A generated concept with a short description.', '[]', 'Low', "
+          "'2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00')");
+      auto score = *connection.prepare(
+          "INSERT INTO concept_scores (concept_id, storage_strength, cached_importance, cached_at, token_count, "
+          "updated_at) VALUES (?1, 1.0, 0.5, '2024-05-01T10:00:00+00:00', 10, '2024-05-01T10:00:00+00:00')");
+      for (int i = 0; i < existing; ++i) {
+        const std::string id = fmt::format("existing-{:06}", i);
+        if (!concept_row.bind_all(id, fmt::format("Existing {}", i)) || !concept_row.execute()) {
+          throw std::runtime_error("insert concept");
+        }
+        concept_row.reset();
+        if (!score.bind_all(id) || !score.execute()) throw std::runtime_error("insert score");
+        score.reset();
+      }
+      return {};
+    }));
+  }
+
+  knowledge::ExtractionRepositories repositories() const { return {wiki, metadata, annotations, relationships, aliases}; }
+  knowledge::PendingSourceReaders readers() const { return {journal, imported, snapshots, root}; }
+
+  // Puts the workspace back as it was before an extraction.
+  void reset() {
+    for (int i = 0; i < kProposed; ++i) std::filesystem::remove(root / "wiki" / (proposed_id(i) + ".md"));
+    auto connection = value_or_throw(database.connection());
+    if (!connection->execute_batch(
+            "DELETE FROM concept_relationships WHERE from_id LIKE 'extracted-%';"
+            "DELETE FROM reference_logs WHERE concept_id LIKE 'extracted-%';"
+            "DELETE FROM concept_scores WHERE concept_id LIKE 'extracted-%';"
+            "DELETE FROM concepts WHERE concept_id LIKE 'extracted-%';"
+            "UPDATE data_sources SET last_processed_hash = NULL, last_processed_at = NULL;")) {
+      throw std::runtime_error("reset failed");
+    }
+  }
+
+  std::filesystem::path root;
+  AppDatabase database;
+  ingest::SqliteDataSourceRepository data_sources;
+  knowledge::SqliteConceptMetadataRepository metadata;
+  knowledge::SqliteConceptRelationshipRepository relationships;
+  knowledge::SqliteAnnotationRepository annotations;
+  knowledge::SqliteConceptAliasRepository aliases;
+  qv::filesystem::MarkdownJournalEntryRepository journal;
+  qv::filesystem::MarkdownImportedFileRepository imported;
+  qv::filesystem::MarkdownWebSnapshotRepository snapshots;
+  qv::filesystem::MarkdownConceptWikiRepository wiki;
+  ingest::DataSourceRecord record;
+  int existing;
+};
+
+std::map<int, std::unique_ptr<Workspace>> g_workspaces;  // 0 empty, 1 with existing concepts
+std::map<int, std::size_t> g_prompt_bytes;
+
+knowledge::PendingSourceDocument ready_document(Workspace& workspace) {
+  auto preflight = value_or_throw(knowledge::preflight_source_concept_extraction_at(
+      ingest::DataSourceUpdateTrigger::Dream, "bench-note", workspace.data_sources, workspace.readers(), kNow));
+  return std::get<knowledge::SourceExtractionReady>(std::move(preflight)).document;
+}
+
+void BM_Preflight(benchmark::State& state) {
+  auto& workspace = *g_workspaces.at(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(ready_document(workspace));
+}
+
+void BM_Validation(benchmark::State& state) {
+  auto& workspace = *g_workspaces.at(static_cast<int>(state.range(0)));
+  const auto answer = twenty_concepts();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value_or_throw(
+        knowledge::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow)));
+  }
+}
+
+void BM_Persistence(benchmark::State& state) {
+  auto& workspace = *g_workspaces.at(static_cast<int>(state.range(0)));
+  const auto answer = twenty_concepts();
+  for (auto _ : state) {
+    state.PauseTiming();
+    workspace.reset();
+    auto validated =
+        value_or_throw(knowledge::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow));
+    auto relationships = validated.relationships;
+    state.ResumeTiming();
+    auto outcome = value_or_throw(knowledge::persist_extracted_concepts(
+        std::move(validated), "bench-note", workspace.repositories(), {}, llm::LlmLocale::En));
+    for (const auto& relationship : relationships) check(workspace.relationships.save(relationship));
+    benchmark::DoNotOptimize(outcome);
+  }
+  workspace.reset();
+}
+
+void BM_Finalization(benchmark::State& state) {
+  auto& workspace = *g_workspaces.at(static_cast<int>(state.range(0)));
+  InstantProvider provider(twenty_concepts());
+  const auto scoring = qv::lib::make_knowledge_scoring_event_recorder(
+      value_or_throw(qv::scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    workspace.reset();
+    const auto document = ready_document(workspace);
+    auto outcome = value_or_throw(
+        knowledge::extract_concepts_from_source(document, provider, workspace.repositories(), {}, llm::LlmLocale::En));
+    state.ResumeTiming();
+    check(knowledge::finalize_source_extraction_or_rollback(workspace.database, document, std::move(outcome),
+                                                            workspace.repositories(), *scoring,
+                                                            ingest::mark_processed_with_connection, kNow, "bench"));
+  }
+  workspace.reset();
+}
+
+// The request as the extraction builds it, rendered as the prompt.
+void BM_PromptBuild(benchmark::State& state) {
+  const int index = static_cast<int>(state.range(0));
+  auto& workspace = *g_workspaces.at(index);
+  const auto document = ready_document(workspace);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    llm::ExtractConceptsRequest request{document.document, {}, {}, std::string("policy"), llm::LlmLocale::En};
+    for (const auto& row : value_or_throw(workspace.metadata.list_all())) {
+      request.existing_concepts.push_back({row.concept_id.as_str(), row.name, row.description.value_or("")});
+      for (const auto& annotation : value_or_throw(workspace.annotations.list_pending(row.concept_id))) {
+        request.pending_annotations.push_back({*annotation.id, row.concept_id.as_str(), annotation.text});
+      }
+    }
+    const auto prompt = llm::build_extract_prompt(request);
+    bytes = prompt.size();
+    benchmark::DoNotOptimize(prompt);
+  }
+  g_prompt_bytes[index] = bytes;
+  state.counters["prompt_bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_Preflight)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Validation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Persistence)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Finalization)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto made = qv::bench::make_bench_dir();
+  if (!made) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = *made;
+  const int existing = static_cast<int>(5'000 * qv::bench::bench_scale());
+  int status = 0;
+  try {
+    std::fprintf(stderr, "generating workspaces with 0 and %d existing concepts in %s\n", existing, dir.c_str());
+    g_workspaces.emplace(0, std::make_unique<Workspace>(dir / "w0", 0));
+    g_workspaces.emplace(1, std::make_unique<Workspace>(dir / "w1", existing));
+    qv::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double total[2] = {0, 0};
+    for (const char* name : {"BM_Preflight", "BM_Validation", "BM_Persistence", "BM_Finalization"}) {
+      const double empty = reporter.time(fmt::format("{}/0", name));
+      const double full = reporter.time(fmt::format("{}/1", name));
+      total[0] += empty;
+      total[1] += full;
+      std::printf("%s: %.0f us with 0 existing concepts, %.0f us with %d (%.2fx)\n", name, empty, full, existing,
+                  full / empty);
+    }
+    std::printf("one extraction without the provider: %.0f us with 0 existing concepts, %.0f us with %d (%.2fx)\n",
+                total[0], total[1], existing, total[1] / total[0]);
+    std::printf("prompt build: %.0f us and %zu bytes with 0 existing concepts, %.0f us and %zu bytes with %d\n",
+                reporter.time("BM_PromptBuild/0"), g_prompt_bytes[0], reporter.time("BM_PromptBuild/1"),
+                g_prompt_bytes[1], existing);
+    std::printf("prompt build growth: %.2fx the time and %.2fx the bytes\n",
+                reporter.time("BM_PromptBuild/1") / reporter.time("BM_PromptBuild/0"),
+                static_cast<double>(g_prompt_bytes[1]) / static_cast<double>(g_prompt_bytes[0]));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+    status = 1;
+  }
+  g_workspaces.clear();
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+// Concept extraction over the program's concrete stores: the entry the
+// post-save worker and the source-scoped trigger run, the trigger command with
+// its worker thread, and the dream's pending-source step.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dream/domain/pending_extraction_step.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
+#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "knowledge/commands/source_scoped_extraction_dto.hpp"
+#include "llm/application/provider_registry.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "shared/commands/command_result.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace qv::lib {
+
+// Builds the provider of a run from the settings copy.
+using ExtractionProviderLoader =
+    std::function<shared::Result<std::unique_ptr<llm::LlmProvider>>(const settings::PersistedSettingsConfig&)>;
+
+// The settings' provider through the registry, with the keychain's keys and the
+// endpoints given.
+ExtractionProviderLoader registry_extraction_provider_loader(llm::LlmApiEndpoints endpoints);
+
+// The extraction of one source with the settings copy it was made with: every
+// store is built on the given database and workspace for this run alone.
+std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(settings::PersistedSettingsConfig settings,
+                                                                             ExtractionProviderLoader load_provider);
+// The same with the endpoints the application registered (the configured ones otherwise).
+std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(platform::AppHandle& app,
+                                                                             settings::PersistedSettingsConfig settings);
+
+// What a source-scoped worker is handed.
+struct SourceScopedExtractionOrder {
+  std::string source_id;
+  ingest::DataSourceUpdateTrigger trigger = ingest::DataSourceUpdateTrigger::Explicit;
+  std::filesystem::path workspace_root;
+  std::shared_ptr<const ingest::ConceptExtractionPort> extraction;
+  shared::EventSink* events = nullptr;
+};
+
+// The worker's body: its events, one run on a database handle of its own, the
+// id released before the outcome's events are sent.
+void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrder& order,
+                                                 std::optional<ingest::SourceScopedExtractionDispatchState::Claim> claim);
+
+// How the command starts a worker thread; a test may make it fail.
+using SourceScopedWorkerSpawner = std::function<void(std::function<void()>)>;
+void spawn_source_scoped_worker_thread(std::function<void()> body);
+
+shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
+    const knowledge::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
+    const filesystem::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
+    const settings::SettingsRuntimeState& settings,
+    const std::function<std::shared_ptr<const ingest::ConceptExtractionPort>(settings::PersistedSettingsConfig)>&
+        make_extraction,
+    const SourceScopedWorkerSpawner& spawn);
+
+shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto>
+trigger_source_scoped_concept_extraction_command(const knowledge::RunConceptExtractionForSourceRequestDto& request,
+                                                 platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+                                                 const ingest::SourceScopedExtractionDispatchState& dispatch,
+                                                 const settings::SettingsRuntimeState& settings);
+
+// The dream's pending-source step over the dream pass's database.
+std::unique_ptr<dream::PendingExtractionStep> make_pending_extraction_step(
+    filesystem::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
+    ExtractionProviderLoader load_provider, ingest::SourceScopedExtractionDispatchState dispatch);
+
+}  // namespace qv::lib

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/infrastructure/app_database.hpp"
+#include "support/fake_claude_messages_server.hpp"
+#include "support/shell_command.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+// The driver executable under a private D-Bus session with a throwaway
+// keyring, spoken to line by line so that later requests can use earlier answers.
+class DriverSession {
+ public:
+  explicit DriverSession(const std::string& command) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(from_child), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~DriverSession() { finish(); }
+
+  // A session that already ended (no keyring) makes the write fail, which the
+  // missing answer then shows.
+  void send(const json& line) {
+    const std::string text = line.dump() + "\n";
+    [[maybe_unused]] const auto written = ::write(in_, text.data(), text.size());
+  }
+
+  // The next line of output, or none when the session ended or went quiet.
+  std::optional<json> next_line(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto line = json::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        lines_.push_back(line);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t read = ::read(out_, chunk, sizeof chunk);
+      if (read <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(read));
+    }
+  }
+
+  // Sends a command and reads until its answer, keeping the events seen on the way.
+  json call(int id, const std::string& command, const json& args) {
+    send({{"id", id}, {"cmd", command}, {"args", args}});
+    while (auto line = next_line()) {
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return json();
+  }
+
+  // Ends the input and waits for the process; its exit code.
+  int finish() {
+    if (pid_ <= 0) return exit_code_;
+    ::close(in_);
+    while (next_line(std::chrono::seconds(30))) {
+    }
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+
+  std::vector<json> events(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& line : lines_) {
+      if (line.contains("event") && line["event"] == name) out.push_back(line["payload"]);
+    }
+    return out;
+  }
+  const std::vector<json>& lines() const { return lines_; }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int exit_code_ = -1;
+  std::string buffer_;
+  std::vector<json> lines_;
+};
+
+std::string extraction_answer(const std::string& concept_id, const std::string& name, const std::string& level,
+                              const json& links) {
+  return json{{"concepts",
+               {{{"conceptId", concept_id},
+                 {"name", name},
+                 {"level", level},
+                 {"definition", "A definition of " + name + " that is long enough to stand alone."},
+                 {"contextDescription", "The imported note explains " + name + "."},
+                 {"citations", {{{"sourceId", "note"}, {"quote", "as the note says"}}}},
+                 {"tags", {"study"}},
+                 {"surprise", "medium"}}}},
+              {"updatedConcepts", json::array()},
+              {"links", links},
+              {"resolvedAnnotationIds", json::array()}}
+      .dump();
+}
+
+std::vector<std::string> column(const shared::AppDatabase& database, const char* sql) {
+  auto connection = database.connection().value();
+  auto statement = connection->prepare(sql).value();
+  std::vector<std::string> out;
+  while (statement.step().value()) out.push_back(statement.column_text(0));
+  return out;
+}
+
+// Two imported notes become wiki pages and rows through the Claude Messages
+// adapter on its own, the workers report in order, the sources end processed
+// and the concepts scored; a second request within the cooldown is skipped.
+TEST(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTriggerIsCooledDown) {
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  }
+  FakeClaudeMessagesServer fake;
+  fake.reply_json(200, FakeClaudeMessagesServer::text_answer(
+                           extraction_answer("spaced-practice", "Spaced Practice", "Idea", json::array())));
+  fake.reply_json(200, FakeClaudeMessagesServer::text_answer(extraction_answer(
+                           "memory-palace", "Memory Palace", "Theme",
+                           json::array({{{"fromConceptId", "memory-palace"},
+                                         {"toConceptId", "spaced-practice"},
+                                         {"reason", "both help recall"}}}))));
+
+  TempDir work;
+  const auto home = work / "home";
+  const auto runtime = work / "run";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  write_file(home / "source" / "spacing.md", "# Spacing\nPractice spread over days.\n");
+  write_file(home / "source" / "palace.md", "# Palace\nWalk an imagined route.\n");
+  const auto root = home / "Documents" / "quorvellin";
+
+  const std::string script =
+      "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
+      std::to_string(kKeyringDaemonUnavailable) + "; exec " + shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " +
+      shell_quote((work / "error.txt").string());
+  const std::string command = "exec env -u XDG_DOCUMENTS_DIR -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) +
+                              " XDG_DATA_HOME=" + shell_quote((work / "data").string()) +
+                              " XDG_RUNTIME_DIR=" + shell_quote(runtime.string()) +
+                              " QV_CLAUDE_API_BASE_URL=" + shell_quote(fake.base_url()) +
+                              " timeout 180 dbus-run-session -- sh -c " + shell_quote(script);
+  DriverSession driver(command);
+
+  const json settings = {{"llmMode", "direct-api"},   {"locale", "en"},       {"claudeApiKey", "sk-extract-key"},
+                         {"coreBudgetTokens", 4000},  {"actrDecay", 0.5},     {"retrievalWeight", 0.6},
+                         {"storageWeight", 0.3},      {"dreamSchedule", "0 3 * * *"},
+                         {"dataRoot", root.string()}, {"incrementalIngestThreshold", 10}};
+  const auto saved = driver.call(1, "save_settings", {{"settings", settings}});
+  if (!saved.contains("ok")) {
+    ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
+    GTEST_SKIP() << "could not start gnome-keyring in a private D-Bus session";
+  }
+  ASSERT_EQ(saved["ok"], true) << saved.dump() << read_file(work / "error.txt");
+
+  const auto first = driver.call(2, "import_file", {{"path", (home / "source" / "spacing.md").string()}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  const std::string first_id = first["result"];
+  // The driver answers nothing to "$await_event" unless it times out, so the
+  // next command's answer marks the end of the wait.
+  driver.send({{"cmd", "$await_event"},
+               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 1}}}});
+  const auto second = driver.call(3, "import_file", {{"path", (home / "source" / "palace.md").string()}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  const std::string second_id = second["result"];
+  driver.send({{"cmd", "$await_event"},
+               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 2}}}});
+
+  // The first note changes and is imported again: its post-save extraction and
+  // an explicit request both come within the cooldown of the first extraction.
+  write_file(home / "source" / "spacing.md", "# Spacing\nPractice spread over weeks.\n");
+  const auto again = driver.call(4, "import_file", {{"path", (home / "source" / "spacing.md").string()}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["result"], first_id);
+  driver.send({{"cmd", "$await_event"},
+               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 3}}}});
+  const auto triggered = driver.call(
+      5, "trigger_source_scoped_concept_extraction", {{"request", {{"sourceId", " " + first_id + " "}, {"trigger", "explicit"}}}});
+  ASSERT_EQ(triggered["ok"], true) << triggered.dump();
+  EXPECT_EQ(triggered["result"], json({{"enqueuedSourceIds", {first_id}}}));
+  driver.send({{"cmd", "$await_event"},
+               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 4}}}});
+  const auto blank = driver.call(6, "trigger_source_scoped_concept_extraction",
+                                 {{"request", {{"sourceId", "  "}, {"trigger", "idle"}}}});
+  EXPECT_EQ(blank["error"], "validation.source_id.empty");
+  ASSERT_EQ(driver.finish(), 0) << read_file(work / "error.txt");
+
+  // The events of each worker arrive in order: the pipeline job, then the source's own.
+  std::vector<std::string> order;
+  for (const auto& line : driver.lines()) {
+    if (!line.contains("event")) continue;
+    const auto& payload = line["payload"];
+    if (line["event"] == "pipeline_job_status") order.push_back("job:" + payload["status"].get<std::string>());
+    if (line["event"] == "source_scoped_concept_extraction") order.push_back("source:" + payload["status"].get<std::string>());
+  }
+  const std::vector<std::string> one_run{"job:started", "source:started", "job:completed", "source:completed"};
+  std::vector<std::string> expected;
+  for (int run = 0; run < 4; ++run) expected.insert(expected.end(), one_run.begin(), one_run.end());
+  EXPECT_EQ(order, expected);
+
+  const auto outcomes = driver.events("source_scoped_concept_extraction");
+  ASSERT_EQ(outcomes.size(), 8u);
+  EXPECT_EQ(outcomes[1], json::parse(R"({"status":"completed","source_id":")" + first_id +
+                                     R"(","processed_source_ids":[")" + first_id + R"("],"cooldown_skipped_source_ids":[]})"));
+  EXPECT_EQ(outcomes[3]["processed_source_ids"], json::array({second_id}));
+  const auto cooled = json::parse(R"({"status":"completed","source_id":")" + first_id +
+                                  R"(","processed_source_ids":[],"cooldown_skipped_source_ids":[")" + first_id + R"("]})");
+  EXPECT_EQ(outcomes[5], cooled);
+  EXPECT_EQ(outcomes[7], cooled);
+  const auto jobs = driver.events("pipeline_job_status");
+  EXPECT_EQ(jobs[0]["trigger"], "import");
+  EXPECT_EQ(jobs[6]["trigger"], "manual");
+
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "wiki" / "spaced-practice.md"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "wiki" / "memory-palace.md"));
+  EXPECT_NE(read_file(root / "wiki" / "spaced-practice.md").find("- [note] as the note says"), std::string::npos);
+  auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
+  EXPECT_EQ(column(database, "SELECT concept_id FROM concepts WHERE deleted_at IS NULL ORDER BY concept_id"),
+            (std::vector<std::string>{"memory-palace", "spaced-practice"}));
+  EXPECT_EQ(column(database, "SELECT id FROM concept_relationships"),
+            std::vector<std::string>{"memory-palace--related_to--spaced-practice"});
+  // The second note is processed; the changed first note waits for the end of its cooldown.
+  EXPECT_EQ(column(database, "SELECT source_id FROM data_sources WHERE last_processed_hash IS NULL OR "
+                             "last_processed_hash <> content_hash"),
+            std::vector<std::string>{first_id});
+  EXPECT_EQ(column(database, "SELECT source_id FROM data_sources WHERE last_processed_at IS NOT NULL ORDER BY source_id").size(), 2u);
+  // Mentioned twice and linked once: the scores moved.
+  EXPECT_EQ(column(database, "SELECT concept_id || ':' || event_type FROM reference_logs ORDER BY id"),
+            (std::vector<std::string>{"spaced-practice:Mentioned", "memory-palace:Mentioned", "spaced-practice:Linked"}));
+  for (const auto& importance : column(database, "SELECT cached_importance FROM concept_scores")) {
+    EXPECT_GT(std::stod(importance), 0.0);
+  }
+  ASSERT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.requests()[0].header("x-api-key"), "sk-extract-key");
+  EXPECT_EQ(read_file(work / "error.txt").find("sk-extract-key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::test

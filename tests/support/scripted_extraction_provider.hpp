@@ -1,0 +1,87 @@
+#pragma once
+
+// A provider that answers extraction requests from JSON fixtures, one per call
+// in order, written as the Claude adapter's answers are (camelCase keys). A
+// fixture may be an error instead. Every request is kept for inspection; when
+// the script runs out, the call fails.
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/domain/port/llm_port.hpp"
+#include "llm/infrastructure/claude_api_answers.hpp"
+
+namespace qv::test {
+
+class ScriptedExtractionProvider final : public llm::LlmProvider {
+ public:
+  explicit ScriptedExtractionProvider(llm::LlmProviderKind kind = llm::LlmProviderKind::Mock) : kind_(kind) {}
+
+  // An answer; the JSON is read when the call comes, as an adapter would.
+  ScriptedExtractionProvider& answer(std::string json) {
+    const std::lock_guard lock(mutex_);
+    script_.emplace_back(std::move(json));
+    return *this;
+  }
+  // An answer read from a fixture file.
+  ScriptedExtractionProvider& answer_from_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return answer(std::move(text).str());
+  }
+  ScriptedExtractionProvider& fail(llm::LlmProviderError error) {
+    const std::lock_guard lock(mutex_);
+    script_.emplace_back(std::move(error));
+    return *this;
+  }
+
+  std::vector<llm::ExtractConceptsRequest> requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t calls() const { return requests().size(); }
+
+  llm::LlmProviderKind provider_kind() const override { return kind_; }
+
+  llm::LlmResult<llm::ExtractConceptsResponse> extract(const llm::ExtractConceptsRequest& request) override {
+    std::variant<std::string, llm::LlmProviderError> next = std::string();
+    {
+      const std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (script_.empty()) {
+        return std::unexpected(llm::LlmProviderError::execution_failed(kind_, "no scripted extraction answer"));
+      }
+      next = std::move(script_.front());
+      script_.pop_front();
+    }
+    if (auto* error = std::get_if<llm::LlmProviderError>(&next)) return std::unexpected(*error);
+    const auto parsed = nlohmann::json::parse(std::get<std::string>(next), nullptr, false);
+    if (parsed.is_discarded()) {
+      return std::unexpected(llm::LlmProviderError::invalid_response(kind_, "scripted answer is not JSON"));
+    }
+    return llm::read_extract_answer(parsed);
+  }
+  llm::LlmResult<llm::SummarizeTextResponse> summarize(const llm::SummarizeTextRequest&) override {
+    return std::unexpected(llm::LlmProviderError::unavailable(kind_, "not scripted"));
+  }
+  llm::LlmResult<llm::RespondResponse> respond(const llm::RespondRequest&) override {
+    return std::unexpected(llm::LlmProviderError::unavailable(kind_, "not scripted"));
+  }
+
+ private:
+  llm::LlmProviderKind kind_;
+  mutable std::mutex mutex_;
+  std::deque<std::variant<std::string, llm::LlmProviderError>> script_;
+  std::vector<llm::ExtractConceptsRequest> requests_;
+};
+
+}  // namespace qv::test
