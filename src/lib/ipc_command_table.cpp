@@ -11,6 +11,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/import_command_wiring.hpp"
+#include "lib/note_command_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
@@ -165,9 +166,19 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"unwatch", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
-    {"list_notes", CommandMode::Sync, nullptr},
-    {"list_notes_tree", CommandMode::Sync, nullptr},
-    {"fetch_note_by_source_id", CommandMode::Sync, nullptr},
+    {"list_notes", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::list_notes, OptionalArg<fs_commands::NoteListQueryDto>{"query"}, kDatabase);
+     }},
+    {"list_notes_tree", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::list_notes_tree, kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
+     }},
+    {"fetch_note_by_source_id", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
+                   kDatabase);
+     }},
     {"load_local_image_data_url", CommandMode::Sync, nullptr},
     {"create_folder", CommandMode::Sync, nullptr},
     {"rename_folder", CommandMode::Sync, nullptr},
