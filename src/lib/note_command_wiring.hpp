@@ -31,6 +31,40 @@ shared::CommandResult<fs_commands::NoteDocumentDto> fetch_note_by_source_id(cons
                                                                             const filesystem::WorkspaceLayout& layout,
                                                                             const shared::AppDatabase& database);
 
+shared::CommandResult<fs_commands::NoteMutationResultDto> move_note(const fs_commands::MoveNoteRequestDto& request,
+                                                                    const filesystem::WorkspaceLayout& layout,
+                                                                    const shared::AppDatabase& database);
+shared::CommandResult<fs_commands::NoteMutationResultDto> rename_note(
+    const fs_commands::RenameNoteRequestDto& request, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database);
+shared::CommandResult<fs_commands::DeleteNoteResultDto> delete_note(const fs_commands::DeleteNoteRequestDto& request,
+                                                                    const filesystem::WorkspaceLayout& layout,
+                                                                    const shared::AppDatabase& database);
+shared::CommandResult<fs_commands::NoteMutationResultDto> duplicate_note(
+    const fs_commands::DuplicateNoteRequestDto& request, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database);
+
+// "create_folder" needs no database; the others do.
+shared::CommandResult<std::string> create_folder(const fs_commands::CreateFolderRequestDto& request,
+                                                 const filesystem::WorkspaceLayout& layout,
+                                                 const filesystem::NotesTreeRuntimeCache& cache);
+shared::CommandResult<fs_commands::FolderChangeResultDto> rename_folder(
+    const fs_commands::RenameFolderRequestDto& request, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const filesystem::NotesTreeRuntimeCache& cache);
+shared::CommandResult<fs_commands::FolderChangeResultDto> move_folder(const fs_commands::MoveFolderRequestDto& request,
+                                                                      const filesystem::WorkspaceLayout& layout,
+                                                                      const shared::AppDatabase& database,
+                                                                      const filesystem::NotesTreeRuntimeCache& cache);
+shared::CommandResult<std::string> delete_folder(const fs_commands::DeleteFolderRequestDto& request,
+                                                 const filesystem::WorkspaceLayout& layout,
+                                                 const shared::AppDatabase& database,
+                                                 const filesystem::NotesTreeRuntimeCache& cache);
+
+shared::CommandResult<void> set_note_folder_policy(const fs_commands::SetNoteFolderPolicyRequestDto& request,
+                                                   const shared::AppDatabase& database);
+shared::CommandResult<void> clear_note_folder_policy(const fs_commands::ClearNoteFolderPolicyRequestDto& request,
+                                                     const shared::AppDatabase& database);
+
 }  // namespace note_wiring
 
 }  // namespace qv::lib
