@@ -136,5 +136,169 @@ TEST_F(NoteCommandsDriverTest, NotesTreeShowsOwnFolderPoliciesOnly) {
     "folderPolicy":"MemoOnly","children":[{"path":"notes/a/sub","name":"sub","folderPolicy":null,"children":[]}]}]})"));
 }
 
+
+TEST_F(NoteCommandsDriverTest, MoveAndRenameNoteKeepTheRowWithTheFile) {
+  const std::string id = add_note("notes/a/n.md", "N", "body\n", at("2024-05-01T09:30:00Z"));
+  ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/b", ingest::PipelinePolicy::MemoOnly,
+                                                         shared::Timestamp::now()})
+                  .has_value());
+  auto moved = driver_->call("move_note", {{"request", {{"sourceId", id}, {"newFolder", "notes/b/"}}}});
+  ASSERT_TRUE(moved.ok) << moved.value;
+  EXPECT_EQ(moved.value, json({{"sourceId", id}, {"oldPath", "notes/a/n.md"}, {"newPath", "notes/b/n.md"}}));
+  EXPECT_TRUE(fs::is_regular_file(workspace() / "notes/b/n.md"));
+  auto row = repo().find_by_id(shared::SourceId::from_string(id)).value().value();
+  EXPECT_EQ(row.file_path, "notes/b/n.md");
+  EXPECT_NE(row.updated_at, at("2024-05-01T09:30:00Z"));
+  // The note inherits the policy of its new folder.
+  EXPECT_EQ(row.pipeline_policy, ingest::PipelinePolicy::MemoOnly);
+
+  auto same = driver_->call("move_note", {{"request", {{"sourceId", id}, {"newFolder", "notes/b"}}}});
+  ASSERT_TRUE(same.ok) << same.value;
+  EXPECT_EQ(same.value["oldPath"], same.value["newPath"]);
+
+  auto renamed = driver_->call("rename_note", {{"request", {{"sourceId", id}, {"newName", "m.md"}}}});
+  ASSERT_TRUE(renamed.ok) << renamed.value;
+  EXPECT_EQ(renamed.value["newPath"], "notes/b/m.md");
+  EXPECT_EQ(repo().find_by_id(shared::SourceId::from_string(id)).value()->file_path, "notes/b/m.md");
+
+  for (const char* name : {"m.MD", "a/b.md", "  "}) {
+    auto refused = driver_->call("rename_note", {{"request", {{"sourceId", id}, {"newName", name}}}});
+    EXPECT_EQ(refused.value, "validation.request.invalid") << name;
+  }
+  auto misspelt = driver_->call("rename_note", {{"request", {{"sourceID", id}, {"newName", "x.md"}}}});
+  EXPECT_FALSE(misspelt.ok);
+  EXPECT_TRUE(fs::is_regular_file(workspace() / "notes/b/m.md"));
+}
+
+TEST_F(NoteCommandsDriverTest, MoveRefusesTakenTargetsBeforeAnythingChanges) {
+  const std::string id = add_note("notes/a/n.md", "N", "one\n", at("2024-05-01T09:30:00Z"));
+  write_file(workspace() / "notes/b/n.md", "someone else's\n");
+  auto onto_file = driver_->call("move_note", {{"request", {{"sourceId", id}, {"newFolder", "notes/b"}}}});
+  EXPECT_EQ(onto_file.value, "validation.request.invalid");
+  fs::remove(workspace() / "notes/b/n.md");
+  // A row still names the destination, though its file is gone.
+  add_note("notes/c/n.md", "Other", "two\n", at("2024-05-02T09:30:00Z"));
+  fs::remove(workspace() / "notes/c/n.md");
+  auto onto_row = driver_->call("move_note", {{"request", {{"sourceId", id}, {"newFolder", "notes/c"}}}});
+  EXPECT_EQ(onto_row.value, "validation.request.invalid");
+  EXPECT_TRUE(fs::is_regular_file(workspace() / "notes/a/n.md"));
+  EXPECT_EQ(repo().find_by_id(shared::SourceId::from_string(id)).value()->file_path, "notes/a/n.md");
+}
+
+TEST_F(NoteCommandsDriverTest, DeleteAndDuplicateNote) {
+  const std::string id = add_note("notes/a/x.md", "Original title", "body\n", at("2024-05-01T09:30:00Z"),
+                                  ingest::PipelinePolicyState::MemoOnly);
+  auto copy = driver_->call("duplicate_note", {{"request", {{"sourceId", id}, {"newName", "y.md"}}}});
+  ASSERT_TRUE(copy.ok) << copy.value;
+  EXPECT_EQ(copy.value["oldPath"], "notes/a/x.md");
+  EXPECT_EQ(copy.value["newPath"], "notes/a/y.md");
+  const std::string copy_id = copy.value["sourceId"];
+  EXPECT_NE(copy_id, id);
+  auto fetched = driver_->call("fetch_note_by_source_id", {{"sourceId", copy_id}});
+  ASSERT_TRUE(fetched.ok) << fetched.value;
+  EXPECT_EQ(fetched.value["title"], "Original title");
+  EXPECT_EQ(fetched.value["body"], "body\n");
+  EXPECT_EQ(fetched.value["sourceType"], "JournalEntry");
+  EXPECT_EQ(fetched.value["pipelinePolicyState"], "MemoOnly");
+
+  auto again = driver_->call("duplicate_note", {{"request", {{"sourceId", id}, {"newName", "y.md"}}}});
+  EXPECT_EQ(again.value, "validation.request.invalid");
+
+  auto deleted = driver_->call("delete_note", {{"request", {{"sourceId", id}}}});
+  ASSERT_TRUE(deleted.ok) << deleted.value;
+  EXPECT_EQ(deleted.value, json({{"sourceId", id}, {"path", "notes/a/x.md"}}));
+  EXPECT_FALSE(fs::exists(workspace() / "notes/a/x.md"));
+  EXPECT_TRUE(repo().find_by_id(shared::SourceId::from_string(id)).value()->deleted_at.has_value());
+  auto gone = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
+  EXPECT_EQ(gone.value, "infrastructure.unexpected");
+  auto twice = driver_->call("delete_note", {{"request", {{"sourceId", id}}}});
+  EXPECT_EQ(twice.value, "validation.request.invalid");
+}
+
+TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
+  auto created = driver_->call("create_folder", {{"request", {{"parentPath", " notes/ "}, {"name", "x/y"}}}});
+  ASSERT_TRUE(created.ok) << created.value;
+  EXPECT_EQ(created.value, "notes/x/y");
+  auto cache = driver_->shell().state().try_get<filesystem::NotesTreeRuntimeCache>();
+  EXPECT_TRUE(cache->folder_paths().value().contains("notes/x"));
+  auto root = driver_->call("create_folder", {{"request", {{"parentPath", "notes"}, {"name", ""}}}});
+  EXPECT_EQ(root.value, "validation.request.invalid");
+
+  const std::string id = add_note("notes/a/n.md", "N", "body\n", at("2024-05-01T09:30:00Z"));
+  fs::create_directories(workspace() / "notes/a/sub");
+  fs::create_directories(workspace() / "notes/b");
+  ASSERT_TRUE(cache->rebuild(filesystem::WorkspaceLayout::create(workspace()).value()).has_value());
+  ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/a/sub", ingest::PipelinePolicy::MemoOnly,
+                                                         at("2024-01-01T00:00:00Z")})
+                  .has_value());
+
+  auto taken = driver_->call("rename_folder", {{"request", {{"oldPath", "notes/a"}, {"newName", "b"}}}});
+  EXPECT_EQ(taken.value, "validation.request.invalid");
+  auto renamed = driver_->call("rename_folder", {{"request", {{"oldPath", "notes/a"}, {"newName", "c"}}}});
+  ASSERT_TRUE(renamed.ok) << renamed.value;
+  EXPECT_EQ(renamed.value, json::parse(R"({"oldPath":"notes/a","newPath":"notes/c",
+      "changedNotes":[{"oldPath":"notes/a/n.md","newPath":"notes/c/n.md"}]})"));
+  EXPECT_EQ(repo().find_by_id(shared::SourceId::from_string(id)).value()->file_path, "notes/c/n.md");
+  auto policies = repo().list_all().value();
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0].folder_path, "notes/c/sub");
+  EXPECT_NE(policies[0].updated_at, at("2024-01-01T00:00:00Z"));
+  EXPECT_TRUE(cache->folder_paths().value().contains("notes/c/sub"));
+
+  auto into_itself = driver_->call("move_folder", {{"request", {{"oldPath", "notes/c"}, {"newParentPath", "notes/c/sub"}}}});
+  EXPECT_EQ(into_itself.value, "validation.request.invalid");
+  auto moved = driver_->call("move_folder", {{"request", {{"oldPath", "notes/c"}, {"newParentPath", "notes/b/"}}}});
+  ASSERT_TRUE(moved.ok) << moved.value;
+  EXPECT_EQ(moved.value["newPath"], "notes/b/c");
+  EXPECT_EQ(moved.value["changedNotes"][0]["newPath"], "notes/b/c/n.md");
+  EXPECT_EQ(repo().find_by_id(shared::SourceId::from_string(id)).value()->file_path, "notes/b/c/n.md");
+  EXPECT_EQ(repo().list_all().value()[0].folder_path, "notes/b/c/sub");
+  EXPECT_TRUE(cache->folder_paths().value().contains("notes/b/c/sub"));
+
+  auto refused_root = driver_->call("delete_folder", {{"request", {{"path", " notes/ "}}}});
+  EXPECT_EQ(refused_root.value, "validation.request.invalid");
+  auto deleted = driver_->call("delete_folder", {{"request", {{"path", "notes/b"}}}});
+  ASSERT_TRUE(deleted.ok) << deleted.value;
+  EXPECT_EQ(deleted.value, "notes/b");
+  EXPECT_FALSE(fs::exists(workspace() / "notes/b"));
+  EXPECT_TRUE(repo().find_by_id(shared::SourceId::from_string(id)).value()->deleted_at.has_value());
+  EXPECT_TRUE(repo().list_all().value().empty());
+  EXPECT_FALSE(cache->folder_paths().value().contains("notes/b"));
+}
+
+TEST_F(NoteCommandsDriverTest, FolderPoliciesReachInheritingNotesOnly) {
+  const std::string inheriting = add_note("notes/a/b/n.md", "N", "one\n", at("2024-05-01T09:30:00Z"));
+  const std::string explicit_normal = add_note("notes/a/m.md", "M", "two\n", at("2024-05-01T09:30:00Z"),
+                                               ingest::PipelinePolicyState::Normal);
+  const std::string sibling = add_note("notes/ab/n.md", "S", "three\n", at("2024-05-01T09:30:00Z"));
+  const std::string top = add_note("notes/t.md", "T", "four\n", at("2024-05-01T09:30:00Z"));
+  const auto policy_of = [&](const std::string& id) {
+    return repo().find_by_id(shared::SourceId::from_string(id)).value()->pipeline_policy;
+  };
+  auto set = driver_->call("set_note_folder_policy", {{"request", {{"path", "  notes/a/ "}, {"policy", "memo_only"}}}});
+  ASSERT_TRUE(set.ok) << set.value;
+  EXPECT_TRUE(set.value.is_null());
+  EXPECT_EQ(repo().list_all().value()[0].folder_path, "notes/a");
+  EXPECT_EQ(policy_of(inheriting), ingest::PipelinePolicy::MemoOnly);
+  EXPECT_EQ(repo().find_by_id(shared::SourceId::from_string(inheriting)).value()->updated_at,
+            at("2024-05-01T09:30:00Z"));
+  EXPECT_EQ(policy_of(explicit_normal), ingest::PipelinePolicy::Normal);
+  EXPECT_EQ(policy_of(sibling), ingest::PipelinePolicy::Normal);
+
+  ASSERT_TRUE(driver_->call("set_note_folder_policy", {{"request", json::array({"notes", {{"memo_only", nullptr}}})}}).ok);
+  EXPECT_EQ(policy_of(top), ingest::PipelinePolicy::MemoOnly);
+  ASSERT_TRUE(driver_->call("set_note_folder_policy", {{"request", {{"path", "notes/a"}, {"policy", "normal"}}}}).ok);
+  EXPECT_EQ(policy_of(inheriting), ingest::PipelinePolicy::Normal);
+  auto cleared = driver_->call("clear_note_folder_policy", {{"request", {{"path", "notes/a"}}}});
+  ASSERT_TRUE(cleared.ok) << cleared.value;
+  EXPECT_EQ(policy_of(inheriting), ingest::PipelinePolicy::MemoOnly);
+
+  auto outside = driver_->call("set_note_folder_policy", {{"request", {{"path", "wiki/x"}, {"policy", "normal"}}}});
+  EXPECT_EQ(outside.value, "validation.request.invalid");
+  auto capitalised = driver_->call("set_note_folder_policy", {{"request", {{"path", "notes"}, {"policy", "Normal"}}}});
+  EXPECT_FALSE(capitalised.ok);
+  EXPECT_THAT(capitalised.value.get<std::string>(), ::testing::HasSubstr("invalid args"));
+}
+
 }  // namespace
 }  // namespace qv::test
