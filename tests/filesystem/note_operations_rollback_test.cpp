@@ -252,5 +252,45 @@ TEST(NoteOperationsRollbackTest, FolderMoveCompensationRescansTheCache) {
   EXPECT_FALSE(folders.contains("notes/c/a"));
 }
 
+TEST(NoteOperationsRollbackTest, AMoveThroughALinkIsUndone) {
+  const RollbackWorkspace workspace;
+  fs::create_directory_symlink(workspace.root() / "notes/c", workspace.root() / "notes/l");
+  const WorkspaceState before = workspace.state();
+  FaultPlan plan;
+  const auto outcome = workspace.run(
+      [&](const NoteOperationServices& services) {
+        return discard(filesystem::move_note_by_source_id(services, workspace.note(), "notes/l"));
+      },
+      plan);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "note move changed unexpectedly after preflight");
+  EXPECT_EQ(workspace.state(), before);
+}
+
+TEST(NoteOperationsRollbackTest, ADeletedLinkedNoteComesBackAsTheLink) {
+  const RollbackWorkspace workspace;
+  const fs::path note = workspace.root() / "notes/a/n.md";
+  fs::rename(note, workspace.root() / "notes/c/real.md");
+  fs::create_symlink(workspace.root() / "notes/c/real.md", note);
+  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"mark_deleted", 1}});
+  const auto outcome = workspace.run(
+      [&](const NoteOperationServices& services) {
+        return discard(filesystem::delete_note_by_source_id(services, workspace.note()));
+      },
+      plan);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(fs::is_symlink(note));
+  EXPECT_EQ(fs::read_symlink(note), workspace.root() / "notes/c/real.md");
+
+  FaultPlan none;
+  ASSERT_TRUE(workspace.run(
+      [&](const NoteOperationServices& services) {
+        return discard(filesystem::delete_note_by_source_id(services, workspace.note()));
+      },
+      none));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+  EXPECT_TRUE(fs::is_regular_file(workspace.root() / "notes/c/real.md"));
+}
+
 }  // namespace
 }  // namespace qv::test
