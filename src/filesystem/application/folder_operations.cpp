@@ -227,6 +227,8 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
   NoteFolderMoveResult result;
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     auto guard = QV_TRY(shared::workspace_mutation_lock());
+    // The policy rule refuses a path outside notes first, with its own message;
+    // the records it reads need no copy, as the transaction keeps them.
     QV_TRY(folder_policies_under_folder(writer, old_path));
     result = QV_TRY(move_note_folder_at_path_unlocked(services, writer, old_path, new_parent,
                                                       shared::Timestamp::now()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <system_error>
 
 #include "filesystem/infrastructure/workspace_paths.hpp"
@@ -121,7 +122,24 @@ Result<std::vector<std::string>> list_relative_files(const fs::path& workspace_r
   const auto files = QV_TRY(collect_files_recursive(resolved_folder));
   std::vector<std::string> relative;
   relative.reserve(files.size());
-  for (const auto& file : files) relative.push_back(QV_TRY(relative_workspace_path(workspace_root, file)));
+  // The same text relative_workspace_path gives, with each directory resolved
+  // once instead of every file's whole path: a folder of many notes would
+  // otherwise resolve the same links thousands of times.
+  std::map<fs::path, std::string> directory_texts;
+  for (const auto& file : files) {
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(file, error)) || error || !file.has_parent_path()) {
+      relative.push_back(QV_TRY(relative_workspace_path(workspace_root, file)));
+      continue;
+    }
+    auto found = directory_texts.find(file.parent_path());
+    if (found == directory_texts.end()) {
+      std::string text = QV_TRY(relative_workspace_path(workspace_root, file.parent_path()));
+      found = directory_texts.emplace(file.parent_path(), std::move(text)).first;
+    }
+    std::string name = shared::to_valid_utf8_lossy(file.filename().string());
+    relative.push_back(found->second.empty() ? std::move(name) : found->second + "/" + name);
+  }
   return relative;
 }
 
