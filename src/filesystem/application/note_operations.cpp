@@ -26,22 +26,15 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
+std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 std::string optional_error_text(const Result<void>& result) {
   if (result) return "None";
   return fmt::format("Some({})", result.error().debug());
 }
 
-bool is_note_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
 
 Result<fs::path> resolve_note(const WorkspaceLayout& layout, std::string_view path, MarkdownFileRequirement required) {
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);

@@ -18,18 +18,11 @@ using shared::system_error_text;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
+std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 bool is_directory_at(const fs::path& path) { return shared::is_existing_directory(path); }
-bool is_note_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
 
 // Whether the two name the same file, so that a rename onto itself is allowed.
 bool same_file(const fs::path& first, const fs::path& second) {
@@ -38,16 +31,6 @@ bool same_file(const fs::path& first, const fs::path& second) {
   return !error && same;
 }
 
-// True when inner is outer or lies inside it, component by component.
-bool inside_or_equal(const fs::path& outer, const fs::path& inner) {
-  auto outer_it = outer.begin();
-  auto inner_it = inner.begin();
-  for (; outer_it != outer.end(); ++outer_it, ++inner_it) {
-    if (outer_it->empty()) continue;
-    if (inner_it == inner.end() || *outer_it != *inner_it) return false;
-  }
-  return true;
-}
 
 std::string utf8_name(const fs::path& path) { return shared::to_valid_utf8_lossy(path.filename().string()); }
 
@@ -74,6 +57,20 @@ bool is_notes_root(const fs::path& workspace_root, const fs::path& resolved) {
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
+}
+
+bool is_regular_note_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool folder_contains(const fs::path& outer, const fs::path& inner) {
+  auto inner_it = inner.begin();
+  for (auto outer_it = outer.begin(); outer_it != outer.end(); ++outer_it, ++inner_it) {
+    if (outer_it->empty()) continue;
+    if (inner_it == inner.end() || *outer_it != *inner_it) return false;
+  }
+  return true;
 }
 
 bool path_entry_exists(const fs::path& path) {
@@ -214,7 +211,7 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::move_folder(std::
   if (!is_directory_at(parent)) {
     return invalid(fmt::format("destination note folder '{}' does not exist", new_parent_path));
   }
-  if (inside_or_equal(resolved, parent)) return invalid("note folder cannot be moved into itself");
+  if (folder_contains(resolved, parent)) return invalid("note folder cannot be moved into itself");
   if (resolved.filename().empty()) {
     return failure(fmt::format("failed to resolve note folder name for {}", resolved.string()));
   }
