@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -30,12 +31,6 @@ std::string lossy(const fs::path& path) { return shared::to_valid_utf8_lossy(pat
 bool is_exact_jsonl(const fs::path& path) {
   const std::string extension = path.extension().string();
   return extension == ".jsonl" && path.stem() != "";
-}
-
-// Component by component, each compared by its bytes.
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 // Whether every component of ancestor starts descendant (equal paths included).
@@ -163,7 +158,7 @@ Result<std::vector<shared::SourceId>> import_session_log_directory_from_base_at_
     return invalid(
         fmt::format("session log directory '{}' does not contain any '.jsonl' files", lossy(directory_path)));
   }
-  std::sort(logs.begin(), logs.end(), path_less);
+  std::sort(logs.begin(), logs.end(), path_component_less);
 
   std::vector<shared::SourceId> ids;
   ids.reserve(logs.size());

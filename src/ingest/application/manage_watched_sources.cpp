@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
@@ -26,11 +27,6 @@ std::unexpected<DomainError> invalid(std::string message) {
 
 std::unexpected<DomainError> broken(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
-
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 bool is_version_control_folder(std::string_view name) { return name == "CVS" || name == "_darcs"; }
@@ -283,7 +279,7 @@ Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view
 
   std::vector<fs::path> files;
   QV_TRY(collect_watched_directory_files(canonical, files));
-  std::sort(files.begin(), files.end(), path_less);
+  std::sort(files.begin(), files.end(), path_component_less);
   for (const auto& file : files) {
     const std::string file_path = QV_TRY(path_buf_to_string(file));
     const Acceptance accepted = QV_TRY(accept_watched_file(file));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ingest/application/import_directory.hpp"
 #include "shared/domain/ascii_case.hpp"
 #include "shared/domain/domain_error.hpp"
 #include "shared/domain/unicode.hpp"
@@ -27,11 +28,6 @@ bool is_workspace_folder(const fs::path& relative) {
     return shared::equals_ignoring_case(text, ".git") || shared::equals_ignoring_case(text, "wiki") || shared::equals_ignoring_case(text, ".system") || shared::equals_ignoring_case(text, "notes");
   }
   return false;
-}
-
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ std::expected<std::vector<fs::path>, std::string> collect_workspace_root_markdow
       !done) {
     return std::unexpected(done.error());
   }
-  std::sort(candidates.begin(), candidates.end(), path_less);
+  std::sort(candidates.begin(), candidates.end(), path_component_less);
   return candidates;
 }
 
