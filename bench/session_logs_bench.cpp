@@ -52,16 +52,20 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 std::string log_text(int index) {
-  std::string text = R"({"type":"session_meta","payload":{"id":"s"}})" "\n";
+  std::string text = R"({"type":"session_meta","payload":{"id":"s"}})"
+                     "\n";
   for (int turn = 0; turn < 20; ++turn) {
-    text += fmt::format(R"({{"type":"event_msg","payload":{{"type":"user_message","message":"Question {} of log {}"}}}})"
-                        "\n",
-                        turn, index);
-    text += fmt::format(R"({{"type":"response_item","payload":{{"type":"function_call","name":"shell","arguments":"{{}}"}}}})"
-                        "\n");
-    text += fmt::format(R"({{"type":"response_item","payload":{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"Answer {} with a few more words to carry."}}]}}}})"
-                        "\n",
-                        turn);
+    text +=
+        fmt::format(R"({{"type":"event_msg","payload":{{"type":"user_message","message":"Question {} of log {}"}}}})"
+                    "\n",
+                    turn, index);
+    text += fmt::format(
+        R"({{"type":"response_item","payload":{{"type":"function_call","name":"shell","arguments":"{{}}"}}}})"
+        "\n");
+    text += fmt::format(
+        R"({{"type":"response_item","payload":{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":"Answer {} with a few more words to carry."}}]}}}})"
+        "\n",
+        turn);
   }
   return text;
 }
@@ -108,9 +112,8 @@ void BM_ImportSameFilesWithoutRenderer(benchmark::State& state) {
     const qv::filesystem::MarkdownImportedFileRepository files(workspace);
     const ingest::SqliteDataSourceRepository data_sources(database);
     state.ResumeTiming();
-    value_or_throw(ingest::import_directory_to_folder_with_pipeline_policy(directory.string(), std::nullopt, files,
-                                                                           data_sources,
-                                                                           ingest::PipelinePolicy::Normal));
+    value_or_throw(ingest::import_directory_to_folder_with_pipeline_policy(
+        directory.string(), std::nullopt, files, data_sources, ingest::PipelinePolicy::Normal));
   }
 }
 BENCHMARK(BM_ImportSameFilesWithoutRenderer)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -33,7 +33,8 @@ TEST_F(LocalImageTest, ServesTheTypeTheBytesBeginWith) {
             "data:image/png;base64,iVBORw0KGgo=");
   // The name says image, the bytes say which one.
   const fs::path jpeg_named_png = write("b.png", "\xFF\xD8\xFF\xE0rest");
-  EXPECT_EQ(load_local_image_data_url_with_path(jpeg_named_png.string()).value(), "data:image/jpeg;base64,/9j/4HJlc3Q=");
+  EXPECT_EQ(load_local_image_data_url_with_path(jpeg_named_png.string()).value(),
+            "data:image/jpeg;base64,/9j/4HJlc3Q=");
   const fs::path svg = write("c.SVG", "\xEF\xBB\xBF <?xml version=\"1.0\"?>\n<svg xmlns=\"x\"/>");
   EXPECT_THAT(load_local_image_data_url_with_path(svg.string()).value(), ::testing::StartsWith("data:image/svg+xml;"));
   fs::create_symlink(png, dir_ / "link.png");
@@ -55,8 +56,8 @@ TEST_F(LocalImageTest, RefusalsInTheOrderOfTheChecks) {
   } cases[] = {
       {"   ", "local image path must not be empty"},
       {"images/a.png", "local image path must be absolute"},
-      {(dir_ / "missing.png").string(),
-       "failed to inspect local image '" + (dir_ / "missing.png").string() + "': No such file or directory (os error 2)"},
+      {(dir_ / "missing.png").string(), "failed to inspect local image '" + (dir_ / "missing.png").string() +
+                                            "': No such file or directory (os error 2)"},
       {(dir_ / "folder.png").string(), "local image path must reference a file"},
       {big_unsupported, "local image is too large to preview"},
       {png_text_named, "local image mime is not supported"},
@@ -82,8 +83,8 @@ TEST_F(LocalImageTest, TheSizeLimitIsInclusive) {
 }
 
 TEST(Base64Test, StandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
 

@@ -91,8 +91,10 @@ TEST_F(SessionLogImportTest, SingleLogRefusals) {
       {folder.string(), "session log path '" + fs::canonical(folder).string() + "' is not a file",
        "validation.import.unsupported_target"},
       {binary.string(), "session log file '" + binary.string() + "' could not be read as UTF-8 text", ""},
-      {(dir_ / "missing.jsonl").string(), "failed to resolve session log file '" + (dir_ / "missing.jsonl").string() +
-                                              "': No such file or directory (os error 2)", ""},
+      {(dir_ / "missing.jsonl").string(),
+       "failed to resolve session log file '" + (dir_ / "missing.jsonl").string() +
+           "': No such file or directory (os error 2)",
+       ""},
   };
   for (const auto& c : cases) {
     auto result = import_session_log_file(c.path, ports());
@@ -213,20 +215,20 @@ TEST_F(SessionLogImportTest, ChosenTargetsImportThroughTheMatchingImport) {
   home(".codex/sessions/2025/01/02/rollout-a.jsonl", "{}");
   home(".codex/sessions/2025/01/03/rollout-b.jsonl", "{}");
   const auto now = shared::Timestamp::now();
-  const auto directory = import_selected_target_at_with_pipeline_policy(
-                             (dir_ / "home/.codex/sessions").string(), std::string("notes/Agents"), ports(), now,
-                             PipelinePolicy::MemoOnly)
-                             .value();
+  const auto directory =
+      import_selected_target_at_with_pipeline_policy(
+          (dir_ / "home/.codex/sessions").string(), std::string("notes/Agents"), ports(), now, PipelinePolicy::MemoOnly)
+          .value();
   EXPECT_EQ(directory.detected_kind.as_str(), "session_log_directory");
   ASSERT_EQ(directory.imported_source_ids.size(), 2u);
   EXPECT_EQ(record(directory.imported_source_ids[0]).file_path, "notes/Agents/sessions/2025/01/02/rollout-a.md");
   EXPECT_EQ(record(directory.imported_source_ids[0]).pipeline_policy, PipelinePolicy::MemoOnly);
 
   home("one/run.jsonl", "{}");
-  const auto file = import_selected_target_at_with_pipeline_policy((dir_ / "home/one/run.jsonl").string(),
-                                                                   std::string("notes/Agents/"), ports(), now,
-                                                                   PipelinePolicy::Normal)
-                        .value();
+  const auto file =
+      import_selected_target_at_with_pipeline_policy((dir_ / "home/one/run.jsonl").string(),
+                                                     std::string("notes/Agents/"), ports(), now, PipelinePolicy::Normal)
+          .value();
   EXPECT_EQ(file.detected_kind.as_str(), "session_log_file");
   EXPECT_EQ(record(file.imported_source_ids.at(0)).file_path, "notes/Agents/run.md");
 
@@ -257,9 +259,13 @@ TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
               ElementsAre(root / "README.md", root / "a/SCHEMA.md", root / "a/b/c.Md", root / "docs/notes/kept.md",
                           root / "docs/wiki/inner.MD"));
 
-  const ImportCommandServices services{root, *files_, *data_sources_,
-                                       [] { return std::unexpected(shared::DomainError::infrastructure("no settings")); },
-                                       SourceScopedExtractionDispatchState(), nullptr};
+  const ImportCommandServices services{
+      root,
+      *files_,
+      *data_sources_,
+      [] { return std::unexpected(shared::DomainError::infrastructure("no settings")); },
+      SourceScopedExtractionDispatchState(),
+      nullptr};
   int rebuilds = 0;
   const auto rebuild = [&]() -> shared::Result<void> {
     ++rebuilds;

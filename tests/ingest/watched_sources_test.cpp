@@ -21,9 +21,8 @@ TEST(DeriveFolderPath, TextBeforeTheLastSlash) {
     const char* path;
     std::optional<std::string> folder;
   } cases[] = {
-      {"notes/a/b.md", "notes/a"}, {"notes/b.md", "notes"}, {"b.md", std::nullopt},
-      {"/b.md", std::nullopt},     {"", std::nullopt},      {"notes/a/", "notes/a"},
-      {"//b.md", "/"},
+      {"notes/a/b.md", "notes/a"}, {"notes/b.md", "notes"}, {"b.md", std::nullopt}, {"/b.md", std::nullopt},
+      {"", std::nullopt},          {"notes/a/", "notes/a"}, {"//b.md", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(derive_folder_path(c.path), c.folder) << c.path;
 }
@@ -184,14 +183,18 @@ TEST_F(WatchedSourcesTest, RegistrationRefusals) {
             "watched path '" + fs::canonical(file).string() + "' is not a directory");
   EXPECT_THAT(register_watched_file(binary.string(), *repo_).error().message(),
               HasSubstr("failed to read watched file '" + fs::canonical(binary).string() + "': "));
-  EXPECT_EQ(register_watched_file((dir_ / "none.md").string(), *repo_).error().message(),
-            "failed to resolve watched file '" + (dir_ / "none.md").string() +
-                "': No such file or directory (os error 2)");
+  EXPECT_EQ(
+      register_watched_file((dir_ / "none.md").string(), *repo_).error().message(),
+      "failed to resolve watched file '" + (dir_ / "none.md").string() + "': No such file or directory (os error 2)");
 }
 
 TEST(WatchedSourceDtoTest, KeysInOrderAndTheCheckTimeWithANumericOffset) {
-  WatchedSourceListEntry entry{"id-1", "/w/a.md", "a.md", shared::Timestamp::from_unix_seconds(1'700'000'000),
-                               WatchedSourceKind::Directory, WatchedSourceStatus::Changed};
+  WatchedSourceListEntry entry{"id-1",
+                               "/w/a.md",
+                               "a.md",
+                               shared::Timestamp::from_unix_seconds(1'700'000'000),
+                               WatchedSourceKind::Directory,
+                               WatchedSourceStatus::Changed};
   EXPECT_EQ(nlohmann::ordered_json(WatchedSourceDto::from_entry(entry)).dump(),
             R"({"sourceId":"id-1","originalPath":"/w/a.md","title":"a.md","kind":"directory","status":"changed",)"
             R"("lastCheckedAt":"2023-11-14T22:13:20+00:00"})");

@@ -60,7 +60,8 @@ class SessionLogAndWatchCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SessionLogAndWatchCommandsTest, SessionLogsBecomeTranscriptNotesAndARendererFailureStillImports) {
-  const fs::path log = source("logs/chat.jsonl", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n");
+  const fs::path log =
+      source("logs/chat.jsonl", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n");
   const std::string id = ok("import_session_log_file", {{"path", log.string()}});
   const auto first = record(id);
   EXPECT_EQ(first.file_path, "notes/" + id + ".md");
@@ -89,7 +90,8 @@ TEST_F(SessionLogAndWatchCommandsTest, SessionLogsBecomeTranscriptNotesAndARende
 
   const std::vector<std::tuple<std::string, json, std::string>> failures = {
       {"import_session_log_file", {{"path", source("x.JSONL", "{}").string()}}, "validation.import.unsupported_target"},
-      {"import_session_log_directory", {{"path", source("plain/readme.md", "#").parent_path().string()}},
+      {"import_session_log_directory",
+       {{"path", source("plain/readme.md", "#").parent_path().string()}},
        "validation.import.no_supported_files"},
       {"import_selected_target", {{"path", (home_ / "source/none").string()}}, "validation.import.path_not_found"},
   };
@@ -104,11 +106,12 @@ TEST_F(SessionLogAndWatchCommandsTest, WorkspaceRootMarkdownIsOfferedAndImported
   write_file(workspace() / "README.md", "# Readme\n");
   write_file(workspace() / "docs/Guide.MD", "guide\n");
   const json candidates = ok("workspace_root_import_candidates", json::object());
-  EXPECT_EQ(candidates.dump(), json({{"workspaceRoot", workspace().string()},
-                                     {"markdownFileCount", 2},
-                                     {"markdownFilePaths",
-                                      {(workspace() / "README.md").string(), (workspace() / "docs/Guide.MD").string()}}})
-                                   .dump());
+  EXPECT_EQ(
+      candidates.dump(),
+      json({{"workspaceRoot", workspace().string()},
+            {"markdownFileCount", 2},
+            {"markdownFilePaths", {(workspace() / "README.md").string(), (workspace() / "docs/Guide.MD").string()}}})
+          .dump());
   const json imported = ok("import_workspace_root_markdown_candidates", json::object());
   ASSERT_EQ(imported.size(), 2u);
   EXPECT_EQ(record(imported[1]).file_path, "notes/docs/Guide.md");

@@ -25,7 +25,8 @@ bool is_workspace_folder(const fs::path& relative) {
   for (const auto& component : relative) {
     const std::string text = component.string();
     if (text.empty() || text == "." || component.has_root_directory()) continue;
-    return shared::equals_ignoring_case(text, ".git") || shared::equals_ignoring_case(text, "wiki") || shared::equals_ignoring_case(text, ".system") || shared::equals_ignoring_case(text, "notes");
+    return shared::equals_ignoring_case(text, ".git") || shared::equals_ignoring_case(text, "wiki") ||
+           shared::equals_ignoring_case(text, ".system") || shared::equals_ignoring_case(text, "notes");
   }
   return false;
 }
@@ -37,8 +38,8 @@ std::expected<void, std::string> collect_workspace_root_markdown_candidates_from
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
-    return failed(fmt::format("failed to read workspace directory {}: {}", directory.string(),
-                              shared::system_error_text(error)));
+    return failed(
+        fmt::format("failed to read workspace directory {}: {}", directory.string(), shared::system_error_text(error)));
   }
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;

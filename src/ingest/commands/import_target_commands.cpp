@@ -34,8 +34,9 @@ std::unexpected<std::string> candidate_error(std::string message) {
 Result<std::string> mirrored_note_path(const fs::path& candidate, const fs::path& root) {
   const fs::path relative = candidate.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") {
-    return std::unexpected(DomainError::validation(fmt::format("import source {} must stay inside workspace root {}: {}",
-                                                               candidate.string(), root.string(), "prefix not found")));
+    return std::unexpected(
+        DomainError::validation(fmt::format("import source {} must stay inside workspace root {}: {}",
+                                            candidate.string(), root.string(), "prefix not found")));
   }
   std::vector<std::string> components;
   for (const auto& component : relative) {
@@ -148,8 +149,8 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
     std::error_code error;
     const fs::path canonical = fs::canonical(candidate, error);
     if (error) {
-      return import_failed(DomainError::validation(fmt::format("failed to resolve import file '{}': {}",
-                                                               candidate.string(), shared::system_error_text(error))));
+      return import_failed(DomainError::validation(
+          fmt::format("failed to resolve import file '{}': {}", candidate.string(), shared::system_error_text(error))));
     }
     auto existing = services.data_sources.find_by_original_path_including_deleted(
         DataSourceType::ImportedFile, shared::to_valid_utf8_lossy(canonical.string()));
