@@ -136,6 +136,12 @@ TEST_F(SessionLogAndWatchCommandsTest, WatchedSourcesRegisterListAndUnwatch) {
   EXPECT_EQ(listed[1]["sourceId"], file_id);
   EXPECT_THAT(listed[1]["lastCheckedAt"].get<std::string>(), HasSubstr("+00:00"));
 
+  // Watch registrations start extractions that tell the interface nothing.
+  for (const auto& event : driver_->shell().events()) {
+    EXPECT_NE(event.name, "pipeline_job_status");
+    EXPECT_NE(event.name, "source_scoped_concept_extraction");
+  }
+
   write_file(file, "edited\n");
   EXPECT_EQ(ok("list_watched_files", json::object())[1]["status"], "changed");
   EXPECT_EQ(ok("unwatch", {{"sourceId", directory_ids[0]}}), nullptr);
