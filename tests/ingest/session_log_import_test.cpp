@@ -29,33 +29,20 @@ class EchoRenderer final : public SessionLogRenderer {
   }
 };
 
-class SessionLogImportTest : public test_support::DatabaseFixture {
+class SessionLogImportTest : public test_support::ImportFixture {
  protected:
-  void SetUp() override {
-    DatabaseFixture::SetUp();
-    fs::create_directories(workspace() / "notes");
-    sqlite_.emplace(*database_);
-    data_sources_.emplace(*sqlite_);
-    files_.emplace(workspace());
-  }
-
-  fs::path workspace() const { return dir_ / "ws"; }
   fs::path home(std::string_view relative, std::string_view content) const {
     const fs::path path = dir_ / "home" / relative;
     test::write_file(path, content);
     return path;
   }
   SessionLogImportPorts ports() const { return {*files_, *data_sources_, renderer_}; }
-  DataSourceRecord record(const shared::SourceId& id) { return sqlite_->find_by_id(id).value().value(); }
   std::string note(std::string_view relative) const { return test::read_file(workspace() / relative); }
   std::string error_of(const shared::Result<std::vector<shared::SourceId>>& result) {
     return result ? std::string("ok") : result.error().message();
   }
 
   EchoRenderer renderer_;
-  std::optional<SqliteDataSourceRepository> sqlite_;
-  std::optional<test_support::FailingSaveRepository> data_sources_;
-  std::optional<filesystem::MarkdownImportedFileRepository> files_;
 };
 
 TEST_F(SessionLogImportTest, SingleLogLandsAtTheDefaultPlaceAndReimportRewritesIt) {
