@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/domain/data_source.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +31,59 @@ inline DataSourceRecord record_of(std::string id, DataSourceType type, std::int6
   return record;
 }
 
+// The real repository, whose record saves can be made to fail.
+class FailingSaveRepository final : public DataSourceRepository {
+ public:
+  explicit FailingSaveRepository(const SqliteDataSourceRepository& real) : real_(real) {}
+  bool fail_saves = false;
+
+  shared::Result<void> save(const DataSourceRecord& record) const override {
+    if (fail_saves) return std::unexpected(shared::DomainError::infrastructure("failed to save data source record: x"));
+    return real_.save(record);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {
+    return real_.find_by_id(id);
+  }
+  shared::Result<std::vector<DataSourceSummary>> find_summaries_by_ids(
+      const std::vector<shared::SourceId>& ids) const override {
+    return real_.find_summaries_by_ids(ids);
+  }
+  shared::Result<void> mark_deleted_by_id(const shared::SourceId& id, shared::Timestamp at) const override {
+    return real_.mark_deleted_by_id(id, at);
+  }
+  shared::Result<std::vector<DataSourceRecord>> list_note_backed() const override { return real_.list_note_backed(); }
+  shared::Result<std::vector<NoteBackedDataSourceListItem>> list_note_backed_summaries(
+      const NoteBackedDataSourceQuery& query) const override {
+    return real_.list_note_backed_summaries(query);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_file_path(std::string_view path) const override {
+    return real_.find_by_file_path(path);
+  }
+  shared::Result<std::vector<DataSourceRecord>> find_unprocessed() const override { return real_.find_unprocessed(); }
+  shared::Result<std::optional<DataSourceRecord>> find_by_original_path(DataSourceType type,
+                                                                        std::string_view path) const override {
+    return real_.find_by_original_path(type, path);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_url(DataSourceType type,
+                                                              std::string_view url) const override {
+    return real_.find_by_url(type, url);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_original_path_including_deleted(
+      DataSourceType type, std::string_view path) const override {
+    return real_.find_by_original_path_including_deleted(type, path);
+  }
+  shared::Result<std::vector<DataSourceRecord>> list_by_type(DataSourceType type) const override {
+    return real_.list_by_type(type);
+  }
+  shared::Result<void> mark_processed(const shared::SourceId& id, std::string_view hash,
+                                      shared::Timestamp at) const override {
+    return real_.mark_processed(id, hash, at);
+  }
+
+ private:
+  const SqliteDataSourceRepository& real_;
+};
+
 // A migrated database in a temporary directory.
 class DatabaseFixture : public ::testing::Test {
  protected:
@@ -48,6 +103,26 @@ class DatabaseFixture : public ::testing::Test {
 
   test::TempDir dir_;
   std::optional<shared::AppDatabase> database_;
+};
+
+// A workspace with its notes folder over the database: the real Markdown
+// repository and the real data-source repository behind one whose saves can fail.
+class ImportFixture : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    std::filesystem::create_directories(workspace() / "notes");
+    sqlite_.emplace(*database_);
+    data_sources_.emplace(*sqlite_);
+    files_.emplace(workspace());
+  }
+
+  std::filesystem::path workspace() const { return dir_ / "ws"; }
+  DataSourceRecord record(const shared::SourceId& id) { return sqlite_->find_by_id(id).value().value(); }
+
+  std::optional<SqliteDataSourceRepository> sqlite_;
+  std::optional<FailingSaveRepository> data_sources_;
+  std::optional<filesystem::MarkdownImportedFileRepository> files_;
 };
 
 }  // namespace qv::ingest::test_support
