@@ -38,6 +38,9 @@ using qv::test::e2e::VirtualDisplay;
 using qv::test::e2e::WebDriverSession;
 
 struct Sample {
+  // Process start to the page's navigation start (the window, the web
+  // process and the request for the page), and on to its first paint.
+  double navigation_ms = 0;
   double first_render_ms = 0;
   double peak_mib = 0;
 };
@@ -55,7 +58,7 @@ struct Variant {
 
 constexpr const char* kFirstPaint =
     "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
-    "return p ? performance.timeOrigin + p.startTime : null;";
+    "return p ? [performance.timeOrigin, p.startTime] : null;";
 
 constexpr const char* kBackendAnswered =
     "const f = document.querySelector('.app-frame');"
@@ -96,7 +99,7 @@ Sample run_once(const std::string& display, const Variant& variant, const fs::pa
   {
     WebDriverSession session({display, launcher, home, run_dir, {{"QV_STARTUP_STAMP", stamp.string()}}});
     const auto painted = session.wait_for(kFirstPaint, 30s);
-    if (!painted.is_number()) throw std::runtime_error(variant.label + ": no first-contentful-paint was reported");
+    if (!painted.is_array()) throw std::runtime_error(variant.label + ": no first-contentful-paint was reported");
     if (variant.wait_for_backend && session.wait_for(kBackendAnswered, 30s) != nlohmann::json(true)) {
       throw std::runtime_error(variant.label + ": the backend did not answer");
     }
@@ -105,7 +108,9 @@ Sample run_once(const std::string& display, const Variant& variant, const fs::pa
     long long started_ns = 0;
     std::ifstream(stamp) >> pid >> started_ns;
     if (pid <= 0) throw std::runtime_error(variant.label + ": the launcher wrote no stamp");
-    sample.first_render_ms = painted.get<double>() - static_cast<double>(started_ns) / 1e6;
+    const double started_ms = static_cast<double>(started_ns) / 1e6;
+    sample.navigation_ms = painted[0].get<double>() - started_ms;
+    sample.first_render_ms = painted[0].get<double>() + painted[1].get<double>() - started_ms;
     sample.peak_mib = peak_mib(pid);
   }
   fs::remove_all(run_dir);
@@ -172,15 +177,16 @@ int main() {
         // Each round starts with the next variant, so none always runs first.
         const std::size_t i = (k + static_cast<std::size_t>(round)) % variants.size();
         const Sample sample = run_once(display->name(), variants[i], launchers[i], dir, run++);
-        std::fprintf(stderr, "round %d, %s: first render %.1f ms, peak %.1f MiB\n", round, variants[i].label.c_str(),
-                     sample.first_render_ms, sample.peak_mib);
+        std::fprintf(stderr, "round %d, %s: navigation start %.1f ms, first render %.1f ms, peak %.1f MiB\n", round,
+                     variants[i].label.c_str(), sample.navigation_ms, sample.first_render_ms, sample.peak_mib);
         if (round > 0) variants[i].samples.push_back(sample);
       }
     }
 
     std::printf("start-up, medians of %d alternating rounds under Xvfb:\n", rounds);
     for (const auto& variant : variants) {
-      std::printf("  %-28s first render %7.1f ms   main-process peak %6.1f MiB\n", variant.label.c_str(),
+      std::printf("  %-28s navigation start %7.1f ms   first render %7.1f ms   main-process peak %6.1f MiB\n",
+                  variant.label.c_str(), median_of(variant.samples, &Sample::navigation_ms),
                   median_of(variant.samples, &Sample::first_render_ms), median_of(variant.samples, &Sample::peak_mib));
     }
     const double minimal_render = median_of(variants[0].samples, &Sample::first_render_ms);

@@ -111,12 +111,13 @@ class GtkShell final : public AppHandle, public ShellHost {
       gtk_window_present(window_);
       return;
     }
-    // The start-up sequence (workspace, database, state objects) runs beside
-    // the window and the page's first load; calls wait for it at the gate.
-    start_setup();
     create_window();
     const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
+    // The start-up sequence (workspace, database, state objects) runs beside
+    // the page's first load, once the window and the request for the page are
+    // under way; calls wait for it at the gate.
+    start_setup();
   }
 
   void start_setup() {
