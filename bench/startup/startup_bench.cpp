@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,10 +131,24 @@ void generate_large_workspace(const fs::path& home, double scale) {
   }
 }
 
-double median_of(const std::vector<Sample>& samples, double Sample::*field) {
+std::vector<double> values_of(const std::vector<Sample>& samples, double Sample::*field) {
   std::vector<double> values;
   for (const auto& sample : samples) values.push_back(sample.*field);
-  return qv::bench::median(values);
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+double median_of(const std::vector<Sample>& samples, double Sample::*field) {
+  return qv::bench::median(values_of(samples, field));
+}
+
+// The value a quarter of the way in from either end (nearest rank), to show
+// how far the runs spread around the median.
+std::pair<double, double> quartiles_of(const std::vector<Sample>& samples, double Sample::*field) {
+  const auto values = values_of(samples, field);
+  if (values.empty()) return {std::nan(""), std::nan("")};
+  const std::size_t quarter = values.size() / 4;
+  return {values[quarter], values[values.size() - 1 - quarter]};
 }
 
 void print_ratio(const char* label, double value, double base, double goal) {
@@ -185,9 +201,12 @@ int main() {
 
     std::printf("start-up, medians of %d alternating rounds under Xvfb:\n", rounds);
     for (const auto& variant : variants) {
-      std::printf("  %-28s navigation start %7.1f ms   first render %7.1f ms   main-process peak %6.1f MiB\n",
-                  variant.label.c_str(), median_of(variant.samples, &Sample::navigation_ms),
-                  median_of(variant.samples, &Sample::first_render_ms), median_of(variant.samples, &Sample::peak_mib));
+      const auto [low, high] = quartiles_of(variant.samples, &Sample::first_render_ms);
+      std::printf(
+          "  %-28s navigation start %6.1f ms   first render %6.1f ms (quartiles %.1f-%.1f)   main-process peak %6.1f "
+          "MiB\n",
+          variant.label.c_str(), median_of(variant.samples, &Sample::navigation_ms),
+          median_of(variant.samples, &Sample::first_render_ms), low, high, median_of(variant.samples, &Sample::peak_mib));
     }
     const double minimal_render = median_of(variants[0].samples, &Sample::first_render_ms);
     const double fresh_render = median_of(variants[1].samples, &Sample::first_render_ms);
