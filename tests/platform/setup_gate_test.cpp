@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "platform/ipc/setup_gate.hpp"
 
@@ -18,25 +17,9 @@ TEST(SetupGate, ACallWaitsUntilTheStartUpHasFinishedThenGoesOn) {
   gate.open();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().has_value());
-  // Later calls pass at once, and a late failure changes nothing.
-  gate.fail(shared::DomainError::infrastructure("too late"));
+  // Later calls pass at once.
   EXPECT_TRUE(gate.wait(0ms).has_value());
   EXPECT_TRUE(gate.is_open());
-}
-
-TEST(SetupGate, AFailedStartUpAnswersWaitingAndLaterCallsWithItsError) {
-  SetupGate gate;
-  auto waiting = std::async(std::launch::async, [&gate] { return gate.wait(10s); });
-  std::this_thread::sleep_for(20ms);
-  const auto failure = shared::DomainError::infrastructure("failed to lock workspace registry");
-  gate.fail(failure);
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  auto answered = waiting.get();
-  ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error(), failure);
-  gate.open();
-  EXPECT_FALSE(gate.is_open());
-  EXPECT_EQ(gate.wait(0ms).error(), failure);
 }
 
 TEST(SetupGate, AWaitIsBoundedAndSaysSo) {

@@ -126,7 +126,12 @@ class GtkShell final : public AppHandle, public ShellHost {
       return;
     }
     std::thread([this] {
-      auto setup = options_.setup(*this);
+      shared::Result<void> setup;
+      try {
+        setup = options_.setup(*this);
+      } catch (const std::exception& error) {
+        setup = std::unexpected(shared::DomainError::infrastructure(error.what()));
+      }
       // The process ends at once with its line and status: no call is let
       // through to a program that could not start.
       if (!setup) fatal_exit(setup_failure_message(setup.error()));

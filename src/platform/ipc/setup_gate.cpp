@@ -7,28 +7,17 @@ namespace qv::platform {
 void SetupGate::open() {
   {
     std::lock_guard lock(mutex_);
-    if (open_ || failure_) return;
     open_ = true;
-  }
-  settled_.notify_all();
-}
-
-void SetupGate::fail(shared::DomainError error) {
-  {
-    std::lock_guard lock(mutex_);
-    if (open_ || failure_) return;
-    failure_ = std::move(error);
   }
   settled_.notify_all();
 }
 
 shared::Result<void> SetupGate::wait(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
-  if (!settled_.wait_for(lock, bound, [this] { return open_ || failure_.has_value(); })) {
+  if (!settled_.wait_for(lock, bound, [this] { return open_; })) {
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("the program did not finish starting within {} ms", bound.count())));
   }
-  if (failure_) return std::unexpected(*failure_);
   return {};
 }
 

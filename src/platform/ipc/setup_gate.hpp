@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 
 #include "shared/domain/domain_error.hpp"
 #include "shared/domain/result.hpp"
@@ -19,12 +18,11 @@ class SetupGate {
   static constexpr std::chrono::seconds kDefaultWait{60};
 
   // The start-up finished: every waiting call and every later one goes on.
+  // A start-up that fails ends the process instead, so the gate stays shut.
   void open();
-  // The start-up failed: waiting calls and later ones get the error.
-  void fail(shared::DomainError error);
 
-  // Blocks until the gate is open (ok), has failed (that error) or the wait
-  // is over (an infrastructure error saying so). Callable from any thread.
+  // Blocks until the gate is open (ok) or the wait is over (an infrastructure
+  // error saying so). Callable from any thread.
   shared::Result<void> wait(std::chrono::milliseconds bound = kDefaultWait) const;
 
   bool is_open() const;
@@ -33,7 +31,6 @@ class SetupGate {
   mutable std::mutex mutex_;
   mutable std::condition_variable settled_;
   bool open_ = false;
-  std::optional<shared::DomainError> failure_;
 };
 
 }  // namespace qv::platform
