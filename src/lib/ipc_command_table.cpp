@@ -8,6 +8,8 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "lib/scoring_command_wiring.hpp"
+#include "lib/import_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
@@ -28,6 +30,7 @@ constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"
 constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
+constexpr State<filesystem::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -102,18 +105,36 @@ constexpr CommandEntry kCommands[] = {
                    kAppHomeLayout, kWorkspaceLayout, kSettingsRuntimeState, App{});
      }, JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
-    {"import_file", CommandMode::Sync, nullptr},
-    {"import_directory", CommandMode::Sync, nullptr},
+    {"import_file", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_file_command, Arg<std::string>{"path"}, OptionalArg<std::string>{"targetFolderPath"},
+                   OptionalArg<ingest::PipelinePolicyDto>{"pipelinePolicy"}, App{}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"import_directory", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_directory_command, Arg<std::string>{"path"},
+                   OptionalArg<std::string>{"targetFolderPath"},
+                   OptionalArg<ingest::PipelinePolicyDto>{"pipelinePolicy"}, App{}, kWorkspaceLayout, kDatabase,
+                   kNotesTreeRuntimeCache, kSettingsRuntimeState);
+     }},
     {"import_selected_target", CommandMode::Sync, nullptr},
     {"import_session_log_file", CommandMode::Sync, nullptr},
     {"import_session_log_directory", CommandMode::Sync, nullptr},
     {"workspace_root_import_candidates", CommandMode::Sync, nullptr},
     {"import_workspace_root_markdown_candidates", CommandMode::Sync, nullptr},
-    {"save_imported_file_note", CommandMode::Sync, nullptr},
+    {"save_imported_file_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_imported_file_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},
+                   kWorkspaceLayout, kDatabase);
+     }},
     {"register_watched_file", CommandMode::Sync, nullptr},
     {"register_watched_directory", CommandMode::Sync, nullptr},
     {"list_watched_files", CommandMode::Sync, nullptr},
-    {"list_data_source_summaries", CommandMode::Sync, nullptr},
+    {"list_data_source_summaries", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, ingest::list_data_source_summaries, Arg<std::vector<std::string>>{"ids"}, kDatabase);
+     }},
     {"unwatch", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
     {"list_notes", CommandMode::Sync, nullptr},
@@ -133,9 +154,20 @@ constexpr CommandEntry kCommands[] = {
     // Language-model streaming.
     {"llm_streaming_foundation", CommandMode::Sync, nullptr},
     // Scoring and core set.
-    {"scoring_foundation_status", CommandMode::Sync, nullptr},
-    {"update_concept_score", CommandMode::Sync, nullptr},
-    {"reevaluate_core_scores", CommandMode::Sync, nullptr},
+    {"scoring_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, scoring::commands::scoring_foundation_status); }},
+    {"update_concept_score", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, scoring_wiring::update_concept_score,
+                   Arg<scoring::commands::UpdateConceptScoreRequestDto>{"request"}, App{}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"reevaluate_core_scores", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, scoring_wiring::reevaluate_core_scores,
+                   OptionalArg<scoring::commands::ReevaluateCoreRequestDto>{"request"}, App{}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
     // Knowledge, extraction and resurfacing.
     {"knowledge_foundation_status", CommandMode::Sync, nullptr},
     {"fetch_core_concepts", CommandMode::Sync, nullptr},

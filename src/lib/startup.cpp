@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "filesystem/application/bootstrap_workspace.hpp"
+#include "filesystem/application/notes_tree_runtime_cache.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "filesystem/infrastructure/workspace_bootstrapper.hpp"
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "settings/application/settings_runtime_state.hpp"
@@ -30,7 +32,9 @@ struct FoundationObjects {
   std::shared_ptr<filesystem::WorkspaceLayout> workspace_layout;
   std::shared_ptr<filesystem::QuorvellinHomeLayout> home_layout;
   std::shared_ptr<shared::AppDatabase> database;
+  std::shared_ptr<filesystem::NotesTreeRuntimeCache> notes_tree_cache;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
+  std::shared_ptr<ingest::SourceScopedExtractionDispatchState> source_scoped_extraction_dispatch_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
 };
 
@@ -69,7 +73,9 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.workspace_layout);
   state.manage(objects.home_layout);
   state.manage(objects.database);
+  state.manage(objects.notes_tree_cache);
   state.manage(objects.dream_scheduler_state);
+  state.manage(objects.source_scoped_extraction_dispatch_state);
   state.manage(objects.settings_runtime_state);
 }
 
@@ -87,6 +93,9 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
+  // The folder tree of the sidebar, scanned once here and patched from then on.
+  objects.notes_tree_cache = std::make_shared<filesystem::NotesTreeRuntimeCache>(
+      QV_TRY(filesystem::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
 
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
@@ -95,6 +104,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   // The live schedule that the scheduler thread reads and a settings save replaces.
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
+  // Shared by the post-save worker and the source-scoped extraction trigger.
+  objects.source_scoped_extraction_dispatch_state = std::make_shared<ingest::SourceScopedExtractionDispatchState>();
 
   register_state_objects(app.state(), objects);
   return {};

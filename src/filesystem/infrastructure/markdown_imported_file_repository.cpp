@@ -42,14 +42,14 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at(const S
                                                                          std::string_view file_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
-  return save_at_unlocked(file, file_path, resolved);
+  return write_resolved(file, file_path, resolved);
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolving_physical_collision(
     const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path requested = QV_TRY(note_files::resolve(workspace_root_, requested_path));
-  if (!regular_file_exists(requested)) return save_at_unlocked(file, requested_path, requested);
+  if (!regular_file_exists(requested)) return write_resolved(file, requested_path, requested);
   const auto taken = [](std::string_view path) {
     return std::unexpected(
         shared::DomainError::validation(fmt::format("import target path '{}' already exists", path)));
@@ -57,12 +57,18 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   if (alternative_path == requested_path) return taken(alternative_path);
   const fs::path alternative = QV_TRY(note_files::resolve(workspace_root_, alternative_path));
   if (regular_file_exists(alternative)) return taken(alternative_path);
-  return save_at_unlocked(file, alternative_path, alternative);
+  return write_resolved(file, alternative_path, alternative);
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_unlocked(const StoredImportedFile& file,
-                                                                                  std::string_view file_path,
-                                                                                  const fs::path& resolved) const {
+                                                                                  std::string_view file_path) const {
+  const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
+  return write_resolved(file, file_path, resolved);
+}
+
+shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::write_resolved(const StoredImportedFile& file,
+                                                                                std::string_view file_path,
+                                                                                const fs::path& resolved) const {
   MarkdownDocument document;
   Frontmatter& frontmatter = document.frontmatter;
   frontmatter.emplace("created_at", FrontmatterValue::string(file.created_at().to_string()));
@@ -89,6 +95,23 @@ shared::Result<bool> MarkdownImportedFileRepository::file_exists(std::string_vie
 shared::Result<std::optional<StoredImportedFile>> MarkdownImportedFileRepository::find_by_file_path(
     std::string_view file_path) const {
   return note_files::find<StoredImportedFile>(workspace_root_, codec_, file_path, kKind, imported_file_from_document);
+}
+
+shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_bytes_at(
+    std::string_view file_path) const {
+  const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
+  auto text = read_text_file(resolved);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().not_found) return std::optional<std::string>();
+  return std::unexpected(shared::DomainError::infrastructure(
+      fmt::format("failed to read {} {}: {}", kKind, resolved.string(), text.error().detail)));
+}
+
+shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::string_view file_path,
+                                                                      std::string_view bytes) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
+  return writer_.write_bytes(resolved, bytes);
 }
 
 }  // namespace qv::filesystem

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ingest/domain/imported_file.hpp"
@@ -24,9 +25,18 @@ class ImportedFileRepository {
   // path when that is free; the result names the path used.
   virtual shared::Result<NoteFileMetadata> save_at_resolving_physical_collision(
       const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const = 0;
+  // save_at without taking the workspace mutation lock, for a caller that holds it.
+  virtual shared::Result<NoteFileMetadata> save_at_unlocked(const StoredImportedFile& file,
+                                                            std::string_view file_path) const = 0;
   virtual shared::Result<void> delete_at(std::string_view file_path) const = 0;
   virtual shared::Result<bool> file_exists(std::string_view file_path) const = 0;
   virtual shared::Result<std::optional<StoredImportedFile>> find_by_file_path(std::string_view file_path) const = 0;
+
+  // The exact bytes of the file at the note path, none when no file is there;
+  // with restore_bytes_at a caller puts a note back as it was after a later step failed.
+  virtual shared::Result<std::optional<std::string>> read_bytes_at(std::string_view file_path) const = 0;
+  // Replaces the file at the note path with the bytes, under the workspace mutation lock.
+  virtual shared::Result<void> restore_bytes_at(std::string_view file_path, std::string_view bytes) const = 0;
 };
 
 }  // namespace qv::ingest

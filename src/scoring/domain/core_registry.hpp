@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scoring/domain/concept_score.hpp"
 
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -17,6 +21,22 @@ struct CoreRegistryRecord {
 
   friend bool operator==(const CoreRegistryRecord&, const CoreRegistryRecord&) = default;
 };
+
+// The result of a core rebuild: the members in selection order and the
+// registry row to store.
+struct CoreRebuildOutcome {
+  std::vector<std::string> core_concept_ids;
+  CoreRegistryRecord registry;
+};
+
+// Chooses the core set from freshly computed scores: by importance descending
+// (IEEE 754 total order), then id ascending, each score a member when it still
+// fits into the budget. A score that does not fit is skipped, so a later,
+// smaller one can still enter; scores of 0 tokens always enter. Sets is_core and
+// updated_at on every score; fails with "core budget must be > 0" before
+// changing anything when the budget is below 1.
+shared::Result<CoreRebuildOutcome> rebuild_core_membership(std::vector<ConceptScore>& scores,
+                                                           const CoreRegistryRecord& registry, shared::Timestamp at);
 
 class CoreRegistryRepository {
  public:

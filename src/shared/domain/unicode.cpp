@@ -1,5 +1,7 @@
 #include "shared/domain/unicode.hpp"
 
+#include <optional>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -48,23 +50,33 @@ size_t trailing_white_space_start(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// ASCII text needs no ICU: both mappings only lower its capital letters.
+std::optional<std::string> ascii_lowered(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c >= 0x80) return std::nullopt;
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string to_lower_full(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
   icu::UnicodeString unicode = from_utf8(text);
   unicode.toLower(icu::Locale::getRoot());
+  return to_utf8(unicode);
+}
+
+std::string fold_case_full(std::string_view text) {
+  if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
+  icu::UnicodeString unicode = from_utf8(text);
+  unicode.foldCase(U_FOLD_CASE_DEFAULT);
   return to_utf8(unicode);
 }
 

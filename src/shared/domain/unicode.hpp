@@ -8,6 +8,9 @@ namespace qv::shared {
 
 // Full Unicode lower-casing (root locale), e.g. "İ" becomes "i̇".
 std::string to_lower_full(std::string_view text);
+// Full Unicode case folding (default mapping), e.g. "Straße" becomes "strasse":
+// two texts that differ only in case fold to the same text.
+std::string fold_case_full(std::string_view text);
 // Removes leading and trailing characters with the White_Space property.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);

@@ -6,6 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include <sqlite3.h>
+
+#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/migrations.hpp"
 #include "shared/infrastructure/startup_schema_repairs.hpp"
 
@@ -37,9 +40,64 @@ std::optional<DomainError> run_migrations(sqlite::Connection& connection) {
       "failed to run sqlite migrations after tolerating known revision-request migration drift: {}", tolerant.error()));
 }
 
+// qv_casefold(text): full Unicode case folding, so that case-insensitive
+// matching works for every script and not only for ASCII letters as the
+// built-in lower() does. NULL stays NULL; other values are read as text.
+void casefold_sql_function(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (bytes == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  try {
+    const std::string folded = fold_case_full(std::string_view(bytes, static_cast<std::size_t>(size)));
+    sqlite3_result_text64(context, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+Result<void> register_sql_functions(sqlite::Connection& connection) {
+  const int rc = sqlite3_create_function_v2(connection.raw(), kCasefoldSqlFunction, 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                            casefold_sql_function, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(DomainError::infrastructure(
+      fmt::format("failed to register sqlite functions: {}", sqlite3_errmsg(connection.raw()))));
+}
+
 }  // namespace
 
 namespace detail {
+
+std::optional<sqlite::Connection> ConnectionPool::take() {
+  const std::lock_guard lock(mutex_);
+  if (idle_.empty()) return std::nullopt;
+  sqlite::Connection connection = std::move(idle_.back());
+  idle_.pop_back();
+  return connection;
+}
+
+void ConnectionPool::give_back(sqlite::Connection connection) noexcept {
+  // A user that left a transaction open must not hand it to the next one.
+  sqlite::rollback_if_in_transaction(connection);
+  if (!connection.is_autocommit()) return;
+  try {
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < kCapacity) idle_.push_back(std::move(connection));
+  } catch (...) {
+    // A full pool, a lock or an allocation that fails only closes the connection.
+  }
+}
+
+PooledConnection::~PooledConnection() {
+  if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_));
+}
 
 Result<void> begin_app_transaction(sqlite::Connection& connection) {
   return sqlite::with_context(connection.execute_batch("BEGIN IMMEDIATE"), "failed to start sqlite transaction");
@@ -66,6 +124,7 @@ Result<sqlite::Connection> AppDatabase::open_connection(const std::filesystem::p
                               "failed to configure sqlite busy_timeout"));
   QV_TRY(sqlite::with_context(connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"),
                               "failed to configure sqlite pragmas"));
+  QV_TRY(register_sql_functions(connection));
   return connection;
 }
 
@@ -106,16 +165,22 @@ Result<void> AppDatabase::run_schema_work() const {
   return {};
 }
 
+Result<detail::PooledConnection> AppDatabase::pooled_connection() const {
+  if (auto idle = locks_->pool.take()) return detail::PooledConnection(locks_->pool, std::move(*idle));
+  auto connection = QV_TRY(open_connection(path_));
+  return detail::PooledConnection(locks_->pool, std::move(connection));
+}
+
 Result<AppDatabaseConnection> AppDatabase::connection() const {
   std::shared_lock lifecycle(locks_->lifecycle);
-  auto connection = QV_TRY(open_connection(path_));
+  auto connection = QV_TRY(pooled_connection());
   return AppDatabaseConnection(std::move(lifecycle), std::move(connection));
 }
 
 Result<detail::AppDatabaseWriteSession> AppDatabase::open_write_session() const {
   std::shared_lock lifecycle(locks_->lifecycle);
   std::unique_lock write(locks_->write);
-  auto connection = QV_TRY(open_connection(path_));
+  auto connection = QV_TRY(pooled_connection());
   return detail::AppDatabaseWriteSession{std::move(lifecycle), std::move(write), std::move(connection)};
 }
 

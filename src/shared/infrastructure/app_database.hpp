@@ -2,11 +2,12 @@
 
 // The handle on one workspace database file (".system/quorvellin.db").
 //
-// `AppDatabase` owns no open connection: it remembers the path and opens a
-// fresh, fully configured SQLite connection for every use (read-write, created
-// when missing, 5-second busy timeout, foreign keys on, WAL journal). Its only
-// constructor, `AppDatabase::initialize`, first brings the file to the current
-// schema, checks the foreign keys and repairs known drift.
+// `AppDatabase` hands out fully configured SQLite connections (read-write,
+// created when missing, 5-second busy timeout, foreign keys on, WAL journal,
+// the `qv_casefold` SQL function) from a small pool: a connection goes back to
+// the pool when its user drops it, so a use costs no open and no pragmas. Its
+// only constructor, `AppDatabase::initialize`, first brings the file to the
+// current schema, checks the foreign keys and repairs known drift.
 //
 // Typical use by a repository:
 //
@@ -33,38 +34,83 @@
 // alone is serialised across every handle of the process.
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 
 namespace qv::shared {
 
+// The name of the SQL function, registered on every connection, that folds the
+// case of a text with full Unicode case folding (the built-in lower() maps ASCII only).
+inline constexpr const char* kCasefoldSqlFunction = "qv_casefold";
+
 // The connection an operation of `with_transaction` or `with_write_locked_connection` receives.
 using MutableAppDatabaseConnection = sqlite::Connection;
 
-// A connection opened by `AppDatabase::connection`. While it lives it holds the
-// shared side of the handle's lifecycle lock; dropping it closes the connection
+namespace detail {
+
+// Idle configured connections of one handle. A connection comes back only when
+// it is outside any transaction; at most kCapacity are kept, the rest closed.
+class ConnectionPool {
+ public:
+  static constexpr std::size_t kCapacity = 4;
+
+  std::optional<sqlite::Connection> take();
+  void give_back(sqlite::Connection connection) noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<sqlite::Connection> idle_;
+};
+
+// A pooled connection that returns to its pool when dropped.
+class PooledConnection {
+ public:
+  PooledConnection(ConnectionPool& pool, sqlite::Connection connection)
+      : pool_(&pool), connection_(std::move(connection)) {}
+  PooledConnection(PooledConnection&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  sqlite::Connection& get() { return *connection_; }
+
+ private:
+  ConnectionPool* pool_;
+  std::optional<sqlite::Connection> connection_;
+};
+
+}  // namespace detail
+
+// A connection handed out by `AppDatabase::connection`. While it lives it holds
+// the shared side of the handle's lifecycle lock; dropping it gives the
+// connection back to the pool (rolling back a transaction its user left open)
 // and then releases the lock.
 class AppDatabaseConnection {
  public:
-  AppDatabaseConnection(std::shared_lock<std::shared_mutex> lifecycle, sqlite::Connection connection)
+  AppDatabaseConnection(std::shared_lock<std::shared_mutex> lifecycle, detail::PooledConnection connection)
       : lifecycle_(std::move(lifecycle)), connection_(std::move(connection)) {}
 
-  sqlite::Connection& get() { return connection_; }
-  sqlite::Connection& operator*() { return connection_; }
-  sqlite::Connection* operator->() { return &connection_; }
+  sqlite::Connection& get() { return connection_.get(); }
+  sqlite::Connection& operator*() { return connection_.get(); }
+  sqlite::Connection* operator->() { return &connection_.get(); }
 
  private:
-  // Declared first so that it is released last, after the connection closed.
+  // Declared first so that it is released last, after the connection went back.
   std::shared_lock<std::shared_mutex> lifecycle_;
-  sqlite::Connection connection_;
+  detail::PooledConnection connection_;
 };
 
 namespace detail {
@@ -78,7 +124,7 @@ struct is_domain_result<std::expected<T, DomainError>> : std::true_type {};
 struct AppDatabaseWriteSession {
   std::shared_lock<std::shared_mutex> lifecycle;
   std::unique_lock<std::mutex> write;
-  sqlite::Connection connection;
+  PooledConnection connection;
 };
 
 // "BEGIN IMMEDIATE"; failure: "failed to start sqlite transaction: {}".
@@ -124,15 +170,16 @@ class AppDatabase {
     static_assert(detail::is_domain_result<R>::value, "the operation must return a shared::Result");
     auto session = open_write_session();
     if (!session) return std::unexpected(std::move(session).error());
-    if (auto begun = detail::begin_app_transaction(session->connection); !begun) {
+    sqlite::Connection& connection = session->connection.get();
+    if (auto begun = detail::begin_app_transaction(connection); !begun) {
       return std::unexpected(std::move(begun).error());
     }
-    R result = operation(session->connection);
+    R result = operation(connection);
     if (!result) {
-      sqlite::rollback_if_in_transaction(session->connection);
+      sqlite::rollback_if_in_transaction(connection);
       return result;
     }
-    if (auto committed = detail::commit_app_transaction(session->connection); !committed) {
+    if (auto committed = detail::commit_app_transaction(connection); !committed) {
       return std::unexpected(std::move(committed).error());
     }
     return result;
@@ -148,12 +195,13 @@ class AppDatabase {
     static_assert(detail::is_domain_result<R>::value, "the operation must return a shared::Result");
     auto session = open_write_session();
     if (!session) return std::unexpected(std::move(session).error());
-    return operation(session->connection);
+    return operation(session->connection.get());
   }
 
   // Opens and configures one connection on the path. Failures:
   // "failed to open database {}: {}", "failed to configure sqlite busy_timeout: {}",
-  // "failed to configure sqlite pragmas: {}"; the connection is closed before an error returns.
+  // "failed to configure sqlite pragmas: {}", "failed to register sqlite functions: {}";
+  // the connection is closed before an error returns.
   static Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
 
  private:
@@ -162,12 +210,14 @@ class AppDatabase {
     std::shared_mutex lifecycle;
     // Orders the write uses of this handle.
     std::mutex write;
+    detail::ConnectionPool pool;
   };
 
   explicit AppDatabase(std::filesystem::path path) : path_(std::move(path)), locks_(std::make_unique<Locks>()) {}
 
   Result<void> run_schema_work() const;
   Result<detail::AppDatabaseWriteSession> open_write_session() const;
+  Result<detail::PooledConnection> pooled_connection() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Locks> locks_;

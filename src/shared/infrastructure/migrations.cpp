@@ -415,6 +415,14 @@ constexpr std::string_view kV022 = R"sql(CREATE TABLE IF NOT EXISTS dream_schedu
 );
 )sql";
 
+// Indexes only: note-path look-ups and the newest-first note listing. It is
+// numbered 24 because databases of earlier builds may carry their own V023
+// (tolerated as known drift, see is_legacy_revision_request_migration_drift);
+// a number of its own lets it apply on those databases too.
+constexpr std::string_view kV024 = R"sql(CREATE INDEX IF NOT EXISTS idx_data_sources_file_path ON data_sources(file_path);
+CREATE INDEX IF NOT EXISTS idx_data_sources_updated_at ON data_sources(updated_at DESC, source_id ASC);
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -447,6 +455,7 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V020__repair_knowledge_read_model_views", std::string(kKnowledgeReadModelViews)},
       {"V021__add_retrieval_weight_to_reference_logs", std::string(kV021)},
       {"V022__create_dream_scheduled_attempt_state", std::string(kV022)},
+      {"V024__add_data_source_lookup_indexes", std::string(kV024)},
   };
 }
 

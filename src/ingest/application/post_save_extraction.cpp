@@ -1,0 +1,118 @@
+#include "ingest/application/post_save_extraction.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "shared/infrastructure/background_thread.hpp"
+
+namespace qv::ingest {
+
+namespace {
+
+using shared::PipelineJobKind;
+using shared::PipelineJobStatusEventDto;
+
+std::filesystem::path database_file(const std::filesystem::path& workspace_root) {
+  return workspace_root / ".system" / "quorvellin.db";
+}
+
+// The extraction of one source, its error turned into a code; an exception
+// escaping the extraction becomes "infrastructure.unexpected" and is reported
+// with its own line.
+struct SourceOutcome {
+  std::optional<RunConceptExtractionForSourceResponse> response;
+  std::string error_code;
+};
+
+SourceOutcome extract_guarded(const std::string& source_id, const PostSaveExtractionOrder& order,
+                              const shared::AppDatabase& database) {
+  try {
+    auto response = trigger_post_save_concept_extraction(source_id, order.workspace_root, database, *order.extraction);
+    if (response) return {std::move(*response), {}};
+    const std::string code = shared::sanitize_domain_error(response.error());
+    std::fprintf(stderr, "post-save concept extraction failed: %s\n", code.c_str());
+    return {std::nullopt, code};
+  } catch (...) {
+    const std::string code = "infrastructure.unexpected";
+    std::fprintf(stderr, "post-save concept extraction panicked: %s\n", code.c_str());
+    return {std::nullopt, code};
+  }
+}
+
+}  // namespace
+
+std::string post_save_extraction_job_id(const std::string& source_id) {
+  return "concept-extraction:" + source_id + ":" + shared::new_uuid_v4();
+}
+
+shared::Result<RunConceptExtractionForSourceResponse> trigger_post_save_concept_extraction(
+    const std::string& source_id, const std::filesystem::path& workspace_root, const shared::AppDatabase& database,
+    const ConceptExtractionPort& extraction) {
+  const RunConceptExtractionForSourceRequest request{source_id, DataSourceUpdateTrigger::Explicit};
+  return extraction.run_for_source(request, workspace_root, database, shared::Timestamp::now());
+}
+
+void emit_post_save_concept_extraction_started(const PostSaveEventTarget& target, const std::string& source_id,
+                                               const std::string& job_id) {
+  if (target.events == nullptr) return;
+  shared::emit_pipeline_job_status_event(
+      *target.events, PipelineJobStatusEventDto::started(job_id, PipelineJobKind::ConceptExtraction, target.trigger));
+  emit_source_scoped_extraction_event(*target.events, SourceScopedConceptExtractionEventDto::started(source_id));
+}
+
+void emit_post_save_concept_extraction_completed(const PostSaveEventTarget& target, const std::string& source_id,
+                                                 const std::string& job_id,
+                                                 const RunConceptExtractionForSourceResponse& response) {
+  if (target.events == nullptr) return;
+  shared::emit_pipeline_job_status_event(
+      *target.events,
+      PipelineJobStatusEventDto::completed(job_id, PipelineJobKind::ConceptExtraction, target.trigger));
+  emit_source_scoped_extraction_event(*target.events,
+                                      SourceScopedConceptExtractionEventDto::completed(response, source_id));
+}
+
+void emit_post_save_concept_extraction_failed(const PostSaveEventTarget& target, const std::string& source_id,
+                                              const std::string& job_id, const std::string& error_code) {
+  if (target.events == nullptr) return;
+  shared::emit_pipeline_job_status_event(
+      *target.events,
+      PipelineJobStatusEventDto::failed(job_id, PipelineJobKind::ConceptExtraction, target.trigger, error_code));
+  emit_source_scoped_extraction_event(*target.events,
+                                      SourceScopedConceptExtractionEventDto::failed(source_id, error_code));
+}
+
+void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
+  auto database = shared::AppDatabase::initialize(database_file(order.workspace_root));
+  if (!database) {
+    std::fprintf(stderr, "post-import concept extraction skipped because the database could not be initialized: %s\n",
+                 database.error().display().c_str());
+    return;
+  }
+  for (const auto& source_id : order.source_ids) {
+    // A source whose extraction already runs elsewhere is left to that run,
+    // which sends its own events.
+    auto claim = order.dispatch_state.try_claim(source_id);
+    if (!claim) {
+      std::fprintf(stderr, "[post-save-extraction] skipped source_id=%s because its extraction is already running\n",
+                   source_id.c_str());
+      continue;
+    }
+    const std::string job_id = post_save_extraction_job_id(source_id);
+    std::fprintf(stderr, "[post-save-extraction] start source_id=%s\n", source_id.c_str());
+    emit_post_save_concept_extraction_started(order.target, source_id, job_id);
+    const SourceOutcome outcome = extract_guarded(source_id, order, *database);
+    if (outcome.response) {
+      std::fprintf(stderr, "[post-save-extraction] completed source_id=%s\n", source_id.c_str());
+      emit_post_save_concept_extraction_completed(order.target, source_id, job_id, *outcome.response);
+    } else {
+      emit_post_save_concept_extraction_failed(order.target, source_id, job_id, outcome.error_code);
+    }
+  }
+}
+
+void spawn_post_save_concept_extractions(PostSaveExtractionOrder order) {
+  shared::spawn_detached("post-save-extract",
+                         [order = std::move(order)] { run_post_save_concept_extractions(order); });
+}
+
+}  // namespace qv::ingest

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/commands/import_dto.hpp"
+#include "ingest/domain/imported_file_repository.hpp"
+#include "ingest/domain/port.hpp"
+#include "shared/application/event_sink.hpp"
+#include "shared/commands/command_result.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace qv::ingest {
+
+// What the import commands work with; the wiring builds the repositories over
+// the registered workspace and database for each call.
+struct ImportCommandServices {
+  std::filesystem::path workspace_root;
+  const ImportedFileRepository& files;
+  const DataSourceRepository& data_sources;
+  // Takes the settings copy and gives the extraction entry bound to it.
+  std::function<shared::Result<std::shared_ptr<const ConceptExtractionPort>>()> load_extraction;
+  SourceScopedExtractionDispatchState dispatch_state;
+  // The application's events; none sends no event.
+  shared::EventSink* events = nullptr;
+};
+
+// "import_file": the source id, or an error code.
+shared::CommandResult<std::string> import_file(const std::string& path, const std::optional<std::string>& target_folder,
+                                               const std::optional<PipelinePolicyDto>& policy,
+                                               const ImportCommandServices& services);
+
+// "import_directory": the source ids in import order, or an error code. The
+// notes tree is rescanned after the extraction started.
+shared::CommandResult<std::vector<std::string>> import_directory(
+    const std::string& path, const std::optional<std::string>& target_folder,
+    const std::optional<PipelinePolicyDto>& policy, const ImportCommandServices& services,
+    const std::function<shared::Result<void>()>& rebuild_notes_tree);
+
+// "save_imported_file_note": saves an edit made in the interface; the source id, or an error code.
+shared::CommandResult<std::string> save_imported_file_note(
+    const WebSnapshotNoteDraftDto& draft, const std::filesystem::path& workspace_root,
+    const ImportedFileRepository& files, const DataSourceRepository& data_sources,
+    const std::function<shared::Result<void>(const std::filesystem::path&)>& register_recent_app_written_note_path);
+
+// "list_data_source_summaries": the summaries of the first 100 ids.
+shared::CommandResult<std::vector<DataSourceSummaryDto>> list_data_source_summaries(
+    const std::vector<std::string>& ids, const shared::AppDatabase& database);
+
+}  // namespace qv::ingest

@@ -1,0 +1,95 @@
+#include "lib/import_command_wiring.hpp"
+
+#include <memory>
+
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+
+namespace qv::lib {
+
+namespace {
+
+// Stands in for concept extraction until it is part of the program: every
+// request fails, so the sources stay pending for a later extraction and the
+// interface hears of the failure.
+class UnavailableConceptExtraction final : public ingest::ConceptExtractionPort {
+ public:
+  explicit UnavailableConceptExtraction(settings::PersistedSettingsConfig settings) : settings_(std::move(settings)) {}
+
+  shared::Result<ingest::RunConceptExtractionForSourceResponse> run_for_source(
+      const ingest::RunConceptExtractionForSourceRequest& request, const std::filesystem::path&,
+      const shared::AppDatabase&, shared::Timestamp) const override {
+    if (request.source_id.empty()) {
+      return std::unexpected(shared::DomainError::validation("concept extraction source_id must not be empty"));
+    }
+    return std::unexpected(shared::DomainError::infrastructure("concept extraction is not available yet"));
+  }
+
+ private:
+  settings::PersistedSettingsConfig settings_;
+};
+
+ingest::SourceScopedExtractionDispatchState dispatch_state_of(platform::AppHandle& app) {
+  if (auto state = app.state().try_get<ingest::SourceScopedExtractionDispatchState>()) return *state;
+  // Only a shell that skipped start-up lacks it; a private set still keeps this
+  // worker's own sources apart.
+  return ingest::SourceScopedExtractionDispatchState();
+}
+
+template <class Run>
+auto with_import_services(platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+                          const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings,
+                          Run&& run) {
+  const filesystem::MarkdownImportedFileRepository files(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  const ingest::ImportCommandServices services{
+      layout.root(),
+      files,
+      data_sources,
+      [&settings]() -> shared::Result<std::shared_ptr<const ingest::ConceptExtractionPort>> {
+        auto copy = QV_TRY(settings.load());
+        return std::make_shared<const UnavailableConceptExtraction>(std::move(copy));
+      },
+      dispatch_state_of(app),
+      &app,
+  };
+  return run(services);
+}
+
+}  // namespace
+
+shared::CommandResult<std::string> import_file_command(const std::string& path,
+                                                       const std::optional<std::string>& target_folder,
+                                                       const std::optional<ingest::PipelinePolicyDto>& policy,
+                                                       platform::AppHandle& app,
+                                                       const filesystem::WorkspaceLayout& layout,
+                                                       const shared::AppDatabase& database,
+                                                       const settings::SettingsRuntimeState& settings) {
+  return with_import_services(app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::import_file(path, target_folder, policy, services);
+  });
+}
+
+shared::CommandResult<std::vector<std::string>> import_directory_command(
+    const std::string& path, const std::optional<std::string>& target_folder,
+    const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
+    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
+  return with_import_services(app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::import_directory(path, target_folder, policy, services,
+                                    [&] { return notes_tree.rebuild(layout); });
+  });
+}
+
+shared::CommandResult<std::string> save_imported_file_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
+                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const shared::AppDatabase& database) {
+  const filesystem::MarkdownImportedFileRepository files(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  return ingest::save_imported_file_note(draft, layout.root(), files, data_sources,
+                                         register_recent_app_written_note_path);
+}
+
+shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path&) { return {}; }
+
+}  // namespace qv::lib

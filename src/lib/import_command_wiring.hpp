@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
+#include "ingest/commands/import_commands.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace qv::lib {
+
+// The import commands over the registered state objects: they build the
+// Markdown and SQLite repositories for the call, bind the extraction entry to
+// the settings copy and hand the worker the shared set of running extractions.
+
+shared::CommandResult<std::string> import_file_command(const std::string& path,
+                                                       const std::optional<std::string>& target_folder,
+                                                       const std::optional<ingest::PipelinePolicyDto>& policy,
+                                                       platform::AppHandle& app,
+                                                       const filesystem::WorkspaceLayout& layout,
+                                                       const shared::AppDatabase& database,
+                                                       const settings::SettingsRuntimeState& settings);
+
+shared::CommandResult<std::vector<std::string>> import_directory_command(
+    const std::string& path, const std::optional<std::string>& target_folder,
+    const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
+    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
+
+shared::CommandResult<std::string> save_imported_file_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
+                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const shared::AppDatabase& database);
+
+// Records a note the program has just written so that the change reconciler
+// skips the watcher's events for it. The reconciler is not part of this build
+// yet, so there is nothing to record with.
+shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path& absolute_path);
+
+}  // namespace qv::lib

@@ -1,0 +1,105 @@
+#pragma once
+
+// The statements of scoring, on a connection the caller passes in. The score
+// update and the core re-evaluation run them inside the caller's transaction,
+// so that a score change commits or rolls back with the work that caused it;
+// the SQLite repositories run the same functions on a connection of their own,
+// so both paths share one text per statement and one message per failure.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "scoring/domain/concept_score.hpp"
+#include "scoring/domain/core_registry.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/result.hpp"
+#include "shared/domain/timestamp.hpp"
+#include "shared/infrastructure/sqlite.hpp"
+
+namespace qv::scoring {
+
+using shared::sqlite::Connection;
+
+// What scoring reads of one concepts row. The knowledge area owns the full
+// record; scoring decodes the columns it selects itself, because the knowledge
+// area builds on scoring and not the other way round. The surprise text is kept
+// as stored: each caller decides how strictly to read it.
+struct ConceptMetadataRecord {
+  shared::ConceptId concept_id;
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+  std::string surprise;
+  bool surprise_overridden = false;
+  shared::Timestamp created_at;
+  shared::Timestamp updated_at;
+  std::optional<shared::Timestamp> deleted_at;
+};
+
+// Keyed by concept id text.
+using ActiveConceptMap = std::unordered_map<std::string, ConceptMetadataRecord>;
+using RetrievalStrengthMap = std::unordered_map<std::string, double>;
+
+shared::Result<std::optional<ConceptScoreRecord>> find_score_record(Connection& connection,
+                                                                    const shared::ConceptId& concept_id);
+shared::Result<void> save_score_record(Connection& connection, const ConceptScoreRecord& record);
+// The same upsert for each record in order, prepared once.
+shared::Result<void> save_score_records(Connection& connection, std::span<const ConceptScoreRecord> records);
+// Every row, importance descending, then id ascending; active concepts or not.
+shared::Result<std::vector<ConceptScoreRecord>> list_score_records(Connection& connection);
+// The core rows of active concepts, in the same order.
+shared::Result<std::vector<ConceptScoreRecord>> list_core_score_records(Connection& connection);
+
+shared::Result<CoreRegistryRecord> fetch_core_registry(Connection& connection);
+shared::Result<void> save_core_registry(Connection& connection, const CoreRegistryRecord& record);
+// Clears is_core, stamped with the time, on every core row whose concept is no longer active.
+shared::Result<void> demote_stale_core_rows(Connection& connection, shared::Timestamp at);
+
+// Inserts the log (its id is ignored) and returns it with the new row id.
+shared::Result<ReferenceLogRecord> append_reference_log(Connection& connection, ReferenceLogRecord record);
+// Newest first, by referenced_at and then id.
+shared::Result<std::vector<ReferenceLogRecord>> list_reference_logs(Connection& connection,
+                                                                    const shared::ConceptId& concept_id);
+// Keeps the newest `keep` logs of the concept; keeping 0 deletes them all.
+shared::Result<void> prune_reference_logs_for_concept(Connection& connection, std::string_view concept_id,
+                                                      std::int64_t keep);
+// The concepts that have more than `keep` logs, that is those a prune to `keep`
+// would change. Failures read like those of the prune itself.
+shared::Result<std::unordered_set<std::string>> concepts_with_more_logs_than(Connection& connection, std::int64_t keep);
+// How many logs of that kind the concept has on the UTC date of the time.
+shared::Result<std::int64_t> count_reference_logs_for_concept_event_on_utc_date(Connection& connection,
+                                                                                const shared::ConceptId& concept_id,
+                                                                                ReferenceEventType event_type,
+                                                                                shared::Timestamp at);
+
+// Whether the decay is checked before each concept's logs are derived, or was
+// checked by the command or worker that started the computation.
+enum class DecayCheck { PerConcept, AlreadyChecked };
+
+// The retrieval strength at the time of every concept that has logs, from one
+// pass over every log; concepts whose logs give none are left out.
+shared::Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connection, shared::Timestamp at,
+                                                                     double decay,
+                                                                     DecayCheck check = DecayCheck::AlreadyChecked);
+// One concept's retrieval strength at the time; the decay is always checked.
+shared::Result<std::optional<double>> compute_retrieval_strength(Connection& connection,
+                                                                 const shared::ConceptId& concept_id,
+                                                                 shared::Timestamp at, double decay);
+
+shared::Result<ActiveConceptMap> list_active_metadata(Connection& connection);
+shared::Result<std::optional<ConceptMetadataRecord>> find_active_metadata_by_id(Connection& connection,
+                                                                                const shared::ConceptId& concept_id);
+
+// The rows of active concepts as scores, in the order given; rows of other
+// concepts are left out. A surprise text that is none of the three levels is
+// read as Medium with one line on standard error naming the concept, so one bad
+// row does not stop the scoring of every other concept.
+shared::Result<std::vector<ConceptScore>> scores_of_active_concepts(std::vector<ConceptScoreRecord> records,
+                                                                    const ActiveConceptMap& active);
+
+}  // namespace qv::scoring

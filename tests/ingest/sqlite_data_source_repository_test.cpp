@@ -1,0 +1,293 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ingest/infrastructure/data_source_record_json.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "ingest_test_support.hpp"
+#include "shared/infrastructure/strict_json.hpp"
+
+namespace qv::ingest {
+namespace {
+
+using test_support::at;
+using test_support::record_of;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+class SqliteDataSourceRepositoryTest : public test_support::DatabaseFixture {
+ protected:
+  SqliteDataSourceRepository repo() const { return SqliteDataSourceRepository(*database_); }
+
+  void save(const DataSourceRecord& record) {
+    auto saved = repo().save(record);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+
+  std::vector<std::string> listed_ids(const NoteBackedDataSourceQuery& query) {
+    auto items = repo().list_note_backed_summaries(query);
+    EXPECT_TRUE(items.has_value()) << items.error().message();
+    std::vector<std::string> ids;
+    if (items) {
+      for (const auto& item : *items) ids.push_back(item.source_id.as_str());
+    }
+    return ids;
+  }
+};
+
+TEST_F(SqliteDataSourceRepositoryTest, SaveOverwritesEverythingButCreatedAtAndRevivesADeletedRow) {
+  auto record = record_of("a", DataSourceType::JournalEntry);
+  record.deleted_at = at(1'650'000'000);
+  save(record);
+  EXPECT_EQ(repo().find_by_id(record.source_id).value(), record);
+
+  auto changed = record;
+  changed.source_type = DataSourceType::ImportedFile;
+  changed.original_path = "/outside/a.md";
+  changed.created_at = at(1'700'000'999);
+  changed.deleted_at.reset();
+  changed.last_processed_hash = "old";
+  changed.last_processed_at = shared::Timestamp::from_unix_nanos(1'700'000'000'250'000'000);
+  changed.is_directory = true;
+  save(changed);
+  auto found = repo().find_by_id(record.source_id).value().value();
+  EXPECT_EQ(found.created_at, record.created_at);
+  found.created_at = changed.created_at;
+  EXPECT_EQ(found, changed);
+  EXPECT_TRUE(found.is_live());
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, UniqueAddressesCountDeletedRowsWhichTheInclusiveLookupsSee) {
+  auto snapshot = record_of("s1", DataSourceType::WebSnapshot);
+  snapshot.url = "https://example.test/page";
+  snapshot.deleted_at = at(1'700'000'100);
+  save(snapshot);
+  auto other = record_of("s2", DataSourceType::WebSnapshot);
+  other.url = snapshot.url;
+  auto failed = repo().save(other);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), StartsWith("failed to save data source record: "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("UNIQUE"));
+  EXPECT_EQ(repo().find_by_url(DataSourceType::WebSnapshot, *snapshot.url).value()->source_id, snapshot.source_id);
+
+  auto imported = record_of("i1", DataSourceType::ImportedFile);
+  imported.original_path = "/x/a.md";
+  imported.deleted_at = at(1'700'000'100);
+  save(imported);
+  EXPECT_FALSE(repo().find_by_original_path(DataSourceType::ImportedFile, "/x/a.md").value().has_value());
+  EXPECT_EQ(repo().find_by_original_path_including_deleted(DataSourceType::ImportedFile, "/x/a.md").value()->source_id,
+            imported.source_id);
+  EXPECT_FALSE(
+      repo().find_by_original_path_including_deleted(DataSourceType::WatchedFile, "/x/a.md").value().has_value());
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, TypeAndPathLookupsUseThePartialUniqueIndexes) {
+  auto connection = database_->connection().value();
+  const auto plan = [&](std::string_view sql) {
+    auto statement = connection->prepare(std::string("EXPLAIN QUERY PLAN ") + std::string(sql)).value();
+    std::string text;
+    while (statement.step().value()) text += statement.column_text(3) + "\n";
+    return text;
+  };
+  EXPECT_THAT(plan("SELECT source_id FROM data_sources WHERE source_type = 'ImportedFile' AND ?1 IS NOT NULL AND "
+                   "original_path = ?2"),
+              HasSubstr("idx_data_sources_original_path"));
+  EXPECT_THAT(plan("SELECT source_id FROM data_sources WHERE file_path = ?1 AND deleted_at IS NULL"),
+              HasSubstr("idx_data_sources_file_path"));
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, DeletionAndProcessingMarks) {
+  const auto unknown = shared::SourceId::from_string("nobody");
+  EXPECT_TRUE(repo().mark_deleted_by_id(unknown, at(1)).has_value());
+  auto missing = repo().mark_processed(unknown, "h", at(1));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "data source 'nobody' was not found while marking processed");
+
+  auto record = record_of("a", DataSourceType::JournalEntry);
+  save(record);
+  ASSERT_TRUE(repo().mark_deleted_by_id(record.source_id, at(1'800'000'000)).has_value());
+  ASSERT_TRUE(repo().mark_processed(record.source_id, record.content_hash, at(1'900'000'000)).has_value());
+  const auto found = repo().find_by_id(record.source_id).value().value();
+  EXPECT_EQ(found.deleted_at, at(1'800'000'000));
+  EXPECT_EQ(found.updated_at, at(1'800'000'000));
+  EXPECT_EQ(found.last_processed_hash, record.content_hash);
+  EXPECT_EQ(found.last_processed_at, at(1'900'000'000));
+  EXPECT_FALSE(repo().find_by_file_path(*record.file_path).value().has_value());
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, UnprocessedAreLiveNormalAndChangedOldestFirst) {
+  auto memo = record_of("memo", DataSourceType::JournalEntry, 10);
+  memo.pipeline_policy = PipelinePolicy::MemoOnly;
+  auto done = record_of("done", DataSourceType::JournalEntry, 10);
+  done.last_processed_hash = done.content_hash;
+  auto changed = record_of("changed", DataSourceType::JournalEntry, 30);
+  changed.last_processed_hash = "before";
+  auto deleted = record_of("deleted", DataSourceType::JournalEntry, 10);
+  deleted.deleted_at = at(40);
+  for (const auto& r : {memo, done, changed, deleted, record_of("b", DataSourceType::WatchedFile, 20),
+                        record_of("a", DataSourceType::ConversationLog, 20)}) {
+    save(r);
+  }
+  auto pending = repo().find_unprocessed().value();
+  std::vector<std::string> ids;
+  for (const auto& r : pending) ids.push_back(r.source_id.as_str());
+  EXPECT_THAT(ids, ElementsAre("a", "b", "changed"));
+  EXPECT_THAT(repo().list_by_type(DataSourceType::JournalEntry).value(), ::testing::SizeIs(3));
+  EXPECT_THAT(repo().list_note_backed().value(), ::testing::SizeIs(3));
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, AStoredTextThatDoesNotParseFailsEveryListThatMeetsIt) {
+  save(record_of("bad", DataSourceType::JournalEntry));
+  exec("UPDATE data_sources SET source_type = 'JournalEntry ' WHERE source_id = 'bad'");
+  auto listed = repo().list_by_type(DataSourceType::JournalEntry);
+  ASSERT_TRUE(listed.has_value());  // the row no longer has that type
+  auto pending = repo().find_unprocessed();
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_THAT(pending.error().message(), StartsWith("failed to decode unprocessed data source row: "));
+  EXPECT_THAT(pending.error().message(), EndsWith("unknown data source type 'JournalEntry '"));
+  auto one = repo().find_by_id(shared::SourceId::from_string("bad"));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_THAT(one.error().message(), StartsWith("failed to query data source by id: "));
+  exec("UPDATE data_sources SET source_type = 'JournalEntry', updated_at = 'yesterday' WHERE source_id = 'bad'");
+  auto listing = repo().list_note_backed_summaries({});
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_THAT(listing.error().message(), StartsWith("failed to decode note-backed data source summary row: "));
+  EXPECT_THAT(listing.error().message(), HasSubstr("failed to parse sqlite timestamp 'yesterday'"));
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, NearestFolderPolicyComparesWholeSegments) {
+  ASSERT_TRUE(repo().save(NoteFolderPolicyRecord{"notes", PipelinePolicy::Normal, at(1)}).has_value());
+  ASSERT_TRUE(repo().save(NoteFolderPolicyRecord{"notes/a", PipelinePolicy::MemoOnly, at(1)}).has_value());
+  ASSERT_TRUE(repo().save(NoteFolderPolicyRecord{"notes/x/", PipelinePolicy::MemoOnly, at(1)}).has_value());
+  const std::vector<std::pair<std::string, std::optional<PipelinePolicy>>> cases = {
+      {"notes/a/b/", PipelinePolicy::MemoOnly}, {"notes/ab", PipelinePolicy::Normal},
+      {"  notes/a  ", PipelinePolicy::MemoOnly}, {"notes//a", PipelinePolicy::MemoOnly},
+      {"notes/x", PipelinePolicy::Normal},      {"", std::nullopt},
+      {"/", std::nullopt},                      {"wiki/a", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(repo().find_nearest_policy(path).value(), expected) << path;
+  }
+  ASSERT_TRUE(repo().save(NoteFolderPolicyRecord{"notes/a", PipelinePolicy::Normal, at(2)}).has_value());
+  ASSERT_TRUE(repo().remove("notes").has_value());
+  ASSERT_TRUE(repo().remove("notes/none").has_value());
+  const auto all = repo().list_all().value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (NoteFolderPolicyRecord{"notes/a", PipelinePolicy::Normal, at(2)}));
+}
+
+NoteBackedDataSourceQuery in_folder(std::string folder) {
+  NoteBackedDataSourceQuery query;
+  query.folder_path = std::move(folder);
+  return query;
+}
+NoteBackedDataSourceQuery matching(std::string text) {
+  NoteBackedDataSourceQuery query;
+  query.query = std::move(text);
+  return query;
+}
+NoteBackedDataSourceQuery at_most(std::size_t limit) {
+  NoteBackedDataSourceQuery query;
+  query.limit = limit;
+  return query;
+}
+NoteBackedDataSourceQuery of_type(NoteBackedTypeFilter filter) {
+  NoteBackedDataSourceQuery query;
+  query.filter_type = filter;
+  return query;
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, ListingFiltersByExactFolderAndUnicodeCaseFoldedText) {
+  const auto note = [&](std::string id, std::string path, std::string title, std::int64_t updated) {
+    auto r = record_of(id, DataSourceType::JournalEntry, updated);
+    r.file_path = std::move(path);
+    r.title = std::move(title);
+    save(r);
+  };
+  note("n1", "notes/a_b/one.md", "Plain", 10);
+  note("n2", "notes/axb/two.md", "Plain", 20);
+  note("n3", "notes/projects/three.md", "ÄRGER über Straße", 30);
+  note("n4", "notes/Projects/four.md", "100% sure", 40);
+  note("n5", "notes/Projects/sub/five.md", "Ελληνικά", 40);
+  auto watched = record_of("w", DataSourceType::WatchedFile, 50);
+  save(watched);
+
+  EXPECT_THAT(listed_ids({}), ElementsAre("n4", "n5", "n3", "n2", "n1"));
+  EXPECT_THAT(listed_ids(in_folder("notes/a_b")), ElementsAre("n1"));
+  EXPECT_THAT(listed_ids(in_folder("notes/Projects")), ElementsAre("n4", "n5"));
+  EXPECT_THAT(listed_ids(in_folder("notes/projects")), ElementsAre("n3"));
+  EXPECT_THAT(listed_ids(matching("ärger ÜBER STRASSE")), ElementsAre("n3"));
+  EXPECT_THAT(listed_ids(matching("ελληνικά")), ElementsAre("n5"));
+  EXPECT_THAT(listed_ids(matching("0%")), ElementsAre("n4"));
+  EXPECT_THAT(listed_ids(matching("a_b")), ElementsAre("n1"));
+  EXPECT_THAT(listed_ids(matching("N2")), ElementsAre("n2"));
+  EXPECT_THAT(listed_ids(at_most(0)), ElementsAre());
+  EXPECT_THAT(listed_ids(of_type(NoteBackedTypeFilter::WebSnapshot)), ElementsAre());
+  EXPECT_THAT(listed_ids(at_most(2)), ElementsAre("n4", "n5"));
+
+  auto overflow = repo().list_note_backed_summaries(at_most(std::numeric_limits<std::size_t>::max()));
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_TRUE(overflow.error().is_validation());
+  EXPECT_EQ(overflow.error().message(), "note list limit overflowed i64");
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, SummariesByIdsSkipDeletedAndFallBackToTheOriginalPath) {
+  auto watched = record_of("w", DataSourceType::WatchedFile);
+  watched.original_path = "/outside/dir";
+  save(watched);
+  auto top = record_of("t", DataSourceType::JournalEntry);
+  top.file_path = "/root.md";
+  save(top);
+  save(record_of("n", DataSourceType::JournalEntry));
+  auto gone = record_of("gone", DataSourceType::JournalEntry);
+  gone.deleted_at = at(5);
+  save(gone);
+  std::vector<shared::SourceId> ids;
+  for (const char* id : {"w", "t", "n", "n", "gone", "unknown"}) ids.push_back(shared::SourceId::from_string(id));
+  EXPECT_THAT(repo().find_summaries_by_ids(ids).value(),
+              UnorderedElementsAre(
+                  DataSourceSummary{shared::SourceId::from_string("w"), DataSourceType::WatchedFile, "title w",
+                                    "/outside/dir", std::nullopt},
+                  DataSourceSummary{shared::SourceId::from_string("t"), DataSourceType::JournalEntry, "title t",
+                                    "/root.md", std::nullopt},
+                  DataSourceSummary{shared::SourceId::from_string("n"), DataSourceType::JournalEntry, "title n",
+                                    "notes/n.md", "notes"}));
+  EXPECT_TRUE(repo().find_summaries_by_ids({}).value().empty());
+}
+
+TEST(DataSourceRecordJsonTest, RoundTripAndReadingRules) {
+  auto record = record_of("a", DataSourceType::ImportedFile);
+  record.original_path = "/x/a.md";
+  record.last_processed_at = shared::Timestamp::from_unix_nanos(1'700'000'000'250'000'000);
+  const auto written = data_source_record_to_json(record);
+  EXPECT_EQ(written.begin().key(), "source_id");
+  EXPECT_EQ(written.size(), 17u);
+  EXPECT_EQ(written["last_processed_at"], "2023-11-14T22:13:20.250Z");
+  EXPECT_EQ(data_source_record_from_json(shared::parse_json_strict(written.dump()).value()).value(), record);
+
+  auto changed = shared::parse_json_strict(written.dump()).value();
+  changed.erase("deleted_at");
+  changed["created_at"] = "2025-03-01T17:15:30+09:00";
+  changed["extra"] = 1;
+  const auto read = data_source_record_from_json(changed).value();
+  EXPECT_TRUE(read.is_live());
+  EXPECT_EQ(data_source_record_to_json(read)["created_at"], "2025-03-01T08:15:30Z");
+
+  const std::vector<std::pair<std::string, nlohmann::json>> bad = {
+      {"source_type", "journal_entry"}, {"char_count", 1.5}, {"is_directory", 1}, {"pipeline_policy", "normal"}};
+  for (const auto& [key, value] : bad) {
+    auto broken = shared::parse_json_strict(written.dump()).value();
+    broken[key] = value;
+    EXPECT_FALSE(data_source_record_from_json(broken).has_value()) << key;
+  }
+  auto missing = shared::parse_json_strict(written.dump()).value();
+  missing.erase("content_hash");
+  EXPECT_EQ(data_source_record_from_json(missing).error(), "missing field `content_hash`");
+}
+
+}  // namespace
+}  // namespace qv::ingest
