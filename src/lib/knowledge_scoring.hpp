@@ -6,13 +6,15 @@
 #include <memory>
 
 #include "knowledge/infrastructure/scoring_event_recorder.hpp"
+#include "scoring/domain/concept_score.hpp"
 
 namespace qv::lib {
 
-// The recorder every knowledge command builds its database ports with. Until the
-// scoring use case is connected here, it refuses every event with
-// "concept scoring is not connected to the knowledge model yet", so a change that
-// must carry its score is rolled back rather than committed without it.
-std::unique_ptr<knowledge::ScoringEventRecorder> make_knowledge_scoring_event_recorder();
+// The recorder every knowledge command builds its database ports with: it runs
+// the score update on the caller's connection, inside the caller's transaction,
+// with the scoring values the command took from the settings, so the score
+// change commits or rolls back with the change that caused it.
+std::unique_ptr<knowledge::ScoringEventRecorder> make_knowledge_scoring_event_recorder(
+    const scoring::ScoringParameters& parameters);
 
 }  // namespace qv::lib
