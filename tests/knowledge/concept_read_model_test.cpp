@@ -104,7 +104,8 @@ TEST_F(ConceptReadModelTest, ListConceptsSearchesFoldedTextAndFiltersByEveryTag)
   }
   const auto all = model_.list_concepts(request()).value();
   EXPECT_EQ(all.size(), 5u) << "deleted, aliased and merged concepts are never listed";
-  const auto gamma = std::find_if(all.begin(), all.end(), [](const auto& item) { return item.concept_id.as_str() == "gamma"; });
+  const auto gamma =
+      std::find_if(all.begin(), all.end(), [](const auto& item) { return item.concept_id.as_str() == "gamma"; });
   ASSERT_NE(gamma, all.end());
   EXPECT_TRUE(gamma->tags.empty());
   EXPECT_EQ(gamma->description, "");
@@ -156,7 +157,8 @@ TEST_F(ConceptReadModelTest, ThemesTopLevelChildrenAndOrphansFollowTheHierarchy)
   EXPECT_EQ(children[0].via_relation, "example_of") << "newer link first within a level";
   EXPECT_EQ(children[2].child_level, "Example");
   EXPECT_TRUE(model_.list_children(cid("nobody")).value().empty());
-  EXPECT_TRUE(model_.list_children(cid("gone")).value().empty()) << "the child of a deleted parent drops out of the view";
+  EXPECT_TRUE(model_.list_children(cid("gone")).value().empty())
+      << "the child of a deleted parent drops out of the view";
 
   EXPECT_EQ(ids_of(model_.list_orphans(orphans_request()).value()), (Strings{"free-idea", "under-gone"}));
   EXPECT_EQ(ids_of(model_.list_orphans(orphans_request("oldest")).value()), (Strings{"under-gone", "free-idea"}));
@@ -250,10 +252,8 @@ TEST_F(ConceptReadModelTest, OneBadStoredRowFailsTheWholeReadWithTheOperationsMe
   EXPECT_TRUE(model_.list_core_concepts().value().empty()) << "a read that does not return the row is unaffected";
 
   sql("UPDATE concepts SET concept_id = 'beta', tags = '{\"not\":\"a list\"}' WHERE concept_id = 'Bad_Id'");
-  EXPECT_TRUE(model_.list_top_level_concepts(request())
-                  .error()
-                  .message()
-                  .starts_with("failed to decode top-level concept row: invalid value in column 3"));
+  EXPECT_TRUE(model_.list_top_level_concepts(request()).error().message().starts_with(
+      "failed to decode top-level concept row: invalid value in column 3"));
 }
 
 }  // namespace

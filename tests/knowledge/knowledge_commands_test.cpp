@@ -68,9 +68,15 @@ TEST_F(KnowledgeCommandsTest, AliasResolutionTellsEveryKindOfIdApart) {
     std::optional<std::string> resolved;
     const char* status;
   } expected[] = {
-      {"beta", "beta", "canonical"},        {"old-beta", "beta", "alias"},     {"older-beta", "beta", "alias"},
-      {"purged-beta", std::nullopt, "purged"}, {"no-history", "beta", "alias"}, {"dead-end", "dead-end", "missing"},
-      {"to-dead-end", std::nullopt, "missing"}, {"nothing-here", std::nullopt, "missing"}, {"beta", "beta", "canonical"},
+      {"beta", "beta", "canonical"},
+      {"old-beta", "beta", "alias"},
+      {"older-beta", "beta", "alias"},
+      {"purged-beta", std::nullopt, "purged"},
+      {"no-history", "beta", "alias"},
+      {"dead-end", "dead-end", "missing"},
+      {"to-dead-end", std::nullopt, "missing"},
+      {"nothing-here", std::nullopt, "missing"},
+      {"beta", "beta", "canonical"},
   };
   ASSERT_EQ(items.size(), std::size(expected));
   for (std::size_t index = 0; index < items.size(); ++index) {
@@ -85,8 +91,8 @@ TEST_F(KnowledgeCommandsTest, AliasResolutionTellsEveryKindOfIdApart) {
 
   const auto older = resolve_alias_for_read(database_, "older-beta").value();
   ASSERT_TRUE(older.merge_notice.has_value());
-  EXPECT_EQ(*older.merge_notice, (MergedFromConceptDto{"older-beta", std::nullopt, "2025-03-01T00:00:00+00:00",
-                                                        std::nullopt}))
+  EXPECT_EQ(*older.merge_notice,
+            (MergedFromConceptDto{"older-beta", std::nullopt, "2025-03-01T00:00:00+00:00", std::nullopt}))
       << "the notice tells of the requested id's own merge, from its alias row when it has no history";
   EXPECT_EQ(resolve_alias_for_read(database_, "old-beta").value().merge_notice,
             (MergedFromConceptDto{"old-beta", "Old Beta", "2025-03-02T00:00:00+00:00", "same idea"}));
@@ -109,8 +115,9 @@ TEST_F(KnowledgeCommandsTest, FetchConceptReadsTheConceptAnIdStandsFor) {
                                                       "cachedImportance", "currentImportance", "displayImportance",
                                                       "isCore", "surprise", "createdAt", "updatedAt"}));
   EXPECT_EQ(reply["canonicalId"], "beta");
-  EXPECT_EQ(reply["mergedFrom"].dump(),
-            R"([{"oldId":"old-beta","oldName":"Old Beta","mergedAt":"2025-03-02T00:00:00+00:00","rationale":"same idea"}])");
+  EXPECT_EQ(
+      reply["mergedFrom"].dump(),
+      R"([{"oldId":"old-beta","oldName":"Old Beta","mergedAt":"2025-03-02T00:00:00+00:00","rationale":"same idea"}])");
   EXPECT_EQ(reply["name"], "Beta");
   EXPECT_EQ(reply["level"], "Idea");
   EXPECT_EQ(reply["relatedConceptIds"], ordered_json::array());
@@ -186,16 +193,15 @@ TEST_F(KnowledgeCommandsTest, ListRepliesKeepTheirKeyOrderAndArgumentRules) {
   const ordered_json theme(list_themes(std::nullopt, std::nullopt, "alp", database_, settings_).value().at(0));
   EXPECT_EQ(keys_of(theme).back(), "childCount");
   EXPECT_EQ(theme["childCount"], 1);
-  const ordered_json top(list_top_level_concepts(std::nullopt, std::nullopt, std::nullopt, database_, settings_)
-                             .value()
-                             .at(0));
-  EXPECT_EQ(keys_of(top), (std::vector<std::string>{"conceptId", "name", "description", "tags", "cachedImportance",
-                                                    "displayImportance", "isCore", "surprise", "updatedAt", "level",
-                                                    "childCount"}));
+  const ordered_json top(
+      list_top_level_concepts(std::nullopt, std::nullopt, std::nullopt, database_, settings_).value().at(0));
+  EXPECT_EQ(keys_of(top),
+            (std::vector<std::string>{"conceptId", "name", "description", "tags", "cachedImportance",
+                                      "displayImportance", "isCore", "surprise", "updatedAt", "level", "childCount"}));
   const ordered_json child(list_children(" alpha ", database_, settings_).value().at(0));
-  EXPECT_EQ(keys_of(child), (std::vector<std::string>{"conceptId", "childLevel", "viaRelation", "name",
-                                                      "description", "tags", "cachedImportance", "displayImportance",
-                                                      "isCore", "surprise", "updatedAt", "relatedAt"}));
+  EXPECT_EQ(keys_of(child), (std::vector<std::string>{"conceptId", "childLevel", "viaRelation", "name", "description",
+                                                      "tags", "cachedImportance", "displayImportance", "isCore",
+                                                      "surprise", "updatedAt", "relatedAt"}));
   const ordered_json orphan(list_orphans("oldest", std::nullopt, std::nullopt, database_).value().at(0));
   EXPECT_EQ(keys_of(orphan), (std::vector<std::string>{"conceptId", "level", "name", "description", "tags",
                                                        "cachedImportance", "isCore", "surprise", "updatedAt"}));
@@ -205,15 +211,16 @@ TEST_F(KnowledgeCommandsTest, ListRepliesKeepTheirKeyOrderAndArgumentRules) {
   EXPECT_EQ(list_duplicate_candidates(0u, database_).error(), "validation.request.invalid");
   EXPECT_EQ(list_duplicate_candidates(100000u, database_).value().size(), 2u);
   const ordered_json pair(list_duplicate_candidates(1u, database_).value().at(0));
-  EXPECT_EQ(keys_of(pair), (std::vector<std::string>{"conceptIdA", "nameA", "descriptionA", "conceptIdB", "nameB",
-                                                     "descriptionB", "confidence", "evidence", "firstDetectedAt",
-                                                     "lastSeenAt"}));
+  EXPECT_EQ(keys_of(pair),
+            (std::vector<std::string>{"conceptIdA", "nameA", "descriptionA", "conceptIdB", "nameB", "descriptionB",
+                                      "confidence", "evidence", "firstDetectedAt", "lastSeenAt"}));
   EXPECT_EQ(ordered_json(list_concept_sidebar_counts(database_).value()).dump(),
             R"({"themes":1,"allConcepts":6,"duplicates":2,"orphans":4})");
   EXPECT_EQ(ordered_json(knowledge_foundation_status().value()).dump(),
             R"({"id":"walking-skeleton","name":"Walking Skeleton","definition":"Knowledge bounded context skeleton"})");
-  EXPECT_EQ(ordered_json(fetch_core_concepts(database_).value()).dump(),
-            R"({"budget":{"budgetTokens":8000,"usedTokens":0,"coreConceptCount":0,"totalConceptCount":6},"concepts":[]})");
+  EXPECT_EQ(
+      ordered_json(fetch_core_concepts(database_).value()).dump(),
+      R"({"budget":{"budgetTokens":8000,"usedTokens":0,"coreConceptCount":0,"totalConceptCount":6},"concepts":[]})");
 }
 
 TEST_F(KnowledgeCommandsTest, EditsCheckTheIdAndAViewNeedsThePage) {

@@ -29,7 +29,8 @@ class ReadModelWorkspace : public KnowledgeWorkspace {
   void concept_row(const std::string& id, const std::string& name) { concept_row(id, name, Row{}); }
 
   void link(const std::string& from, const std::string& to, const std::string& type,
-            std::optional<double> confidence = std::nullopt, const std::string& created_at = "2025-01-03T00:00:00+00:00",
+            std::optional<double> confidence = std::nullopt,
+            const std::string& created_at = "2025-01-03T00:00:00+00:00",
             std::optional<std::string> evidence = std::nullopt) {
     sql("INSERT INTO concept_relationships (id, from_id, to_id, relation_type, confidence, source_evidence, "
         "created_at, updated_at) VALUES (?1 || '--' || ?3 || '--' || ?2, ?1, ?2, ?3, ?4, ?5, ?6, ?6)",

@@ -62,7 +62,8 @@ class KnowledgeThroughTheDriver : public ::testing::Test {
 };
 
 TEST_F(KnowledgeThroughTheDriver, BrowseEditAnnotateViewAndWatchTheDisplayImportance) {
-  EXPECT_EQ(ok("list_concept_sidebar_counts"), json({{"themes", 1}, {"allConcepts", 3}, {"duplicates", 0}, {"orphans", 0}}));
+  EXPECT_EQ(ok("list_concept_sidebar_counts"),
+            json({{"themes", 1}, {"allConcepts", 3}, {"duplicates", 0}, {"orphans", 0}}));
   const json top = ok("list_top_level_concepts", {{"sortBy", nullptr}});
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0]["conceptId"], "learning");
@@ -97,11 +98,12 @@ TEST_F(KnowledgeThroughTheDriver, BrowseEditAnnotateViewAndWatchTheDisplayImport
 
   // A use from two days ago counts at once: the display importance moves.
   const auto two_days_ago = shared::Timestamp::now() - std::chrono::hours(48);
-  ASSERT_TRUE(driver_->call("update_concept_score", {{"request",
-                                                      {{"conceptId", "flashcards"},
-                                                       {"eventType", "linked"},
-                                                       {"occurredAt", two_days_ago.to_string()}}}})
-                  .ok);
+  ASSERT_TRUE(
+      driver_
+          ->call("update_concept_score",
+                 {{"request",
+                   {{"conceptId", "flashcards"}, {"eventType", "linked"}, {"occurredAt", two_days_ago.to_string()}}}})
+          .ok);
   page = ok("fetch_concept", {{"conceptId", "flashcards"}});
   const double display = page["displayImportance"].get<double>();
   EXPECT_GT(display, 0.0);

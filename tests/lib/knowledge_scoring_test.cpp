@@ -17,10 +17,11 @@ TEST(KnowledgeScoringTest, AnAnnotationCommitsWithItsScoreEventOrNotAtAll) {
   const auto id = shared::ConceptId::try_new("topic").value();
   const auto now = shared::Timestamp::from_unix_seconds(1'700'000'000);
   const knowledge::SqliteConceptMetadataRepository metadata(database);
-  ASSERT_TRUE(metadata
-                  .save(knowledge::ConceptMetadataRecord{id, "Topic", knowledge::ConceptLevel::Idea, std::nullopt, {},
-                                                         "Low", false, now, now, std::nullopt})
-                  .has_value());
+  ASSERT_TRUE(
+      metadata
+          .save(knowledge::ConceptMetadataRecord{
+              id, "Topic", knowledge::ConceptLevel::Idea, std::nullopt, {}, "Low", false, now, now, std::nullopt})
+          .has_value());
   const auto parameters = scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3).value();
   const auto recorder = make_knowledge_scoring_event_recorder(parameters);
   const knowledge::DatabaseAddAnnotationPort port(database, *recorder);

@@ -12,7 +12,8 @@ shared::Result<FetchConceptResult> fetch_concept(const shared::ConceptId& id, co
   const auto records = QV_TRY(annotations.list_by_concept(id));
   std::vector<FetchConceptAnnotation> shown;
   shown.reserve(records.size());
-  for (const AnnotationRecord& record : records) shown.push_back(QV_TRY(FetchConceptAnnotation::try_from_record(record)));
+  for (const AnnotationRecord& record : records)
+    shown.push_back(QV_TRY(FetchConceptAnnotation::try_from_record(record)));
   const auto score = QV_TRY(scores.find_by_concept_id(id));
 
   const StoredConceptWiki& page = active.page;

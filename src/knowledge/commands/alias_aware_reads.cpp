@@ -1,10 +1,10 @@
 #include "knowledge/commands/alias_aware_reads.hpp"
 
 #include <fmt/format.h>
+#include "knowledge/commands/command_arguments.hpp"
 
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_read_model.hpp"
-#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::knowledge::commands {
@@ -78,10 +78,6 @@ std::string_view status_text(AliasReadStatus status) {
   return "missing";
 }
 
-Result<shared::ConceptId> trimmed_concept_id(std::string_view text) {
-  return shared::ConceptId::try_new(shared::trim_white_space(text));
-}
-
 ConceptRelationshipEntryDto entry_dto(const ConceptRelationshipEntry& entry) {
   return ConceptRelationshipEntryDto{entry.concept_id.as_str(), entry.name, entry.description, entry.confidence,
                                      entry.evidence};
@@ -108,9 +104,9 @@ Result<ConceptRelationshipGroupsDto> fetch_relationships(const std::string& conc
   const shared::ConceptId canonical_id = QV_TRY(shared::ConceptId::try_new(canonical.canonical_id));
   const SqliteConceptReadModel read_model(database);
   const ConceptRelationshipGroups groups = QV_TRY(read_model.fetch_concept_relationships(canonical_id));
-  return ConceptRelationshipGroupsDto{entry_dtos(groups.broader),          entry_dtos(groups.narrower_than),
-                                      entry_dtos(groups.example_of),       entry_dtos(groups.similar_to),
-                                      entry_dtos(groups.contrasts_with),   entry_dtos(groups.duplicate_candidate),
+  return ConceptRelationshipGroupsDto{entry_dtos(groups.broader),        entry_dtos(groups.narrower_than),
+                                      entry_dtos(groups.example_of),     entry_dtos(groups.similar_to),
+                                      entry_dtos(groups.contrasts_with), entry_dtos(groups.duplicate_candidate),
                                       entry_dtos(groups.related_to)};
 }
 
@@ -157,8 +153,7 @@ Result<AliasReadResolution> resolve_alias_for_read(const shared::AppDatabase& da
   }
   QV_TRY(shared::ConceptId::try_new(notice_row->canonical_id));
   MergedFromConceptDto notice{
-      requested,
-      notice_row->archived_snapshot ? archived_snapshot_name(*notice_row->archived_snapshot) : std::nullopt,
+      requested, notice_row->archived_snapshot ? archived_snapshot_name(*notice_row->archived_snapshot) : std::nullopt,
       notice_row->applied_at ? notice_row->applied_at : std::optional<std::string>(notice_row->merged_at),
       notice_row->rationale};
   return AliasReadResolution{requested, end_of_chain.as_str(), std::move(notice), AliasReadStatus::Alias};

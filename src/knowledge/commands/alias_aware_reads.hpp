@@ -51,8 +51,8 @@ shared::Result<CanonicalConceptRead> resolve_canonical_for_read(const shared::Ap
 
 // "resolve_concept_aliases": every id checked first, then each resolved; all
 // items or none.
-shared::CommandResult<std::vector<ResolveConceptAliasDto>> resolve_concept_aliases(
-    const std::vector<std::string>& ids, const shared::AppDatabase& database);
+shared::CommandResult<std::vector<ResolveConceptAliasDto>> resolve_concept_aliases(const std::vector<std::string>& ids,
+                                                                                   const shared::AppDatabase& database);
 
 // "fetch_concept_relationships": the relationships of the concept the id stands for.
 shared::CommandResult<ConceptRelationshipGroupsDto> fetch_concept_relationships(const std::string& concept_id,

@@ -1,6 +1,7 @@
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 
 #include <algorithm>
+#include "knowledge/commands/command_arguments.hpp"
 
 #include "knowledge/application/fetch_concept.hpp"
 #include "knowledge/application/fetch_core_concepts.hpp"
@@ -12,7 +13,6 @@
 #include "knowledge/infrastructure/sqlite_concept_read_model.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
-#include "shared/domain/unicode.hpp"
 
 namespace qv::knowledge::commands {
 
@@ -34,14 +34,16 @@ const std::vector<std::string>& tags_or_none(const std::optional<std::vector<std
   return tags ? *tags : kNone;
 }
 
-Result<shared::ConceptId> trimmed_concept_id(std::string_view text) {
-  return shared::ConceptId::try_new(shared::trim_white_space(text));
-}
-
 ConceptSummaryDto summary_dto(const ConceptListItem& item) {
-  return ConceptSummaryDto{item.concept_id.as_str(), item.name,     item.description,
-                           item.tags,                item.cached_importance, item.cached_importance,
-                           item.is_core,             item.surprise, item.updated_at.to_string()};
+  return ConceptSummaryDto{item.concept_id.as_str(),
+                           item.name,
+                           item.description,
+                           item.tags,
+                           item.cached_importance,
+                           item.cached_importance,
+                           item.is_core,
+                           item.surprise,
+                           item.updated_at.to_string()};
 }
 
 template <class Dto>
@@ -65,34 +67,20 @@ Result<void> apply_display_importance(std::vector<Dto>& records, const shared::A
   return {};
 }
 
-Result<std::vector<ThemeSummaryDto>> themes(const std::optional<std::string>& sort_by,
-                                            const std::optional<std::vector<std::string>>& filter_tags,
-                                            const std::optional<std::string>& search,
-                                            const shared::AppDatabase& database,
-                                            const scoring::ScoringSettingsSource& settings) {
+// The two filtered lists that show display importance: settings first, then
+// the request, then the read, each item converted and then re-valued.
+template <class Dto, class Read, class Convert>
+Result<std::vector<Dto>> scored_list(const std::optional<std::string>& sort_by,
+                                     const std::optional<std::vector<std::string>>& filter_tags,
+                                     const std::optional<std::string>& search, const shared::AppDatabase& database,
+                                     const scoring::ScoringSettingsSource& settings, Read read, Convert convert) {
   const auto parameters = QV_TRY(load_scoring_parameters(settings));
-  const auto request = QV_TRY(ListConceptsRequest::try_new(view_of(sort_by), tags_or_none(filter_tags), view_of(search)));
-  const auto items = QV_TRY(SqliteConceptReadModel(database).list_themes(request));
-  std::vector<ThemeSummaryDto> records;
+  const auto request =
+      QV_TRY(ListConceptsRequest::try_new(view_of(sort_by), tags_or_none(filter_tags), view_of(search)));
+  const auto items = QV_TRY(read(SqliteConceptReadModel(database), request));
+  std::vector<Dto> records;
   records.reserve(items.size());
-  for (const auto& item : items) records.push_back(ThemeSummaryDto{summary_dto(item.item), item.child_count});
-  QV_TRY(apply_display_importance(records, database, parameters));
-  return records;
-}
-
-Result<std::vector<TopLevelConceptDto>> top_level(const std::optional<std::string>& sort_by,
-                                                  const std::optional<std::vector<std::string>>& filter_tags,
-                                                  const std::optional<std::string>& search,
-                                                  const shared::AppDatabase& database,
-                                                  const scoring::ScoringSettingsSource& settings) {
-  const auto parameters = QV_TRY(load_scoring_parameters(settings));
-  const auto request = QV_TRY(ListConceptsRequest::try_new(view_of(sort_by), tags_or_none(filter_tags), view_of(search)));
-  const auto items = QV_TRY(SqliteConceptReadModel(database).list_top_level_concepts(request));
-  std::vector<TopLevelConceptDto> records;
-  records.reserve(items.size());
-  for (const auto& item : items) {
-    records.push_back(TopLevelConceptDto{summary_dto(item.item), item.level, item.child_count});
-  }
+  for (const auto& item : items) records.push_back(convert(item));
   QV_TRY(apply_display_importance(records, database, parameters));
   return records;
 }
@@ -146,8 +134,8 @@ Result<ConceptDto> concept_page(const std::string& concept_id, const ConceptWiki
   dto.created_at = result.created_at.to_string();
   dto.updated_at = result.updated_at.to_string();
 
-  const auto display = QV_TRY(calculate_display_importance(database, id, dto.surprise, parameters,
-                                                           shared::Timestamp::now()));
+  const auto display =
+      QV_TRY(calculate_display_importance(database, id, dto.surprise, parameters, shared::Timestamp::now()));
   if (display) {
     dto.current_importance = *display;
     dto.display_importance = *display;
@@ -180,8 +168,8 @@ shared::CommandResult<CoreViewDto> fetch_core_concepts(const shared::AppDatabase
                                      result->total_concept_count};
   view.concepts.reserve(result->concepts.size());
   for (const auto& item : result->concepts) {
-    view.concepts.push_back(
-        CoreConceptSummaryDto{item.concept_id.as_str(), item.name, item.description, item.importance, item.token_count});
+    view.concepts.push_back(CoreConceptSummaryDto{item.concept_id.as_str(), item.name, item.description,
+                                                  item.importance, item.token_count});
   }
   return view;
 }
@@ -203,14 +191,28 @@ shared::CommandResult<std::vector<ThemeSummaryDto>> list_themes(
     const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
     const std::optional<std::string>& search, const shared::AppDatabase& database,
     const scoring::ScoringSettingsSource& settings) {
-  return answered(themes(sort_by, filter_tags, search, database, settings));
+  return answered(scored_list<ThemeSummaryDto>(
+      sort_by, filter_tags, search, database, settings,
+      [](const SqliteConceptReadModel& model, const ListConceptsRequest& request) {
+        return model.list_themes(request);
+      },
+      [](const ThemeListItem& item) {
+        return ThemeSummaryDto{summary_dto(item.item), item.child_count};
+      }));
 }
 
 shared::CommandResult<std::vector<TopLevelConceptDto>> list_top_level_concepts(
     const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
     const std::optional<std::string>& search, const shared::AppDatabase& database,
     const scoring::ScoringSettingsSource& settings) {
-  return answered(top_level(sort_by, filter_tags, search, database, settings));
+  return answered(scored_list<TopLevelConceptDto>(
+      sort_by, filter_tags, search, database, settings,
+      [](const SqliteConceptReadModel& model, const ListConceptsRequest& request) {
+        return model.list_top_level_concepts(request);
+      },
+      [](const TopLevelConceptItem& item) {
+        return TopLevelConceptDto{summary_dto(item.item), item.level, item.child_count};
+      }));
 }
 
 shared::CommandResult<std::vector<OrphanConceptDto>> list_orphans(

@@ -9,14 +9,18 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // A number that is not finite has no JSON form and is written null.
-Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json number(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 template <class T>
 Json optional_value(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json optional_number(const std::optional<double>& value) { return value ? number(*value) : Json(nullptr); }
+Json optional_number(const std::optional<double>& value) {
+  return value ? number(*value) : Json(nullptr);
+}
 
 // The leading keys every concept list item shares.
 void put_identity(Json& json, const ConceptSummaryDto& dto) {
@@ -70,15 +74,22 @@ void to_json(Json& json, const OrphanConceptDto& dto) {
 }
 
 void to_json(Json& json, const DuplicateCandidateDto& dto) {
-  json = Json{{"conceptIdA", dto.concept_id_a},     {"nameA", dto.name_a},
-              {"descriptionA", dto.description_a},   {"conceptIdB", dto.concept_id_b},
-              {"nameB", dto.name_b},                 {"descriptionB", dto.description_b},
-              {"confidence", number(dto.confidence)}, {"evidence", optional_value(dto.evidence)},
-              {"firstDetectedAt", dto.first_detected_at}, {"lastSeenAt", dto.last_seen_at}};
+  json = Json{{"conceptIdA", dto.concept_id_a},
+              {"nameA", dto.name_a},
+              {"descriptionA", dto.description_a},
+              {"conceptIdB", dto.concept_id_b},
+              {"nameB", dto.name_b},
+              {"descriptionB", dto.description_b},
+              {"confidence", number(dto.confidence)},
+              {"evidence", optional_value(dto.evidence)},
+              {"firstDetectedAt", dto.first_detected_at},
+              {"lastSeenAt", dto.last_seen_at}};
 }
 
 void to_json(Json& json, const ConceptSidebarCountsDto& dto) {
-  json = Json{{"themes", dto.themes}, {"allConcepts", dto.all_concepts}, {"duplicates", dto.duplicates},
+  json = Json{{"themes", dto.themes},
+              {"allConcepts", dto.all_concepts},
+              {"duplicates", dto.duplicates},
               {"orphans", dto.orphans}};
 }
 
@@ -143,8 +154,8 @@ void to_json(Json& json, const ConceptDto& dto) {
 }
 
 void to_json(Json& json, const ResolveConceptAliasDto& dto) {
-  json = Json{{"requestedId", dto.requested_id}, {"resolvedId", optional_value(dto.resolved_id)},
-              {"status", dto.status}};
+  json =
+      Json{{"requestedId", dto.requested_id}, {"resolvedId", optional_value(dto.resolved_id)}, {"status", dto.status}};
 }
 
 void to_json(Json& json, const ConceptRelationshipEntryDto& dto) {

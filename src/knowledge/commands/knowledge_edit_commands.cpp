@@ -4,21 +4,17 @@
 #include "knowledge/application/update_concept_surprise.hpp"
 #include "knowledge/application/update_concept_tags.hpp"
 #include "knowledge/application/wiki_page.hpp"
+#include "knowledge/commands/command_arguments.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
-#include "shared/domain/unicode.hpp"
 
 namespace qv::knowledge::commands {
 
 namespace {
 
 using shared::Result;
-
-Result<shared::ConceptId> trimmed_concept_id(std::string_view text) {
-  return shared::ConceptId::try_new(shared::trim_white_space(text));
-}
 
 template <class T>
 shared::CommandResult<T> answered(Result<T>&& result) {

@@ -20,20 +20,21 @@ using shared::Result;
 // An active concept: not deleted, not an alias, not merged away. Every query
 // applies it to every concept it returns or counts, also where it reads a view
 // that applies it already, so a change of a view cannot widen a list.
-#define QV_ACTIVE(c)                                                                         \
-  c ".deleted_at IS NULL"                                                                    \
-    " AND NOT EXISTS (SELECT 1 FROM concept_aliases al WHERE al.alias_id = " c ".concept_id)" \
+#define QV_ACTIVE(c)                                                           \
+  c ".deleted_at IS NULL"                                                      \
+    " AND NOT EXISTS (SELECT 1 FROM concept_aliases al WHERE al.alias_id = " c \
+    ".concept_id)"                                                             \
     " AND NOT EXISTS (SELECT 1 FROM concept_merge_history mh WHERE mh.merged_id = " c ".concept_id)"
 
 // Columns 0 to 7 of every concept list.
-#define QV_ITEM_COLUMNS                                                                                         \
-  "c.concept_id, c.name, COALESCE(c.description, ''), c.tags, COALESCE(s.cached_importance, 0.0), "             \
+#define QV_ITEM_COLUMNS                                                                             \
+  "c.concept_id, c.name, COALESCE(c.description, ''), c.tags, COALESCE(s.cached_importance, 0.0), " \
   "COALESCE(s.is_core, 0), c.surprise, c.updated_at"
 #define QV_SCORE_JOIN " LEFT JOIN concept_scores s ON s.concept_id = c.concept_id"
 
 // Links counted per parent, not distinct children: a child linked twice counts twice.
-#define QV_CHILD_COUNT                                                                                       \
-  "(SELECT COUNT(*) FROM cluster_view cv JOIN concepts ch ON ch.concept_id = cv.child_concept_id"           \
+#define QV_CHILD_COUNT                                                                            \
+  "(SELECT COUNT(*) FROM cluster_view cv JOIN concepts ch ON ch.concept_id = cv.child_concept_id" \
   " WHERE cv.parent_concept_id = c.concept_id AND " QV_ACTIVE("ch") ")"
 
 constexpr const char* kListConcepts =
@@ -45,19 +46,20 @@ constexpr const char* kListTopLevel =
     " AND (c.level = 'Theme' OR (c.level IN ('Idea', 'Example') AND NOT EXISTS ("
     "SELECT 1 FROM concept_relationships r JOIN concepts p ON p.concept_id = r.to_id"
     " WHERE r.from_id = c.concept_id AND r.relation_type IN ('narrower_than', 'example_of') AND " QV_ACTIVE("p") ")))";
-constexpr const char* kListOrphans = "SELECT " QV_ITEM_COLUMNS ", ov.level FROM orphan_view ov"
-                                     " JOIN concepts c ON c.concept_id = ov.concept_id" QV_SCORE_JOIN
-                                     " WHERE " QV_ACTIVE("c");
+constexpr const char* kListOrphans =
+    "SELECT " QV_ITEM_COLUMNS
+    ", ov.level FROM orphan_view ov"
+    " JOIN concepts c ON c.concept_id = ov.concept_id" QV_SCORE_JOIN " WHERE " QV_ACTIVE("c");
 constexpr const char* kListChildren =
     "SELECT " QV_ITEM_COLUMNS ", cv.child_level, cv.via_relation, cv.related_at FROM cluster_view cv"
     " JOIN concepts c ON c.concept_id = cv.child_concept_id" QV_SCORE_JOIN
     " WHERE cv.parent_concept_id = ?1 AND " QV_ACTIVE("c")
     " ORDER BY CASE cv.child_level WHEN 'Idea' THEN 1 WHEN 'Example' THEN 2 ELSE 3 END ASC,"
     " cv.related_at DESC, c.concept_id ASC";
-#define QV_DUPLICATE_PAIRS                                              \
-  " FROM duplicate_candidate_view d"                                    \
-  " JOIN concepts ca ON ca.concept_id = d.concept_id_a"                 \
-  " JOIN concepts cb ON cb.concept_id = d.concept_id_b"                 \
+#define QV_DUPLICATE_PAIRS                              \
+  " FROM duplicate_candidate_view d"                    \
+  " JOIN concepts ca ON ca.concept_id = d.concept_id_a" \
+  " JOIN concepts cb ON cb.concept_id = d.concept_id_b" \
   " WHERE " QV_ACTIVE("ca") " AND " QV_ACTIVE("cb")
 constexpr const char* kListDuplicates =
     "SELECT d.concept_id_a, ca.name, COALESCE(ca.description, ''), d.concept_id_b, cb.name,"
@@ -91,7 +93,8 @@ constexpr const char* kSurpriseOrder =
     "CASE c.surprise WHEN 'High' THEN 3 WHEN 'Medium' THEN 2 WHEN 'Low' THEN 1 ELSE 0 END DESC, "
     "COALESCE(s.cached_importance, 0.0) DESC, c.concept_id ASC";
 constexpr const char* kUpdatedOrder = "c.updated_at DESC, c.concept_id ASC";
-constexpr const char* kLevelRank = "CASE c.level WHEN 'Theme' THEN 1 WHEN 'Idea' THEN 2 WHEN 'Example' THEN 3 ELSE 4 END ASC, ";
+constexpr const char* kLevelRank =
+    "CASE c.level WHEN 'Theme' THEN 1 WHEN 'Idea' THEN 2 WHEN 'Example' THEN 3 ELSE 4 END ASC, ";
 
 std::string concept_order(ConceptListSort sort) {
   switch (sort) {
@@ -139,9 +142,9 @@ struct FilteredQuery {
 template <class Request>
 void append_search_and_tag_filters(FilteredQuery& query, const Request& request) {
   if (request.search) {
-    query.sql += fmt::format(
-        " AND ({0}(c.name) LIKE ? ESCAPE '\\' OR {0}(COALESCE(c.description, '')) LIKE ? ESCAPE '\\')",
-        shared::kCasefoldSqlFunction);
+    query.sql +=
+        fmt::format(" AND ({0}(c.name) LIKE ? ESCAPE '\\' OR {0}(COALESCE(c.description, '')) LIKE ? ESCAPE '\\')",
+                    shared::kCasefoldSqlFunction);
     const std::string pattern = escape_like_pattern(*request.search);
     query.parameters.push_back(pattern);
     query.parameters.push_back(pattern);
@@ -196,14 +199,9 @@ Result<ConceptListItem> row_to_concept_list_item(const sqlite::Statement& statem
   const double importance = QV_TRY(required_real(statement, 4));
   auto surprise = QV_TRY(required_text(statement, 6));
   const shared::Timestamp updated_at = QV_TRY(row::timestamp(statement, 7));
-  return ConceptListItem{std::move(concept_id),
-                         std::move(name),
-                         statement.column_text(2),
-                         std::move(tags),
-                         importance,
-                         statement.column_int64(5) != 0,
-                         std::move(surprise),
-                         updated_at};
+  return ConceptListItem{std::move(concept_id), std::move(name), statement.column_text(2),
+                         std::move(tags),       importance,      statement.column_int64(5) != 0,
+                         std::move(surprise),   updated_at};
 }
 
 Result<ThemeListItem> row_to_theme_list_item(const sqlite::Statement& statement) {
@@ -297,8 +295,8 @@ auto run_read(const shared::AppDatabase& database, std::string_view sql, const Q
   auto connection = QV_TRY(database.connection());
   auto statement = QV_TRY(sqlite::with_context(connection->prepare(sql), "{}", messages.prepare));
   for (std::size_t index = 0; index < parameters.size(); ++index) {
-    QV_TRY(sqlite::with_context(statement.bind(static_cast<int>(index) + 1, parameters[index]), "{}",
-                                messages.execute));
+    QV_TRY(
+        sqlite::with_context(statement.bind(static_cast<int>(index) + 1, parameters[index]), "{}", messages.execute));
   }
   return row::read_rows(statement, messages.decode, messages.decode, decode);
 }
@@ -335,8 +333,8 @@ Result<std::vector<OrphanConceptItem>> SqliteConceptReadModel::list_orphans(cons
 }
 
 Result<std::vector<ChildConceptItem>> SqliteConceptReadModel::list_children(const shared::ConceptId& parent) const {
-  return run_read(database_, kListChildren, QueryMessages::named("child concept", "child concept"),
-                  {parent.as_str()}, row_to_child_concept_item);
+  return run_read(database_, kListChildren, QueryMessages::named("child concept", "child concept"), {parent.as_str()},
+                  row_to_child_concept_item);
 }
 
 Result<std::vector<TopLevelConceptItem>> SqliteConceptReadModel::list_top_level_concepts(
@@ -352,8 +350,8 @@ Result<std::vector<DuplicateCandidateItem>> SqliteConceptReadModel::list_duplica
   auto connection = QV_TRY(database_.connection());
   auto statement = QV_TRY(sqlite::with_context(connection->prepare(kListDuplicates), "{}", messages.prepare));
   if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "failed to convert query limit '{}': {}", limit, "out of range integral type conversion attempted")));
+    return std::unexpected(DomainError::infrastructure(fmt::format("failed to convert query limit '{}': {}", limit,
+                                                                   "out of range integral type conversion attempted")));
   }
   QV_TRY(sqlite::with_context(statement.bind(1, static_cast<std::int64_t>(limit)), "{}", messages.execute));
   return row::read_rows(statement, messages.decode, messages.decode, row_to_duplicate_candidate_item);
@@ -415,8 +413,9 @@ Result<std::uint64_t> SqliteConceptReadModel::count_active_concepts() const {
   const bool has_row = QV_TRY(sqlite::with_context(statement.step(), "{}", kQuery));
   const std::int64_t value = has_row ? statement.column_int64(0) : 0;
   if (value < 0) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "failed to convert active concept count '{}' to usize: {}", value, "out of range integral type conversion attempted")));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to convert active concept count '{}' to usize: {}", value,
+                                                "out of range integral type conversion attempted")));
   }
   return static_cast<std::uint64_t>(value);
 }
