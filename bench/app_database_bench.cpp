@@ -8,12 +8,10 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace {
@@ -129,48 +128,29 @@ void BM_BareOpenForeignKeyCheck(benchmark::State& state) {
 BENCHMARK(BM_AppDatabaseInitialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpenForeignKeyCheck)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean real time of each benchmark to print their ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  const char* scale_text = std::getenv("QV_BENCH_SCALE");
-  const double scale = scale_text != nullptr ? std::atof(scale_text) : 1.0;
-  std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const double scale = qv::bench::bench_scale();
+  const auto made = qv::bench::make_bench_dir();
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::filesystem::path dir(pattern);
+  const std::filesystem::path dir = *made;
   g_database = dir / ".system" / "quorvellin.db";
   int status = 0;
   try {
     std::fprintf(stderr, "generating workspace (scale %.3g) in %s\n", scale, dir.c_str());
     generate_workspace(g_database, scale);
-    RatioReporter reporter;
+    qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& times = reporter.times();
-    const auto full = times.find("BM_AppDatabaseInitialize");
-    const auto bare = times.find("BM_BareOpenForeignKeyCheck");
-    if (full != times.end() && bare != times.end() && bare->second > 0) {
-      std::printf("AppDatabase::initialize / bare open + foreign_key_check: %.2f\n", full->second / bare->second);
-    }
+    const double full = reporter.time("BM_AppDatabaseInitialize");
+    const double bare = reporter.time("BM_BareOpenForeignKeyCheck");
+    if (bare > 0) std::printf("AppDatabase::initialize / bare open + foreign_key_check: %.2f\n", full / bare);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;

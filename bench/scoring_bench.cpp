@@ -7,7 +7,6 @@
 //
 // QV_BENCH_SCALE (default 1) multiplies both workspaces.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -156,37 +156,18 @@ BENCHMARK(BM_RetrievalAggregateFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_UpdateConceptScore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReevaluateCoreScores)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean real time of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    const auto found = times_.find(name);
-    return found == times_.end() ? std::nan("") : found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const char* scale_text = std::getenv("QV_BENCH_SCALE");
-  const double scale = scale_text != nullptr ? std::atof(scale_text) : 1.0;
-  std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const double scale = qv::bench::bench_scale();
+  const auto made = qv::bench::make_bench_dir();
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::filesystem::path dir(pattern);
+  const std::filesystem::path dir = *made;
   int status = 0;
   try {
     const int concepts = static_cast<int>(5'000 * scale);
@@ -196,7 +177,7 @@ int main(int argc, char** argv) {
       g_workspaces.emplace(
           i, generate_workspace(dir / fmt::format("w{}", i) / ".system/quorvellin.db", concepts, sizes[i]));
     }
-    RatioReporter reporter;
+    qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* name : {"BM_UpdateConceptScore", "BM_ReevaluateCoreScores"}) {
       for (int i = 0; i < 2; ++i) {

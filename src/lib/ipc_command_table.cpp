@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
@@ -14,10 +15,13 @@
 #include "knowledge/commands/alias_aware_reads.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "lib/system_sound.hpp"
+#include "llm/application/provider_registry.hpp"
+#include "llm/commands/llm_commands.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
 #include "settings/commands/settings_dto.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::lib::ipc {
@@ -27,6 +31,7 @@ namespace {
 namespace fs_commands = filesystem::commands;
 namespace settings_commands = settings::commands;
 namespace knowledge_commands = knowledge::commands;
+namespace llm_commands = llm::commands;
 
 // The state objects, by the argument names the commands use.
 constexpr State<filesystem::WorkspaceLayout> kWorkspaceLayout{"workspaceLayout"};
@@ -35,6 +40,15 @@ constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
 constexpr State<filesystem::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
+constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
+
+// Open and create take over an older settings file in the folder only when it
+// loads as the settings of this program.
+template <auto Handler>
+constexpr auto with_legacy_settings_check = [](auto&&... args) {
+  static const settings::YamlLegacySettingsCheck legacy_settings;
+  return Handler(std::forward<decltype(args)>(args)..., legacy_settings);
+};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -49,13 +63,13 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, fs_commands::list_workspaces, App{}, kAppHomeLayout); }},
     {"create_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::create_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
-                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       run_command(call, with_legacy_settings_check<&fs_commands::create_workspace>, Arg<std::string>{"rootPath"},
+                   OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"open_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::open_workspace, Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
-                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       run_command(call, with_legacy_settings_check<&fs_commands::open_workspace>, Arg<std::string>{"rootPath"},
+                   OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"switch_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -97,8 +111,16 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kDatabase);
      }},
-    {"probe_llm_provider_status", CommandMode::Sync, nullptr},
-    {"list_llm_model_options", CommandMode::Sync, nullptr},
+    {"probe_llm_provider_status", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, llm_commands::probe_llm_provider_status, Arg<llm_commands::LlmModeDto>{"llmMode"},
+                   OptionalArg<std::string>{"claudeCodeCliExecutablePath"},
+                   OptionalArg<std::string>{"codexCliExecutablePath"});
+     }},
+    {"list_llm_model_options", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, llm_commands::list_llm_model_options, Arg<llm_commands::LlmModeDto>{"llmMode"});
+     }},
     {"list_local_whisper_models", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, settings_commands::list_local_whisper_models, kAppHomeLayout, kWorkspaceLayout);
@@ -156,7 +178,11 @@ constexpr CommandEntry kCommands[] = {
     {"delete_note", CommandMode::Sync, nullptr},
     {"duplicate_note", CommandMode::Sync, nullptr},
     // Language-model streaming.
-    {"llm_streaming_foundation", CommandMode::Sync, nullptr},
+    {"llm_streaming_foundation", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, llm_commands::llm_streaming_foundation, Arg<std::string>{"prompt"}, kSettingsRuntimeState,
+                   kLlmApiEndpoints, ChannelArg{"onEvent"});
+     }},
     // Scoring and core set.
     {"scoring_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, scoring::commands::scoring_foundation_status); }},

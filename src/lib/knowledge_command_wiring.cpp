@@ -54,7 +54,9 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
                                                    const settings::SettingsRuntimeState& settings) {
   const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::add_annotation(concept_id, text, wiki, database, RuntimeScoringSettingsSource(settings),
-                                  make_knowledge_scoring_event_recorder);
+                                  [](const scoring::ScoringParameters& parameters) {
+                                    return make_knowledge_scoring_event_recorder(parameters);
+                                  });
 }
 
 shared::CommandResult<void> update_surprise(const std::string& concept_id, const std::string& level,

@@ -7,14 +7,22 @@
 
 #include "knowledge/infrastructure/scoring_event_recorder.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "shared/domain/result.hpp"
 
 namespace qv::lib {
 
-// The recorder every knowledge command builds its database ports with: it runs
-// the score update on the caller's connection, inside the caller's transaction,
-// with the scoring values the command took from the settings, so the score
-// change commits or rolls back with the change that caused it.
+// The recorder every knowledge command builds its database ports with: each
+// event runs the full score update (the weighted log, every active concept
+// re-scored as of the event's time, the core set rebuilt) on the caller's
+// connection inside its open transaction, so the change and its score commit or
+// roll back together.
 std::unique_ptr<knowledge::ScoringEventRecorder> make_knowledge_scoring_event_recorder(
     const scoring::ScoringParameters& parameters);
+
+// The same with the weights and decay of the current settings; a bad scoring
+// setting fails here, before the command touches anything.
+shared::Result<std::unique_ptr<knowledge::ScoringEventRecorder>> make_knowledge_scoring_event_recorder(
+    const settings::SettingsRuntimeState& settings);
 
 }  // namespace qv::lib

@@ -1,22 +1,54 @@
 // The process entry: builds the application configuration on its own thread,
 // then hands the main thread to the window shell's event loop, with the
 // start-up hook and the command dispatcher plugged in.
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/app_menu_bar.hpp"
 #include "platform/assets/embedded_assets.hpp"
 #include "platform/config/app_config.hpp"
 #include "platform/fatal_exit.hpp"
+#include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/shell/single_instance.hpp"
 
 namespace {
+
+// One program per user: a later launch brings the running window forward and
+// ends. When the claim itself cannot be made the program starts anyway, and
+// says why; the start-up reports a home directory that is unusable.
+std::shared_ptr<qv::platform::SingleInstance> claim_single_instance() {
+  namespace platform = qv::platform;
+  auto home = platform::gtk::GLibPathResolver().home_dir();
+  if (!home) return nullptr;
+  auto layout = qv::filesystem::QuorvellinHomeLayout::create(*home);
+  if (!layout) return nullptr;
+  auto claim = platform::SingleInstance::claim(layout->app_dir());
+  if (!claim) {
+    std::fprintf(stderr, "[instance] starting without the one-instance check: %s\n", claim.error().message().c_str());
+    return nullptr;
+  }
+  if ((*claim)->role() == platform::SingleInstance::Role::Later) {
+    if (auto woken = (*claim)->wake_first(); !woken) {
+      std::fprintf(stderr, "quorvellin is already running for this user, but its window could not be reached: %s\n",
+                   woken.error().message().c_str());
+      platform::end_process(1);
+    }
+    std::fprintf(stderr, "quorvellin is already running for this user; its window was brought forward\n");
+    platform::end_process(0);
+  }
+  return std::shared_ptr<platform::SingleInstance>(std::move(*claim));
+}
 
 void run(std::vector<std::string> arguments) {
   namespace platform = qv::platform;
   platform::gtk::ShellOptions options;
+  options.instance = claim_single_instance();
   options.arguments = std::move(arguments);
   for (std::size_t i = 1; i < options.arguments.size(); ++i) {
     if (options.arguments[i] == "--automation") options.automation = true;

@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
+#include "llm/application/provider_registry.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -36,6 +38,7 @@ struct FoundationObjects {
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<ingest::SourceScopedExtractionDispatchState> source_scoped_extraction_dispatch_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
+  std::shared_ptr<llm::LlmApiEndpoints> llm_api_endpoints;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -62,7 +65,8 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
                                                                const filesystem::QuorvellinHomeLayout& home,
                                                                const filesystem::AtomicWriter& writer) {
   const filesystem::YamlWorkspaceRegistryRepository registry(home, writer);
-  const filesystem::StdWorkspaceBootstrapper bootstrapper;
+  const settings::YamlLegacySettingsCheck legacy_settings;
+  const filesystem::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<filesystem::WorkspaceLayout> {
     return filesystem::activate_startup_workspace(documents_dir, registry, bootstrapper);
   });
@@ -77,6 +81,8 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.dream_scheduler_state);
   state.manage(objects.source_scoped_extraction_dispatch_state);
   state.manage(objects.settings_runtime_state);
+  // Keeps an address object registered before start-up (the headless driver's).
+  state.manage(objects.llm_api_endpoints);
 }
 
 }  // namespace
@@ -103,9 +109,14 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
 
   // The live schedule that the scheduler thread reads and a settings save replaces.
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
+  // The dream status does not show configuration errors yet, so the warning
+  // goes to standard error rather than being lost.
+  if (dream_schedule.warning) std::fprintf(stderr, "%s\n", dream_schedule.warning->c_str());
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
   // Shared by the post-save worker and the source-scoped extraction trigger.
   objects.source_scoped_extraction_dispatch_state = std::make_shared<ingest::SourceScopedExtractionDispatchState>();
+
+  objects.llm_api_endpoints = std::make_shared<llm::LlmApiEndpoints>(llm::LlmApiEndpoints::configured());
 
   register_state_objects(app.state(), objects);
   return {};

@@ -238,5 +238,22 @@ TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheDefaultBrowserNotInTheWindow)
   EXPECT_TRUE(foreign.requests().empty());
 }
 
+TEST_F(ShellWindow, ASecondLaunchForTheSameHomeBringsTheWindowForwardAndEnds) {
+  // The same home as the running window; no display is needed to find it.
+  const std::string command = fmt::format("env HOME='{}' timeout 20 '{}' 2>&1; echo \"exit=$?\"",
+                                          (dir_ / "home").string(), QV_E2E_BINARY);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  EXPECT_NE(output.find("already running for this user; its window was brought forward"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+  // The first window is still there and serving.
+  EXPECT_EQ(call("return await bridge.invoke('__qv_test_echo', { ok: true });"), json({{"value", {{"ok", true}}}}));
+}
+
 }  // namespace
 }  // namespace qv::test::e2e

@@ -23,6 +23,12 @@ constexpr std::string_view kExpectedGitignore =
 
 using test::ScopedLocale;
 
+// Takes over every legacy settings file.
+class AcceptingLegacySettings final : public LegacySettingsCheck {
+ public:
+  shared::Result<void> check(std::string_view, const WorkspaceLayout&) const override { return {}; }
+};
+
 TEST(WorkspaceBootstrapTest, EmptyDirectoryGetsSkeletonAndStarterFiles) {
   ScopedLocale locale("en_US.UTF-8");
   test::TempDir dir;
@@ -47,7 +53,10 @@ TEST(WorkspaceBootstrapTest, TakesOverLegacyFilesAndNeverOverwrites) {
   test::write_file(layout.legacy_settings_file(), "version: 1\nprovider: claude\n");
   test::write_file(layout.legacy_schema_file(), "## Workspace Description\n\nold\n");
   test::write_file(layout.gitignore_file(), "mine\n");
-  ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
+  const AcceptingLegacySettings accepting;
+  const auto report = StdWorkspaceBootstrapper(accepting).bootstrap(layout);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->notices.empty());
   EXPECT_EQ(test::read_file(layout.settings_file()), "version: 1\nprovider: claude\n");
   EXPECT_EQ(test::read_file(layout.schema_file()), "## Workspace Description\n\nold\n");
   EXPECT_TRUE(fs::exists(layout.legacy_settings_file()));

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "filesystem/application/workspace_management.hpp"
@@ -16,6 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using commands::WorkspaceRegistrySnapshotDto;
+
+// Accepts every legacy settings file but those holding `refused_marker`.
+class MarkerLegacySettings final : public LegacySettingsCheck {
+ public:
+  shared::Result<void> check(std::string_view text, const WorkspaceLayout&) const override {
+    if (text.find("version: 3") != std::string_view::npos) {
+      return std::unexpected(shared::DomainError::validation("unsupported settings config version `3`"));
+    }
+    return {};
+  }
+};
 
 // A home directory with a documents directory, a fake shell over them, and
 // helpers to look at the registry file the commands leave behind.
@@ -41,7 +54,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
     return root;
   }
   WorkspaceRegistrySnapshotDto open(const fs::path& root, std::optional<std::string> display_name = std::nullopt) {
-    auto result = commands::open_workspace(root.string(), std::nullopt, display_name, app_, home_layout_);
+    auto result = commands::open_workspace(root.string(), std::nullopt, display_name, app_, home_layout_, legacy_settings_);
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.value_or(WorkspaceRegistrySnapshotDto{});
   }
@@ -49,6 +62,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
   test::TempDir dir_;
   test::FakeAppHandle app_;
   QuorvellinHomeLayout home_layout_ = QuorvellinHomeLayout::create(home()).value();
+  MarkerLegacySettings legacy_settings_;
 };
 
 TEST_F(WorkspaceCommandsTest, ListCreatesTheRegistryOnFirstUseAndSerialisesInOrder) {
@@ -72,7 +86,7 @@ TEST_F(WorkspaceCommandsTest, ListCreatesTheRegistryOnFirstUseAndSerialisesInOrd
 TEST_F(WorkspaceCommandsTest, AnUnresolvableDocumentsDirectoryFailsEveryRegistryCommand) {
   app_.path_resolver.set_documents_dir(std::nullopt);
   EXPECT_EQ(commands::list_workspaces(app_, home_layout_).error(), "filesystem.access_failed");
-  EXPECT_EQ(commands::open_workspace(base().string(), {}, {}, app_, home_layout_).error(), "filesystem.access_failed");
+  EXPECT_EQ(commands::open_workspace(base().string(), {}, {}, app_, home_layout_, legacy_settings_).error(), "filesystem.access_failed");
   EXPECT_EQ(commands::switch_workspace(base().string(), app_, home_layout_).error(), "filesystem.access_failed");
   EXPECT_FALSE(fs::exists(home_layout_.registry_file()));
 }
@@ -81,9 +95,9 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
   const fs::path research = base() / "research";
   fs::create_directories(research);
   test::write_file(base() / "plain.txt", "x");
-  EXPECT_EQ(commands::open_workspace((base() / "absent").string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace((base() / "absent").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "filesystem.access_failed");
-  EXPECT_EQ(commands::open_workspace((base() / "plain.txt").string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace((base() / "plain.txt").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
 
   auto snapshot = open(research);
@@ -96,10 +110,10 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
   EXPECT_TRUE(fs::is_directory(research / "wiki" / "archive"));
 
   // "displayName" wins over "name"; reopening renames in place.
-  snapshot = commands::open_workspace(research.string() + "/", "A", "B", app_, home_layout_).value();
+  snapshot = commands::open_workspace(research.string() + "/", "A", "B", app_, home_layout_, legacy_settings_).value();
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
   EXPECT_EQ(snapshot.known_workspaces[1].display_name, "B");
-  snapshot = commands::open_workspace(research.string(), "Only name", std::nullopt, app_, home_layout_).value();
+  snapshot = commands::open_workspace(research.string(), "Only name", std::nullopt, app_, home_layout_, legacy_settings_).value();
   EXPECT_EQ(snapshot.known_workspaces[1].display_name, "Only name");
   EXPECT_EQ(snapshot.known_workspaces[0].last_opened_at, commands::list_workspaces(app_, home_layout_)
                                                              .value()
@@ -108,20 +122,20 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
 
   const std::string before = registry_text();
   fs::create_directories(research / "inner");
-  EXPECT_EQ(commands::open_workspace((research / "inner").string(), {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::open_workspace((research / "inner").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
   EXPECT_EQ(registry_text(), before);
 }
 
 TEST_F(WorkspaceCommandsTest, CreateMakesMissingDirectories) {
   const fs::path root = base() / "new" / "deeper";
-  const auto snapshot = commands::create_workspace(root.string(), {}, {}, app_, home_layout_).value();
+  const auto snapshot = commands::create_workspace(root.string(), {}, {}, app_, home_layout_, legacy_settings_).value();
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
   EXPECT_EQ(snapshot.known_workspaces[1].root_path, root.string());
   EXPECT_FALSE(snapshot.known_workspaces[1].missing);
   EXPECT_EQ(snapshot.active_workspace_root, default_root().string());
   EXPECT_EQ(test::read_file(root / ".system" / "config.yaml"), "version: 1\n");
-  EXPECT_EQ(commands::create_workspace("relative/path", {}, {}, app_, home_layout_).error(),
+  EXPECT_EQ(commands::create_workspace("relative/path", {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
 }
 
@@ -170,7 +184,12 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   open(other);
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
   ASSERT_TRUE(commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_).has_value());
-  open(home());
+  // The home cannot be registered any more; an older version could do it.
+  EXPECT_EQ(commands::open_workspace(home().string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+            "validation.request.invalid");
+  test::write_file(home_layout_.registry_file(),
+                   registry_text() + "- root_path: " + home().string() + "\n  display_name: home\n");
+  ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(WorkspaceLayout::create(home()).value()).has_value());
   test::write_file(home() / ".system" / "quorvellin.db", "SQLite format 3");
   const std::string before = registry_text();
   EXPECT_EQ(commands::delete_workspace(home().string(), app_, home_layout_).error(), "validation.request.invalid");
@@ -262,7 +281,7 @@ class RefusingRestarter final : public WorkspaceActivationRestarter {
 
 class FailingBootstrapper final : public WorkspaceBootstrapper {
  public:
-  shared::Result<void> bootstrap(const WorkspaceLayout&) const override {
+  shared::Result<BootstrapReport> bootstrap(const WorkspaceLayout&) const override {
     return std::unexpected(shared::DomainError::infrastructure("disk full"));
   }
 };
@@ -327,7 +346,7 @@ TEST_F(WorkspaceRestoreTest, ARealDeleteFailureRestoresTheRegistry) {
 }
 
 TEST_F(WorkspaceRestoreTest, DeleteNeverRemovesADirectoryThatHoldsAProtectedOne) {
-  const ProtectedDirectories protect{{target_ / "notes"}};
+  const ProtectedDirectories protect{{target_ / "notes"}, {}};
   const auto result = delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), target_, protect);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(shared::sanitize_domain_error(result.error()), "validation.request.invalid");
@@ -350,10 +369,182 @@ TEST_F(WorkspaceRestoreTest, SwitchRestoreFailureIsTheCommandsError) {
 TEST_F(WorkspaceRestoreTest, AFailedBootstrapLeavesTheRegistryUnchanged) {
   const auto result = register_workspace_directory(repository_, FailingBootstrapper(), default_root(),
                                                    base() / "fresh", std::nullopt,
-                                                   WorkspaceRootRequirement::MayBeCreated);
+                                                   WorkspaceRootRequirement::MayBeCreated, home_layout_.app_dir());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "disk full");
   EXPECT_EQ(registry_text(), before_);
+}
+
+TEST_F(WorkspaceCommandsTest, FolderNamesThatWouldNotLoadAgainAreRefusedOnEveryWritePath) {
+  ASSERT_TRUE(commands::list_workspaces(app_, home_layout_).has_value());
+  const std::string before = registry_text();
+  for (const std::string folder : {"tab\there", "line\nbreak", "nel\u0085here"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(base() / folder);
+    EXPECT_EQ(commands::open_workspace((base() / folder).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+              "validation.request.invalid");
+    EXPECT_EQ(commands::create_workspace((base() / ("new-" + folder)).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+              "validation.request.invalid");
+    EXPECT_FALSE(fs::exists(base() / ("new-" + folder)));
+    EXPECT_EQ(commands::create_workspace(base().string() + "/x", {}, "bad\tname", app_, home_layout_, legacy_settings_).error(),
+              "validation.request.invalid");
+  }
+  // A NUL is refused before anything is made: the file system would stop at it.
+  const std::string with_nul = (base() / "a").string() + std::string("\0b", 2);
+  EXPECT_EQ(commands::create_workspace(with_nul, {}, {}, app_, home_layout_, legacy_settings_).error(), "validation.request.invalid");
+  EXPECT_FALSE(fs::exists(base() / "a"));
+  EXPECT_EQ(registry_text(), before);
+
+  // A folder with such a name can still be registered under a valid name, and
+  // the registry then loads again.
+  ASSERT_TRUE(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_));
+  const auto listed = commands::list_workspaces(app_, home_layout_);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->known_workspaces.back().display_name, "Tabbed");
+}
+
+TEST_F(WorkspaceCommandsTest, ASymlinkedDocumentsDirectoryNamesOneDefaultWorkspace) {
+  // ~/Documents is a link to a directory elsewhere.
+  const fs::path real_documents = base() / "data" / "Documents";
+  fs::create_directories(real_documents);
+  fs::remove_all(documents());
+  fs::create_directory_symlink(real_documents, documents());
+  const fs::path real_default = real_documents / "quorvellin";
+  const fs::path other = make_workspace("other");
+
+  for (const bool older_registry : {false, true}) {
+    SCOPED_TRACE(older_registry ? "a registry that stored the typed path" : "a new registry");
+    fs::remove_all(home_layout_.app_dir());
+    if (older_registry) {
+      test::write_file(home_layout_.registry_file(), "version: 1\nactive_workspace_root: " + default_root().string() +
+                                                         "\nknown_workspaces:\n- root_path: " +
+                                                         default_root().string() + "\n  display_name: quorvellin\n");
+    }
+    auto listed = commands::list_workspaces(app_, home_layout_).value();
+    EXPECT_EQ(listed.active_workspace_root, real_default.string());
+    fs::create_directories(real_default);
+    open(other);
+    ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
+    // Back to the default as listed, and as typed: both are the one entry.
+    for (const fs::path& given : {fs::path(listed.known_workspaces[0].root_path), default_root()}) {
+      const auto switched = commands::switch_workspace(given.string(), app_, home_layout_);
+      ASSERT_TRUE(switched.has_value()) << switched.error();
+      EXPECT_EQ(switched->active_workspace_root, real_default.string());
+    }
+    const auto reopened = open(default_root());
+    EXPECT_EQ(reopened.known_workspaces.size(), 2u) << "no second entry for the same directory";
+    // Forgetting by the typed path finds the one entry too.
+    ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
+    const auto forgotten = commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_);
+    ASSERT_TRUE(forgotten.has_value()) << forgotten.error();
+    EXPECT_EQ(forgotten->known_workspaces.size(), 1u);
+  }
+}
+
+TEST_F(WorkspaceCommandsTest, ALegacySettingsFileIsTakenOverOnlyWhenItIsOurs) {
+  const fs::path foreign = base() / "foreign";
+  const fs::path ours = base() / "ours";
+  test::write_file(foreign / "config.yaml", "version: 3\n");
+  test::write_file(ours / "config.yaml", "version: 1\nlocale: ja\n");
+
+  const auto opened = commands::open_workspace(foreign.string(), {}, {}, app_, home_layout_, legacy_settings_);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_EQ(opened->notices.size(), 1u);
+  EXPECT_EQ(opened->notices[0], (foreign / "config.yaml").string() +
+                                    " was left in place and not used: it does not hold settings of this program "
+                                    "(validation error: unsupported settings config version `3`)");
+  EXPECT_EQ(nlohmann::ordered_json(*opened)["notices"][0], opened->notices[0]);
+  EXPECT_EQ(test::read_file(foreign / "config.yaml"), "version: 3\n");
+  EXPECT_EQ(test::read_file(foreign / ".system" / "config.yaml"), "version: 1\n");
+
+  const auto created = commands::create_workspace(ours.string(), {}, {}, app_, home_layout_, legacy_settings_);
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(created->notices.empty());
+  EXPECT_FALSE(nlohmann::ordered_json(*created).contains("notices"));
+  EXPECT_EQ(test::read_file(ours / ".system" / "config.yaml"), "version: 1\nlocale: ja\n");
+}
+
+TEST_F(WorkspaceCommandsTest, TheApplicationDirectoryIsNeverAWorkspace) {
+  const fs::path app_dir = home() / ".quorvellin";
+  fs::create_directories(app_dir / "models" / "whisper");
+  ASSERT_TRUE(commands::list_workspaces(app_, home_layout_).has_value());
+  const std::string before = registry_text();
+  for (const fs::path& root : {app_dir, home(), app_dir / "models", app_dir / "new"}) {
+    SCOPED_TRACE(root.string());
+    EXPECT_FALSE(commands::open_workspace(root.string(), {}, {}, app_, home_layout_, legacy_settings_).has_value());
+    EXPECT_EQ(commands::create_workspace(root.string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+              "validation.request.invalid");
+  }
+  EXPECT_EQ(registry_text(), before);
+  EXPECT_FALSE(fs::exists(app_dir / ".system"));
+  EXPECT_FALSE(fs::exists(app_dir / "new"));
+
+  // Registered by an older version and made to look like a workspace: still not deleted.
+  const std::string text = "version: 1\nactive_workspace_root: " + default_root().string() +
+                           "\nknown_workspaces:\n- root_path: " + default_root().string() +
+                           "\n  display_name: d\n- root_path: " + app_dir.string() + "\n  display_name: app\n";
+  test::write_file(home_layout_.registry_file(), text);
+  const auto layout = WorkspaceLayout::create(app_dir).value();
+  ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
+  test::write_file(layout.database_file(), "SQLite format 3");
+  EXPECT_EQ(commands::delete_workspace(app_dir.string(), app_, home_layout_).error(), "validation.request.invalid");
+  EXPECT_TRUE(fs::exists(home_layout_.registry_file()));
+  EXPECT_TRUE(fs::is_directory(app_dir / "models" / "whisper"));
+  EXPECT_EQ(registry_text(), text);
+}
+
+TEST_F(WorkspaceCommandsTest, DeleteRefusesARegisteredRootReplacedByALink) {
+  const fs::path doomed = make_workspace("doomed");
+  const fs::path other = make_workspace("other");
+  open(doomed);
+  open(other);
+  const std::string before = registry_text();
+  fs::remove_all(doomed);
+  fs::create_directory_symlink(other, doomed);
+  for (const std::string& given : {doomed.string(), doomed.string() + "/"}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(commands::delete_workspace(given, app_, home_layout_).error(), "validation.request.invalid");
+  }
+  EXPECT_TRUE(fs::exists(other / ".system" / "quorvellin.db"));
+  EXPECT_EQ(registry_text(), before);
+  // The other workspace itself, at its real path, can still be deleted.
+  ASSERT_TRUE(commands::delete_workspace(other.string(), app_, home_layout_).has_value());
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(WorkspaceCommandsTest, ProcessesSharingOneHomeNeverLoseEachOthersRegistryUpdates) {
+  ASSERT_TRUE(commands::list_workspaces(app_, home_layout_).has_value());
+  constexpr int kProcesses = 4;
+  constexpr int kCreatesEach = 12;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each process has its own workspace mutation lock; only the file lock
+      // orders them.
+      const StdAtomicFileWriter writer;
+      const YamlWorkspaceRegistryRepository repository(home_layout_, writer);
+      const StdWorkspaceBootstrapper bootstrapper;
+      int failures = 0;
+      for (int i = 0; i < kCreatesEach; ++i) {
+        const fs::path root = base() / "many" / fmt::format("p{}-{}", p, i);
+        if (!register_workspace_directory(repository, bootstrapper, default_root(), root, std::nullopt,
+                                          WorkspaceRootRequirement::MayBeCreated, home_layout_.app_dir())) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto listed = commands::list_workspaces(app_, home_layout_).value();
+  EXPECT_EQ(listed.known_workspaces.size(), static_cast<size_t>(1 + kProcesses * kCreatesEach));
 }
 
 TEST(StdDirectoryTreeRemoverTest, RemovesLinksAsLinksAndReportsTheSystemError) {

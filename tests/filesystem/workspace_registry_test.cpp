@@ -32,6 +32,7 @@ TEST(WorkspaceRegistryRulesTest, RootAndDisplayNameValidation) {
            {"w/notes", "workspace root path must be absolute"},
            {"/w/../x", "workspace root path must not contain relative components"},
            {"/w/./x", "<success>"},
+           {fs::path(std::string("/w/a\0b", 6)), "workspace root path must not contain NUL characters"},
        }) {
     EXPECT_EQ(error_of(validate_workspace_root(c.root)), c.expected) << c.root;
   }
@@ -45,6 +46,14 @@ TEST(WorkspaceRegistryRulesTest, RootAndDisplayNameValidation) {
   EXPECT_EQ(normalize_display_name("  Deep Work  ", "/w").value(), "Deep Work");
   EXPECT_EQ(normalize_display_name("   ", "/w/research").value(), "research");
   EXPECT_EQ(normalize_display_name(std::nullopt, "/").value(), "quorvellin");
+  // A name taken from the folder is held to the rule the registry is loaded with.
+  for (const char* folder : {"/w/a\tb", "/w/a\nb", "/w/a\u0085b"}) {
+    EXPECT_EQ(error_of(normalize_display_name(std::nullopt, folder)),
+              "workspace display name must not contain control characters")
+        << folder;
+    EXPECT_EQ(normalize_display_name("Named", folder).value(), "Named");
+    EXPECT_EQ(display_name_for_root(folder), "quorvellin");
+  }
 
   EXPECT_TRUE(same_workspace_root("/a//b/./", "/a/b"));
   EXPECT_FALSE(same_workspace_root("/a/B", "/a/b"));
@@ -170,13 +179,6 @@ TEST_F(YamlRegistryTest, RejectsMalformedFilesWithoutTouchingThem) {
            {"", "failed to parse workspace registry"},
            {"version: 1\nactive_workspace_root: /w\n---\nversion: 1\n", "more than one document"},
            {"version: 1\nactive_workspace_root: [/w\n", "failed to parse workspace registry"},
-           {"version: 1\nactive_workspace_root: /w\nknown_workspaces:\n- root_path: /w\n  display_name: w\n"
-            "  last_opened_at: yesterday\n",
-            "failed to parse timestamp 'yesterday'"},
-           {"version: 1\nactive_workspace_root: relative\nknown_workspaces: []\n",
-            "workspace root path must be absolute"},
-           {"version: 1\nactive_workspace_root: /w\nknown_workspaces:\n- root_path: /w\n  display_name: \"a\\tb\"\n",
-            "workspace display name must not contain control characters"},
            {"version: 1\nactive_workspace_root: /w\xff\n", "failed to read workspace registry"},
        }) {
     write_registry(c.text);
@@ -186,6 +188,50 @@ TEST_F(YamlRegistryTest, RejectsMalformedFilesWithoutTouchingThem) {
         << c.text << " -> " << loaded.error().message();
     EXPECT_EQ(registry_text(), c.text);
   }
+}
+
+TEST_F(YamlRegistryTest, EntriesThatBreakTheLoadRulesAreReportedAndSkippedOrRepaired) {
+  const std::string a = make_dir("a").string();
+  const std::string b = make_dir("b").string();
+  const std::string text = "version: 1\nactive_workspace_root: " + a +
+                           "\nknown_workspaces:\n"
+                           "- root_path: " + a + "\n  display_name: \"tab\\there\"\n  last_opened_at: yesterday\n"
+                           "- root_path: relative/x\n  display_name: R\n"
+                           "- root_path: \"" + b + "\\0tail\"\n  display_name: Nul\n"
+                           "- root_path: " + b + "\n  display_name: B\n"
+                           "- root_path: " + b + "/\n  display_name: Again\n";
+  write_registry(text);
+  testing::internal::CaptureStderr();
+  const auto loaded = repository_.load();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const auto& known = loaded->value().known_workspaces();
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known[0].root_path(), a);
+  EXPECT_EQ(known[0].display_name(), "a");
+  EXPECT_FALSE(known[0].last_opened_at().has_value());
+  EXPECT_EQ(known[1].display_name(), "B");
+  for (const std::string& expected :
+       {"renamed workspace registry entry " + a + " to a: validation error: workspace display name must not contain "
+        "control characters",
+        "dropped the last-opened time of workspace registry entry " + a,
+        std::string("skipping workspace registry entry relative/x: validation error: workspace root path must be "
+                    "absolute"),
+        std::string("workspace root path must not contain NUL characters"),
+        "skipping repeated workspace registry entry " + b + "/"}) {
+    EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
+  }
+  EXPECT_EQ(registry_text(), text) << "reading alone changes nothing";
+
+  // An active root that breaks the rules is replaced by the first usable entry.
+  write_registry("version: 1\nactive_workspace_root: relative\nknown_workspaces:\n- root_path: " + b +
+                 "\n  display_name: B\n");
+  testing::internal::CaptureStderr();
+  const auto repaired = repository_.load();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring workspace registry active root relative"),
+            std::string::npos);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+  EXPECT_EQ(repaired->value().active_workspace_root(), b);
 }
 
 TEST(PersistedWorkspaceRegistryTest, ReaderMessagesNameTheFieldAndItsPosition) {
@@ -323,6 +369,12 @@ TEST_F(WorkspaceRootNormalizationTest, RootsThatMayNotExistYet) {
             "workspace root must include a directory name");
   EXPECT_EQ(error_of(normalize_workspace_root_for_registration(base / "file.txt" / "new")),
             "workspace parent directory must be an existing directory");
+  // A NUL would end the path at "real" on disk while the registry kept the rest.
+  const fs::path with_nul(base.string() + std::string("/real\0b", 7));
+  EXPECT_EQ(error_of(normalize_workspace_root_for_registration(with_nul)),
+            "workspace root path must not contain NUL characters");
+  EXPECT_EQ(error_of(normalize_existing_workspace_root(with_nul)),
+            "workspace root path must not contain NUL characters");
 }
 
 TEST(WorkspaceRegistrySnapshotTest, FlagsActiveAndMissingRoots) {

@@ -92,8 +92,56 @@ TEST(Startup, AnInvalidStoredScheduleFallsBackToTheDefaultWithAWarning) {
   write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
              "version: 1\ndream:\n  schedule: \"0 3 * *\"\n");
   auto driver = driver_for(home);
-  ASSERT_TRUE(driver->start());
+  ::testing::internal::CaptureStderr();
+  const auto started = driver->start();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started);
   EXPECT_EQ(driver->shell().state().try_get<dream::DreamSchedulerState>()->schedule()->text(), "0 3 * * *");
+  EXPECT_THAT(stderr_text, ::testing::HasSubstr(*four_fields.warning + "\n"));
+}
+
+TEST(Startup, AStoredGitRemoteWithAPasswordDoesNotStopTheStartAndIsNeverEchoed) {
+  TempDir home;
+  write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
+             "version: 1\ngit_sync:\n  remote_url: https://me:hunter2@host/notes.git\n");
+  auto driver = driver_for(home);
+  ::testing::internal::CaptureStderr();
+  const auto started = driver->start();
+  auto loaded = driver->call("load_settings_fast");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_TRUE(loaded.ok) << loaded.value;
+  EXPECT_EQ(loaded.value["gitSync"]["remoteUrl"], "https://me:***@host/notes.git");
+  EXPECT_EQ(stderr_text.find("hunter2"), std::string::npos);
+}
+
+TEST(Startup, AForeignConfigFileInAWorkspaceFolderIsLeftAloneAndTheStartGoesOn) {
+  TempDir home;
+  const auto root = home / "Documents" / "quorvellin";
+  write_file(root / "config.yaml", "version: 3\n");
+  const auto elsewhere = home / "project";
+  write_file(elsewhere / "config.yaml", "name: something else\nversion: 3\n");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    auto driver = driver_for(home);
+    ::testing::internal::CaptureStderr();
+    const auto started = driver->start();
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error().display();
+    if (start == 0) {
+      EXPECT_NE(stderr_text.find((root / "config.yaml").string() + " was left in place and not used: "),
+                std::string::npos)
+          << stderr_text;
+      auto opened = driver->call("open_workspace", json{{"rootPath", elsewhere.string()}});
+      ASSERT_TRUE(opened.ok) << opened.value;
+      ASSERT_TRUE(opened.value.contains("notices")) << opened.value;
+      EXPECT_NE(opened.value["notices"][0].get<std::string>().find("unsupported settings config version `3`"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(read_file(root / "config.yaml"), "version: 3\n");
+  EXPECT_EQ(read_file(root / ".system" / "config.yaml"), "version: 1\n");
+  EXPECT_EQ(read_file(elsewhere / "config.yaml"), "name: something else\nversion: 3\n");
 }
 
 TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {

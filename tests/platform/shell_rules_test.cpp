@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/domain/app_identity.hpp"
 #include "platform/config/app_config.hpp"
 #include "platform/fatal_exit.hpp"
 #include "platform/gtk/gtk_services.hpp"
@@ -98,6 +99,10 @@ TEST(AppConfig, HoldsTheFixedIdentityWindowAndUpdater) {
   EXPECT_EQ(config.product_name, "quorvellin");
   EXPECT_EQ(config.version, "0.1.6");
   EXPECT_EQ(config.parsed_version, (SemanticVersion{0, 1, 6}));
+  // The window's identifier is the one the keychain names derive from.
+  EXPECT_EQ(config.identifier, shared::kApplicationIdentifier);
+  EXPECT_EQ(shared::kSettingsKeychainService, std::string(shared::kApplicationIdentifier) + ".settings");
+  EXPECT_EQ(shared::kSettingsKeychainSchema, std::string(shared::kApplicationIdentifier) + ".ApiKey");
   EXPECT_EQ(config.window.label, "main");
   EXPECT_EQ(config.window.start_page, "index.html");
   EXPECT_EQ(config.window.title, "quorvellin");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "settings/infrastructure/keyring_secret_store.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::settings {
@@ -19,23 +20,9 @@ using Key = SettingsSecretKey;
 // could never touch the application's items.
 constexpr std::string_view kTestService = "app.quorvellin.desktop.tests.settings";
 constexpr const char* kInsideSessionVariable = "QV_KEYRING_TEST_INSIDE_SESSION";
-constexpr int kDaemonUnavailable = 77;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-bool on_path(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
+constexpr int kDaemonUnavailable = test::kKeyringDaemonUnavailable;
+using test::on_path;
+using test::shell_quote;
 
 std::optional<std::string> loaded(const KeyringSecretStore& store, Key key) {
   auto result = store.load(key);
@@ -134,7 +121,11 @@ TEST(KeyringSecretStoreTest, AnUnreachableKeychainIsReportedWithTheKeyName) {
   EXPECT_EQ(save.error().message().find("secret-value"), std::string::npos) << "a key never reaches a message";
   ASSERT_FALSE(remove);
   EXPECT_TRUE(remove.error().message().starts_with("failed to delete secure setting WhisperApiKey: "));
-  EXPECT_EQ(shared::sanitize_domain_error(load.error()), "infrastructure.unexpected");
+  // No bus at all is told apart from a refusal, so the settings still open and
+  // the interface learns that the Secret Service is missing.
+  EXPECT_TRUE(is_secret_service_unreachable(load.error())) << load.error().message();
+  EXPECT_TRUE(is_secret_service_unreachable(save.error())) << save.error().message();
+  EXPECT_EQ(shared::sanitize_domain_error(load.error()), "secure_store.unavailable");
 }
 
 TEST(EmptySettingsSecretStoreTest, HoldsNothingAndRefusesChanges) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "settings/commands/settings_commands.hpp"
 
@@ -255,6 +256,89 @@ TEST_F(SettingsCommandsTest, LoadSettingsAndSecretStatusReportOnStandardError) {
   core_.record->budget_tokens = -5;
   EXPECT_EQ(run_load_settings(layout_, repo_, secrets_, core_, "load_settings").error(), "infrastructure.unexpected");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("load_settings completed"), std::string::npos);
+}
+
+TEST_F(SettingsCommandsTest, AStoredRemoteWithAPasswordLoadsMaskedAndCannotBeSavedBack) {
+  const std::string stored =
+      "version: 1\ngit_sync:\n  enabled: true\n  remote_url: https://me:hunter2@host/notes.git\n";
+  test::write_file(layout_.settings_file(), stored);
+  testing::internal::CaptureStderr();
+  auto loaded = run_load_settings(layout_, repo_, secrets_, core_, "load_settings");
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->git_sync.remote_url, "https://me:***@host/notes.git");
+  EXPECT_EQ(json(*loaded).dump().find("hunter2"), std::string::npos);
+  EXPECT_EQ(lines.find("hunter2"), std::string::npos);
+
+  // Saving the reply back carries "***" as the password and is refused; the
+  // file stays as it was.
+  EXPECT_EQ(save(json(*loaded)).error(), "validation.request.invalid");
+  EXPECT_EQ(test::read_file(layout_.settings_file()), stored);
+  auto corrected = json(*loaded);
+  corrected["gitSync"]["remoteUrl"] = "https://me@host/notes.git";
+  ASSERT_TRUE(save(corrected).has_value());
+  EXPECT_EQ(repo_.load().value().git_sync.remote_url, "https://me@host/notes.git");
+}
+
+// A keychain whose every call fails as one without a reachable Secret Service.
+class UnreachableSecretStore final : public SettingsSecretStore {
+ public:
+  shared::Result<std::optional<std::string>> load(SettingsSecretKey key) const override {
+    return fail("load", key);
+  }
+  shared::Result<void> save(SettingsSecretKey key, std::string_view) const override { return fail("save", key); }
+  shared::Result<void> remove(SettingsSecretKey key) const override { return fail("delete", key); }
+  mutable int calls = 0;
+
+ private:
+  std::unexpected<shared::DomainError> fail(std::string_view what, SettingsSecretKey key) const {
+    ++calls;
+    return std::unexpected(shared::DomainError::infrastructure(
+        fmt::format("failed to {} secure setting {}: {}: Could not connect: No such file or directory", what,
+                    variant_name(key), kSecretServiceUnreachable)));
+  }
+};
+
+TEST_F(SettingsCommandsTest, WithoutASecretServiceSettingsLoadAndSaveButKeysCannotBeSet) {
+  const UnreachableSecretStore keychain;
+  testing::internal::CaptureStderr();
+  auto loaded = run_load_settings(layout_, repo_, keychain, core_, "load_settings");
+  std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_FALSE(loaded->claude_api_key_configured);
+  EXPECT_FALSE(loaded->openai_api_key_configured);
+  EXPECT_FALSE(loaded->whisper_api_key_configured);
+  EXPECT_EQ(keychain.calls, 1) << "one unreachable keychain is not asked three times";
+  const std::string why = "[settings] API keys reported as not configured: failed to load secure setting ClaudeApiKey: " +
+                          std::string(kSecretServiceUnreachable);
+  EXPECT_NE(lines.find(why), std::string::npos) << lines;
+
+  testing::internal::CaptureStderr();
+  auto status = run_load_settings_secret_status(keychain);
+  lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_FALSE(status->claude_api_key_configured);
+  EXPECT_NE(lines.find("[settings] API keys reported as not configured: "), std::string::npos) << lines;
+
+  // A save that keeps every key needs no keychain; one that sets a key says
+  // that the Secret Service is missing and changes nothing.
+  auto settings = minimal_settings(root());
+  settings["locale"] = "ja";
+  ASSERT_TRUE(run_save_settings(read_settings_dto(settings).value(), layout_, repo_, keychain, core_, scheduler_,
+                                runtime_)
+                  .has_value());
+  EXPECT_EQ(repo_.load().value().locale, SettingsLocale::Ja);
+  const std::string saved = test::read_file(layout_.settings_file());
+  settings["locale"] = "zh";
+  settings["coreBudgetTokens"] = 4242;
+  settings["openaiApiKey"] = "sk-new";
+  EXPECT_EQ(run_save_settings(read_settings_dto(settings).value(), layout_, repo_, keychain, core_, scheduler_,
+                              runtime_)
+                .error(),
+            "secure_store.unavailable");
+  EXPECT_EQ(test::read_file(layout_.settings_file()), saved);
+  EXPECT_NE(core_.record->budget_tokens, 4242);
+  EXPECT_EQ(runtime_.load().value().locale, SettingsLocale::Ja);
 }
 
 TEST_F(SettingsCommandsTest, UpdateCoreBudget) {

@@ -129,12 +129,32 @@ TEST(SettingsModelTest, GitSyncNormalisesAndRefusesPasswordsInTheRemote) {
 
   for (const char* allowed : {"git@github.com:me/notes.git", "https://me@host/repo.git", "ssh://git@host:22/repo",
                               "https://host/path:with@colon"}) {
-    EXPECT_TRUE(GitSyncSettings::validate({true, allowed, "main", true, true, 10}).has_value()) << allowed;
+    EXPECT_TRUE(GitSyncSettings::validate_for_sync({true, allowed, "main", true, true, 10}).has_value()) << allowed;
+    EXPECT_EQ(mask_remote_url_password(allowed), allowed);
   }
-  for (const char* refused : {"https://me:secret@host/repo.git", "https://me:@host/r", "https://me:p@ss@host/r"}) {
-    auto result = GitSyncSettings::validate({false, refused, "main", true, true, 10});
-    ASSERT_FALSE(result.has_value()) << refused;
+  const struct {
+    const char* url;
+    const char* masked;
+  } refused[] = {
+      {"https://me:secret@host/repo.git", "https://me:***@host/repo.git"},
+      {"https://me:@host/r", "https://me:***@host/r"},
+      {"https://me:p@ss@host/r", "https://me:***@host/r"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    // A stored remote with a password loads, so the settings can still be opened...
+    EXPECT_TRUE(GitSyncSettings::validate({false, c.url, "main", true, true, 10}).has_value());
+    // ...but a sync refuses it, and so does a save request.
+    auto result = GitSyncSettings::validate_for_sync({false, c.url, "main", true, true, 10});
+    ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "git_sync.remote_url must not contain a password");
+    SaveSettingsRequest request;
+    request.core_budget_tokens = 1;
+    request.data_root = "/w";
+    request.git_sync.remote_url = c.url;
+    EXPECT_EQ(SaveSettingsRequest::validate(request, "/w").error().message(),
+              "git_sync.remote_url must not contain a password");
+    EXPECT_EQ(mask_remote_url_password(c.url), c.masked);
   }
 }
 

@@ -265,5 +265,31 @@ TEST_F(YamlSettingsConfigRepositoryTest, LegacyFileIsReadAndCopiedToTheCanonical
   EXPECT_EQ(repo_.load().value().locale, SettingsLocale::Es);
 }
 
+TEST_F(YamlSettingsConfigRepositoryTest, TheLegacyCheckAcceptsOnlyTextsThatLoadAsTheseSettings) {
+  const YamlLegacySettingsCheck check;
+  for (const char* ours : {"", "version: 1\n", "~\n", "locale: es\nmine: true\n", "data:\n  root: /elsewhere\n"}) {
+    EXPECT_TRUE(check.check(ours, layout_).has_value()) << ours;
+  }
+  const struct {
+    const char* text;
+    const char* message;
+  } foreign[] = {
+      {"version: 3\n", "unsupported settings config version `3`"},
+      {"provider: 5\n", "settings provider must be a string, got "},
+      {"- a\n- b\n", "must contain a YAML mapping at the top level"},
+      {"version: [1\n", "failed to parse settings config "},
+      {"scoring:\n  act_r_decay: 7\n", "act_r_decay must be within 0.01..=1.0, got 7"},
+      {"locale: \"\xff\"\n", "failed to read settings config "},
+  };
+  for (const auto& c : foreign) {
+    SCOPED_TRACE(c.text);
+    const auto checked = check.check(c.text, layout_);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_NE(checked.error().message().find(c.message), std::string::npos) << checked.error().message();
+  }
+  // Checking reads and writes nothing.
+  EXPECT_FALSE(fs::exists(layout_.system_dir()));
+}
+
 }  // namespace
 }  // namespace qv::settings

@@ -54,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{I, "failed to canonicalize x", "filesystem.access_failed"},
         SanitizeCase{I, "Path is not valid UTF-8", "filesystem.access_failed"},
         SanitizeCase{I, "FAILED TO READ İstanbul", "filesystem.access_failed"},
-        SanitizeCase{I, "disk on fire", "infrastructure.unexpected"}));
+        SanitizeCase{I, "disk on fire", "infrastructure.unexpected"},
+        SanitizeCase{I, "failed to save secure setting ClaudeApiKey: the Secret Service is not reachable (no bus)",
+                     "secure_store.unavailable"}));
 
 TEST(DomainErrorTest, DisplayAndDebugForms) {
   const auto error = DomainError::infrastructure("x");

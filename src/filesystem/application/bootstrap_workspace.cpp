@@ -2,9 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "filesystem/application/file_access.hpp"
+#include "filesystem/application/workspace_registry.hpp"
 
 namespace qv::filesystem {
+
+namespace {
+
+// The start has no reply to carry what the bootstrap left alone, so it is said
+// on standard error.
+void report_notices(const BootstrapReport& report) {
+  for (const auto& notice : report.notices) std::fprintf(stderr, "%s\n", notice.c_str());
+}
+
+}  // namespace
 
 FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout& layout) {
   return {display_path(layout.root()),
@@ -16,13 +29,16 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
                                                            const WorkspaceRegistryRepository& repository,
                                                            const WorkspaceBootstrapper& bootstrapper) {
   const WorkspaceLayout default_layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
+  const auto registry_lock = QV_TRY(repository.lock_for_update());
   auto stored = QV_TRY(repository.load());
   if (!stored) {
-    const auto registry =
-        QV_TRY(WorkspaceRegistry::for_compatibility_workspace(default_layout.root(), shared::Timestamp::now()));
+    // Stored resolved (a symlinked documents directory included), so that the
+    // workspace commands, which resolve what they are given, find it again.
+    const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(canonical_workspace_root(default_layout.root())));
+    const auto registry = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(layout.root(), shared::Timestamp::now()));
     QV_TRY(repository.save(registry));
-    QV_TRY(bootstrapper.bootstrap(default_layout));
-    return default_layout;
+    report_notices(QV_TRY(bootstrapper.bootstrap(layout)));
+    return layout;
   }
   WorkspaceRegistry& registry = *stored;
   std::filesystem::path root = registry.active_workspace_root();
@@ -42,7 +58,7 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
     root = *fallback;
   }
   const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
-  QV_TRY(bootstrapper.bootstrap(layout));
+  report_notices(QV_TRY(bootstrapper.bootstrap(layout)));
   return layout;
 }
 

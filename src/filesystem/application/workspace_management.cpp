@@ -28,6 +28,25 @@ bool is_directory_no_follow(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::directory;
 }
 
+// The per-user application directory in the resolved form roots have.
+std::filesystem::path resolved_app_dir(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::path out = std::filesystem::weakly_canonical(directory, error);
+  return error ? directory : out;
+}
+
+// The per-user application directory holds the registry and the shared models:
+// no workspace may be it, hold it or lie inside it.
+shared::Result<void> reject_app_dir(const std::filesystem::path& root, const std::filesystem::path& app_dir) {
+  if (app_dir.empty()) return {};
+  const std::filesystem::path reserved = resolved_app_dir(app_dir);
+  if (same_workspace_root(root, reserved) || is_ancestor_root(root, reserved) || is_ancestor_root(reserved, root)) {
+    return invalid(fmt::format("workspace root {} must not be, contain or lie inside the application directory {}",
+                               display_path(root), display_path(reserved)));
+  }
+  return {};
+}
+
 // A recursive delete is irreversible: it only ever removes a real workspace
 // (one that holds its database), and never the home or documents directory or
 // anything that contains them.
@@ -44,6 +63,7 @@ shared::Result<void> check_deletable(const std::filesystem::path& root, const Pr
                                  display_path(resolved)));
     }
   }
+  QV_TRY(reject_app_dir(root, protected_dirs.app_dir));
   const auto layout = QV_TRY(WorkspaceLayout::create(root));
   if (!is_directory_no_follow(layout.system_dir()) || !is_regular_file_no_follow(layout.database_file())) {
     return invalid(fmt::format("refusing to delete {}: it holds no workspace database", display_path(root)));
@@ -53,22 +73,25 @@ shared::Result<void> check_deletable(const std::filesystem::path& root, const Pr
 
 }  // namespace
 
-shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRegistryRepository& repository,
+shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
                                                                const WorkspaceBootstrapper& bootstrapper,
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path,
                                                                const std::optional<std::string>& display_name,
-                                                               WorkspaceRootRequirement requirement) {
-  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+                                                               WorkspaceRootRequirement requirement,
+                                                               const std::filesystem::path& app_dir) {
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistration> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
     const std::filesystem::path root = QV_TRY(requirement == WorkspaceRootRequirement::MustExist
                                                   ? normalize_existing_workspace_root(root_path)
                                                   : normalize_workspace_root_for_registration(root_path));
+    QV_TRY(reject_app_dir(root, app_dir));
     QV_TRY(registry.register_workspace(root, display_name));
     const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
-    QV_TRY(bootstrapper.bootstrap(layout));
+    BootstrapReport report = QV_TRY(bootstrapper.bootstrap(layout));
     QV_TRY(repository.save(registry));
-    return registry;
+    return WorkspaceRegistration{std::move(registry), std::move(report.notices)};
   });
 }
 
@@ -78,7 +101,18 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
                                                              const std::filesystem::path& root_path,
                                                              const ProtectedDirectories& protected_directories) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
+    // Resolving would follow a root that was replaced by a link to another
+    // workspace; only a real directory at the given path is ever deleted.
+    std::filesystem::path as_given = root_path.lexically_normal();
+    // A trailing separator would make the test look through the link.
+    while (as_given.has_relative_path() && as_given.filename().empty()) as_given = as_given.parent_path();
+    if (std::error_code ignored;
+        std::filesystem::symlink_status(as_given, ignored).type() == std::filesystem::file_type::symlink) {
+      return invalid(fmt::format("refusing to delete {}: it is a symbolic link, not a workspace directory",
+                                 display_path(root_path)));
+    }
     auto registry = QV_TRY(ensure_registry(repository, default_root));
     if (same_workspace_root(root, registry.active_workspace_root())) {
       return invalid("active workspace cannot be deleted");
@@ -106,8 +140,12 @@ shared::Result<WorkspaceRegistry> forget_workspace(const WorkspaceRegistryReposi
                                                    const std::filesystem::path& default_root,
                                                    const std::filesystem::path& root_path) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
-    QV_TRY(registry.remove_workspace(root_path));
+    // Not resolved on disk beyond what exists, so that a vanished directory can
+    // be forgotten; compared in the form the registry keeps its roots in.
+    QV_TRY(validate_workspace_root(root_path));
+    QV_TRY(registry.remove_workspace(comparable_workspace_root(root_path)));
     QV_TRY(repository.save(registry));
     return registry;
   });
@@ -118,6 +156,7 @@ shared::Result<WorkspaceSwitchOutcome> switch_active_workspace(const WorkspaceRe
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceSwitchOutcome> {
+    const auto registry_lock = QV_TRY(repository.lock_for_update());
     const std::filesystem::path root = QV_TRY(normalize_existing_workspace_root(root_path));
     const WorkspaceRegistry previous = QV_TRY(ensure_registry(repository, default_root));
     WorkspaceRegistry next = previous;

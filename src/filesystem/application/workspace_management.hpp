@@ -25,23 +25,36 @@ enum class WorkspaceRootRequirement {
 
 // Registers a directory (a known one only gets the new name) and bootstraps it;
 // the registry is saved only after the bootstrap succeeded. The active
-// workspace does not change.
-shared::Result<WorkspaceRegistry> register_workspace_directory(const WorkspaceRegistryRepository& repository,
+// workspace does not change. The per-user application directory (`app_dir`,
+// with the registry and the shared models) is never a workspace: a root that
+// is it, contains it or lies inside it is refused.
+struct WorkspaceRegistration {
+  WorkspaceRegistry registry;
+  // What the bootstrap left alone and why (see BootstrapReport).
+  std::vector<std::string> notices;
+};
+
+shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
                                                                const WorkspaceBootstrapper& bootstrapper,
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path,
                                                                const std::optional<std::string>& display_name,
-                                                               WorkspaceRootRequirement requirement);
+                                                               WorkspaceRootRequirement requirement,
+                                                               const std::filesystem::path& app_dir);
 
 // Directories a workspace delete never removes, nor any directory containing
-// them: the home and documents directories ("/" is always refused).
+// them: the home and documents directories ("/" is always refused). Nor is the
+// per-user application directory removed, or anything inside or around it.
 struct ProtectedDirectories {
   std::vector<std::filesystem::path> directories;
+  std::filesystem::path app_dir;
 };
 
 // Forgets a listed, inactive workspace and deletes its directory, which must
-// hold a workspace database. When the delete fails the previous registry is
-// saved back.
+// hold a workspace database and be a real directory at the path given: a root
+// that is a symbolic link is refused, so that it never stands for the
+// directory it points to. When the delete fails the previous registry is saved
+// back.
 shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegistryRepository& repository,
                                                              const DirectoryTreeRemover& remover,
                                                              const std::filesystem::path& default_root,

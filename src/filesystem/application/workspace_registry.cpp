@@ -36,13 +36,31 @@ bool present_or_uninspectable(const std::filesystem::path& path) {
   return error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
+// Refused before the path reaches the file system, which would stop at the NUL.
+shared::Result<void> reject_nul(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return invalid(std::string(registry_messages::kNulInRoot));
+  return {};
+}
+
 }  // namespace
+
+std::filesystem::path canonical_workspace_root(const std::filesystem::path& path) {
+  auto canonical = normalize_workspace_root_for_registration(path);
+  return canonical ? std::move(*canonical) : path;
+}
+
+std::filesystem::path comparable_workspace_root(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::symlink) return path;
+  return canonical_workspace_root(path);
+}
 
 shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
                                                   const std::filesystem::path& default_root) {
   auto stored = QV_TRY(repository.load());
   if (stored) return std::move(*stored);
-  auto registry = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(default_root, shared::Timestamp::now()));
+  auto registry = QV_TRY(
+      WorkspaceRegistry::for_compatibility_workspace(canonical_workspace_root(default_root), shared::Timestamp::now()));
   QV_TRY(repository.save(registry));
   return registry;
 }
@@ -50,6 +68,8 @@ shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryReposit
 shared::Result<WorkspaceRegistrySnapshot> list_registered_workspaces(const std::filesystem::path& documents_dir,
                                                                      const WorkspaceRegistryRepository& repository) {
   const auto layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
+  // A first listing writes the registry, and a load may repair it.
+  const auto registry_lock = QV_TRY(repository.lock_for_update());
   const auto registry = QV_TRY(ensure_registry(repository, layout.root()));
   return snapshot_from_registry(registry);
 }
@@ -70,6 +90,7 @@ WorkspaceRegistrySnapshot snapshot_from_registry(const WorkspaceRegistry& regist
 }
 
 shared::Result<std::filesystem::path> normalize_existing_workspace_root(const std::filesystem::path& path) {
+  QV_TRY(reject_nul(path));
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) {
@@ -81,6 +102,7 @@ shared::Result<std::filesystem::path> normalize_existing_workspace_root(const st
 }
 
 shared::Result<std::filesystem::path> normalize_workspace_root_for_registration(const std::filesystem::path& path) {
+  QV_TRY(reject_nul(path));
   if (present_or_uninspectable(path)) return normalize_existing_workspace_root(path);
   if (!path.is_absolute()) return invalid("workspace root path must be absolute");
   auto parent = parent_of(path);

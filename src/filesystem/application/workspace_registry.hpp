@@ -24,10 +24,23 @@ struct WorkspaceRegistrySnapshot {
   std::vector<WorkspaceRegistryEntry> known_workspaces;
 };
 
-// The stored registry, or a new one for the default workspace (saved) when none exists.
+// The one form in which registry roots are stored and compared: symbolic links
+// and "." and ".." resolved as far as the path exists (see
+// normalize_workspace_root_for_registration); a path that cannot be resolved
+// is given back as it is.
+std::filesystem::path canonical_workspace_root(const std::filesystem::path& path);
+// The form in which a stored or given root is compared with the registry's:
+// canonical, unless the path's own last component is a symbolic link. Such a
+// root stays as written, so that it never stands for the directory the link
+// points to (and a delete refuses it).
+std::filesystem::path comparable_workspace_root(const std::filesystem::path& path);
+
+// The stored registry, or a new one for the default workspace (saved) when none
+// exists; the default root is stored in its canonical form.
 shared::Result<WorkspaceRegistry> ensure_registry(const WorkspaceRegistryRepository& repository,
                                                   const std::filesystem::path& default_root);
-// Takes no lock: on a first run it may create the registry file.
+// Takes no workspace mutation lock, only the registry file lock: on a first
+// run it may create the registry file.
 shared::Result<WorkspaceRegistrySnapshot> list_registered_workspaces(const std::filesystem::path& documents_dir,
                                                                      const WorkspaceRegistryRepository& repository);
 WorkspaceRegistrySnapshot snapshot_from_registry(const WorkspaceRegistry& registry);

@@ -45,15 +45,20 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> register_directory(const std
                                                                        const std::optional<std::string>& display_name,
                                                                        platform::AppHandle& app,
                                                                        const QuorvellinHomeLayout& home,
-                                                                       WorkspaceRootRequirement requirement) {
+                                                                       WorkspaceRootRequirement requirement,
+                                                                       const LegacySettingsCheck& legacy_settings) {
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
-  const StdWorkspaceBootstrapper bootstrapper;
+  const StdWorkspaceBootstrapper bootstrapper(legacy_settings);
   // "displayName" wins over the older key "name" when both are sent.
   const std::optional<std::string>& chosen_name = display_name ? display_name : name;
-  return snapshot_result(register_workspace_directory(context.repository, bootstrapper, paths->default_root, root_path,
-                                                      chosen_name, requirement));
+  auto registered = register_workspace_directory(context.repository, bootstrapper, paths->default_root, root_path,
+                                                 chosen_name, requirement, home.app_dir());
+  if (!registered) return shared::command_error(registered.error());
+  auto out = to_snapshot_dto(snapshot_from_registry(registered->registry));
+  out.notices = std::move(registered->notices);
+  return out;
 }
 
 }  // namespace
@@ -91,16 +96,20 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> open_workspace(const std::st
                                                                    const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& display_name,
                                                                    platform::AppHandle& app,
-                                                                   const QuorvellinHomeLayout& home) {
-  return register_directory(root_path, name, display_name, app, home, WorkspaceRootRequirement::MustExist);
+                                                                   const QuorvellinHomeLayout& home,
+                                                                   const LegacySettingsCheck& legacy_settings) {
+  return register_directory(root_path, name, display_name, app, home, WorkspaceRootRequirement::MustExist,
+                           legacy_settings);
 }
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::string& root_path,
                                                                      const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& display_name,
                                                                      platform::AppHandle& app,
-                                                                     const QuorvellinHomeLayout& home) {
-  return register_directory(root_path, name, display_name, app, home, WorkspaceRootRequirement::MayBeCreated);
+                                                                     const QuorvellinHomeLayout& home,
+                                                                     const LegacySettingsCheck& legacy_settings) {
+  return register_directory(root_path, name, display_name, app, home, WorkspaceRootRequirement::MayBeCreated,
+                           legacy_settings);
 }
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::string& root_path,
@@ -110,7 +119,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
   const StdDirectoryTreeRemover remover;
-  const ProtectedDirectories protected_directories{{home.home_dir(), paths->documents_dir}};
+  const ProtectedDirectories protected_directories{{home.home_dir(), paths->documents_dir}, home.app_dir()};
   return snapshot_result(
       delete_workspace_directory(context.repository, remover, paths->default_root, root_path, protected_directories));
 }

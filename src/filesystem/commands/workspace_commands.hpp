@@ -9,6 +9,7 @@
 
 #include "filesystem/application/bootstrap_workspace.hpp"
 #include "filesystem/application/workspace_registry.hpp"
+#include "filesystem/domain/port.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -39,6 +40,9 @@ struct WorkspaceRegistryEntryDto {
 struct WorkspaceRegistrySnapshotDto {
   std::string active_workspace_root;
   std::vector<WorkspaceRegistryEntryDto> known_workspaces;
+  // Open and create only: what the bootstrap found and left alone, as
+  // sentences ("notices", written only when there is one).
+  std::vector<std::string> notices;
 };
 
 struct WorkspaceSwitchResultDto {
@@ -68,6 +72,7 @@ void to_json(Json& json, const WorkspaceRegistrySnapshotDto& snapshot) {
   Json known = Json::array();
   for (const auto& entry : snapshot.known_workspaces) known.push_back(Json(entry));
   json["knownWorkspaces"] = std::move(known);
+  if (!snapshot.notices.empty()) json["notices"] = snapshot.notices;
 }
 
 template <class Json>
@@ -86,18 +91,21 @@ shared::CommandResult<std::filesystem::path> documents_dir_from_app_handle(platf
 // "list_workspaces": takes no lock.
 shared::CommandResult<WorkspaceRegistrySnapshotDto> list_workspaces(platform::AppHandle& app,
                                                                     const QuorvellinHomeLayout& home);
-// "open_workspace": registers an existing directory and bootstraps it.
+// "open_workspace": registers an existing directory and bootstraps it; a
+// legacy settings file there is taken over only when `legacy_settings` accepts it.
 shared::CommandResult<WorkspaceRegistrySnapshotDto> open_workspace(const std::string& root_path,
                                                                    const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& display_name,
                                                                    platform::AppHandle& app,
-                                                                   const QuorvellinHomeLayout& home);
+                                                                   const QuorvellinHomeLayout& home,
+                                                                   const LegacySettingsCheck& legacy_settings);
 // "create_workspace": as open_workspace for a directory that may not exist yet.
 shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::string& root_path,
                                                                      const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& display_name,
                                                                      platform::AppHandle& app,
-                                                                     const QuorvellinHomeLayout& home);
+                                                                     const QuorvellinHomeLayout& home,
+                                                                     const LegacySettingsCheck& legacy_settings);
 // "delete_workspace": forgets the workspace and deletes its directory.
 shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::string& root_path,
                                                                      platform::AppHandle& app,

@@ -68,6 +68,7 @@ std::string display_path(const std::filesystem::path& path) { return shared::to_
 
 shared::Result<std::filesystem::path> validate_workspace_root(const std::filesystem::path& root) {
   if (root.empty()) return invalid(registry_messages::kEmptyRoot);
+  if (root.native().find('\0') != std::string::npos) return invalid(registry_messages::kNulInRoot);
   if (!root.is_absolute()) return invalid(registry_messages::kRelativeRoot);
   for (const auto& element : root) {
     if (element.native() == "..") return invalid(registry_messages::kRelativeComponents);
@@ -77,19 +78,25 @@ shared::Result<std::filesystem::path> validate_workspace_root(const std::filesys
 
 shared::Result<std::string> validate_display_name(std::string name) {
   if (is_blank(name)) return invalid("workspace display name must not be empty");
-  if (has_control_character(name)) return invalid("workspace display name must not contain control characters");
+  if (has_control_character(name)) return invalid(registry_messages::kControlInName);
   return name;
 }
 
 std::string display_name_for_root(const std::filesystem::path& root) {
   const auto segment = last_path_segment(root);
-  if (segment && shared::is_valid_utf8(*segment) && !is_blank(*segment)) return *segment;
+  if (segment && shared::is_valid_utf8(*segment) && !is_blank(*segment) && !has_control_character(*segment)) {
+    return *segment;
+  }
   return "quorvellin";
 }
 
 shared::Result<std::string> normalize_display_name(const std::optional<std::string>& name,
                                                    const std::filesystem::path& root) {
   if (name && !is_blank(*name)) return validate_display_name(std::string(shared::trim_white_space(*name)));
+  const auto segment = last_path_segment(root);
+  if (segment && shared::is_valid_utf8(*segment) && has_control_character(*segment)) {
+    return invalid(registry_messages::kControlInName);
+  }
   return display_name_for_root(root);
 }
 

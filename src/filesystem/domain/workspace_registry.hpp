@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,12 @@ std::string display_path(const std::filesystem::path& path);
 
 shared::Result<std::filesystem::path> validate_workspace_root(const std::filesystem::path& root);
 shared::Result<std::string> validate_display_name(std::string name);
-// The root's last segment, or "quorvellin" when it has none that is usable.
+// The root's last segment, or "quorvellin" when it has none that is usable (a
+// segment that is not UTF-8, is blank or holds a control character).
 std::string display_name_for_root(const std::filesystem::path& root);
+// The given name trimmed and validated, or else the root's last segment. A
+// segment with a control character is refused like such a name, since it would
+// not pass the registry's load rule.
 shared::Result<std::string> normalize_display_name(const std::optional<std::string>& name,
                                                    const std::filesystem::path& root);
 
@@ -84,6 +89,12 @@ class WorkspaceRegistry {
   std::vector<KnownWorkspace> known_;
 };
 
+// Held while a registry is loaded, changed and saved; released when destroyed.
+class RegistryUpdateLock {
+ public:
+  virtual ~RegistryUpdateLock() = default;
+};
+
 // Where the registry is kept. `load` gives nothing when no registry has been
 // written yet.
 class WorkspaceRegistryRepository {
@@ -91,6 +102,14 @@ class WorkspaceRegistryRepository {
   virtual ~WorkspaceRegistryRepository() = default;
   virtual shared::Result<std::optional<WorkspaceRegistry>> load() const = 0;
   virtual shared::Result<void> save(const WorkspaceRegistry& registry) const = 0;
+  // Waits until no other party (another process included) is between a load
+  // and a save of the same registry, and keeps them out until released. Every
+  // load-change-save sequence holds it, so none loses another's update. It is
+  // not re-entrant: take it once, at the top of an operation. A registry only
+  // this process uses needs no lock.
+  virtual shared::Result<std::unique_ptr<RegistryUpdateLock>> lock_for_update() const {
+    return std::unique_ptr<RegistryUpdateLock>();
+  }
 };
 
 // The exact messages of the registry rules; the repository's repair and the
@@ -99,6 +118,10 @@ namespace registry_messages {
 inline constexpr std::string_view kEmptyRoot = "workspace root path must not be empty";
 inline constexpr std::string_view kRelativeRoot = "workspace root path must be absolute";
 inline constexpr std::string_view kRelativeComponents = "workspace root path must not contain relative components";
+// A NUL ends the path for the file system but not for the registry text, so the
+// two would name different directories.
+inline constexpr std::string_view kNulInRoot = "workspace root path must not contain NUL characters";
+inline constexpr std::string_view kControlInName = "workspace display name must not contain control characters";
 inline constexpr std::string_view kNoKnownWorkspace = "workspace registry must include at least one known workspace";
 inline constexpr std::string_view kActiveNotKnown = "active workspace root must be included in known workspaces";
 inline constexpr std::string_view kNotRegistered = "workspace is not registered";

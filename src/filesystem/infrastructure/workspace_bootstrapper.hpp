@@ -12,10 +12,19 @@ extern const std::string_view kWorkspaceGitignore;
 
 // Creates notes, wiki, wiki/archive, .system and .system/logs, then writes
 // .system/config.yaml, .gitignore and SCHEMA.md where they are missing, taking
-// over the legacy config.yaml and schema.md of the root. All writes are atomic.
+// over the legacy schema.md of the root, and its legacy config.yaml when the
+// check accepts it. A legacy settings file that is refused (or that cannot be
+// checked, without a check) stays where it is, the default settings are
+// written instead, and the report says so. All writes are atomic.
 class StdWorkspaceBootstrapper final : public WorkspaceBootstrapper {
  public:
-  shared::Result<void> bootstrap(const WorkspaceLayout& layout) const override;
+  StdWorkspaceBootstrapper() = default;
+  explicit StdWorkspaceBootstrapper(const LegacySettingsCheck& legacy_settings) : legacy_settings_(&legacy_settings) {}
+
+  shared::Result<BootstrapReport> bootstrap(const WorkspaceLayout& layout) const override;
+
+ private:
+  const LegacySettingsCheck* legacy_settings_ = nullptr;
 };
 
 }  // namespace qv::filesystem

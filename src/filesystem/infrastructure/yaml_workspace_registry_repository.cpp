@@ -1,6 +1,9 @@
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <limits>
 
 #include "filesystem/application/file_access.hpp"
+#include "filesystem/application/workspace_registry.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
 
@@ -104,25 +108,96 @@ std::expected<PersistedKnownWorkspace, std::string> parse_known_workspace(const 
   return out;
 }
 
-// The stored entries and active root as domain values, before the registry's invariants are checked.
+// The stored entries and active root as domain values, before the registry's
+// invariants are checked. The active root is empty when the stored one is not
+// usable.
 struct ConvertedRegistry {
   std::filesystem::path active_root;
   std::vector<KnownWorkspace> known;
 };
 
-shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stored) {
+// Whether conversion problems are written to standard error (the first
+// conversion of a load) or not (the repair converts the same data again).
+enum class Report { Problems, Nothing };
+
+// One line on standard error, with control characters (a NUL that would cut the
+// line short, a line break that would start another) written as escapes.
+void report_problem(Report report, const std::string& line) {
+  if (report != Report::Problems) return;
+  std::string shown;
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      shown += c;
+    }
+  }
+  std::fprintf(stderr, "%s\n", shown.c_str());
+}
+
+// An entry that breaks a rule never stops a start (a hand edit or an older
+// version may have written it): an unusable root or a repeated one is skipped,
+// an unusable name or time is replaced, and each is said on standard error. The
+// next save writes the cleaned registry.
+shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stored, Report report) {
   if (stored.version != 1) {
     return std::unexpected(
         DomainError::validation(fmt::format("unsupported workspace registry version `{}`", stored.version)));
   }
-  ConvertedRegistry out{std::filesystem::path(stored.active_workspace_root), {}};
+  ConvertedRegistry out;
+  if (auto active = validate_workspace_root(stored.active_workspace_root); active) {
+    out.active_root = comparable_workspace_root(*active);
+  } else {
+    report_problem(report, fmt::format("ignoring workspace registry active root {}: {}",
+                                       shared::to_valid_utf8_lossy(stored.active_workspace_root),
+                                       active.error().display()));
+  }
   for (const auto& entry : stored.known_workspaces) {
+    const std::string shown = shared::to_valid_utf8_lossy(entry.root_path);
+    auto root = validate_workspace_root(entry.root_path);
+    if (!root) {
+      report_problem(report, fmt::format("skipping workspace registry entry {}: {}", shown, root.error().display()));
+      continue;
+    }
+    const std::filesystem::path compared = comparable_workspace_root(*root);
+    const bool repeated = std::any_of(out.known.begin(), out.known.end(), [&](const KnownWorkspace& known) {
+      return same_workspace_root(known.root_path(), compared);
+    });
+    if (repeated) {
+      report_problem(report, fmt::format("skipping repeated workspace registry entry {}", shown));
+      continue;
+    }
+    std::string name = entry.display_name;
+    if (auto valid = validate_display_name(name); !valid) {
+      name = display_name_for_root(compared);
+      report_problem(report, fmt::format("renamed workspace registry entry {} to {}: {}", shown, name,
+                                         valid.error().display()));
+    }
     std::optional<shared::Timestamp> opened;
-    if (entry.last_opened_at) opened = QV_TRY(shared::Timestamp::parse_rfc3339(*entry.last_opened_at));
-    out.known.push_back(QV_TRY(KnownWorkspace::create(entry.root_path, entry.display_name, opened)));
+    if (entry.last_opened_at) {
+      if (auto parsed = shared::Timestamp::parse_rfc3339(*entry.last_opened_at); parsed) {
+        opened = *parsed;
+      } else {
+        report_problem(report, fmt::format("dropped the last-opened time of workspace registry entry {}: {}", shown,
+                                           parsed.error().display()));
+      }
+    }
+    out.known.push_back(QV_TRY(KnownWorkspace::create(compared, std::move(name), opened)));
   }
   return out;
 }
+
+// The lock on an open lock file; closing the descriptor releases it.
+class FileRegistryLock final : public RegistryUpdateLock {
+ public:
+  explicit FileRegistryLock(int fd) : fd_(fd) {}
+  ~FileRegistryLock() override { ::close(fd_); }
+  FileRegistryLock(const FileRegistryLock&) = delete;
+  FileRegistryLock& operator=(const FileRegistryLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 bool is_repairable(const DomainError& error) {
   return error.message() == registry_messages::kNoKnownWorkspace ||
@@ -193,7 +268,8 @@ shared::Result<std::optional<WorkspaceRegistry>> YamlWorkspaceRegistryRepository
   if (!stored) {
     return infrastructure(fmt::format("failed to parse workspace registry {}: {}", display_path(file), stored.error()));
   }
-  ConvertedRegistry converted = QV_TRY(convert(*stored));
+  ConvertedRegistry converted = QV_TRY(convert(*stored, Report::Problems));
+  if (converted.active_root.empty()) return std::optional<WorkspaceRegistry>(QV_TRY(repair(*stored)));
   auto registry = WorkspaceRegistry::try_new(converted.active_root, std::move(converted.known));
   if (registry) return std::optional<WorkspaceRegistry>(std::move(*registry));
   if (!is_repairable(registry.error())) return std::unexpected(std::move(registry).error());
@@ -202,11 +278,11 @@ shared::Result<std::optional<WorkspaceRegistry>> YamlWorkspaceRegistryRepository
 
 shared::Result<WorkspaceRegistry> YamlWorkspaceRegistryRepository::repair(
     const PersistedWorkspaceRegistry& stored) const {
-  ConvertedRegistry converted = QV_TRY(convert(stored));
+  ConvertedRegistry converted = QV_TRY(convert(stored, Report::Nothing));
   const std::filesystem::path& active = converted.active_root;
   const shared::Timestamp now = clock_();
   std::optional<WorkspaceRegistry> repaired;
-  if (is_existing_directory(active)) {
+  if (!active.empty() && is_existing_directory(active)) {
     if (converted.known.empty()) {
       repaired = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(active, now));
     } else {
@@ -232,6 +308,29 @@ shared::Result<WorkspaceRegistry> YamlWorkspaceRegistryRepository::repair(
                display_path(repaired->active_workspace_root()).c_str());
   QV_TRY(save(*repaired));
   return std::move(*repaired);
+}
+
+shared::Result<std::unique_ptr<RegistryUpdateLock>> YamlWorkspaceRegistryRepository::lock_for_update() const {
+  const std::filesystem::path directory = home_.app_dir();
+  const std::filesystem::path lock_file = directory / "config.yaml.lock";
+  auto lock_failure = [&](const std::string& reason) {
+    return infrastructure(fmt::format("failed to lock workspace registry {}: {}", display_path(lock_file), reason));
+  };
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return lock_failure(system_error_text(error));
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return lock_failure(system_error_text(errno));
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int code = errno;
+    ::close(fd);
+    return lock_failure(system_error_text(code));
+  }
+  return std::unique_ptr<RegistryUpdateLock>(std::make_unique<FileRegistryLock>(fd));
 }
 
 shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegistry& registry) const {

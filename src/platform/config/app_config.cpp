@@ -11,15 +11,13 @@
 #include <stdexcept>
 
 #include "platform/fatal_exit.hpp"
+#include "shared/domain/app_identity.hpp"
 
 #ifndef QV_UPDATE_HOST
 #define QV_UPDATE_HOST "https://quorvellin.app"
 #endif
 #ifndef QV_UPDATER_PUBKEY
 #define QV_UPDATER_PUBKEY ""
-#endif
-#ifndef QV_APP_IDENTIFIER
-#define QV_APP_IDENTIFIER "app.quorvellin.desktop"
 #endif
 
 namespace qv::platform {
@@ -160,7 +158,7 @@ AppConfig build_app_config() {
   config.product_name = "quorvellin";
   config.version = "0.1.6";
   config.parsed_version = parse_semantic_version(config.version);
-  config.identifier = QV_APP_IDENTIFIER;
+  config.identifier = std::string(shared::kApplicationIdentifier);
   config.package_name = "quorvellin";
   config.package_authors = "quorvellin";
   config.package_description = "An evolving notebook that builds a Wiki from your thoughts";

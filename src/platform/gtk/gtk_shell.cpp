@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -47,6 +48,9 @@ class GtkShell final : public AppHandle, public ShellHost {
     remember_main_thread();
     app_ = gtk_application_new(options_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
+    if (options_.instance && options_.instance->role() == SingleInstance::Role::First) {
+      g_unix_fd_add(options_.instance->wake_fd(), G_IO_IN, &GtkShell::on_wake_request, this);
+    }
     // GTK would reject the program's own options, so it sees only the name.
     char* argv[] = {const_cast<char*>(options_.arguments.empty() ? "quorvellin" : options_.arguments[0].c_str()),
                     nullptr};
@@ -80,6 +84,14 @@ class GtkShell final : public AppHandle, public ShellHost {
 
  private:
   static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
+
+  // A later launch asked for the window: it comes forward instead of a second one.
+  static gboolean on_wake_request(gint, GIOCondition, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->options_.instance->drain_wake_requests();
+    if (shell->window_ != nullptr) gtk_window_present(shell->window_);
+    return G_SOURCE_CONTINUE;
+  }
 
   void activate() {
     if (window_ != nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/config/app_config.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/ipc.hpp"
+#include "platform/shell/single_instance.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -29,6 +31,9 @@ struct ShellOptions {
   bool automation = false;
   // The program's arguments as started, argument 0 included, for a restart.
   std::vector<std::string> arguments;
+  // The claim of the first running instance: a later launch's request brings
+  // the window forward. May be empty.
+  std::shared_ptr<SingleInstance> instance;
 };
 
 // Creates the window, runs the event loop until the application ends and

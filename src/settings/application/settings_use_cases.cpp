@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <limits>
 
 #include "dream/domain/schedule.hpp"
@@ -43,6 +44,23 @@ Result<void> restore_secrets(const SettingsSecretStore& secret_store, const Prev
 
 }  // namespace
 
+Result<std::array<bool, 3>> configured_secret_flags(const SettingsSecretStore& secret_store) {
+  std::array<bool, 3> configured{};
+  for (size_t i = 0; i < std::size(kAllSettingsSecretKeys); ++i) {
+    // Only whether the key is present is kept; the value goes out of scope here.
+    auto value = secret_store.load(kAllSettingsSecretKeys[i]);
+    if (!value) {
+      if (!is_secret_service_unreachable(value.error())) return std::unexpected(std::move(value).error());
+      // Without a keychain the settings still open; the keys read as not
+      // configured, and the one line says why.
+      std::fprintf(stderr, "[settings] API keys reported as not configured: %s\n", value.error().message().c_str());
+      return std::array<bool, 3>{};
+    }
+    configured[i] = value->has_value();
+  }
+  return configured;
+}
+
 Result<SettingsSnapshot> load_settings(std::string_view workspace_root_text,
                                        const SettingsConfigRepository& config_repository,
                                        const SettingsSecretStore& secret_store,
@@ -53,12 +71,9 @@ Result<SettingsSnapshot> load_settings(std::string_view workspace_root_text,
     return std::unexpected(DomainError::infrastructure(
         fmt::format("core_registry.budget_tokens must fit u32, got {}", record.budget_tokens)));
   }
-  // Only whether each key is present is kept; the values go out of scope here.
-  const bool claude = QV_TRY(secret_store.load(SettingsSecretKey::ClaudeApiKey)).has_value();
-  const bool openai = QV_TRY(secret_store.load(SettingsSecretKey::OpenAiApiKey)).has_value();
-  const bool whisper = QV_TRY(secret_store.load(SettingsSecretKey::WhisperApiKey)).has_value();
-  return snapshot_of(std::move(config), workspace_root_text, static_cast<std::uint32_t>(record.budget_tokens), claude,
-                     openai, whisper);
+  const auto configured = QV_TRY(configured_secret_flags(secret_store));
+  return snapshot_of(std::move(config), workspace_root_text, static_cast<std::uint32_t>(record.budget_tokens),
+                     configured[0], configured[1], configured[2]);
 }
 
 Result<CoreRegistryRecord> update_core_budget(std::uint32_t budget_tokens,
@@ -108,10 +123,16 @@ Result<SettingsSnapshot> save_settings(SaveSettingsRequest request, std::string_
   const PersistedSettingsConfig config = QV_TRY(SaveSettingsRequest::validate(request, workspace_root_text));
   QV_TRY(dream::DreamSchedule::try_from_config(config.dream_schedule));
   const CoreRegistryRecord previous_core = QV_TRY(core_registry.fetch());
-  PreviousSecrets previous;
-  for (SettingsSecretKey key : kAllSettingsSecretKeys) {
-    previous.emplace_back(key, QV_TRY(secret_store.load(key)));
+  // Only the keys the request changes are read and written, so that a save
+  // that keeps every key works without a reachable keychain.
+  std::vector<std::pair<SettingsSecretKey, SettingsSecretUpdate>> updates;
+  for (auto update : {std::pair{SettingsSecretKey::ClaudeApiKey, request.claude_api_key_update()},
+                      std::pair{SettingsSecretKey::OpenAiApiKey, request.openai_api_key_update()},
+                      std::pair{SettingsSecretKey::WhisperApiKey, request.whisper_api_key_update()}}) {
+    if (update.second.kind != SettingsSecretUpdate::Kind::Keep) updates.push_back(std::move(update));
   }
+  PreviousSecrets previous;
+  for (const auto& [key, update] : updates) previous.emplace_back(key, QV_TRY(secret_store.load(key)));
 
   if (auto updated = update_core_budget(request.core_budget_tokens, core_registry); !updated) {
     auto restored = core_registry.save(previous_core);
@@ -119,12 +140,7 @@ Result<SettingsSnapshot> save_settings(SaveSettingsRequest request, std::string_
     return std::unexpected(std::move(updated).error());
   }
 
-  const std::pair<SettingsSecretKey, SettingsSecretUpdate> updates[] = {
-      {SettingsSecretKey::ClaudeApiKey, request.claude_api_key_update()},
-      {SettingsSecretKey::OpenAiApiKey, request.openai_api_key_update()},
-      {SettingsSecretKey::WhisperApiKey, request.whisper_api_key_update()},
-  };
-  for (size_t i = 0; i < std::size(updates); ++i) {
+  for (size_t i = 0; i < updates.size(); ++i) {
     if (auto applied = apply_secret_update(secret_store, updates[i].first, updates[i].second); !applied) {
       // Every key up to and including the failing one is put back.
       const PreviousSecrets touched(previous.begin(), previous.begin() + static_cast<std::ptrdiff_t>(i + 1));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct WhisperTranscriptionSettings {
 };
 
 // Reads the settings file, the core budget and which keys are configured.
+// Whether each of the three keys is configured, in the order of
+// kAllSettingsSecretKeys. A keychain that cannot be reached reads as three
+// unconfigured keys, with one line on standard error saying why; any other
+// keychain failure is the error.
+shared::Result<std::array<bool, 3>> configured_secret_flags(const SettingsSecretStore& secret_store);
+
 shared::Result<SettingsSnapshot> load_settings(std::string_view workspace_root_text,
                                                const SettingsConfigRepository& config_repository,
                                                const SettingsSecretStore& secret_store,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -48,6 +49,12 @@ shared::CommandResult<SettingsSecretStatusDto> run_load_settings_secret_status(c
   for (size_t i = 0; i < 3; ++i) {
     const auto key_start = Clock::now();
     auto value = secret_store.load(keys[i].first);
+    if (!value && is_secret_service_unreachable(value.error())) {
+      // No keychain at all: every key reads as not configured, as in a full load.
+      diagnostic(fmt::format("[settings] API keys reported as not configured: {}", value.error().message()));
+      std::fill(std::begin(configured), std::end(configured), false);
+      break;
+    }
     if (!value) return shared::command_error(value.error());
     configured[i] = value->has_value();
     diagnostic(fmt::format("[settings] secret_status {} elapsed_ms={}", keys[i].second, elapsed_ms(key_start)));

@@ -310,6 +310,14 @@ std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
   }
 }
 
+std::expected<SettingsProvider, std::string> read_settings_provider_dto(const json& value) {
+  try {
+    return read_variant(value, kProviders, "`claude-cli`, `direct-api`, `codex-cli`, `openai-api`");
+  } catch (const DecodeError& error) {
+    return std::unexpected(error.message);
+  }
+}
+
 void from_json(const json& value, SettingsDto& dto) {
   auto read = read_settings_dto(value);
   if (!read) throw std::invalid_argument(read.error());
@@ -401,6 +409,9 @@ SettingsDto settings_dto_from_snapshot(SettingsSnapshot s) {
   dto.dream_schedule = std::move(s.dream_schedule);
   dto.data_root = std::move(s.data_root);
   dto.incremental_ingest_threshold = s.incremental_ingest_threshold;
+  // A stored password never leaves the backend: the reply shows "***" in its
+  // place, and saving that address back is refused, so the user replaces it.
+  if (s.git_sync.remote_url) s.git_sync.remote_url = mask_remote_url_password(*s.git_sync.remote_url);
   dto.git_sync = {s.git_sync.enabled,          std::move(s.git_sync.remote_url), std::move(s.git_sync.branch),
                   s.git_sync.auto_push_on_dream, s.git_sync.auto_push_on_save_idle, s.git_sync.idle_delay_minutes};
   dto.dupe_filter = DupeFilterSettingsDto{s.dupe_filter.top_k, {s.dupe_filter.weights.name, s.dupe_filter.weights.tags}};

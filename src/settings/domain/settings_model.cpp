@@ -91,17 +91,22 @@ Result<void> validate_unit_interval(std::string_view field_name, double value) {
   return {};
 }
 
-// True for "scheme://user:password@host/...": a password in the user-info of an
-// address with an authority. "git@host:path" and a user name alone pass.
-bool remote_url_carries_password(std::string_view url) {
+// Where the password of an address lies: [begin, end) between the first ':'
+// of the user-info and its last '@'. Nothing for an address without one.
+std::optional<std::pair<size_t, size_t>> remote_url_password_span(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view authority = url.substr(scheme_end + 3);
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const size_t authority_begin = scheme_end + 3;
+  std::string_view authority = url.substr(authority_begin);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return false;
-  return authority.substr(0, at).find(':') != std::string_view::npos;
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{authority_begin + colon + 1, authority_begin + at};
 }
+
+constexpr std::string_view kRemotePasswordRefused = "git_sync.remote_url must not contain a password";
 
 SettingsSecretUpdate key_update(const std::optional<std::string>& value) {
   if (!value) return SettingsSecretUpdate::keep();
@@ -208,10 +213,23 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
   if (section.enabled && !section.remote_url) {
     return invalid("git_sync.remote_url is required when git sync is enabled");
   }
+  return section;
+}
+
+Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section) {
+  section = QV_TRY(validate(std::move(section)));
   if (section.remote_url && remote_url_carries_password(*section.remote_url)) {
-    return invalid("git_sync.remote_url must not contain a password");
+    return invalid(std::string(kRemotePasswordRefused));
   }
   return section;
+}
+
+bool remote_url_carries_password(std::string_view url) { return remote_url_password_span(url).has_value(); }
+
+std::string mask_remote_url_password(std::string_view url) {
+  const auto span = remote_url_password_span(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->first)) + "***" + std::string(url.substr(span->second));
 }
 
 Result<void> DupeFilterWeightSettings::validate(const DupeFilterWeightSettings& weights) {
@@ -280,7 +298,9 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
   config.claude_code_cli_executable_path = normalize_optional_non_empty(std::move(config.claude_code_cli_executable_path));
   config.codex_cli_executable_path = normalize_optional_non_empty(std::move(config.codex_cli_executable_path));
   config.local_whisper_model_path = normalize_optional_non_empty(std::move(config.local_whisper_model_path));
-  config.git_sync = QV_TRY(GitSyncSettings::validate(std::move(config.git_sync)));
+  // A request is the one place a new remote enters the file, so it is held to
+  // the rule a sync needs.
+  config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync)));
   return PersistedSettingsConfig::validate(std::move(config), current_root);
 }
 

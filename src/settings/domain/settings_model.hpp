@@ -93,9 +93,13 @@ struct GitSyncSettings {
   std::uint32_t idle_delay_minutes = 10;
 
   // Trims the remote (a blank one becomes absent) and the branch, then checks
-  // the section. A remote that carries a password is refused: credentials
-  // belong to git's own helpers or SSH, never to the settings file.
+  // the section. A stored remote that carries a password still loads, so that
+  // the user can open the settings and correct it; a save refuses it (see
+  // SaveSettingsRequest::validate) and so does a sync (validate_for_sync).
   static shared::Result<GitSyncSettings> validate(GitSyncSettings section);
+  // The section a sync may run with: validate, and a remote without a password.
+  // Credentials belong to git's own helpers or SSH, never to the settings file.
+  static shared::Result<GitSyncSettings> validate_for_sync(GitSyncSettings section);
   friend bool operator==(const GitSyncSettings&, const GitSyncSettings&) = default;
 };
 
@@ -205,6 +209,13 @@ std::optional<std::string> normalize_optional_non_empty(std::optional<std::strin
 // the text itself is accepted unchanged.
 shared::Result<void> validate_optional_cli_executable_path(const std::optional<std::string>& value,
                                                            std::string_view field_name);
+
+// True for "scheme://user:password@host/...": a password in the user-info of an
+// address with an authority. "git@host:path" and a user name alone pass.
+bool remote_url_carries_password(std::string_view url);
+// The address with its password replaced by "***", for replies and log lines;
+// an address without a password comes back unchanged.
+std::string mask_remote_url_password(std::string_view url);
 
 // U+0000..U+001F and U+007F..U+009F.
 bool contains_control_character(std::string_view text);

@@ -20,6 +20,10 @@ std::string_view variant_name(SettingsSecretKey key) {
   return "ClaudeApiKey";
 }
 
+bool is_secret_service_unreachable(const shared::DomainError& error) {
+  return error.message().find(kSecretServiceUnreachable) != std::string::npos;
+}
+
 shared::Result<std::optional<std::string>> EmptySettingsSecretStore::load(SettingsSecretKey) const {
   return std::optional<std::string>{};
 }

@@ -19,6 +19,13 @@ std::string_view keychain_account(SettingsSecretKey key);
 // The value's own name ("ClaudeApiKey"), used in messages.
 std::string_view variant_name(SettingsSecretKey key);
 
+// What a store's error says when the keychain itself cannot be reached (no
+// session bus, no keyring daemon), as opposed to a refusal by a reachable one.
+// The settings still load without it; saving a key fails with this text.
+inline constexpr std::string_view kSecretServiceUnreachable =
+    "the Secret Service is not reachable (no session bus or keyring daemon)";
+bool is_secret_service_unreachable(const shared::DomainError& error);
+
 class SettingsSecretStore {
  public:
   virtual ~SettingsSecretStore() = default;

@@ -17,8 +17,7 @@ using shared::Result;
 
 // Items are matched on the schema name as well, so entries of other programs
 // that happen to use the same attribute names are never touched.
-constexpr char kSchemaName[] = "app.quorvellin.desktop.ApiKey";
-static_assert(std::string_view(kSchemaName).starts_with(shared::kApplicationIdentifier));
+constexpr const char* kSchemaName = shared::kSettingsKeychainSchema.data();
 
 const SecretSchema* settings_schema() {
   static const SecretSchema schema = {
@@ -60,9 +59,16 @@ Result<Attributes> entry(std::string_view service, SettingsSecretKey key) {
   return Attributes(table);
 }
 
+// The keychain layer's text. Errors of the bus or of the connection to it (as
+// opposed to the Secret Service's own errors) mean that no keychain can be
+// reached at all, which callers treat apart from a refusal.
 std::string error_text(const GError* error) {
   if (!error || !error->message) return "unknown keychain error";
-  return shared::to_valid_utf8_lossy(error->message);
+  const std::string text = shared::to_valid_utf8_lossy(error->message);
+  if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
+    return fmt::format("{}: {}", kSecretServiceUnreachable, text);
+  }
+  return text;
 }
 
 }  // namespace

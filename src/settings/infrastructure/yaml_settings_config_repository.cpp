@@ -137,18 +137,9 @@ std::optional<std::string> profile_text(const SettingsProfile<Id>& profile) {
   return profile.custom_value()->value();
 }
 
-}  // namespace
-
-std::string workspace_root_text(const std::filesystem::path& root) { return path_text(root); }
-
-Result<YamlValue> YamlSettingsConfigRepository::read_raw_document() const {
-  const auto canonical = canonical_path();
-  std::filesystem::path path = canonical;
-  if (!QV_TRY(file_exists(canonical))) {
-    path = legacy_path();
-    if (!QV_TRY(file_exists(path))) return YamlValue::mapping();
-  }
-  const std::string text = QV_TRY(read_text(path));
+// The top-level mapping of a settings text: empty for a blank text or a null
+// document; anything else than a mapping is an error naming the file.
+Result<YamlValue> document_from_text(const std::string& text, const std::filesystem::path& path) {
   if (shared::trim_white_space(text).empty()) return YamlValue::mapping();
   auto parsed = shared::parse_yaml_document(text);
   if (!parsed) return failure(fmt::format("failed to parse settings config {}: {}", path_text(path), parsed.error()));
@@ -159,10 +150,11 @@ Result<YamlValue> YamlSettingsConfigRepository::read_raw_document() const {
   return std::move(*parsed);
 }
 
-Result<PersistedSettingsConfig> YamlSettingsConfigRepository::load() const {
-  const bool legacy_case = !QV_TRY(file_exists(canonical_path())) && QV_TRY(file_exists(legacy_path()));
-  const YamlValue document = QV_TRY(read_raw_document());
-  const std::string root_text = workspace_root_text(layout_.root());
+// The settings a document holds for the workspace whose root text is given:
+// every missing key at its default, then validated. `stored_root_differs` tells
+// whether the document names another data root.
+Result<PersistedSettingsConfig> config_from_document(const YamlValue& document, const std::string& root_text,
+                                                     bool& stored_root_differs) {
   PersistedSettingsConfig config = PersistedSettingsConfig::default_for(root_text);
 
   if (const YamlValue* version = document.find("version")) {
@@ -196,7 +188,7 @@ Result<PersistedSettingsConfig> YamlSettingsConfigRepository::load() const {
   // The data root always follows the workspace; a stored root that names
   // another directory is corrected in the file.
   const auto stored_root = QV_TRY(yaml_string(data, "root"));
-  const bool stored_root_differs = stored_root && *stored_root != root_text;
+  stored_root_differs = stored_root && *stored_root != root_text;
 
   config.claude_code_cli_executable_path = QV_TRY(yaml_string(llm, "claude_code_cli_executable_path"));
   config.codex_cli_executable_path = QV_TRY(yaml_string(llm, "codex_cli_executable_path"));
@@ -235,13 +227,48 @@ Result<PersistedSettingsConfig> YamlSettingsConfigRepository::load() const {
   config.git_sync.idle_delay_minutes =
       QV_TRY(yaml_u32(git_sync, "idle_delay_minutes")).value_or(config.git_sync.idle_delay_minutes);
 
-  config = QV_TRY(PersistedSettingsConfig::validate(std::move(config), root_text));
+  return PersistedSettingsConfig::validate(std::move(config), root_text);
+}
+
+}  // namespace
+
+std::string workspace_root_text(const std::filesystem::path& root) { return path_text(root); }
+
+Result<YamlValue> YamlSettingsConfigRepository::read_raw_document() const {
+  const auto canonical = canonical_path();
+  std::filesystem::path path = canonical;
+  if (!QV_TRY(file_exists(canonical))) {
+    path = legacy_path();
+    if (!QV_TRY(file_exists(path))) return YamlValue::mapping();
+  }
+  return document_from_text(QV_TRY(read_text(path)), path);
+}
+
+Result<PersistedSettingsConfig> YamlSettingsConfigRepository::load() const {
+  const bool legacy_case = !QV_TRY(file_exists(canonical_path())) && QV_TRY(file_exists(legacy_path()));
+  const YamlValue document = QV_TRY(read_raw_document());
+  const std::string root_text = workspace_root_text(layout_.root());
+  bool stored_root_differs = false;
+  const PersistedSettingsConfig config = QV_TRY(config_from_document(document, root_text, stored_root_differs));
 
   if (legacy_case || stored_root_differs) {
     std::fprintf(stderr, "wrote canonical settings config for workspace %s\n", root_text.c_str());
     QV_TRY(save(config));
   }
   return config;
+}
+
+Result<void> check_settings_text(std::string_view text, const std::filesystem::path& root) {
+  // The path only names the file in messages; the text is what is judged.
+  const YamlValue document = QV_TRY(document_from_text(std::string(text), root / "config.yaml"));
+  bool stored_root_differs = false;
+  QV_TRY(config_from_document(document, workspace_root_text(root), stored_root_differs));
+  return {};
+}
+
+Result<void> YamlLegacySettingsCheck::check(std::string_view text, const filesystem::WorkspaceLayout& layout) const {
+  if (!shared::is_valid_utf8(text)) return failure(read_failure(layout.legacy_settings_file(), shared::kInvalidUtf8Text));
+  return check_settings_text(text, layout.root());
 }
 
 Result<void> YamlSettingsConfigRepository::save(const PersistedSettingsConfig& config) const {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "filesystem/domain/atomic_writer.hpp"
+#include "filesystem/domain/port.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "settings/domain/settings_config_repository.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
@@ -36,6 +37,17 @@ class YamlSettingsConfigRepository final : public SettingsConfigRepository {
  private:
   const filesystem::WorkspaceLayout& layout_;
   const filesystem::AtomicWriter& writer_;
+};
+
+// Whether a settings text loads as the settings of the workspace at `root`,
+// with the errors a load of it would give.
+shared::Result<void> check_settings_text(std::string_view text, const std::filesystem::path& root);
+
+// The check a workspace bootstrap asks before it takes over the settings file
+// an older version left in the workspace root.
+class YamlLegacySettingsCheck final : public filesystem::LegacySettingsCheck {
+ public:
+  shared::Result<void> check(std::string_view text, const filesystem::WorkspaceLayout& layout) const override;
 };
 
 }  // namespace qv::settings

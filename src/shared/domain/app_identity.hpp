@@ -2,15 +2,20 @@
 
 #include <string_view>
 
+// The application's reverse-domain identifier, defined once. The window
+// configuration, the keychain service of the API keys and the keychain schema
+// all derive from this one text, so they can never drift apart; changing it
+// orphans stored secrets and is a data migration, not a build option.
+#define QV_APPLICATION_IDENTIFIER "app.quorvellin.desktop"
+
 namespace qv::shared {
 
-// The application's reverse-domain identifier. Everything that names the
-// application to the desktop (the keychain service of the API keys among them)
-// derives from this one text, so changing it orphans stored secrets.
-inline constexpr std::string_view kApplicationIdentifier = "app.quorvellin.desktop";
+inline constexpr std::string_view kApplicationIdentifier = QV_APPLICATION_IDENTIFIER;
 
 // The keychain service under which the API keys are stored.
-inline constexpr std::string_view kSettingsKeychainService = "app.quorvellin.desktop.settings";
-static_assert(kSettingsKeychainService.substr(0, kApplicationIdentifier.size()) == kApplicationIdentifier);
+inline constexpr std::string_view kSettingsKeychainService = QV_APPLICATION_IDENTIFIER ".settings";
+
+// The keychain schema of the API key items.
+inline constexpr std::string_view kSettingsKeychainSchema = QV_APPLICATION_IDENTIFIER ".ApiKey";
 
 }  // namespace qv::shared
