@@ -111,7 +111,7 @@ void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
 }
 
 void spawn_post_save_concept_extractions(PostSaveExtractionOrder order) {
-  shared::spawn_detached("post-save-extract",
+  shared::spawn_detached("post-save-work",
                          [order = std::move(order)] { run_post_save_concept_extractions(order); });
 }
 

@@ -210,15 +210,15 @@ template <class Row, class Convert, class... Values>
 Result<std::optional<Row>> query_one(const shared::AppDatabase& database, std::string_view sql,
                                      const Prefixes& prefixes, Convert convert, const Values&... values) {
   auto connection = QV_TRY(database.connection());
-  auto statement = connection->prepare(sql);
+  auto statement = connection.cached_statement(sql);
   if (!statement) return std::unexpected(sql_failure(prefixes.prepare, statement.error()));
-  if (auto bound = statement->bind_all(values...); !bound) {
+  if (auto bound = (*statement)->bind_all(values...); !bound) {
     return std::unexpected(sql_failure(prefixes.execute, bound.error()));
   }
-  auto has_row = statement->step();
+  auto has_row = (*statement)->step();
   if (!has_row) return std::unexpected(sql_failure(prefixes.execute, has_row.error()));
   if (!*has_row) return std::optional<Row>();
-  auto row = convert(*statement);
+  auto row = convert(**statement);
   if (!row) return std::unexpected(failure(prefixes.execute, row.error()));
   return std::optional<Row>(std::move(*row));
 }
@@ -240,12 +240,12 @@ template <class Row, class Convert, class... Values>
 Result<std::vector<Row>> query_all(const shared::AppDatabase& database, std::string_view sql,
                                    const Prefixes& prefixes, Convert convert, const Values&... values) {
   auto connection = QV_TRY(database.connection());
-  auto statement = connection->prepare(sql);
+  auto statement = connection.cached_statement(sql);
   if (!statement) return std::unexpected(sql_failure(prefixes.prepare, statement.error()));
-  if (auto bound = statement->bind_all(values...); !bound) {
+  if (auto bound = (*statement)->bind_all(values...); !bound) {
     return std::unexpected(sql_failure(prefixes.execute, bound.error()));
   }
-  return collect_rows<Row>(*statement, prefixes, convert);
+  return collect_rows<Row>(**statement, prefixes, convert);
 }
 
 std::optional<std::string> optional_time_text(const std::optional<Timestamp>& time) {

@@ -11,7 +11,9 @@ namespace qv::ingest {
 
 // The SQLite implementation of both data-source ports. It holds only a
 // reference to a database handle and is built for each use; every operation
-// runs one statement on one connection of the handle, outside the write lock.
+// runs one statement on one pooled connection of the handle, outside the write
+// lock. The look-ups and listings reuse the statement the connection prepared
+// on an earlier call, which keeps a look-up close to the cost of a bare step.
 class SqliteDataSourceRepository final : public DataSourceRepository, public NoteFolderPolicyRepository {
  public:
   explicit SqliteDataSourceRepository(const shared::AppDatabase& database) : database_(database) {}

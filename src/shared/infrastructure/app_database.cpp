@@ -75,28 +75,28 @@ Result<void> register_sql_functions(sqlite::Connection& connection) {
 
 namespace detail {
 
-std::optional<sqlite::Connection> ConnectionPool::take() {
+std::optional<PoolEntry> ConnectionPool::take() {
   const std::lock_guard lock(mutex_);
   if (idle_.empty()) return std::nullopt;
-  sqlite::Connection connection = std::move(idle_.back());
+  PoolEntry entry = std::move(idle_.back());
   idle_.pop_back();
-  return connection;
+  return entry;
 }
 
-void ConnectionPool::give_back(sqlite::Connection connection) noexcept {
+void ConnectionPool::give_back(PoolEntry entry) noexcept {
   // A user that left a transaction open must not hand it to the next one.
-  sqlite::rollback_if_in_transaction(connection);
-  if (!connection.is_autocommit()) return;
+  sqlite::rollback_if_in_transaction(entry.connection);
+  if (!entry.connection.is_autocommit()) return;
   try {
     const std::lock_guard lock(mutex_);
-    if (idle_.size() < kCapacity) idle_.push_back(std::move(connection));
+    if (idle_.size() < kCapacity) idle_.push_back(std::move(entry));
   } catch (...) {
     // A full pool, a lock or an allocation that fails only closes the connection.
   }
 }
 
 PooledConnection::~PooledConnection() {
-  if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_));
+  if (pool_ != nullptr && entry_) pool_->give_back(std::move(*entry_));
 }
 
 Result<void> begin_app_transaction(sqlite::Connection& connection) {
@@ -168,7 +168,21 @@ Result<void> AppDatabase::run_schema_work() const {
 Result<detail::PooledConnection> AppDatabase::pooled_connection() const {
   if (auto idle = locks_->pool.take()) return detail::PooledConnection(locks_->pool, std::move(*idle));
   auto connection = QV_TRY(open_connection(path_));
-  return detail::PooledConnection(locks_->pool, std::move(connection));
+  return detail::PooledConnection(locks_->pool, detail::PoolEntry{std::move(connection), {}});
+}
+
+sqlite::SqlResult<AppDatabaseConnection::StatementLease> AppDatabaseConnection::cached_statement(
+    std::string_view sql) {
+  auto& statements = connection_.entry().statements;
+  for (auto& cached : statements) {
+    if (cached.sql == sql) return StatementLease(*cached.statement);
+  }
+  auto prepared = connection_.get().prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  // A bounded cache: past its size it starts over rather than grow without end.
+  if (statements.size() >= detail::PoolEntry::kStatementCapacity) statements.clear();
+  statements.push_back({std::string(sql), std::make_unique<sqlite::Statement>(std::move(*prepared))});
+  return StatementLease(*statements.back().statement);
 }
 
 Result<AppDatabaseConnection> AppDatabase::connection() const {

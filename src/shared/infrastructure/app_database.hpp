@@ -43,6 +43,7 @@
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "shared/domain/result.hpp"
@@ -59,37 +60,54 @@ using MutableAppDatabaseConnection = sqlite::Connection;
 
 namespace detail {
 
+// A configured connection with the statements prepared on it so far. The
+// statements are declared after the connection so that they are finalized
+// before it closes.
+struct PoolEntry {
+  static constexpr std::size_t kStatementCapacity = 32;
+
+  struct CachedStatement {
+    std::string sql;
+    std::unique_ptr<sqlite::Statement> statement;
+  };
+
+  sqlite::Connection connection;
+  // Few and looked up on every use: a short list compared by text is cheaper
+  // than hashing the whole statement text each time.
+  std::vector<CachedStatement> statements;
+};
+
 // Idle configured connections of one handle. A connection comes back only when
 // it is outside any transaction; at most kCapacity are kept, the rest closed.
 class ConnectionPool {
  public:
   static constexpr std::size_t kCapacity = 4;
 
-  std::optional<sqlite::Connection> take();
-  void give_back(sqlite::Connection connection) noexcept;
+  std::optional<PoolEntry> take();
+  void give_back(PoolEntry entry) noexcept;
 
  private:
   std::mutex mutex_;
-  std::vector<sqlite::Connection> idle_;
+  std::vector<PoolEntry> idle_;
 };
 
 // A pooled connection that returns to its pool when dropped.
 class PooledConnection {
  public:
-  PooledConnection(ConnectionPool& pool, sqlite::Connection connection)
-      : pool_(&pool), connection_(std::move(connection)) {}
+  PooledConnection(ConnectionPool& pool, PoolEntry entry) : pool_(&pool), entry_(std::move(entry)) {}
   PooledConnection(PooledConnection&& other) noexcept
-      : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+      : pool_(std::exchange(other.pool_, nullptr)), entry_(std::move(other.entry_)) {}
   PooledConnection& operator=(PooledConnection&&) = delete;
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
   ~PooledConnection();
 
-  sqlite::Connection& get() { return *connection_; }
+  sqlite::Connection& get() { return entry_->connection; }
+  PoolEntry& entry() { return *entry_; }
 
  private:
   ConnectionPool* pool_;
-  std::optional<sqlite::Connection> connection_;
+  std::optional<PoolEntry> entry_;
 };
 
 }  // namespace detail
@@ -106,6 +124,31 @@ class AppDatabaseConnection {
   sqlite::Connection& get() { return connection_.get(); }
   sqlite::Connection& operator*() { return connection_.get(); }
   sqlite::Connection* operator->() { return &connection_.get(); }
+
+  // A statement prepared once on this connection and kept with it in the pool,
+  // for the statements a repository runs again and again. The lease resets the
+  // statement and clears its bindings when dropped, so no read stays open.
+  // It must be dropped before this connection.
+  class StatementLease {
+   public:
+    explicit StatementLease(sqlite::Statement& statement) : statement_(&statement) {}
+    StatementLease(StatementLease&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    StatementLease& operator=(StatementLease&&) = delete;
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    ~StatementLease() {
+      if (statement_ != nullptr) {
+        statement_->reset();
+        statement_->clear_bindings();
+      }
+    }
+    sqlite::Statement& operator*() { return *statement_; }
+    sqlite::Statement* operator->() { return statement_; }
+
+   private:
+    sqlite::Statement* statement_;
+  };
+  sqlite::SqlResult<StatementLease> cached_statement(std::string_view sql);
 
  private:
   // Declared first so that it is released last, after the connection went back.
