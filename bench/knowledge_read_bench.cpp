@@ -8,7 +8,6 @@
 //
 // QV_BENCH_SCALE (default 1) multiplies both workspaces.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -23,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -215,37 +215,18 @@ BENCHMARK(BM_ListTopLevelConcepts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_FetchConcept)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListConceptSidebarCounts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean real time of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    const auto found = times_.find(name);
-    return found == times_.end() ? std::nan("") : found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const char* scale_text = std::getenv("QV_BENCH_SCALE");
-  const double scale = scale_text != nullptr ? std::atof(scale_text) : 1.0;
-  std::string pattern = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const double scale = qv::bench::bench_scale();
+  const auto made = qv::bench::make_bench_dir();
+  if (!made) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::filesystem::path dir(pattern);
+  const std::filesystem::path dir = *made;
   int status = 0;
   try {
     const int sizes[] = {static_cast<int>(5'000 * scale), static_cast<int>(50'000 * scale)};
@@ -253,7 +234,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "generating %d concepts in %s\n", sizes[i], dir.c_str());
       g_workspaces.emplace(i, generate_workspace(dir / fmt::format("w{}", i), sizes[i]));
     }
-    RatioReporter reporter;
+    qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const struct {
       const char* name;
