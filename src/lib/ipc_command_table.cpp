@@ -10,6 +10,8 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/system_sound.hpp"
+#include "llm/application/provider_registry.hpp"
+#include "llm/commands/llm_commands.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs_commands = filesystem::commands;
 namespace settings_commands = settings::commands;
+namespace llm_commands = llm::commands;
 
 // The state objects, by the argument names the commands use.
 constexpr State<filesystem::WorkspaceLayout> kWorkspaceLayout{"workspaceLayout"};
@@ -30,6 +33,7 @@ constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"
 constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
+constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
 
 // Open and create take over an older settings file in the folder only when it
 // loads as the settings of this program.
@@ -100,8 +104,16 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, settings_commands::update_core_budget, Arg<std::uint32_t>{"tokens"}, kDatabase);
      }},
-    {"probe_llm_provider_status", CommandMode::Sync, nullptr},
-    {"list_llm_model_options", CommandMode::Sync, nullptr},
+    {"probe_llm_provider_status", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, llm_commands::probe_llm_provider_status, Arg<llm_commands::LlmModeDto>{"llmMode"},
+                   OptionalArg<std::string>{"claudeCodeCliExecutablePath"},
+                   OptionalArg<std::string>{"codexCliExecutablePath"});
+     }},
+    {"list_llm_model_options", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, llm_commands::list_llm_model_options, Arg<llm_commands::LlmModeDto>{"llmMode"});
+     }},
     {"list_local_whisper_models", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, settings_commands::list_local_whisper_models, kAppHomeLayout, kWorkspaceLayout);
@@ -141,7 +153,11 @@ constexpr CommandEntry kCommands[] = {
     {"delete_note", CommandMode::Sync, nullptr},
     {"duplicate_note", CommandMode::Sync, nullptr},
     // Language-model streaming.
-    {"llm_streaming_foundation", CommandMode::Sync, nullptr},
+    {"llm_streaming_foundation", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, llm_commands::llm_streaming_foundation, Arg<std::string>{"prompt"}, kSettingsRuntimeState,
+                   kLlmApiEndpoints, ChannelArg{"onEvent"});
+     }},
     // Scoring and core set.
     {"scoring_foundation_status", CommandMode::Sync, nullptr},
     {"update_concept_score", CommandMode::Sync, nullptr},

@@ -13,6 +13,7 @@
 #include "filesystem/infrastructure/workspace_bootstrapper.hpp"
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "lib/app_entry.hpp"
+#include "llm/application/provider_registry.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -33,6 +34,7 @@ struct FoundationObjects {
   std::shared_ptr<shared::AppDatabase> database;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
+  std::shared_ptr<llm::LlmApiEndpoints> llm_api_endpoints;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -73,6 +75,8 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.database);
   state.manage(objects.dream_scheduler_state);
   state.manage(objects.settings_runtime_state);
+  // Keeps an address object registered before start-up (the headless driver's).
+  state.manage(objects.llm_api_endpoints);
 }
 
 }  // namespace
@@ -100,6 +104,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   // goes to standard error rather than being lost.
   if (dream_schedule.warning) std::fprintf(stderr, "%s\n", dream_schedule.warning->c_str());
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
+
+  objects.llm_api_endpoints = std::make_shared<llm::LlmApiEndpoints>(llm::LlmApiEndpoints::configured());
 
   register_state_objects(app.state(), objects);
   return {};

@@ -310,6 +310,14 @@ std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
   }
 }
 
+std::expected<SettingsProvider, std::string> read_settings_provider_dto(const json& value) {
+  try {
+    return read_variant(value, kProviders, "`claude-cli`, `direct-api`, `codex-cli`, `openai-api`");
+  } catch (const DecodeError& error) {
+    return std::unexpected(error.message);
+  }
+}
+
 void from_json(const json& value, SettingsDto& dto) {
   auto read = read_settings_dto(value);
   if (!read) throw std::invalid_argument(read.error());

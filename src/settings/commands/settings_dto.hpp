@@ -109,6 +109,10 @@ std::string_view dto_text(SettingsTranscriptionProvider value);
 // The error is a decoding message for the dispatcher's argument error.
 std::expected<SettingsDto, std::string> read_settings_dto(const nlohmann::json& json);
 
+// Reads a bare `SettingsProviderDto` value ("claude-cli", "direct-api", "codex-cli",
+// "openai-api" or "open-ai-api"), as the provider commands take it under "llmMode".
+std::expected<SettingsProvider, std::string> read_settings_provider_dto(const nlohmann::json& json);
+
 // nlohmann hooks; from_json throws std::invalid_argument with read_settings_dto's message.
 void from_json(const nlohmann::json& json, SettingsDto& dto);
 

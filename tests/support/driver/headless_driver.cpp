@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
+#include "llm/application/provider_registry.hpp"
 #include "support/driver/environment_paths.hpp"
 
 namespace qv::test {
@@ -139,7 +141,16 @@ HeadlessDriver::~HeadlessDriver() {
   keep_until_exit(std::move(shell_));
 }
 
-shared::Result<void> HeadlessDriver::start() { return lib::setup_app(*shell_); }
+shared::Result<void> HeadlessDriver::start() {
+  // Black-box checks point the Claude Messages API at a local server; the
+  // program itself only ever uses the address its build configured.
+  if (const char* base_url = std::getenv("QV_CLAUDE_API_BASE_URL"); base_url != nullptr && *base_url != '\0') {
+    auto endpoints = llm::LlmApiEndpoints::configured();
+    endpoints.claude_api_base_url = base_url;
+    shell_->state().manage(std::make_shared<llm::LlmApiEndpoints>(std::move(endpoints)));
+  }
+  return lib::setup_app(*shell_);
+}
 
 void HeadlessDriver::wait_until_answered() {
   std::unique_lock lock(output_->state_mutex);

@@ -1,0 +1,242 @@
+#include "llm/application/provider_registry.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "llm/infrastructure/claude_api_client.hpp"
+#include "llm/infrastructure/claude_api_provider.hpp"
+#include "llm/infrastructure/cli_executable_resolver.hpp"
+
+namespace qv::llm {
+
+using shared::DomainError;
+
+namespace {
+
+// The command-line adapters and the OpenAI adapter are not part of this build
+// yet; their rows answer with this until they land.
+DomainError not_available_yet(std::string_view provider) {
+  return DomainError::infrastructure(
+      fmt::format("provider unavailable: the {} provider is not available yet in this build", provider));
+}
+
+constexpr std::string_view kMockUnavailable = "mock provider is not available in production wiring";
+
+shared::Result<std::unique_ptr<ClaudeApiProvider>> build_claude_api_provider(const settings::SettingsSecretStore& store,
+                                                                             const LlmProviderLoadRequest& request) {
+  auto key = QV_TRY(load_required_secret(LlmProviderKind::ClaudeApi, store));
+  HttpClaudeApiClientOptions options;
+  options.base_url = request.endpoints.claude_api_base_url;
+  return ClaudeApiProvider::new_with_model(std::move(key), request.model, std::move(options));
+}
+
+shared::Result<std::unique_ptr<LlmProvider>> load_claude_api_provider(const settings::SettingsSecretStore& store,
+                                                                      const LlmProviderLoadRequest& request) {
+  return std::unique_ptr<LlmProvider>(QV_TRY(build_claude_api_provider(store, request)));
+}
+shared::Result<std::unique_ptr<LlmStreamingResponder>> load_claude_api_streaming_provider(
+    const settings::SettingsSecretStore& store, const LlmProviderLoadRequest& request) {
+  return std::unique_ptr<LlmStreamingResponder>(QV_TRY(build_claude_api_provider(store, request)));
+}
+
+shared::Result<void> check_openai_api_provider(const settings::SettingsSecretStore& store,
+                                               const LlmProviderLoadRequest& request) {
+  QV_TRY(load_required_secret(LlmProviderKind::OpenAiApi, store));
+  (void)selected_effort_override(request.model, request.effort);
+  return std::unexpected(not_available_yet("OpenAI API"));
+}
+shared::Result<std::unique_ptr<LlmProvider>> load_openai_api_provider(const settings::SettingsSecretStore& store,
+                                                                      const LlmProviderLoadRequest& request) {
+  QV_TRY(check_openai_api_provider(store, request));
+  return nullptr;
+}
+shared::Result<std::unique_ptr<LlmStreamingResponder>> load_openai_api_streaming_provider(
+    const settings::SettingsSecretStore& store, const LlmProviderLoadRequest& request) {
+  QV_TRY(check_openai_api_provider(store, request));
+  return nullptr;
+}
+
+constexpr char kClaudeCodeCli[] = "Claude Code CLI";
+constexpr char kCodexCli[] = "Codex CLI";
+
+// The loads of a provider this build cannot make yet, plain and streaming.
+template <const char* Provider, class Interface>
+shared::Result<std::unique_ptr<Interface>> load_unavailable_provider(const settings::SettingsSecretStore&,
+                                                                     const LlmProviderLoadRequest&) {
+  return std::unexpected(not_available_yet(Provider));
+}
+
+template <class Interface>
+shared::Result<std::unique_ptr<Interface>> load_mock_provider(const settings::SettingsSecretStore&,
+                                                              const LlmProviderLoadRequest&) {
+  return std::unexpected(DomainError::infrastructure(std::string(kMockUnavailable)));
+}
+
+// Until the command-line runners land, a probe can still tell a missing tool
+// from an installed one; the login check comes with the runners.
+LlmProviderProbeResult probe_cli_executable(LlmProviderKind kind, const std::optional<std::string>& override_path,
+                                            std::string_view default_name, std::string_view tool_name) {
+  const std::string executable = override_path ? *override_path : std::string(default_name);
+  auto resolved = resolve_cli_executable(executable);
+  if (!resolved && resolved.error().kind == CliResolveError::Kind::NotFound) {
+    return {kind, LlmProviderProbeState::NotInstalled, executable + " is not installed"};
+  }
+  if (!resolved) return {kind, LlmProviderProbeState::Error, fmt::format("{} is unavailable.", tool_name)};
+  return {kind, LlmProviderProbeState::Error,
+          fmt::format("{} was found, but its status check is not available yet in this build.", tool_name)};
+}
+
+shared::Result<LlmProviderProbeResult> probe_claude_code_cli_provider(const LlmProviderDescriptor& descriptor,
+                                                                      const settings::SettingsSecretStore&,
+                                                                      const LlmProviderCliExecutableOverrides& overrides) {
+  return probe_cli_executable(descriptor.kind, overrides.claude_code_cli_executable_path, "claude", "Claude Code CLI");
+}
+
+shared::Result<LlmProviderProbeResult> probe_codex_cli_provider(const LlmProviderDescriptor& descriptor,
+                                                                const settings::SettingsSecretStore&,
+                                                                const LlmProviderCliExecutableOverrides& overrides) {
+  return probe_cli_executable(descriptor.kind, overrides.codex_cli_executable_path, "codex", "Codex CLI");
+}
+
+shared::Result<LlmProviderProbeResult> probe_mock_provider(const LlmProviderDescriptor& descriptor,
+                                                           const settings::SettingsSecretStore&,
+                                                           const LlmProviderCliExecutableOverrides&) {
+  return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::Error, std::string(kMockUnavailable)};
+}
+
+constexpr std::array<std::string_view, 1> kClaudeApiModels{"claude-sonnet-4-20250514"};
+constexpr std::array<std::string_view, 2> kCodexModels{"gpt-5.4", "gpt-5.5"};
+constexpr std::array<std::string_view, 1> kOpenAiModels{"gpt-5.4"};
+constexpr std::array<LlmEffortOption, 5> kClaudeCodeEfforts{
+    {{"low", "low"}, {"medium", "medium"}, {"high", "high"}, {"xhigh", "xhigh"}, {"max", "max"}}};
+constexpr std::array<LlmEffortOption, 4> kCodexEfforts{
+    {{"low", "low"}, {"medium", "medium"}, {"high", "high"}, {"xhigh", "xhigh"}}};
+constexpr std::array<LlmEffortOption, 5> kOpenAiEfforts{
+    {{"none", "none"}, {"low", "low"}, {"medium", "medium"}, {"high", "high"}, {"xhigh", "xhigh"}}};
+
+constexpr std::string_view kClaudeCodeModelDocs = "https://docs.anthropic.com/en/docs/claude-code/model-config";
+
+const std::array<LlmProviderDescriptor, 4> kDescriptors{{
+    {load_unavailable_provider<kClaudeCodeCli, LlmProvider>, load_unavailable_provider<kClaudeCodeCli, LlmStreamingResponder>,
+     probe_claude_code_cli_provider,
+     std::nullopt, "xhigh", kClaudeCodeModelDocs, {}, kClaudeCodeEfforts, kClaudeCodeModelDocs, true, true, 0, true,
+     true, LlmProviderRequiredSecret::None, LlmProviderKind::ClaudeCodeCli},
+    {load_claude_api_provider, load_claude_api_streaming_provider, probe_secret_backed_provider,
+     "claude-sonnet-4-20250514", std::nullopt, std::nullopt, kClaudeApiModels, {},
+     "https://docs.anthropic.com/en/docs/about-claude/models/overview", true, false, 1, false, false,
+     LlmProviderRequiredSecret::ClaudeApiKey, LlmProviderKind::ClaudeApi},
+    {load_unavailable_provider<kCodexCli, LlmProvider>, load_unavailable_provider<kCodexCli, LlmStreamingResponder>,
+     probe_codex_cli_provider, "gpt-5.4", std::nullopt,
+     "https://developers.openai.com/codex/config-reference", kCodexModels, kCodexEfforts,
+     "https://developers.openai.com/codex/models", true, true, 2, false, true, LlmProviderRequiredSecret::None,
+     LlmProviderKind::CodexCli},
+    {load_openai_api_provider, load_openai_api_streaming_provider, probe_secret_backed_provider, "gpt-5.4",
+     std::nullopt, "https://platform.openai.com/docs/guides/reasoning", kOpenAiModels, kOpenAiEfforts,
+     "https://platform.openai.com/docs/models", true, true, 3, false, true, LlmProviderRequiredSecret::OpenAiApiKey,
+     LlmProviderKind::OpenAiApi},
+}};
+
+const LlmProviderDescriptor kMockDescriptor{load_mock_provider<LlmProvider>,
+                                            load_mock_provider<LlmStreamingResponder>,
+                                            probe_mock_provider,
+                                            std::nullopt,
+                                            std::nullopt,
+                                            std::nullopt,
+                                            {},
+                                            {},
+                                            "",
+                                            false,
+                                            false,
+                                            4,
+                                            false,
+                                            true,
+                                            LlmProviderRequiredSecret::None,
+                                            LlmProviderKind::Mock};
+
+std::string_view secret_name(LlmProviderRequiredSecret secret) {
+  return secret == LlmProviderRequiredSecret::OpenAiApiKey ? "OpenAI API key" : "Claude API key";
+}
+
+}  // namespace
+
+LlmApiEndpoints LlmApiEndpoints::configured() { return LlmApiEndpoints{default_claude_api_base_url()}; }
+
+const LlmProviderDescriptor& provider_descriptor(LlmProviderKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kDescriptors.size() ? kDescriptors[index] : kMockDescriptor;
+}
+
+const LlmProviderDescriptor& provider_descriptor(settings::SettingsProvider provider) {
+  const auto index = static_cast<std::size_t>(provider);
+  return index < kDescriptors.size() ? kDescriptors[index] : kMockDescriptor;
+}
+
+shared::Result<std::string> load_required_secret(LlmProviderKind kind, const settings::SettingsSecretStore& store) {
+  const auto& descriptor = provider_descriptor(kind);
+  const auto key = descriptor.required_secret == LlmProviderRequiredSecret::OpenAiApiKey
+                       ? settings::SettingsSecretKey::OpenAiApiKey
+                       : settings::SettingsSecretKey::ClaudeApiKey;
+  auto stored = QV_TRY(store.load(key));
+  if (!stored) {
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("{} is not configured", secret_name(descriptor.required_secret))));
+  }
+  return std::move(*stored);
+}
+
+namespace {
+
+template <std::size_t N>
+std::optional<std::string> effort_among(const std::optional<std::string>& effort,
+                                        const std::array<LlmEffortOption, N>& allowed) {
+  if (!effort) return std::nullopt;
+  for (const auto& option : allowed) {
+    if (*effort == option.value) return effort;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> claude_code_cli_effort(const std::optional<std::string>& effort) {
+  return effort_among(effort, kClaudeCodeEfforts);
+}
+
+std::optional<std::string> codex_cli_effort(const std::optional<std::string>& effort) {
+  return effort_among(effort, kCodexEfforts);
+}
+
+std::optional<std::string> selected_effort_override(const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& effort) {
+  if (model && *model != "gpt-5.4") return std::nullopt;
+  return effort_among(effort, kOpenAiEfforts);
+}
+
+shared::Result<LlmProviderProbeResult> probe_secret_backed_provider(const LlmProviderDescriptor& descriptor,
+                                                                    const settings::SettingsSecretStore& store,
+                                                                    const LlmProviderCliExecutableOverrides&) {
+  const auto key = descriptor.required_secret == LlmProviderRequiredSecret::OpenAiApiKey
+                       ? settings::SettingsSecretKey::OpenAiApiKey
+                       : settings::SettingsSecretKey::ClaudeApiKey;
+  const bool stored = QV_TRY(store.load(key)).has_value();
+  const auto name = secret_name(descriptor.required_secret);
+  if (!stored) {
+    return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::NeedsCredentials,
+                                  fmt::format("{} is not configured in secure storage.", name)};
+  }
+  return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::Ready,
+                                fmt::format("{} is configured in secure storage.", name)};
+}
+
+LlmLocale llm_locale(settings::SettingsLocale locale) {
+  switch (locale) {
+    case settings::SettingsLocale::En: return LlmLocale::En;
+    case settings::SettingsLocale::Ja: return LlmLocale::Ja;
+    case settings::SettingsLocale::Es: return LlmLocale::Es;
+    case settings::SettingsLocale::Zh: return LlmLocale::Zh;
+  }
+  return LlmLocale::En;
+}
+
+}  // namespace qv::llm

@@ -1,0 +1,160 @@
+#pragma once
+
+// The blocking HTTP client of the Claude Messages endpoint ("/v1/messages"):
+// the one-shot call and the server-sent event stream, with their shared
+// transport retry loop. Redirects are never followed, so the key header can
+// never reach another host, and TLS verification stays on.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/domain/port/llm_port.hpp"
+#include "shared/infrastructure/http_client.hpp"
+
+namespace qv::llm {
+
+struct ClaudeApiRequest {
+  std::string model;
+  std::string system;
+  std::string user_message;
+};
+
+struct ClaudeApiResponse {
+  std::string text;
+  std::optional<LlmUsage> usage;
+};
+
+class ClaudeApiError {
+ public:
+  enum class Kind { AuthenticationRequired, ExecutionFailed, InvalidResponse };
+
+  ClaudeApiError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  static ClaudeApiError authentication_required(std::string detail) {
+    return {Kind::AuthenticationRequired, std::move(detail)};
+  }
+  static ClaudeApiError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail)}; }
+  static ClaudeApiError invalid_response(std::string detail) { return {Kind::InvalidResponse, std::move(detail)}; }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  // ExecutionFailed { detail: "..." }, for diagnostic lines.
+  std::string debug() const;
+  // The port's error of the same kind for provider ClaudeApi, with the detail as message.
+  LlmProviderError to_provider_error() const;
+
+  friend bool operator==(const ClaudeApiError&, const ClaudeApiError&) = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+template <class T>
+using ClaudeApiResult = std::expected<T, ClaudeApiError>;
+
+// What the stream of one answer carries, in stream order.
+struct ClaudeStreamTextDelta {
+  std::string text;  // never empty
+  friend bool operator==(const ClaudeStreamTextDelta&, const ClaudeStreamTextDelta&) = default;
+};
+struct ClaudeStreamUsage {
+  std::optional<std::uint32_t> input_tokens;
+  std::optional<std::uint32_t> output_tokens;
+  friend bool operator==(const ClaudeStreamUsage&, const ClaudeStreamUsage&) = default;
+};
+struct ClaudeStreamStop {
+  // The stop reason, or kMessageStopSentinel for the closing frame.
+  std::string reason;
+  friend bool operator==(const ClaudeStreamStop&, const ClaudeStreamStop&) = default;
+};
+struct ClaudeStreamErrorFrame {
+  std::string message;
+  friend bool operator==(const ClaudeStreamErrorFrame&, const ClaudeStreamErrorFrame&) = default;
+};
+using ClaudeApiStreamEvent = std::variant<ClaudeStreamTextDelta, ClaudeStreamUsage, ClaudeStreamStop, ClaudeStreamErrorFrame>;
+inline constexpr std::string_view kMessageStopSentinel = "__message_stop_sentinel__";
+
+// Called once per event while the answer arrives; an error stops the stream.
+using ClaudeApiStreamCallback = std::function<ClaudeApiResult<void>(ClaudeApiStreamEvent event)>;
+
+// Usable from several threads at once.
+class ClaudeApiClient {
+ public:
+  virtual ~ClaudeApiClient() = default;
+  virtual ClaudeApiResult<ClaudeApiResponse> send_message(const ClaudeApiRequest& request) const = 0;
+  virtual ClaudeApiResult<void> send_message_stream(const ClaudeApiRequest& request,
+                                                    const ClaudeApiStreamCallback& on_event) const = 0;
+};
+
+// The vendor's public API address, or the build's configured one.
+std::string default_claude_api_base_url();
+
+struct HttpClaudeApiClientOptions {
+  // Scheme, host and optional port, without a trailing slash; "/v1/messages" is appended.
+  std::string base_url = default_claude_api_base_url();
+  shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(120)};
+  // Sleeps between transport attempts; tests replace it to record the delays.
+  std::function<void(std::chrono::milliseconds)> sleep{};
+};
+
+class HttpClaudeApiClient final : public ClaudeApiClient {
+ public:
+  explicit HttpClaudeApiClient(std::string api_key, HttpClaudeApiClientOptions options = {});
+
+  ClaudeApiResult<ClaudeApiResponse> send_message(const ClaudeApiRequest& request) const override;
+  ClaudeApiResult<void> send_message_stream(const ClaudeApiRequest& request,
+                                            const ClaudeApiStreamCallback& on_event) const override;
+
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  shared::HttpRequest build_request(const ClaudeApiRequest& request, bool stream) const;
+
+  std::string api_key_;
+  std::string url_;
+  HttpClaudeApiClientOptions options_;
+};
+
+// Reads a server-sent event stream of the Messages API line by line and turns
+// its frames into events. Chunks may split lines anywhere.
+class ClaudeSseReader {
+ public:
+  explicit ClaudeSseReader(const ClaudeApiStreamCallback& on_event) : on_event_(on_event) {}
+  ClaudeApiResult<void> feed(std::string_view chunk);
+  // The end of the body: handles a last line without a line feed and fails
+  // when the stream never reached its closing frame.
+  ClaudeApiResult<void> finish();
+
+ private:
+  ClaudeApiResult<void> handle_line(std::string_view line);
+  ClaudeApiResult<void> handle_frame(const nlohmann::json& frame);
+
+  const ClaudeApiStreamCallback& on_event_;
+  std::string pending_;
+  std::optional<std::string> event_name_;
+  bool saw_message_stop_ = false;
+};
+
+// "HTTP {status}" for a blank body, else "HTTP {status}: {trimmed body}".
+std::string normalize_error_body(std::string_view body, std::uint16_t status);
+// The client's message, then "timeout=true" or "connect=true" when they hold, joined by "; ".
+std::string describe_http_error(const shared::HttpError& error);
+// "429 Too Many Requests": the number and its standard reason phrase.
+std::string http_status_text(int status);
+// The two token counts of a usage object, each only when it is a non-negative
+// integer, clamped to the largest 32-bit count.
+ClaudeStreamUsage extract_partial_usage(const nlohmann::json& usage);
+// The compact request body, keys in ascending order.
+std::string claude_messages_request_body(const ClaudeApiRequest& request, bool stream);
+// Reads a success body: the first text block and the optional usage.
+ClaudeApiResult<ClaudeApiResponse> read_claude_message_response(std::string_view body);
+
+}  // namespace qv::llm

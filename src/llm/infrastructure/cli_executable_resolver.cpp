@@ -1,0 +1,126 @@
+#include "llm/infrastructure/cli_executable_resolver.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "shared/domain/unicode.hpp"
+
+namespace qv::llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFixedDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin",    "/usr/bin",
+                                             "/bin",              "/opt/homebrew/sbin", "/usr/local/sbin"};
+constexpr const char* kUserDirectories[] = {".local/bin", ".cargo/bin", ".volta/bin", ".asdf/shims", ".bun/bin",
+                                            ".nvm/current/bin"};
+
+CliResolveError invalid_input(std::string message) {
+  return {CliResolveError::Kind::InvalidInput, std::move(message)};
+}
+CliResolveError not_found(std::string message) { return {CliResolveError::Kind::NotFound, std::move(message)}; }
+
+}  // namespace
+
+CliSearchEnvironment CliSearchEnvironment::from_process() {
+  CliSearchEnvironment environment;
+  if (const char* path = std::getenv("PATH")) environment.path = path;
+  if (const char* home = std::getenv("HOME")) environment.home = fs::path(home);
+  return environment;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::vector<fs::path> dedupe_paths(std::vector<fs::path> paths) {
+  std::set<fs::path::string_type> seen;
+  std::vector<fs::path> out;
+  for (auto& path : paths) {
+    if (seen.insert(path.native()).second) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<fs::path> executable_search_directories(const CliSearchEnvironment& environment) {
+  std::vector<fs::path> directories;
+  if (environment.path) {
+    std::string_view rest = *environment.path;
+    for (;;) {
+      const auto colon = rest.find(':');
+      const auto entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.front() == '/') directories.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* directory : kFixedDirectories) directories.emplace_back(directory);
+  if (environment.home) {
+    for (const char* directory : kUserDirectories) directories.push_back(*environment.home / directory);
+    std::error_code error;
+    fs::directory_iterator versions(*environment.home / ".nvm/versions/node", error);
+    if (!error) {
+      for (auto it = versions; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const auto bin = it->path() / "bin";
+        std::error_code is_dir_error;
+        if (fs::is_directory(bin, is_dir_error)) directories.push_back(bin);
+      }
+    }
+  }
+  return dedupe_paths(std::move(directories));
+}
+
+CliResolveResult<fs::path> resolve_cli_executable(std::string_view requested, const CliSearchEnvironment& environment) {
+  const std::string trimmed(shared::trim_white_space(requested));
+  if (trimmed.empty()) return std::unexpected(invalid_input("CLI executable path must not be empty"));
+  std::string expanded = trimmed;
+  if (environment.home) {
+    if (trimmed == "~") {
+      expanded = environment.home->string();
+    } else if (trimmed.starts_with("~/")) {
+      expanded = (*environment.home / trimmed.substr(2)).string();
+    }
+  }
+  const bool path_like = (!expanded.empty() && expanded.front() == '/') ||
+                         expanded.find_first_of("/\\") != std::string::npos;
+  if (path_like) {
+    if (is_executable_file(expanded)) return fs::path(expanded);
+    return std::unexpected(not_found(expanded + " is not an executable file"));
+  }
+  const auto name = fs::path(trimmed).filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(invalid_input("CLI executable name must be a valid file name"));
+  }
+  for (const auto& directory : executable_search_directories(environment)) {
+    const auto candidate = directory / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::unexpected(not_found(trimmed + " was not found in PATH or common CLI locations"));
+}
+
+CliResolveResult<std::string> execution_path_for_resolved_executable(const fs::path& executable,
+                                                                     const CliSearchEnvironment& environment) {
+  std::vector<fs::path> directories;
+  if (executable.has_parent_path() && executable.parent_path().is_absolute()) {
+    directories.push_back(executable.parent_path());
+  }
+  for (auto& directory : executable_search_directories(environment)) directories.push_back(std::move(directory));
+  std::string joined;
+  for (const auto& directory : dedupe_paths(std::move(directories))) {
+    if (directory.native().find(':') != std::string::npos) {
+      return std::unexpected(invalid_input("failed to build CLI execution PATH: path segment contains separator `:`"));
+    }
+    if (!joined.empty()) joined += ':';
+    joined += directory.native();
+  }
+  return joined;
+}
+
+}  // namespace qv::llm

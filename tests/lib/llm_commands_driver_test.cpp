@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/application/provider_registry.hpp"
+#include "support/driver/headless_driver.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+std::unique_ptr<HeadlessDriver> started_driver(const TempDir& home) {
+  auto resolver = std::make_unique<FakePathResolver>();
+  resolver->set_documents_dir(home / "Documents");
+  resolver->set_home_dir(home.path());
+  auto driver = std::make_unique<HeadlessDriver>(std::move(resolver));
+  EXPECT_TRUE(driver->start());
+  return driver;
+}
+
+TEST(LlmCommandsThroughTheDispatcher, ModelOptionsAnswerForEveryModeAndRefuseAnUnknownOne) {
+  TempDir home;
+  auto driver = started_driver(home);
+  for (const char* mode : {"claude-cli", "direct-api", "codex-cli", "openai-api", "open-ai-api"}) {
+    auto reply = driver->call("list_llm_model_options", json{{"llmMode", mode}});
+    ASSERT_TRUE(reply.ok) << mode << ": " << reply.error_text();
+    EXPECT_TRUE(reply.value.contains("officialModelDocsUrl")) << mode;
+  }
+  EXPECT_EQ(driver->call("list_llm_model_options", json{{"llmMode", "openai-api"}}).value["provider"], "openai-api");
+  auto unknown = driver->call("list_llm_model_options", json{{"llmMode", "mock"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.error_text().find("invalid args `llmMode`"), std::string::npos) << unknown.error_text();
+}
+
+TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvidersDisplayText) {
+  TempDir home;
+  auto driver = started_driver(home);
+  // A new workspace selects the Claude Code command-line tool, which this build cannot run yet.
+  auto reply = driver->call("llm_streaming_foundation", json{{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}});
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error_text(),
+            "infrastructure error: provider unavailable: the Claude Code CLI provider is not available yet in this build");
+  EXPECT_TRUE(driver->channel_messages("c1").empty());
+}
+
+TEST(LlmCommandsThroughTheDispatcher, TheDriverPointsTheClaudeApiAtTheAddressOfItsEnvironment) {
+  TempDir home;
+  ASSERT_EQ(::setenv("QV_CLAUDE_API_BASE_URL", "http://127.0.0.1:9", 1), 0);
+  auto driver = started_driver(home);
+  ::unsetenv("QV_CLAUDE_API_BASE_URL");
+  auto endpoints = driver->shell().state().try_get<llm::LlmApiEndpoints>();
+  ASSERT_TRUE(endpoints);
+  EXPECT_EQ(endpoints->claude_api_base_url, "http://127.0.0.1:9");
+
+  TempDir other_home;
+  auto plain = started_driver(other_home);
+  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->claude_api_base_url,
+            llm::LlmApiEndpoints::configured().claude_api_base_url);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/infrastructure/claude_api_client.hpp"
+#include "llm/llm_test_support.hpp"
+#include "support/fake_claude_messages_server.hpp"
+
+namespace qv::llm {
+namespace {
+
+using nlohmann::json;
+using test::FakeClaudeMessagesServer;
+
+const ClaudeApiRequest kRequest{"claude-test", "system text", "user text"};
+
+HttpClaudeApiClientOptions options_for(const std::string& base_url, testing::RecordedSleeps& sleeps) {
+  HttpClaudeApiClientOptions options;
+  options.base_url = base_url;
+  options.sleep = sleeps.sleeper();
+  return options;
+}
+
+TEST(ClaudeMessagesClient, SendsOneCompactRequestWithTheKeyHeadersAndReadsTheAnswer) {
+  FakeClaudeMessagesServer fake;
+  fake.reply_json(200, FakeClaudeMessagesServer::text_answer("answer text", std::pair{12, 34}));
+  testing::RecordedSleeps sleeps;
+  const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), sleeps));
+
+  auto answer = client.send_message(kRequest);
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_EQ(answer->text, "answer text");
+  EXPECT_EQ(answer->usage, (LlmUsage{12, 34, 46}));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-test");
+  EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"max_tokens":4096,"messages":[{"content":"user text","role":"user"}],"model":"claude-test","system":"system text"})");
+}
+
+TEST(ClaudeMessagesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedirects) {
+  struct Case {
+    int status;
+    std::string body;
+    ClaudeApiError expected;
+  };
+  const std::vector<Case> cases = {
+      {401, " {\"error\":\"bad key\"} \n", ClaudeApiError::authentication_required(R"(HTTP 401: {"error":"bad key"})")},
+      {403, "", ClaudeApiError::authentication_required("HTTP 403")},
+      {500, "   ", ClaudeApiError::execution_failed("HTTP 500")},
+      {429, "slow down\n", ClaudeApiError::execution_failed("HTTP 429: slow down")},
+      {302, "moved", ClaudeApiError::execution_failed("HTTP 302: moved")},
+  };
+  for (const auto& c : cases) {
+    FakeClaudeMessagesServer fake;
+    FakeClaudeMessagesServer::Reply reply{.status = c.status, .body = c.body};
+    fake.reply(reply);
+    testing::RecordedSleeps sleeps;
+    const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), sleeps));
+    auto answer = client.send_message(kRequest);
+    ASSERT_FALSE(answer) << c.status;
+    EXPECT_EQ(answer.error(), c.expected) << c.status;
+    EXPECT_EQ(fake.request_count(), 1u) << c.status;
+    EXPECT_TRUE(sleeps.delays_ms.empty()) << c.status;
+  }
+}
+
+TEST(ClaudeMessagesClient, RetriesARefusedConnectionTwiceWithGrowingDelays) {
+  std::string unused_address;
+  {
+    test::LoopbackHttpServer closed;
+    closed.start();
+    unused_address = closed.base_url();
+  }
+  testing::RecordedSleeps sleeps;
+  const HttpClaudeApiClient client("sk-test", options_for(unused_address, sleeps));
+  auto answer = client.send_message(kRequest);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ClaudeApiError::Kind::ExecutionFailed);
+  EXPECT_NE(answer.error().detail().find("connect=true"), std::string::npos) << answer.error().detail();
+  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
+}
+
+TEST(ClaudeMessagesClient, RetriesATimeOutAndSucceedsOnTheNextAttempt) {
+  FakeClaudeMessagesServer fake;
+  fake.reply(FakeClaudeMessagesServer::Reply{.body = FakeClaudeMessagesServer::text_answer("late"),
+                                             .delay = std::chrono::milliseconds(800)});
+  fake.reply_json(200, FakeClaudeMessagesServer::text_answer("on time"));
+  testing::RecordedSleeps sleeps;
+  auto options = options_for(fake.base_url(), sleeps);
+  options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)};
+  const HttpClaudeApiClient client("sk-test", options);
+  auto answer = client.send_message(kRequest);
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_EQ(answer->text, "on time");
+  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500}));
+}
+
+TEST(ClaudeMessagesClient, GivesUpAfterThreeTimeOuts) {
+  FakeClaudeMessagesServer fake;
+  for (int i = 0; i < 3; ++i) {
+    fake.reply(FakeClaudeMessagesServer::Reply{.body = "{}", .delay = std::chrono::milliseconds(600)});
+  }
+  testing::RecordedSleeps sleeps;
+  auto options = options_for(fake.base_url(), sleeps);
+  options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)};
+  const HttpClaudeApiClient client("sk-test", options);
+  auto answer = client.send_message(kRequest);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().detail().find("timeout=true"), std::string::npos) << answer.error().detail();
+  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
+  EXPECT_EQ(fake.request_count(), 3u);
+}
+
+TEST(ClaudeMessagesClient, OtherTransportFailuresAreNotRetried) {
+  testing::RecordedSleeps sleeps;
+  const HttpClaudeApiClient refused_scheme("sk-test", options_for("ftp://127.0.0.1", sleeps));
+  auto answer = refused_scheme.send_message(kRequest);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ClaudeApiError::Kind::ExecutionFailed);
+  EXPECT_TRUE(sleeps.delays_ms.empty());
+
+  FakeClaudeMessagesServer fake;
+  const HttpClaudeApiClient bad_key("sk-\x01test", options_for(fake.base_url(), sleeps));
+  auto refused = bad_key.send_message(kRequest);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ClaudeApiError::Kind::ExecutionFailed);
+  EXPECT_EQ(refused.error().detail().find("test"), std::string::npos) << "the key must not appear in the detail";
+  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_TRUE(sleeps.delays_ms.empty());
+}
+
+TEST(ClaudeMessageResponse, TakesTheFirstTextBlockAndReadsUsageStrictly) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+    std::optional<LlmUsage> usage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"first"},{"type":"text","text":"second"}]})",
+       "first", std::nullopt, ""},
+      {R"({"content":[{"type":"text","text":""},{"type":"text","text":"second"}],"usage":null})", "", std::nullopt, ""},
+      {R"({"content":[{"type":"text","text":"t"}],"usage":{"input_tokens":4294967295,"output_tokens":1}})", "t",
+       LlmUsage{4294967295u, 1, 4294967295u}, ""},
+      {R"({"content":[{"type":"tool_use","id":"x"}]})", std::nullopt, std::nullopt, "missing text content block"},
+      {R"({"id":"msg"})", std::nullopt, std::nullopt, "error decoding response body"},
+      {R"({"content":[{"type":"text","text":"t"}],"usage":{"input_tokens":1}})", std::nullopt, std::nullopt,
+       "error decoding response body"},
+      {R"({"content":[{"type":7,"text":"t"}]})", std::nullopt, std::nullopt, "error decoding response body"},
+      {R"({"content":[{"text":"t"}]})", std::nullopt, std::nullopt, "error decoding response body"},
+      {R"({"content":[],"content":[{"type":"text","text":"t"}]})", std::nullopt, std::nullopt,
+       "error decoding response body"},
+      {R"({"content":[{"type":"text","text":"t"}]} trailing)", std::nullopt, std::nullopt, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_claude_message_response(c.body);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.body;
+      EXPECT_EQ(read->text, *c.text);
+      EXPECT_EQ(read->usage, c.usage) << c.body;
+    } else {
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_EQ(read.error(), ClaudeApiError::invalid_response(c.error)) << c.body;
+    }
+  }
+}
+
+TEST(ClaudeApiHelpers, NormalizeBodiesDescribeFailuresAndReadPartialUsage) {
+  EXPECT_EQ(normalize_error_body(" \n", 503), "HTTP 503");
+  EXPECT_EQ(normalize_error_body("  oops \n", 400), "HTTP 400: oops");
+  EXPECT_EQ(describe_http_error({shared::HttpErrorKind::Connect, "Couldn't connect to server"}),
+            "Couldn't connect to server; connect=true");
+  EXPECT_EQ(describe_http_error({shared::HttpErrorKind::Timeout, "Timeout was reached"}),
+            "Timeout was reached; timeout=true");
+  EXPECT_EQ(describe_http_error({shared::HttpErrorKind::Other, "SSL peer certificate"}), "SSL peer certificate");
+  EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
+
+  EXPECT_EQ(extract_partial_usage(json::parse(R"({"input_tokens":5000000000,"output_tokens":-1})")),
+            (ClaudeStreamUsage{4294967295u, std::nullopt}));
+  EXPECT_EQ(extract_partial_usage(json::parse(R"({"input_tokens":1.5,"output_tokens":"3"})")), (ClaudeStreamUsage{}));
+  EXPECT_EQ(extract_partial_usage(json::parse(R"([1,2])")), (ClaudeStreamUsage{}));
+  EXPECT_EQ(extract_partial_usage(json::parse(R"({"output_tokens":40})")), (ClaudeStreamUsage{std::nullopt, 40u}));
+}
+
+}  // namespace
+}  // namespace qv::llm

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/application/provider_registry.hpp"
+#include "llm/application/stream_foundation.hpp"
+#include "llm/commands/llm_commands.hpp"
+#include "llm/llm_test_support.hpp"
+#include "settings/infrastructure/in_memory_settings_secret_store.hpp"
+#include "support/fake_claude_messages_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::llm {
+namespace {
+
+using nlohmann::json;
+using settings::InMemorySettingsSecretStore;
+using settings::SettingsProvider;
+using settings::SettingsSecretKey;
+
+TEST(ProviderRegistry, SelectsTheOpenAiEffortOnlyForItsDefaultModel) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(selected_effort_override(std::nullopt, O("high")), O("high"));
+  EXPECT_EQ(selected_effort_override(O("gpt-5.4"), O("none")), O("none"));
+  EXPECT_EQ(selected_effort_override(O("gpt-5.5"), O("high")), std::nullopt);
+  EXPECT_EQ(selected_effort_override(std::nullopt, O("max")), std::nullopt);
+  EXPECT_EQ(selected_effort_override(std::nullopt, O("High")), std::nullopt);
+  EXPECT_EQ(selected_effort_override(O("gpt-5.4"), std::nullopt), std::nullopt);
+}
+
+TEST(ProviderRegistry, CommandLineEffortsAreComparedExactly) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(claude_code_cli_effort(O("max")), O("max"));
+  EXPECT_EQ(codex_cli_effort(O("max")), std::nullopt);
+  EXPECT_EQ(codex_cli_effort(O("xhigh")), O("xhigh"));
+  EXPECT_EQ(claude_code_cli_effort(O(" low")), std::nullopt);
+  EXPECT_EQ(codex_cli_effort(std::nullopt), std::nullopt);
+}
+
+TEST(ProviderRegistry, DescriptorsFollowTheSettingsOrderAndFallBackToMock) {
+  EXPECT_EQ(provider_descriptor(SettingsProvider::ClaudeCli).kind, LlmProviderKind::ClaudeCodeCli);
+  EXPECT_EQ(provider_descriptor(SettingsProvider::DirectApi).kind, LlmProviderKind::ClaudeApi);
+  EXPECT_EQ(provider_descriptor(SettingsProvider::CodexCli).kind, LlmProviderKind::CodexCli);
+  EXPECT_EQ(provider_descriptor(SettingsProvider::OpenAiApi).kind, LlmProviderKind::OpenAiApi);
+  const auto& mock = provider_descriptor(LlmProviderKind::Mock);
+  EXPECT_EQ(mock.kind, LlmProviderKind::Mock);
+  EXPECT_EQ(&provider_descriptor(static_cast<LlmProviderKind>(9)), &mock);
+  InMemorySettingsSecretStore store;
+  auto loaded = mock.load(store, {});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "mock provider is not available in production wiring");
+  EXPECT_TRUE(provider_descriptor(LlmProviderKind::ClaudeCodeCli).keeps_native_session);
+  EXPECT_FALSE(provider_descriptor(LlmProviderKind::ClaudeApi).respond_text_is_json);
+  EXPECT_TRUE(provider_descriptor(LlmProviderKind::OpenAiApi).respond_text_is_json);
+}
+
+TEST(ProviderRegistry, TheClaudeApiNeedsItsKeyAndTheProbeSaysSo) {
+  InMemorySettingsSecretStore store;
+  const auto& descriptor = provider_descriptor(LlmProviderKind::ClaudeApi);
+  auto missing = descriptor.load(store, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), shared::DomainError::infrastructure("Claude API key is not configured"));
+  EXPECT_EQ(shared::sanitize_domain_error(missing.error()), "auth.claude.missing_credentials");
+  EXPECT_EQ(*descriptor.probe(descriptor, store, {}),
+            (LlmProviderProbeResult{LlmProviderKind::ClaudeApi, LlmProviderProbeState::NeedsCredentials,
+                                    "Claude API key is not configured in secure storage."}));
+
+  ASSERT_TRUE(store.save(SettingsSecretKey::ClaudeApiKey, "sk-secret"));
+  auto loaded = descriptor.load_streaming(store, LlmProviderLoadRequest{.model = "claude-custom"});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->provider_kind(), LlmProviderKind::ClaudeApi);
+  auto probed = descriptor.probe(descriptor, store, {});
+  EXPECT_EQ(probed->state, LlmProviderProbeState::Ready);
+  EXPECT_EQ(probed->detail, "Claude API key is configured in secure storage.");
+
+  store.fail(InMemorySettingsSecretStore::Operation::Load, SettingsSecretKey::ClaudeApiKey, "keychain locked");
+  EXPECT_FALSE(descriptor.probe(descriptor, store, {}));
+}
+
+TEST(ProviderRegistry, ProvidersOfOtherIssuesAnswerThatTheyAreNotAvailableYet) {
+  InMemorySettingsSecretStore store;
+  ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
+  for (auto kind : {LlmProviderKind::ClaudeCodeCli, LlmProviderKind::CodexCli, LlmProviderKind::OpenAiApi}) {
+    const auto& descriptor = provider_descriptor(kind);
+    auto loaded = descriptor.load(store, {});
+    ASSERT_FALSE(loaded) << variant_name(kind);
+    EXPECT_NE(loaded.error().message().find("is not available yet"), std::string::npos);
+    EXPECT_EQ(shared::sanitize_domain_error(loaded.error()), "provider.unavailable");
+    EXPECT_FALSE(descriptor.load_streaming(store, {}));
+  }
+  InMemorySettingsSecretStore empty;
+  EXPECT_EQ(provider_descriptor(LlmProviderKind::OpenAiApi).load(empty, {}).error().message(),
+            "OpenAI API key is not configured");
+}
+
+TEST(ProviderRegistry, CommandLineProbesTellAMissingToolFromAnInstalledOne) {
+  test::TempDir dir;
+  ASSERT_EQ(::setenv("PATH", (dir / "empty").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("HOME", dir.path().c_str(), 1), 0);
+  InMemorySettingsSecretStore store;
+  const auto& codex = provider_descriptor(LlmProviderKind::CodexCli);
+  EXPECT_EQ(*codex.probe(codex, store, {}),
+            (LlmProviderProbeResult{LlmProviderKind::CodexCli, LlmProviderProbeState::NotInstalled,
+                                    "codex is not installed"}));
+  const auto& claude = provider_descriptor(LlmProviderKind::ClaudeCodeCli);
+  auto with_override = claude.probe(claude, store, {.claude_code_cli_executable_path = "/bin/sh"});
+  EXPECT_EQ(with_override->state, LlmProviderProbeState::Error);
+  EXPECT_NE(with_override->detail.find("not available yet"), std::string::npos);
+}
+
+// The streaming foundation over the visible-text filter.
+class EchoResponder final : public LlmStreamingResponder {
+ public:
+  explicit EchoResponder(LlmProviderKind kind, std::string delta) : kind_(kind), delta_(std::move(delta)) {}
+  LlmProviderKind provider_kind() const override { return kind_; }
+  LlmResult<ExtractConceptsResponse> extract(const ExtractConceptsRequest&) override { return ExtractConceptsResponse{}; }
+  LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest&) override { return SummarizeTextResponse{}; }
+  LlmResult<RespondResponse> respond(const RespondRequest&) override { return RespondResponse{}; }
+  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request, LlmStreamEventSink& sink) override {
+    seen = request;
+    QV_TRY(sink.send(LlmStreamStarted{kind_, LlmTask::Respond}));
+    QV_TRY(sink.send(LlmStreamTextDelta{delta_}));
+    QV_TRY(sink.send(LlmStreamFinished{LlmFinishReason::Completed, std::nullopt}));
+    return std::optional<std::string>("native-session");
+  }
+  std::optional<RespondRequest> seen;
+
+ private:
+  LlmProviderKind kind_;
+  std::string delta_;
+};
+
+std::string visible_delta(LlmProviderKind kind, const std::string& delta) {
+  EchoResponder responder(kind, delta);
+  testing::RecordingStreamSink sink;
+  auto streamed = stream_foundation_response_with_provider(responder, {"prompt", LlmLocale::En, kind}, sink);
+  EXPECT_TRUE(streamed);
+  return std::get<LlmStreamTextDelta>(sink.events.at(1)).text;
+}
+
+TEST(StreamFoundation, ShowsTheAnswerTextOfJsonStreamsOnly) {
+  const std::string structured = R"({"answerText":"Hi","referencedConceptIds":[]})";
+  EXPECT_EQ(visible_delta(LlmProviderKind::OpenAiApi, structured), "Hi");
+  EXPECT_EQ(visible_delta(LlmProviderKind::ClaudeApi, structured), structured);
+  EXPECT_EQ(visible_delta(LlmProviderKind::OpenAiApi, R"({"answerText":5})"), R"({"answerText":5})");
+  EXPECT_EQ(visible_delta(LlmProviderKind::OpenAiApi, "plain words"), "plain words");
+}
+
+TEST(StreamFoundation, ChecksThePromptAndTheProviderKindBeforeStreaming) {
+  EchoResponder responder(LlmProviderKind::ClaudeApi, "x");
+  testing::RecordingStreamSink sink;
+  EXPECT_EQ(stream_foundation_response_with_provider(responder, {" \n ", LlmLocale::En, LlmProviderKind::ClaudeApi}, sink)
+                .error()
+                .display(),
+            "validation error: prompt must not be empty");
+  EXPECT_EQ(stream_foundation_response_with_provider(responder, {"hi", LlmLocale::En, LlmProviderKind::OpenAiApi}, sink)
+                .error(),
+            LlmProviderError::unavailable(LlmProviderKind::OpenAiApi, "streaming provider is not configured"));
+  EXPECT_TRUE(sink.events.empty());
+
+  ASSERT_TRUE(stream_foundation_response_with_provider(responder, {"  hi  ", LlmLocale::Ja, LlmProviderKind::ClaudeApi}, sink));
+  EXPECT_EQ(responder.seen->query, "hi");
+  EXPECT_EQ(responder.seen->locale, LlmLocale::Ja);
+  EXPECT_FALSE(responder.seen->allow_web_research);
+}
+
+namespace commands_test {
+
+using namespace llm::commands;
+
+TEST(LlmModelOptions, CopyTheDescriptorOfEachMode) {
+  EXPECT_EQ(nlohmann::ordered_json(run_list_llm_model_options(SettingsProvider::DirectApi)).dump(),
+            R"({"provider":"direct-api","defaultModel":"claude-sonnet-4-20250514","supportsCustom":true,)"
+            R"("models":[{"modelId":"claude-sonnet-4-20250514","label":"claude-sonnet-4-20250514"}],)"
+            R"("defaultEffort":null,"supportsEffortOverride":false,"effortOptions":[],)"
+            R"("officialModelDocsUrl":"https://docs.anthropic.com/en/docs/about-claude/models/overview",)"
+            R"("officialEffortDocsUrl":null})");
+  const auto claude_cli = run_list_llm_model_options(SettingsProvider::ClaudeCli);
+  EXPECT_EQ(claude_cli.default_model, std::nullopt);
+  EXPECT_TRUE(claude_cli.models.empty());
+  EXPECT_EQ(claude_cli.default_effort, "xhigh");
+  EXPECT_EQ(claude_cli.effort_options.size(), 5u);
+  const auto codex = run_list_llm_model_options(SettingsProvider::CodexCli);
+  ASSERT_EQ(codex.models.size(), 2u);
+  EXPECT_EQ(codex.models[1].model_id, "gpt-5.5");
+  EXPECT_EQ(codex.models[1].label, "gpt-5.5");
+  EXPECT_EQ(codex.effort_options.back().effort, "xhigh");
+  const auto openai = run_list_llm_model_options(SettingsProvider::OpenAiApi);
+  EXPECT_EQ(json(openai)["provider"], "openai-api");
+  EXPECT_EQ(openai.effort_options.front().effort, "none");
+  EXPECT_TRUE(openai.supports_effort_override);
+}
+
+TEST(LlmProviderStatus, ReportsTheProbeWithTheModeAndTheStartTime) {
+  InMemorySettingsSecretStore store;
+  const auto checked_at = shared::Timestamp::from_unix_seconds(1700000000);
+  auto status = run_probe_llm_provider_status(SettingsProvider::DirectApi, std::nullopt, std::nullopt, store, checked_at);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nlohmann::ordered_json(*status).dump(),
+            R"({"provider":"direct-api","state":"needs-credentials","detail":"Claude API key is not configured in )"
+            R"(secure storage.","checkedAt":"2023-11-14T22:13:20+00:00"})");
+
+  ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
+  auto ready = run_probe_llm_provider_status(SettingsProvider::OpenAiApi, std::nullopt, std::nullopt, store, checked_at);
+  EXPECT_EQ(json(*ready)["state"], "ready");
+  EXPECT_EQ(json(*ready)["provider"], "openai-api");
+
+  store.fail(InMemorySettingsSecretStore::Operation::Load, SettingsSecretKey::OpenAiApiKey, "keychain locked");
+  auto failed = run_probe_llm_provider_status(SettingsProvider::OpenAiApi, std::nullopt, std::nullopt, store, checked_at);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "infrastructure.unexpected");
+}
+
+TEST(LlmProviderStatus, ABlankExecutablePathMeansTheAutomaticLookup) {
+  test::TempDir dir;
+  ASSERT_EQ(::setenv("PATH", (dir / "empty").c_str(), 1), 0);
+  ASSERT_EQ(::setenv("HOME", dir.path().c_str(), 1), 0);
+  InMemorySettingsSecretStore store;
+  auto status = run_probe_llm_provider_status(SettingsProvider::CodexCli, std::nullopt, std::string("   "), store,
+                                              shared::Timestamp::now());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, LlmProviderProbeState::NotInstalled);
+  EXPECT_EQ(status->detail, "codex is not installed");
+  EXPECT_EQ(normalize_command_optional_non_empty(std::string(" x ")), "x");
+  EXPECT_EQ(normalize_command_optional_non_empty(std::string(" ")), std::nullopt);
+}
+
+TEST(LlmModeArgument, ReadsTheInterfaceSpellings) {
+  EXPECT_EQ(json("open-ai-api").get<LlmModeDto>().value, SettingsProvider::OpenAiApi);
+  EXPECT_EQ(json("direct-api").get<LlmModeDto>().value, SettingsProvider::DirectApi);
+  EXPECT_THROW((void)json("claude-api-x").get<LlmModeDto>(), std::invalid_argument);
+  EXPECT_THROW((void)json(3).get<LlmModeDto>(), std::invalid_argument);
+}
+
+class StreamingFoundationCommand : public ::testing::Test {
+ protected:
+  StreamingFoundationCommand() {
+    auto config = settings::PersistedSettingsConfig::default_for("/workspace");
+    config.provider = SettingsProvider::DirectApi;
+    config.locale = settings::SettingsLocale::Ja;
+    config.conversation_model = settings::SettingsModelProfile::custom(*settings::SettingsModelId::try_new("claude-chosen"));
+    runtime.emplace(config);
+    endpoints.claude_api_base_url = fake.base_url();
+  }
+
+  test::FakeClaudeMessagesServer fake;
+  InMemorySettingsSecretStore store;
+  std::optional<settings::SettingsRuntimeState> runtime;
+  LlmApiEndpoints endpoints;
+  testing::RecordingStreamSink sink;
+};
+
+TEST_F(StreamingFoundationCommand, StreamsTheSelectedProvidersAnswerWithTheConversationModel) {
+  ASSERT_TRUE(store.save(SettingsSecretKey::ClaudeApiKey, "sk-stream"));
+  fake.reply_stream(test::FakeClaudeMessagesServer::streamed_answer({"{\"answerText\":\"hi\"}"}));
+  auto streamed = run_llm_streaming_foundation("  hello  ", *runtime, store, endpoints, sink);
+  ASSERT_TRUE(streamed) << streamed.error();
+  ASSERT_EQ(sink.events.size(), 3u);
+  EXPECT_EQ(std::get<LlmStreamTextDelta>(sink.events[1]).text, "{\"answerText\":\"hi\"}");
+  const auto request = fake.requests().at(0);
+  EXPECT_EQ(request.header("x-api-key"), "sk-stream");
+  const auto body = request.json();
+  EXPECT_EQ(body["model"], "claude-chosen");
+  const auto message = body["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(message.find("- Write `answerText` in Japanese."), std::string::npos);
+  EXPECT_NE(message.find("\"query\": \"hello\""), std::string::npos);
+}
+
+TEST_F(StreamingFoundationCommand, RepliesWithDisplayTexts) {
+  EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(),
+            "infrastructure error: Claude API key is not configured");
+  ASSERT_TRUE(store.save(SettingsSecretKey::ClaudeApiKey, "sk-stream"));
+  EXPECT_EQ(run_llm_streaming_foundation("   ", *runtime, store, endpoints, sink).error(),
+            "validation error: prompt must not be empty");
+  fake.reply_json(401, "denied");
+  EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(),
+            "provider `ClaudeApi` requires authentication: HTTP 401: denied");
+  EXPECT_TRUE(sink.events.empty());
+}
+
+}  // namespace commands_test
+
+}  // namespace
+}  // namespace qv::llm
