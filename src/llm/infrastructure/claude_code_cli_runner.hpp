@@ -76,16 +76,16 @@ class SystemCommandExecutor final : public CommandExecutor {
 };
 
 struct ClaudeCodeCliRunOptions {
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::optional<std::string> append_system_prompt;
-  std::optional<std::string> json_schema;
-  std::optional<std::string> settings;
-  std::optional<std::string> permission_mode;
-  std::optional<std::string> resume_session_id;
+  std::optional<std::string> model{};
+  std::optional<std::string> effort{};
+  std::optional<std::string> append_system_prompt{};
+  std::optional<std::string> json_schema{};
+  std::optional<std::string> settings{};
+  std::optional<std::string> permission_mode{};
+  std::optional<std::string> resume_session_id{};
   // Present but empty offers no built-in tools; absent leaves the tool's default set.
-  std::optional<std::string> tools;
-  std::optional<std::string> allowed_tools;
+  std::optional<std::string> tools{};
+  std::optional<std::string> allowed_tools{};
   bool stream_json_output = false;
   bool verbose = false;
   friend bool operator==(const ClaudeCodeCliRunOptions&, const ClaudeCodeCliRunOptions&) = default;
