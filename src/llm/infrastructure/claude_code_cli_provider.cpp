@@ -7,6 +7,7 @@
 
 #include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
+#include "llm/infrastructure/cli_command.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -43,20 +44,7 @@ constexpr std::array<std::string_view, 34> kDeniedTools{
     "TodoWrite",   "ToolSearch",          "WebFetch",    "Write",
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (const auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 std::string payload_preview(const json& payload) {
   const auto text = payload.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -23,22 +23,12 @@ using shared::UniqueFd;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::int32_t> status_code_of(shared::ChildExitCode code) {
   if (!code) return std::nullopt;
   return static_cast<std::int32_t>(*code);
 }
 
-std::string debug_status(std::optional<std::int32_t> code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
 
 // Standard output is read in blocks of 8192 bytes and handed out by line.
 class SystemStreamingCommandHandle final : public StreamingCommandHandle {
@@ -139,7 +129,7 @@ ClaudeCodeCliError from_io_error(const CommandIoError& error, const std::string&
 
 ClaudeCodeCliError failed_run_error(const CommandExecutionOutput& output) {
   std::string detail(shared::trim_white_space(output.stderr_text));
-  if (detail.empty()) detail = fmt::format("process exited with status {}", debug_status(output.status_code));
+  if (detail.empty()) detail = fmt::format("process exited with status {}", debug_exit_status(output.status_code));
   if (is_authentication_error(output.stderr_text)) return ClaudeCodeCliError::authentication_required(detail);
   return ClaudeCodeCliError::execution_failed(detail);
 }
@@ -195,10 +185,7 @@ CommandIoResult<std::unique_ptr<StreamingCommandHandle>> SystemCommandExecutor::
 }
 
 std::string ClaudeCodeCliError::debug() const {
-  constexpr std::string_view kNames[] = {"NotInstalled", "AuthenticationRequired", "ExecutionFailed",
-                                         "InvalidResponse"};
-  const std::string_view field = kind_ == Kind::NotInstalled ? "executable" : "detail";
-  return fmt::format("{} {{ {}: {} }}", kNames[static_cast<int>(kind_)], field, debug_quoted(text_));
+  return cli_error_debug(static_cast<int>(kind_), text_);
 }
 
 std::vector<std::string> build_command_args(const std::string& prompt, const ClaudeCodeCliRunOptions& options) {

@@ -25,20 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (const auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 std::string errno_text(int error_number) { return shared::process_error_from_errno(error_number).message; }
 
@@ -127,17 +114,11 @@ std::expected<std::string, std::string> read_answer_file(const fs::path& path) {
   return text;
 }
 
-std::string debug_status(std::optional<std::int32_t> code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
 
 }  // namespace
 
 std::string CodexCliError::debug() const {
-  constexpr std::string_view kNames[] = {"NotInstalled", "AuthenticationRequired", "ExecutionFailed",
-                                         "InvalidResponse"};
-  const std::string_view field = kind_ == Kind::NotInstalled ? "executable" : "detail";
-  return fmt::format("{} {{ {}: {} }}", kNames[static_cast<int>(kind_)], field, debug_quoted(text_));
+  return cli_error_debug(static_cast<int>(kind_), text_);
 }
 
 fs::path codex_work_base_directory() {
@@ -212,7 +193,7 @@ CodexCliResult<CommandOutput> CodexCliRunner::execute(const std::vector<std::str
         CodexCliError::authentication_required(normalize_detail(output.stdout_text, output.stderr_text)));
   }
   write_diagnostic_line(fmt::format("[codex-cli] command failed status={} stdout_preview={} stderr_preview={}",
-                                    debug_status(output.status_code), preview_command_output(output.stdout_text),
+                                    debug_exit_status(output.status_code), preview_command_output(output.stdout_text),
                                     preview_command_output(output.stderr_text)));
   return std::unexpected(CodexCliError::execution_failed(normalize_detail(output.stdout_text, output.stderr_text)));
 }
