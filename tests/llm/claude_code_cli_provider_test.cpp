@@ -340,3 +340,55 @@ TEST(ClaudeCodeCliStreaming, FailuresAreReportedAsErrorEventsOnlyOnceStarted) {
 
 }  // namespace
 }  // namespace qv::llm
+
+namespace qv::llm {
+namespace {
+
+std::vector<std::uint64_t> call_ids(const std::string& log, std::string_view marker) {
+  std::vector<std::uint64_t> ids;
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const auto id = log.find("call_id=", at) + 8;
+    ids.push_back(std::stoull(log.substr(id, log.find(' ', id) - id)));
+  }
+  return ids;
+}
+
+TEST(ClaudeCodeCliProvider, ExtractionPromptLogLinesAndTheSharedCallCounter) {
+  auto first = make_provider();
+  auto second = make_provider();
+  ExtractConceptsRequest request;
+  request.source = {"src-1", "imported_file", std::nullopt, "Body"};
+  request.locale = LlmLocale::Ja;
+  request.workspace_schema_prompt = " \n ";
+  first.client->answers.push_back(envelope({{"concepts", json::array()},
+                                            {"updatedConcepts", json::array()},
+                                            {"links", json::array()},
+                                            {"resolvedAnnotationIds", json::array()}}));
+  second.client->answers.push_back(json{{"type", "result"}, {"result", std::string(1300, 'x')}});
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(first.provider->extract(request));
+  auto failed = second.provider->extract(request);
+  const auto log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(failed);
+  const auto starts = call_ids(log, "execute_structured start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], starts[0] + 1);
+  EXPECT_NE(log.find("task=Extract locale=Ja context=src-1 prompt_chars="), std::string::npos) << log;
+  EXPECT_NE(log.find("[claude-cli] execute_structured parse failed"), std::string::npos) << log;
+  const auto preview = log.find("preview=");
+  ASSERT_NE(preview, std::string::npos);
+  EXPECT_EQ(log.substr(preview + 8, log.find('\n', preview) - preview - 8).size(), 1203u);
+
+  const auto& prompt = first.client->prompts.at(0);
+  EXPECT_TRUE(prompt.starts_with("Task: extract concepts for the knowledge pipeline.\nRules:\n"
+                                 "- Write all human-facing text in Japanese.\n"));
+  EXPECT_NE(prompt.find("- Keep citations short and verbatim.\n\nInput JSON:\n{\n  \"existingConcepts\": [],\n  "
+                        "\"pendingAnnotations\": [],\n  \"source\": {"),
+            std::string::npos)
+      << prompt;
+}
+
+}  // namespace
+}  // namespace qv::llm
