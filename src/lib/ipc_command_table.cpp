@@ -12,11 +12,11 @@
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
-#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
 #include "settings/commands/settings_dto.hpp"
+#include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::lib::ipc {

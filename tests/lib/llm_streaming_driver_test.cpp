@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_claude_messages_server.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -19,23 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kDaemonUnavailable = 77;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-bool on_path(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
+constexpr int kDaemonUnavailable = kKeyringDaemonUnavailable;
 
 // The whole road of a streamed answer, black-box: the driver executable saves
 // the Claude API settings with a key into a private keyring, probes the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "settings/infrastructure/keyring_secret_store.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::settings {
@@ -19,23 +20,9 @@ using Key = SettingsSecretKey;
 // could never touch the application's items.
 constexpr std::string_view kTestService = "app.quorvellin.desktop.tests.settings";
 constexpr const char* kInsideSessionVariable = "QV_KEYRING_TEST_INSIDE_SESSION";
-constexpr int kDaemonUnavailable = 77;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-bool on_path(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
+constexpr int kDaemonUnavailable = test::kKeyringDaemonUnavailable;
+using test::on_path;
+using test::shell_quote;
 
 std::optional<std::string> loaded(const KeyringSecretStore& store, Key key) {
   auto result = store.load(key);
