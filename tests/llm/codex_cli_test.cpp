@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/infrastructure/claude_code_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_payloads.hpp"
 #include "llm/infrastructure/codex_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_runner.hpp"
@@ -320,6 +321,37 @@ TEST(CodexCliProvider, FailuresMapOntoThePortsErrors) {
             LlmProviderError::unavailable(LlmProviderKind::CodexCli, "/nonexistent/codex is not installed"));
   EXPECT_TRUE(sink.events.empty());
   EXPECT_TRUE(is_empty_directory(f.work.path()));
+}
+
+}  // namespace
+}  // namespace qv::llm
+
+namespace qv::llm {
+namespace {
+
+TEST(CommandLineProviderErrors, EveryRunnerErrorBecomesThePortErrorOfItsKind) {
+  using Kind = LlmProviderError::Kind;
+  const std::pair<ClaudeCodeCliError, std::string> claude[] = {
+      {ClaudeCodeCliError::not_installed("claude"), "provider `ClaudeCodeCli` is unavailable: claude"},
+      {ClaudeCodeCliError::authentication_required("log in"), "provider `ClaudeCodeCli` requires authentication: log in"},
+      {ClaudeCodeCliError::execution_failed("boom"), "provider `ClaudeCodeCli` execution failed: boom"},
+      {ClaudeCodeCliError::invalid_response("bad"), "provider `ClaudeCodeCli` returned an invalid response: bad"},
+  };
+  for (const auto& [error, display] : claude) {
+    EXPECT_EQ(claude_code_cli_provider::to_provider_error(error).display(), display);
+  }
+  const std::pair<CodexCliError, Kind> codex[] = {
+      {CodexCliError::not_installed("codex"), Kind::Unavailable},
+      {CodexCliError::authentication_required("d"), Kind::AuthenticationRequired},
+      {CodexCliError::execution_failed("d"), Kind::ExecutionFailed},
+      {CodexCliError::invalid_response("d"), Kind::InvalidResponse},
+  };
+  for (const auto& [error, kind] : codex) {
+    const auto mapped = cx::to_provider_error(error);
+    EXPECT_EQ(mapped.kind(), kind);
+    EXPECT_EQ(mapped.provider(), LlmProviderKind::CodexCli);
+  }
+  EXPECT_EQ(cx::to_provider_error(CodexCliError::not_installed("codex")).message(), "codex is not installed");
 }
 
 }  // namespace
