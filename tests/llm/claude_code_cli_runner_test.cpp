@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,9 @@ std::filesystem::path write_tool(const test::TempDir& dir, std::string_view name
 }
 
 bool no_children_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  // WNOWAIT looks without reaping, so a child nobody waited for stays visible.
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 ClaudeCodeCliRunner runner_for(const std::filesystem::path& executable) {
@@ -138,6 +141,19 @@ TEST(SystemCommandExecutor, ExitCodesSignalsPathAndStandardInput) {
     const auto error = streaming ? executor.spawn("no-such-tool-anywhere", {}, std::nullopt).error()
                                  : executor.execute("no-such-tool-anywhere", {}, std::nullopt).error();
     EXPECT_EQ(error.kind, shared::ProcessError::Kind::NotFound);
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(SystemCommandExecutor, AHandleDroppedEarlyLeavesItsChildToEndAndBeReaped) {
+  test::TempDir dir;
+  const auto tool = write_tool(dir, "slow", "sleep 0.2; echo late; echo late >&2");
+  SystemCommandExecutor executor;
+  auto handle = executor.spawn(tool.string(), {}, std::string("unread input"));
+  ASSERT_TRUE(handle);
+  handle->reset();
+  for (int attempt = 0; attempt < 100 && !no_children_left(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(no_children_left());
 }

@@ -26,8 +26,9 @@ using Strings = std::vector<std::string>;
 bool is_empty_directory(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
 
 bool no_children_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  // WNOWAIT looks without reaping, so a child nobody waited for stays visible.
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 const json kSchema{{"type", "object"}};
