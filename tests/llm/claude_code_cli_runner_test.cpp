@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,9 +56,28 @@ TEST(ClaudeCodeCliCommandArgs, OptionsComeInTheirFixedOrderWithThePromptLast) {
   all.stream_json_output = true;
   all.verbose = true;
   EXPECT_EQ(build_command_args("-starts with a hyphen\nand a line feed", all),
-            (Strings{"-p", "--verbose", "--append-system-prompt", "sys", "--model", "m", "--effort", "high",
-                     "--json-schema", "{}", "--settings", "{\"a\":1}", "--permission-mode", "dontAsk", "--resume",
-                     "s1", "--tools", "", "--allowedTools", "WebSearch", "--output-format", "stream-json",
+            (Strings{"-p",
+                     "--verbose",
+                     "--append-system-prompt",
+                     "sys",
+                     "--model",
+                     "m",
+                     "--effort",
+                     "high",
+                     "--json-schema",
+                     "{}",
+                     "--settings",
+                     "{\"a\":1}",
+                     "--permission-mode",
+                     "dontAsk",
+                     "--resume",
+                     "s1",
+                     "--tools",
+                     "",
+                     "--allowedTools",
+                     "WebSearch",
+                     "--output-format",
+                     "stream-json",
                      "-starts with a hyphen\nand a line feed"}));
 }
 
@@ -106,7 +125,9 @@ TEST(SystemCommandExecutor, CapturedOutputIsMadeValidWhileAStreamedLineIsRefused
   SystemCommandExecutor executor;
   auto output = executor.execute(tool.string(), {}, std::nullopt);
   ASSERT_TRUE(output);
-  EXPECT_EQ(output->stdout_text, "a\xEF\xBF\xBD" "b\nok\n");
+  EXPECT_EQ(output->stdout_text,
+            "a\xEF\xBF\xBD"
+            "b\nok\n");
   EXPECT_EQ(output->status_code, 0);
 
   auto handle = executor.spawn(tool.string(), {}, std::nullopt);
@@ -167,7 +188,8 @@ TEST(ClaudeCodeCliRunner, FailedRunsMapOntoTheRunnersErrors) {
       {"echo '  Please log in to continue ' >&2; exit 1",
        ClaudeCodeCliError::authentication_required("Please log in to continue")},
       {"echo 'Invalid model' >&2; exit 1", ClaudeCodeCliError::execution_failed("Invalid model")},
-      {"echo '{\"type\":\"result\"}'; exit 2", ClaudeCodeCliError::execution_failed("process exited with status Some(2)")},
+      {"echo '{\"type\":\"result\"}'; exit 2",
+       ClaudeCodeCliError::execution_failed("process exited with status Some(2)")},
       {"kill -9 $$", ClaudeCodeCliError::execution_failed("process exited with status None")},
       {"echo 'not json'", ClaudeCodeCliError::invalid_response("")},
   };

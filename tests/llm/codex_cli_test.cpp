@@ -23,7 +23,9 @@ namespace cx = codex_cli_provider;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-bool is_empty_directory(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
+bool is_empty_directory(const fs::path& path) {
+  return fs::is_directory(path) && fs::is_empty(path);
+}
 
 bool no_children_left() {
   // WNOWAIT looks without reaping, so a child nobody waited for stays visible.
@@ -166,12 +168,17 @@ TEST(CodexCliRunner, FailuresVersionAndLogin) {
 }
 
 TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
-  const json concept_item{{"conceptId", "c"},   {"name", "N"},       {"definition", "D"}, {"contextDescription", "X"},
+  const json concept_item{{"conceptId", "c"},
+                          {"name", "N"},
+                          {"definition", "D"},
+                          {"contextDescription", "X"},
                           {"citations", json::array({{{"sourceId", "s"}, {"quote", "q"}}})},
-                          {"tags", json::array()}, {"surprise", "high"}, {"extra", 1}};
+                          {"tags", json::array()},
+                          {"surprise", "high"},
+                          {"extra", 1}};
   const json base{{"concepts", json::array({concept_item})},
-                  {"updatedConcepts", json::array({{{"conceptId", "u"}, {"historyDescription", "h"},
-                                                    {"newCitations", json::array()}}})},
+                  {"updatedConcepts",
+                   json::array({{{"conceptId", "u"}, {"historyDescription", "h"}, {"newCitations", json::array()}}})},
                   {"links", json::array()},
                   {"resolvedAnnotationIds", json::array({1, -2})}};
   auto decoded = cx::decode_extract_payload(base);
@@ -196,16 +203,19 @@ TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
   EXPECT_FALSE(with("/resolvedAnnotationIds", json::array({"1"})));
   EXPECT_TRUE(with("/relationships", json::array({json::array({"a", "b", "related_to", nullptr, "e"})})));
   EXPECT_FALSE(with("/relationships", json::array({json::array({"a", "b", "related_to", 0.5})})));
-  EXPECT_FALSE(with("/relationships", json::array({{{"fromConceptId", "a"}, {"toConceptId", "b"},
-                                                    {"relationType", "x"}, {"confidence", "0.5"},
+  EXPECT_FALSE(with("/relationships", json::array({{{"fromConceptId", "a"},
+                                                    {"toConceptId", "b"},
+                                                    {"relationType", "x"},
+                                                    {"confidence", "0.5"},
                                                     {"sourceEvidence", "e"}}})));
-  EXPECT_FALSE(with("/duplicateCandidates", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", nullptr}}})));
+  EXPECT_FALSE(
+      with("/duplicateCandidates", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", nullptr}}})));
   json no_links = base;
   no_links.erase("links");
   EXPECT_EQ(cx::decode_extract_payload(no_links).error(), "missing field `links`");
 
-  const json positional = json::array({json::array(), json::array(), json::array(), json::array(), json::array(),
-                                       json::array(), json::array({7})});
+  const json positional = json::array(
+      {json::array(), json::array(), json::array(), json::array(), json::array(), json::array(), json::array({7})});
   EXPECT_TRUE(cx::decode_extract_payload(positional));
   json too_long = positional;
   too_long.push_back(json::array());
@@ -214,11 +224,12 @@ TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
   EXPECT_EQ(cx::decode_summarize_payload(json{{"summary", "S"}})->title, std::nullopt);
   EXPECT_FALSE(cx::decode_summarize_payload(json::array({"S"})));
   EXPECT_TRUE(cx::decode_summarize_payload(json::array({"S", nullptr})));
-  EXPECT_FALSE(cx::decode_respond_payload(json{{"answerText", "a"}, {"referencedConceptIds", json::array()},
-                                               {"requestedTools", json::array({{{"toolName", "t"},
-                                                                                {"argumentsJson", json::object()}}})}}));
-  EXPECT_FALSE(cx::decode_duplicate_judgements(json{{"judgements", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"},
-                                                                                 {"confidence", 1}, {"reason", "r"}}})}}));
+  EXPECT_FALSE(cx::decode_respond_payload(
+      json{{"answerText", "a"},
+           {"referencedConceptIds", json::array()},
+           {"requestedTools", json::array({{{"toolName", "t"}, {"argumentsJson", json::object()}}})}}));
+  EXPECT_FALSE(cx::decode_duplicate_judgements(json{
+      {"judgements", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", 1}, {"reason", "r"}}})}}));
 }
 
 TEST(CodexCliSchemas, StrictObjectsWithCapitalisedSurprise) {
@@ -257,8 +268,7 @@ TEST(CodexCliProvider, EveryOperationRunsTheToolOnceAndReadsItsAnswerFile) {
             "below.\nRules:\n- Write human-facing summary/title text in Japanese.\nSource ID: s1\nTitle: "
             "(untitled)\nSource Type: web_snapshot\n\nContent:\nBody text");
 
-  f.codex.script("run.2.answer",
-                 R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3]})");
+  f.codex.script("run.2.answer", R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3]})");
   ExtractConceptsRequest extract;
   extract.source = {"s1", "imported_file", std::nullopt, "Body"};
   extract.workspace_schema_prompt = "  \n ";
@@ -266,8 +276,9 @@ TEST(CodexCliProvider, EveryOperationRunsTheToolOnceAndReadsItsAnswerFile) {
   ASSERT_TRUE(extracted) << extracted.error().display();
   EXPECT_EQ(extracted->resolved_annotation_ids, (std::vector<std::int64_t>{3}));
   const auto extract_prompt = f.codex.args("run", 2).back();
-  EXPECT_TRUE(extract_prompt.starts_with("You are quorvellin's structured LLM adapter. Follow the schema exactly.\n\n"
-                                         "Task: extract concepts for the knowledge pipeline.\n"));
+  EXPECT_TRUE(
+      extract_prompt.starts_with("You are quorvellin's structured LLM adapter. Follow the schema exactly.\n\n"
+                                 "Task: extract concepts for the knowledge pipeline.\n"));
   EXPECT_NE(extract_prompt.find("- Keep citations short and verbatim.\n\nInput JSON:\n"), std::string::npos);
   EXPECT_NE(extract_prompt.find("\"title\": null"), std::string::npos);
   EXPECT_EQ(json::parse(f.codex.recorded("run", 2, "schema")), cx::extract_schema());
@@ -275,13 +286,15 @@ TEST(CodexCliProvider, EveryOperationRunsTheToolOnceAndReadsItsAnswerFile) {
   RespondRequest respond;
   respond.query = "q?";
   respond.allow_web_research = true;
-  f.codex.script("run.3.answer",
-                 R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"toolName":"wiki_search","argumentsJson":"{}"}]})");
+  f.codex.script(
+      "run.3.answer",
+      R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"toolName":"wiki_search","argumentsJson":"{}"}]})");
   testing::RecordingStreamSink sink;
   EXPECT_EQ(*f.provider.stream_respond(respond, sink), std::nullopt);
   const std::vector<LlmStreamEvent> expected{
       LlmStreamStarted{LlmProviderKind::CodexCli, LlmTask::Respond},
-      LlmStreamTextDelta{R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"argumentsJson":"{}","toolName":"wiki_search"}]})"},
+      LlmStreamTextDelta{
+          R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"argumentsJson":"{}","toolName":"wiki_search"}]})"},
       LlmStreamFinished{LlmFinishReason::Completed, std::nullopt}};
   EXPECT_EQ(sink.events, expected);
   const auto respond_args = f.codex.args("run", 3);
@@ -334,7 +347,8 @@ TEST(CommandLineProviderErrors, EveryRunnerErrorBecomesThePortErrorOfItsKind) {
   using Kind = LlmProviderError::Kind;
   const std::pair<ClaudeCodeCliError, std::string> claude[] = {
       {ClaudeCodeCliError::not_installed("claude"), "provider `ClaudeCodeCli` is unavailable: claude"},
-      {ClaudeCodeCliError::authentication_required("log in"), "provider `ClaudeCodeCli` requires authentication: log in"},
+      {ClaudeCodeCliError::authentication_required("log in"),
+       "provider `ClaudeCodeCli` requires authentication: log in"},
       {ClaudeCodeCliError::execution_failed("boom"), "provider `ClaudeCodeCli` execution failed: boom"},
       {ClaudeCodeCliError::invalid_response("bad"), "provider `ClaudeCodeCli` returned an invalid response: bad"},
   };

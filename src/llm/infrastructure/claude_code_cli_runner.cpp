@@ -23,12 +23,10 @@ using shared::UniqueFd;
 
 namespace {
 
-
 std::optional<std::int32_t> status_code_of(shared::ChildExitCode code) {
   if (!code) return std::nullopt;
   return static_cast<std::int32_t>(*code);
 }
-
 
 // Standard output is read in blocks of 8192 bytes and handed out by line.
 class SystemStreamingCommandHandle final : public StreamingCommandHandle {
@@ -117,7 +115,8 @@ shared::ProcessResult<std::string> collect_standard_error(UniqueFd input_fd, con
   auto pumped = shared::pump_child_streams(std::move(input_fd), input, {{error_fd.get(), &text}});
   if (!pumped) return std::unexpected(pumped.error());
   if (!shared::is_valid_utf8(text)) {
-    return std::unexpected(ProcessError{ProcessError::Kind::InvalidData, std::string(shared::kInvalidUtf8StreamMessage)});
+    return std::unexpected(
+        ProcessError{ProcessError::Kind::InvalidData, std::string(shared::kInvalidUtf8StreamMessage)});
   }
   return text;
 }
@@ -136,9 +135,8 @@ ClaudeCodeCliError failed_run_error(const CommandExecutionOutput& output) {
 
 }  // namespace
 
-CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(std::string_view program,
-                                                                       const std::vector<std::string>& args,
-                                                                       const CommandStandardInput& standard_input) const {
+CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(
+    std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input) const {
   auto command = prepare_cli_command(program, args, standard_input);
   if (!command) return std::unexpected(command.error());
   auto output = shared::run_child_process(*command);
@@ -222,7 +220,8 @@ std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_promp
 
 ClaudeCodeCliResult<json> parse_json_payload(std::string_view text) {
   auto parsed = shared::parse_json(shared::trim_white_space(text));
-  if (!parsed) return std::unexpected(ClaudeCodeCliError::invalid_response("failed to parse json payload: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(ClaudeCodeCliError::invalid_response("failed to parse json payload: " + parsed.error()));
   return std::move(*parsed);
 }
 

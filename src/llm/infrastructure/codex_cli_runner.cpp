@@ -25,9 +25,9 @@ using nlohmann::json;
 
 namespace {
 
-
-
-std::string errno_text(int error_number) { return shared::process_error_from_errno(error_number).message; }
+std::string errno_text(int error_number) {
+  return shared::process_error_from_errno(error_number).message;
+}
 
 std::optional<fs::path> usable_base(const char* variable) {
   const char* value = std::getenv(variable);
@@ -114,7 +114,6 @@ std::expected<std::string, std::string> read_answer_file(const fs::path& path) {
   return text;
 }
 
-
 }  // namespace
 
 std::string CodexCliError::debug() const {
@@ -148,9 +147,18 @@ std::optional<std::string> first_non_empty_line(std::string_view text) {
 std::vector<std::string> codex_exec_args(const std::string& prompt_argument, const CodexCliRunOptions& options,
                                          const fs::path& work_directory, const fs::path& schema_path,
                                          const fs::path& output_path) {
-  std::vector<std::string> args{"exec",   "-C",      work_directory.string(), "--ephemeral", "--ignore-user-config",
-                                "--skip-git-repo-check", "--sandbox", "read-only", "--color", "never",
-                                "--model", options.model};
+  std::vector<std::string> args{"exec",
+                                "-C",
+                                work_directory.string(),
+                                "--ephemeral",
+                                "--ignore-user-config",
+                                "--skip-git-repo-check",
+                                "--sandbox",
+                                "read-only",
+                                "--color",
+                                "never",
+                                "--model",
+                                options.model};
   if (options.web_search) {
     args.emplace_back("-c");
     args.emplace_back("web_search=\"live\"");
@@ -212,7 +220,8 @@ CodexCliResult<CodexCliRunResult> CodexCliRunner::run_with_schema(const std::str
   try {
     schema_text = schema.dump(2);
   } catch (const json::exception& failure) {
-    return std::unexpected(CodexCliError::invalid_response(fmt::format("failed to serialize schema: {}", failure.what())));
+    return std::unexpected(
+        CodexCliError::invalid_response(fmt::format("failed to serialize schema: {}", failure.what())));
   }
   QV_TRY(write_new_file(schema_path, schema_text));
 
