@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/application/provider_registry.hpp"
+#include "support/cli_standin.hpp"
 #include "support/driver/headless_driver.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -37,14 +38,39 @@ TEST(LlmCommandsThroughTheDispatcher, ModelOptionsAnswerForEveryModeAndRefuseAnU
   EXPECT_NE(unknown.error_text().find("invalid args `llmMode`"), std::string::npos) << unknown.error_text();
 }
 
+TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersThroughTheClaudeCodeTool) {
+  TempDir home;
+  // A new workspace selects the Claude Code command-line tool, looked up in PATH.
+  CliStandIn claude("claude");
+  claude.script("run.stdout",
+                "{\"type\":\"system\",\"session_id\":\"s1\"}\n"
+                "{\"type\":\"result\",\"structured_output\":{\"answerText\":\"Hello\",\"referencedConceptIds\":[],"
+                "\"requestedTools\":[]}}\n");
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ASSERT_EQ(::setenv("PATH", claude.directory().c_str(), 1), 0);
+  auto driver = started_driver(home);
+  auto reply = driver->call("llm_streaming_foundation", json{{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}});
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(reply.ok) << reply.error_text();
+  EXPECT_FALSE(driver->channel_messages("c1").empty());
+  EXPECT_NE(json(driver->channel_messages("c1")).dump().find("Hello"), std::string::npos)
+      << json(driver->channel_messages("c1")).dump();
+  EXPECT_EQ(claude.calls("run"), 1);
+}
+
 TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvidersDisplayText) {
   TempDir home;
+  TempDir empty;
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ASSERT_EQ(::setenv("PATH", empty.path().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("HOME", empty.path().c_str(), 1), 0);
   auto driver = started_driver(home);
-  // A new workspace selects the Claude Code command-line tool, which this build cannot run yet.
   auto reply = driver->call("llm_streaming_foundation", json{{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}});
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error_text(),
-            "infrastructure error: provider unavailable: the Claude Code CLI provider is not available yet in this build");
+  EXPECT_EQ(reply.error_text(), "provider `ClaudeCodeCli` is unavailable: claude");
   EXPECT_TRUE(driver->channel_messages("c1").empty());
 }
 
