@@ -127,6 +127,18 @@ TEST(OpenAiResponsesClient, RetriesTimeOutsAndGivesUpAfterTheThird) {
   EXPECT_EQ(stalls.request_count(), 3u);
 }
 
+TEST(OpenAiResponsesClient, ABodyCutOffAfterTheAnswerBeganIsATransportFailureWithoutRetry) {
+  FakeOpenAiResponsesServer fake;
+  fake.reply(FakeOpenAiResponsesServer::Reply{.body = FakeOpenAiResponsesServer::text_answer("x"), .cut_after_bytes = 10});
+  fake.reply_text("never asked for");
+  testing::RecordedSleeps sleeps;
+  auto answer = HttpOpenAiApiClient("sk-test", options_for(fake.base_url(), sleeps)).send_message(request_with(std::nullopt));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), OpenAiApiError::Kind::Transport);
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_TRUE(sleeps.delays_ms.empty());
+}
+
 TEST(OpenAiResponsesClient, OtherTransportFailuresAreNotRetriedAndNeverShowTheKey) {
   testing::RecordedSleeps sleeps;
   auto refused_scheme = HttpOpenAiApiClient("sk-test", options_for("ftp://127.0.0.1", sleeps))

@@ -3,7 +3,7 @@
 // A loopback stand-in for the OpenAI Responses endpoint ("POST /v1/responses").
 // Tests script one reply per request, in order: a status with a body, sent
 // optionally after a delay (longer than the client's time-out to script a
-// time-out). Every request is recorded with its headers and body. When the
+// time-out), or cut off part way through its body. Every request is recorded with its headers and body. When the
 // script runs out, the server answers 500 "no scripted reply". The static
 // helpers write answer bodies: output items (reasoning, message), their
 // output_text and refusal entries, and the usage object.
@@ -35,6 +35,8 @@ class FakeOpenAiResponsesServer {
     // Waited before the status line is sent.
     std::chrono::milliseconds delay{0};
     std::string content_type = "application/json";
+    // Announces the whole body but closes the connection after this many bytes.
+    std::optional<std::size_t> cut_after_bytes{};
   };
 
   struct RecordedRequest {
@@ -54,7 +56,15 @@ class FakeOpenAiResponsesServer {
       Reply reply = next(request);
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       response.status = reply.status;
-      response.set_content(reply.body, reply.content_type);
+      if (!reply.cut_after_bytes) {
+        response.set_content(reply.body, reply.content_type);
+        return;
+      }
+      response.set_content_provider(reply.body.size(), reply.content_type,
+                                    [reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset >= *reply.cut_after_bytes) return false;
+                                      return sink.write(reply.body.data(), *reply.cut_after_bytes);
+                                    });
     });
     server_.start();
   }

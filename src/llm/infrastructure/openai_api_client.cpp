@@ -266,15 +266,33 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
 
     // A key that a header cannot carry makes the request unsendable, which no
     // further attempt can change.
-    shared::HttpResult<shared::HttpResponse> sent = std::unexpected(
+    shared::HttpResult<shared::HttpResponseHead> sent = std::unexpected(
         shared::HttpError{shared::HttpErrorKind::Other, "the API key cannot be sent in a request header"});
+    std::optional<int> status;
+    std::string answer;
     if (is_header_safe(api_key_)) {
       auto client = shared::HttpClient::create();
-      sent = client ? client->send(http) : shared::HttpResult<shared::HttpResponse>(std::unexpected(client.error()));
+      if (client) {
+        sent = client->stream(
+            http,
+            [&](const shared::HttpResponseHead& head) {
+              status = head.status;
+              return true;
+            },
+            [&](std::string_view chunk) {
+              answer.append(chunk);
+              return true;
+            });
+      } else {
+        sent = std::unexpected(client.error());
+      }
     }
+    // Once an answer has begun, its status decides; a body that cannot be
+    // read to its end is a transport failure that no new attempt repeats.
+    if (status && !sent) return std::unexpected(OpenAiApiError::transport(std::move(sent).error()));
     if (sent) {
-      if (!sent->is_success()) return std::unexpected(status_error(sent->status, sent->body));
-      return read_openai_responses_answer(sent->body);
+      if (!sent->is_success()) return std::unexpected(status_error(sent->status, answer));
+      return read_openai_responses_answer(answer);
     }
     const auto detail = describe_http_error(sent.error());
     const auto kind = sent.error().kind;
