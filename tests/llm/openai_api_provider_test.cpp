@@ -9,6 +9,7 @@
 
 #include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/openai_api_provider.hpp"
+#include "llm/infrastructure/structured_answer_support.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/fake_openai_responses_server.hpp"
 
@@ -256,9 +257,9 @@ TEST(OpenAiApiProvider, StreamingReplaysTheFinishedAnswerAsOneJsonDelta) {
   EXPECT_EQ(sink.events[2], LlmStreamEvent(LlmStreamFinished{LlmFinishReason::Completed, LlmUsage{1, 2, 3}}));
 
   RespondResponse with_tool{"a", {"c1"}, {{"wiki_search", R"({"q":"x"})"}}, std::nullopt, LlmFinishReason::Completed};
-  EXPECT_EQ(oa::respond_answer_json(with_tool),
+  EXPECT_EQ(respond_answer_json(with_tool),
             R"({"answerText":"a","referencedConceptIds":["c1"],"requestedTools":[{"argumentsJson":"{\"q\":\"x\"}","toolName":"wiki_search"}]})");
-  EXPECT_FALSE(oa::respond_answer_json(RespondResponse{"\xff", {}, {}, std::nullopt, LlmFinishReason::Completed}));
+  EXPECT_FALSE(respond_answer_json(RespondResponse{"\xff", {}, {}, std::nullopt, LlmFinishReason::Completed}));
 }
 
 TEST(OpenAiApiProvider, AFailedAnswerStreamsNothingAndASinkFailureEndsTheStream) {

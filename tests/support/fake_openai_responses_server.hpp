@@ -13,8 +13,6 @@
 //   HttpOpenAiApiClientOptions options{.base_url = fake.base_url()};
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http_server.hpp"
+#include "support/scripted_replies.hpp"
 
 namespace qv::test {
 
@@ -39,21 +38,13 @@ class FakeOpenAiResponsesServer {
     std::optional<std::size_t> cut_after_bytes{};
   };
 
-  struct RecordedRequest {
-    httplib::Headers headers;
-    std::string body;
-    std::string header(const std::string& name) const {
-      auto found = headers.find(name);
-      return found == headers.end() ? std::string() : found->second;
-    }
-    nlohmann::json json() const { return nlohmann::json::parse(body); }
-  };
+  using RecordedRequest = RecordedHttpRequest;
 
   using Usage = std::tuple<int, int, int>;
 
   FakeOpenAiResponsesServer() {
     server_.server().Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
-      Reply reply = next(request);
+      Reply reply = script_.next(request, Reply{.status = 500, .body = R"({"error":{"message":"no scripted reply"}})"});
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       response.status = reply.status;
       if (!reply.cut_after_bytes) {
@@ -69,24 +60,15 @@ class FakeOpenAiResponsesServer {
     server_.start();
   }
 
-  void reply(Reply scripted) {
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(scripted));
-  }
+  void reply(Reply scripted) { script_.push(std::move(scripted)); }
   void reply_json(int status, std::string body) { reply(Reply{.status = status, .body = std::move(body)}); }
   // A successful answer whose one message holds this text, after the given delay.
   void reply_text(const std::string& text, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     reply(Reply{.status = 200, .body = text_answer(text), .delay = delay});
   }
 
-  std::vector<RecordedRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::size_t request_count() const {
-    std::lock_guard lock(mutex_);
-    return requests_.size();
-  }
+  std::vector<RecordedRequest> requests() const { return script_.requests(); }
+  std::size_t request_count() const { return script_.request_count(); }
 
   std::string base_url() const { return server_.base_url(); }
   void stop() { server_.stop(); }
@@ -124,18 +106,7 @@ class FakeOpenAiResponsesServer {
   }
 
  private:
-  Reply next(const httplib::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{request.headers, request.body});
-    if (script_.empty()) return Reply{.status = 500, .body = R"({"error":{"message":"no scripted reply"}})"};
-    Reply scripted = std::move(script_.front());
-    script_.pop_front();
-    return scripted;
-  }
-
-  mutable std::mutex mutex_;
-  std::deque<Reply> script_;
-  std::vector<RecordedRequest> requests_;
+  ScriptedReplies<Reply> script_;
   LoopbackHttpServer server_;
 };
 

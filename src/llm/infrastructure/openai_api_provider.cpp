@@ -8,6 +8,7 @@
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
 #include "llm/infrastructure/codex_cli_provider.hpp"
+#include "llm/infrastructure/structured_answer_support.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -25,20 +26,9 @@ std::atomic<std::uint64_t> STRUCTURED_CALL_COUNTER{1};
 constexpr std::string_view kAdapterSentence =
     "You are quorvellin's structured LLM adapter. Return only JSON that matches the schema exactly.";
 
-LlmResult<void> require_content(const LlmSourceDocument& source) {
-  if (shared::trim_white_space(source.content).empty()) {
-    return std::unexpected(LlmProviderError::validation("source content must not be empty"));
-  }
-  return {};
-}
-
 template <class T>
 LlmResult<T> decoded_or_mismatch(codex_cli_provider::Decoded<T> decoded, std::string_view operation) {
-  if (!decoded) {
-    return std::unexpected(LlmProviderError::invalid_response(
-        LlmProviderKind::OpenAiApi, fmt::format("OpenAI API {} payload mismatch: {}", operation, decoded.error())));
-  }
-  return std::move(*decoded);
+  return payload_or_mismatch(std::move(decoded), LlmProviderKind::OpenAiApi, "OpenAI API", operation);
 }
 
 }  // namespace
@@ -62,12 +52,7 @@ std::string build_respond_prompt(const RespondRequest& request) {
 }
 
 std::string build_summarize_prompt(const SummarizeTextRequest& request) {
-  const auto& source = request.source;
-  return fmt::format(
-      "{}\n\nTask: summarize the source below.\nRules:\n- Write human-facing summary/title text in {}.\nSource ID: "
-      "{}\nTitle: {}\nSource Type: {}\n\nContent:\n{}",
-      kAdapterSentence, language_name(request.locale), source.source_id, source.title.value_or("(untitled)"),
-      source.source_type, source.content);
+  return plain_summarize_prompt(kAdapterSentence, request);
 }
 
 LlmResult<ExtractConceptsResponse> read_extract_payload(const json& value) {
@@ -82,34 +67,11 @@ LlmResult<SummarizeTextResponse> read_summarize_payload(const json& value) {
 
 LlmResult<RespondResponse> read_respond_payload(const json& value, std::optional<LlmUsage> usage) {
   auto payload = QV_TRY(decoded_or_mismatch(codex_cli_provider::decode_respond_payload(value), "respond"));
-  RespondResponse response;
-  response.answer_text = std::move(payload.answer_text);
-  response.referenced_concept_ids = std::move(payload.referenced_concept_ids);
-  for (auto& tool : payload.requested_tools) {
-    response.requested_tools.push_back({std::move(tool.tool_name), std::move(tool.arguments_json)});
-  }
-  response.usage = usage;
-  response.finish_reason = LlmFinishReason::Completed;
-  return response;
+  return respond_response_from_payload(std::move(payload), usage);
 }
 
 LlmResult<JudgeDuplicateCandidatesResponse> read_duplicate_judgement_payload(const json& value) {
   return decoded_or_mismatch(codex_cli_provider::decode_duplicate_judgements(value), "duplicate judgement");
-}
-
-std::expected<std::string, std::string> respond_answer_json(const RespondResponse& response) {
-  json tools = json::array();
-  for (const auto& tool : response.requested_tools) {
-    tools.push_back(json{{"argumentsJson", tool.arguments_json}, {"toolName", tool.tool_name}});
-  }
-  const json answer{{"answerText", response.answer_text},
-                    {"referencedConceptIds", response.referenced_concept_ids},
-                    {"requestedTools", std::move(tools)}};
-  try {
-    return answer.dump();
-  } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
 }
 
 }  // namespace openai_api_provider
@@ -158,14 +120,14 @@ LlmResult<OpenAiStructuredResult> OpenAiApiProvider::execute_structured(LlmTask 
 }
 
 LlmResult<ExtractConceptsResponse> OpenAiApiProvider::extract(const ExtractConceptsRequest& request) {
-  QV_TRY(require_content(request.source));
+  QV_TRY(require_source_content(request.source));
   auto result = QV_TRY(execute_structured(LlmTask::Extract, request.source.source_id, oa::build_extract_prompt(request),
                                           oa::extract_schema()));
   return oa::read_extract_payload(result.value);
 }
 
 LlmResult<SummarizeTextResponse> OpenAiApiProvider::summarize(const SummarizeTextRequest& request) {
-  QV_TRY(require_content(request.source));
+  QV_TRY(require_source_content(request.source));
   auto result = QV_TRY(execute_structured(LlmTask::Summarize, request.source.source_id,
                                           oa::build_summarize_prompt(request), oa::summarize_schema()));
   return oa::read_summarize_payload(result.value);
@@ -194,7 +156,7 @@ LlmResult<std::optional<std::string>> OpenAiApiProvider::stream_respond(const Re
                                                                         LlmStreamEventSink& sink) {
   auto response = QV_TRY(respond(request));
   QV_TRY(sink.send(LlmStreamStarted{LlmProviderKind::OpenAiApi, LlmTask::Respond}));
-  auto text = oa::respond_answer_json(response);
+  auto text = respond_answer_json(response);
   if (!text) {
     return std::unexpected(LlmProviderError::invalid_response(
         LlmProviderKind::OpenAiApi, "failed to encode OpenAI API response payload: " + text.error()));

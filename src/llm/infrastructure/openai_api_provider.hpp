@@ -6,7 +6,6 @@
 // task's payload record (the same records the Codex adapter reads). A streamed
 // dialogue answer arrives whole, as one text delta holding the answer object.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,10 +95,6 @@ LlmResult<ExtractConceptsResponse> read_extract_payload(const nlohmann::json& va
 LlmResult<SummarizeTextResponse> read_summarize_payload(const nlohmann::json& value);
 LlmResult<RespondResponse> read_respond_payload(const nlohmann::json& value, std::optional<LlmUsage> usage);
 LlmResult<JudgeDuplicateCandidatesResponse> read_duplicate_judgement_payload(const nlohmann::json& value);
-
-// The compact JSON text a streamed answer hands over: answerText,
-// referencedConceptIds and requestedTools ({argumentsJson, toolName}).
-std::expected<std::string, std::string> respond_answer_json(const RespondResponse& response);
 
 }  // namespace openai_api_provider
 
