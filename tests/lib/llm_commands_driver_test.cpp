@@ -60,6 +60,21 @@ TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersThroughTheCla
   EXPECT_EQ(claude.calls("run"), 1);
 }
 
+TEST(LlmCommandsThroughTheDispatcher, TheStatusProbeRunsTheConfiguredCodexTool) {
+  TempDir home;
+  CliStandIn codex("codex");
+  codex.script("version.stdout", "codex-cli 0.42.0\n");
+  codex.script("login.stdout", "Not logged in\n");
+  codex.script("login.exit", "1");
+  auto driver = started_driver(home);
+  auto reply = driver->call("probe_llm_provider_status",
+                            json{{"llmMode", "codex-cli"}, {"codexCliExecutablePath", codex.executable().string()}});
+  ASSERT_TRUE(reply.ok) << reply.error_text();
+  EXPECT_EQ(reply.value["state"], "auth-required") << reply.value.dump();
+  EXPECT_EQ(reply.value["detail"], "Not logged in");
+  EXPECT_EQ(codex.calls("version"), 1);
+}
+
 TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvidersDisplayText) {
   TempDir home;
   TempDir empty;

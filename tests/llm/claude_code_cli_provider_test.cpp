@@ -68,15 +68,19 @@ struct Fixture {
   std::unique_ptr<ClaudeCodeCliProvider> provider;
 };
 
-Fixture make_provider(std::optional<std::string> model = std::nullopt, std::optional<std::string> effort = std::nullopt) {
+Fixture make_provider(std::optional<std::string> model = std::nullopt,
+                      std::optional<std::string> effort = std::nullopt) {
   auto client = std::make_unique<ScriptedClient>();
   auto* raw = client.get();
   return {raw, std::make_unique<ClaudeCodeCliProvider>(std::move(client), std::move(model), std::move(effort))};
 }
 
-json envelope(json structured) { return json{{"type", "result"}, {"structured_output", std::move(structured)}}; }
+json envelope(json structured) {
+  return json{{"type", "result"}, {"structured_output", std::move(structured)}};
+}
 
-const json kAnswer{{"answerText", "Hi"}, {"referencedConceptIds", json::array({"a"})}, {"requestedTools", json::array()}};
+const json kAnswer{
+    {"answerText", "Hi"}, {"referencedConceptIds", json::array({"a"})}, {"requestedTools", json::array()}};
 
 RespondRequest query(std::string text) {
   RespondRequest request;
@@ -116,7 +120,8 @@ TEST(ClaudeCodeCliEnvelope, ReadsTheAnswerTheFailureAndTheUsage) {
       EXPECT_EQ(outcome.error().provider(), LlmProviderKind::ClaudeCodeCli);
     }
   }
-  auto capital = cc::parse_structured_result(LlmTask::Extract, json{{"type", "result"}, {"result", "```JSON\n{}\n```"}});
+  auto capital =
+      cc::parse_structured_result(LlmTask::Extract, json{{"type", "result"}, {"result", "```JSON\n{}\n```"}});
   EXPECT_TRUE(capital.error().message().starts_with("failed to parse structured result for task `Extract`: "));
 
   const auto failed = [](json payload) {
@@ -135,15 +140,17 @@ TEST(ClaudeCodeCliEnvelope, ReadsTheAnswerTheFailureAndTheUsage) {
                                           {"cache_read_input_tokens", 100},
                                           {"output_tokens", 7}}}}),
             (LlmUsage{115, 7, 122}));
-  EXPECT_EQ(cc::usage_from_payload(json{{"usage", {{"input_tokens", -3}, {"output_tokens", 1.5}}}}), (LlmUsage{0, 0, 0}));
+  EXPECT_EQ(cc::usage_from_payload(json{{"usage", {{"input_tokens", -3}, {"output_tokens", 1.5}}}}),
+            (LlmUsage{0, 0, 0}));
   EXPECT_EQ(cc::usage_from_payload(json{{"usage", {{"input_tokens", 5000000000LL}}}}),
             (LlmUsage{4294967295u, 0, 4294967295u}));
   EXPECT_EQ(cc::usage_from_payload(json::object()), std::nullopt);
 }
 
 TEST(ClaudeCodeCliAnswers, TheExtractionReadersCheckShapeInOrder) {
-  const json concept_item{{"conceptId", " spaced "},   {"name", "N"},          {"definition", "D"},
-                          {"contextDescription", "C"}, {"citations", json::array()}, {"tags", json::array({"t"})},
+  const json concept_item{{"conceptId", " spaced "},    {"name", "N"},
+                          {"definition", "D"},          {"contextDescription", "C"},
+                          {"citations", json::array()}, {"tags", json::array({"t"})},
                           {"surprise", "high"}};
   const json base{{"concepts", json::array({concept_item})},
                   {"updatedConcepts", json::array()},
@@ -176,8 +183,11 @@ TEST(ClaudeCodeCliAnswers, TheExtractionReadersCheckShapeInOrder) {
             "task `Extract` expected field `resolvedAnnotationIds` to contain only integers");
   EXPECT_EQ(with("/foldedExamples", json::array({{{"sourceCitation", json::array()}}})),
             "missing object field `sourceCitation`");
-  EXPECT_EQ(with("/relationships", json::array({{{"fromConceptId", "a"}, {"toConceptId", "b"}, {"relationType", "x"},
-                                                 {"confidence", "high"}, {"sourceEvidence", "e"}}})),
+  EXPECT_EQ(with("/relationships", json::array({{{"fromConceptId", "a"},
+                                                 {"toConceptId", "b"},
+                                                 {"relationType", "x"},
+                                                 {"confidence", "high"},
+                                                 {"sourceEvidence", "e"}}})),
             "field `confidence` must be number or null for task `Extract`");
   json no_links = base;
   no_links.erase("links");
@@ -194,10 +204,10 @@ TEST(ClaudeCodeCliProvider, StructuredRunsUseTheSchemaTheAdapterPromptAndNoTools
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(*summary, (SummarizeTextResponse{" kept ", std::nullopt}));
   const auto& options = fixture.client->runs.at(0);
-  EXPECT_EQ(build_command_args("P", options),
-            (Strings{"-p", "--append-system-prompt", std::string(cc::adapter_system_prompt()), "--model", "opus",
-                     "--effort", "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format",
-                     "json", "P"}));
+  EXPECT_EQ(
+      build_command_args("P", options),
+      (Strings{"-p", "--append-system-prompt", std::string(cc::adapter_system_prompt()), "--model", "opus", "--effort",
+               "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format", "json", "P"}));
   EXPECT_EQ(cc::adapter_system_prompt().size(), 192u);
 
   request.source.source_id = " ";
@@ -221,10 +231,10 @@ TEST(ClaudeCodeCliProvider, RespondOffersWebSearchOnlyWhenAskedAndRepairsAStaleS
   request.allow_web_research = true;
   fixture.client->answers.push_back(
       std::unexpected(ClaudeCodeCliError::execution_failed("Error: session old was not found")));
-  fixture.client->answers.push_back(envelope(json{{"answerText", "A"},
-                                                  {"referencedConceptIds", json::array()},
-                                                  {"requestedTools", json::array({{{"toolName", "wiki_search"},
-                                                                                   {"argumentsJson", "{\"q\":1}"}}})}}));
+  fixture.client->answers.push_back(
+      envelope(json{{"answerText", "A"},
+                    {"referencedConceptIds", json::array()},
+                    {"requestedTools", json::array({{{"toolName", "wiki_search"}, {"argumentsJson", "{\"q\":1}"}}})}}));
   auto answered = fixture.provider->respond(request);
   ASSERT_TRUE(answered) << answered.error().display();
   EXPECT_EQ(answered->requested_tools, (std::vector<LlmToolCallRequest>{{"wiki_search", "{\"q\":1}"}}));
@@ -242,10 +252,11 @@ TEST(ClaudeCodeCliProvider, RespondOffersWebSearchOnlyWhenAskedAndRepairsAStaleS
   EXPECT_NE(fixture.client->prompts[0].find("Claude Code built-in `WebSearch` is available"), std::string::npos);
 
   const auto prompt = cc::build_respond_prompt(query("q"));
-  EXPECT_NE(prompt.find("- Do not execute any tool yourself.\n- If `requestedTools` is used, return valid JSON in "
-                        "`argumentsJson`.\n\nInput JSON:\n{\n  \"availableTools\": [],\n  \"context\": {\n    "
-                        "\"coreText\": \"\",\n    \"mentionedSourceTexts\": [],\n    \"relatedWikiTexts\": [],\n    "
-                        "\"tokenCount\": 0\n  },\n  \"mentionedConceptIds\": [],\n  \"messages\": [],\n  \"query\": \"q\"\n}"),
+  EXPECT_NE(prompt.find(
+                "- Do not execute any tool yourself.\n- If `requestedTools` is used, return valid JSON in "
+                "`argumentsJson`.\n\nInput JSON:\n{\n  \"availableTools\": [],\n  \"context\": {\n    "
+                "\"coreText\": \"\",\n    \"mentionedSourceTexts\": [],\n    \"relatedWikiTexts\": [],\n    "
+                "\"tokenCount\": 0\n  },\n  \"mentionedConceptIds\": [],\n  \"messages\": [],\n  \"query\": \"q\"\n}"),
             std::string::npos)
       << prompt;
 
@@ -262,12 +273,14 @@ json assistant_tool_use(json input) {
 
 TEST(ClaudeCodeCliStreaming, TheAnswerIsSentOnceInOrderAndTheFirstSessionIdIsKept) {
   auto fixture = make_provider();
-  const json result{{"type", "result"}, {"structured_output", kAnswer}, {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}};
+  const json result{
+      {"type", "result"}, {"structured_output", kAnswer}, {"usage", {{"input_tokens", 3}, {"output_tokens", 4}}}};
   fixture.client->streams.push_back({
       json{{"type", "system"}, {"session_id", "  "}},
       json{{"type", "stream_event"},
-           {"event", {{"type", "content_block_start"},
-                      {"content_block", {{"type", "tool_use"}, {"name", "StructuredOutput"}, {"input", json::object()}}}}}},
+           {"event",
+            {{"type", "content_block_start"},
+             {"content_block", {{"type", "tool_use"}, {"name", "StructuredOutput"}, {"input", json::object()}}}}}},
       json{{"type", "system"}, {"session_id", "s-new"}},
       assistant_tool_use(kAnswer),
       json{{"type", "system"}, {"sessionId", "s-other"}},
@@ -298,7 +311,8 @@ TEST(ClaudeCodeCliStreaming, TheAnswerIsSentOnceInOrderAndTheFirstSessionIdIsKep
 
 TEST(ClaudeCodeCliStreaming, FailuresAreReportedAsErrorEventsOnlyOnceStarted) {
   auto fixture = make_provider();
-  fixture.client->streams.push_back({json{{"type", "result"}, {"is_error", true}, {"errors", json::array({"a", "b"})}}});
+  fixture.client->streams.push_back(
+      {json{{"type", "result"}, {"is_error", true}, {"errors", json::array({"a", "b"})}}});
   testing::RecordingStreamSink failed;
   auto error = fixture.provider->stream_respond(query("q"), failed);
   ASSERT_FALSE(error);
@@ -307,7 +321,8 @@ TEST(ClaudeCodeCliStreaming, FailuresAreReportedAsErrorEventsOnlyOnceStarted) {
   EXPECT_EQ(std::get<LlmStreamError>(failed.events[1]).message, "provider `ClaudeCodeCli` execution failed: a; b");
 
   // A later line that breaks: the error event follows what was sent.
-  fixture.client->streams.push_back({json{{"type", "system"}}, std::unexpected(ClaudeCodeCliError::invalid_response("bad"))});
+  fixture.client->streams.push_back(
+      {json{{"type", "system"}}, std::unexpected(ClaudeCodeCliError::invalid_response("bad"))});
   testing::RecordingStreamSink broken;
   EXPECT_FALSE(fixture.provider->stream_respond(query("q"), broken));
   EXPECT_EQ(broken.events.size(), 2u);
@@ -334,8 +349,62 @@ TEST(ClaudeCodeCliStreaming, FailuresAreReportedAsErrorEventsOnlyOnceStarted) {
   fixture.client->streams.push_back({assistant_tool_use(kAnswer)});
   testing::RecordingStreamSink closing;
   closing.fail_from = 1;
-  EXPECT_EQ(fixture.provider->stream_respond(query("q"), closing).error().kind(), LlmProviderError::Kind::StreamTransport);
+  EXPECT_EQ(fixture.provider->stream_respond(query("q"), closing).error().kind(),
+            LlmProviderError::Kind::StreamTransport);
   EXPECT_EQ(closing.events.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::llm
+
+namespace qv::llm {
+namespace {
+
+std::vector<std::uint64_t> call_ids(const std::string& log, std::string_view marker) {
+  std::vector<std::uint64_t> ids;
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const auto id = log.find("call_id=", at) + 8;
+    ids.push_back(std::stoull(log.substr(id, log.find(' ', id) - id)));
+  }
+  return ids;
+}
+
+TEST(ClaudeCodeCliProvider, ExtractionPromptLogLinesAndTheSharedCallCounter) {
+  auto first = make_provider();
+  auto second = make_provider();
+  ExtractConceptsRequest request;
+  request.source = {"src-1", "imported_file", std::nullopt, "Body"};
+  request.locale = LlmLocale::Ja;
+  request.workspace_schema_prompt = " \n ";
+  first.client->answers.push_back(envelope({{"concepts", json::array()},
+                                            {"updatedConcepts", json::array()},
+                                            {"links", json::array()},
+                                            {"resolvedAnnotationIds", json::array()}}));
+  second.client->answers.push_back(json{{"type", "result"}, {"result", std::string(1300, 'x')}});
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(first.provider->extract(request));
+  auto failed = second.provider->extract(request);
+  const auto log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(failed);
+  const auto starts = call_ids(log, "execute_structured start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], starts[0] + 1);
+  EXPECT_NE(log.find("task=Extract locale=Ja context=src-1 prompt_chars="), std::string::npos) << log;
+  EXPECT_NE(log.find("[claude-cli] execute_structured parse failed"), std::string::npos) << log;
+  const auto preview = log.find("preview=");
+  ASSERT_NE(preview, std::string::npos);
+  EXPECT_EQ(log.substr(preview + 8, log.find('\n', preview) - preview - 8).size(), 1203u);
+
+  const auto& prompt = first.client->prompts.at(0);
+  EXPECT_TRUE(
+      prompt.starts_with("Task: extract concepts for the knowledge pipeline.\nRules:\n"
+                         "- Write all human-facing text in Japanese.\n"));
+  EXPECT_NE(prompt.find("- Keep citations short and verbatim.\n\nInput JSON:\n{\n  \"existingConcepts\": [],\n  "
+                        "\"pendingAnnotations\": [],\n  \"source\": {"),
+            std::string::npos)
+      << prompt;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,9 @@ std::filesystem::path write_tool(const test::TempDir& dir, std::string_view name
 }
 
 bool no_children_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  // WNOWAIT looks without reaping, so a child nobody waited for stays visible.
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 ClaudeCodeCliRunner runner_for(const std::filesystem::path& executable) {
@@ -53,9 +56,28 @@ TEST(ClaudeCodeCliCommandArgs, OptionsComeInTheirFixedOrderWithThePromptLast) {
   all.stream_json_output = true;
   all.verbose = true;
   EXPECT_EQ(build_command_args("-starts with a hyphen\nand a line feed", all),
-            (Strings{"-p", "--verbose", "--append-system-prompt", "sys", "--model", "m", "--effort", "high",
-                     "--json-schema", "{}", "--settings", "{\"a\":1}", "--permission-mode", "dontAsk", "--resume",
-                     "s1", "--tools", "", "--allowedTools", "WebSearch", "--output-format", "stream-json",
+            (Strings{"-p",
+                     "--verbose",
+                     "--append-system-prompt",
+                     "sys",
+                     "--model",
+                     "m",
+                     "--effort",
+                     "high",
+                     "--json-schema",
+                     "{}",
+                     "--settings",
+                     "{\"a\":1}",
+                     "--permission-mode",
+                     "dontAsk",
+                     "--resume",
+                     "s1",
+                     "--tools",
+                     "",
+                     "--allowedTools",
+                     "WebSearch",
+                     "--output-format",
+                     "stream-json",
                      "-starts with a hyphen\nand a line feed"}));
 }
 
@@ -103,7 +125,9 @@ TEST(SystemCommandExecutor, CapturedOutputIsMadeValidWhileAStreamedLineIsRefused
   SystemCommandExecutor executor;
   auto output = executor.execute(tool.string(), {}, std::nullopt);
   ASSERT_TRUE(output);
-  EXPECT_EQ(output->stdout_text, "a\xEF\xBF\xBD" "b\nok\n");
+  EXPECT_EQ(output->stdout_text,
+            "a\xEF\xBF\xBD"
+            "b\nok\n");
   EXPECT_EQ(output->status_code, 0);
 
   auto handle = executor.spawn(tool.string(), {}, std::nullopt);
@@ -142,6 +166,19 @@ TEST(SystemCommandExecutor, ExitCodesSignalsPathAndStandardInput) {
   EXPECT_TRUE(no_children_left());
 }
 
+TEST(SystemCommandExecutor, AHandleDroppedEarlyLeavesItsChildToEndAndBeReaped) {
+  test::TempDir dir;
+  const auto tool = write_tool(dir, "slow", "sleep 0.2; echo late; echo late >&2");
+  SystemCommandExecutor executor;
+  auto handle = executor.spawn(tool.string(), {}, std::string("unread input"));
+  ASSERT_TRUE(handle);
+  handle->reset();
+  for (int attempt = 0; attempt < 100 && !no_children_left(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(ClaudeCodeCliRunner, FailedRunsMapOntoTheRunnersErrors) {
   struct Case {
     const char* script;
@@ -151,7 +188,8 @@ TEST(ClaudeCodeCliRunner, FailedRunsMapOntoTheRunnersErrors) {
       {"echo '  Please log in to continue ' >&2; exit 1",
        ClaudeCodeCliError::authentication_required("Please log in to continue")},
       {"echo 'Invalid model' >&2; exit 1", ClaudeCodeCliError::execution_failed("Invalid model")},
-      {"echo '{\"type\":\"result\"}'; exit 2", ClaudeCodeCliError::execution_failed("process exited with status Some(2)")},
+      {"echo '{\"type\":\"result\"}'; exit 2",
+       ClaudeCodeCliError::execution_failed("process exited with status Some(2)")},
       {"kill -9 $$", ClaudeCodeCliError::execution_failed("process exited with status None")},
       {"echo 'not json'", ClaudeCodeCliError::invalid_response("")},
   };

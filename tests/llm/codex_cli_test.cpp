@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/infrastructure/claude_code_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_payloads.hpp"
 #include "llm/infrastructure/codex_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_runner.hpp"
@@ -22,11 +23,14 @@ namespace cx = codex_cli_provider;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-bool is_empty_directory(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
+bool is_empty_directory(const fs::path& path) {
+  return fs::is_directory(path) && fs::is_empty(path);
+}
 
 bool no_children_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  // WNOWAIT looks without reaping, so a child nobody waited for stays visible.
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 const json kSchema{{"type", "object"}};
@@ -164,12 +168,17 @@ TEST(CodexCliRunner, FailuresVersionAndLogin) {
 }
 
 TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
-  const json concept_item{{"conceptId", "c"},   {"name", "N"},       {"definition", "D"}, {"contextDescription", "X"},
+  const json concept_item{{"conceptId", "c"},
+                          {"name", "N"},
+                          {"definition", "D"},
+                          {"contextDescription", "X"},
                           {"citations", json::array({{{"sourceId", "s"}, {"quote", "q"}}})},
-                          {"tags", json::array()}, {"surprise", "high"}, {"extra", 1}};
+                          {"tags", json::array()},
+                          {"surprise", "high"},
+                          {"extra", 1}};
   const json base{{"concepts", json::array({concept_item})},
-                  {"updatedConcepts", json::array({{{"conceptId", "u"}, {"historyDescription", "h"},
-                                                    {"newCitations", json::array()}}})},
+                  {"updatedConcepts",
+                   json::array({{{"conceptId", "u"}, {"historyDescription", "h"}, {"newCitations", json::array()}}})},
                   {"links", json::array()},
                   {"resolvedAnnotationIds", json::array({1, -2})}};
   auto decoded = cx::decode_extract_payload(base);
@@ -194,16 +203,19 @@ TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
   EXPECT_FALSE(with("/resolvedAnnotationIds", json::array({"1"})));
   EXPECT_TRUE(with("/relationships", json::array({json::array({"a", "b", "related_to", nullptr, "e"})})));
   EXPECT_FALSE(with("/relationships", json::array({json::array({"a", "b", "related_to", 0.5})})));
-  EXPECT_FALSE(with("/relationships", json::array({{{"fromConceptId", "a"}, {"toConceptId", "b"},
-                                                    {"relationType", "x"}, {"confidence", "0.5"},
+  EXPECT_FALSE(with("/relationships", json::array({{{"fromConceptId", "a"},
+                                                    {"toConceptId", "b"},
+                                                    {"relationType", "x"},
+                                                    {"confidence", "0.5"},
                                                     {"sourceEvidence", "e"}}})));
-  EXPECT_FALSE(with("/duplicateCandidates", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", nullptr}}})));
+  EXPECT_FALSE(
+      with("/duplicateCandidates", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", nullptr}}})));
   json no_links = base;
   no_links.erase("links");
   EXPECT_EQ(cx::decode_extract_payload(no_links).error(), "missing field `links`");
 
-  const json positional = json::array({json::array(), json::array(), json::array(), json::array(), json::array(),
-                                       json::array(), json::array({7})});
+  const json positional = json::array(
+      {json::array(), json::array(), json::array(), json::array(), json::array(), json::array(), json::array({7})});
   EXPECT_TRUE(cx::decode_extract_payload(positional));
   json too_long = positional;
   too_long.push_back(json::array());
@@ -212,11 +224,12 @@ TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
   EXPECT_EQ(cx::decode_summarize_payload(json{{"summary", "S"}})->title, std::nullopt);
   EXPECT_FALSE(cx::decode_summarize_payload(json::array({"S"})));
   EXPECT_TRUE(cx::decode_summarize_payload(json::array({"S", nullptr})));
-  EXPECT_FALSE(cx::decode_respond_payload(json{{"answerText", "a"}, {"referencedConceptIds", json::array()},
-                                               {"requestedTools", json::array({{{"toolName", "t"},
-                                                                                {"argumentsJson", json::object()}}})}}));
-  EXPECT_FALSE(cx::decode_duplicate_judgements(json{{"judgements", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"},
-                                                                                 {"confidence", 1}, {"reason", "r"}}})}}));
+  EXPECT_FALSE(cx::decode_respond_payload(
+      json{{"answerText", "a"},
+           {"referencedConceptIds", json::array()},
+           {"requestedTools", json::array({{{"toolName", "t"}, {"argumentsJson", json::object()}}})}}));
+  EXPECT_FALSE(cx::decode_duplicate_judgements(json{
+      {"judgements", json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", 1}, {"reason", "r"}}})}}));
 }
 
 TEST(CodexCliSchemas, StrictObjectsWithCapitalisedSurprise) {
@@ -255,8 +268,7 @@ TEST(CodexCliProvider, EveryOperationRunsTheToolOnceAndReadsItsAnswerFile) {
             "below.\nRules:\n- Write human-facing summary/title text in Japanese.\nSource ID: s1\nTitle: "
             "(untitled)\nSource Type: web_snapshot\n\nContent:\nBody text");
 
-  f.codex.script("run.2.answer",
-                 R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3]})");
+  f.codex.script("run.2.answer", R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3]})");
   ExtractConceptsRequest extract;
   extract.source = {"s1", "imported_file", std::nullopt, "Body"};
   extract.workspace_schema_prompt = "  \n ";
@@ -264,8 +276,9 @@ TEST(CodexCliProvider, EveryOperationRunsTheToolOnceAndReadsItsAnswerFile) {
   ASSERT_TRUE(extracted) << extracted.error().display();
   EXPECT_EQ(extracted->resolved_annotation_ids, (std::vector<std::int64_t>{3}));
   const auto extract_prompt = f.codex.args("run", 2).back();
-  EXPECT_TRUE(extract_prompt.starts_with("You are quorvellin's structured LLM adapter. Follow the schema exactly.\n\n"
-                                         "Task: extract concepts for the knowledge pipeline.\n"));
+  EXPECT_TRUE(
+      extract_prompt.starts_with("You are quorvellin's structured LLM adapter. Follow the schema exactly.\n\n"
+                                 "Task: extract concepts for the knowledge pipeline.\n"));
   EXPECT_NE(extract_prompt.find("- Keep citations short and verbatim.\n\nInput JSON:\n"), std::string::npos);
   EXPECT_NE(extract_prompt.find("\"title\": null"), std::string::npos);
   EXPECT_EQ(json::parse(f.codex.recorded("run", 2, "schema")), cx::extract_schema());
@@ -273,13 +286,15 @@ TEST(CodexCliProvider, EveryOperationRunsTheToolOnceAndReadsItsAnswerFile) {
   RespondRequest respond;
   respond.query = "q?";
   respond.allow_web_research = true;
-  f.codex.script("run.3.answer",
-                 R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"toolName":"wiki_search","argumentsJson":"{}"}]})");
+  f.codex.script(
+      "run.3.answer",
+      R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"toolName":"wiki_search","argumentsJson":"{}"}]})");
   testing::RecordingStreamSink sink;
   EXPECT_EQ(*f.provider.stream_respond(respond, sink), std::nullopt);
   const std::vector<LlmStreamEvent> expected{
       LlmStreamStarted{LlmProviderKind::CodexCli, LlmTask::Respond},
-      LlmStreamTextDelta{R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"argumentsJson":"{}","toolName":"wiki_search"}]})"},
+      LlmStreamTextDelta{
+          R"({"answerText":"A","referencedConceptIds":["c"],"requestedTools":[{"argumentsJson":"{}","toolName":"wiki_search"}]})"},
       LlmStreamFinished{LlmFinishReason::Completed, std::nullopt}};
   EXPECT_EQ(sink.events, expected);
   const auto respond_args = f.codex.args("run", 3);
@@ -320,6 +335,38 @@ TEST(CodexCliProvider, FailuresMapOntoThePortsErrors) {
             LlmProviderError::unavailable(LlmProviderKind::CodexCli, "/nonexistent/codex is not installed"));
   EXPECT_TRUE(sink.events.empty());
   EXPECT_TRUE(is_empty_directory(f.work.path()));
+}
+
+}  // namespace
+}  // namespace qv::llm
+
+namespace qv::llm {
+namespace {
+
+TEST(CommandLineProviderErrors, EveryRunnerErrorBecomesThePortErrorOfItsKind) {
+  using Kind = LlmProviderError::Kind;
+  const std::pair<ClaudeCodeCliError, std::string> claude[] = {
+      {ClaudeCodeCliError::not_installed("claude"), "provider `ClaudeCodeCli` is unavailable: claude"},
+      {ClaudeCodeCliError::authentication_required("log in"),
+       "provider `ClaudeCodeCli` requires authentication: log in"},
+      {ClaudeCodeCliError::execution_failed("boom"), "provider `ClaudeCodeCli` execution failed: boom"},
+      {ClaudeCodeCliError::invalid_response("bad"), "provider `ClaudeCodeCli` returned an invalid response: bad"},
+  };
+  for (const auto& [error, display] : claude) {
+    EXPECT_EQ(claude_code_cli_provider::to_provider_error(error).display(), display);
+  }
+  const std::pair<CodexCliError, Kind> codex[] = {
+      {CodexCliError::not_installed("codex"), Kind::Unavailable},
+      {CodexCliError::authentication_required("d"), Kind::AuthenticationRequired},
+      {CodexCliError::execution_failed("d"), Kind::ExecutionFailed},
+      {CodexCliError::invalid_response("d"), Kind::InvalidResponse},
+  };
+  for (const auto& [error, kind] : codex) {
+    const auto mapped = cx::to_provider_error(error);
+    EXPECT_EQ(mapped.kind(), kind);
+    EXPECT_EQ(mapped.provider(), LlmProviderKind::CodexCli);
+  }
+  EXPECT_EQ(cx::to_provider_error(CodexCliError::not_installed("codex")).message(), "codex is not installed");
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ ChildProcessCommand shell(std::string script) {
 
 // No child of this test process is left unreaped.
 bool no_children_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  // WNOWAIT looks without reaping, so a child nobody waited for stays visible.
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 TEST(ChildProcess, BothOutputsAreDrainedTogetherSoALargeWriterNeverBlocks) {

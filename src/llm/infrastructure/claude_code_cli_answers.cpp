@@ -83,8 +83,8 @@ LlmResult<LlmExtractedConcept> parse_extracted_concept(const json& item) {
   const json* surprise = find_member(item, "surprise");
   if (!surprise || !surprise->is_string()) return std::unexpected(invalid("missing field `surprise`"));
   concept_record.surprise = QV_TRY(parse_surprise_level(surprise->get_ref<const std::string&>()));
-  concept_record.custom_sections = QV_TRY(
-      read_items<LlmCustomSection>(optional_object_array_field(item, "customSections"), parse_custom_section));
+  concept_record.custom_sections =
+      QV_TRY(read_items<LlmCustomSection>(optional_object_array_field(item, "customSections"), parse_custom_section));
   return concept_record;
 }
 
@@ -247,7 +247,8 @@ LlmResult<std::vector<json>> object_array_field(const json& object, std::string_
   const json* value = find_member(object, key);
   if (!value || !value->is_array()) return std::unexpected(invalid(fmt::format("missing array field `{}`", key)));
   for (const auto& item : *value) {
-    if (!item.is_object()) return std::unexpected(invalid(fmt::format("array field `{}` contains a non-object item", key)));
+    if (!item.is_object())
+      return std::unexpected(invalid(fmt::format("array field `{}` contains a non-object item", key)));
   }
   return std::vector<json>(value->begin(), value->end());
 }
@@ -264,7 +265,8 @@ LlmResult<std::vector<std::string>> string_list_field(const json& object, std::s
   }
   std::vector<std::string> out;
   for (const auto& item : *value) {
-    if (!item.is_string()) return std::unexpected(invalid(fmt::format("array field `{}` contains a non-string item", key)));
+    if (!item.is_string())
+      return std::unexpected(invalid(fmt::format("array field `{}` contains a non-string item", key)));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -281,9 +283,10 @@ LlmResult<std::vector<std::int64_t>> integer_array_field(const json& object) {
   }
   std::vector<std::int64_t> out;
   for (const auto& item : *value) {
-    const bool fits = item.is_number_integer() &&
-                      (!item.is_number_unsigned() ||
-                       item.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    const bool fits =
+        item.is_number_integer() &&
+        (!item.is_number_unsigned() ||
+         item.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     if (!fits) {
       return std::unexpected(invalid("task `Extract` expected field `resolvedAnnotationIds` to contain only integers"));
     }

@@ -38,11 +38,9 @@ LlmResult<std::optional<std::string>> optional_string_field(const nlohmann::json
 // Every item is checked to be an object before any is read.
 LlmResult<std::vector<nlohmann::json>> object_array_field(const nlohmann::json& object, std::string_view key);
 // A missing member is an empty list; null is not missing.
-LlmResult<std::vector<nlohmann::json>> optional_object_array_field(const nlohmann::json& object,
-                                                                   std::string_view key);
+LlmResult<std::vector<nlohmann::json>> optional_object_array_field(const nlohmann::json& object, std::string_view key);
 // A list of texts under key, named with the task when it is not a list.
-LlmResult<std::vector<std::string>> string_list_field(const nlohmann::json& object, std::string_view key,
-                                                      LlmTask task);
+LlmResult<std::vector<std::string>> string_list_field(const nlohmann::json& object, std::string_view key, LlmTask task);
 LlmResult<std::vector<std::string>> string_array_field(const nlohmann::json& object);
 LlmResult<std::vector<std::int64_t>> integer_array_field(const nlohmann::json& object);
 LlmResult<SurpriseLevel> parse_surprise_level(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
+#include "llm/infrastructure/cli_command.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -35,28 +36,13 @@ constexpr std::array<std::string_view, 3> kWebSearchLines{
 // Every built-in tool but web search, so that a dialogue with web search can
 // search and do nothing else.
 constexpr std::array<std::string_view, 34> kDeniedTools{
-    "Agent",       "AskUserQuestion",     "Bash",        "CronCreate", "CronDelete",    "CronList",
-    "Edit",        "EnterPlanMode",       "EnterWorktree", "ExitPlanMode", "ExitWorktree", "Glob",
-    "Grep",        "ListMcpResourcesTool", "LSP",        "Monitor",    "NotebookEdit",  "PowerShell",
-    "Read",        "ReadMcpResourceTool", "SendMessage", "Skill",      "TaskCreate",    "TaskGet",
-    "TaskList",    "TaskOutput",          "TaskStop",    "TaskUpdate", "TeamCreate",    "TeamDelete",
-    "TodoWrite",   "ToolSearch",          "WebFetch",    "Write",
+    "Agent",     "AskUserQuestion",      "Bash",          "CronCreate",   "CronDelete",   "CronList",
+    "Edit",      "EnterPlanMode",        "EnterWorktree", "ExitPlanMode", "ExitWorktree", "Glob",
+    "Grep",      "ListMcpResourcesTool", "LSP",           "Monitor",      "NotebookEdit", "PowerShell",
+    "Read",      "ReadMcpResourceTool",  "SendMessage",   "Skill",        "TaskCreate",   "TaskGet",
+    "TaskList",  "TaskOutput",           "TaskStop",      "TaskUpdate",   "TeamCreate",   "TeamDelete",
+    "TodoWrite", "ToolSearch",           "WebFetch",      "Write",
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (const auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 std::string payload_preview(const json& payload) {
   const auto text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -74,7 +60,9 @@ std::string payload_preview(const json& payload) {
 
 namespace claude_code_cli_provider {
 
-std::string_view adapter_system_prompt() { return kAdapterSystemPrompt; }
+std::string_view adapter_system_prompt() {
+  return kAdapterSystemPrompt;
+}
 
 ClaudeCodeCliRunOptions run_options(json schema, bool streaming, std::optional<std::string> model,
                                     std::optional<std::string> effort) {
@@ -93,7 +81,9 @@ std::string build_respond_prompt(const RespondRequest& request) {
   return build_cli_respond_prompt(request, kWebSearchLines);
 }
 
-json respond_schema() { return llm::respond_schema(); }
+json respond_schema() {
+  return llm::respond_schema();
+}
 
 std::string web_search_settings() {
   json deny = json::array();
@@ -111,11 +101,14 @@ bool should_repair_resume_session(const ClaudeCodeCliError& error) {
 LlmProviderError to_provider_error(const ClaudeCodeCliError& error) {
   constexpr auto kind = LlmProviderKind::ClaudeCodeCli;
   switch (error.kind()) {
-    case ClaudeCodeCliError::Kind::NotInstalled: return LlmProviderError::unavailable(kind, error.text());
+    case ClaudeCodeCliError::Kind::NotInstalled:
+      return LlmProviderError::unavailable(kind, error.text());
     case ClaudeCodeCliError::Kind::AuthenticationRequired:
       return LlmProviderError::authentication_required(kind, error.text());
-    case ClaudeCodeCliError::Kind::ExecutionFailed: return LlmProviderError::execution_failed(kind, error.text());
-    case ClaudeCodeCliError::Kind::InvalidResponse: break;
+    case ClaudeCodeCliError::Kind::ExecutionFailed:
+      return LlmProviderError::execution_failed(kind, error.text());
+    case ClaudeCodeCliError::Kind::InvalidResponse:
+      break;
   }
   return LlmProviderError::invalid_response(kind, error.text());
 }
@@ -214,8 +207,9 @@ std::unique_ptr<ClaudeCodeCliProvider> ClaudeCodeCliProvider::new_with_model_and
 }
 
 LlmResult<cc::StructuredOutcome> ClaudeCodeCliProvider::execute_structured(LlmTask task, LlmLocale locale,
-                                                                       std::optional<std::string_view> context,
-                                                                       const std::string& prompt, json schema) const {
+                                                                           std::optional<std::string_view> context,
+                                                                           const std::string& prompt,
+                                                                           json schema) const {
   const auto call_id = STRUCTURED_CALL_COUNTER.fetch_add(1, std::memory_order_relaxed);
   const std::string label = context ? std::string(*context) : std::string("-");
   const auto task_name = variant_name(task);
@@ -234,8 +228,9 @@ LlmResult<cc::StructuredOutcome> ClaudeCodeCliProvider::execute_structured(LlmTa
       shared::count_scalar_values(run->stderr_text)));
   auto outcome = cc::parse_structured_result(task, run->payload);
   if (!outcome) {
-    write_diagnostic_line(fmt::format("[claude-cli] execute_structured parse failed call_id={} task={} context={} error={}",
-                                      call_id, task_name, label, outcome.error().display()));
+    write_diagnostic_line(
+        fmt::format("[claude-cli] execute_structured parse failed call_id={} task={} context={} error={}", call_id,
+                    task_name, label, outcome.error().display()));
     write_diagnostic_line(
         fmt::format("[claude-cli] execute_structured payload preview call_id={} task={} context={} preview={}", call_id,
                     task_name, label, payload_preview(run->payload)));

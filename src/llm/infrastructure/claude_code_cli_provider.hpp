@@ -31,7 +31,8 @@ class ClaudeCodeCliProvider final : public LlmStreamingResponder {
   LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest& request) override;
   LlmResult<RespondResponse> respond(const RespondRequest& request) override;
   LlmResult<JudgeDuplicateCandidatesResponse> judge_duplicates(const JudgeDuplicateCandidatesRequest& request) override;
-  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request, LlmStreamEventSink& sink) override;
+  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request,
+                                                       LlmStreamEventSink& sink) override;
 
   // One logged run with the schema. The context only labels the log lines.
   LlmResult<claude_code_cli_provider::StructuredOutcome> execute_structured(LlmTask task, LlmLocale locale,
@@ -78,8 +79,8 @@ LlmResult<void> process_stream_json_line_with_error_event(const nlohmann::json& 
                                                           StreamRespondState& state, LlmStreamEventSink& sink);
 LlmResult<void> emit_structured_output_from_anthropic_event(const nlohmann::json& event, StreamRespondState& state,
                                                             LlmStreamEventSink& sink);
-LlmResult<void> maybe_emit_structured_output_from_tool_use_block(const nlohmann::json& block,
-                                                                 StreamRespondState& state, LlmStreamEventSink& sink);
+LlmResult<void> maybe_emit_structured_output_from_tool_use_block(const nlohmann::json& block, StreamRespondState& state,
+                                                                 LlmStreamEventSink& sink);
 LlmResult<void> emit_structured_payload_once(const nlohmann::json& answer, StreamRespondState& state,
                                              LlmStreamEventSink& sink);
 

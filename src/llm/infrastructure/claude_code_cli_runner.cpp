@@ -23,21 +23,9 @@ using shared::UniqueFd;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::int32_t> status_code_of(shared::ChildExitCode code) {
   if (!code) return std::nullopt;
   return static_cast<std::int32_t>(*code);
-}
-
-std::string debug_status(std::optional<std::int32_t> code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
 // Standard output is read in blocks of 8192 bytes and handed out by line.
@@ -127,7 +115,8 @@ shared::ProcessResult<std::string> collect_standard_error(UniqueFd input_fd, con
   auto pumped = shared::pump_child_streams(std::move(input_fd), input, {{error_fd.get(), &text}});
   if (!pumped) return std::unexpected(pumped.error());
   if (!shared::is_valid_utf8(text)) {
-    return std::unexpected(ProcessError{ProcessError::Kind::InvalidData, std::string(shared::kInvalidUtf8StreamMessage)});
+    return std::unexpected(
+        ProcessError{ProcessError::Kind::InvalidData, std::string(shared::kInvalidUtf8StreamMessage)});
   }
   return text;
 }
@@ -139,16 +128,15 @@ ClaudeCodeCliError from_io_error(const CommandIoError& error, const std::string&
 
 ClaudeCodeCliError failed_run_error(const CommandExecutionOutput& output) {
   std::string detail(shared::trim_white_space(output.stderr_text));
-  if (detail.empty()) detail = fmt::format("process exited with status {}", debug_status(output.status_code));
+  if (detail.empty()) detail = fmt::format("process exited with status {}", debug_exit_status(output.status_code));
   if (is_authentication_error(output.stderr_text)) return ClaudeCodeCliError::authentication_required(detail);
   return ClaudeCodeCliError::execution_failed(detail);
 }
 
 }  // namespace
 
-CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(std::string_view program,
-                                                                       const std::vector<std::string>& args,
-                                                                       const CommandStandardInput& standard_input) const {
+CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(
+    std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input) const {
   auto command = prepare_cli_command(program, args, standard_input);
   if (!command) return std::unexpected(command.error());
   auto output = shared::run_child_process(*command);
@@ -195,10 +183,7 @@ CommandIoResult<std::unique_ptr<StreamingCommandHandle>> SystemCommandExecutor::
 }
 
 std::string ClaudeCodeCliError::debug() const {
-  constexpr std::string_view kNames[] = {"NotInstalled", "AuthenticationRequired", "ExecutionFailed",
-                                         "InvalidResponse"};
-  const std::string_view field = kind_ == Kind::NotInstalled ? "executable" : "detail";
-  return fmt::format("{} {{ {}: {} }}", kNames[static_cast<int>(kind_)], field, debug_quoted(text_));
+  return cli_error_debug(static_cast<int>(kind_), text_);
 }
 
 std::vector<std::string> build_command_args(const std::string& prompt, const ClaudeCodeCliRunOptions& options) {
@@ -235,7 +220,8 @@ std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_promp
 
 ClaudeCodeCliResult<json> parse_json_payload(std::string_view text) {
   auto parsed = shared::parse_json(shared::trim_white_space(text));
-  if (!parsed) return std::unexpected(ClaudeCodeCliError::invalid_response("failed to parse json payload: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(ClaudeCodeCliError::invalid_response("failed to parse json payload: " + parsed.error()));
   return std::move(*parsed);
 }
 

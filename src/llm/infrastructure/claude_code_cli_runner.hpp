@@ -112,7 +112,9 @@ struct ClaudeCodeCliAuthStatus {
 class ClaudeCodeCliError {
  public:
   enum class Kind { NotInstalled, AuthenticationRequired, ExecutionFailed, InvalidResponse };
-  static ClaudeCodeCliError not_installed(std::string executable) { return {Kind::NotInstalled, std::move(executable)}; }
+  static ClaudeCodeCliError not_installed(std::string executable) {
+    return {Kind::NotInstalled, std::move(executable)};
+  }
   static ClaudeCodeCliError authentication_required(std::string detail) {
     return {Kind::AuthenticationRequired, std::move(detail)};
   }
@@ -197,8 +199,8 @@ class ClaudeCodeCliRunner final : public ClaudeCodeCliClient {
 std::vector<std::string> build_command_args(const std::string& prompt, const ClaudeCodeCliRunOptions& options);
 // The argument list and the standard input of a run: a prompt longer than
 // kMaxPromptArgumentBytes leaves the argument list and goes to standard input.
-std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_prompt(const std::string& prompt,
-                                                                                  const ClaudeCodeCliRunOptions& options);
+std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_prompt(
+    const std::string& prompt, const ClaudeCodeCliRunOptions& options);
 // The trimmed text as one JSON value, else InvalidResponse "failed to parse json payload: ...".
 ClaudeCodeCliResult<nlohmann::json> parse_json_payload(std::string_view text);
 // ASCII-case-insensitive: "login", "log in", "not authenticated" or "authentication".

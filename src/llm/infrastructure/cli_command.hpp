@@ -4,6 +4,8 @@
 // executable text resolved to a file, the child's PATH made from the
 // resolver's directories, and the rest left to the kernel's process helper.
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,16 @@ inline constexpr std::size_t kMaxPromptArgumentBytes = 100 * 1024;
 shared::ProcessResult<shared::ChildProcessCommand> prepare_cli_command(std::string_view program,
                                                                        std::vector<std::string> arguments,
                                                                        std::optional<std::string> standard_input);
+
+// Lower-cases the ASCII letters only, so that markers match the tools' texts
+// without touching other characters.
+std::string ascii_lower(std::string_view text);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+// An optional exit code as the diagnostic texts write it: "Some(2)" or "None".
+std::string debug_exit_status(std::optional<std::int32_t> code);
+// The debug form of a runner error: `Variant { field: "text" }`; field is
+// "executable" for the first variant (a tool that is not installed), else "detail".
+std::string cli_error_debug(int variant, std::string_view text);
 
 // A Rust-style debug string: the text in double quotes with quotes,
 // backslashes and control characters escaped.

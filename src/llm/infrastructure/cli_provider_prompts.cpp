@@ -21,17 +21,17 @@ json respond_input_json(const RespondRequest& request) {
     messages.push_back(json{{"role", json_text(message.role)}, {"content", message.content}});
   }
   return json{{"availableTools", std::move(tools)},
-              {"context",
-               json{{"coreText", request.context.core_text},
-                    {"relatedWikiTexts", request.context.related_wiki_texts},
-                    {"mentionedSourceTexts", request.context.mentioned_source_texts},
-                    {"tokenCount", request.context.token_count}}},
+              {"context", json{{"coreText", request.context.core_text},
+                               {"relatedWikiTexts", request.context.related_wiki_texts},
+                               {"mentionedSourceTexts", request.context.mentioned_source_texts},
+                               {"tokenCount", request.context.token_count}}},
               {"mentionedConceptIds", request.mentioned_concept_ids},
               {"messages", std::move(messages)},
               {"query", request.query}};
 }
 
-std::string build_cli_respond_prompt(const RespondRequest& request, std::span<const std::string_view> web_search_lines) {
+std::string build_cli_respond_prompt(const RespondRequest& request,
+                                     std::span<const std::string_view> web_search_lines) {
   std::string prompt = fmt::format(
       "Task: answer the user's question for the dialogue context.\nRules:\n- Write `answerText` in {}.\n"
       "- Ground the answer in the provided context and message history.\n"

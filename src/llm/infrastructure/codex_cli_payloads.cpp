@@ -20,15 +20,24 @@ enum class Missing {
 
 std::string kind_of(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -152,16 +161,16 @@ Decoded<void> assign(Decoded<Record> decoded, Record& out) {
 }
 
 Decoded<void> read_value(const json& value, CitationPayload& out) {
-  return assign(decode_record<CitationPayload>(value, "CitationPayload",
-                                               {field("sourceId", &CitationPayload::source_id),
-                                                field("quote", &CitationPayload::quote)}),
+  return assign(decode_record<CitationPayload>(
+                    value, "CitationPayload",
+                    {field("sourceId", &CitationPayload::source_id), field("quote", &CitationPayload::quote)}),
                 out);
 }
 
 Decoded<void> read_value(const json& value, CustomSectionPayload& out) {
-  return assign(decode_record<CustomSectionPayload>(value, "CustomSectionPayload",
-                                                    {field("heading", &CustomSectionPayload::heading),
-                                                     field("body", &CustomSectionPayload::body)}),
+  return assign(decode_record<CustomSectionPayload>(
+                    value, "CustomSectionPayload",
+                    {field("heading", &CustomSectionPayload::heading), field("body", &CustomSectionPayload::body)}),
                 out);
 }
 
@@ -184,13 +193,13 @@ Decoded<void> read_value(const json& value, ExtractConceptPayload& out) {
 }
 
 Decoded<void> read_value(const json& value, UpdatedConceptPayload& out) {
-  return assign(decode_record<UpdatedConceptPayload>(
-                    value, "UpdatedConceptPayload",
-                    {field("conceptId", &UpdatedConceptPayload::concept_id),
-                     field("level", &UpdatedConceptPayload::level, Missing::Default),
-                     field("historyDescription", &UpdatedConceptPayload::history_description),
-                     field("newCitations", &UpdatedConceptPayload::new_citations)}),
-                out);
+  return assign(
+      decode_record<UpdatedConceptPayload>(value, "UpdatedConceptPayload",
+                                           {field("conceptId", &UpdatedConceptPayload::concept_id),
+                                            field("level", &UpdatedConceptPayload::level, Missing::Default),
+                                            field("historyDescription", &UpdatedConceptPayload::history_description),
+                                            field("newCitations", &UpdatedConceptPayload::new_citations)}),
+      out);
 }
 
 Decoded<void> read_value(const json& value, FoldedExamplePayload& out) {
@@ -255,7 +264,9 @@ std::vector<LlmCitation> citations_into_domain(std::vector<CitationPayload> cita
 
 }  // namespace
 
-std::string default_concept_level() { return "Idea"; }
+std::string default_concept_level() {
+  return "Idea";
+}
 
 SurpriseLevel surprise_from_payload(std::string_view text) {
   if (text == "High") return SurpriseLevel::High;
@@ -274,7 +285,8 @@ LlmExtractedConcept ExtractConceptPayload::into_domain() && {
   out.citations = citations_into_domain(std::move(citations));
   out.tags = std::move(tags);
   out.surprise = surprise_from_payload(surprise);
-  for (auto& section : custom_sections) out.custom_sections.push_back({std::move(section.heading), std::move(section.body)});
+  for (auto& section : custom_sections)
+    out.custom_sections.push_back({std::move(section.heading), std::move(section.body)});
   return out;
 }
 
@@ -288,7 +300,9 @@ ExtractConceptsResponse ExtractPayload::into_domain() && {
   }
   for (auto& example : folded_examples) {
     out.folded_examples.push_back(
-        {std::move(example.parent_concept_id), std::move(example.summary), std::move(example.evidence),
+        {std::move(example.parent_concept_id),
+         std::move(example.summary),
+         std::move(example.evidence),
          {std::move(example.source_citation.source_id), std::move(example.source_citation.quote)}});
   }
   for (auto& link : links) {
@@ -312,8 +326,7 @@ Decoded<ExtractPayload> decode_extract_payload(const json& value) {
       value, "ExtractPayload",
       {field("concepts", &ExtractPayload::concepts), field("updatedConcepts", &ExtractPayload::updated_concepts),
        field("foldedExamples", &ExtractPayload::folded_examples, Missing::Default),
-       field("links", &ExtractPayload::links),
-       field("relationships", &ExtractPayload::relationships, Missing::Default),
+       field("links", &ExtractPayload::links), field("relationships", &ExtractPayload::relationships, Missing::Default),
        field("duplicateCandidates", &ExtractPayload::duplicate_candidates, Missing::Default),
        field("resolvedAnnotationIds", &ExtractPayload::resolved_annotation_ids)});
 }

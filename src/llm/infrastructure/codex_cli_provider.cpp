@@ -51,7 +51,9 @@ LlmResult<T> decoded_or_mismatch(cx::Decoded<T> decoded, std::string_view operat
 
 namespace codex_cli_provider {
 
-std::string_view system_line() { return kSystemLine; }
+std::string_view system_line() {
+  return kSystemLine;
+}
 
 // The shared extraction schema with the surprise choice this tool is asked for.
 json extract_schema() {
@@ -60,10 +62,18 @@ json extract_schema() {
   return schema;
 }
 
-json concept_schema() { return extract_schema()["properties"]["concepts"]["items"]; }
-json citation_schema() { return concept_schema()["properties"]["citations"]["items"]; }
-json summarize_schema() { return llm::summarize_schema(); }
-json respond_schema() { return llm::respond_schema(); }
+json concept_schema() {
+  return extract_schema()["properties"]["concepts"]["items"];
+}
+json citation_schema() {
+  return concept_schema()["properties"]["citations"]["items"];
+}
+json summarize_schema() {
+  return llm::summarize_schema();
+}
+json respond_schema() {
+  return llm::respond_schema();
+}
 
 std::string build_extract_prompt(const ExtractConceptsRequest& request) {
   return fmt::format("{}\n\n{}", kSystemLine, llm::build_extract_prompt(request));
@@ -85,11 +95,14 @@ std::string build_respond_prompt(const RespondRequest& request) {
 LlmProviderError to_provider_error(const CodexCliError& error) {
   constexpr auto kind = LlmProviderKind::CodexCli;
   switch (error.kind()) {
-    case CodexCliError::Kind::NotInstalled: return LlmProviderError::unavailable(kind, error.text() + " is not installed");
+    case CodexCliError::Kind::NotInstalled:
+      return LlmProviderError::unavailable(kind, error.text() + " is not installed");
     case CodexCliError::Kind::AuthenticationRequired:
       return LlmProviderError::authentication_required(kind, error.text());
-    case CodexCliError::Kind::ExecutionFailed: return LlmProviderError::execution_failed(kind, error.text());
-    case CodexCliError::Kind::InvalidResponse: break;
+    case CodexCliError::Kind::ExecutionFailed:
+      return LlmProviderError::execution_failed(kind, error.text());
+    case CodexCliError::Kind::InvalidResponse:
+      break;
   }
   return LlmProviderError::invalid_response(kind, error.text());
 }
@@ -114,40 +127,43 @@ LlmResult<json> CodexCliProvider::execute_structured(LlmTask task, std::optional
   const auto call_id = STRUCTURED_CALL_COUNTER.fetch_add(1);
   const std::string label = context ? std::string(*context) : std::string("-");
   const auto task_name = variant_name(task);
-  write_diagnostic_line(fmt::format(
-      "[codex-cli] execute_structured start call_id={} task={} context={} prompt_chars={} thread_id={}", call_id,
-      task_name, label, shared::count_scalar_values(prompt), current_thread_label()));
+  write_diagnostic_line(
+      fmt::format("[codex-cli] execute_structured start call_id={} task={} context={} prompt_chars={} thread_id={}",
+                  call_id, task_name, label, shared::count_scalar_values(prompt), current_thread_label()));
   auto run = runner_.run_with_schema(prompt, schema, options);
   if (!run) {
     write_diagnostic_line(fmt::format("[codex-cli] execute_structured failed call_id={} task={} context={} error={}",
                                       call_id, task_name, label, run.error().debug()));
     return std::unexpected(cx::to_provider_error(run.error()));
   }
-  write_diagnostic_line(fmt::format("[codex-cli] execute_structured raw result call_id={} task={} context={} text_chars={}",
-                                    call_id, task_name, label, shared::count_scalar_values(run->output)));
+  write_diagnostic_line(
+      fmt::format("[codex-cli] execute_structured raw result call_id={} task={} context={} text_chars={}", call_id,
+                  task_name, label, shared::count_scalar_values(run->output)));
   auto parsed = shared::parse_json(shared::trim_white_space(run->output));
   if (!parsed) {
-    write_diagnostic_line(fmt::format("[codex-cli] execute_structured parse failed call_id={} task={} context={} error={}",
-                                      call_id, task_name, label, parsed.error()));
-    return std::unexpected(
-        LlmProviderError::invalid_response(LlmProviderKind::CodexCli, "Codex CLI returned invalid JSON: " + parsed.error()));
+    write_diagnostic_line(
+        fmt::format("[codex-cli] execute_structured parse failed call_id={} task={} context={} error={}", call_id,
+                    task_name, label, parsed.error()));
+    return std::unexpected(LlmProviderError::invalid_response(LlmProviderKind::CodexCli,
+                                                              "Codex CLI returned invalid JSON: " + parsed.error()));
   }
   return std::move(*parsed);
 }
 
 LlmResult<ExtractConceptsResponse> CodexCliProvider::extract(const ExtractConceptsRequest& request) {
   QV_TRY(require_content(request.source));
-  const auto answer = QV_TRY(execute_structured(LlmTask::Extract, request.source.source_id,
-                                                cx::build_extract_prompt(request), cx::extract_schema(), run_options()));
+  const auto answer =
+      QV_TRY(execute_structured(LlmTask::Extract, request.source.source_id, cx::build_extract_prompt(request),
+                                cx::extract_schema(), run_options()));
   auto payload = QV_TRY(decoded_or_mismatch(cx::decode_extract_payload(answer), "extract"));
   return std::move(payload).into_domain();
 }
 
 LlmResult<SummarizeTextResponse> CodexCliProvider::summarize(const SummarizeTextRequest& request) {
   QV_TRY(require_content(request.source));
-  const auto answer = QV_TRY(execute_structured(LlmTask::Summarize, request.source.source_id,
-                                                cx::build_summarize_prompt(request), cx::summarize_schema(),
-                                                run_options()));
+  const auto answer =
+      QV_TRY(execute_structured(LlmTask::Summarize, request.source.source_id, cx::build_summarize_prompt(request),
+                                cx::summarize_schema(), run_options()));
   auto payload = QV_TRY(decoded_or_mismatch(cx::decode_summarize_payload(answer), "summarize"));
   return SummarizeTextResponse{std::move(payload.summary), std::move(payload.title)};
 }
@@ -173,9 +189,9 @@ LlmResult<RespondResponse> CodexCliProvider::respond(const RespondRequest& reque
 
 LlmResult<JudgeDuplicateCandidatesResponse> CodexCliProvider::judge_duplicates(
     const JudgeDuplicateCandidatesRequest& request) {
-  const auto answer = QV_TRY(execute_structured(LlmTask::JudgeDuplicates, std::nullopt,
-                                                build_duplicate_judgement_prompt(request), duplicate_judgement_schema(),
-                                                run_options()));
+  const auto answer =
+      QV_TRY(execute_structured(LlmTask::JudgeDuplicates, std::nullopt, build_duplicate_judgement_prompt(request),
+                                duplicate_judgement_schema(), run_options()));
   return decoded_or_mismatch(cx::decode_duplicate_judgements(answer), "duplicate judgement");
 }
 

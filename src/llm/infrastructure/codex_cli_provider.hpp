@@ -20,14 +20,16 @@ namespace qv::llm {
 
 class CodexCliProvider final : public LlmStreamingResponder {
  public:
-  CodexCliProvider(CodexCliRunner runner, std::optional<std::string> model, std::optional<std::string> reasoning_effort);
+  CodexCliProvider(CodexCliRunner runner, std::optional<std::string> model,
+                   std::optional<std::string> reasoning_effort);
 
   LlmProviderKind provider_kind() const override { return LlmProviderKind::CodexCli; }
   LlmResult<ExtractConceptsResponse> extract(const ExtractConceptsRequest& request) override;
   LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest& request) override;
   LlmResult<RespondResponse> respond(const RespondRequest& request) override;
   LlmResult<JudgeDuplicateCandidatesResponse> judge_duplicates(const JudgeDuplicateCandidatesRequest& request) override;
-  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request, LlmStreamEventSink& sink) override;
+  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request,
+                                                       LlmStreamEventSink& sink) override;
 
   CodexCliRunOptions run_options() const;
   // One logged run; the parsed JSON answer (this tool reports no usage).

@@ -25,22 +25,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+std::string errno_text(int error_number) {
+  return shared::process_error_from_errno(error_number).message;
 }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (const auto needle : needles) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-std::string errno_text(int error_number) { return shared::process_error_from_errno(error_number).message; }
 
 std::optional<fs::path> usable_base(const char* variable) {
   const char* value = std::getenv(variable);
@@ -127,17 +114,10 @@ std::expected<std::string, std::string> read_answer_file(const fs::path& path) {
   return text;
 }
 
-std::string debug_status(std::optional<std::int32_t> code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
 }  // namespace
 
 std::string CodexCliError::debug() const {
-  constexpr std::string_view kNames[] = {"NotInstalled", "AuthenticationRequired", "ExecutionFailed",
-                                         "InvalidResponse"};
-  const std::string_view field = kind_ == Kind::NotInstalled ? "executable" : "detail";
-  return fmt::format("{} {{ {}: {} }}", kNames[static_cast<int>(kind_)], field, debug_quoted(text_));
+  return cli_error_debug(static_cast<int>(kind_), text_);
 }
 
 fs::path codex_work_base_directory() {
@@ -167,9 +147,18 @@ std::optional<std::string> first_non_empty_line(std::string_view text) {
 std::vector<std::string> codex_exec_args(const std::string& prompt_argument, const CodexCliRunOptions& options,
                                          const fs::path& work_directory, const fs::path& schema_path,
                                          const fs::path& output_path) {
-  std::vector<std::string> args{"exec",   "-C",      work_directory.string(), "--ephemeral", "--ignore-user-config",
-                                "--skip-git-repo-check", "--sandbox", "read-only", "--color", "never",
-                                "--model", options.model};
+  std::vector<std::string> args{"exec",
+                                "-C",
+                                work_directory.string(),
+                                "--ephemeral",
+                                "--ignore-user-config",
+                                "--skip-git-repo-check",
+                                "--sandbox",
+                                "read-only",
+                                "--color",
+                                "never",
+                                "--model",
+                                options.model};
   if (options.web_search) {
     args.emplace_back("-c");
     args.emplace_back("web_search=\"live\"");
@@ -212,7 +201,7 @@ CodexCliResult<CommandOutput> CodexCliRunner::execute(const std::vector<std::str
         CodexCliError::authentication_required(normalize_detail(output.stdout_text, output.stderr_text)));
   }
   write_diagnostic_line(fmt::format("[codex-cli] command failed status={} stdout_preview={} stderr_preview={}",
-                                    debug_status(output.status_code), preview_command_output(output.stdout_text),
+                                    debug_exit_status(output.status_code), preview_command_output(output.stdout_text),
                                     preview_command_output(output.stderr_text)));
   return std::unexpected(CodexCliError::execution_failed(normalize_detail(output.stdout_text, output.stderr_text)));
 }
@@ -231,7 +220,8 @@ CodexCliResult<CodexCliRunResult> CodexCliRunner::run_with_schema(const std::str
   try {
     schema_text = schema.dump(2);
   } catch (const json::exception& failure) {
-    return std::unexpected(CodexCliError::invalid_response(fmt::format("failed to serialize schema: {}", failure.what())));
+    return std::unexpected(
+        CodexCliError::invalid_response(fmt::format("failed to serialize schema: {}", failure.what())));
   }
   QV_TRY(write_new_file(schema_path, schema_text));
 
