@@ -26,7 +26,8 @@ HttpOpenAiApiClientOptions options_for(const std::string& base_url, testing::Rec
 
 TEST(OpenAiResponsesClient, SendsOneCompactBearerRequestWithTheStrictSchemaFormatAndReadsTheAnswer) {
   FakeOpenAiResponsesServer fake;
-  fake.reply_json(200, FakeOpenAiResponsesServer::text_answer(R"({"summary":"s"})", FakeOpenAiResponsesServer::Usage{5, 7, 13}));
+  fake.reply_json(
+      200, FakeOpenAiResponsesServer::text_answer(R"({"summary":"s"})", FakeOpenAiResponsesServer::Usage{5, 7, 13}));
   fake.reply_text("second");
   testing::RecordedSleeps sleeps;
   const HttpOpenAiApiClient client("sk-test", options_for(fake.base_url(), sleeps));
@@ -129,10 +130,12 @@ TEST(OpenAiResponsesClient, RetriesTimeOutsAndGivesUpAfterTheThird) {
 
 TEST(OpenAiResponsesClient, ABodyCutOffAfterTheAnswerBeganIsATransportFailureWithoutRetry) {
   FakeOpenAiResponsesServer fake;
-  fake.reply(FakeOpenAiResponsesServer::Reply{.body = FakeOpenAiResponsesServer::text_answer("x"), .cut_after_bytes = 10});
+  fake.reply(
+      FakeOpenAiResponsesServer::Reply{.body = FakeOpenAiResponsesServer::text_answer("x"), .cut_after_bytes = 10});
   fake.reply_text("never asked for");
   testing::RecordedSleeps sleeps;
-  auto answer = HttpOpenAiApiClient("sk-test", options_for(fake.base_url(), sleeps)).send_message(request_with(std::nullopt));
+  auto answer =
+      HttpOpenAiApiClient("sk-test", options_for(fake.base_url(), sleeps)).send_message(request_with(std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), OpenAiApiError::Kind::Transport);
   EXPECT_EQ(fake.request_count(), 1u);
@@ -141,8 +144,8 @@ TEST(OpenAiResponsesClient, ABodyCutOffAfterTheAnswerBeganIsATransportFailureWit
 
 TEST(OpenAiResponsesClient, OtherTransportFailuresAreNotRetriedAndNeverShowTheKey) {
   testing::RecordedSleeps sleeps;
-  auto refused_scheme = HttpOpenAiApiClient("sk-test", options_for("ftp://127.0.0.1", sleeps))
-                            .send_message(request_with(std::nullopt));
+  auto refused_scheme =
+      HttpOpenAiApiClient("sk-test", options_for("ftp://127.0.0.1", sleeps)).send_message(request_with(std::nullopt));
   ASSERT_FALSE(refused_scheme);
   EXPECT_EQ(refused_scheme.error().kind(), OpenAiApiError::Kind::Transport);
 
@@ -171,7 +174,8 @@ TEST(OpenAiResponsesAnswer, GathersOutputTextOfMessagesAndStopsAtARefusal) {
   const std::vector<Case> cases = {
       {"reasoning without content, then a message", F::text_answer("{}"), text_of("{}", LlmUsage{21, 8, 29})},
       {"two entries run together, blanks kept",
-       F::answer(json::array({F::message(json::array({F::output_text("{\"a\": "), F::output_text("1}")}))}), std::nullopt),
+       F::answer(json::array({F::message(json::array({F::output_text("{\"a\": "), F::output_text("1}")}))}),
+                 std::nullopt),
        text_of("{\"a\": 1}", std::nullopt)},
       {"texts of two messages in order",
        F::answer(json::array({F::message(json::array({F::output_text("A")})), F::reasoning(),

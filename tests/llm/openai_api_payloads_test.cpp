@@ -35,8 +35,8 @@ const std::string kConcept =
     R"("conceptId":"c1","name":"N","definition":"d","contextDescription":"x","citations":[],"tags":["t"])";
 
 std::string extract_with(const std::string& concept_fields, const std::string& rest = "") {
-  return R"({"concepts":[{)" + kConcept + concept_fields + R"(}],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[])" +
-         rest + "}";
+  return R"({"concepts":[{)" + kConcept + concept_fields +
+         R"(}],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[])" + rest + "}";
 }
 
 template <class Read>
@@ -56,7 +56,9 @@ void run_cases(const std::vector<Case>& cases, Read&& read) {
 }
 
 TEST(OpenAiExtractPayload, ReadsTheExtractionAnswerWithItsDefaultsAndRequiredKeys) {
-  const auto concept_of = [](const std::string& answer) { return oa::read_extract_payload(parsed(answer))->concepts.at(0); };
+  const auto concept_of = [](const std::string& answer) {
+    return oa::read_extract_payload(parsed(answer))->concepts.at(0);
+  };
   const std::string prefix = "OpenAI API extract payload mismatch: ";
   const std::vector<Case> cases = {
       {"level, standalone reason and custom sections default", extract_with(R"(,"surprise":"Medium")"), "",
@@ -81,9 +83,11 @@ TEST(OpenAiExtractPayload, ReadsTheExtractionAnswerWithItsDefaultsAndRequiredKey
        prefix + "missing field `links`"},
       {"resolved annotation ids are required", R"({"concepts":[],"updatedConcepts":[],"links":[]})",
        prefix + "missing field `resolvedAnnotationIds`"},
-      {"annotation ids are integers", R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3,4.5]})",
+      {"annotation ids are integers",
+       R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3,4.5]})",
        prefix + "invalid type: floating point `4.5`, expected i64"},
-      {"negative annotation ids", R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3,-1]})", "",
+      {"negative annotation ids", R"({"concepts":[],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[3,-1]})",
+       "",
        [](const json& value) {
          EXPECT_EQ(oa::read_extract_payload(value)->resolved_annotation_ids, (std::vector<std::int64_t>{3, -1}));
        }},
@@ -116,8 +120,7 @@ TEST(OpenAiExtractPayload, ReadsTheExtractionAnswerWithItsDefaultsAndRequiredKey
       {"unknown keys are skipped and a repeated key keeps its later value",
        R"({"concepts":[{"conceptId":"first","conceptId":"later","extra":{"x":1},)" + kConcept.substr(17) +
            R"(,"surprise":"High"}],"updatedConcepts":[],"links":[],"resolvedAnnotationIds":[],"notes":"x"})",
-       "",
-       [](const json& value) { EXPECT_EQ(oa::read_extract_payload(value)->concepts.at(0).concept_id, "later"); }},
+       "", [](const json& value) { EXPECT_EQ(oa::read_extract_payload(value)->concepts.at(0).concept_id, "later"); }},
       {"a citation given positionally",
        R"({"concepts":[],"updatedConcepts":[{"conceptId":"u","historyDescription":"h","newCitations":[["s","q"]]}],)"
        R"("links":[],"resolvedAnnotationIds":[]})",
@@ -133,7 +136,7 @@ TEST(OpenAiExtractPayload, ReadsTheExtractionAnswerWithItsDefaultsAndRequiredKey
 
 TEST(OpenAiExtractPayload, SurpriseIsHighOrLowOnlyInItsExactSpelling) {
   const std::vector<std::pair<std::string, SurpriseLevel>> cases = {
-      {"High", SurpriseLevel::High}, {"Low", SurpriseLevel::Low},     {"Medium", SurpriseLevel::Medium},
+      {"High", SurpriseLevel::High},   {"Low", SurpriseLevel::Low},    {"Medium", SurpriseLevel::Medium},
       {"high", SurpriseLevel::Medium}, {"LOW", SurpriseLevel::Medium}, {"", SurpriseLevel::Medium},
       {"wild", SurpriseLevel::Medium},
   };
@@ -147,9 +150,13 @@ TEST(OpenAiExtractPayload, SurpriseIsHighOrLowOnlyInItsExactSpelling) {
 TEST(OpenAiAnswerPayloads, ReadSummariesAnswersAndDuplicateJudgements) {
   const std::vector<Case> summaries = {
       {"null title", R"({"summary":"x","title":null})", "",
-       [](const json& value) { EXPECT_EQ(*oa::read_summarize_payload(value), (SummarizeTextResponse{"x", std::nullopt})); }},
+       [](const json& value) {
+         EXPECT_EQ(*oa::read_summarize_payload(value), (SummarizeTextResponse{"x", std::nullopt}));
+       }},
       {"absent title, empty summary", R"({"summary":""})", "",
-       [](const json& value) { EXPECT_EQ(*oa::read_summarize_payload(value), (SummarizeTextResponse{"", std::nullopt})); }},
+       [](const json& value) {
+         EXPECT_EQ(*oa::read_summarize_payload(value), (SummarizeTextResponse{"", std::nullopt}));
+       }},
       {"no summary", R"({"title":"t"})", "OpenAI API summarize payload mismatch: missing field `summary`"},
       {"a title that is not text", R"({"summary":"x","title":5})",
        "OpenAI API summarize payload mismatch: invalid type: integer `5`, expected a string"},
@@ -167,7 +174,8 @@ TEST(OpenAiAnswerPayloads, ReadSummariesAnswersAndDuplicateJudgements) {
        }},
       {"no requested tools", R"({"answerText":"a","referencedConceptIds":[]})",
        "OpenAI API respond payload mismatch: missing field `requestedTools`"},
-      {"arguments as an object", R"({"answerText":"a","referencedConceptIds":[],"requestedTools":[{"toolName":"t","argumentsJson":{}}]})",
+      {"arguments as an object",
+       R"({"answerText":"a","referencedConceptIds":[],"requestedTools":[{"toolName":"t","argumentsJson":{}}]})",
        "OpenAI API respond payload mismatch: invalid type: map, expected a string"},
       {"an empty array", "[]",
        "OpenAI API respond payload mismatch: invalid length 0, expected struct RespondPayload with 3 elements"},
@@ -217,15 +225,17 @@ TEST(OpenAiSchemas, AreClosedObjectsWithEveryPropertyRequiredInTheirOrder) {
   EXPECT_EQ(schema["properties"]["resolvedAnnotationIds"]["items"], json::parse(R"({"type":"integer"})"));
   EXPECT_EQ(schema["properties"]["foldedExamples"]["items"]["properties"]["sourceCitation"]["type"], "object");
 
-  EXPECT_EQ(oa::summarize_schema().dump(),
-            R"({"additionalProperties":false,"properties":{"summary":{"type":"string"},"title":{"type":["string","null"]}},)"
-            R"("required":["summary","title"],"type":"object"})");
-  EXPECT_EQ(oa::respond_schema().dump(),
-            R"({"additionalProperties":false,"properties":{"answerText":{"type":"string"},)"
-            R"("referencedConceptIds":{"items":{"type":"string"},"type":"array"},)"
-            R"("requestedTools":{"items":{"additionalProperties":false,"properties":{"argumentsJson":{"type":"string"},)"
-            R"("toolName":{"type":"string"}},"required":["toolName","argumentsJson"],"type":"object"},"type":"array"}},)"
-            R"("required":["answerText","referencedConceptIds","requestedTools"],"type":"object"})");
+  EXPECT_EQ(
+      oa::summarize_schema().dump(),
+      R"({"additionalProperties":false,"properties":{"summary":{"type":"string"},"title":{"type":["string","null"]}},)"
+      R"("required":["summary","title"],"type":"object"})");
+  EXPECT_EQ(
+      oa::respond_schema().dump(),
+      R"({"additionalProperties":false,"properties":{"answerText":{"type":"string"},)"
+      R"("referencedConceptIds":{"items":{"type":"string"},"type":"array"},)"
+      R"("requestedTools":{"items":{"additionalProperties":false,"properties":{"argumentsJson":{"type":"string"},)"
+      R"("toolName":{"type":"string"}},"required":["toolName","argumentsJson"],"type":"object"},"type":"array"}},)"
+      R"("required":["answerText","referencedConceptIds","requestedTools"],"type":"object"})");
 }
 
 }  // namespace

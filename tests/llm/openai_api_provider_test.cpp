@@ -63,10 +63,13 @@ TEST(OpenAiApiProvider, EveryOperationMakesOneStructuredCallAgainstTheResponsesE
                      "citations":[{"sourceId":"s","quote":"q"}],"tags":["t"],"surprise":"High"}],
                      "updatedConcepts":[],"links":[],"resolvedAnnotationIds":[-5]})");
   fake.reply_text(R"({"summary":"short","title":null})");
-  fake.reply_json(200, FakeOpenAiResponsesServer::text_answer(
-                           R"({"answerText":"","referencedConceptIds":["c1"],"requestedTools":[{"toolName":"wiki_search","argumentsJson":""}]})",
-                           FakeOpenAiResponsesServer::Usage{3, 4, 9}));
-  fake.reply_text(R"({"judgements":[{"conceptIdA":"a","conceptIdB":"b","isDuplicate":true,"confidence":0.9,"reason":"r"}]})");
+  fake.reply_json(
+      200,
+      FakeOpenAiResponsesServer::text_answer(
+          R"({"answerText":"","referencedConceptIds":["c1"],"requestedTools":[{"toolName":"wiki_search","argumentsJson":""}]})",
+          FakeOpenAiResponsesServer::Usage{3, 4, 9}));
+  fake.reply_text(
+      R"({"judgements":[{"conceptIdA":"a","conceptIdB":"b","isDuplicate":true,"confidence":0.9,"reason":"r"}]})");
   HttpOpenAiApiClientOptions options;
   options.base_url = fake.base_url();
   auto provider = OpenAiApiProvider::new_with_model_and_effort("sk-openai", std::nullopt, std::nullopt, options);
@@ -91,7 +94,8 @@ TEST(OpenAiApiProvider, EveryOperationMakesOneStructuredCallAgainstTheResponsesE
   respond.query = "what?";
   auto answer = provider->respond(respond);
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(*answer, (RespondResponse{"", {"c1"}, {{"wiki_search", ""}}, LlmUsage{3, 4, 9}, LlmFinishReason::Completed}));
+  EXPECT_EQ(*answer,
+            (RespondResponse{"", {"c1"}, {{"wiki_search", ""}}, LlmUsage{3, 4, 9}, LlmFinishReason::Completed}));
 
   auto judged = provider->judge_duplicates({});
   ASSERT_TRUE(judged) << judged.error().display();
@@ -201,7 +205,8 @@ TEST(OpenAiApiProvider, ClientErrorsBecomeThePortsErrorsOfThisProvider) {
   const std::vector<std::pair<OpenAiApiError, LlmProviderError>> cases = {
       {OpenAiApiError::authentication_required("bad key"),
        LlmProviderError::authentication_required(LlmProviderKind::OpenAiApi, "bad key")},
-      {OpenAiApiError::execution_failed("I can't"), LlmProviderError::execution_failed(LlmProviderKind::OpenAiApi, "I can't")},
+      {OpenAiApiError::execution_failed("I can't"),
+       LlmProviderError::execution_failed(LlmProviderKind::OpenAiApi, "I can't")},
       {OpenAiApiError::invalid_response("missing output_text content"),
        LlmProviderError::invalid_response(LlmProviderKind::OpenAiApi, "missing output_text content")},
       {OpenAiApiError::transport({shared::HttpErrorKind::Timeout, "Timeout was reached"}),
@@ -225,17 +230,22 @@ TEST(OpenAiApiProvider, StructuredCallsAreNumberedAndLoggedWithoutPromptOrAnswer
   ASSERT_FALSE(s.provider.execute_structured(LlmTask::JudgeDuplicates, std::nullopt, "secret prompt", json::object()));
   const auto log = ::testing::internal::GetCapturedStderr();
   std::smatch first;
-  ASSERT_TRUE(std::regex_search(log, first, std::regex(R"(\[openai-api\] execute_structured start call_id=(\d+) task=Summarize context=src-9 model=gpt-5\.4 prompt_chars=3 thread_id=ThreadId\(\d+\))")))
+  ASSERT_TRUE(std::regex_search(
+      log, first,
+      std::regex(
+          R"(\[openai-api\] execute_structured start call_id=(\d+) task=Summarize context=src-9 model=gpt-5\.4 prompt_chars=3 thread_id=ThreadId\(\d+\))")))
       << log;
   const auto id = std::stoull(first[1]);
-  EXPECT_NE(log.find(fmt::format("execute_structured raw result call_id={} task=Summarize context=src-9 text_chars=2", id)),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(fmt::format("execute_structured raw result call_id={} task=Summarize context=src-9 text_chars=2", id)),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(fmt::format("execute_structured start call_id={} task=JudgeDuplicates context=- ", id + 1)),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(fmt::format("execute_structured parse failed call_id={} task=JudgeDuplicates context=- error=", id + 1)),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(fmt::format("execute_structured parse failed call_id={} task=JudgeDuplicates context=- error=", id + 1)),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("secret prompt"), std::string::npos);
   EXPECT_EQ(log.find("not json"), std::string::npos);
@@ -257,8 +267,9 @@ TEST(OpenAiApiProvider, StreamingReplaysTheFinishedAnswerAsOneJsonDelta) {
   EXPECT_EQ(sink.events[2], LlmStreamEvent(LlmStreamFinished{LlmFinishReason::Completed, LlmUsage{1, 2, 3}}));
 
   RespondResponse with_tool{"a", {"c1"}, {{"wiki_search", R"({"q":"x"})"}}, std::nullopt, LlmFinishReason::Completed};
-  EXPECT_EQ(respond_answer_json(with_tool),
-            R"({"answerText":"a","referencedConceptIds":["c1"],"requestedTools":[{"argumentsJson":"{\"q\":\"x\"}","toolName":"wiki_search"}]})");
+  EXPECT_EQ(
+      respond_answer_json(with_tool),
+      R"({"answerText":"a","referencedConceptIds":["c1"],"requestedTools":[{"argumentsJson":"{\"q\":\"x\"}","toolName":"wiki_search"}]})");
   EXPECT_FALSE(respond_answer_json(RespondResponse{"\xff", {}, {}, std::nullopt, LlmFinishReason::Completed}));
 }
 

@@ -79,15 +79,21 @@ class FakeOpenAiResponsesServer {
   }
   static nlohmann::json refusal(const std::string& text) { return {{"type", "refusal"}, {"refusal", text}}; }
   static nlohmann::json message(nlohmann::json content) {
-    return {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
+    return {{"type", "message"},
+            {"id", "msg_1"},
+            {"role", "assistant"},
+            {"status", "completed"},
             {"content", std::move(content)}};
   }
   // A reasoning item carries no content.
-  static nlohmann::json reasoning() { return {{"type", "reasoning"}, {"id", "rs_1"}, {"summary", nlohmann::json::array()}}; }
+  static nlohmann::json reasoning() {
+    return {{"type", "reasoning"}, {"id", "rs_1"}, {"summary", nlohmann::json::array()}};
+  }
 
   // A whole answer body with these output items and, when given, the usage.
   static std::string answer(nlohmann::json output, std::optional<Usage> usage = Usage{21, 8, 29}) {
-    nlohmann::json body = {{"id", "resp_1"}, {"object", "response"}, {"status", "completed"}, {"output", std::move(output)}};
+    nlohmann::json body = {
+        {"id", "resp_1"}, {"object", "response"}, {"status", "completed"}, {"output", std::move(output)}};
     if (usage) {
       body["usage"] = {{"input_tokens", std::get<0>(*usage)},
                        {"output_tokens", std::get<1>(*usage)},
@@ -102,7 +108,8 @@ class FakeOpenAiResponsesServer {
   }
   // The error envelope of a failed request.
   static std::string error_body(const std::string& message) {
-    return nlohmann::json{{"error", {{"message", message}, {"type", "invalid_request_error"}, {"code", nullptr}}}}.dump();
+    return nlohmann::json{{"error", {{"message", message}, {"type", "invalid_request_error"}, {"code", nullptr}}}}
+        .dump();
   }
 
  private:

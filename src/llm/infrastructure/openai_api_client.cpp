@@ -33,16 +33,22 @@ using Read = std::expected<T, std::string>;
 
 std::string value_kind(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return fmt::format("number `{}`", value.dump());
+    case json::value_t::number_float:
+      return fmt::format("number `{}`", value.dump());
     case json::value_t::string:
       return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -131,10 +137,14 @@ OpenAiApiError OpenAiApiError::transport(shared::HttpError failure) {
 std::string OpenAiApiError::debug() const {
   const auto quoted = json(detail_).dump(-1, ' ', false, json::error_handler_t::replace);
   switch (kind_) {
-    case Kind::AuthenticationRequired: return fmt::format("AuthenticationRequired {{ detail: {} }}", quoted);
-    case Kind::ExecutionFailed: return fmt::format("ExecutionFailed {{ detail: {} }}", quoted);
-    case Kind::InvalidResponse: return fmt::format("InvalidResponse {{ detail: {} }}", quoted);
-    case Kind::Transport: break;
+    case Kind::AuthenticationRequired:
+      return fmt::format("AuthenticationRequired {{ detail: {} }}", quoted);
+    case Kind::ExecutionFailed:
+      return fmt::format("ExecutionFailed {{ detail: {} }}", quoted);
+    case Kind::InvalidResponse:
+      return fmt::format("InvalidResponse {{ detail: {} }}", quoted);
+    case Kind::Transport:
+      break;
   }
   return fmt::format("Transport({})", quoted);
 }
@@ -142,15 +152,20 @@ std::string OpenAiApiError::debug() const {
 LlmProviderError OpenAiApiError::to_provider_error() const {
   constexpr auto kProvider = LlmProviderKind::OpenAiApi;
   switch (kind_) {
-    case Kind::AuthenticationRequired: return LlmProviderError::authentication_required(kProvider, detail_);
-    case Kind::InvalidResponse: return LlmProviderError::invalid_response(kProvider, detail_);
+    case Kind::AuthenticationRequired:
+      return LlmProviderError::authentication_required(kProvider, detail_);
+    case Kind::InvalidResponse:
+      return LlmProviderError::invalid_response(kProvider, detail_);
     case Kind::ExecutionFailed:
-    case Kind::Transport: break;
+    case Kind::Transport:
+      break;
   }
   return LlmProviderError::execution_failed(kProvider, detail_);
 }
 
-std::string default_openai_api_base_url() { return QV_OPENAI_API_BASE_URL; }
+std::string default_openai_api_base_url() {
+  return QV_OPENAI_API_BASE_URL;
+}
 
 std::string openai_responses_request_body(const OpenAiApiRequest& request) {
   json body = {
@@ -159,7 +174,8 @@ std::string openai_responses_request_body(const OpenAiApiRequest& request) {
                                   {"type", "message"}}})},
       {"instructions", request.instructions},
       {"model", request.model},
-      {"text", {{"format", {{"name", kFormatName}, {"schema", request.schema}, {"strict", true}, {"type", "json_schema"}}}}},
+      {"text",
+       {{"format", {{"name", kFormatName}, {"schema", request.schema}, {"strict", true}, {"type", "json_schema"}}}}},
   };
   if (request.reasoning_effort) body["reasoning"] = {{"effort", *request.reasoning_effort}};
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -191,7 +207,9 @@ std::expected<LlmUsage, std::string> read_openai_usage(const json& usage) {
 }
 
 OpenAiApiResult<OpenAiApiResponse> read_openai_responses_answer(std::string_view body) {
-  auto invalid = [](std::string message) { return std::unexpected(OpenAiApiError::invalid_response(std::move(message))); };
+  auto invalid = [](std::string message) {
+    return std::unexpected(OpenAiApiError::invalid_response(std::move(message)));
+  };
   auto parsed = shared::parse_json_strict(body);
   if (!parsed) return invalid(std::move(parsed).error());
   const json& answer = *parsed;
@@ -251,7 +269,9 @@ std::string sanitize_error_detail(std::string_view body) {
 }
 
 HttpOpenAiApiClient::HttpOpenAiApiClient(std::string api_key, HttpOpenAiApiClientOptions options)
-    : api_key_(std::move(api_key)), url_(options.base_url + std::string(kResponsesPath)), options_(std::move(options)) {}
+    : api_key_(std::move(api_key)),
+      url_(options.base_url + std::string(kResponsesPath)),
+      options_(std::move(options)) {}
 
 OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenAiApiRequest& request) const {
   const auto body = openai_responses_request_body(request);
@@ -299,8 +319,9 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
     const bool retry =
         (kind == shared::HttpErrorKind::Timeout || kind == shared::HttpErrorKind::Connect) && attempt < kMaxAttempts;
     if (!retry) {
-      write_diagnostic_line(fmt::format("[openai-api] request transport failed attempt={}/{} retrying=false url={} detail={}",
-                                        attempt, kMaxAttempts, url_, detail));
+      write_diagnostic_line(
+          fmt::format("[openai-api] request transport failed attempt={}/{} retrying=false url={} detail={}", attempt,
+                      kMaxAttempts, url_, detail));
       return std::unexpected(OpenAiApiError::transport(std::move(sent).error()));
     }
     const auto delay = std::chrono::milliseconds(attempt == 1 ? 500 : 1500);
@@ -313,8 +334,8 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
       std::this_thread::sleep_for(delay);
     }
   }
-  return std::unexpected(
-      OpenAiApiError::execution_failed("internal error: entered unreachable code: transport retry loop always returns"));
+  return std::unexpected(OpenAiApiError::execution_failed(
+      "internal error: entered unreachable code: transport retry loop always returns"));
 }
 
 }  // namespace qv::llm

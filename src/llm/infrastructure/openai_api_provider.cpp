@@ -35,13 +35,21 @@ LlmResult<T> decoded_or_mismatch(codex_cli_provider::Decoded<T> decoded, std::st
 
 namespace openai_api_provider {
 
-std::string_view adapter_sentence() { return kAdapterSentence; }
+std::string_view adapter_sentence() {
+  return kAdapterSentence;
+}
 
 // The same closed schemas as the Codex adapter's: capitalised surprise words,
 // every property required, optional values typed as a union with null.
-json extract_schema() { return codex_cli_provider::extract_schema(); }
-json summarize_schema() { return llm::summarize_schema(); }
-json respond_schema() { return llm::respond_schema(); }
+json extract_schema() {
+  return codex_cli_provider::extract_schema();
+}
+json summarize_schema() {
+  return llm::summarize_schema();
+}
+json respond_schema() {
+  return llm::respond_schema();
+}
 
 std::string build_extract_prompt(const ExtractConceptsRequest& request) {
   return fmt::format("{}\n\n{}", kAdapterSentence, llm::build_extract_prompt(request));
@@ -107,12 +115,14 @@ LlmResult<OpenAiStructuredResult> OpenAiApiProvider::execute_structured(LlmTask 
                                       call_id, task_name, label, answer.error().debug()));
     return std::unexpected(answer.error().to_provider_error());
   }
-  write_diagnostic_line(fmt::format("[openai-api] execute_structured raw result call_id={} task={} context={} text_chars={}",
-                                    call_id, task_name, label, shared::count_scalar_values(answer->text)));
+  write_diagnostic_line(
+      fmt::format("[openai-api] execute_structured raw result call_id={} task={} context={} text_chars={}", call_id,
+                  task_name, label, shared::count_scalar_values(answer->text)));
   auto parsed = shared::parse_json(shared::trim_white_space(answer->text));
   if (!parsed) {
-    write_diagnostic_line(fmt::format("[openai-api] execute_structured parse failed call_id={} task={} context={} error={}",
-                                      call_id, task_name, label, parsed.error()));
+    write_diagnostic_line(
+        fmt::format("[openai-api] execute_structured parse failed call_id={} task={} context={} error={}", call_id,
+                    task_name, label, parsed.error()));
     return std::unexpected(LlmProviderError::invalid_response(LlmProviderKind::OpenAiApi,
                                                               "OpenAI API returned invalid JSON: " + parsed.error()));
   }

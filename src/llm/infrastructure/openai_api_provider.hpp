@@ -43,7 +43,8 @@ class OpenAiApiProvider final : public LlmStreamingResponder {
   LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest& request) override;
   LlmResult<RespondResponse> respond(const RespondRequest& request) override;
   LlmResult<JudgeDuplicateCandidatesResponse> judge_duplicates(const JudgeDuplicateCandidatesRequest& request) override;
-  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request, LlmStreamEventSink& sink) override;
+  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request,
+                                                       LlmStreamEventSink& sink) override;
 
   // One logged request; the answer text parsed as exactly one JSON value.
   // Context is the source id or session id of the call ("-" when absent).
@@ -66,6 +67,7 @@ using codex_cli_provider::CitationPayload;
 using codex_cli_provider::ConceptLinkPayload;
 using codex_cli_provider::ConceptRelationshipPayload;
 using codex_cli_provider::CustomSectionPayload;
+using codex_cli_provider::default_concept_level;
 using codex_cli_provider::DuplicateCandidatePayload;
 using codex_cli_provider::ExtractConceptPayload;
 using codex_cli_provider::ExtractPayload;
@@ -74,7 +76,6 @@ using codex_cli_provider::RespondPayload;
 using codex_cli_provider::RespondToolPayload;
 using codex_cli_provider::SummarizePayload;
 using codex_cli_provider::UpdatedConceptPayload;
-using codex_cli_provider::default_concept_level;
 
 // "You are quorvellin's structured LLM adapter. Return only JSON that matches
 // the schema exactly.": the instructions of every request and the first line

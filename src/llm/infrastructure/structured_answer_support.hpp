@@ -26,7 +26,8 @@ LlmResult<T> payload_or_mismatch(codex_cli_provider::Decoded<T> decoded, LlmProv
                                  std::string_view provider_label, std::string_view operation) {
   if (!decoded) {
     return std::unexpected(LlmProviderError::invalid_response(
-        provider, std::string(provider_label) + " " + std::string(operation) + " payload mismatch: " + decoded.error()));
+        provider,
+        std::string(provider_label) + " " + std::string(operation) + " payload mismatch: " + decoded.error()));
   }
   return std::move(*decoded);
 }
