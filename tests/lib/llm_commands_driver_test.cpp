@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,19 +91,32 @@ TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvid
   EXPECT_TRUE(driver->channel_messages("c1").empty());
 }
 
-TEST(LlmCommandsThroughTheDispatcher, TheDriverPointsTheClaudeApiAtTheAddressOfItsEnvironment) {
-  TempDir home;
-  ASSERT_EQ(::setenv("QV_CLAUDE_API_BASE_URL", "http://127.0.0.1:9", 1), 0);
-  auto driver = started_driver(home);
-  ::unsetenv("QV_CLAUDE_API_BASE_URL");
-  auto endpoints = driver->shell().state().try_get<llm::LlmApiEndpoints>();
-  ASSERT_TRUE(endpoints);
-  EXPECT_EQ(endpoints->claude_api_base_url, "http://127.0.0.1:9");
+TEST(LlmCommandsThroughTheDispatcher, TheDriverPointsEachModelApiAtTheAddressOfItsEnvironment) {
+  const auto configured = llm::LlmApiEndpoints::configured();
+  struct Case {
+    const char* variable;
+    std::string claude;
+    std::string openai;
+  };
+  const std::vector<Case> cases = {
+      {"QV_CLAUDE_API_BASE_URL", "http://127.0.0.1:9", configured.openai_api_base_url},
+      {"QV_OPENAI_API_BASE_URL", configured.claude_api_base_url, "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    ASSERT_EQ(::setenv(c.variable, "http://127.0.0.1:9", 1), 0);
+    auto driver = started_driver(home);
+    ::unsetenv(c.variable);
+    auto endpoints = driver->shell().state().try_get<llm::LlmApiEndpoints>();
+    ASSERT_TRUE(endpoints) << c.variable;
+    EXPECT_EQ(endpoints->claude_api_base_url, c.claude) << c.variable;
+    EXPECT_EQ(endpoints->openai_api_base_url, c.openai) << c.variable;
+  }
 
   TempDir other_home;
   auto plain = started_driver(other_home);
-  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->claude_api_base_url,
-            llm::LlmApiEndpoints::configured().claude_api_base_url);
+  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->claude_api_base_url, configured.claude_api_base_url);
+  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->openai_api_base_url, configured.openai_api_base_url);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "llm/infrastructure/claude_api_client.hpp"
 #include "llm/infrastructure/claude_code_cli_runner.hpp"
 #include "llm/infrastructure/codex_cli_runner.hpp"
+#include "llm/infrastructure/openai_api_client.hpp"
 
 namespace qv::llm {
 
@@ -19,6 +20,7 @@ inline void PrintTo(const LlmProviderError& error, std::ostream* out) { *out << 
 inline void PrintTo(const ClaudeApiError& error, std::ostream* out) { *out << error.debug(); }
 inline void PrintTo(const ClaudeCodeCliError& error, std::ostream* out) { *out << error.debug(); }
 inline void PrintTo(const CodexCliError& error, std::ostream* out) { *out << error.debug(); }
+inline void PrintTo(const OpenAiApiError& error, std::ostream* out) { *out << error.debug(); }
 
 }  // namespace qv::llm
 

@@ -10,6 +10,7 @@
 #include "llm/llm_test_support.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
 #include "support/fake_claude_messages_server.hpp"
+#include "support/fake_openai_responses_server.hpp"
 #include "support/cli_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "llm/infrastructure/claude_code_cli_provider.hpp"
@@ -82,18 +83,72 @@ TEST(ProviderRegistry, TheClaudeApiNeedsItsKeyAndTheProbeSaysSo) {
   EXPECT_FALSE(descriptor.probe(descriptor, store, {}));
 }
 
-TEST(ProviderRegistry, TheOpenAiRowAnswersThatItIsNotAvailableYet) {
+TEST(ProviderRegistry, TheOpenAiRowBuildsItsProviderWithTheKeyAndTheAllowedEffort) {
+  test::FakeOpenAiResponsesServer fake;
+  for (int i = 0; i < 4; ++i) fake.reply_text(R"({"summary":"s","title":null})");
   InMemorySettingsSecretStore store;
   ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
   const auto& descriptor = provider_descriptor(LlmProviderKind::OpenAiApi);
-  auto loaded = descriptor.load(store, {});
-  ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().message().find("is not available yet"), std::string::npos);
-  EXPECT_EQ(shared::sanitize_domain_error(loaded.error()), "provider.unavailable");
-  EXPECT_FALSE(descriptor.load_streaming(store, {}));
+  auto endpoints = LlmApiEndpoints::configured();
+  endpoints.openai_api_base_url = fake.base_url();
+  const SummarizeTextRequest summarize{{"src", "note", std::nullopt, "text"}, LlmLocale::En};
+
+  struct Case {
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string sent_model;
+    std::optional<std::string> sent_effort;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "xhigh", "gpt-5.4", "xhigh"},
+      {"gpt-5.4", "max", "gpt-5.4", std::nullopt},
+      {"gpt-4.1", "low", "gpt-4.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto loaded = descriptor.load(store, {.model = c.model, .effort = c.effort, .endpoints = endpoints});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ((*loaded)->provider_kind(), LlmProviderKind::OpenAiApi);
+    ASSERT_TRUE((*loaded)->summarize(summarize));
+  }
+  auto streaming = descriptor.load_streaming(store, {.endpoints = endpoints});
+  ASSERT_TRUE(streaming) << streaming.error().message();
+  EXPECT_TRUE((*streaming)->summarize(summarize));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto body = requests[i].json();
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer sk-openai");
+    EXPECT_EQ(body["model"], cases[i].sent_model) << i;
+    if (cases[i].sent_effort) {
+      EXPECT_EQ(body["reasoning"]["effort"], *cases[i].sent_effort) << i;
+    } else {
+      EXPECT_FALSE(body.contains("reasoning")) << i;
+    }
+  }
+
   InMemorySettingsSecretStore empty;
-  EXPECT_EQ(provider_descriptor(LlmProviderKind::OpenAiApi).load(empty, {}).error().message(),
-            "OpenAI API key is not configured");
+  EXPECT_EQ(descriptor.load(empty, {}).error().message(), "OpenAI API key is not configured");
+  EXPECT_EQ(descriptor.load_streaming(empty, {}).error().message(), "OpenAI API key is not configured");
+  EXPECT_EQ(descriptor.probe(descriptor, empty, {})->state, LlmProviderProbeState::NeedsCredentials);
+  EXPECT_EQ(descriptor.probe(descriptor, store, {})->state, LlmProviderProbeState::Ready);
+}
+
+TEST(ProviderRegistry, TheOpenAiStreamingFoundationShowsTheAnswerTextOfTheJsonDelta) {
+  test::FakeOpenAiResponsesServer fake;
+  fake.reply_text(R"({"answerText":"Hello there","referencedConceptIds":[],"requestedTools":[]})");
+  InMemorySettingsSecretStore store;
+  ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
+  auto endpoints = LlmApiEndpoints::configured();
+  endpoints.openai_api_base_url = fake.base_url();
+  auto responder = provider_descriptor(LlmProviderKind::OpenAiApi).load_streaming(store, {.endpoints = endpoints});
+  ASSERT_TRUE(responder) << responder.error().message();
+  testing::RecordingStreamSink sink;
+  auto answered =
+      stream_foundation_response_with_provider(**responder, {"hello", LlmLocale::En, LlmProviderKind::OpenAiApi}, sink);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(sink.events.size(), 3u);
+  EXPECT_EQ(std::get<LlmStreamTextDelta>(sink.events.at(1)).text, "Hello there");
 }
 
 TEST(ProviderRegistry, CommandLineRowsBuildTheirProvidersWithTheAllowedEffort) {

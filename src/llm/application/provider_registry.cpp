@@ -8,19 +8,14 @@
 #include "llm/infrastructure/claude_api_provider.hpp"
 #include "llm/infrastructure/claude_code_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_provider.hpp"
+#include "llm/infrastructure/openai_api_client.hpp"
+#include "llm/infrastructure/openai_api_provider.hpp"
 
 namespace qv::llm {
 
 using shared::DomainError;
 
 namespace {
-
-// The OpenAI adapter is not part of this build yet; its row answers with this
-// until it lands.
-DomainError not_available_yet(std::string_view provider) {
-  return DomainError::infrastructure(
-      fmt::format("provider unavailable: the {} provider is not available yet in this build", provider));
-}
 
 constexpr std::string_view kMockUnavailable = "mock provider is not available in production wiring";
 
@@ -41,21 +36,23 @@ shared::Result<std::unique_ptr<LlmStreamingResponder>> load_claude_api_streaming
   return std::unique_ptr<LlmStreamingResponder>(QV_TRY(build_claude_api_provider(store, request)));
 }
 
-shared::Result<void> check_openai_api_provider(const settings::SettingsSecretStore& store,
-                                               const LlmProviderLoadRequest& request) {
-  QV_TRY(load_required_secret(LlmProviderKind::OpenAiApi, store));
-  (void)selected_effort_override(request.model, request.effort);
-  return std::unexpected(not_available_yet("OpenAI API"));
+shared::Result<std::unique_ptr<OpenAiApiProvider>> build_openai_api_provider(const settings::SettingsSecretStore& store,
+                                                                             const LlmProviderLoadRequest& request) {
+  auto key = QV_TRY(load_required_secret(LlmProviderKind::OpenAiApi, store));
+  HttpOpenAiApiClientOptions options;
+  options.base_url = request.endpoints.openai_api_base_url;
+  return OpenAiApiProvider::new_with_model_and_effort(std::move(key), request.model,
+                                                      selected_effort_override(request.model, request.effort),
+                                                      std::move(options));
 }
+
 shared::Result<std::unique_ptr<LlmProvider>> load_openai_api_provider(const settings::SettingsSecretStore& store,
                                                                       const LlmProviderLoadRequest& request) {
-  QV_TRY(check_openai_api_provider(store, request));
-  return nullptr;
+  return std::unique_ptr<LlmProvider>(QV_TRY(build_openai_api_provider(store, request)));
 }
 shared::Result<std::unique_ptr<LlmStreamingResponder>> load_openai_api_streaming_provider(
     const settings::SettingsSecretStore& store, const LlmProviderLoadRequest& request) {
-  QV_TRY(check_openai_api_provider(store, request));
-  return nullptr;
+  return std::unique_ptr<LlmStreamingResponder>(QV_TRY(build_openai_api_provider(store, request)));
 }
 
 template <class Interface>
@@ -207,7 +204,9 @@ std::string_view secret_name(LlmProviderRequiredSecret secret) {
 
 }  // namespace
 
-LlmApiEndpoints LlmApiEndpoints::configured() { return LlmApiEndpoints{default_claude_api_base_url()}; }
+LlmApiEndpoints LlmApiEndpoints::configured() {
+  return LlmApiEndpoints{default_claude_api_base_url(), default_openai_api_base_url()};
+}
 
 const LlmProviderDescriptor& provider_descriptor(LlmProviderKind kind) {
   const auto index = static_cast<std::size_t>(kind);
