@@ -8,6 +8,7 @@
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "ingest/commands/import_commands.hpp"
+#include "ingest/commands/journal_commands.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -35,6 +36,14 @@ shared::CommandResult<std::vector<std::string>> import_directory_command(
 shared::CommandResult<std::string> save_imported_file_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
                                                                    const filesystem::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database);
+
+shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
+                                                              const filesystem::WorkspaceLayout& layout,
+                                                              const shared::AppDatabase& database);
+
+shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
+                                                                  const filesystem::WorkspaceLayout& layout,
+                                                                  const shared::AppDatabase& database);
 
 // Records a note the program has just written so that the change reconciler
 // skips the watcher's events for it. The reconciler is not part of this build
