@@ -241,7 +241,10 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
+      // The editor is built; every other screen still says it is not available.
+      if (std::string_view(screen) != "textEditor") {
+        EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
+      }
       save_screenshot(fmt::format("screen-{}-{}", locale, screen));
     }
   }

@@ -274,6 +274,22 @@ void WebDriverSession::press_keys(const std::vector<std::string>& keys) {
           {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
 }
 
+void WebDriverSession::type_text(const std::string& text) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (std::size_t at = 0; at < text.size();) {
+    // One UTF-8 sequence is one key value.
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // A line feed is the Enter key.
+    const std::string key = text[at] == '\n' ? std::string("\uE007") : text.substr(at, size);
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    at += size;
+  }
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+}
+
 nlohmann::json WebDriverSession::close_window() {
   return command("DELETE", "/session/" + session_id_ + "/window", nullptr);
 }

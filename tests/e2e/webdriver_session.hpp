@@ -72,6 +72,8 @@ class WebDriverSession {
   // Presses the keys together (WebDriver key values such as "\uE009" for
   // Control) and releases them in reverse order.
   void press_keys(const std::vector<std::string>& keys);
+  // Types the text one character after the other into the focused element.
+  void type_text(const std::string& text);
   // Closes the window as a user would; answers the driver's reply.
   nlohmann::json close_window();
   nlohmann::json window_handles();

@@ -248,7 +248,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
         return true;
       }),
       keymap.of([...defaultKeymap, ...historyKeymap]),
-      markdown({ base: markdownLanguage, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
+      markdown({ base: markdownLanguage, addKeymap: false, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
       syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
       placeholderText(propsRef.current.placeholder),
       searchMarks,
@@ -416,7 +416,16 @@ export function EditorSurface(props: EditorSurfaceProps) {
         <span className="editor-toolbar__status">{props.statusIndicator}</span>
       </div>
       {findBar !== null && (
-        <div className="editor-find" data-mode={findBar.mode}>
+        <div
+          className="editor-find"
+          data-mode={findBar.mode}
+          onKeyDown={(e) => {
+            if (e.key === "Escape" && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              closeFind();
+            }
+          }}
+        >
           <input
             ref={queryInput}
             className="editor-find__input"

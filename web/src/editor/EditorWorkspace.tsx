@@ -4,6 +4,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
+import { registerPendingWork } from "../shell/leaveGuard";
 import type { ShellPanelProps } from "../shell/services";
 import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "./document";
 import { defaultGateway, routeError } from "./gateway";
@@ -64,6 +65,20 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const latestOpen = useRef(0);
   const { setupCompleted, dataDirectory } = view.preferences;
   const storageKey = tabs.tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory);
+
+  // The leave guard saves the shown document and counts the tabs still unsaved.
+  const activeFlush = useRef<(() => Promise<void>) | null>(null);
+  useEffect(
+    () =>
+      registerPendingWork({
+        flush: () => activeFlush.current?.() ?? Promise.resolve(),
+        unsavedCount: () => Object.values(model.states).filter((s) => s.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(s)).length,
+      }),
+    [],
+  );
+  const registerFlush = useCallback((flush: (() => Promise<void>) | null) => {
+    activeFlush.current = flush;
+  }, []);
 
   const commandFailed = useCallback((message: string, error?: unknown) => {
     shell.onPushToast(t("toast.commandError.title"), error === undefined ? message : `${message} ${errorText(error)}`, "error");
@@ -294,6 +309,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           onPushToast={shell.onPushToast}
           onListInternalLinkCandidates={onListCandidates}
           onOpenInternalLink={(target) => void onOpenLink(target)}
+          onRegisterFlush={registerFlush}
         />
       )}
       {pendingState !== undefined && pendingClose !== null && (

@@ -44,6 +44,8 @@ export interface TextEditorScreenProps {
   onPushToast: (title: string, message: string, tone: ToastTone) => void;
   onListInternalLinkCandidates?: (prefix: string) => Promise<string[]>;
   onOpenInternalLink?: (target: string) => void;
+  // Hands the shell a way to save the text now (before the window closes).
+  onRegisterFlush?: (flush: (() => Promise<void>) | null) => void;
 }
 
 function initialSaved(seed: SessionSeed | null, document: EditorDocument): string | null {
@@ -267,6 +269,19 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [explicitSave, readOnly]);
+
+  // Before the window closes: save what is unsaved and wait for the save.
+  useEffect(() => {
+    const flush = async () => {
+      const current = documentRef.current;
+      if (!readOnly && isSavable(current) && !isUntouchedNewNote(current) && fingerprint(current) !== lastSaved.current) {
+        await save("autosave");
+      }
+      while (running.current) await new Promise((resolve) => setTimeout(resolve, 25));
+    };
+    propsRef.current.onRegisterFlush?.(flush);
+    return () => propsRef.current.onRegisterFlush?.(null);
+  }, [readOnly, save]);
 
   // Footer report.
   const characterCount = codePointCount(document.text);
