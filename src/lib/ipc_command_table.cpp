@@ -11,6 +11,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/import_command_wiring.hpp"
+#include "lib/note_command_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
@@ -165,20 +166,70 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"unwatch", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
-    {"list_notes", CommandMode::Sync, nullptr},
-    {"list_notes_tree", CommandMode::Sync, nullptr},
-    {"fetch_note_by_source_id", CommandMode::Sync, nullptr},
+    {"list_notes", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::list_notes, OptionalArg<fs_commands::NoteListQueryDto>{"query"}, kDatabase);
+     }},
+    {"list_notes_tree", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::list_notes_tree, kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
+     }},
+    {"fetch_note_by_source_id", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
+                   kDatabase);
+     }},
     {"load_local_image_data_url", CommandMode::Sync, nullptr},
-    {"create_folder", CommandMode::Sync, nullptr},
-    {"rename_folder", CommandMode::Sync, nullptr},
-    {"move_folder", CommandMode::Sync, nullptr},
-    {"delete_folder", CommandMode::Sync, nullptr},
-    {"set_note_folder_policy", CommandMode::Sync, nullptr},
-    {"clear_note_folder_policy", CommandMode::Sync, nullptr},
-    {"move_note", CommandMode::Sync, nullptr},
-    {"rename_note", CommandMode::Sync, nullptr},
-    {"delete_note", CommandMode::Sync, nullptr},
-    {"duplicate_note", CommandMode::Sync, nullptr},
+    {"create_folder", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::create_folder, Arg<fs_commands::CreateFolderRequestDto>{"request"},
+                   kWorkspaceLayout, kNotesTreeRuntimeCache);
+     }},
+    {"rename_folder", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::rename_folder, Arg<fs_commands::RenameFolderRequestDto>{"request"},
+                   kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
+     }},
+    {"move_folder", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::move_folder, Arg<fs_commands::MoveFolderRequestDto>{"request"},
+                   kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
+     }},
+    {"delete_folder", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::delete_folder, Arg<fs_commands::DeleteFolderRequestDto>{"request"},
+                   kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
+     }},
+    {"set_note_folder_policy", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::set_note_folder_policy,
+                   Arg<fs_commands::SetNoteFolderPolicyRequestDto>{"request"}, kDatabase);
+     }},
+    {"clear_note_folder_policy", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::clear_note_folder_policy,
+                   Arg<fs_commands::ClearNoteFolderPolicyRequestDto>{"request"}, kDatabase);
+     }},
+    {"move_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::move_note, Arg<fs_commands::MoveNoteRequestDto>{"request"}, kWorkspaceLayout,
+                   kDatabase);
+     }},
+    {"rename_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::rename_note, Arg<fs_commands::RenameNoteRequestDto>{"request"},
+                   kWorkspaceLayout, kDatabase);
+     }},
+    {"delete_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::delete_note, Arg<fs_commands::DeleteNoteRequestDto>{"request"},
+                   kWorkspaceLayout, kDatabase);
+     }},
+    {"duplicate_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::duplicate_note, Arg<fs_commands::DuplicateNoteRequestDto>{"request"},
+                   kWorkspaceLayout, kDatabase);
+     }},
     // Language-model streaming.
     {"llm_streaming_foundation", CommandMode::Sync,
      +[](CommandCall& call) {

@@ -1,11 +1,15 @@
 #include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
 #include "filesystem/infrastructure/markdown_note_files.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::filesystem {
 
@@ -62,6 +66,30 @@ shared::Result<std::string> MarkdownJournalEntryRepository::save_at(const Stored
   QV_TRY(reject_unexpected_existing_note(resolved, file_path, entry));
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
   QV_TRY(note_files::write(codec_, writer_, target, markdown_document_from_entry(entry)));
+  return std::string(file_path);
+}
+
+shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlocked(const StoredJournalEntry& entry,
+                                                                                 std::string_view file_path) const {
+  QV_TRY(note_files::resolve(workspace_root_, file_path));
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  const std::string text = QV_TRY(codec_.render(markdown_document_from_entry(entry)));
+  // Written whole beside the target under a private name, then linked into
+  // place: link() refuses an existing name, so nothing that appeared there is
+  // replaced, and a reader never sees a partial file.
+  const fs::path staged = StdAtomicFileWriter::temporary_path_for(target).concat(".new");
+  QV_TRY(writer_.write_bytes(staged, text));
+  const int linked = ::link(staged.c_str(), target.c_str());
+  const int link_errno = errno;
+  std::error_code ignored;
+  fs::remove(staged, ignored);
+  if (linked != 0) {
+    if (link_errno == EEXIST) {
+      return std::unexpected(shared::DomainError::validation(fmt::format("target note '{}' already exists", file_path)));
+    }
+    return std::unexpected(shared::DomainError::infrastructure(fmt::format(
+        "failed to write journal entry {}: {}", target.string(), shared::system_error_text(link_errno))));
+  }
   return std::string(file_path);
 }
 

@@ -19,6 +19,8 @@ class MarkdownJournalEntryRepository final : public ingest::JournalEntryReposito
   shared::Result<std::string> save(const ingest::StoredJournalEntry& entry) const override;
   shared::Result<std::string> save_at(const ingest::StoredJournalEntry& entry,
                                       std::string_view file_path) const override;
+  shared::Result<std::string> create_new_at_unlocked(const ingest::StoredJournalEntry& entry,
+                                                     std::string_view file_path) const override;
   shared::Result<bool> file_exists(std::string_view file_path) const override;
   shared::Result<std::optional<ingest::StoredJournalEntry>> find_by_file_path(
       std::string_view file_path) const override;

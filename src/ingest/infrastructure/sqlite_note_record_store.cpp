@@ -1,0 +1,146 @@
+#include "ingest/infrastructure/sqlite_note_record_store.hpp"
+
+#include <fmt/format.h>
+
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+
+namespace qv::ingest {
+
+namespace {
+
+namespace sqlite = shared::sqlite;
+using shared::DomainError;
+using shared::Result;
+
+class SqliteNoteRecordWriter final : public NoteRecordWriter {
+ public:
+  explicit SqliteNoteRecordWriter(sqlite::Connection& connection) : connection_(connection) {}
+
+  Result<void> update_file_path(const shared::SourceId& id, std::string_view old_path, std::string_view new_path,
+                                shared::Timestamp at) override {
+    QV_TRY(require_open());
+    const auto changed = QV_TRY(sqlite::with_context(
+        connection_.execute("UPDATE data_sources SET file_path = ?1, updated_at = ?2 "
+                            "WHERE source_id = ?3 AND file_path = ?4 AND deleted_at IS NULL",
+                            new_path, at.to_string(), id.as_str(), old_path),
+        "failed to update data source file path"));
+    if (changed == 0) {
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("data source '{}' changed while its note path was being updated", id.as_str())));
+    }
+    return {};
+  }
+
+  Result<bool> update_inherited_policy(const shared::SourceId& id, PipelinePolicy expected,
+                                       PipelinePolicy policy) override {
+    QV_TRY(require_open());
+    const auto changed = QV_TRY(sqlite::with_context(
+        connection_.execute("UPDATE data_sources SET pipeline_policy = ?1 WHERE source_id = ?2 "
+                            "AND pipeline_policy = ?3 AND pipeline_policy_state = 'Inherit' AND deleted_at IS NULL",
+                            policy.as_str(), id.as_str(), expected.as_str()),
+        "failed to update data source pipeline policy"));
+    return changed > 0;
+  }
+
+  Result<void> mark_deleted(const shared::SourceId& id, shared::Timestamp at) override {
+    QV_TRY(require_open());
+    QV_TRY(sqlite::with_context(
+        connection_.execute("UPDATE data_sources SET deleted_at = ?1, updated_at = ?1 "
+                            "WHERE source_id = ?2 AND deleted_at IS NULL",
+                            at.to_string(), id.as_str()),
+        "failed to mark data source deleted by id"));
+    return {};
+  }
+
+  Result<void> save_record(const DataSourceRecord& record) override {
+    QV_TRY(require_open());
+    return save_with_connection(connection_, record);
+  }
+
+  Result<void> save_policy(const NoteFolderPolicyRecord& record) override {
+    QV_TRY(require_open());
+    QV_TRY(sqlite::with_context(
+        connection_.execute("INSERT INTO note_folder_policies (folder_path, policy, updated_at) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT(folder_path) DO UPDATE SET policy = excluded.policy, "
+                            "updated_at = excluded.updated_at",
+                            record.folder_path, record.policy.as_str(), record.updated_at.to_string()),
+        "failed to save note folder policy"));
+    return {};
+  }
+
+  Result<void> remove_policy(std::string_view folder_path) override {
+    QV_TRY(require_open());
+    QV_TRY(sqlite::with_context(
+        connection_.execute("DELETE FROM note_folder_policies WHERE folder_path = ?1", folder_path),
+        "failed to delete note folder policy"));
+    return {};
+  }
+
+  Result<std::vector<NoteFolderPolicyRecord>> list_policies() override {
+    QV_TRY(require_open());
+    auto statement = QV_TRY(sqlite::with_context(
+        connection_.prepare("SELECT folder_path, policy, updated_at FROM note_folder_policies ORDER BY folder_path"),
+        "failed to prepare note folder policy list query"));
+    std::vector<NoteFolderPolicyRecord> records;
+    while (QV_TRY(sqlite::with_context(statement.step(), "failed to query note folder policies"))) {
+      NoteFolderPolicyRecord record;
+      record.folder_path = statement.column_text(0);
+      record.policy = QV_TRY(PipelinePolicy::try_from_str(statement.column_text(1)));
+      record.updated_at = QV_TRY(shared::parse_timestamp(statement.column_text(2)));
+      records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  Result<std::vector<InheritingNoteRow>> list_note_policies() override {
+    QV_TRY(require_open());
+    auto statement = QV_TRY(sqlite::with_context(
+        connection_.prepare("SELECT source_id, file_path, pipeline_policy_state, pipeline_policy FROM data_sources "
+                            "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', "
+                            "'WebSnapshot') ORDER BY source_id"),
+        "failed to prepare note-backed data source list query"));
+    std::vector<InheritingNoteRow> rows;
+    while (QV_TRY(sqlite::with_context(statement.step(), "failed to query note-backed data sources"))) {
+      InheritingNoteRow row;
+      row.source_id = shared::SourceId::from_string(statement.column_text(0));
+      if (!statement.column_is_null(1)) row.file_path = statement.column_text(1);
+      row.pipeline_policy_state = QV_TRY(PipelinePolicyState::try_from_str(statement.column_text(2)));
+      row.pipeline_policy = QV_TRY(PipelinePolicy::try_from_str(statement.column_text(3)));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  Result<void> commit() override {
+    QV_TRY(require_open());
+    committed_ = true;
+    return shared::detail::commit_app_transaction(connection_);
+  }
+
+  bool committed() const { return committed_; }
+
+ private:
+  Result<void> require_open() const {
+    if (committed_) {
+      return std::unexpected(DomainError::infrastructure("note record transaction was already committed"));
+    }
+    return {};
+  }
+
+  sqlite::Connection& connection_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+Result<void> SqliteNoteRecordStore::with_transaction(
+    const std::function<Result<void>(NoteRecordWriter&)>& work) const {
+  // with_transaction commits only what is still open, so an early commit of the
+  // work is not repeated.
+  return database_.with_transaction([&](sqlite::Connection& connection) -> Result<void> {
+    SqliteNoteRecordWriter writer(connection);
+    return work(writer);
+  });
+}
+
+}  // namespace qv::ingest
