@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test_support::FailingSaveRepository;
 
 class ImportTest : public test_support::DatabaseFixture {
  protected:
@@ -43,7 +42,7 @@ class ImportTest : public test_support::DatabaseFixture {
   DataSourceRecord record(const shared::SourceId& id) { return sqlite_->find_by_id(id).value().value(); }
 
   std::optional<SqliteDataSourceRepository> sqlite_;
-  std::optional<FailingSaveRepository> data_sources_;
+  std::optional<test_support::FailingSaveRepository> data_sources_;
   std::optional<filesystem::MarkdownImportedFileRepository> files_;
 };
 

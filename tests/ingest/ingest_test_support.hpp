@@ -31,27 +31,6 @@ inline DataSourceRecord record_of(std::string id, DataSourceType type, std::int6
   return record;
 }
 
-// A migrated database in a temporary directory.
-class DatabaseFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto database = shared::AppDatabase::initialize(dir_ / ".system" / "quorvellin.db");
-    ASSERT_TRUE(database.has_value()) << database.error().message();
-    database_.emplace(std::move(*database));
-  }
-
-  // Runs SQL on a connection of the database.
-  void exec(std::string_view sql) {
-    auto connection = database_->connection();
-    ASSERT_TRUE(connection.has_value());
-    auto done = (*connection)->execute_batch(sql);
-    ASSERT_TRUE(done.has_value()) << done.error().message;
-  }
-
-  test::TempDir dir_;
-  std::optional<shared::AppDatabase> database_;
-};
-
 // The real repository, whose record saves can be made to fail.
 class FailingSaveRepository final : public DataSourceRepository {
  public:
@@ -103,6 +82,27 @@ class FailingSaveRepository final : public DataSourceRepository {
 
  private:
   const SqliteDataSourceRepository& real_;
+};
+
+// A migrated database in a temporary directory.
+class DatabaseFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto database = shared::AppDatabase::initialize(dir_ / ".system" / "quorvellin.db");
+    ASSERT_TRUE(database.has_value()) << database.error().message();
+    database_.emplace(std::move(*database));
+  }
+
+  // Runs SQL on a connection of the database.
+  void exec(std::string_view sql) {
+    auto connection = database_->connection();
+    ASSERT_TRUE(connection.has_value());
+    auto done = (*connection)->execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+
+  test::TempDir dir_;
+  std::optional<shared::AppDatabase> database_;
 };
 
 }  // namespace qv::ingest::test_support

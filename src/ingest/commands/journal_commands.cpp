@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ingest/application/save_web_snapshot_note.hpp"
+#include "ingest/commands/watched_source_commands.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::ingest {
@@ -16,14 +17,6 @@ PipelinePolicyState declared_state(const std::optional<PipelinePolicyDto>& polic
   if (policy == PipelinePolicyDto::Normal) return PipelinePolicyState::Normal;
   if (policy == PipelinePolicyDto::MemoOnly) return PipelinePolicyState::MemoOnly;
   return PipelinePolicyState::Inherit;
-}
-
-// The folder of a note path: the text before its last "/", none when the
-// path has no "/" or only a leading one.
-std::optional<std::string> folder_of_note_path(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  return std::string(path.substr(0, slash));
 }
 
 // A declared Normal or MemoOnly holds whatever the folders say; Inherit takes
@@ -40,7 +33,7 @@ Result<PipelinePolicy> effective_policy(PipelinePolicyState state, std::string_v
 Result<std::string> folder_of_source(const shared::SourceId& id, const DataSourceRepository& data_sources) {
   const auto row = QV_TRY(data_sources.find_by_id(id));
   if (!row || !row->file_path) return std::string("notes");
-  return folder_of_note_path(*row->file_path).value_or("notes");
+  return derive_folder_path(*row->file_path).value_or("notes");
 }
 
 // After a save: the note's own write is announced to the change watcher.
