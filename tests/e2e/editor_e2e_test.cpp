@@ -233,5 +233,95 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   EXPECT_EQ(text(), "# Draft\n\nkeep me?");
 }
 
+TEST_F(Editor, SavedTabsComeBackAfterARestart) {
+  type_over("# First\n\nalpha");
+  const std::string first = wait_for_saved_note();
+  session_->press_keys({kControl, "t"});
+  type_over("# Second\n\nbeta");
+  const std::string second = wait_for_saved_note();
+  ASSERT_NE(first, second);
+  // A never-saved note is not remembered; the first tab is the active one.
+  session_->press_keys({kControl, "t"});
+  session_->press_keys({kControl, "1"});
+  EXPECT_EQ(active_tab_key(), "note:" + first);
+
+  // The page starts again as after a restart of the program.
+  session_->execute("location.reload();");
+  std::this_thread::sleep_for(300ms);
+  wait_for_editor(false);
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 10s), json(true))
+      << logs();
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.editor-tab')].map(t => t.dataset.tabKey);"),
+            json({"note:" + first, "note:" + second}));
+  EXPECT_EQ(active_tab_key(), "note:" + first);
+  // The body comes back as stored, with its final line feed.
+  EXPECT_EQ(text(), "# First\n\nalpha\n");
+  // Choosing the other tab shows its text, read back from disk.
+  session_->press_keys({kControl, "2"});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s), json(true));
+  EXPECT_EQ(text(), "# Second\n\nbeta\n");
+}
+
+TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
+  const auto saved = call(
+      "return await bridge.invoke('save_journal_entry', { draft: { text: '# Ideas\\n\\nsomething', title: 'ideas',"
+      " folderPath: 'notes/inbox' } });");
+  ASSERT_TRUE(saved.contains("value")) << saved.dump();
+  const std::string ideas = saved["value"].get<std::string>();
+
+  // The dialog of the context menu offers the note's path and inserts the link.
+  type_over("ideas");
+  session_->press_keys({kShift, "\uE011"});
+  session_->pointer_click(session_->find_element(".cm-line"), 2);
+  session_->click(session_->find_element(".editor-context-menu__item"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('#internal-link-candidate-0')?.textContent ?? null;", 5s),
+            json("notes/inbox/ideas.md"));
+  session_->press_keys({kEnter});
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('#internal-link-candidate-0');", 5s), json(true));
+  session_->press_keys({kEnter});
+  EXPECT_EQ(text(), "[[notes/inbox/ideas.md|ideas]]");
+
+  // A bare name opens the note of that file name, in a tab of its own.
+  type_over("[[ideas]]");
+  session_->pointer_click(session_->find_element(".cm-line"), 0, kControl);
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')"
+                                           "?.dataset.tabKey === 'note:{}';",
+                                           ideas),
+                               5s),
+            json(true))
+      << logs();
+  EXPECT_EQ(text(), "# Ideas\n\nsomething\n");
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.editor-tab').length;"), json(2));
+
+  // A link that names no note says so.
+  session_->press_keys({kControl, "t"});
+  type_over("[[nowhere]]");
+  session_->pointer_click(session_->find_element(".cm-line"), 0, kControl);
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.toast__title')?.textContent ?? null;", 5s),
+            json("Internal link could not be opened"));
+}
+
+TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
+  start_session("Adwaita:dark");
+  type_over("# 買い物\n\n- [ ] 牛乳\nパン\n\n**太字** と `code`");
+  wait_for_saved_note();
+  save_screenshot("editor-saved-note-dark");
+  ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
+  session_->execute(
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
+      "location.reload();");
+  std::this_thread::sleep_for(300ms);
+  wait_for_editor(false);
+  focus_editor();
+  session_->press_keys({kControl, "r"});
+  ASSERT_EQ(session_->wait_for("return document.activeElement?.classList.contains('editor-find__input') === true;", 3s),
+            json(true));
+  session_->type_text("牛乳");
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(1));
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-toolbar').getAttribute('aria-label');"),
+            json("エディタのツールバー"));
+  save_screenshot("editor-find-ja-dark");
+}
+
 }  // namespace
 }  // namespace qv::test::e2e

@@ -139,18 +139,8 @@ class Interface : public ::testing::TestWithParam<Theme> {
         10s);
   }
 
-  // Writes the locale into the workspace's settings file, as saving the
-  // settings screen would; the footer's probe reads it from there.
   void store_backend_locale(const std::string& locale) {
-    const auto settings = call("return await bridge.invoke('load_settings_fast');");
-    ASSERT_TRUE(settings.contains("value")) << settings.dump();
-    const auto config =
-        std::filesystem::path(settings["value"]["dataRoot"].get<std::string>()) / ".system" / "config.yaml";
-    auto text = read_file(config);
-    const std::regex locale_line("^locale:.*$", std::regex::multiline);
-    text = std::regex_search(text, locale_line) ? std::regex_replace(text, locale_line, "locale: " + locale)
-                                                : text + "locale: " + locale + "\n";
-    std::ofstream(config) << text;
+    ASSERT_EQ(e2e::store_backend_locale(*session_, locale), "");
   }
 
   void click(const std::string& selector) { session_->click(session_->find_element(selector)); }

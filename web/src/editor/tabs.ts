@@ -231,9 +231,12 @@ export function applyNotePersist(model: TabModel, oldKey: string, saved: EditorD
     title: summary.title ?? saved.title,
   };
   const savedPrint = fingerprint(document);
+  // What was typed or chosen while the save ran stays, and keeps the tab unsaved.
   const current = previous?.draft;
-  const currentText = current !== undefined ? current.text : document.text;
-  const draft = { ...document, text: currentText };
+  const changedMeanwhile = current !== undefined && fingerprint({ ...current, sourceId }) !== fingerprint({ ...saved, sourceId });
+  const draft = changedMeanwhile
+    ? { ...document, text: current.text, pipelinePolicy: current.pipelinePolicy, effectivePipelinePolicy: current.effectivePipelinePolicy }
+    : document;
   const state: TabState = { draft, lastSavedFingerprint: savedPrint, lastSavedAt: now, saveStatus: fingerprint(draft) === savedPrint ? "saved" : "unsaved" };
   const order: string[] = [];
   for (const key of model.order) {
