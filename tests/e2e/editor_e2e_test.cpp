@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -321,6 +322,58 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-toolbar').getAttribute('aria-label');"),
             json("エディタのツールバー"));
   save_screenshot("editor-find-ja-dark");
+}
+
+// Printed, not asserted: the open time and the keystroke-to-paint latency of a
+// 5 MB note beside a 5 KB one, in the real window.
+TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
+  const auto measure = [&](std::size_t bytes) {
+    const auto saved = call(fmt::format(
+        "const line = 'lorem ipsum dolor sit amet, consectetur adipiscing elit ' + 'x'.repeat(43) + '\\n';"
+        "return await bridge.invoke('save_journal_entry', {{ draft: {{ text: line.repeat({}), title: 'size {}' }} }});",
+        bytes / 100, bytes));
+    EXPECT_TRUE(saved.contains("value")) << saved.dump();
+    const std::string id = saved.value("value", "");
+    session_->execute(
+        "localStorage.setItem(arguments[0], JSON.stringify({ version: 1, activeSessionKey: 'note:' + arguments[1],"
+        " tabs: [{ kind: 'note', sourceId: arguments[1] }] }));",
+        json::array({"quorvellin.editorDocumentTabs.v1:" + std::string("~%2FDocuments%2Fquorvellin%2F"), id}));
+    const auto started = std::chrono::steady_clock::now();
+    session_->execute("location.reload();");
+    std::this_thread::sleep_for(100ms);
+    session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
+                                   " === 'note:{}' && !!document.querySelector('.cm-line');",
+                                   id),
+                       60s);
+    const double open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    // Focus without a click: the caret stays at the top, where the window shows the text.
+    session_->execute("document.querySelector('.cm-content').focus();");
+    session_->execute(
+        "window.__qvLatency = []; document.addEventListener('keydown', () => { const t0 = performance.now();"
+        " requestAnimationFrame(() => requestAnimationFrame(() => window.__qvLatency.push(performance.now() - t0))); },"
+        " true);");
+    // One key at a time, so no key waits behind the one before.
+    // The driver may give up on a key while a save of the large note holds the
+    // page; such a key is skipped and the next one measured.
+    for (int i = 0; i < 10; ++i) {
+      const auto before = session_->execute("return window.__qvLatency.length;").get<int>();
+      try {
+        session_->type_text("k");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(500ms);
+      }
+      session_->wait_for(fmt::format("return window.__qvLatency.length > {};", before), 20s);
+    }
+    const double key_ms =
+        session_->execute("const l = window.__qvLatency; return l.reduce((a, b) => a + b, 0) / l.length;").get<double>();
+    return std::pair{open_ms, key_ms};
+  };
+  const auto [small_open, small_key] = measure(5'000);
+  const auto [large_open, large_key] = measure(5'000'000);
+  std::printf("editor open: 5 KB %.0f ms, 5 MB %.0f ms, ratio %.2f\n", small_open, large_open, large_open / small_open);
+  std::printf("keystroke to paint: 5 KB %.1f ms, 5 MB %.1f ms, ratio %.2f\n", small_key, large_key,
+              large_key / small_key);
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-surface').dataset.largeDocument;"), json("true"));
 }
 
 }  // namespace

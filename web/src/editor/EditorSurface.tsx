@@ -114,7 +114,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
   }, []);
 
   const evaluateLarge = useCallback((view: EditorView) => {
-    const isLarge = md.isLargeDocument(view.state.doc.toString(), view.state.doc.lines);
+    const isLarge = md.isLargeDocument(view.state.doc.length, view.state.doc.lines);
     setLarge((was) => (was === isLarge ? was : isLarge));
   }, []);
 

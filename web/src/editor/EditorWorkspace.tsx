@@ -385,7 +385,8 @@ function TabStrip({
         const state = m.states[key];
         if (state === undefined) return null;
         const label = tabs.tabLabel(state);
-        const dirty = state.saveStatus === "unsaved";
+        // An untouched new note has nothing to lose, so it carries no mark.
+        const dirty = state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state);
         const active = key === m.active;
         return (
           <div

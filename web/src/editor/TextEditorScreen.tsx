@@ -181,6 +181,15 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         return;
       }
     }
+    const title = seed.draft.title.trim() !== "" ? seed.draft.title : current.title;
+    const same =
+      seed.draft.effectivePipelinePolicy === current.effectivePipelinePolicy &&
+      seed.draft.folderPath === current.folderPath &&
+      seed.draft.pipelinePolicy === current.pipelinePolicy &&
+      seed.draft.sourceType === current.sourceType &&
+      title === current.title;
+    // The shell's echo of this screen's own report changes nothing.
+    if (same && seed.draft.sourceId === current.sourceId) return;
     const next: EditorDocument = {
       ...current,
       effectivePipelinePolicy: seed.draft.effectivePipelinePolicy,
@@ -188,7 +197,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       pipelinePolicy: seed.draft.pipelinePolicy,
       sourceId: seed.draft.sourceId,
       sourceType: seed.draft.sourceType,
-      title: seed.draft.title.trim() !== "" ? seed.draft.title : current.title,
+      title,
     };
     if (statusRef.current === "saved") lastSaved.current = fingerprint(next);
     documentRef.current = next;
