@@ -10,23 +10,8 @@ import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "
 import { defaultGateway, routeError } from "./gateway";
 import "./editor.css";
 import * as tabs from "./tabs";
+import { getModel, setModel, subscribe } from "./tabStore";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
-
-// The tab model lives outside the component: leaving the editor for another
-// screen and coming back keeps every open document as it was.
-let model: tabs.TabModel = tabs.initialTabModel();
-const listeners = new Set<() => void>();
-function setModel(change: (current: tabs.TabModel) => tabs.TabModel): void {
-  const next = change(model);
-  if (next === model) return;
-  model = next;
-  for (const listener of listeners) listener();
-}
-function subscribe(listener: () => void) {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
-const getModel = () => model;
 
 interface NoteListItem {
   sourceId: string;
@@ -72,7 +57,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     () =>
       registerPendingWork({
         flush: () => activeFlush.current?.() ?? Promise.resolve(),
-        unsavedCount: () => Object.values(model.states).filter((s) => s.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(s)).length,
+        unsavedCount: () => Object.values(getModel().states).filter((s) => s.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(s)).length,
       }),
     [],
   );
@@ -86,13 +71,13 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   const activate = useCallback((key: string) => {
     setModel((m) => (m.order.includes(key) ? { ...m, active: key } : m));
-    const state = model.states[key];
+    const state = getModel().states[key];
     if (state !== undefined) folderRef.current = state.draft.folderPath ?? "notes";
   }, []);
 
   const openNote = useCallback(async (sourceId: string, newTab: boolean, failure?: () => void) => {
     const key = tabs.noteKey(sourceId);
-    const existing = model.states[key];
+    const existing = getModel().states[key];
     if (existing !== undefined) {
       setModel((m) => tabs.placeTab(m, key, existing, newTab));
       return;
@@ -148,7 +133,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, []);
 
   const requestClose = useCallback((key: string) => {
-    const state = model.states[key];
+    const state = getModel().states[key];
     if (state === undefined) return;
     if (state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state)) setPendingClose(key);
     else closeNow(key);
@@ -159,7 +144,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const saveAndClose = useCallback(async () => {
     const key = pendingClose;
     if (key === null) return;
-    const state = model.states[key];
+    const state = getModel().states[key];
     if (state === undefined) return;
     const draft = state.draft;
     setCloseSaving(true);
@@ -189,7 +174,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     const onKey = (event: KeyboardEvent) => {
       if (!setupCompleted || event.defaultPrevented) return;
       const mod = mac ? event.metaKey : event.ctrlKey;
-      const m = model;
+      const m = getModel();
       const handled = () => {
         event.preventDefault();
         event.stopPropagation();
@@ -228,7 +213,10 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const keyRef = useRef(activeKey);
   keyRef.current = activeKey;
   // Reports are bound to the tab instance that makes them, whatever its key is by then.
-  const keyOfInstance = (id: number) => Object.keys(model.instances).find((key) => model.instances[key] === id);
+  const keyOfInstance = (id: number) => {
+    const { instances } = getModel();
+    return Object.keys(instances).find((key) => instances[key] === id);
+  };
 
   const onDraftChange = useCallback((draft: EditorDocument) => {
     const key = keyOfInstance(instance);

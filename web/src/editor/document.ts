@@ -24,6 +24,7 @@ export interface SessionSeed {
   lastSavedAt: string | null;
   saveStatus: SaveStatus;
   readOnlyMessage?: string;
+  detached?: boolean;
 }
 
 export const DEFAULT_EDITOR_TEXT = "# Untitled\n\n";

@@ -152,3 +152,18 @@ describe("fingerprints", () => {
     expect(fingerprint({ ...doc, effectivePipelinePolicy: "MemoOnly", sourceType: "WebSnapshot" })).toBe(fingerprint(doc));
   });
 });
+
+describe("deleted notes", () => {
+  it("close when saved and detach, keeping their text, when not", () => {
+    let model = withTabs("a", "b");
+    model = tabs.applyDraftChange(model, "note:b", { ...model.states["note:b"].draft, text: "unsaved words" });
+    const instance = model.instances["note:b"];
+    model = tabs.detachDeletedNotes(model, ["a", "b", "gone"]);
+    expect(model.order).toHaveLength(1);
+    const key = model.order[0];
+    expect(key).toMatch(/^draft:/);
+    expect(model.states[key]).toMatchObject({ detached: true, saveStatus: "unsaved", draft: { text: "unsaved words" } });
+    expect(model.states[key].draft.sourceId).toBeUndefined();
+    expect(model.instances[key]).toBe(instance);
+  });
+});

@@ -7,6 +7,8 @@ export interface TabState {
   lastSavedFingerprint: string | null;
   lastSavedAt: string | null;
   saveStatus: Exclude<SaveStatus, "saving">;
+  // The note behind the tab was deleted; its text waits to be saved as a new note.
+  detached?: boolean;
 }
 
 export interface TabModel {
@@ -256,6 +258,35 @@ export function applySchemaPersist(model: TabModel, key: string, saved: EditorDo
   const state = model.states[key];
   if (state === undefined) return model;
   return { ...model, states: { ...model.states, [key]: { draft: saved, lastSavedFingerprint: fingerprint(saved), lastSavedAt: now, saveStatus: "saved" } } };
+}
+
+export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[]): TabModel {
+  let next = model;
+  for (const id of sourceIds) {
+    const key = noteKey(id);
+    const state = next.states[key];
+    if (state === undefined) continue;
+    if (state.saveStatus === "saved") {
+      next = closeTab(next, key, state.draft.folderPath ?? "notes");
+      continue;
+    }
+    const counter = next.draftCounter + 1;
+    const draftKey = `draft:${counter}`;
+    const { sourceId: _id, sourceType: _type, filePath: _path, ...rest } = state.draft;
+    const detached: TabState = { draft: rest, lastSavedFingerprint: null, lastSavedAt: null, saveStatus: "unsaved", detached: true };
+    const states = { ...dropKey(next.states, key), [draftKey]: detached };
+    const instances = { ...dropKey(next.instances, key), [draftKey]: next.instances[key] ?? next.nextInstance };
+    next = {
+      ...next,
+      states,
+      instances,
+      nextInstance: next.nextInstance + 1,
+      draftCounter: counter,
+      order: next.order.map((k) => (k === key ? draftKey : k)),
+      active: next.active === key ? draftKey : next.active,
+    };
+  }
+  return next;
 }
 
 export function applyNoteMutation(model: TabModel, summary: NoteSummary): TabModel {
