@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -326,7 +327,11 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
 
 // Printed, not asserted: the open time and the keystroke-to-paint latency of a
 // 5 MB note beside a 5 KB one, in the real window.
+// It moves megabytes through the page and the bridge, which a machine busy
+// with other tests may not bear, so it runs only when asked for with
+// QV_E2E_TIMING=1.
 TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
+  if (std::getenv("QV_E2E_TIMING") == nullptr) GTEST_SKIP() << "set QV_E2E_TIMING=1 to time the editor";
   const auto measure = [&](std::size_t bytes) {
     const auto saved = call(fmt::format(
         "const line = 'lorem ipsum dolor sit amet, consectetur adipiscing elit ' + 'x'.repeat(43) + '\\n';"
