@@ -10,7 +10,7 @@ import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "
 import { defaultGateway, routeError } from "./gateway";
 import "./editor.css";
 import * as tabs from "./tabs";
-import { getModel, setModel, subscribe } from "./tabStore";
+import { claimRestore, finishRestore, getModel, restoreFinished, setModel, subscribe } from "./tabStore";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
 
 interface NoteListItem {
@@ -44,7 +44,6 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const current = useSyncExternalStore(subscribe, getModel);
   const [pendingClose, setPendingClose] = useState<string | null>(null);
   const [closeSaving, setCloseSaving] = useState(false);
-  const [restored, setRestored] = useState(false);
   const gateway = useMemo(defaultGateway, []);
   const folderRef = useRef("notes");
   const latestOpen = useRef(0);
@@ -103,30 +102,26 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   // Restore the tabs remembered for this data directory, once set-up is done.
   useEffect(() => {
-    if (!setupCompleted) return;
-    let alive = true;
-    setRestored(false);
+    if (!setupCompleted || !claimRestore(storageKey)) return;
     const record = tabs.readStoredTabs(readStoredJson(storageKey));
     if (record === null || !isInShell() || record.tabs.length === 0) {
-      setRestored(true);
+      finishRestore(storageKey);
+      setModel((m) => ({ ...m }));
       return;
     }
+    // The loads finish even when the screen goes away meanwhile: the tabs live in the store.
     void Promise.allSettled(record.tabs.map(loadTab)).then((results) => {
-      if (!alive) return;
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
-      setModel((m) => tabs.restoredModel(m, loaded, record.activeSessionKey));
-      setRestored(true);
+      finishRestore(storageKey);
+      setModel((m) => ({ ...tabs.restoredModel(m, loaded, record.activeSessionKey) }));
     });
-    return () => {
-      alive = false;
-    };
   }, [setupCompleted, storageKey]);
 
   // Remember them after every change, once the restore is over.
   useEffect(() => {
-    if (!setupCompleted || !restored) return;
+    if (!setupCompleted || !restoreFinished(storageKey)) return;
     writeStored(storageKey, JSON.stringify(tabs.storedTabs(current)));
-  }, [current, restored, setupCompleted, storageKey]);
+  }, [current, setupCompleted, storageKey]);
 
   const closeNow = useCallback((key: string) => {
     setModel((m) => tabs.closeTab(m, key, folderRef.current));

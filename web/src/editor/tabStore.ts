@@ -35,3 +35,22 @@ export function noteMutated(summary: tabs.NoteSummary): void {
 export function notesDeleted(sourceIds: readonly string[]): void {
   setModel((m) => tabs.detachDeletedNotes(m, sourceIds));
 }
+
+// The remembered tabs of a data directory are read once per page: the editor
+// screen mounts again whenever it is shown. Until the read is over nothing is
+// written back, so a slow restore is never overwritten by the starting tab.
+const restores = new Map<string, "running" | "done">();
+
+export function claimRestore(storageKey: string): boolean {
+  if (restores.has(storageKey)) return false;
+  restores.set(storageKey, "running");
+  return true;
+}
+
+export function finishRestore(storageKey: string): void {
+  restores.set(storageKey, "done");
+}
+
+export function restoreFinished(storageKey: string): boolean {
+  return restores.get(storageKey) === "done";
+}

@@ -118,6 +118,11 @@ describe("remembered tabs", () => {
     expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:b").active).toBe("note:b");
     expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:gone").active).toBe("note:a");
     expect(tabs.restoredModel(tabs.initialTabModel(), [], "note:a").order).toEqual(["draft:1"]);
+    // Text typed into the starting tab while the tabs loaded is kept, and stays in view.
+    const typed = tabs.applyDraftChange(tabs.initialTabModel(), "draft:1", { ...tabs.freshTabState().draft, text: "early words" });
+    const restored = tabs.restoredModel(typed, loaded, "note:b");
+    expect(restored.order).toEqual(["note:a", "note:b", "draft:1"]);
+    expect(restored.active).toBe("draft:1");
   });
 });
 

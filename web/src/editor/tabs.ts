@@ -339,6 +339,8 @@ export function readStoredTabs(value: unknown): StoredTabs | null {
   return { activeSessionKey: active, tabs, version: 1 };
 }
 
+// The remembered tabs take the place of the starting ones; a tab typed into
+// while they loaded stays behind them, so no text is lost to the restore.
 export function restoredModel(model: TabModel, loaded: { key: string; state: TabState }[], activeKey: string | null): TabModel {
   if (loaded.length === 0) return model;
   let next: TabModel = { ...model, states: {}, order: [], instances: {} };
@@ -346,6 +348,11 @@ export function restoredModel(model: TabModel, loaded: { key: string; state: Tab
     if (next.order.includes(key)) continue;
     next = withInstance({ ...next, states: { ...next.states, [key]: state }, order: [...next.order, key] }, key);
   }
+  const kept = model.order.filter((key) => !next.order.includes(key) && model.states[key] !== undefined && model.states[key].saveStatus === "unsaved" && !isUntouchedNewTab(model.states[key]));
+  for (const key of kept) {
+    next = { ...next, states: { ...next.states, [key]: model.states[key] }, order: [...next.order, key], instances: { ...next.instances, [key]: model.instances[key] } };
+  }
+  if (kept.includes(model.active)) return { ...next, active: model.active };
   const active = activeKey !== null && next.order.includes(activeKey) ? activeKey : next.order[0];
   return { ...next, active };
 }
