@@ -247,6 +247,14 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   session_->press_keys({kControl, "1"});
   EXPECT_EQ(active_tab_key(), "note:" + first);
 
+  // Another screen and back: the tabs are as they were.
+  session_->click(session_->find_element("[data-tab-id=\"wiki\"]"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'wikiPage';", 3s),
+            json(true));
+  session_->click(session_->find_element("[data-tab-id=\"notes\"]"));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3;", 5s), json(true));
+  EXPECT_EQ(active_tab_key(), "note:" + first);
+
   // The page starts again as after a restart of the program.
   session_->execute("location.reload();");
   std::this_thread::sleep_for(300ms);
