@@ -48,8 +48,8 @@ class Editor : public ::testing::Test {
 
   // Set-up done, as a program started after the first-launch wizard.
   void wait_for_editor(bool set_preferences) {
-    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
-                                 20s),
+    ASSERT_EQ(session_->wait_for(
+                  "return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')", 20s),
               json(true))
         << logs();
     if (set_preferences) {
@@ -59,8 +59,8 @@ class Editor : public ::testing::Test {
           "  location.reload(); }");
       std::this_thread::sleep_for(300ms);
     }
-    ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');",
-                                 20s),
+    ASSERT_EQ(session_->wait_for(
+                  "return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');", 20s),
               json(true))
         << logs();
   }
@@ -107,8 +107,8 @@ class Editor : public ::testing::Test {
   json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
   json data_source(const std::string& id) {
-    const auto reply = call(fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});",
-                                        json(id).dump()));
+    const auto reply = call(
+        fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});", json(id).dump()));
     EXPECT_TRUE(reply.contains("value")) << reply.dump();
     return reply.contains("value") && !reply["value"].empty() ? reply["value"][0] : json();
   }
@@ -204,8 +204,7 @@ TEST_F(Editor, FindAndReplaceWorkOnTheWholeText) {
             json(true));
   session_->type_text("one");
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(2));
-  session_->execute(
-      "const inputs = document.querySelectorAll('.editor-find__input'); inputs[1].focus();");
+  session_->execute("const inputs = document.querySelectorAll('.editor-find__input'); inputs[1].focus();");
   session_->type_text("1");
   session_->click(session_->find_element(".editor-find[data-mode=\"replace\"] .editor-find__button:nth-of-type(4)"));
   EXPECT_EQ(text(), "1 two 1 three");
@@ -249,8 +248,9 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
 
   // Another screen and back: the tabs are as they were.
   session_->click(session_->find_element("[data-tab-id=\"wiki\"]"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'wikiPage';", 3s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'wikiPage';", 3s),
+      json(true));
   session_->click(session_->find_element("[data-tab-id=\"notes\"]"));
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3;", 5s), json(true));
   EXPECT_EQ(active_tab_key(), "note:" + first);
@@ -268,7 +268,8 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   EXPECT_EQ(text(), "# First\n\nalpha\n");
   // Choosing the other tab shows its text, read back from disk.
   session_->press_keys({kControl, "2"});
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s),
+            json(true));
   EXPECT_EQ(text(), "# Second\n\nbeta\n");
 }
 
@@ -358,7 +359,8 @@ TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
                                    " === 'note:{}' && !!document.querySelector('.cm-line');",
                                    id),
                        60s);
-    const double open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double open_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     // Focus without a click: the caret stays at the top, where the window shows the text.
     session_->execute("document.querySelector('.cm-content').focus();");
     session_->execute(
@@ -378,7 +380,8 @@ TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
       session_->wait_for(fmt::format("return window.__qvLatency.length > {};", before), 20s);
     }
     const double key_ms =
-        session_->execute("const l = window.__qvLatency; return l.reduce((a, b) => a + b, 0) / l.length;").get<double>();
+        session_->execute("const l = window.__qvLatency; return l.reduce((a, b) => a + b, 0) / l.length;")
+            .get<double>();
     return std::pair{open_ms, key_ms};
   };
   const auto [small_open, small_key] = measure(5'000);
