@@ -10,7 +10,7 @@ import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "
 import { defaultGateway, routeError } from "./gateway";
 import "./editor.css";
 import * as tabs from "./tabs";
-import { claimRestore, finishRestore, getModel, restoreFinished, setModel, subscribe } from "./tabStore";
+import { claimRestore, fetchNote, finishRestore, getModel, loadTab, openNoteTab, restoreFinished, setModel, subscribe } from "./tabStore";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
 
 interface NoteListItem {
@@ -24,21 +24,6 @@ async function listNotes(): Promise<NoteListItem[]> {
   return items.filter((item): item is NoteListItem => typeof (item as NoteListItem)?.sourceId === "string");
 }
 
-async function fetchNote(sourceId: string): Promise<tabs.NoteSummary> {
-  const note = await invoke<tabs.NoteSummary>("fetch_note_by_source_id", { sourceId });
-  if (note === null || typeof note !== "object" || typeof note.sourceId !== "string") throw new Error("malformed note");
-  return note;
-}
-
-async function loadTab(stored: tabs.StoredTab): Promise<{ key: string; state: tabs.TabState }> {
-  if (stored.kind === "workspaceSchema") {
-    const schema = await invoke<{ body?: string; title?: string }>("load_workspace_schema", {});
-    return { key: tabs.SCHEMA_TAB_KEY, state: tabs.schemaState(schema ?? {}) };
-  }
-  const note = await fetchNote(stored.sourceId);
-  return { key: tabs.noteKey(note.sourceId), state: tabs.loadedNoteState(note) };
-}
-
 export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const { t } = useI18n();
   const current = useSyncExternalStore(subscribe, getModel);
@@ -46,7 +31,6 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const [closeSaving, setCloseSaving] = useState(false);
   const gateway = useMemo(defaultGateway, []);
   const folderRef = useRef("notes");
-  const latestOpen = useRef(0);
   const { setupCompleted, dataDirectory } = view.preferences;
   const storageKey = tabs.tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory);
 
@@ -75,20 +59,10 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, []);
 
   const openNote = useCallback(async (sourceId: string, newTab: boolean, failure?: () => void) => {
-    const key = tabs.noteKey(sourceId);
-    const existing = getModel().states[key];
-    if (existing !== undefined) {
-      setModel((m) => tabs.placeTab(m, key, existing, newTab));
-      return;
-    }
-    const request = ++latestOpen.current;
     try {
-      const note = await fetchNote(sourceId);
-      if (request !== latestOpen.current) return;
-      setModel((m) => tabs.placeTab(m, key, tabs.loadedNoteState(note), newTab));
-      folderRef.current = tabs.folderOf(note.filePath);
+      const state = await openNoteTab(sourceId, newTab);
+      if (state !== null) folderRef.current = state.draft.folderPath ?? "notes";
     } catch (error) {
-      if (request !== latestOpen.current) return;
       if (failure !== undefined) failure();
       else commandFailed(t("screen.textEditor.feedback.loadError"), error);
     }
