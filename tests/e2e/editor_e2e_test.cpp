@@ -284,12 +284,14 @@ TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
   type_over("ideas");
   session_->press_keys({kShift, "\uE011"});
   session_->pointer_click(session_->find_element(".cm-line"), 2);
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.editor-context-menu__item');", 5s), json(true));
   session_->click(session_->find_element(".editor-context-menu__item"));
   ASSERT_EQ(session_->wait_for("return document.querySelector('#internal-link-candidate-0')?.textContent ?? null;", 5s),
             json("notes/inbox/ideas.md"));
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return !document.querySelector('#internal-link-candidate-0');", 5s), json(true));
   session_->press_keys({kEnter});
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.editor-dialog');", 5s), json(true));
   EXPECT_EQ(text(), "[[notes/inbox/ideas.md|ideas]]");
 
   // A bare name opens the note of that file name, in a tab of its own.
@@ -328,7 +330,7 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
   ASSERT_EQ(session_->wait_for("return document.activeElement?.classList.contains('editor-find__input') === true;", 3s),
             json(true));
   session_->type_text("牛乳");
-  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(1));
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.cm-find-match').length || null;", 5s), json(1));
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-toolbar').getAttribute('aria-label');"),
             json("エディタのツールバー"));
   save_screenshot("editor-find-ja-dark");
