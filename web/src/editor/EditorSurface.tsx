@@ -3,7 +3,8 @@ import { css } from "@codemirror/lang-css";
 import { html } from "@codemirror/lang-html";
 import { javascript } from "@codemirror/lang-javascript";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { defaultHighlightStyle, indentUnit, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
+import { defaultHighlightStyle, HighlightStyle, indentUnit, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
+import { tags } from "@lezer/highlight";
 import { Compartment, EditorSelection, EditorState, StateEffect, StateField, type Extension, type StateCommand } from "@codemirror/state";
 import {
   Decoration,
@@ -42,6 +43,25 @@ const CODE_LANGUAGES = [
   LanguageDescription.of({ name: "Java", alias: ["java"], load: () => import("@codemirror/lang-java").then((m) => m.java()) }),
   LanguageDescription.of({ name: "C++", alias: ["cpp", "cc", "cxx", "c++"], load: () => import("@codemirror/lang-cpp").then((m) => m.cpp()) }),
 ];
+
+// Markdown and the code of fenced blocks in the colours of the theme, light
+// or dark; the library's style stays as the fallback of any other view.
+const markdownHighlight = HighlightStyle.define([
+  { tag: tags.heading, fontWeight: "600" },
+  { tag: tags.heading1, fontSize: "1.25em" },
+  { tag: tags.heading2, fontSize: "1.12em" },
+  { tag: tags.strong, fontWeight: "700" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.strikethrough, textDecoration: "line-through" },
+  { tag: [tags.link, tags.url], color: "var(--accent)" },
+  { tag: tags.monospace, fontFamily: "var(--font-code)" },
+  { tag: [tags.processingInstruction, tags.meta, tags.contentSeparator, tags.quote], color: "var(--text-muted)" },
+  { tag: [tags.keyword, tags.operatorKeyword, tags.controlKeyword], color: "var(--accent)" },
+  { tag: [tags.string, tags.regexp], color: "var(--success)" },
+  { tag: [tags.number, tags.bool, tags.atom], color: "var(--warning)" },
+  { tag: [tags.comment, tags.lineComment, tags.blockComment], color: "var(--text-muted)", fontStyle: "italic" },
+  { tag: [tags.typeName, tags.className, tags.tagName], color: "var(--danger)" },
+]);
 
 // Find marks: every match, and the active one apart.
 const setSearchMarks = StateEffect.define<{ matches: md.Match[]; active: number }>();
@@ -249,6 +269,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
       }),
       keymap.of([...defaultKeymap, ...historyKeymap]),
       markdown({ base: markdownLanguage, addKeymap: false, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
+      syntaxHighlighting(markdownHighlight),
       syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
       placeholderText(propsRef.current.placeholder),
       searchMarks,
