@@ -232,6 +232,26 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
   EXPECT_NE(active_tab_key(), "draft:1");
   EXPECT_EQ(text(), "# Draft\n\nkeep me?");
+
+  // "Save and Close" writes the text before the tab goes.
+  session_->press_keys({kControl, "t"});
+  type_over("# Kept\n\nby the dialog");
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
+  session_->click(session_->find_element("[role=alertdialog] .editor-button--primary"));
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('[role=alertdialog]') &&"
+                               " document.querySelectorAll('.editor-tab').length === 1;",
+                               5s),
+            json(true))
+      << logs();
+  const auto notes = call("return await bridge.invoke('list_notes', {});");
+  ASSERT_TRUE(notes.contains("value")) << notes.dump();
+  bool found = false;
+  for (const auto& note : notes["value"]) {
+    found = found || read_file(workspace_root() / note["filePath"].get<std::string>()).find("by the dialog\n") !=
+                         std::string::npos;
+  }
+  EXPECT_TRUE(found) << notes.dump();
 }
 
 TEST_F(Editor, SavedTabsComeBackAfterARestart) {
