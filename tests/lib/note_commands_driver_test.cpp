@@ -255,6 +255,7 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
   EXPECT_EQ(repo().list_all().value()[0].folder_path, "notes/b/c/sub");
   EXPECT_TRUE(cache->folder_paths().value().contains("notes/b/c/sub"));
 
+  const std::string neighbour = add_note("notes/bc/x.md", "X", "kept\n", at("2024-05-01T09:30:00Z"));
   auto refused_root = driver_->call("delete_folder", {{"request", {{"path", " notes/ "}}}});
   EXPECT_EQ(refused_root.value, "validation.request.invalid");
   auto deleted = driver_->call("delete_folder", {{"request", {{"path", "notes/b"}}}});
@@ -264,6 +265,11 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
   EXPECT_TRUE(repo().find_by_id(shared::SourceId::from_string(id)).value()->deleted_at.has_value());
   EXPECT_TRUE(repo().list_all().value().empty());
   EXPECT_FALSE(cache->folder_paths().value().contains("notes/b"));
+  // A folder whose name only begins the same is not below it.
+  EXPECT_FALSE(repo().find_by_id(shared::SourceId::from_string(neighbour)).value()->deleted_at.has_value());
+  EXPECT_TRUE(fs::is_regular_file(workspace() / "notes/bc/x.md"));
+  auto outside = driver_->call("delete_folder", {{"request", {{"path", "wiki/x"}}}});
+  EXPECT_EQ(outside.value, "validation.request.invalid");
 }
 
 TEST_F(NoteCommandsDriverTest, FolderPoliciesReachInheritingNotesOnly) {

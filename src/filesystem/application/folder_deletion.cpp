@@ -20,12 +20,8 @@ using shared::system_error_text;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
+std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 Result<fs::path> resolve_folder(const fs::path& workspace_root, std::string_view path) {
   return resolve_notes_path(workspace_root, workspace_root / "notes", path, MarkdownFileRequirement::NotRequired);

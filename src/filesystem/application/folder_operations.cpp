@@ -20,12 +20,8 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
+std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 // "notes/{name}" below the root, else "{parent}/{name}".
 std::string child_folder_path(std::string_view parent, std::string_view name) {
@@ -52,15 +48,6 @@ Result<fs::path> resolve_folder(const NoteOperationServices& services, std::stri
                             MarkdownFileRequirement::NotRequired);
 }
 
-// True when inner is outer or lies inside it, component by component.
-bool inside_or_equal(const fs::path& outer, const fs::path& inner) {
-  auto inner_it = inner.begin();
-  for (auto outer_it = outer.begin(); outer_it != outer.end(); ++outer_it, ++inner_it) {
-    if (outer_it->empty()) continue;
-    if (inner_it == inner.end() || *outer_it != *inner_it) return false;
-  }
-  return true;
-}
 
 Result<std::string> utf8_folder_name(const fs::path& resolved) {
   const std::string name = resolved.filename().string();
@@ -141,7 +128,7 @@ Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& services, s
   if (!shared::is_existing_directory(parent)) {
     return invalid(fmt::format("destination note folder '{}' does not exist", new_parent));
   }
-  if (inside_or_equal(resolved, parent)) return invalid("note folder cannot be moved into itself");
+  if (folder_contains(resolved, parent)) return invalid("note folder cannot be moved into itself");
   const std::string name = QV_TRY(utf8_folder_name(resolved));
   const fs::path target = parent / name;
   if (path_entry_exists(target)) {
@@ -227,6 +214,8 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
   NoteFolderMoveResult result;
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     auto guard = QV_TRY(shared::workspace_mutation_lock());
+    // The policy rule refuses a path outside notes first, with its own message;
+    // the records it reads need no copy, as the transaction keeps them.
     QV_TRY(folder_policies_under_folder(writer, old_path));
     result = QV_TRY(move_note_folder_at_path_unlocked(services, writer, old_path, new_parent,
                                                       shared::Timestamp::now()));

@@ -26,22 +26,15 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
+std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 std::string optional_error_text(const Result<void>& result) {
   if (result) return "None";
   return fmt::format("Some({})", result.error().debug());
 }
 
-bool is_note_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
 
 Result<fs::path> resolve_note(const WorkspaceLayout& layout, std::string_view path, MarkdownFileRequirement required) {
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);
@@ -81,7 +74,7 @@ Result<Note> found_for_duplicate(Result<std::optional<Note>> found, std::string_
 // after the file changed puts it back, and the transaction takes the rows back.
 template <class Plan, class Change, class Rollback>
 Result<NoteMutationResult> change_note_path(const NoteOperationServices& services, const shared::SourceId& source_id,
-                                            const std::string& note_path, std::string_view mismatch_message,
+                                            std::string_view mismatch_message,
                                             shared::Timestamp now, Plan&& plan, Change&& change,
                                             Rollback&& rollback, const AfterNoteSync& after_sync) {
   NoteMutationResult result;
@@ -105,7 +98,6 @@ Result<NoteMutationResult> change_note_path(const NoteOperationServices& service
     result = NoteMutationResult{source_id.as_str(), done.old_path, done.new_path};
     return {};
   }));
-  (void)note_path;
   return result;
 }
 
@@ -215,7 +207,7 @@ Result<NoteMutationResult> move_note_by_source_id(const NoteOperationServices& s
   const std::string folder = QV_TRY(normalize_folder_path(new_folder));
   const shared::Timestamp now = shared::Timestamp::now();
   return change_note_path(
-      services, source_id, note_path, "note move changed unexpectedly after preflight", now,
+      services, source_id, "note move changed unexpectedly after preflight", now,
       [&] { return plan_note_move(services.layout, note_path, folder, services.sources); },
       [&] { return services.organizer.move_note(note_path, folder); },
       [&](std::string_view current, std::string_view previous) {
@@ -230,7 +222,7 @@ Result<NoteMutationResult> rename_note_by_source_id(const NoteOperationServices&
   const std::string note_path = QV_TRY(require_note_file_path(record));
   const shared::Timestamp now = shared::Timestamp::now();
   return change_note_path(
-      services, source_id, note_path, "note rename changed unexpectedly after preflight", now,
+      services, source_id, "note rename changed unexpectedly after preflight", now,
       [&] { return plan_note_rename(services.layout, note_path, new_name, services.sources); },
       [&] { return services.organizer.rename_note(note_path, new_name); },
       [&](std::string_view current, std::string_view previous) {

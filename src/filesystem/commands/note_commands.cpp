@@ -1,5 +1,7 @@
 #include "filesystem/commands/note_commands.hpp"
 
+#include <map>
+
 #include "filesystem/application/folder_deletion.hpp"
 #include "filesystem/application/folder_operations.hpp"
 #include "filesystem/application/folder_policies.hpp"
@@ -28,14 +30,12 @@ ingest::NoteBackedTypeFilter filter_of(const std::optional<NoteFilterTypeDto>& f
   return ingest::NoteBackedTypeFilter::All;
 }
 
-NoteFolderNodeDto node_dto(const NoteFolderNode& node, const std::vector<ingest::NoteFolderPolicyRecord>& policies) {
+// A folder's own policy by its exact path; the first record wins.
+using PolicyByFolder = std::map<std::string, ingest::PipelinePolicy, std::less<>>;
+
+NoteFolderNodeDto node_dto(const NoteFolderNode& node, const PolicyByFolder& policies) {
   NoteFolderNodeDto dto{node.path, node.name, std::nullopt, {}};
-  for (const auto& policy : policies) {
-    if (policy.folder_path == node.path) {
-      dto.folder_policy = policy.policy;
-      break;
-    }
-  }
+  if (const auto found = policies.find(node.path); found != policies.end()) dto.folder_policy = found->second;
   dto.children.reserve(node.children.size());
   for (const auto& child : node.children) dto.children.push_back(node_dto(child, policies));
   return dto;
@@ -76,9 +76,11 @@ shared::CommandResult<NotesTreeDto> list_notes_tree(const WorkspaceLayout& layou
   if (!records) return command_error(records.error());
   auto folders = cache.list_folders(layout);
   if (!folders) return command_error(folders.error());
+  PolicyByFolder by_folder;
+  for (const auto& record : *records) by_folder.emplace(record.folder_path, record.policy);
   NotesTreeDto tree;
   tree.folders.reserve(folders->size());
-  for (const auto& folder : *folders) tree.folders.push_back(node_dto(folder, *records));
+  for (const auto& folder : *folders) tree.folders.push_back(node_dto(folder, by_folder));
   return tree;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <system_error>
 
 #include "filesystem/infrastructure/workspace_paths.hpp"
@@ -17,18 +18,11 @@ using shared::system_error_text;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
+std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 bool is_directory_at(const fs::path& path) { return shared::is_existing_directory(path); }
-bool is_note_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
 
 // Whether the two name the same file, so that a rename onto itself is allowed.
 bool same_file(const fs::path& first, const fs::path& second) {
@@ -37,16 +31,6 @@ bool same_file(const fs::path& first, const fs::path& second) {
   return !error && same;
 }
 
-// True when inner is outer or lies inside it, component by component.
-bool inside_or_equal(const fs::path& outer, const fs::path& inner) {
-  auto outer_it = outer.begin();
-  auto inner_it = inner.begin();
-  for (; outer_it != outer.end(); ++outer_it, ++inner_it) {
-    if (outer_it->empty()) continue;
-    if (inner_it == inner.end() || *outer_it != *inner_it) return false;
-  }
-  return true;
-}
 
 std::string utf8_name(const fs::path& path) { return shared::to_valid_utf8_lossy(path.filename().string()); }
 
@@ -73,6 +57,20 @@ bool is_notes_root(const fs::path& workspace_root, const fs::path& resolved) {
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
+}
+
+bool is_regular_note_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool folder_contains(const fs::path& outer, const fs::path& inner) {
+  auto inner_it = inner.begin();
+  for (auto outer_it = outer.begin(); outer_it != outer.end(); ++outer_it, ++inner_it) {
+    if (outer_it->empty()) continue;
+    if (inner_it == inner.end() || *outer_it != *inner_it) return false;
+  }
+  return true;
 }
 
 bool path_entry_exists(const fs::path& path) {
@@ -121,7 +119,24 @@ Result<std::vector<std::string>> list_relative_files(const fs::path& workspace_r
   const auto files = QV_TRY(collect_files_recursive(resolved_folder));
   std::vector<std::string> relative;
   relative.reserve(files.size());
-  for (const auto& file : files) relative.push_back(QV_TRY(relative_workspace_path(workspace_root, file)));
+  // The same text relative_workspace_path gives, with each directory resolved
+  // once instead of every file's whole path: a folder of many notes would
+  // otherwise resolve the same links thousands of times.
+  std::map<fs::path, std::string> directory_texts;
+  for (const auto& file : files) {
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(file, error)) || error || !file.has_parent_path()) {
+      relative.push_back(QV_TRY(relative_workspace_path(workspace_root, file)));
+      continue;
+    }
+    auto found = directory_texts.find(file.parent_path());
+    if (found == directory_texts.end()) {
+      std::string text = QV_TRY(relative_workspace_path(workspace_root, file.parent_path()));
+      found = directory_texts.emplace(file.parent_path(), std::move(text)).first;
+    }
+    std::string name = shared::to_valid_utf8_lossy(file.filename().string());
+    relative.push_back(found->second.empty() ? std::move(name) : found->second + "/" + name);
+  }
   return relative;
 }
 
@@ -196,7 +211,7 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::move_folder(std::
   if (!is_directory_at(parent)) {
     return invalid(fmt::format("destination note folder '{}' does not exist", new_parent_path));
   }
-  if (inside_or_equal(resolved, parent)) return invalid("note folder cannot be moved into itself");
+  if (folder_contains(resolved, parent)) return invalid("note folder cannot be moved into itself");
   if (resolved.filename().empty()) {
     return failure(fmt::format("failed to resolve note folder name for {}", resolved.string()));
   }

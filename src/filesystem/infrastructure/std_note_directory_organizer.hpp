@@ -1,11 +1,13 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "filesystem/domain/note_directory_organizer.hpp"
+#include "shared/domain/result.hpp"
 
 namespace qv::filesystem {
 
@@ -57,5 +59,19 @@ std::string_view without_trailing_slashes(std::string_view path);
 
 // Whether something (a link included) is at the path; an unreadable entry counts as absent.
 bool path_entry_exists(const std::filesystem::path& path);
+
+// Whether a regular file is at the path, links followed; an unreadable path counts as none.
+bool is_regular_note_file(const std::filesystem::path& path);
+
+// True when inner is outer or lies inside it, component by component.
+bool folder_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
+// The failures of the note and folder operations, as values.
+inline std::unexpected<shared::DomainError> note_validation_error(std::string message) {
+  return std::unexpected(shared::DomainError::validation(std::move(message)));
+}
+inline std::unexpected<shared::DomainError> note_infrastructure_error(std::string message) {
+  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+}
 
 }  // namespace qv::filesystem

@@ -16,14 +16,25 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
  public:
   explicit SqliteNoteRecordWriter(sqlite::Connection& connection) : connection_(connection) {}
 
+  // A folder operation runs the same update once per note: each statement is
+  // prepared once per transaction.
+  template <class... Values>
+  Result<std::int64_t> run(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view context,
+                           const Values&... values) {
+    if (!slot) slot.emplace(QV_TRY(sqlite::with_context(connection_.prepare(sql), "{}", context)));
+    slot->reset();
+    QV_TRY(sqlite::with_context(slot->bind_all(values...), "{}", context));
+    return sqlite::with_context(slot->execute(), "{}", context);
+  }
+
   Result<void> update_file_path(const shared::SourceId& id, std::string_view old_path, std::string_view new_path,
                                 shared::Timestamp at) override {
     QV_TRY(require_open());
-    const auto changed = QV_TRY(sqlite::with_context(
-        connection_.execute("UPDATE data_sources SET file_path = ?1, updated_at = ?2 "
-                            "WHERE source_id = ?3 AND file_path = ?4 AND deleted_at IS NULL",
-                            new_path, at.to_string(), id.as_str(), old_path),
-        "failed to update data source file path"));
+    const auto changed = QV_TRY(run(update_path_,
+                                    "UPDATE data_sources SET file_path = ?1, updated_at = ?2 "
+                                    "WHERE source_id = ?3 AND file_path = ?4 AND deleted_at IS NULL",
+                                    "failed to update data source file path", new_path, at.to_string(), id.as_str(),
+                                    old_path));
     if (changed == 0) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("data source '{}' changed while its note path was being updated", id.as_str())));
@@ -34,21 +45,19 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
   Result<bool> update_inherited_policy(const shared::SourceId& id, PipelinePolicy expected,
                                        PipelinePolicy policy) override {
     QV_TRY(require_open());
-    const auto changed = QV_TRY(sqlite::with_context(
-        connection_.execute("UPDATE data_sources SET pipeline_policy = ?1 WHERE source_id = ?2 "
-                            "AND pipeline_policy = ?3 AND pipeline_policy_state = 'Inherit' AND deleted_at IS NULL",
-                            policy.as_str(), id.as_str(), expected.as_str()),
-        "failed to update data source pipeline policy"));
+    const auto changed = QV_TRY(run(update_policy_,
+                                    "UPDATE data_sources SET pipeline_policy = ?1 WHERE source_id = ?2 AND "
+                                    "pipeline_policy = ?3 AND pipeline_policy_state = 'Inherit' AND deleted_at IS NULL",
+                                    "failed to update data source pipeline policy", policy.as_str(), id.as_str(),
+                                    expected.as_str()));
     return changed > 0;
   }
 
   Result<void> mark_deleted(const shared::SourceId& id, shared::Timestamp at) override {
     QV_TRY(require_open());
-    QV_TRY(sqlite::with_context(
-        connection_.execute("UPDATE data_sources SET deleted_at = ?1, updated_at = ?1 "
-                            "WHERE source_id = ?2 AND deleted_at IS NULL",
-                            at.to_string(), id.as_str()),
-        "failed to mark data source deleted by id"));
+    QV_TRY(run(mark_deleted_,
+               "UPDATE data_sources SET deleted_at = ?1, updated_at = ?1 WHERE source_id = ?2 AND deleted_at IS NULL",
+               "failed to mark data source deleted by id", at.to_string(), id.as_str()));
     return {};
   }
 
@@ -129,6 +138,10 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
 
   sqlite::Connection& connection_;
   bool committed_ = false;
+  // Declared after the connection reference; finalized when the writer goes, before the transaction ends.
+  std::optional<sqlite::Statement> update_path_;
+  std::optional<sqlite::Statement> update_policy_;
+  std::optional<sqlite::Statement> mark_deleted_;
 };
 
 }  // namespace
