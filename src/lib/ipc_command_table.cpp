@@ -157,12 +157,12 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"import_session_log_file", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
-                   kSettingsRuntimeState);
+       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
      }},
     {"import_session_log_directory", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, import_session_log_directory_command, Arg<std::string>{"path"}, kWorkspaceLayout,
+       run_command(call, import_session_log_directory_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
                    kDatabase, kSettingsRuntimeState);
      }},
     {"workspace_root_import_candidates", CommandMode::Sync,
@@ -179,13 +179,13 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"register_watched_file", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
-                   kSettingsRuntimeState);
+       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
      }},
     {"register_watched_directory", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, register_watched_directory_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
-                   kSettingsRuntimeState);
+       run_command(call, register_watched_directory_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
      }},
     {"list_watched_files", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, list_watched_files_command, kDatabase); }},
