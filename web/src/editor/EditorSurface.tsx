@@ -63,6 +63,21 @@ const markdownHighlight = HighlightStyle.define([
   { tag: [tags.typeName, tags.className, tags.tagName], color: "var(--danger)" },
 ]);
 
+function isLargeText(text: string): boolean {
+  return md.isLargeDocument(text.length, text.split("\n", 5002).length);
+}
+
+// The Markdown grammar with its highlighting; a large document is plain text,
+// so no parse of megabytes runs behind every key.
+function markdownSupport(large: boolean): Extension {
+  if (large) return [];
+  return [
+    markdown({ base: markdownLanguage, addKeymap: false, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
+    syntaxHighlighting(markdownHighlight),
+    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+  ];
+}
+
 // Find marks: every match, and the active one apart.
 const setSearchMarks = StateEffect.define<{ matches: md.Match[]; active: number }>();
 const matchMark = Decoration.mark({ class: "cm-find-match" });
@@ -117,7 +132,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
   const compartments = useRef({ wrap: new Compartment(), numbers: new Compartment(), editable: new Compartment(), large: new Compartment() });
   const [wrapping, setWrapping] = useState(true);
   const [numbers, setNumbers] = useState(() => readDisplayPreferences(readStoredJson(STORAGE_KEYS.editorDisplayPreferences)).lineNumbers);
-  const [large, setLarge] = useState(false);
+  const [large, setLarge] = useState(() => isLargeText(props.value));
   const [findBar, setFindBar] = useState<FindBar>(null);
   const findBarRef = useRef<FindBar>(null);
   findBarRef.current = findBar;
@@ -268,9 +283,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
         return true;
       }),
       keymap.of([...defaultKeymap, ...historyKeymap]),
-      markdown({ base: markdownLanguage, addKeymap: false, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
-      syntaxHighlighting(markdownHighlight),
-      syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+      c.large.of(markdownSupport(isLargeText(propsRef.current.value))),
       placeholderText(propsRef.current.placeholder),
       searchMarks,
       c.wrap.of(EditorView.lineWrapping),
@@ -362,6 +375,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
   useEffect(() => {
     viewRef.current?.dispatch({ effects: compartments.current.wrap.reconfigure(wrapping ? EditorView.lineWrapping : []) });
   }, [wrapping]);
+
+  useEffect(() => {
+    viewRef.current?.dispatch({ effects: compartments.current.large.reconfigure(markdownSupport(large)) });
+  }, [large]);
 
   useEffect(() => {
     viewRef.current?.dispatch({ effects: compartments.current.numbers.reconfigure(numbers ? lineNumbers() : []) });
