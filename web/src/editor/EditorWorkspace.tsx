@@ -1,4 +1,4 @@
-import { X } from "lucide-react";
+import { ChevronLeft, ChevronRight, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { invoke } from "../ipc/invoke";
@@ -336,8 +336,28 @@ function TabStrip({
     setTarget(null);
   };
 
+  // Scroll buttons show only while the tabs do not fit.
+  const strip = useRef<HTMLDivElement>(null);
+  const [overflowing, setOverflowing] = useState(false);
+  useEffect(() => {
+    const element = strip.current;
+    if (element === null) return;
+    const check = () => setOverflowing(element.scrollWidth > element.clientWidth + 1);
+    check();
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [m.order.length]);
+  const scrollBy = (step: number) => strip.current?.scrollBy({ left: step, behavior: "smooth" });
+
   return (
-    <div className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
+    <div className="editor-tabs-bar">
+    {overflowing && (
+      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollLeft")} title={t("screen.textEditor.tabs.scrollLeft")} onClick={() => scrollBy(-240)}>
+        <ChevronLeft aria-hidden size={14} />
+      </button>
+    )}
+    <div ref={strip} className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
       {m.order.map((key) => {
         const state = m.states[key];
         if (state === undefined) return null;
@@ -390,6 +410,12 @@ function TabStrip({
           </div>
         );
       })}
+    </div>
+    {overflowing && (
+      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollRight")} title={t("screen.textEditor.tabs.scrollRight")} onClick={() => scrollBy(240)}>
+        <ChevronRight aria-hidden size={14} />
+      </button>
+    )}
     </div>
   );
 }
