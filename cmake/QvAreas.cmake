@@ -41,13 +41,18 @@ endfunction()
 
 # One GoogleTest executable per area, built from every test source below the
 # folder. A test program links what its sources include, like an area.
-#   qv_add_area_test(<area> [LINKS <targets>...])
+# PROCESSORS is how many of ctest's parallel slots each test takes: a test that
+# starts a whole window and web process counts for more than one.
+#   qv_add_area_test(<area> [LINKS <targets>...] [PROCESSORS <n>])
 function(qv_add_area_test area)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "LINKS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(qv_${area}_tests ${sources})
   target_link_libraries(qv_${area}_tests PRIVATE ${ARG_LINKS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(qv_${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${QV_HTTPLIB_INCLUDE_DIR})
   include(GoogleTest)
-  gtest_discover_tests(qv_${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(qv_${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
 endfunction()

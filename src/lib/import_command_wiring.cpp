@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/session_log_renderer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
@@ -76,6 +78,24 @@ shared::CommandResult<std::string> save_imported_file_note_command(const ingest:
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_imported_file_note(draft, layout.root(), files, data_sources,
                                          register_recent_app_written_note_path);
+}
+
+shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
+                                                              const filesystem::WorkspaceLayout& layout,
+                                                              const shared::AppDatabase& database) {
+  const filesystem::MarkdownJournalEntryRepository journal(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  return ingest::save_journal_entry(
+      draft, journal, {layout.root(), data_sources, data_sources, register_recent_app_written_note_path});
+}
+
+shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
+                                                                  const filesystem::WorkspaceLayout& layout,
+                                                                  const shared::AppDatabase& database) {
+  const filesystem::MarkdownWebSnapshotRepository snapshots(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  return ingest::save_web_snapshot_note(
+      draft, snapshots, {layout.root(), data_sources, data_sources, register_recent_app_written_note_path});
 }
 
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,

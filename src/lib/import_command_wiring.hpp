@@ -8,6 +8,7 @@
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "ingest/commands/import_commands.hpp"
+#include "ingest/commands/journal_commands.hpp"
 #include "ingest/commands/import_target_commands.hpp"
 #include "ingest/commands/watched_source_commands.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -38,6 +39,13 @@ shared::CommandResult<std::string> save_imported_file_note_command(const ingest:
                                                                    const filesystem::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database);
 
+shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
+                                                              const filesystem::WorkspaceLayout& layout,
+                                                              const shared::AppDatabase& database);
+
+shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
+                                                                  const filesystem::WorkspaceLayout& layout,
+                                                                  const shared::AppDatabase& database);
 // The session-log imports and the watch registrations start extractions that
 // send no events.
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,

@@ -390,15 +390,24 @@ constexpr CommandEntry kCommands[] = {
     {"list_revision_request_threads", CommandMode::Sync, nullptr},
     {"fetch_revision_request_thread", CommandMode::Sync, nullptr},
     // Imports, watched files, journal, web snapshots and voice.
-    {"ingest_foundation_status", CommandMode::Sync, nullptr},
+    {"ingest_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},
     {"start_recording", CommandMode::Sync, nullptr},
     {"stop_recording", CommandMode::Sync, nullptr},
     {"cancel_recording", CommandMode::Sync, nullptr},
     {"transcribe_recorded_audio", CommandMode::Sync, nullptr},
-    {"save_journal_entry", CommandMode::Sync, nullptr},
+    {"save_journal_entry", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_journal_entry_command, Arg<ingest::JournalEntryDraftDto>{"draft"}, kWorkspaceLayout,
+                   kDatabase);
+     }},
     {"fetch_url_snapshot_preview", CommandMode::Sync, nullptr},
     {"save_url_snapshot", CommandMode::Sync, nullptr},
-    {"save_web_snapshot_note", CommandMode::Sync, nullptr},
+    {"save_web_snapshot_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_web_snapshot_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},
+                   kWorkspaceLayout, kDatabase);
+     }},
     // Dream.
     {"dream_status", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
