@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/infrastructure/app_database.hpp"
+#include "support/cli_standin.hpp"
 #include "support/fake_claude_messages_server.hpp"
+#include "support/fake_openai_responses_server.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,21 +151,123 @@ std::vector<std::string> column(const shared::AppDatabase& database, const char*
   return out;
 }
 
-// Two imported notes become wiki pages and rows through the Claude Messages
-// adapter on its own, the workers report in order, the sources end processed
-// and the concepts scored; a second request within the cooldown is skipped.
-TEST(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTriggerIsCooledDown) {
+enum class Provider { ClaudeApi, OpenAiApi, ClaudeCode, Codex };
+
+// Every provider the extraction can run through, each answering from its own
+// stand-in: a loopback fake of the vendor's endpoint with the key kept in the
+// keyring, or a stand-in command-line tool named in the settings that answers
+// in that tool's own envelope.
+class ProviderStandIns {
+ public:
+  explicit ProviderStandIns(Provider provider) : provider_(provider) {
+    claude_.script("version.stdout", "2.1.0 (Claude Code)\n");
+    claude_.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
+    codex_.script("version.stdout", "codex-cli 0.42.0\n");
+    codex_.script("login.stdout", "Logged in using ChatGPT\n");
+  }
+
+  // The n-th extraction (from 1) answers with this text.
+  void answer(int n, const std::string& text) {
+    switch (provider_) {
+      case Provider::ClaudeApi:
+        claude_api_.reply_json(200, FakeClaudeMessagesServer::text_answer(text));
+        break;
+      case Provider::OpenAiApi:
+        openai_api_.reply_text(text);
+        break;
+      case Provider::ClaudeCode:
+        claude_.script("run." + std::to_string(n) + ".stdout",
+                       json{{"type", "result"}, {"is_error", false}, {"structured_output", json::parse(text)}}.dump());
+        break;
+      case Provider::Codex:
+        codex_.script("run." + std::to_string(n) + ".answer", text);
+        codex_.script("run." + std::to_string(n) + ".stdout", "thinking about the note\n");
+        break;
+    }
+  }
+
+  // The settings that choose this provider, with its key or its executable.
+  void choose(json& settings) const {
+    switch (provider_) {
+      case Provider::ClaudeApi:
+        settings["llmMode"] = "direct-api";
+        settings["claudeApiKey"] = key();
+        break;
+      case Provider::OpenAiApi:
+        settings["llmMode"] = "openai-api";
+        settings["openaiApiKey"] = key();
+        break;
+      case Provider::ClaudeCode:
+        settings["llmMode"] = "claude-cli";
+        settings["claudeCodeCliExecutablePath"] = claude_.executable().string();
+        break;
+      case Provider::Codex:
+        settings["llmMode"] = "codex-cli";
+        settings["codexCliExecutablePath"] = codex_.executable().string();
+        break;
+    }
+  }
+
+  std::string environment() const {
+    return " QV_CLAUDE_API_BASE_URL=" + shell_quote(claude_api_.base_url()) +
+           " QV_OPENAI_API_BASE_URL=" + shell_quote(openai_api_.base_url());
+  }
+
+  // How many extraction requests reached the provider.
+  std::size_t requests() const {
+    switch (provider_) {
+      case Provider::ClaudeApi:
+        return claude_api_.requests().size();
+      case Provider::OpenAiApi:
+        return openai_api_.requests().size();
+      case Provider::ClaudeCode:
+        return static_cast<std::size_t>(claude_.calls("run"));
+      case Provider::Codex:
+        return static_cast<std::size_t>(codex_.calls("run"));
+    }
+    return 0;
+  }
+
+  // The key went to the vendor with the first request; the tools hold their own logins.
+  void expect_key_sent() const {
+    if (provider_ == Provider::ClaudeApi) {
+      EXPECT_EQ(claude_api_.requests().at(0).header("x-api-key"), key());
+    }
+    if (provider_ == Provider::OpenAiApi) {
+      EXPECT_EQ(openai_api_.requests().at(0).header("authorization"), "Bearer " + key());
+    }
+  }
+
+  static std::string key() { return "sk-extract-key"; }
+
+ private:
+  Provider provider_;
+  FakeClaudeMessagesServer claude_api_;
+  FakeOpenAiResponsesServer openai_api_;
+  CliStandIn claude_{"claude"};
+  CliStandIn codex_{"codex"};
+};
+
+std::string provider_name(const testing::TestParamInfo<Provider>& info) {
+  constexpr const char* kNames[] = {"ClaudeApi", "OpenAiApi", "ClaudeCode", "Codex"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+class ConceptExtractionThroughTheDriver : public testing::TestWithParam<Provider> {};
+
+// Two imported notes become wiki pages and rows through the chosen provider's
+// adapter, the workers report in order, the sources end processed and the
+// concepts scored; a second request within the cooldown is skipped.
+TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTriggerIsCooledDown) {
   if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
   }
-  FakeClaudeMessagesServer fake;
-  fake.reply_json(200, FakeClaudeMessagesServer::text_answer(
-                           extraction_answer("spaced-practice", "Spaced Practice", "Idea", json::array())));
-  fake.reply_json(200, FakeClaudeMessagesServer::text_answer(extraction_answer(
-                           "memory-palace", "Memory Palace", "Theme",
-                           json::array({{{"fromConceptId", "memory-palace"},
-                                         {"toConceptId", "spaced-practice"},
-                                         {"reason", "both help recall"}}}))));
+  ProviderStandIns provider(GetParam());
+  provider.answer(1, extraction_answer("spaced-practice", "Spaced Practice", "Idea", json::array()));
+  provider.answer(2, extraction_answer("memory-palace", "Memory Palace", "Theme",
+                                       json::array({{{"fromConceptId", "memory-palace"},
+                                                     {"toConceptId", "spaced-practice"},
+                                                     {"reason", "both help recall"}}})));
 
   TempDir work;
   const auto home = work / "home";
@@ -181,14 +285,14 @@ TEST(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTri
   const std::string command = "exec env -u XDG_DOCUMENTS_DIR -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) +
                               " XDG_DATA_HOME=" + shell_quote((work / "data").string()) +
                               " XDG_RUNTIME_DIR=" + shell_quote(runtime.string()) +
-                              " QV_CLAUDE_API_BASE_URL=" + shell_quote(fake.base_url()) +
+                              provider.environment() +
                               " timeout 180 dbus-run-session -- sh -c " + shell_quote(script);
   DriverSession driver(command);
 
-  const json settings = {{"llmMode", "direct-api"},   {"locale", "en"},       {"claudeApiKey", "sk-extract-key"},
-                         {"coreBudgetTokens", 4000},  {"actrDecay", 0.5},     {"retrievalWeight", 0.6},
-                         {"storageWeight", 0.3},      {"dreamSchedule", "0 3 * * *"},
-                         {"dataRoot", root.string()}, {"incrementalIngestThreshold", 10}};
+  json settings = {{"locale", "en"},          {"coreBudgetTokens", 4000},    {"actrDecay", 0.5},
+                   {"retrievalWeight", 0.6},  {"storageWeight", 0.3},       {"dreamSchedule", "0 3 * * *"},
+                   {"dataRoot", root.string()}, {"incrementalIngestThreshold", 10}};
+  provider.choose(settings);
   const auto saved = driver.call(1, "save_settings", {{"settings", settings}});
   if (!saved.contains("ok")) {
     ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
@@ -273,10 +377,15 @@ TEST(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTri
   for (const auto& importance : column(database, "SELECT cached_importance FROM concept_scores")) {
     EXPECT_GT(std::stod(importance), 0.0);
   }
-  ASSERT_EQ(fake.requests().size(), 2u);
-  EXPECT_EQ(fake.requests()[0].header("x-api-key"), "sk-extract-key");
-  EXPECT_EQ(read_file(work / "error.txt").find("sk-extract-key"), std::string::npos);
+  ASSERT_EQ(provider.requests(), 2u);
+  provider.expect_key_sent();
+  EXPECT_EQ(read_file(work / "error.txt").find(ProviderStandIns::key()), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachProvider, ConceptExtractionThroughTheDriver,
+                         testing::Values(Provider::ClaudeApi, Provider::OpenAiApi, Provider::ClaudeCode,
+                                         Provider::Codex),
+                         provider_name);
 
 }  // namespace
 }  // namespace qv::test
