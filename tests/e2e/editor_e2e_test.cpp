@@ -65,8 +65,23 @@ class Editor : public ::testing::Test {
         << logs();
   }
 
+  // Clicks the element the selector names. React may replace it between the
+  // look-up and the click (a tab that was just opened or closed remounts the
+  // editor), so a look-up that comes back empty or stale is tried again.
+  void click_when_ready(const std::string& selector) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        session_->click(session_->find_element(selector));
+        return;
+      } catch (const std::exception& error) {
+        if (attempt == 20) throw;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
   void focus_editor() {
-    session_->click(session_->find_element(".cm-content"));
+    click_when_ready(".cm-content");
     session_->execute("document.querySelector('.cm-content').focus();");
   }
 
@@ -223,7 +238,7 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   ASSERT_EQ(session_->wait_for("return document.querySelector('[role=alertdialog]')?.textContent ?? null;", 3s),
             json("Save changes before closing?\"Draft\" has unsaved changes.CancelDiscardSave and Close"));
   save_screenshot("editor-close-dialog-light");
-  session_->click(session_->find_element("[role=alertdialog] .editor-button:nth-of-type(1)"));
+  click_when_ready("[role=alertdialog] .editor-button:nth-of-type(1)");
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.editor-tab').length;"), json(2));
   // An untouched new note closes without a question; the dirty one is left.
   session_->press_keys({kControl, "1"});
@@ -235,10 +250,11 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
 
   // "Save and Close" writes the text before the tab goes.
   session_->press_keys({kControl, "t"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 3s), json(true));
   type_over("# Kept\n\nby the dialog");
   session_->press_keys({kControl, "w"});
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
-  session_->click(session_->find_element("[role=alertdialog] .editor-button--primary"));
+  click_when_ready("[role=alertdialog] .editor-button--primary");
   ASSERT_EQ(session_->wait_for("return !document.querySelector('[role=alertdialog]') &&"
                                " document.querySelectorAll('.editor-tab').length === 1;",
                                5s),
