@@ -4,36 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "shared/commands/json_value_description.hpp"
 #include "shared/domain/quoted_text.hpp"
 
 namespace qv::lib::ipc {
 
-std::string describe_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", nlohmann::json(shared::quoted_prefix(value.get_ref<const std::string&>()))
-                                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::binary:
-      return "byte array";
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "unknown value";
-}
+using shared::describe_json_value;
 
 std::string invalid_type_message(const nlohmann::json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/commands/json_value_description.hpp"
+
 namespace qv::lib::ipc {
 
 // Reads one JSON argument value into the type a handler takes. The failure text
@@ -30,9 +32,7 @@ struct JsonArgument {
   }
 };
 
-// What a JSON value is, for failure texts: "null", "boolean `true`",
-// "integer `5`", "floating point `2.5`", "string \"abc\"", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
+using shared::describe_json_value;
 // "invalid type: {description of value}, expected {expected}"
 std::string invalid_type_message(const nlohmann::json& value, std::string_view expected);
 

@@ -1,4 +1,5 @@
 #include "scoring/commands/scoring_commands.hpp"
+#include "shared/commands/json_value_description.hpp"
 
 #include <fmt/format.h>
 
@@ -32,25 +33,7 @@ constexpr EventTypeName kEventTypeNames[] = {
     {"queried", ReferenceEventType::Queried},     {"viewed", ReferenceEventType::Viewed},
 };
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
+std::string describe(const json& value) { return shared::describe_json_value(value); }
 
 [[noreturn]] void refuse(std::string message) {
   throw std::invalid_argument(std::move(message));
