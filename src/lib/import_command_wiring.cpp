@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "ingest/infrastructure/session_log_renderer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 
@@ -17,8 +20,10 @@ ingest::SourceScopedExtractionDispatchState dispatch_state_of(platform::AppHandl
   return ingest::SourceScopedExtractionDispatchState();
 }
 
+// events is the application handle for the commands whose extractions report
+// to the interface, none for those whose extractions stay silent.
 template <class Run>
-auto with_import_services(platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+auto with_import_services(platform::AppHandle* events, const filesystem::WorkspaceLayout& layout,
                           const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings,
                           Run&& run) {
   const filesystem::MarkdownImportedFileRepository files(layout.root());
@@ -31,8 +36,8 @@ auto with_import_services(platform::AppHandle& app, const filesystem::WorkspaceL
         auto copy = QV_TRY(settings.load());
         return make_concept_extraction(app, std::move(copy));
       },
-      dispatch_state_of(app),
-      &app,
+      events != nullptr ? dispatch_state_of(*events) : ingest::SourceScopedExtractionDispatchState(),
+      events,
   };
   return run(services);
 }
@@ -46,7 +51,7 @@ shared::CommandResult<std::string> import_file_command(const std::string& path,
                                                        const filesystem::WorkspaceLayout& layout,
                                                        const shared::AppDatabase& database,
                                                        const settings::SettingsRuntimeState& settings) {
-  return with_import_services(app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
     return ingest::import_file(path, target_folder, policy, services);
   });
 }
@@ -56,7 +61,7 @@ shared::CommandResult<std::vector<std::string>> import_directory_command(
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
     const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
     return ingest::import_directory(path, target_folder, policy, services,
                                     [&] { return notes_tree.rebuild(layout); });
   });
@@ -69,6 +74,92 @@ shared::CommandResult<std::string> save_imported_file_note_command(const ingest:
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_imported_file_note(draft, layout.root(), files, data_sources,
                                          register_recent_app_written_note_path);
+}
+
+shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
+                                                              const filesystem::WorkspaceLayout& layout,
+                                                              const shared::AppDatabase& database) {
+  const filesystem::MarkdownJournalEntryRepository journal(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  return ingest::save_journal_entry(
+      draft, journal, {layout.root(), data_sources, data_sources, register_recent_app_written_note_path});
+}
+
+shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
+                                                                  const filesystem::WorkspaceLayout& layout,
+                                                                  const shared::AppDatabase& database) {
+  const filesystem::MarkdownWebSnapshotRepository snapshots(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  return ingest::save_web_snapshot_note(
+      draft, snapshots, {layout.root(), data_sources, data_sources, register_recent_app_written_note_path});
+}
+
+shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
+                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const shared::AppDatabase& database,
+                                                                   const settings::SettingsRuntimeState& settings) {
+  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::import_session_log_file(path, services, ingest::PythonSessionLogRenderer());
+  });
+}
+
+shared::CommandResult<std::vector<std::string>> import_session_log_directory_command(
+    const std::string& path, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const settings::SettingsRuntimeState& settings) {
+  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::import_session_log_directory(path, services, ingest::PythonSessionLogRenderer());
+  });
+}
+
+shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_target_command(
+    const std::string& path, const std::optional<std::string>& target_folder,
+    const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
+    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
+  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::import_selected_target(path, target_folder, policy, services, ingest::PythonSessionLogRenderer(),
+                                          [&] { return notes_tree.rebuild(layout); });
+  });
+}
+
+shared::CommandResult<ingest::WorkspaceRootImportCandidatesDto> workspace_root_import_candidates_command(
+    const filesystem::WorkspaceLayout& layout) {
+  return ingest::workspace_root_import_candidates(layout.root());
+}
+
+shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates_command(
+    platform::AppHandle& app, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
+  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::import_workspace_root_markdown_candidates(services, [&] { return notes_tree.rebuild(layout); });
+  });
+}
+
+shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
+                                                                 const filesystem::WorkspaceLayout& layout,
+                                                                 const shared::AppDatabase& database,
+                                                                 const settings::SettingsRuntimeState& settings) {
+  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::commands::register_watched_file(path, services);
+  });
+}
+
+shared::CommandResult<std::vector<std::string>> register_watched_directory_command(
+    const std::string& path, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const settings::SettingsRuntimeState& settings) {
+  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    return ingest::commands::register_watched_directory(path, services);
+  });
+}
+
+shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_command(
+    const shared::AppDatabase& database) {
+  return ingest::commands::list_watched_files(ingest::SqliteDataSourceRepository(database));
+}
+
+shared::CommandResult<void> unwatch_command(const std::string& source_id,
+                                                      const shared::AppDatabase& database) {
+  return ingest::commands::unwatch(source_id, ingest::SqliteDataSourceRepository(database));
 }
 
 shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path&) { return {}; }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "filesystem/commands/local_image_commands.hpp"
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
 #include "filesystem/domain/atomic_writer.hpp"
@@ -148,24 +149,53 @@ constexpr CommandEntry kCommands[] = {
                    OptionalArg<ingest::PipelinePolicyDto>{"pipelinePolicy"}, App{}, kWorkspaceLayout, kDatabase,
                    kNotesTreeRuntimeCache, kSettingsRuntimeState);
      }},
-    {"import_selected_target", CommandMode::Sync, nullptr},
-    {"import_session_log_file", CommandMode::Sync, nullptr},
-    {"import_session_log_directory", CommandMode::Sync, nullptr},
-    {"workspace_root_import_candidates", CommandMode::Sync, nullptr},
-    {"import_workspace_root_markdown_candidates", CommandMode::Sync, nullptr},
+    {"import_selected_target", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_selected_target_command, Arg<std::string>{"path"},
+                   OptionalArg<std::string>{"targetFolderPath"},
+                   OptionalArg<ingest::PipelinePolicyDto>{"pipelinePolicy"}, App{}, kWorkspaceLayout, kDatabase,
+                   kNotesTreeRuntimeCache, kSettingsRuntimeState);
+     }},
+    {"import_session_log_file", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"import_session_log_directory", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_session_log_directory_command, Arg<std::string>{"path"}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
+     }},
+    {"workspace_root_import_candidates", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, workspace_root_import_candidates_command, kWorkspaceLayout); }},
+    {"import_workspace_root_markdown_candidates", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_workspace_root_markdown_candidates_command, App{}, kWorkspaceLayout, kDatabase,
+                   kNotesTreeRuntimeCache, kSettingsRuntimeState);
+     }},
     {"save_imported_file_note", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, save_imported_file_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},
                    kWorkspaceLayout, kDatabase);
      }},
-    {"register_watched_file", CommandMode::Sync, nullptr},
-    {"register_watched_directory", CommandMode::Sync, nullptr},
-    {"list_watched_files", CommandMode::Sync, nullptr},
+    {"register_watched_file", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"register_watched_directory", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, register_watched_directory_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"list_watched_files", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, list_watched_files_command, kDatabase); }},
     {"list_data_source_summaries", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, ingest::list_data_source_summaries, Arg<std::vector<std::string>>{"ids"}, kDatabase);
      }},
-    {"unwatch", CommandMode::Sync, nullptr},
+    {"unwatch", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, unwatch_command, Arg<std::string>{"sourceId"}, kDatabase); }},
     // Workspaces, schema, notes tree and git sync.
     {"list_notes", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -180,7 +210,6 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, note_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
      }},
-    {"load_local_image_data_url", CommandMode::Sync, nullptr},
     {"create_folder", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, note_wiring::create_folder, Arg<fs_commands::CreateFolderRequestDto>{"request"},
@@ -230,6 +259,10 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, note_wiring::duplicate_note, Arg<fs_commands::DuplicateNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
+     }},
+    {"load_local_image_data_url", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::load_local_image_data_url, Arg<std::string>{"path"});
      }},
     // Language-model streaming.
     {"llm_streaming_foundation", CommandMode::Sync,
@@ -292,15 +325,24 @@ constexpr CommandEntry kCommands[] = {
     {"list_revision_request_threads", CommandMode::Sync, nullptr},
     {"fetch_revision_request_thread", CommandMode::Sync, nullptr},
     // Imports, watched files, journal, web snapshots and voice.
-    {"ingest_foundation_status", CommandMode::Sync, nullptr},
+    {"ingest_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},
     {"start_recording", CommandMode::Sync, nullptr},
     {"stop_recording", CommandMode::Sync, nullptr},
     {"cancel_recording", CommandMode::Sync, nullptr},
     {"transcribe_recorded_audio", CommandMode::Sync, nullptr},
-    {"save_journal_entry", CommandMode::Sync, nullptr},
+    {"save_journal_entry", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_journal_entry_command, Arg<ingest::JournalEntryDraftDto>{"draft"}, kWorkspaceLayout,
+                   kDatabase);
+     }},
     {"fetch_url_snapshot_preview", CommandMode::Sync, nullptr},
     {"save_url_snapshot", CommandMode::Sync, nullptr},
-    {"save_web_snapshot_note", CommandMode::Sync, nullptr},
+    {"save_web_snapshot_note", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_web_snapshot_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},
+                   kWorkspaceLayout, kDatabase);
+     }},
     // Dream.
     {"dream_status", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.

@@ -139,18 +139,8 @@ class Interface : public ::testing::TestWithParam<Theme> {
         10s);
   }
 
-  // Writes the locale into the workspace's settings file, as saving the
-  // settings screen would; the footer's probe reads it from there.
   void store_backend_locale(const std::string& locale) {
-    const auto settings = call("return await bridge.invoke('load_settings_fast');");
-    ASSERT_TRUE(settings.contains("value")) << settings.dump();
-    const auto config =
-        std::filesystem::path(settings["value"]["dataRoot"].get<std::string>()) / ".system" / "config.yaml";
-    auto text = read_file(config);
-    const std::regex locale_line("^locale:.*$", std::regex::multiline);
-    text = std::regex_search(text, locale_line) ? std::regex_replace(text, locale_line, "locale: " + locale)
-                                                : text + "locale: " + locale + "\n";
-    std::ofstream(config) << text;
+    ASSERT_EQ(e2e::store_backend_locale(*session_, locale), "");
   }
 
   void click(const std::string& selector) { session_->click(session_->find_element(selector)); }
@@ -241,7 +231,10 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
+      // The editor is built; every other screen still says it is not available.
+      if (std::string_view(screen) != "textEditor") {
+        EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
+      }
       save_screenshot(fmt::format("screen-{}-{}", locale, screen));
     }
   }

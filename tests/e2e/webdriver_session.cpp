@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -274,6 +276,45 @@ void WebDriverSession::press_keys(const std::vector<std::string>& keys) {
           {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
 }
 
+void WebDriverSession::pointer_click(const std::string& element_id, int button, const std::string& modifier) {
+  // Both sources advance tick by tick, so the key is down before the press
+  // and released after it.
+  const nlohmann::json pause = {{"type", "pause"}, {"duration", 0}};
+  nlohmann::json keys = nlohmann::json::array();
+  keys.push_back(modifier.empty() ? pause : nlohmann::json{{"type", "keyDown"}, {"value", modifier}});
+  keys.push_back(pause);
+  keys.push_back(pause);
+  keys.push_back(pause);
+  keys.push_back(modifier.empty() ? pause : nlohmann::json{{"type", "keyUp"}, {"value", modifier}});
+  const nlohmann::json origin = {{"element-6066-11e4-a52e-4f735466cecf", element_id}};
+  nlohmann::json pointer = nlohmann::json::array(
+      {pause,
+       {{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}},
+       {{"type", "pointerDown"}, {"button", button}},
+       {{"type", "pointerUp"}, {"button", button}},
+       pause});
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions",
+            {{{"type", "key"}, {"id", "modifiers"}, {"actions", keys}},
+             {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
+}
+
+void WebDriverSession::type_text(const std::string& text) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (std::size_t at = 0; at < text.size();) {
+    // One UTF-8 sequence is one key value.
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // A line feed is the Enter key.
+    const std::string key = text[at] == '\n' ? std::string("\uE007") : text.substr(at, size);
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    at += size;
+  }
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+}
+
 nlohmann::json WebDriverSession::close_window() {
   return command("DELETE", "/session/" + session_id_ + "/window", nullptr);
 }
@@ -330,6 +371,19 @@ std::string session_logs(const std::filesystem::path& dir) {
     if (std::filesystem::exists(dir / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir / name);
   }
   return text;
+}
+
+std::string store_backend_locale(WebDriverSession& session, const std::string& locale) {
+  const auto settings = session.execute_async(settle_script("return await bridge.invoke('load_settings_fast');"));
+  if (!settings.contains("value")) return settings.dump();
+  const auto config =
+      std::filesystem::path(settings["value"]["dataRoot"].get<std::string>()) / ".system" / "config.yaml";
+  auto text = read_file(config);
+  const std::regex locale_line("^locale:.*$", std::regex::multiline);
+  text = std::regex_search(text, locale_line) ? std::regex_replace(text, locale_line, "locale: " + locale)
+                                              : text + "locale: " + locale + "\n";
+  std::ofstream(config) << text;
+  return "";
 }
 
 }  // namespace qv::test::e2e

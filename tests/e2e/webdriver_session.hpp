@@ -72,6 +72,11 @@ class WebDriverSession {
   // Presses the keys together (WebDriver key values such as "\uE009" for
   // Control) and releases them in reverse order.
   void press_keys(const std::vector<std::string>& keys);
+  // Clicks the element's centre with the pointer button (0 primary, 2 secondary)
+  // while the modifier key (none when empty) is held.
+  void pointer_click(const std::string& element_id, int button = 0, const std::string& modifier = "");
+  // Types the text one character after the other into the focused element.
+  void type_text(const std::string& text);
   // Closes the window as a user would; answers the driver's reply.
   nlohmann::json close_window();
   nlohmann::json window_handles();
@@ -96,6 +101,11 @@ class WebDriverSession {
 // page (with `bridge` bound to the test bridge) and hands back {"value": …} or
 // {"error": …} as the promise settled.
 std::string settle_script(const std::string& expression);
+
+// Writes the locale into the workspace's settings file, as saving the settings
+// screen would; the footer's probe reads it from there and the page adopts it.
+// Answers an error text, empty on success.
+std::string store_backend_locale(WebDriverSession& session, const std::string& locale);
 
 // The driver's and the display's logs under a test folder, for failure messages.
 std::string session_logs(const std::filesystem::path& dir);

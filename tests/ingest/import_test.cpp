@@ -17,59 +17,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The real repository, whose record saves can be made to fail.
-class FailingSaveRepository final : public DataSourceRepository {
- public:
-  explicit FailingSaveRepository(const SqliteDataSourceRepository& real) : real_(real) {}
-  bool fail_saves = false;
-
-  shared::Result<void> save(const DataSourceRecord& record) const override {
-    if (fail_saves) return std::unexpected(shared::DomainError::infrastructure("failed to save data source record: x"));
-    return real_.save(record);
-  }
-  shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {
-    return real_.find_by_id(id);
-  }
-  shared::Result<std::vector<DataSourceSummary>> find_summaries_by_ids(
-      const std::vector<shared::SourceId>& ids) const override {
-    return real_.find_summaries_by_ids(ids);
-  }
-  shared::Result<void> mark_deleted_by_id(const shared::SourceId& id, shared::Timestamp at) const override {
-    return real_.mark_deleted_by_id(id, at);
-  }
-  shared::Result<std::vector<DataSourceRecord>> list_note_backed() const override { return real_.list_note_backed(); }
-  shared::Result<std::vector<NoteBackedDataSourceListItem>> list_note_backed_summaries(
-      const NoteBackedDataSourceQuery& query) const override {
-    return real_.list_note_backed_summaries(query);
-  }
-  shared::Result<std::optional<DataSourceRecord>> find_by_file_path(std::string_view path) const override {
-    return real_.find_by_file_path(path);
-  }
-  shared::Result<std::vector<DataSourceRecord>> find_unprocessed() const override { return real_.find_unprocessed(); }
-  shared::Result<std::optional<DataSourceRecord>> find_by_original_path(DataSourceType type,
-                                                                        std::string_view path) const override {
-    return real_.find_by_original_path(type, path);
-  }
-  shared::Result<std::optional<DataSourceRecord>> find_by_url(DataSourceType type,
-                                                              std::string_view url) const override {
-    return real_.find_by_url(type, url);
-  }
-  shared::Result<std::optional<DataSourceRecord>> find_by_original_path_including_deleted(
-      DataSourceType type, std::string_view path) const override {
-    return real_.find_by_original_path_including_deleted(type, path);
-  }
-  shared::Result<std::vector<DataSourceRecord>> list_by_type(DataSourceType type) const override {
-    return real_.list_by_type(type);
-  }
-  shared::Result<void> mark_processed(const shared::SourceId& id, std::string_view hash,
-                                      shared::Timestamp at) const override {
-    return real_.mark_processed(id, hash, at);
-  }
-
- private:
-  const SqliteDataSourceRepository& real_;
-};
-
 class ImportTest : public test_support::DatabaseFixture {
  protected:
   void SetUp() override {
@@ -95,7 +42,7 @@ class ImportTest : public test_support::DatabaseFixture {
   DataSourceRecord record(const shared::SourceId& id) { return sqlite_->find_by_id(id).value().value(); }
 
   std::optional<SqliteDataSourceRepository> sqlite_;
-  std::optional<FailingSaveRepository> data_sources_;
+  std::optional<test_support::FailingSaveRepository> data_sources_;
   std::optional<filesystem::MarkdownImportedFileRepository> files_;
 };
 

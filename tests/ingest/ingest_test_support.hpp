@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ingest/domain/data_source.hpp"
+#include "ingest/domain/port.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +30,59 @@ inline DataSourceRecord record_of(std::string id, DataSourceType type, std::int6
   record.updated_at = at(updated);
   return record;
 }
+
+// The real repository, whose record saves can be made to fail.
+class FailingSaveRepository final : public DataSourceRepository {
+ public:
+  explicit FailingSaveRepository(const SqliteDataSourceRepository& real) : real_(real) {}
+  bool fail_saves = false;
+
+  shared::Result<void> save(const DataSourceRecord& record) const override {
+    if (fail_saves) return std::unexpected(shared::DomainError::infrastructure("failed to save data source record: x"));
+    return real_.save(record);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {
+    return real_.find_by_id(id);
+  }
+  shared::Result<std::vector<DataSourceSummary>> find_summaries_by_ids(
+      const std::vector<shared::SourceId>& ids) const override {
+    return real_.find_summaries_by_ids(ids);
+  }
+  shared::Result<void> mark_deleted_by_id(const shared::SourceId& id, shared::Timestamp at) const override {
+    return real_.mark_deleted_by_id(id, at);
+  }
+  shared::Result<std::vector<DataSourceRecord>> list_note_backed() const override { return real_.list_note_backed(); }
+  shared::Result<std::vector<NoteBackedDataSourceListItem>> list_note_backed_summaries(
+      const NoteBackedDataSourceQuery& query) const override {
+    return real_.list_note_backed_summaries(query);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_file_path(std::string_view path) const override {
+    return real_.find_by_file_path(path);
+  }
+  shared::Result<std::vector<DataSourceRecord>> find_unprocessed() const override { return real_.find_unprocessed(); }
+  shared::Result<std::optional<DataSourceRecord>> find_by_original_path(DataSourceType type,
+                                                                        std::string_view path) const override {
+    return real_.find_by_original_path(type, path);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_url(DataSourceType type,
+                                                              std::string_view url) const override {
+    return real_.find_by_url(type, url);
+  }
+  shared::Result<std::optional<DataSourceRecord>> find_by_original_path_including_deleted(
+      DataSourceType type, std::string_view path) const override {
+    return real_.find_by_original_path_including_deleted(type, path);
+  }
+  shared::Result<std::vector<DataSourceRecord>> list_by_type(DataSourceType type) const override {
+    return real_.list_by_type(type);
+  }
+  shared::Result<void> mark_processed(const shared::SourceId& id, std::string_view hash,
+                                      shared::Timestamp at) const override {
+    return real_.mark_processed(id, hash, at);
+  }
+
+ private:
+  const SqliteDataSourceRepository& real_;
+};
 
 // A migrated database in a temporary directory.
 class DatabaseFixture : public ::testing::Test {

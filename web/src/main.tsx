@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { exposeBridgeForAutomation } from "./ipc";
+import "./editor/register";
 import "./styles.css";
 
 exposeBridgeForAutomation();

@@ -72,10 +72,21 @@ shared::Result<NoteFileMetadata> MarkdownWebSnapshotRepository::replace_at(const
   return write(snapshot, file_path, previous_path);
 }
 
+shared::Result<NoteFileMetadata> MarkdownWebSnapshotRepository::replace_at_unlocked(
+    const StoredWebSnapshot& snapshot, std::string_view file_path, std::string_view previous_path) const {
+  return write_unlocked(snapshot, file_path, previous_path);
+}
+
 shared::Result<NoteFileMetadata> MarkdownWebSnapshotRepository::write(
     const StoredWebSnapshot& snapshot, std::string_view file_path,
     std::optional<std::string_view> previous_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
+  return write_unlocked(snapshot, file_path, previous_path);
+}
+
+shared::Result<NoteFileMetadata> MarkdownWebSnapshotRepository::write_unlocked(
+    const StoredWebSnapshot& snapshot, std::string_view file_path,
+    std::optional<std::string_view> previous_path) const {
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
   QV_TRY(reject_existing_web_snapshot_file(resolved, file_path, previous_path, snapshot));
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));

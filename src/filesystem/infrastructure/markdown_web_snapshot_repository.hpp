@@ -22,6 +22,9 @@ class MarkdownWebSnapshotRepository final : public ingest::WebSnapshotRepository
   shared::Result<ingest::NoteFileMetadata> replace_at(const ingest::StoredWebSnapshot& snapshot,
                                                       std::string_view file_path,
                                                       std::string_view previous_path) const override;
+  shared::Result<ingest::NoteFileMetadata> replace_at_unlocked(const ingest::StoredWebSnapshot& snapshot,
+                                                               std::string_view file_path,
+                                                               std::string_view previous_path) const override;
   shared::Result<void> delete_at(std::string_view file_path) const override;
   shared::Result<bool> file_exists(std::string_view file_path) const override;
   shared::Result<std::optional<ingest::StoredWebSnapshot>> find_by_file_path(
@@ -30,6 +33,9 @@ class MarkdownWebSnapshotRepository final : public ingest::WebSnapshotRepository
  private:
   shared::Result<ingest::NoteFileMetadata> write(const ingest::StoredWebSnapshot& snapshot, std::string_view file_path,
                                                  std::optional<std::string_view> previous_path) const;
+  shared::Result<ingest::NoteFileMetadata> write_unlocked(const ingest::StoredWebSnapshot& snapshot,
+                                                          std::string_view file_path,
+                                                          std::optional<std::string_view> previous_path) const;
   // A new or moved snapshot needs a free path; a replacement in place may only
   // overwrite the same snapshot's file.
   shared::Result<void> reject_existing_web_snapshot_file(const std::filesystem::path& resolved,

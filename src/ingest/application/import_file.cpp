@@ -249,6 +249,19 @@ Result<shared::SourceId> import_file_at_path_with_original(const fs::path& canon
   const shared::Timestamp created_at = existing ? existing->created_at : now;
   const StoredImportedFile note =
       QV_TRY(StoredImportedFile::try_new(id, std::move(title), text, policy, original_path, created_at, now));
+  QV_TRY(place_imported_note_and_save_record(note, std::move(existing), target_path, files, data_sources,
+                                             "imported file"));
+  return id;
+}
+
+Result<void> place_imported_note_and_save_record(const StoredImportedFile& note,
+                                                 std::optional<DataSourceRecord> existing,
+                                                 const std::optional<std::string>& target_path,
+                                                 const ImportedFileRepository& files,
+                                                 const DataSourceRepository& data_sources,
+                                                 std::string_view stale_note_label) {
+  const shared::SourceId& id = note.id();
+  const std::string& original_path = note.original_path();
 
   WriteOutcome outcome;
   if (!existing) {
@@ -304,10 +317,11 @@ Result<shared::SourceId> import_file_at_path_with_original(const fs::path& canon
   if (outcome.old_note_path) {
     if (auto cleaned = delete_imported_file_at_if_matches(files, *outcome.old_note_path, id, original_path);
         !cleaned) {
-      std::fprintf(stderr, "stale imported file cleanup failed: %s\n", cleaned.error().display().c_str());
+      std::fprintf(stderr, "stale %.*s cleanup failed: %s\n", static_cast<int>(stale_note_label.size()),
+                   stale_note_label.data(), cleaned.error().display().c_str());
     }
   }
-  return id;
+  return {};
 }
 
 }  // namespace qv::ingest

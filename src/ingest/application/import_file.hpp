@@ -62,4 +62,16 @@ shared::Result<shared::SourceId> import_file_at_path_with_original(
     const ImportedFileRepository& files, const DataSourceRepository& data_sources, shared::Timestamp now,
     PipelinePolicy policy);
 
+// Writes the note where the placement rules put it (the existing source's note,
+// the target path, or the default location, with the source-id suffix on a
+// collision) and saves its merged record. A failed record save undoes the note
+// write; a note left at the source's old path is removed afterwards, and a
+// failure of that removal is only reported on stderr with the label.
+shared::Result<void> place_imported_note_and_save_record(const StoredImportedFile& note,
+                                                         std::optional<DataSourceRecord> existing,
+                                                         const std::optional<std::string>& target_path,
+                                                         const ImportedFileRepository& files,
+                                                         const DataSourceRepository& data_sources,
+                                                         std::string_view stale_note_label);
+
 }  // namespace qv::ingest

@@ -26,22 +26,26 @@ std::unexpected<std::string> import_error(const DomainError& error) {
 }
 
 // Steps shared by both imports after the notes are written: which ids to
-// extract, the settings copy, and the worker.
+// extract, then the settings copy and the worker.
 Result<void> start_extractions(const std::vector<shared::SourceId>& ids, const std::optional<PipelinePolicyDto>& policy,
                                const ImportCommandServices& services) {
   std::vector<std::string> to_extract;
   if (import_pipeline_policy(policy) == PipelinePolicy::Normal) {
     for (const auto& id : ids) to_extract.push_back(id.as_str());
   }
+  return start_post_save_extractions(std::move(to_extract), services);
+}
+
+}  // namespace
+
+Result<void> start_post_save_extractions(std::vector<std::string> source_ids, const ImportCommandServices& services) {
   auto extraction = QV_TRY(services.load_extraction());
-  spawn_post_save_concept_extractions(PostSaveExtractionOrder{std::move(to_extract), services.workspace_root,
+  spawn_post_save_concept_extractions(PostSaveExtractionOrder{std::move(source_ids), services.workspace_root,
                                                               std::move(extraction), services.dispatch_state,
                                                               PostSaveEventTarget{services.events,
                                                                                   shared::PipelineJobTrigger::Import}});
   return {};
 }
-
-}  // namespace
 
 PipelinePolicy import_pipeline_policy(const std::optional<PipelinePolicyDto>& policy) {
   return policy == PipelinePolicyDto::MemoOnly ? PipelinePolicy::MemoOnly : PipelinePolicy::Normal;

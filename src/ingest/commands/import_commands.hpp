@@ -31,6 +31,11 @@ struct ImportCommandServices {
   shared::EventSink* events = nullptr;
 };
 
+// Reads the settings copy and starts one post-save worker for the sources,
+// with the services' events (none sends none) and trigger "import".
+shared::Result<void> start_post_save_extractions(std::vector<std::string> source_ids,
+                                                 const ImportCommandServices& services);
+
 // "import_file": the source id, or an error code.
 shared::CommandResult<std::string> import_file(const std::string& path, const std::optional<std::string>& target_folder,
                                                const std::optional<PipelinePolicyDto>& policy,

@@ -24,6 +24,10 @@ class WebSnapshotRepository {
   // Writes at the path; previous_path is where the snapshot's file was before.
   virtual shared::Result<NoteFileMetadata> replace_at(const StoredWebSnapshot& snapshot, std::string_view file_path,
                                                       std::string_view previous_path) const = 0;
+  // replace_at for a caller that already holds the workspace mutation lock.
+  virtual shared::Result<NoteFileMetadata> replace_at_unlocked(const StoredWebSnapshot& snapshot,
+                                                               std::string_view file_path,
+                                                               std::string_view previous_path) const = 0;
   virtual shared::Result<void> delete_at(std::string_view file_path) const = 0;
   virtual shared::Result<bool> file_exists(std::string_view file_path) const = 0;
   virtual shared::Result<std::optional<StoredWebSnapshot>> find_by_file_path(std::string_view file_path) const = 0;

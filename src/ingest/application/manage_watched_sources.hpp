@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/domain/port.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::ingest {
+
+enum class WatchedSourceKind { File, Directory };
+enum class WatchedSourceStatus { Watching, Changed, Inaccessible };
+
+// One line of the watched-files listing.
+struct WatchedSourceListEntry {
+  std::string source_id;
+  std::string original_path;
+  std::string title;
+  std::optional<shared::Timestamp> last_checked_at;
+  WatchedSourceKind kind = WatchedSourceKind::File;
+  WatchedSourceStatus status = WatchedSourceStatus::Watching;
+  friend bool operator==(const WatchedSourceListEntry&, const WatchedSourceListEntry&) = default;
+};
+
+struct WatchedDirectoryRegistration {
+  std::vector<shared::SourceId> saved_ids;  // the directory's first
+  std::vector<shared::SourceId> file_ids;
+};
+
+// A watched directory takes only files up to this size.
+inline constexpr std::uintmax_t kWatchedFileSizeLimit = 10 * 1024 * 1024;
+
+shared::Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources);
+// Saves the directory's row, then one row per file it takes, in path order;
+// files it skips are reported on stderr, each with its reason.
+shared::Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view path,
+                                                                        const DataSourceRepository& data_sources);
+shared::Result<std::vector<WatchedSourceListEntry>> list_watched_sources(const DataSourceRepository& data_sources);
+shared::Result<void> unwatch(std::string_view source_id, const DataSourceRepository& data_sources);
+
+// The row of a watched file with this text, reusing the existing row's id.
+shared::Result<DataSourceRecord> build_file_record(const std::optional<DataSourceRecord>& existing,
+                                                   const std::string& path_text, std::string_view text,
+                                                   shared::Timestamp now);
+shared::Result<std::string> read_text_file(const std::filesystem::path& path);
+shared::Result<std::string> path_buf_to_string(const std::filesystem::path& path);
+shared::Result<std::string> required_original_path(const DataSourceRecord& record);
+// Strictly below the ancestor, by components, compared canonically when both resolve.
+bool is_descendant_path(const std::filesystem::path& candidate, const std::filesystem::path& ancestor);
+
+// The files a watched directory can take, depth first in listing order:
+// regular files with an import extension (.md, .txt, .jsonl), outside
+// dot-entries and version-control folders; symbolic links are never followed.
+shared::Result<void> collect_watched_directory_files(const std::filesystem::path& directory,
+                                                     std::vector<std::filesystem::path>& files);
+
+WatchedSourceStatus derive_file_status(const std::filesystem::path& path, std::string_view stored_hash);
+shared::Result<WatchedSourceStatus> derive_directory_status(
+    const std::filesystem::path& directory, const std::map<std::string, const DataSourceRecord*>& file_rows);
+
+}  // namespace qv::ingest

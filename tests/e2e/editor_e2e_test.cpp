@@ -1,0 +1,327 @@
+// The text editor in the real window against the real backend: typing, the
+// save policy, the tabs, the editing keys and the bars of the Markdown surface.
+// What was typed is checked on disk and in the data-source registry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/webdriver_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::test::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kControl = "\uE009";
+const std::string kShift = "\uE008";
+const std::string kEnter = "\uE007";
+const std::string kLeft = "\uE012";
+const std::string kEscape = "\uE00C";
+const std::string kEnd = "\uE010";
+
+class Editor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
+    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    start_session("Adwaita");
+  }
+
+  void start_session(const std::string& gtk_theme) {
+    session_.reset();
+    WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+    options.environment["GTK_THEME"] = gtk_theme;
+    session_ = std::make_unique<WebDriverSession>(options);
+    wait_for_editor(true);
+  }
+
+  // Set-up done, as a program started after the first-launch wizard.
+  void wait_for_editor(bool set_preferences) {
+    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
+                                 20s),
+              json(true))
+        << logs();
+    if (set_preferences) {
+      session_->execute(
+          "if (!localStorage.getItem('quorvellin.shell-preferences.v1')) {"
+          "  localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
+          "  location.reload(); }");
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');",
+                                 20s),
+              json(true))
+        << logs();
+  }
+
+  void focus_editor() {
+    session_->click(session_->find_element(".cm-content"));
+    session_->execute("document.querySelector('.cm-content').focus();");
+  }
+
+  // The editor's text, one rendered line after the other.
+  std::string text() {
+    return session_->execute("return [...document.querySelectorAll('.cm-line')].map(l => l.textContent).join('\\n');")
+        .get<std::string>();
+  }
+
+  // Replaces the whole text with the keyboard: select all, then type.
+  void type_over(const std::string& typed) {
+    focus_editor();
+    session_->press_keys({kControl, "a"});
+    session_->type_text(typed);
+  }
+
+  std::string active_tab_key() {
+    return session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey;")
+        .get<std::string>();
+  }
+
+  // Waits until the shown document is saved under a note key; answers the source id.
+  std::string wait_for_saved_note() {
+    const auto key = session_->wait_for(
+        "const tab = document.querySelector('.editor-tab[data-active=\"true\"]');"
+        "const saved = document.querySelector('.text-editor').dataset.saveStatus === 'saved';"
+        "return saved && tab.dataset.tabKey.startsWith('note:') ? tab.dataset.tabKey : null;",
+        10s);
+    EXPECT_TRUE(key.is_string()) << logs();
+    return key.is_string() ? key.get<std::string>().substr(5) : std::string();
+  }
+
+  std::filesystem::path workspace_root() {
+    return session_->execute("return document.querySelector('.application-shell').dataset.workspaceRoot;")
+        .get<std::string>();
+  }
+
+  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
+
+  json data_source(const std::string& id) {
+    const auto reply = call(fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});",
+                                        json(id).dump()));
+    EXPECT_TRUE(reply.contains("value")) << reply.dump();
+    return reply.contains("value") && !reply["value"].empty() ? reply["value"][0] : json();
+  }
+
+  void save_screenshot(const std::string& name) {
+    const auto folder = std::filesystem::path(QV_E2E_SCREENSHOT_DIR);
+    std::filesystem::create_directories(folder);
+    session_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    const auto png = session_->screenshot_png();
+    ASSERT_GT(png.size(), 1000u);
+    std::ofstream(folder / fmt::format("{}.png", name), std::ios::binary) << png;
+  }
+
+  std::string logs() const { return session_logs(dir_.path()); }
+
+  TempDir dir_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+TEST_F(Editor, ANewNoteIsSavedAfterThePauseAndOnDiskAsTyped) {
+  EXPECT_EQ(active_tab_key(), "draft:1");
+  type_over("# Groceries\n\nmilk and bread");
+  // Nothing is saved while typing goes on; the pause saves it as a journal entry.
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  const auto row = data_source(id);
+  EXPECT_EQ(row["sourceType"], "JournalEntry") << row.dump();
+  const std::string file_path = row["filePath"].get<std::string>();
+  EXPECT_EQ(file_path, "notes/Untitled.md");
+  const std::string on_disk = read_file(workspace_root() / file_path);
+  EXPECT_NE(on_disk.find("# Groceries\n\nmilk and bread\n"), std::string::npos) << on_disk;
+  EXPECT_NE(on_disk.find(fmt::format("id: '{}'", id)), std::string::npos) << on_disk;
+  // The footer shows the count and the status.
+  EXPECT_EQ(session_->execute("return document.querySelector('.status-footer__actions').textContent;"),
+            json("Count: 27Saved"));
+  save_screenshot("editor-saved-note-light");
+
+  // Mod-S saves again at once, with the text typed since.
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  session_->type_text(" and eggs");
+  session_->press_keys({kControl, "s"});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
+            json(true));
+  EXPECT_NE(read_file(workspace_root() / file_path).find("milk and bread and eggs\n"), std::string::npos);
+
+  // The policy pill cycles Default, Normal, Memo and saves each choice.
+  const auto pill = [&] {
+    return session_->execute("return document.querySelector('.editor-policy__pill').textContent;").get<std::string>();
+  };
+  EXPECT_EQ(pill(), "Default");
+  session_->click(session_->find_element(".editor-policy__pill"));
+  EXPECT_EQ(pill(), "Normal");
+  session_->click(session_->find_element(".editor-policy__pill"));
+  EXPECT_EQ(pill(), "Memo");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
+            json(true));
+  EXPECT_NE(read_file(workspace_root() / file_path).find("memo_only"), std::string::npos)
+      << read_file(workspace_root() / file_path);
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-policy__pill').getAttribute('aria-label');"),
+            json("Policy: Memo"));
+}
+
+TEST_F(Editor, ListsContinueAndFormattingKeysWrapTheSelection) {
+  focus_editor();
+  session_->press_keys({kControl, "a"});
+  session_->type_text("- [x] done");
+  session_->press_keys({kEnter});
+  session_->type_text("next");
+  session_->press_keys({kEnter});
+  session_->press_keys({kEnter});
+  session_->type_text("9. nine");
+  session_->press_keys({kEnter});
+  session_->type_text("word");
+  for (int i = 0; i < 4; ++i) session_->press_keys({kShift, kLeft});
+  session_->press_keys({kControl, "b"});
+  EXPECT_EQ(text(), "- [x] done\n- [ ] next\n9. nine\n10. **word**");
+  // Bold again on the same selection takes the pair away.
+  session_->press_keys({kControl, "b"});
+  EXPECT_EQ(text(), "- [x] done\n- [ ] next\n9. nine\n10. word");
+  // Typing "~" around a selection wraps it.
+  session_->type_text("~");
+  EXPECT_EQ(text(), "- [x] done\n- [ ] next\n9. nine\n10. ~~word~~");
+}
+
+TEST_F(Editor, FindAndReplaceWorkOnTheWholeText) {
+  type_over("one two One three");
+  session_->press_keys({kControl, "r"});
+  ASSERT_EQ(session_->wait_for("return document.activeElement?.classList.contains('editor-find__input') === true;", 3s),
+            json(true));
+  session_->type_text("one");
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(2));
+  session_->execute(
+      "const inputs = document.querySelectorAll('.editor-find__input'); inputs[1].focus();");
+  session_->type_text("1");
+  session_->click(session_->find_element(".editor-find[data-mode=\"replace\"] .editor-find__button:nth-of-type(4)"));
+  EXPECT_EQ(text(), "1 two 1 three");
+  session_->press_keys({kEscape});
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-find') === null;"), json(true));
+}
+
+TEST_F(Editor, ClosingADirtyTabAsksFirst) {
+  // Mod-T opens a second new note; typing makes it dirty before any save.
+  focus_editor();
+  session_->press_keys({kControl, "t"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 3s), json(true));
+  EXPECT_EQ(active_tab_key(), "draft:2");
+  type_over("# Draft\n\nkeep me?");
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('[role=alertdialog]')?.textContent ?? null;", 3s),
+            json("Save changes before closing?\"Draft\" has unsaved changes.CancelDiscardSave and Close"));
+  save_screenshot("editor-close-dialog-light");
+  session_->click(session_->find_element("[role=alertdialog] .editor-button:nth-of-type(1)"));
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.editor-tab').length;"), json(2));
+  // An untouched new note closes without a question; the dirty one is left.
+  session_->press_keys({kControl, "1"});
+  EXPECT_EQ(active_tab_key(), "draft:1");
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
+  EXPECT_NE(active_tab_key(), "draft:1");
+  EXPECT_EQ(text(), "# Draft\n\nkeep me?");
+}
+
+TEST_F(Editor, SavedTabsComeBackAfterARestart) {
+  type_over("# First\n\nalpha");
+  const std::string first = wait_for_saved_note();
+  session_->press_keys({kControl, "t"});
+  type_over("# Second\n\nbeta");
+  const std::string second = wait_for_saved_note();
+  ASSERT_NE(first, second);
+  // A never-saved note is not remembered; the first tab is the active one.
+  session_->press_keys({kControl, "t"});
+  session_->press_keys({kControl, "1"});
+  EXPECT_EQ(active_tab_key(), "note:" + first);
+
+  // The page starts again as after a restart of the program.
+  session_->execute("location.reload();");
+  std::this_thread::sleep_for(300ms);
+  wait_for_editor(false);
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 10s), json(true))
+      << logs();
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.editor-tab')].map(t => t.dataset.tabKey);"),
+            json({"note:" + first, "note:" + second}));
+  EXPECT_EQ(active_tab_key(), "note:" + first);
+  // The body comes back as stored, with its final line feed.
+  EXPECT_EQ(text(), "# First\n\nalpha\n");
+  // Choosing the other tab shows its text, read back from disk.
+  session_->press_keys({kControl, "2"});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s), json(true));
+  EXPECT_EQ(text(), "# Second\n\nbeta\n");
+}
+
+TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
+  const auto saved = call(
+      "return await bridge.invoke('save_journal_entry', { draft: { text: '# Ideas\\n\\nsomething', title: 'ideas',"
+      " folderPath: 'notes/inbox' } });");
+  ASSERT_TRUE(saved.contains("value")) << saved.dump();
+  const std::string ideas = saved["value"].get<std::string>();
+
+  // The dialog of the context menu offers the note's path and inserts the link.
+  type_over("ideas");
+  session_->press_keys({kShift, "\uE011"});
+  session_->pointer_click(session_->find_element(".cm-line"), 2);
+  session_->click(session_->find_element(".editor-context-menu__item"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('#internal-link-candidate-0')?.textContent ?? null;", 5s),
+            json("notes/inbox/ideas.md"));
+  session_->press_keys({kEnter});
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('#internal-link-candidate-0');", 5s), json(true));
+  session_->press_keys({kEnter});
+  EXPECT_EQ(text(), "[[notes/inbox/ideas.md|ideas]]");
+
+  // A bare name opens the note of that file name, in a tab of its own.
+  type_over("[[ideas]]");
+  session_->pointer_click(session_->find_element(".cm-line"), 0, kControl);
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')"
+                                           "?.dataset.tabKey === 'note:{}';",
+                                           ideas),
+                               5s),
+            json(true))
+      << logs();
+  EXPECT_EQ(text(), "# Ideas\n\nsomething\n");
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.editor-tab').length;"), json(2));
+
+  // A link that names no note says so.
+  session_->press_keys({kControl, "t"});
+  type_over("[[nowhere]]");
+  session_->pointer_click(session_->find_element(".cm-line"), 0, kControl);
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.toast__title')?.textContent ?? null;", 5s),
+            json("Internal link could not be opened"));
+}
+
+TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
+  start_session("Adwaita:dark");
+  type_over("# 買い物\n\n- [ ] 牛乳\nパン\n\n**太字** と `code`");
+  wait_for_saved_note();
+  save_screenshot("editor-saved-note-dark");
+  ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
+  session_->execute(
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
+      "location.reload();");
+  std::this_thread::sleep_for(300ms);
+  wait_for_editor(false);
+  focus_editor();
+  session_->press_keys({kControl, "r"});
+  ASSERT_EQ(session_->wait_for("return document.activeElement?.classList.contains('editor-find__input') === true;", 3s),
+            json(true));
+  session_->type_text("牛乳");
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(1));
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-toolbar').getAttribute('aria-label');"),
+            json("エディタのツールバー"));
+  save_screenshot("editor-find-ja-dark");
+}
+
+}  // namespace
+}  // namespace qv::test::e2e

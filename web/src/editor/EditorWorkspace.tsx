@@ -1,0 +1,439 @@
+import { X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
+import { useI18n } from "../i18n/I18nProvider";
+import { invoke } from "../ipc/invoke";
+import { isInShell } from "../ipc/shell";
+import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
+import { registerPendingWork } from "../shell/leaveGuard";
+import type { ShellPanelProps } from "../shell/services";
+import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "./document";
+import { defaultGateway, routeError } from "./gateway";
+import "./editor.css";
+import * as tabs from "./tabs";
+import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
+
+// The tab model lives outside the component: leaving the editor for another
+// screen and coming back keeps every open document as it was.
+let model: tabs.TabModel = tabs.initialTabModel();
+const listeners = new Set<() => void>();
+function setModel(change: (current: tabs.TabModel) => tabs.TabModel): void {
+  const next = change(model);
+  if (next === model) return;
+  model = next;
+  for (const listener of listeners) listener();
+}
+function subscribe(listener: () => void) {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+const getModel = () => model;
+
+interface NoteListItem {
+  sourceId: string;
+  filePath?: string;
+}
+
+async function listNotes(): Promise<NoteListItem[]> {
+  const reply = await invoke<unknown>("list_notes", {});
+  const items = Array.isArray(reply) ? reply : Array.isArray((reply as { notes?: unknown })?.notes) ? (reply as { notes: unknown[] }).notes : [];
+  return items.filter((item): item is NoteListItem => typeof (item as NoteListItem)?.sourceId === "string");
+}
+
+async function fetchNote(sourceId: string): Promise<tabs.NoteSummary> {
+  const note = await invoke<tabs.NoteSummary>("fetch_note_by_source_id", { sourceId });
+  if (note === null || typeof note !== "object" || typeof note.sourceId !== "string") throw new Error("malformed note");
+  return note;
+}
+
+async function loadTab(stored: tabs.StoredTab): Promise<{ key: string; state: tabs.TabState }> {
+  if (stored.kind === "workspaceSchema") {
+    const schema = await invoke<{ body?: string; title?: string }>("load_workspace_schema", {});
+    return { key: tabs.SCHEMA_TAB_KEY, state: tabs.schemaState(schema ?? {}) };
+  }
+  const note = await fetchNote(stored.sourceId);
+  return { key: tabs.noteKey(note.sourceId), state: tabs.loadedNoteState(note) };
+}
+
+export function EditorWorkspace({ shell, view }: ShellPanelProps) {
+  const { t } = useI18n();
+  const current = useSyncExternalStore(subscribe, getModel);
+  const [pendingClose, setPendingClose] = useState<string | null>(null);
+  const [closeSaving, setCloseSaving] = useState(false);
+  const [restored, setRestored] = useState(false);
+  const gateway = useMemo(defaultGateway, []);
+  const folderRef = useRef("notes");
+  const latestOpen = useRef(0);
+  const { setupCompleted, dataDirectory } = view.preferences;
+  const storageKey = tabs.tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory);
+
+  // The leave guard saves the shown document and counts the tabs still unsaved.
+  const activeFlush = useRef<(() => Promise<void>) | null>(null);
+  useEffect(
+    () =>
+      registerPendingWork({
+        flush: () => activeFlush.current?.() ?? Promise.resolve(),
+        unsavedCount: () => Object.values(model.states).filter((s) => s.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(s)).length,
+      }),
+    [],
+  );
+  const registerFlush = useCallback((flush: (() => Promise<void>) | null) => {
+    activeFlush.current = flush;
+  }, []);
+
+  const commandFailed = useCallback((message: string, error?: unknown) => {
+    shell.onPushToast(t("toast.commandError.title"), error === undefined ? message : `${message} ${errorText(error)}`, "error");
+  }, [shell, t]);
+
+  const activate = useCallback((key: string) => {
+    setModel((m) => (m.order.includes(key) ? { ...m, active: key } : m));
+    const state = model.states[key];
+    if (state !== undefined) folderRef.current = state.draft.folderPath ?? "notes";
+  }, []);
+
+  const openNote = useCallback(async (sourceId: string, newTab: boolean, failure?: () => void) => {
+    const key = tabs.noteKey(sourceId);
+    const existing = model.states[key];
+    if (existing !== undefined) {
+      setModel((m) => tabs.placeTab(m, key, existing, newTab));
+      return;
+    }
+    const request = ++latestOpen.current;
+    try {
+      const note = await fetchNote(sourceId);
+      if (request !== latestOpen.current) return;
+      setModel((m) => tabs.placeTab(m, key, tabs.loadedNoteState(note), newTab));
+      folderRef.current = tabs.folderOf(note.filePath);
+    } catch (error) {
+      if (request !== latestOpen.current) return;
+      if (failure !== undefined) failure();
+      else commandFailed(t("screen.textEditor.feedback.loadError"), error);
+    }
+  }, [commandFailed, t]);
+
+  // A note chosen elsewhere (a wiki page's evidence) opens in a new tab.
+  const chosenNote = view.navigation.noteSourceId;
+  useEffect(() => {
+    if (chosenNote !== null && chosenNote !== "") void openNote(chosenNote, true);
+  }, [chosenNote, openNote]);
+
+  // Restore the tabs remembered for this data directory, once set-up is done.
+  useEffect(() => {
+    if (!setupCompleted) return;
+    let alive = true;
+    setRestored(false);
+    const record = tabs.readStoredTabs(readStoredJson(storageKey));
+    if (record === null || !isInShell() || record.tabs.length === 0) {
+      setRestored(true);
+      return;
+    }
+    void Promise.allSettled(record.tabs.map(loadTab)).then((results) => {
+      if (!alive) return;
+      const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
+      setModel((m) => tabs.restoredModel(m, loaded, record.activeSessionKey));
+      setRestored(true);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [setupCompleted, storageKey]);
+
+  // Remember them after every change, once the restore is over.
+  useEffect(() => {
+    if (!setupCompleted || !restored) return;
+    writeStored(storageKey, JSON.stringify(tabs.storedTabs(current)));
+  }, [current, restored, setupCompleted, storageKey]);
+
+  const closeNow = useCallback((key: string) => {
+    setModel((m) => tabs.closeTab(m, key, folderRef.current));
+  }, []);
+
+  const requestClose = useCallback((key: string) => {
+    const state = model.states[key];
+    if (state === undefined) return;
+    if (state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state)) setPendingClose(key);
+    else closeNow(key);
+  }, [closeNow]);
+
+  const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
+
+  const saveAndClose = useCallback(async () => {
+    const key = pendingClose;
+    if (key === null) return;
+    const state = model.states[key];
+    if (state === undefined) return;
+    const draft = state.draft;
+    setCloseSaving(true);
+    try {
+      if (!isSchema(draft) && draft.sourceType !== "ImportedFile" && draft.sourceType !== "WebSnapshot" && !isSavable(draft)) {
+        throw t("screen.textEditor.validation.emptyBody");
+      }
+      if ((draft.sourceType === "ImportedFile" || draft.sourceType === "WebSnapshot") && draft.sourceId === undefined) {
+        throw t("screen.textEditor.error.invalidRequest");
+      }
+      if (!isInShell()) throw isSchema(draft) ? t("screen.textEditor.error.unsupportedWorkspaceSchema") : t("screen.textEditor.error.save");
+      const route = saveRoute(draft, "explicit");
+      await invoke(route.command, route.args);
+      setPendingClose(null);
+      closeNow(key);
+      shell.onGitSyncAfterSave();
+    } catch (error) {
+      commandFailed(t("screen.textEditor.error.save"), routeError(error));
+    } finally {
+      setCloseSaving(false);
+    }
+  }, [closeNow, commandFailed, pendingClose, shell, t]);
+
+  // Keyboard: tab switching, closing and a new note.
+  useEffect(() => {
+    const mac = /Mac/i.test(navigator.platform);
+    const onKey = (event: KeyboardEvent) => {
+      if (!setupCompleted || event.defaultPrevented) return;
+      const mod = mac ? event.metaKey : event.ctrlKey;
+      const m = model;
+      const handled = () => {
+        event.preventDefault();
+        event.stopPropagation();
+      };
+      if (!mac && event.ctrlKey && event.key === "Tab") {
+        handled();
+        activate(tabs.adjacentKey(m, event.shiftKey ? -1 : 1));
+        return;
+      }
+      if (!mod || event.altKey) return;
+      if (event.shiftKey && (event.code === "BracketRight" || event.key === "}" || event.key === "]")) {
+        handled();
+        activate(tabs.adjacentKey(m, 1));
+      } else if (event.shiftKey && (event.code === "BracketLeft" || event.key === "{" || event.key === "[")) {
+        handled();
+        activate(tabs.adjacentKey(m, -1));
+      } else if (!event.shiftKey && /^Digit[1-9]$/.test(event.code)) {
+        const key = tabs.keyByIndex(m, Number(event.code.slice(5)));
+        handled();
+        if (key !== undefined) activate(key);
+      } else if (!event.shiftKey && event.key.toLowerCase() === "w") {
+        handled();
+        requestClose(m.active);
+      } else if (!event.shiftKey && event.key.toLowerCase() === "t") {
+        handled();
+        createNote();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [activate, createNote, requestClose, setupCompleted]);
+
+  const activeKey = current.active;
+  const activeState = current.states[activeKey];
+  const instance = current.instances[activeKey] ?? 0;
+  const keyRef = useRef(activeKey);
+  keyRef.current = activeKey;
+  // Reports are bound to the tab instance that makes them, whatever its key is by then.
+  const keyOfInstance = (id: number) => Object.keys(model.instances).find((key) => model.instances[key] === id);
+
+  const onDraftChange = useCallback((draft: EditorDocument) => {
+    const key = keyOfInstance(instance);
+    if (key !== undefined) setModel((m) => tabs.applyDraftChange(m, key, draft));
+  }, [instance]);
+
+  const onPersist = useCallback(async (report: PersistReport) => {
+    const key = keyOfInstance(instance);
+    if (key === undefined) return;
+    const now = new Date().toISOString();
+    if (isSchema(report.draft)) {
+      setModel((m) => tabs.applySchemaPersist(m, key, report.draft, now));
+      shell.onGitSyncAfterSave();
+      return;
+    }
+    let summary: tabs.NoteSummary | null = null;
+    if (isInShell()) {
+      try {
+        summary = await fetchNote(report.sourceId);
+      } catch {
+        summary = null;
+      }
+    }
+    if (summary === null && view.savedNote !== null && (view.savedNote.sourceId === report.previousSourceId || view.savedNote.sourceId === report.sourceId)) {
+      summary = { sourceId: report.sourceId, filePath: view.savedNote.filePath, sourceType: view.savedNote.sourceType, title: view.savedNote.title };
+    }
+    setModel((m) => tabs.applyNotePersist(m, key, report.draft, summary, now));
+    folderRef.current = summary?.filePath !== undefined ? tabs.folderOf(summary.filePath) : report.draft.folderPath ?? "notes";
+    shell.onGitSyncAfterSave();
+  }, [instance, shell, view.savedNote]);
+
+  const onListCandidates = useCallback(async (prefix: string) => {
+    if (!isInShell()) return [];
+    const notes = await listNotes();
+    return tabs.internalLinkCandidates(prefix, notes.flatMap((n) => (n.filePath !== undefined ? [n.filePath] : [])));
+  }, []);
+
+  const onOpenLink = useCallback(async (target: string) => {
+    if (target.trim() === "") return;
+    const notFound = () => shell.onPushToast(t("screen.textEditor.internalLink.openFailedTitle"), t("screen.textEditor.internalLink.notFound"), "error");
+    if (!isInShell()) return notFound();
+    let notes: NoteListItem[];
+    try {
+      notes = await listNotes();
+    } catch (error) {
+      commandFailed(t("screen.textEditor.feedback.loadError"), error);
+      return;
+    }
+    const found = tabs.resolveInternalLink(target, notes);
+    if (found === undefined) notFound();
+    else void openNote(found.sourceId, false);
+  }, [commandFailed, openNote, shell, t]);
+
+  const onFooter = useCallback((status: { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null) => {
+    shell.onEditorReport(status === null ? { characterCount: null, saveStatus: null, recalling: false } : { ...status, recalling: false });
+  }, [shell]);
+
+  const seed = activeState ?? null;
+  const pendingState = pendingClose === null ? undefined : current.states[pendingClose];
+
+  return (
+    <div className="editor-workspace">
+      <TabStrip
+        model={current}
+        onSelect={activate}
+        onClose={requestClose}
+        onMove={(dragged, target, side) => setModel((m) => tabs.moveTab(m, dragged, target, side))}
+      />
+      {activeState !== undefined && (
+        <TextEditorScreen
+          key={instance}
+          sessionSeed={seed}
+          gateway={gateway}
+          onDraftChange={onDraftChange}
+          onPersist={onPersist}
+          onRequestConceptExtraction={({ sourceId, trigger }) => shell.onRequestConceptExtraction(sourceId, trigger)}
+          onFooterStatusChange={onFooter}
+          onPushToast={shell.onPushToast}
+          onListInternalLinkCandidates={onListCandidates}
+          onOpenInternalLink={(target) => void onOpenLink(target)}
+          onRegisterFlush={registerFlush}
+        />
+      )}
+      {pendingState !== undefined && pendingClose !== null && (
+        <div className="editor-dialog-backdrop">
+          <div className="editor-dialog" role="alertdialog" aria-modal="true" aria-labelledby="close-dirty-title" aria-describedby="close-dirty-message">
+            <h2 id="close-dirty-title" className="editor-dialog__title">{t("screen.textEditor.tabs.closeDirty.title")}</h2>
+            <p id="close-dirty-message">{t("screen.textEditor.tabs.closeDirty.message", { title: tabs.tabLabel(pendingState) })}</p>
+            <div className="editor-dialog__actions">
+              <button type="button" className="editor-button" disabled={closeSaving} onClick={() => setPendingClose(null)}>
+                {t("screen.textEditor.tabs.closeDirty.cancel")}
+              </button>
+              <button type="button" className="editor-button" disabled={closeSaving} onClick={() => { setPendingClose(null); closeNow(pendingClose); }}>
+                {t("screen.textEditor.tabs.closeDirty.discard")}
+              </button>
+              <button type="button" className="editor-button editor-button--primary" disabled={closeSaving} onClick={() => void saveAndClose()}>
+                {t(closeSaving ? "screen.textEditor.tabs.closeDirty.saving" : "screen.textEditor.tabs.closeDirty.save")}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function TabStrip({
+  model: m,
+  onSelect,
+  onClose,
+  onMove,
+}: {
+  model: tabs.TabModel;
+  onSelect: (key: string) => void;
+  onClose: (key: string) => void;
+  onMove: (dragged: string, target: string, side: "before" | "after") => void;
+}) {
+  const { t } = useI18n();
+  const drag = useRef<{ key: string; x: number; y: number; moved: boolean } | null>(null);
+  const [target, setTarget] = useState<{ key: string; side: "before" | "after" } | null>(null);
+  const swallowClick = useRef(false);
+
+  const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>, key: string) => {
+    if ((event.target as HTMLElement).closest(".editor-tab__close") !== null || event.button !== 0) return;
+    drag.current = { key, x: event.clientX, y: event.clientY, moved: false };
+  };
+  const onPointerMove = (event: ReactPointerEvent<HTMLDivElement>) => {
+    const d = drag.current;
+    if (d === null) return;
+    if (!d.moved && Math.hypot(event.clientX - d.x, event.clientY - d.y) < 6) return;
+    d.moved = true;
+    const under = (document.elementFromPoint(event.clientX, event.clientY) as HTMLElement | null)?.closest<HTMLElement>("[data-tab-key]");
+    const key = under?.dataset.tabKey;
+    if (under == null || key === undefined || key === d.key) {
+      setTarget(null);
+      return;
+    }
+    const box = under.getBoundingClientRect();
+    setTarget({ key, side: event.clientX < box.left + box.width / 2 ? "before" : "after" });
+  };
+  const onPointerUp = () => {
+    const d = drag.current;
+    drag.current = null;
+    if (d?.moved === true) {
+      swallowClick.current = true;
+      if (target !== null) onMove(d.key, target.key, target.side);
+    }
+    setTarget(null);
+  };
+
+  return (
+    <div className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
+      {m.order.map((key) => {
+        const state = m.states[key];
+        if (state === undefined) return null;
+        const label = tabs.tabLabel(state);
+        const dirty = state.saveStatus === "unsaved";
+        const active = key === m.active;
+        return (
+          <div
+            key={m.instances[key] ?? key}
+            role="tab"
+            tabIndex={active ? 0 : -1}
+            aria-selected={active}
+            className="editor-tab"
+            data-tab-key={key}
+            data-active={active ? "true" : "false"}
+            data-dirty={dirty ? "true" : "false"}
+            data-drop={target?.key === key ? target.side : undefined}
+            title={label}
+            onPointerDown={(event) => onPointerDown(event, key)}
+            onClick={() => {
+              if (swallowClick.current) {
+                swallowClick.current = false;
+                return;
+              }
+              onSelect(key);
+            }}
+            onKeyDown={(event) => {
+              if (event.key === "Enter" || event.key === " ") {
+                event.preventDefault();
+                onSelect(key);
+              }
+            }}
+          >
+            <span className="editor-tab__label">{label}</span>
+            {dirty && <span className="editor-tab__dirty" role="img" aria-label={t("screen.textEditor.tabs.unsaved")} />}
+            <button
+              type="button"
+              className="icon-button editor-tab__close"
+              aria-label={`${t("screen.textEditor.tabs.close")} ${label}`}
+              title={`${t("screen.textEditor.tabs.close")} ${label}`}
+              tabIndex={-1}
+              onClick={(event) => {
+                event.stopPropagation();
+                onClose(key);
+              }}
+            >
+              <X aria-hidden size={12} />
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export default EditorWorkspace;

@@ -1,0 +1,154 @@
+import { describe, expect, it } from "vitest";
+import { DEFAULT_EDITOR_TEXT, fingerprint, type EditorDocument } from "./document";
+import * as tabs from "./tabs";
+
+const note = (sourceId: string, text = "body", extra: Partial<tabs.NoteSummary> = {}): tabs.TabState =>
+  tabs.loadedNoteState({ sourceId, sourceType: "JournalEntry", title: sourceId, filePath: `notes/${sourceId}.md`, pipelinePolicy: "Normal", body: text, ...extra });
+
+function withTabs(...keys: string[]): tabs.TabModel {
+  let model = tabs.initialTabModel();
+  // The first note takes the place of the untouched starting tab.
+  keys.forEach((key, index) => (model = tabs.placeTab(model, tabs.noteKey(key), note(key), index > 0)));
+  return model;
+}
+
+describe("placing and closing tabs", () => {
+  it("replaces a saved or untouched active tab unless a new tab is asked for", () => {
+    let model = tabs.placeTab(tabs.initialTabModel(), "note:a", note("a"), false);
+    expect(model.order).toEqual(["note:a"]);
+    model = tabs.placeTab(model, "note:b", note("b"), false);
+    expect(model.order).toEqual(["note:b"]);
+    model = tabs.placeTab(model, "note:c", note("c"), true);
+    expect(model.order).toEqual(["note:b", "note:c"]);
+    // A dirty active tab is never replaced.
+    model = tabs.applyDraftChange(model, "note:c", { ...model.states["note:c"].draft, text: "typed" });
+    model = tabs.placeTab(model, "note:d", note("d"), false);
+    expect(model.order).toEqual(["note:b", "note:c", "note:d"]);
+    // An open tab elsewhere is kept where it is; the replaceable active one goes.
+    model = tabs.placeTab(model, "note:b", model.states["note:b"], false);
+    expect(model.order).toEqual(["note:b", "note:c"]);
+    expect(model.active).toBe("note:b");
+  });
+
+  it("closing activates the tab before, and the last close leaves a fresh note", () => {
+    let model = withTabs("a", "b", "c");
+    model = { ...model, active: "note:b" };
+    model = tabs.closeTab(model, "note:b");
+    expect(model.active).toBe("note:a");
+    model = tabs.closeTab(tabs.closeTab(model, "note:a"), "note:c", "notes/inbox");
+    expect(model.order).toHaveLength(1);
+    expect(model.active).toMatch(/^draft:\d+$/);
+    expect(model.states[model.active].draft).toMatchObject({ folderPath: "notes/inbox", text: DEFAULT_EDITOR_TEXT });
+  });
+
+  it("Mod-9 picks the ninth tab or the last, and adjacent selection wraps", () => {
+    const four = withTabs("a", "b", "c");
+    expect(tabs.keyByIndex(four, 9)).toBe("note:c");
+    const twelve = withTabs(...Array.from({ length: 12 }, (_, i) => `n${i}`));
+    expect(tabs.keyByIndex(twelve, 9)).toBe("note:n8");
+    expect(tabs.keyByIndex(four, 7)).toBeUndefined();
+    expect(tabs.adjacentKey({ ...four, active: four.order[four.order.length - 1] }, 1)).toBe(four.order[0]);
+  });
+
+  it("moves a dragged tab before or after its target", () => {
+    const model = withTabs("a", "b", "c");
+    expect(tabs.moveTab(model, "note:c", "note:a", "before").order.slice(-3)).toEqual(["note:c", "note:a", "note:b"]);
+    expect(tabs.moveTab(model, "note:a", "note:c", "after").order.slice(-3)).toEqual(["note:b", "note:c", "note:a"]);
+  });
+});
+
+describe("a first save re-keys the tab", () => {
+  it("keeps its place and its editor instance", () => {
+    let model = tabs.createNoteTab(withTabs("a"));
+    const key = model.active;
+    const instance = model.instances[key];
+    const typed: EditorDocument = { ...model.states[key].draft, text: "# Plan\n" };
+    model = tabs.applyDraftChange(model, key, typed);
+    model = tabs.applyNotePersist(model, key, { ...typed, sourceId: "new" }, { sourceId: "new", filePath: "notes/Plan.md", pipelinePolicy: "Normal", pipelinePolicyState: "Inherit", sourceType: "JournalEntry", title: "Plan" }, "now");
+    expect(model.order).toEqual(["note:a", "note:new"]);
+    expect(model.active).toBe("note:new");
+    expect(model.instances["note:new"]).toBe(instance);
+    expect(model.states["note:new"].saveStatus).toBe("saved");
+    expect(tabs.tabLabel(model.states["note:new"])).toBe("Plan.md");
+  });
+
+  it("keeps what changed while the save ran, and stays unsaved", () => {
+    let model = tabs.initialTabModel();
+    const sent: EditorDocument = { ...model.states["draft:1"].draft, text: "one" };
+    model = tabs.applyDraftChange(model, "draft:1", { ...sent, text: "one two", pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly" });
+    model = tabs.applyNotePersist(model, "draft:1", { ...sent, sourceId: "x" }, { sourceId: "x", pipelinePolicy: "Normal", pipelinePolicyState: "Inherit" }, "now");
+    const state = model.states["note:x"];
+    expect(state.draft).toMatchObject({ text: "one two", pipelinePolicy: "MemoOnly", sourceId: "x" });
+    expect(state.saveStatus).toBe("unsaved");
+  });
+});
+
+describe("loaded notes", () => {
+  it("shows an imported file without the frontmatter this program wrote", () => {
+    const body = "---\r\ntype: 'imported_file'\r\nid: x\r\n---\r\n# Text\n";
+    expect(note("x", body, { sourceType: "ImportedFile" }).draft.text).toBe("# Text\n");
+    expect(note("x", "---\ntitle: other\n---\nbody", { sourceType: "ImportedFile" }).draft.text).toBe("---\ntitle: other\n---\nbody");
+    expect(note("x", body).draft.text).toBe(body);
+  });
+
+  it("labels by file name, title, first heading, then Untitled", () => {
+    const label = (draft: Partial<EditorDocument>) =>
+      tabs.tabLabel({ ...tabs.freshTabState(), draft: { ...tabs.freshTabState().draft, ...draft } });
+    expect(label({ filePath: "notes/a/b.md", title: "T" })).toBe("b.md");
+    expect(label({ title: "T" })).toBe("T");
+    expect(label({ text: "intro\n## Sub\n# Main\n" })).toBe("Main");
+    expect(label({ text: "" })).toBe("Untitled");
+  });
+});
+
+describe("remembered tabs", () => {
+  it("stores only saved notes and the schema, and reads back only version 1", () => {
+    let model = withTabs("a");
+    model = tabs.placeTab(model, tabs.SCHEMA_TAB_KEY, tabs.schemaState({ body: "# Schema" }), true);
+    model = tabs.createNoteTab(model);
+    const stored = tabs.storedTabs(model);
+    expect(stored).toEqual({ activeSessionKey: null, tabs: [{ kind: "note", sourceId: "a" }, { kind: "workspaceSchema" }], version: 1 });
+    expect(tabs.readStoredTabs(JSON.parse(JSON.stringify(stored)))).toEqual(stored);
+    expect(tabs.readStoredTabs({ ...stored, version: 2 })).toBeNull();
+    expect(tabs.readStoredTabs("garbage")).toBeNull();
+  });
+
+  it("restores the loaded tabs with the stored active one, else the first", () => {
+    const loaded = [{ key: "note:a", state: note("a") }, { key: "note:b", state: note("b") }];
+    expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:b").active).toBe("note:b");
+    expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:gone").active).toBe("note:a");
+    expect(tabs.restoredModel(tabs.initialTabModel(), [], "note:a").order).toEqual(["draft:1"]);
+  });
+});
+
+describe("internal links", () => {
+  const notes = [
+    { sourceId: "1", filePath: "notes/inbox/ideas.md" },
+    { sourceId: "2", filePath: "notes/Ideas.md" },
+    { sourceId: "3", filePath: "notes/later/ideas.md" },
+    { sourceId: "4", filePath: "notes/Café.md" },
+  ];
+
+  it("tries the exact path, with .md and under notes/, before a file name", () => {
+    expect(tabs.resolveInternalLink("ideas", notes)?.sourceId).toBe("2");
+    expect(tabs.resolveInternalLink("./inbox/ideas", notes)?.sourceId).toBe("1");
+    expect(tabs.resolveInternalLink("ideas", notes.filter((n) => n.sourceId !== "2"))?.sourceId).toBe("1");
+    expect(tabs.resolveInternalLink("Cafe\u0301", notes)?.sourceId).toBe("4");
+    expect(tabs.resolveInternalLink("  ", notes)).toBeUndefined();
+    expect(tabs.resolveInternalLink("nowhere", notes)).toBeUndefined();
+  });
+
+  it("offers paths that start with the prefix, with or without notes/, in natural order", () => {
+    const paths = ["notes/b10.md", "notes/b2.md", "notes/a.md", "other/b.md"];
+    expect(tabs.internalLinkCandidates("B", paths)).toEqual(["notes/b2.md", "notes/b10.md"]);
+    expect(tabs.internalLinkCandidates("", paths)).toHaveLength(4);
+  });
+});
+
+describe("fingerprints", () => {
+  it("leave out what the save does not send", () => {
+    const doc: EditorDocument = { pipelinePolicy: "Inherit", effectivePipelinePolicy: "Normal", text: "x", title: "  ", folderPath: " notes " };
+    expect(fingerprint(doc)).toBe('{"folderPath":"notes","pipelinePolicy":"Inherit","text":"x"}');
+    expect(fingerprint({ ...doc, effectivePipelinePolicy: "MemoOnly", sourceType: "WebSnapshot" })).toBe(fingerprint(doc));
+  });
+});

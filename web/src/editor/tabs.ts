@@ -1,0 +1,360 @@
+// The tab model of the editor: which documents are open, in which order,
+// which one is active, and how they are remembered across restarts.
+import { DEFAULT_EDITOR_TEXT, fingerprint, isSchema, newNote, WORKSPACE_SCHEMA_ID, type EditorDocument, type EffectivePolicy, type PolicyState, type SaveStatus, type SourceType } from "./document";
+
+export interface TabState {
+  draft: EditorDocument;
+  lastSavedFingerprint: string | null;
+  lastSavedAt: string | null;
+  saveStatus: Exclude<SaveStatus, "saving">;
+}
+
+export interface TabModel {
+  states: Readonly<Record<string, TabState>>;
+  order: readonly string[];
+  active: string;
+  draftCounter: number;
+  // Stable ids of the editor instances, so a tab re-keyed after its first save
+  // keeps its editor (caret, undo history, an open composition).
+  instances: Readonly<Record<string, number>>;
+  nextInstance: number;
+}
+
+export const SCHEMA_TAB_KEY = WORKSPACE_SCHEMA_ID;
+export const noteKey = (sourceId: string) => `note:${sourceId}`;
+
+export function freshTabState(folder = "notes", effective: EffectivePolicy = "Normal"): TabState {
+  return { draft: newNote(folder, effective), lastSavedFingerprint: null, lastSavedAt: null, saveStatus: "unsaved" };
+}
+
+export function initialTabModel(): TabModel {
+  return { states: { "draft:1": freshTabState() }, order: ["draft:1"], active: "draft:1", draftCounter: 1, instances: { "draft:1": 1 }, nextInstance: 2 };
+}
+
+function lastSegment(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
+
+export function tabLabel(state: TabState): string {
+  const { draft } = state;
+  if (isSchema(draft)) return draft.title.trim() !== "" ? draft.title : "SCHEMA.md";
+  const path = draft.filePath?.trim() ?? "";
+  if (path !== "") return lastSegment(path);
+  if (draft.title.trim() !== "") return draft.title.trim();
+  const heading = draft.text.split("\n").find((line) => line.startsWith("# "));
+  const text = heading?.replace(/^#+/, "").trim() ?? "";
+  return text !== "" ? text : "Untitled";
+}
+
+export function isUntouchedNewTab(state: TabState): boolean {
+  const { draft } = state;
+  return (
+    draft.sourceId === undefined &&
+    !isSchema(draft) &&
+    (draft.title.trim() === "" || draft.title.trim() === "Untitled") &&
+    draft.text.trim() === "# Untitled" &&
+    state.saveStatus === "unsaved"
+  );
+}
+
+export function isReplaceable(state: TabState): boolean {
+  return state.saveStatus === "saved" || isUntouchedNewTab(state);
+}
+
+function withInstance(model: TabModel, key: string, inherit?: string): TabModel {
+  if (model.instances[key] !== undefined && inherit === undefined) return model;
+  const id = inherit !== undefined ? model.instances[inherit] ?? model.nextInstance : model.nextInstance;
+  return { ...model, instances: { ...model.instances, [key]: id }, nextInstance: model.nextInstance + 1 };
+}
+
+function dropKey<T>(record: Readonly<Record<string, T>>, key: string): Record<string, T> {
+  const { [key]: _dropped, ...rest } = record;
+  return rest;
+}
+
+// Places a state under a key and makes it active: it replaces the active tab
+// when that one may be replaced and no new tab was asked for.
+export function placeTab(model: TabModel, key: string, state: TabState, newTab: boolean): TabModel {
+  let states = { ...model.states, [key]: state };
+  let order = [...model.order];
+  let instances = model.instances;
+  const activeState = model.states[model.active];
+  if (!newTab && key !== model.active && activeState !== undefined && isReplaceable(activeState)) {
+    const at = order.indexOf(model.active);
+    states = dropKey(states, model.active);
+    instances = dropKey(instances, model.active);
+    if (order.includes(key)) order.splice(at, 1);
+    else order[at] = key;
+  } else if (!order.includes(key)) {
+    order.push(key);
+  }
+  return withInstance({ ...model, states, order, active: key, instances }, key);
+}
+
+export function createNoteTab(model: TabModel, folder = "notes", effective: EffectivePolicy = "Normal"): TabModel {
+  const counter = model.draftCounter + 1;
+  const key = `draft:${counter}`;
+  return withInstance(
+    { ...model, states: { ...model.states, [key]: freshTabState(folder, effective) }, order: [...model.order, key], active: key, draftCounter: counter },
+    key,
+  );
+}
+
+// Removes a tab; the neighbour before it becomes active, and when none is left
+// a fresh new note takes its place.
+export function closeTab(model: TabModel, key: string, folder = "notes"): TabModel {
+  const at = model.order.indexOf(key);
+  if (at < 0) return model;
+  const order = model.order.filter((k) => k !== key);
+  let next: TabModel = { ...model, order, states: dropKey(model.states, key), instances: dropKey(model.instances, key) };
+  if (order.length === 0) return createNoteTab({ ...next, active: "" }, folder);
+  if (model.active === key) next = { ...next, active: order[Math.max(0, at - 1)] };
+  return next;
+}
+
+export function moveTab(model: TabModel, dragged: string, target: string, side: "before" | "after"): TabModel {
+  if (dragged === target || !model.order.includes(dragged) || !model.order.includes(target)) return model;
+  const order = model.order.filter((k) => k !== dragged);
+  const at = order.indexOf(target) + (side === "after" ? 1 : 0);
+  order.splice(at, 0, dragged);
+  return { ...model, order };
+}
+
+export function adjacentKey(model: TabModel, step: 1 | -1): string {
+  const at = model.order.indexOf(model.active);
+  const count = model.order.length;
+  return model.order[(at + step + count) % count];
+}
+
+// Mod-1 … Mod-8 pick that position; Mod-9 the ninth or the last.
+export function keyByIndex(model: TabModel, index: number): string | undefined {
+  if (index === 9) return model.order[Math.min(8, model.order.length - 1)];
+  return model.order[index - 1];
+}
+
+// A report of the editor about its document.
+export function applyDraftChange(model: TabModel, key: string, draft: EditorDocument): TabModel {
+  const state = model.states[key];
+  if (state === undefined) return model;
+  const merged = { ...draft, filePath: draft.filePath ?? state.draft.filePath };
+  const saveStatus = fingerprint(merged) === state.lastSavedFingerprint ? "saved" : "unsaved";
+  return { ...model, states: { ...model.states, [key]: { ...state, draft: merged, saveStatus } } };
+}
+
+export interface NoteSummary {
+  sourceId: string;
+  sourceType?: string;
+  title?: string;
+  filePath?: string;
+  folderPath?: string;
+  pipelinePolicy?: string;
+  pipelinePolicyState?: string | null;
+  updatedAt?: string;
+  body?: string;
+}
+
+function effectiveOf(value: string | undefined): EffectivePolicy {
+  return value === "MemoOnly" ? "MemoOnly" : "Normal";
+}
+
+function stateOf(value: string | null | undefined, fallback: string | undefined): PolicyState {
+  const text = value ?? fallback;
+  return text === "Normal" || text === "MemoOnly" ? text : "Inherit";
+}
+
+function sourceTypeOf(value: string | undefined): SourceType {
+  return value === "ImportedFile" || value === "WebSnapshot" || value === "WorkspaceSchema" ? value : "JournalEntry";
+}
+
+export function folderOf(filePath: string | undefined): string {
+  const path = filePath ?? "";
+  const slash = path.lastIndexOf("/");
+  return slash > 0 ? path.slice(0, slash) : "notes";
+}
+
+// An imported file's body may still begin with the frontmatter of a note
+// written by this program; the editor shows the text after it.
+export function stripNoteFrontmatter(body: string): string {
+  const text = body.replace(/\r\n/g, "\n");
+  if (!text.startsWith("---\n")) return body;
+  const end = text.indexOf("\n---", 3);
+  if (end < 0) return body;
+  const after = text.indexOf("\n", end + 1);
+  const closing = text.slice(end + 1, after < 0 ? undefined : after);
+  if (closing !== "---") return body;
+  const block = text.slice(4, end);
+  if (!/^type:\s*["']?(journal_entry|imported_file|web_snapshot)["']?\s*$/im.test(block)) return body;
+  return after < 0 ? "" : text.slice(after + 1);
+}
+
+export function loadedNoteState(note: NoteSummary): TabState {
+  const sourceType = sourceTypeOf(note.sourceType);
+  const body = note.body ?? "";
+  const draft: EditorDocument = {
+    filePath: note.filePath,
+    folderPath: folderOf(note.filePath),
+    effectivePipelinePolicy: effectiveOf(note.pipelinePolicy),
+    pipelinePolicy: stateOf(note.pipelinePolicyState, note.pipelinePolicy),
+    sourceId: note.sourceId,
+    sourceType,
+    title: note.title ?? "",
+    text: sourceType === "ImportedFile" ? stripNoteFrontmatter(body) : body,
+  };
+  return { draft, lastSavedFingerprint: fingerprint(draft), lastSavedAt: note.updatedAt ?? null, saveStatus: "saved" };
+}
+
+export function schemaState(schema: { body?: string; title?: string }): TabState {
+  const draft: EditorDocument = {
+    sourceId: WORKSPACE_SCHEMA_ID,
+    sourceType: "WorkspaceSchema",
+    pipelinePolicy: "MemoOnly",
+    effectivePipelinePolicy: "MemoOnly",
+    text: schema.body ?? "",
+    title: schema.title ?? "",
+  };
+  return { draft, lastSavedFingerprint: fingerprint(draft), lastSavedAt: null, saveStatus: "saved" };
+}
+
+// After a save of a note: the tab moves to "note:<id>", keeping its place and
+// its editor instance; text typed during the save stays.
+export function applyNotePersist(model: TabModel, oldKey: string, saved: EditorDocument, summary: NoteSummary | null, now: string): TabModel {
+  const sourceId = saved.sourceId ?? "";
+  const newKey = noteKey(sourceId);
+  const previous = model.states[oldKey];
+  const document: EditorDocument = summary === null ? { ...saved, sourceType: saved.sourceType ?? "JournalEntry" } : {
+    ...saved,
+    effectivePipelinePolicy: effectiveOf(summary.pipelinePolicy ?? saved.effectivePipelinePolicy),
+    filePath: summary.filePath ?? saved.filePath,
+    folderPath: summary.folderPath ?? folderOf(summary.filePath),
+    pipelinePolicy: stateOf(summary.pipelinePolicyState, summary.pipelinePolicy ?? saved.pipelinePolicy),
+    sourceType: sourceTypeOf(summary.sourceType ?? saved.sourceType),
+    title: summary.title ?? saved.title,
+  };
+  const savedPrint = fingerprint(document);
+  // What was typed or chosen while the save ran stays, and keeps the tab unsaved.
+  const current = previous?.draft;
+  const changedMeanwhile = current !== undefined && fingerprint({ ...current, sourceId }) !== fingerprint({ ...saved, sourceId });
+  const draft = changedMeanwhile
+    ? { ...document, text: current.text, pipelinePolicy: current.pipelinePolicy, effectivePipelinePolicy: current.effectivePipelinePolicy }
+    : document;
+  const state: TabState = { draft, lastSavedFingerprint: savedPrint, lastSavedAt: now, saveStatus: fingerprint(draft) === savedPrint ? "saved" : "unsaved" };
+  const order: string[] = [];
+  for (const key of model.order) {
+    const mapped = key === oldKey ? newKey : key;
+    if (!order.includes(mapped)) order.push(mapped);
+  }
+  let states = dropKey(model.states, oldKey);
+  states = { ...states, [newKey]: state };
+  const instance = model.instances[oldKey] ?? model.instances[newKey];
+  let instances = dropKey(model.instances, oldKey);
+  if (instance !== undefined) instances = { ...instances, [newKey]: instance };
+  const next = { ...model, states, order, instances, active: model.active === oldKey ? newKey : model.active };
+  return instance === undefined ? withInstance(next, newKey) : next;
+}
+
+export function applySchemaPersist(model: TabModel, key: string, saved: EditorDocument, now: string): TabModel {
+  const state = model.states[key];
+  if (state === undefined) return model;
+  return { ...model, states: { ...model.states, [key]: { draft: saved, lastSavedFingerprint: fingerprint(saved), lastSavedAt: now, saveStatus: "saved" } } };
+}
+
+export function applyNoteMutation(model: TabModel, summary: NoteSummary): TabModel {
+  const key = noteKey(summary.sourceId);
+  const state = model.states[key];
+  if (state === undefined) return model;
+  const draft: EditorDocument = {
+    ...state.draft,
+    effectivePipelinePolicy: effectiveOf(summary.pipelinePolicy),
+    filePath: summary.filePath,
+    folderPath: summary.folderPath ?? folderOf(summary.filePath),
+    pipelinePolicy: stateOf(summary.pipelinePolicyState, summary.pipelinePolicy),
+    sourceType: sourceTypeOf(summary.sourceType),
+    title: summary.title ?? state.draft.title,
+  };
+  const saved = state.saveStatus === "saved";
+  return { ...model, states: { ...model.states, [key]: { ...state, draft, lastSavedFingerprint: saved ? fingerprint(draft) : state.lastSavedFingerprint } } };
+}
+
+// --- Remembering the open tabs ------------------------------------------------
+
+export type StoredTab = { kind: "note"; sourceId: string } | { kind: "workspaceSchema" };
+export interface StoredTabs {
+  activeSessionKey: string | null;
+  tabs: StoredTab[];
+  version: 1;
+}
+
+export function storedTabs(model: TabModel): StoredTabs {
+  const tabs: StoredTab[] = [];
+  for (const key of model.order) {
+    if (key === SCHEMA_TAB_KEY) tabs.push({ kind: "workspaceSchema" });
+    else if (key.startsWith("note:")) tabs.push({ kind: "note", sourceId: key.slice(5) });
+  }
+  const active = model.active.startsWith("note:") || model.active === SCHEMA_TAB_KEY ? model.active : null;
+  return { activeSessionKey: active, tabs, version: 1 };
+}
+
+export function readStoredTabs(value: unknown): StoredTabs | null {
+  if (value === null || typeof value !== "object") return null;
+  const record = value as Record<string, unknown>;
+  if (record.version !== 1 || !Array.isArray(record.tabs)) return null;
+  const tabs: StoredTab[] = [];
+  for (const item of record.tabs as unknown[]) {
+    const tab = item as Record<string, unknown> | null;
+    if (tab?.kind === "note" && typeof tab.sourceId === "string" && tab.sourceId !== "") tabs.push({ kind: "note", sourceId: tab.sourceId });
+    else if (tab?.kind === "workspaceSchema") tabs.push({ kind: "workspaceSchema" });
+  }
+  const active = typeof record.activeSessionKey === "string" ? record.activeSessionKey : null;
+  return { activeSessionKey: active, tabs, version: 1 };
+}
+
+export function restoredModel(model: TabModel, loaded: { key: string; state: TabState }[], activeKey: string | null): TabModel {
+  if (loaded.length === 0) return model;
+  let next: TabModel = { ...model, states: {}, order: [], instances: {} };
+  for (const { key, state } of loaded) {
+    if (next.order.includes(key)) continue;
+    next = withInstance({ ...next, states: { ...next.states, [key]: state }, order: [...next.order, key] }, key);
+  }
+  const active = activeKey !== null && next.order.includes(activeKey) ? activeKey : next.order[0];
+  return { ...next, active };
+}
+
+export const tabsStorageKey = (prefix: string, dataDirectory: string) => prefix + encodeURIComponent(dataDirectory);
+
+// --- Internal links ----------------------------------------------------------
+
+function linkForm(text: string): string {
+  return text.normalize("NFC").replace(/^\.?\/*/, "");
+}
+
+export function internalLinkCandidates(prefix: string, paths: readonly string[]): string[] {
+  const wanted = linkForm(prefix).toLowerCase();
+  return paths
+    .filter((path) => {
+      const form = linkForm(path).toLowerCase();
+      return form.startsWith(wanted) || (form.startsWith("notes/") && form.slice(6).startsWith(wanted));
+    })
+    .sort((a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: "accent" }));
+}
+
+// The note an internal link names: an exact path (with ".md" and under
+// "notes/" tried too), else the first note of that file name.
+export function resolveInternalLink<T extends { filePath?: string }>(target: string, notes: readonly T[]): T | undefined {
+  const form = linkForm(target.trim());
+  if (form === "") return undefined;
+  const lower = (text: string) => text.normalize("NFC").toLowerCase();
+  const candidates = [form];
+  if (!form.toLowerCase().endsWith(".md")) candidates.push(`${form}.md`);
+  if (!form.startsWith("notes/")) candidates.push(...candidates.map((c) => `notes/${c}`));
+  for (const candidate of candidates) {
+    const found = notes.find((note) => lower(note.filePath ?? "") === lower(candidate));
+    if (found !== undefined) return found;
+  }
+  const name = lower(form);
+  return notes.find((note) => {
+    const file = lower(lastSegment(note.filePath ?? ""));
+    return file === name || (file.endsWith(".md") && file.slice(0, -3) === name);
+  });
+}
+
+export { DEFAULT_EDITOR_TEXT };
