@@ -11,6 +11,7 @@ import { defaultGateway, routeError } from "./gateway";
 import "./editor.css";
 import * as tabs from "./tabs";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
+import { attachEditorRequests, publishActiveNote } from "./outsideRequests";
 
 // The tab model lives outside the component: leaving the editor for another
 // screen and coming back keeps every open document as it was.
@@ -20,6 +21,8 @@ function setModel(change: (current: tabs.TabModel) => tabs.TabModel): void {
   const next = change(model);
   if (next === model) return;
   model = next;
+  const shown = model.states[model.active]?.draft;
+  publishActiveNote({ sourceId: model.active.startsWith("note:") ? model.active.slice(5) : null, folderPath: shown?.folderPath ?? "notes" });
   for (const listener of listeners) listener();
 }
 function subscribe(listener: () => void) {
@@ -155,6 +158,23 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, [closeNow]);
 
   const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
+
+  // What the notes sidebar asks: open, create, follow a rename or move, and
+  // let go of the tabs of deleted notes.
+  useEffect(
+    () =>
+      attachEditorRequests((request) => {
+        if (request.kind === "open") void openNote(request.sourceId, request.newTab);
+        else if (request.kind === "create") {
+          folderRef.current = request.folder;
+          setModel((m) => tabs.createNoteTab(m, request.folder, request.policy));
+        } else if (request.kind === "mutated") setModel((m) => tabs.applyNoteMutation(m, request.summary));
+        else {
+          setModel((m) => tabs.dropDeletedSources(m, request.sourceIds, request.folders, { folder: request.freshFolder, policy: request.freshPolicy }));
+        }
+      }),
+    [openNote],
+  );
 
   const saveAndClose = useCallback(async () => {
     const key = pendingClose;

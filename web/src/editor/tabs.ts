@@ -275,6 +275,51 @@ export function applyNoteMutation(model: TabModel, summary: NoteSummary): TabMod
   return { ...model, states: { ...model.states, [key]: { ...state, draft, lastSavedFingerprint: saved ? fingerprint(draft) : state.lastSavedFingerprint } } };
 }
 
+// Tabs of deleted sources: a saved tab closes; a tab with unsaved text stays
+// as a new draft holding that text (in "notes" when its folder went too), so a
+// save makes a new note and nothing is ever written to the deleted source. It
+// gets a new editor instance, so no save of the old document is still pending.
+// When the active tab closed, a fresh note for `fresh` takes its place.
+export function dropDeletedSources(
+  model: TabModel,
+  sourceIds: readonly string[],
+  goneFolders: readonly string[],
+  fresh: { folder: string; policy: EffectivePolicy } | null,
+): TabModel {
+  let next = model;
+  let activeClosed = false;
+  for (const sourceId of sourceIds) {
+    const key = noteKey(sourceId);
+    const state = next.states[key];
+    if (state === undefined) continue;
+    if (state.saveStatus === "saved") {
+      if (next.active === key) activeClosed = true;
+      next = closeTab(next, key, fresh?.folder ?? "notes");
+      continue;
+    }
+    const counter = next.draftCounter + 1;
+    const draftKey = `draft:${counter}`;
+    const folder = state.draft.folderPath ?? "notes";
+    const gone = goneFolders.some((path) => folder === path || folder.startsWith(`${path}/`));
+    const draft: EditorDocument = { ...state.draft, sourceId: undefined, filePath: undefined, sourceType: "JournalEntry", folderPath: gone ? "notes" : folder };
+    const detached: TabState = { draft, lastSavedFingerprint: null, lastSavedAt: null, saveStatus: "unsaved" };
+    next = {
+      ...next,
+      states: { ...dropKey(next.states, key), [draftKey]: detached },
+      order: next.order.map((k) => (k === key ? draftKey : k)),
+      active: next.active === key ? draftKey : next.active,
+      draftCounter: counter,
+      instances: { ...dropKey(next.instances, key), [draftKey]: next.nextInstance },
+      nextInstance: next.nextInstance + 1,
+    };
+  }
+  if (activeClosed && fresh !== null) {
+    const onlyFresh = next.order.length === 1 && isUntouchedNewTab(next.states[next.active]);
+    if (!onlyFresh) next = createNoteTab(next, fresh.folder, fresh.policy);
+  }
+  return next;
+}
+
 // --- Remembering the open tabs ------------------------------------------------
 
 export type StoredTab = { kind: "note"; sourceId: string } | { kind: "workspaceSchema" };
