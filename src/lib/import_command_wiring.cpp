@@ -20,10 +20,12 @@ ingest::SourceScopedExtractionDispatchState dispatch_state_of(platform::AppHandl
   return ingest::SourceScopedExtractionDispatchState();
 }
 
-// events is the application handle for the commands whose extractions report
-// to the interface, none for those whose extractions stay silent.
+// Whether the extractions a command starts report to the interface. Silent
+// ones still share the application's set of running extractions.
+enum class ExtractionEvents { Sent, Silent };
+
 template <class Run>
-auto with_import_services(platform::AppHandle* events, const filesystem::WorkspaceLayout& layout,
+auto with_import_services(platform::AppHandle& app, ExtractionEvents events, const filesystem::WorkspaceLayout& layout,
                           const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings,
                           Run&& run) {
   const filesystem::MarkdownImportedFileRepository files(layout.root());
@@ -36,8 +38,8 @@ auto with_import_services(platform::AppHandle* events, const filesystem::Workspa
         auto copy = QV_TRY(settings.load());
         return make_concept_extraction(app, std::move(copy));
       },
-      events != nullptr ? dispatch_state_of(*events) : ingest::SourceScopedExtractionDispatchState(),
-      events,
+      dispatch_state_of(app),
+      events == ExtractionEvents::Sent ? &app : nullptr,
   };
   return run(services);
 }
@@ -51,7 +53,8 @@ shared::CommandResult<std::string> import_file_command(const std::string& path,
                                                        const filesystem::WorkspaceLayout& layout,
                                                        const shared::AppDatabase& database,
                                                        const settings::SettingsRuntimeState& settings) {
-  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::import_file(path, target_folder, policy, services);
   });
 }
@@ -61,7 +64,8 @@ shared::CommandResult<std::vector<std::string>> import_directory_command(
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
     const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::import_directory(path, target_folder, policy, services,
                                     [&] { return notes_tree.rebuild(layout); });
   });
@@ -95,18 +99,21 @@ shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::
 }
 
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
+                                                                   platform::AppHandle& app,
                                                                    const filesystem::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings) {
-  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::import_session_log_file(path, services, ingest::PythonSessionLogRenderer());
   });
 }
 
 shared::CommandResult<std::vector<std::string>> import_session_log_directory_command(
-    const std::string& path, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const settings::SettingsRuntimeState& settings) {
-  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings) {
+  return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::import_session_log_directory(path, services, ingest::PythonSessionLogRenderer());
   });
 }
@@ -116,7 +123,8 @@ shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_tar
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
     const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::import_selected_target(path, target_folder, policy, services, ingest::PythonSessionLogRenderer(),
                                           [&] { return notes_tree.rebuild(layout); });
   });
@@ -130,24 +138,28 @@ shared::CommandResult<ingest::WorkspaceRootImportCandidatesDto> workspace_root_i
 shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates_command(
     platform::AppHandle& app, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(&app, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::import_workspace_root_markdown_candidates(services, [&] { return notes_tree.rebuild(layout); });
   });
 }
 
 shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
+                                                                 platform::AppHandle& app,
                                                                  const filesystem::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
                                                                  const settings::SettingsRuntimeState& settings) {
-  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+  return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::commands::register_watched_file(path, services);
   });
 }
 
 shared::CommandResult<std::vector<std::string>> register_watched_directory_command(
-    const std::string& path, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const settings::SettingsRuntimeState& settings) {
-  return with_import_services(nullptr, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings) {
+  return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
+                              [&](const ingest::ImportCommandServices& services) {
     return ingest::commands::register_watched_directory(path, services);
   });
 }

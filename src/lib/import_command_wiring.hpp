@@ -47,14 +47,15 @@ shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::
                                                                   const filesystem::WorkspaceLayout& layout,
                                                                   const shared::AppDatabase& database);
 // The session-log imports and the watch registrations start extractions that
-// send no events: they are given no application handle.
+// send no events.
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
+                                                                   platform::AppHandle& app,
                                                                    const filesystem::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<std::string>> import_session_log_directory_command(
-    const std::string& path, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const settings::SettingsRuntimeState& settings);
+    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings);
 shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_target_command(
     const std::string& path, const std::optional<std::string>& target_folder,
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
@@ -67,12 +68,13 @@ shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_c
     const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
+                                                                 platform::AppHandle& app,
                                                                  const filesystem::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
                                                                  const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<std::string>> register_watched_directory_command(
-    const std::string& path, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const settings::SettingsRuntimeState& settings);
+    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_command(
     const shared::AppDatabase& database);
 shared::CommandResult<void> unwatch_command(const std::string& source_id,

@@ -158,12 +158,12 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"import_session_log_file", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
-                   kSettingsRuntimeState);
+       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
      }},
     {"import_session_log_directory", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, import_session_log_directory_command, Arg<std::string>{"path"}, kWorkspaceLayout,
+       run_command(call, import_session_log_directory_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
                    kDatabase, kSettingsRuntimeState);
      }},
     {"workspace_root_import_candidates", CommandMode::Sync,
@@ -180,13 +180,13 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"register_watched_file", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
-                   kSettingsRuntimeState);
+       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
      }},
     {"register_watched_directory", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, register_watched_directory_command, Arg<std::string>{"path"}, kWorkspaceLayout, kDatabase,
-                   kSettingsRuntimeState);
+       run_command(call, register_watched_directory_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
      }},
     {"list_watched_files", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, list_watched_files_command, kDatabase); }},
@@ -209,6 +209,10 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, note_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
+     }},
+    {"load_local_image_data_url", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fs_commands::load_local_image_data_url, Arg<std::string>{"path"});
      }},
     {"create_folder", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -259,10 +263,6 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, note_wiring::duplicate_note, Arg<fs_commands::DuplicateNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
-     }},
-    {"load_local_image_data_url", CommandMode::Sync,
-     +[](CommandCall& call) {
-       run_command(call, fs_commands::load_local_image_data_url, Arg<std::string>{"path"});
      }},
     // Language-model streaming.
     {"llm_streaming_foundation", CommandMode::Sync,

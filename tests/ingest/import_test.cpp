@@ -17,17 +17,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ImportTest : public test_support::DatabaseFixture {
+class ImportTest : public test_support::ImportFixture {
  protected:
-  void SetUp() override {
-    DatabaseFixture::SetUp();
-    fs::create_directories(workspace() / "notes");
-    sqlite_.emplace(*database_);
-    data_sources_.emplace(*sqlite_);
-    files_.emplace(workspace());
-  }
-
-  fs::path workspace() const { return dir_ / "ws"; }
   fs::path outside(std::string_view relative, std::string_view content) const {
     const fs::path path = dir_ / "outside" / relative;
     test::write_file(path, content);
@@ -39,11 +30,6 @@ class ImportTest : public test_support::DatabaseFixture {
     return import_file_to_folder_with_pipeline_policy(path.string(), folder, *files_, *data_sources_,
                                                       PipelinePolicy::Normal);
   }
-  DataSourceRecord record(const shared::SourceId& id) { return sqlite_->find_by_id(id).value().value(); }
-
-  std::optional<SqliteDataSourceRepository> sqlite_;
-  std::optional<test_support::FailingSaveRepository> data_sources_;
-  std::optional<filesystem::MarkdownImportedFileRepository> files_;
 };
 
 TEST(ImportPathRulesTest, TargetFoldersNamesAndExtensions) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
@@ -103,6 +104,26 @@ class DatabaseFixture : public ::testing::Test {
 
   test::TempDir dir_;
   std::optional<shared::AppDatabase> database_;
+};
+
+// A workspace with its notes folder over the database: the real Markdown
+// repository and the real data-source repository behind one whose saves can fail.
+class ImportFixture : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    std::filesystem::create_directories(workspace() / "notes");
+    sqlite_.emplace(*database_);
+    data_sources_.emplace(*sqlite_);
+    files_.emplace(workspace());
+  }
+
+  std::filesystem::path workspace() const { return dir_ / "ws"; }
+  DataSourceRecord record(const shared::SourceId& id) { return sqlite_->find_by_id(id).value().value(); }
+
+  std::optional<SqliteDataSourceRepository> sqlite_;
+  std::optional<FailingSaveRepository> data_sources_;
+  std::optional<filesystem::MarkdownImportedFileRepository> files_;
 };
 
 }  // namespace qv::ingest::test_support

@@ -99,8 +99,7 @@ TEST_F(SessionLogRendererTest, EveryFailureGivesTheFallbackBodyWithItsReason) {
   } cases[] = {
       {"import sys\nsys.stderr.write('  boom\\n')\nsys.exit(3)\n", "renderer exited with status exit status: 3: boom"},
       {"import sys\nsys.exit(4)\n", "renderer exited with status exit status: 4"},
-      {"import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
-       "renderer exited with status signal: 9 (SIGKILL)"},
+      {"import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", "renderer exited with status signal: 9 (SIGKILL)"},
       {"print()\nprint('   ')\n", "renderer produced empty stdout"},
       {"import sys\nsys.stdout.buffer.write(b'\\xff\\xfe')\n",
        "renderer stdout was not UTF-8: stream did not contain valid UTF-8"},
@@ -149,7 +148,8 @@ TEST(SessionLogFallbackBodyTest, FenceOutgrowsTheLongestBackquoteRun) {
             "## Raw JSONL fallback\n\n```jsonl\n{\"a\":1}\n\n```\n");
   EXPECT_THAT(session_log_renderer_fallback_body("r", "x", "a `` b ````` c"),
               HasSubstr("\n``````jsonl\na `` b ````` c\n``````\n"));
-  EXPECT_THAT(session_log_renderer_fallback_body("r", "x", "no line break"), HasSubstr("\n```jsonl\nno line break\n```\n"));
+  EXPECT_THAT(session_log_renderer_fallback_body("r", "x", "no line break"),
+              HasSubstr("\n```jsonl\nno line break\n```\n"));
 }
 
 TEST(SessionLogInterpreterTest, OnlyAbsoluteSearchPathEntriesAreLookedIn) {

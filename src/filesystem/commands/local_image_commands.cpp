@@ -27,8 +27,8 @@ std::unexpected<DomainError> invalid(std::string message) {
 
 // The extensions whose names say image; the type served comes from the bytes.
 bool is_image_extension(std::string_view extension) {
-  static constexpr std::array<std::string_view, 12> kExtensions = {
-      "png", "jpg", "jpeg", "jpe", "gif", "webp", "bmp", "ico", "tif", "tiff", "avif", "svg"};
+  static constexpr std::array<std::string_view, 12> kExtensions = {"png", "jpg", "jpeg", "jpe",  "gif",  "webp",
+                                                                   "bmp", "ico", "tif",  "tiff", "avif", "svg"};
   for (const auto known : kExtensions) {
     if (shared::equals_ignoring_case(extension, known)) return true;
   }
@@ -43,8 +43,8 @@ bool begins_with(std::string_view bytes, std::string_view signature, std::size_t
 // svg element itself or an XML declaration followed soon by it.
 bool looks_like_svg(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t' || bytes.front() == '\r' ||
-                            bytes.front() == '\n')) {
+  while (!bytes.empty() &&
+         (bytes.front() == ' ' || bytes.front() == '\t' || bytes.front() == '\r' || bytes.front() == '\n')) {
     bytes.remove_prefix(1);
   }
   if (bytes.starts_with("<svg")) return true;
@@ -137,7 +137,7 @@ Result<std::string> load_local_image_data_url_with_path(std::string_view path) {
         fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(errno))));
   }
   const FdCloser closer(fd);
-  struct stat metadata{};
+  struct stat metadata {};
   if (::fstat(fd, &metadata) != 0) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(errno))));

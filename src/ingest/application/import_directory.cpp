@@ -25,13 +25,12 @@ std::unexpected<DomainError> broken(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }
 
-// Component by component, each compared by its bytes, so "x/y.md" precedes "x.md".
-bool path_less(const fs::path& a, const fs::path& b) {
+}  // namespace
+
+bool path_component_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
-
-}  // namespace
 
 Result<void> collect_directory_files(const fs::path& directory, std::vector<fs::path>& files) {
   std::error_code error;
@@ -123,7 +122,7 @@ Result<std::vector<shared::SourceId>> import_directory_to_folder_with_pipeline_p
 
   std::vector<fs::path> collected;
   QV_TRY(collect_directory_files(canonical, collected));
-  std::sort(collected.begin(), collected.end(), path_less);
+  std::sort(collected.begin(), collected.end(), path_component_less);
   if (collected.empty()) {
     return invalid(fmt::format("import directory '{}' does not contain supported UTF-8 text files ({})",
                                canonical.string(), kSupportedImportExtensions));

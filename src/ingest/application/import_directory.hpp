@@ -20,6 +20,9 @@ shared::Result<std::vector<shared::SourceId>> import_directory_to_folder_with_pi
     std::string_view path, const std::optional<std::string>& target_folder, const ImportedFileRepository& files,
     const DataSourceRepository& data_sources, PipelinePolicy policy);
 
+// Path order, component by component, each compared by its bytes, so "x/y.md" precedes "x.md".
+bool path_component_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Collects, depth first, the regular files with a supported extension whose
 // whole content is UTF-8; symbolic links are never followed.
 shared::Result<void> collect_directory_files(const std::filesystem::path& directory,

@@ -21,7 +21,9 @@ std::unexpected<DomainError> invalid(std::string message) {
   return std::unexpected(DomainError::validation(std::move(message)));
 }
 
-std::string lossy(const fs::path& path) { return shared::to_valid_utf8_lossy(path.string()); }
+std::string lossy(const fs::path& path) {
+  return shared::to_valid_utf8_lossy(path.string());
+}
 
 }  // namespace
 
@@ -39,7 +41,9 @@ std::string_view ImportTargetKind::as_str() const noexcept {
   return "file";
 }
 
-bool is_jsonl_path(const fs::path& path) { return path.extension().string() == ".jsonl"; }
+bool is_jsonl_path(const fs::path& path) {
+  return path.extension().string() == ".jsonl";
+}
 
 bool is_explicit_session_log_directory(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -125,8 +129,8 @@ Result<ImportSelectedTargetOutcome> import_selected_target_at_with_pipeline_poli
           import_file_to_folder_with_pipeline_policy(path, target_folder, ports.files, ports.data_sources, policy)));
       break;
     case ImportTargetKind::Kind::Directory:
-      outcome.imported_source_ids = QV_TRY(
-          import_directory_to_folder_with_pipeline_policy(path, target_folder, ports.files, ports.data_sources, policy));
+      outcome.imported_source_ids = QV_TRY(import_directory_to_folder_with_pipeline_policy(
+          path, target_folder, ports.files, ports.data_sources, policy));
       break;
     case ImportTargetKind::Kind::SessionLogFile: {
       std::optional<std::string> target_path;

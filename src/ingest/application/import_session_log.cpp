@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -25,17 +26,13 @@ std::unexpected<DomainError> broken(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }
 
-std::string lossy(const fs::path& path) { return shared::to_valid_utf8_lossy(path.string()); }
-
-bool is_exact_jsonl(const fs::path& path) {
-  const std::string extension = path.extension().string();
-  return extension == ".jsonl" && path.stem() != "";
+std::string lossy(const fs::path& path) {
+  return shared::to_valid_utf8_lossy(path.string());
 }
 
-// Component by component, each compared by its bytes.
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+// Case-sensitive, unlike the import extensions: "x.JSONL" is a plain text file.
+bool is_exact_jsonl(const fs::path& path) {
+  return path.extension().string() == ".jsonl";
 }
 
 // Whether every component of ancestor starts descendant (equal paths included).
@@ -118,8 +115,7 @@ Result<shared::SourceId> import_session_log_file(std::string_view path, const Se
   std::error_code error;
   const fs::path canonical = fs::canonical(expanded, error);
   if (error) {
-    return broken(
-        fmt::format("failed to resolve session log file '{}': {}", path, shared::system_error_text(error)));
+    return broken(fmt::format("failed to resolve session log file '{}': {}", path, shared::system_error_text(error)));
   }
   if (!fs::is_regular_file(canonical, error)) {
     return invalid(fmt::format("session log path '{}' is not a file", lossy(canonical)));
@@ -163,15 +159,15 @@ Result<std::vector<shared::SourceId>> import_session_log_directory_from_base_at_
     return invalid(
         fmt::format("session log directory '{}' does not contain any '.jsonl' files", lossy(directory_path)));
   }
-  std::sort(logs.begin(), logs.end(), path_less);
+  std::sort(logs.begin(), logs.end(), path_component_less);
 
   std::vector<shared::SourceId> ids;
   ids.reserve(logs.size());
   for (const auto& log : logs) {
     const fs::path relative = log.lexically_relative(base_path);
     if (relative.empty() || *relative.begin() == "..") {
-      return broken(fmt::format("failed to derive session log path relative to '{}': {}", lossy(base_path),
-                                "prefix not found"));
+      return broken(
+          fmt::format("failed to derive session log path relative to '{}': {}", lossy(base_path), "prefix not found"));
     }
     std::vector<std::string> components;
     for (const auto& component : relative) {
@@ -209,14 +205,14 @@ Result<shared::SourceId> import_session_log_file_at_path_inner(const fs::path& c
   const std::string raw_text = QV_TRY(read_session_log_text(canonical));
   const std::string body = ports.renderer.render(canonical, raw_text);
   const std::string original_path = lossy(canonical);
-  auto existing = QV_TRY(
-      ports.data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
+  auto existing =
+      QV_TRY(ports.data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
   const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
   const shared::Timestamp created_at = existing ? existing->created_at : now;
   const StoredImportedFile note =
       QV_TRY(StoredImportedFile::try_new(id, std::move(title), body, policy, original_path, created_at, now));
-  QV_TRY(place_imported_note_and_save_record(note, std::move(existing), target_path, ports.files,
-                                             ports.data_sources, "imported session log"));
+  QV_TRY(place_imported_note_and_save_record(note, std::move(existing), target_path, ports.files, ports.data_sources,
+                                             "imported session log"));
   return id;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
@@ -28,12 +29,9 @@ std::unexpected<DomainError> broken(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }
 
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+bool is_version_control_folder(std::string_view name) {
+  return name == "CVS" || name == "_darcs";
 }
-
-bool is_version_control_folder(std::string_view name) { return name == "CVS" || name == "_darcs"; }
 
 bool is_strict_component_prefix(const fs::path& candidate, const fs::path& ancestor) {
   auto c = candidate.begin();
@@ -152,10 +150,9 @@ bool is_descendant_path(const fs::path& candidate, const fs::path& ancestor) {
 }
 
 Result<DataSourceRecord> build_file_record(const std::optional<DataSourceRecord>& existing,
-                                           const std::string& path_text, std::string_view text,
-                                           shared::Timestamp now) {
-  DataSourceRecord record = directory_record(existing, fs::path(path_text), path_text, QV_TRY(shared::sha256_hex(text)),
-                                             now);
+                                           const std::string& path_text, std::string_view text, shared::Timestamp now) {
+  DataSourceRecord record =
+      directory_record(existing, fs::path(path_text), path_text, QV_TRY(shared::sha256_hex(text)), now);
   record.pipeline_policy_state = PipelinePolicyState::Normal;
   record.pipeline_policy = PipelinePolicy::Normal;
   record.char_count = shared::count_scalar_values(text);
@@ -265,8 +262,7 @@ Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
   if (error) {
-    return broken(
-        fmt::format("failed to resolve watched directory '{}': {}", path, shared::system_error_text(error)));
+    return broken(fmt::format("failed to resolve watched directory '{}': {}", path, shared::system_error_text(error)));
   }
   if (!fs::is_directory(canonical, error)) {
     return invalid(
@@ -283,7 +279,7 @@ Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view
 
   std::vector<fs::path> files;
   QV_TRY(collect_watched_directory_files(canonical, files));
-  std::sort(files.begin(), files.end(), path_less);
+  std::sort(files.begin(), files.end(), path_component_less);
   for (const auto& file : files) {
     const std::string file_path = QV_TRY(path_buf_to_string(file));
     const Acceptance accepted = QV_TRY(accept_watched_file(file));
@@ -337,13 +333,14 @@ Result<std::vector<WatchedSourceListEntry>> list_watched_sources(const DataSourc
     }
     entries.push_back(std::move(entry));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const WatchedSourceListEntry& a, const WatchedSourceListEntry& b) {
-    const bool a_directory = a.kind == WatchedSourceKind::Directory;
-    const bool b_directory = b.kind == WatchedSourceKind::Directory;
-    if (a_directory != b_directory) return a_directory;
-    if (a.title != b.title) return a.title < b.title;
-    return a.original_path < b.original_path;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WatchedSourceListEntry& a, const WatchedSourceListEntry& b) {
+                     const bool a_directory = a.kind == WatchedSourceKind::Directory;
+                     const bool b_directory = b.kind == WatchedSourceKind::Directory;
+                     if (a_directory != b_directory) return a_directory;
+                     if (a.title != b.title) return a.title < b.title;
+                     return a.original_path < b.original_path;
+                   });
   return entries;
 }
 

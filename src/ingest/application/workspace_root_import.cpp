@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ingest/application/import_directory.hpp"
 #include "shared/domain/ascii_case.hpp"
 #include "shared/domain/domain_error.hpp"
 #include "shared/domain/unicode.hpp"
@@ -24,14 +25,10 @@ bool is_workspace_folder(const fs::path& relative) {
   for (const auto& component : relative) {
     const std::string text = component.string();
     if (text.empty() || text == "." || component.has_root_directory()) continue;
-    return shared::equals_ignoring_case(text, ".git") || shared::equals_ignoring_case(text, "wiki") || shared::equals_ignoring_case(text, ".system") || shared::equals_ignoring_case(text, "notes");
+    return shared::equals_ignoring_case(text, ".git") || shared::equals_ignoring_case(text, "wiki") ||
+           shared::equals_ignoring_case(text, ".system") || shared::equals_ignoring_case(text, "notes");
   }
   return false;
-}
-
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 }  // namespace
@@ -41,8 +38,8 @@ std::expected<void, std::string> collect_workspace_root_markdown_candidates_from
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
-    return failed(fmt::format("failed to read workspace directory {}: {}", directory.string(),
-                              shared::system_error_text(error)));
+    return failed(
+        fmt::format("failed to read workspace directory {}: {}", directory.string(), shared::system_error_text(error)));
   }
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
@@ -78,7 +75,7 @@ std::expected<std::vector<fs::path>, std::string> collect_workspace_root_markdow
       !done) {
     return std::unexpected(done.error());
   }
-  std::sort(candidates.begin(), candidates.end(), path_less);
+  std::sort(candidates.begin(), candidates.end(), path_component_less);
   return candidates;
 }
 

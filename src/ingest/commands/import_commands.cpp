@@ -38,6 +38,13 @@ Result<void> start_extractions(const std::vector<shared::SourceId>& ids, const s
 
 }  // namespace
 
+std::vector<std::string> source_id_texts(const std::vector<shared::SourceId>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) texts.push_back(id.as_str());
+  return texts;
+}
+
 Result<void> start_post_save_extractions(std::vector<std::string> source_ids, const ImportCommandServices& services) {
   auto extraction = QV_TRY(services.load_extraction());
   spawn_post_save_concept_extractions(PostSaveExtractionOrder{std::move(source_ids), services.workspace_root,

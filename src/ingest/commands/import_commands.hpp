@@ -31,6 +31,9 @@ struct ImportCommandServices {
   shared::EventSink* events = nullptr;
 };
 
+// The ids as text, in order.
+std::vector<std::string> source_id_texts(const std::vector<shared::SourceId>& ids);
+
 // Reads the settings copy and starts one post-save worker for the sources,
 // with the services' events (none sends none) and trigger "import".
 shared::Result<void> start_post_save_extractions(std::vector<std::string> source_ids,

@@ -21,13 +21,6 @@ using shared::Result;
 
 namespace {
 
-std::vector<std::string> id_texts(const std::vector<shared::SourceId>& ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (const auto& id : ids) texts.push_back(id.as_str());
-  return texts;
-}
-
 SessionLogImportPorts ports_of(const ImportCommandServices& services, const SessionLogRenderer& renderer) {
   return SessionLogImportPorts{services.files, services.data_sources, renderer};
 }
@@ -41,8 +34,9 @@ std::unexpected<std::string> candidate_error(std::string message) {
 Result<std::string> mirrored_note_path(const fs::path& candidate, const fs::path& root) {
   const fs::path relative = candidate.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") {
-    return std::unexpected(DomainError::validation(fmt::format("import source {} must stay inside workspace root {}: {}",
-                                                               candidate.string(), root.string(), "prefix not found")));
+    return std::unexpected(
+        DomainError::validation(fmt::format("import source {} must stay inside workspace root {}: {}",
+                                            candidate.string(), root.string(), "prefix not found")));
   }
   std::vector<std::string> components;
   for (const auto& component : relative) {
@@ -105,7 +99,7 @@ CommandResult<std::vector<std::string>> import_session_log_directory(const std::
                                                                      const SessionLogRenderer& renderer) {
   auto ids = ingest::import_session_log_directory(path, ports_of(services, renderer));
   if (!ids) return std::unexpected(sanitize_import_domain_error(ids.error()));
-  std::vector<std::string> reply = id_texts(*ids);
+  std::vector<std::string> reply = source_id_texts(*ids);
   if (auto started = start_post_save_extractions(reply, services); !started) {
     return shared::command_error(started.error());
   }
@@ -120,7 +114,7 @@ CommandResult<ImportSelectedTargetResultDto> import_selected_target(
   auto outcome = import_selected_target_at_with_pipeline_policy(path, target_folder, ports_of(services, renderer),
                                                                 shared::Timestamp::now(), import_policy);
   if (!outcome) return std::unexpected(sanitize_import_domain_error(outcome.error()));
-  ImportSelectedTargetResultDto reply{id_texts(outcome->imported_source_ids),
+  ImportSelectedTargetResultDto reply{source_id_texts(outcome->imported_source_ids),
                                       std::string(outcome->detected_kind.as_str())};
   std::vector<std::string> to_extract;
   if (policy != PipelinePolicyDto::MemoOnly) to_extract = reply.imported_source_ids;
@@ -155,8 +149,8 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
     std::error_code error;
     const fs::path canonical = fs::canonical(candidate, error);
     if (error) {
-      return import_failed(DomainError::validation(fmt::format("failed to resolve import file '{}': {}",
-                                                               candidate.string(), shared::system_error_text(error))));
+      return import_failed(DomainError::validation(
+          fmt::format("failed to resolve import file '{}': {}", candidate.string(), shared::system_error_text(error))));
     }
     auto existing = services.data_sources.find_by_original_path_including_deleted(
         DataSourceType::ImportedFile, shared::to_valid_utf8_lossy(canonical.string()));

@@ -4,13 +4,6 @@ namespace qv::ingest {
 
 namespace {
 
-std::vector<std::string> id_texts(const std::vector<shared::SourceId>& ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (const auto& id : ids) texts.push_back(id.as_str());
-  return texts;
-}
-
 std::string_view status_text(WatchedSourceStatus status) {
   switch (status) {
     case WatchedSourceStatus::Watching:
@@ -63,10 +56,10 @@ shared::CommandResult<std::vector<std::string>> register_watched_directory(const
                                                                            const ImportCommandServices& services) {
   auto registration = ingest::register_watched_directory(path, services.data_sources);
   if (!registration) return shared::command_error(registration.error());
-  if (auto started = start_post_save_extractions(id_texts(registration->file_ids), services); !started) {
+  if (auto started = start_post_save_extractions(source_id_texts(registration->file_ids), services); !started) {
     return shared::command_error(started.error());
   }
-  return id_texts(registration->saved_ids);
+  return source_id_texts(registration->saved_ids);
 }
 
 shared::CommandResult<std::vector<WatchedSourceDto>> list_watched_files(const DataSourceRepository& data_sources) {

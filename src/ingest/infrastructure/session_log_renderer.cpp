@@ -93,8 +93,8 @@ std::expected<std::string, std::string> render_with(const fs::path& log_path, co
   const std::string_view who = script_path == nullptr ? "embedded renderer" : "renderer";
   const auto interpreter = resolve_session_log_interpreter(options.interpreter, options.search_path);
   if (!interpreter) {
-    return std::unexpected(fmt::format("failed to start {}: interpreter '{}' was not found on the search path", who,
-                                       options.interpreter));
+    return std::unexpected(
+        fmt::format("failed to start {}: interpreter '{}' was not found on the search path", who, options.interpreter));
   }
   std::vector<std::string> arguments;
   if (script_path != nullptr) {
