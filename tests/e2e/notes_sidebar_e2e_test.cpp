@@ -156,22 +156,7 @@ class NotesSidebar : public ::testing::Test {
     session_->click(session_->find_element(".notes-dialog [data-confirm='true']"));
   }
 
-  // Drags with the primary button from one element's centre to another's.
-  void drag(const std::string& from, const std::string& to) {
-    const std::string element_key = "element-6066-11e4-a52e-4f735466cecf";
-    const json actions = {
-        {"actions",
-         {{{"type", "pointer"},
-           {"id", "mouse"},
-           {"parameters", {{"pointerType", "mouse"}}},
-           {"actions",
-            {{{"type", "pointerMove"}, {"duration", 0}, {"origin", {{element_key, from}}}, {"x", 0}, {"y", 0}},
-             {{"type", "pointerDown"}, {"button", 0}},
-             {{"type", "pointerMove"}, {"duration", 50}, {"origin", {{element_key, from}}}, {"x", 12}, {"y", 8}},
-             {{"type", "pointerMove"}, {"duration", 100}, {"origin", {{element_key, to}}}, {"x", 0}, {"y", 0}},
-             {{"type", "pointerUp"}, {"button", 0}}}}}}}};
-    session_->command("POST", "/actions", actions);
-  }
+  void drag(const std::string& from, const std::string& to) { session_->drag(from, to); }
 
   std::string last_toast() {
     return session_->wait_for("const t = [...document.querySelectorAll('.toast__message')].pop(); return t ? t.textContent : null;", 5s)
@@ -437,33 +422,33 @@ TEST_F(NotesSidebar, ScaleCheckPrintsFirstPaintAndFilterTimes) {
     )JS");
     return timing;
   };
-  const auto seed_many = [&](int folders, int notes) {
-    const auto reply = session_->execute_async(fmt::format(R"JS(
-      const done = arguments[arguments.length - 1];
-      const bridge = window.__QUORVELLIN_TEST__;
-      (async () => {{
-        const paths = ['notes'];
-        for (let f = 0; f < {0}; ++f) {{
-          const parent = f < 30 ? 'notes' : paths[1 + (f % 30)];
-          await bridge.invoke('create_folder', {{ request: {{ name: 'f' + f, parentPath: parent }} }});
-          paths.push(parent + '/f' + f);
-        }}
-        for (let n = 0; n < {1}; ++n) {{
-          const folder = paths[n % paths.length];
-          await bridge.invoke('save_journal_entry', {{ draft: {{ text: '# note-' + n + '\n\nbody', title: 'note-' + n, folderPath: folder }} }});
-        }}
-        done(true);
-      }})().catch((e) => done(String(e)));
-    )JS", folders, notes));
-    ASSERT_EQ(reply, json(true));
+  // Folders first, then the notes in batches that each finish well within the
+  // driver's script time.
+  const auto seed_many = [&](const std::string& prefix, int folders, int notes) {
+    const auto made = call(fmt::format(
+        "const paths = ['notes'];"
+        "for (let f = 0; f < {0}; ++f) {{"
+        "  const parent = f < 30 ? 'notes' : paths[1 + (f % 30)];"
+        "  await bridge.invoke('create_folder', {{ request: {{ name: '{1}' + f, parentPath: parent }} }});"
+        "  paths.push(parent + '/{1}' + f); }}"
+        "return paths;",
+        folders, prefix));
+    ASSERT_TRUE(made.contains("value")) << made.dump();
+    const json paths = made["value"];
+    for (int from = 0; from < notes; from += 250) {
+      const auto saved = call(fmt::format(
+          "const paths = {0};"
+          "for (let n = {1}; n < {2}; ++n) {{"
+          "  await bridge.invoke('save_journal_entry', {{ draft: {{ text: '# {3}note-' + n + '\\n\\nbody',"
+          "    title: '{3}note-' + n, folderPath: paths[n % paths.length] }} }}); }}",
+          paths.dump(), from, std::min(notes, from + 250), prefix));
+      ASSERT_TRUE(saved.contains("value")) << saved.dump();
+    }
   };
-  seed_many(5, 50);
+  seed_many("s", 5, 50);
   const auto small = measure();
-  // A fresh workspace of the larger size.
-  session_->execute(
-      "return (async () => { for (const n of await window.__QUORVELLIN_TEST__.invoke('list_notes', {})) "
-      "await window.__QUORVELLIN_TEST__.invoke('delete_note', { request: { sourceId: n.sourceId } }); })();");
-  seed_many(300, 5000);
+  // 5,000 more notes in 300 more folders (30 top-level ones holding the rest).
+  seed_many("l", 300, 5000);
   const auto large = measure();
   const double paint_ratio = large["firstPaint"].get<double>() / std::max(0.01, small["firstPaint"].get<double>());
   const double key_ratio = large["perKey"].get<double>() / std::max(0.01, small["perKey"].get<double>());

@@ -299,6 +299,20 @@ void WebDriverSession::pointer_click(const std::string& element_id, int button, 
              {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
 }
 
+void WebDriverSession::drag(const std::string& from_element_id, const std::string& to_element_id) {
+  const nlohmann::json from = {{"element-6066-11e4-a52e-4f735466cecf", from_element_id}};
+  const nlohmann::json to = {{"element-6066-11e4-a52e-4f735466cecf", to_element_id}};
+  nlohmann::json pointer = nlohmann::json::array(
+      {{{"type", "pointerMove"}, {"duration", 0}, {"origin", from}, {"x", 0}, {"y", 0}},
+       {{"type", "pointerDown"}, {"button", 0}},
+       {{"type", "pointerMove"}, {"duration", 50}, {"origin", from}, {"x", 12}, {"y", 8}},
+       {{"type", "pointerMove"}, {"duration", 100}, {"origin", to}, {"x", 0}, {"y", 0}},
+       {{"type", "pointerUp"}, {"button", 0}}});
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions",
+            {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
+}
+
 void WebDriverSession::type_text(const std::string& text) {
   nlohmann::json actions = nlohmann::json::array();
   for (std::size_t at = 0; at < text.size();) {
