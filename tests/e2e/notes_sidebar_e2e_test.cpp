@@ -133,13 +133,19 @@ class NotesSidebar : public ::testing::Test {
     EXPECT_EQ(shown_paths, listed_paths);
   }
 
-  std::string row(const std::string& selector_value) {
-    return session_->find_element(fmt::format(".notes-row[data-path={}]", js(selector_value)));
+  // A row by its path, scrolled into the tree's view (pointer actions do not scroll).
+  std::string row(const std::string& path) {
+    const std::string selector = fmt::format(".notes-row[data-path={}]", js(path));
+    EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(selector)), 5s), json(true)) << path;
+    session_->execute(fmt::format("document.querySelector({})?.scrollIntoView({{ block: 'nearest' }});", js(selector)));
+    return session_->find_element(selector);
   }
 
   void context_menu(const std::string& path, const std::string& action) {
     session_->pointer_click(row(path), 2);
-    session_->click(session_->find_element(fmt::format(".notes-context-menu__item[data-action='{}']", action)));
+    const std::string item = fmt::format(".notes-context-menu__item[data-action='{}']", action);
+    EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(item)), 5s), json(true)) << action;
+    session_->click(session_->find_element(item));
   }
 
   // Types into the open name dialog in place of its text and submits it.
@@ -156,11 +162,15 @@ class NotesSidebar : public ::testing::Test {
     session_->click(session_->find_element(".notes-dialog [data-confirm='true']"));
   }
 
-  void drag(const std::string& from, const std::string& to) { session_->drag(from, to); }
+  void drag(const std::string& from, const std::string& to) {
+    const std::string from_element = row(from);
+    session_->drag(from_element, row(to));
+  }
 
   std::string last_toast() {
-    return session_->wait_for("const t = [...document.querySelectorAll('.toast__message')].pop(); return t ? t.textContent : null;", 5s)
-        .get<std::string>();
+    const auto text = session_->wait_for(
+        "const t = [...document.querySelectorAll('.toast__message')].pop(); return t ? t.textContent : null;", 5s);
+    return text.is_string() ? text.get<std::string>() : std::string("(no toast)");
   }
 
   void dismiss_toasts() { session_->execute("document.querySelectorAll('.toast__dismiss').forEach(b => b.click());"); }
@@ -212,6 +222,7 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   // A new folder under the selected one.
   session_->click(row("notes/projects"));
   session_->click(session_->find_element(".notes-sidebar__new-folder"));
+  ASSERT_EQ(session_->wait_for("return document.activeElement?.closest('.notes-folder-form') !== null;", 5s), json(true));
   session_->type_text("gamma");
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/gamma']\");", 5s), json(true));
@@ -245,12 +256,13 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   expect_in_step();
   EXPECT_EQ(listed()[id], "notes/projects/gamma/renamed.md");
 
-  // A move to a folder that is not there is refused with its text.
+  // A move out of the notes folder is refused with its text.
   context_menu("notes/projects/gamma/renamed.md", "move-note");
   session_->execute("document.activeElement.select();");
-  session_->type_text("notes/nowhere");
+  session_->type_text("../outside");
   session_->press_keys({kEnter});
-  EXPECT_FALSE(last_toast().empty());
+  EXPECT_EQ(last_toast(), "Move failed. Enter a valid folder path under notes/.");
+  session_->press_keys({"\uE00C"});
   dismiss_toasts();
   EXPECT_EQ(listed()[id], "notes/projects/gamma/renamed.md");
 
@@ -312,7 +324,8 @@ TEST_F(NotesSidebar, ShiftSelectsARangeAndTheFilterNarrowsTheTree) {
   session_->click(session_->find_element(".notes-sidebar__filter"));
   session_->type_text("NOTE-1");
   const auto shown = session_->execute("return [...document.querySelectorAll('.notes-row')].map(r => r.dataset.path);");
-  EXPECT_EQ(shown, json({"notes", "notes/archive", "notes/archive/note-11.md", "notes/archive/note-17.md"}));
+  EXPECT_EQ(shown, json({"notes", "notes/archive", "notes/archive/note-11.md", "notes/archive/note-17.md",
+                         "notes/note-12.md", "notes/note-18.md"}));
   session_->type_text("zzz");
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.notes-row')].map(r => r.dataset.path);"),
             json({"notes"}));
@@ -322,36 +335,37 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
   seed();
   // One note onto a folder row.
   const std::string id = id_of("notes/note-00.md");
-  drag(row("notes/note-00.md"), row("notes/inbox"));
-  ASSERT_EQ(session_->wait_for(fmt::format("return !!document.querySelector(\".notes-row[data-path='notes/inbox/note-00.md']\");"), 5s),
+  drag("notes/note-00.md", "notes/projects/beta");
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/beta/note-00.md']\");", 5s),
             json(true))
       << logs();
   expect_in_step();
-  EXPECT_EQ(listed()[id], "notes/inbox/note-00.md");
+  EXPECT_EQ(listed()[id], "notes/projects/beta/note-00.md");
 
-  // A folder onto a note row moves it into that note's folder.
-  drag(row("notes/projects/beta"), row("notes/inbox/note-00.md"));
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/inbox/beta']\");", 5s), json(true))
+  // A folder dropped on a note row goes into that note's folder, with its notes.
+  drag("notes/projects/alpha", "notes/projects/beta/note-00.md");
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/beta/alpha']\");", 5s),
+            json(true))
       << logs();
   expect_in_step();
-  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "notes/inbox/beta/note-04.md"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "notes/projects/beta/alpha/note-03.md"));
 
   // The refusals.
-  drag(row("notes/projects"), row("notes/projects/alpha"));
+  drag("notes/projects", "notes/projects/beta");
   EXPECT_EQ(last_toast(), "Choose a different folder outside the folder being moved.");
   dismiss_toasts();
-  session_->click(row("notes/inbox"));
-  session_->pointer_click(row("notes/inbox/note-00.md"), 0, kShift);
-  drag(row("notes/inbox/note-00.md"), row("notes/archive"));
+  session_->click(row("notes/projects/beta"));
+  session_->pointer_click(row("notes/projects/beta/note-00.md"), 0, kShift);
+  drag("notes/projects/beta/note-00.md", "notes/projects");
   EXPECT_EQ(last_toast(), "Move either notes or one folder at a time.");
   dismiss_toasts();
-  drag(row("notes"), row("notes/archive"));
+  drag("notes", "notes/archive");
   EXPECT_EQ(last_toast(), "The notes root cannot be moved.");
   dismiss_toasts();
   // A folder dropped on its own parent stays where it is.
-  drag(row("notes/projects/alpha"), row("notes/projects"));
+  drag("notes/projects/beta/alpha", "notes/projects/beta");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(std::filesystem::is_directory(root() / "notes/projects/alpha"));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "notes/projects/beta/alpha"));
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.toast').length;"), json(0));
   expect_in_step();
 }

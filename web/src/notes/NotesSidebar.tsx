@@ -565,7 +565,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           </div>
         </form>
       )}
-      {status === "loading" && <p className="notes-sidebar__status">{t("sidebar.notes.status.loading")}</p>}
+      {status === "loading" && <p className="notes-sidebar__status notes-sidebar__status--loading" role="status">{t("sidebar.notes.status.loading")}</p>}
       {status === "error" && (
         <div className="notes-sidebar__alert" role="alert">
           <strong>{t("sidebar.notes.loadError.title")}</strong>
@@ -871,16 +871,20 @@ function NameDialogView({ dialog, busy, suggestions, onChange, onCancel, onSubmi
             <h2 className="notes-dialog__title">{t(texts.title)}</h2>
             <label className="notes-dialog__field">
               <span>{t(texts.label)}</span>
-              <input ref={input} value={dialog.text} list={moving ? "notes-folder-suggestions" : undefined} onChange={(event) => onChange(event.target.value)} />
+              <input ref={input} value={dialog.text} onChange={(event) => onChange(event.target.value)} />
             </label>
             {moving && (
               <>
-                <datalist id="notes-folder-suggestions">
-                  {suggestions.map((path) => (
-                    <option key={path} value={path} />
+                <p className="notes-dialog__hint">
+                  {suggestions.map((path, index) => (
+                    <span key={path}>
+                      {index > 0 && ", "}
+                      <button type="button" className="notes-dialog__suggestion" onClick={() => onChange(path)}>
+                        {path}
+                      </button>
+                    </span>
                   ))}
-                </datalist>
-                <p className="notes-dialog__hint">{suggestions.join(", ")}</p>
+                </p>
               </>
             )}
             <div className="notes-dialog__actions">
