@@ -34,7 +34,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const { t } = useI18n();
   const gateway = useMemo<NotesGateway>(defaultNotesGateway, []);
   const active = useSyncExternalStore(subscribeActiveNote, activeNote);
-  const activeSourceId = active.sourceId;
+  // Choosing a folder lets go of the active note for the sidebar, though its
+  // tab stays open; the next note the editor shows counts again.
+  const [releasedNote, setReleasedNote] = useState<string | null>(null);
+  const activeSourceId = active.sourceId !== null && active.sourceId === releasedNote ? null : active.sourceId;
+  useEffect(() => setReleasedNote(null), [active.sourceId]);
 
   const [tree, setTree] = useState<m.NotesTree>({ rootPath: m.ROOT, folders: [] });
   const [notes, setNotes] = useState<m.NoteSummary[]>([]);
@@ -143,11 +147,13 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     if (view.navigation.activeScreen !== "textEditor") shell.onOpenScreen({ screenId: "textEditor" });
   }, [shell, view.navigation.activeScreen]);
   const createNote = useCallback((folder: string, policy: m.FolderPolicy) => {
+    setReleasedNote(null);
     setSelectedFolder(folder);
     requestEditor({ kind: "create", folder, policy });
     showEditor();
   }, [showEditor]);
   const openNote = useCallback((note: m.NoteSummary, newTab: boolean) => {
+    setReleasedNote(null);
     setSelectedFolder(note.folderPath);
     requestEditor({ kind: "open", sourceId: note.sourceId, newTab });
     showEditor();
@@ -258,6 +264,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       return;
     }
     const wasSelected = selectedFolder === row.path;
+    setReleasedNote(active.sourceId);
     setSelectedFolder(row.path);
     setCollapsed((set) => {
       const next = new Set(set);
@@ -265,7 +272,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       else next.delete(row.path);
       return next;
     });
-  }, [anchor, openNote, rows, selectedFolder]);
+  }, [active.sourceId, anchor, openNote, rows, selectedFolder]);
 
   const openContextMenu = useCallback((row: m.Row, x: number, y: number) => {
     if (row.id === m.ROOT_ROW) return;
