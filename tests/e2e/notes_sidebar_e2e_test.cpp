@@ -175,16 +175,7 @@ class NotesSidebar : public ::testing::Test {
 
   void dismiss_toasts() { session_->execute("document.querySelectorAll('.toast__dismiss').forEach(b => b.click());"); }
 
-  void save_screenshot(const std::string& name) {
-    const auto folder = std::filesystem::path(QV_E2E_SCREENSHOT_DIR);
-    std::filesystem::create_directories(folder);
-    session_->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    const auto png = session_->screenshot_png();
-    ASSERT_GT(png.size(), 1000u);
-    std::ofstream(folder / fmt::format("{}.png", name), std::ios::binary) << png;
-  }
+  void save_screenshot(const std::string& name) { e2e::save_screenshot(*session_, QV_E2E_SCREENSHOT_DIR, name); }
 
   std::string logs() const { return session_logs(dir_.path()); }
 

@@ -379,6 +379,16 @@ std::string settle_script(const std::string& expression) {
       expression);
 }
 
+void save_screenshot(WebDriverSession& session, const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  session.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const auto png = session.screenshot_png();
+  if (png.size() < 1000) throw std::runtime_error("the screenshot " + name + " came back empty");
+  std::ofstream(folder / (name + ".png"), std::ios::binary) << png;
+}
+
 std::string session_logs(const std::filesystem::path& dir) {
   std::string text;
   for (const char* name : {"webdriver.log", "xvfb.log"}) {

@@ -111,6 +111,10 @@ std::string settle_script(const std::string& expression);
 std::string store_backend_locale(WebDriverSession& session, const std::string& locale);
 
 // The driver's and the display's logs under a test folder, for failure messages.
+// Saves the window's content, after two frames have been painted, as NAME.png
+// in the screenshot folder of the build tree, for a person to look at.
+void save_screenshot(WebDriverSession& session, const std::filesystem::path& folder, const std::string& name);
+
 std::string session_logs(const std::filesystem::path& dir);
 
 }  // namespace qv::test::e2e
