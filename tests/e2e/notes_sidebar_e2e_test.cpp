@@ -137,7 +137,12 @@ class NotesSidebar : public ::testing::Test {
   std::string row(const std::string& path) {
     const std::string selector = fmt::format(".notes-row[data-path={}]", js(path));
     EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(selector)), 5s), json(true)) << path;
-    session_->execute(fmt::format("document.querySelector({})?.scrollIntoView({{ block: 'nearest' }});", js(selector)));
+    // The scroll event comes a frame later and would close a menu opened at once.
+    session_->execute_async(fmt::format(
+        "const done = arguments[arguments.length - 1];"
+        "document.querySelector({})?.scrollIntoView({{ block: 'nearest' }});"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+        js(selector)));
     return session_->find_element(selector);
   }
 
@@ -201,6 +206,22 @@ TEST_F(NotesSidebar, ShowsTheSeededTreeWithPoliciesAndOpensNotes) {
   EXPECT_EQ(session_->execute("return document.querySelector(\".notes-row[data-path='notes/inbox/note-01.md']\").getAttribute('aria-pressed');"),
             json("true"));
 
+  // The capture menu: a new note for the selected folder, and the capture screens.
+  session_->click(row("notes/archive"));
+  session_->click(session_->find_element(".notes-sidebar__capture"));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.notes-menu__item').length;", 5s), json(5));
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.notes-menu__item')].map(i => i.textContent);"),
+            json({"New note", "File import", "Audio recording", "Save URL", "Register watched file"}));
+  save_screenshot("notes-sidebar-capture-light");
+  session_->click(session_->find_element(".notes-menu__item[data-capture='textEditor']"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey.startsWith('draft:');", 5s),
+            json(true));
+  session_->click(session_->find_element(".notes-sidebar__capture"));
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-menu__item[data-capture='urlCapture']\");", 5s), json(true));
+  session_->click(session_->find_element(".notes-menu__item[data-capture='urlCapture']"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'urlCapture';", 5s),
+            json(true));
+
   // The folder menu sets and removes the Memo-only policy.
   context_menu("notes/inbox", "set-policy");
   ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/inbox'] .notes-pill\");", 5s), json(true));
@@ -249,6 +270,7 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
 
   // A move out of the notes folder is refused with its text.
   context_menu("notes/projects/gamma/renamed.md", "move-note");
+  save_screenshot("notes-sidebar-move-dialog-light");
   session_->execute("document.activeElement.select();");
   session_->type_text("../outside");
   session_->press_keys({kEnter});
