@@ -260,7 +260,18 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return !document.querySelector('.notes-dialog');", 5s), json(true));
   expect_in_step();
-  EXPECT_NE(id_of("notes/inbox/renamed copy.md"), id);
+  const std::string copy = id_of("notes/inbox/renamed copy.md");
+  EXPECT_NE(copy, id);
+  // The copy is opened in the editor.
+  EXPECT_EQ(session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === 'note:{}';", copy), 5s),
+            json(true))
+      << session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey;").dump() << " " << id;
+
+  // A right-click only opens the menu: the copy stays the open note.
+  session_->pointer_click(row("notes/inbox/renamed.md"), 2);
+  session_->press_keys({"\uE00C"});
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey;"),
+            json("note:" + copy));
 
   // A move by menu to a folder typed in.
   context_menu("notes/inbox/renamed.md", "move-note");

@@ -382,7 +382,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     };
   }, [drop]);
 
+  // The button of the last press on a row: some drivers follow a secondary
+  // press with a click, which must not choose the row.
+  const lastButton = useRef(0);
   const onRowPress = (row: m.Row, event: { button: number; clientX: number; clientY: number; target: EventTarget }) => {
+    lastButton.current = event.button;
     if (event.button !== 0 || press.current !== null) return;
     if ((event.target as HTMLElement).closest(".notes-row__chevron") !== null) return;
     press.current = { rowId: row.id, x: event.clientX, y: event.clientY };
@@ -617,7 +621,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
                 onPointerDown={(event) => onRowPress(row, event)}
                 onMouseDown={(event) => onRowPress(row, event)}
                 onClick={(event) => {
-                  if (disabled) return;
+                  // Only the primary button chooses; a secondary press opens the menu alone.
+                  if (disabled || event.button !== 0 || lastButton.current !== 0) return;
                   const onChevron = (event.target as HTMLElement).closest(".notes-row__chevron") !== null;
                   clickRow(row, event, onChevron);
                 }}
