@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,8 +48,8 @@ class Editor : public ::testing::Test {
 
   // Set-up done, as a program started after the first-launch wizard.
   void wait_for_editor(bool set_preferences) {
-    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
-                                 20s),
+    ASSERT_EQ(session_->wait_for(
+                  "return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')", 20s),
               json(true))
         << logs();
     if (set_preferences) {
@@ -57,8 +59,8 @@ class Editor : public ::testing::Test {
           "  location.reload(); }");
       std::this_thread::sleep_for(300ms);
     }
-    ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');",
-                                 20s),
+    ASSERT_EQ(session_->wait_for(
+                  "return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');", 20s),
               json(true))
         << logs();
   }
@@ -105,8 +107,8 @@ class Editor : public ::testing::Test {
   json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
   json data_source(const std::string& id) {
-    const auto reply = call(fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});",
-                                        json(id).dump()));
+    const auto reply = call(
+        fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});", json(id).dump()));
     EXPECT_TRUE(reply.contains("value")) << reply.dump();
     return reply.contains("value") && !reply["value"].empty() ? reply["value"][0] : json();
   }
@@ -202,8 +204,7 @@ TEST_F(Editor, FindAndReplaceWorkOnTheWholeText) {
             json(true));
   session_->type_text("one");
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(2));
-  session_->execute(
-      "const inputs = document.querySelectorAll('.editor-find__input'); inputs[1].focus();");
+  session_->execute("const inputs = document.querySelectorAll('.editor-find__input'); inputs[1].focus();");
   session_->type_text("1");
   session_->click(session_->find_element(".editor-find[data-mode=\"replace\"] .editor-find__button:nth-of-type(4)"));
   EXPECT_EQ(text(), "1 two 1 three");
@@ -231,6 +232,26 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
   EXPECT_NE(active_tab_key(), "draft:1");
   EXPECT_EQ(text(), "# Draft\n\nkeep me?");
+
+  // "Save and Close" writes the text before the tab goes.
+  session_->press_keys({kControl, "t"});
+  type_over("# Kept\n\nby the dialog");
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
+  session_->click(session_->find_element("[role=alertdialog] .editor-button--primary"));
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('[role=alertdialog]') &&"
+                               " document.querySelectorAll('.editor-tab').length === 1;",
+                               5s),
+            json(true))
+      << logs();
+  const auto notes = call("return await bridge.invoke('list_notes', {});");
+  ASSERT_TRUE(notes.contains("value")) << notes.dump();
+  bool found = false;
+  for (const auto& note : notes["value"]) {
+    found = found || read_file(workspace_root() / note["filePath"].get<std::string>()).find("by the dialog\n") !=
+                         std::string::npos;
+  }
+  EXPECT_TRUE(found) << notes.dump();
 }
 
 TEST_F(Editor, SavedTabsComeBackAfterARestart) {
@@ -243,6 +264,15 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   // A never-saved note is not remembered; the first tab is the active one.
   session_->press_keys({kControl, "t"});
   session_->press_keys({kControl, "1"});
+  EXPECT_EQ(active_tab_key(), "note:" + first);
+
+  // Another screen and back: the tabs are as they were.
+  session_->click(session_->find_element("[data-tab-id=\"wiki\"]"));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'wikiPage';", 3s),
+      json(true));
+  session_->click(session_->find_element("[data-tab-id=\"notes\"]"));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3;", 5s), json(true));
   EXPECT_EQ(active_tab_key(), "note:" + first);
 
   // The page starts again as after a restart of the program.
@@ -258,7 +288,8 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   EXPECT_EQ(text(), "# First\n\nalpha\n");
   // Choosing the other tab shows its text, read back from disk.
   session_->press_keys({kControl, "2"});
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s),
+            json(true));
   EXPECT_EQ(text(), "# Second\n\nbeta\n");
 }
 
@@ -273,12 +304,14 @@ TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
   type_over("ideas");
   session_->press_keys({kShift, "\uE011"});
   session_->pointer_click(session_->find_element(".cm-line"), 2);
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.editor-context-menu__item');", 5s), json(true));
   session_->click(session_->find_element(".editor-context-menu__item"));
   ASSERT_EQ(session_->wait_for("return document.querySelector('#internal-link-candidate-0')?.textContent ?? null;", 5s),
             json("notes/inbox/ideas.md"));
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return !document.querySelector('#internal-link-candidate-0');", 5s), json(true));
   session_->press_keys({kEnter});
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.editor-dialog');", 5s), json(true));
   EXPECT_EQ(text(), "[[notes/inbox/ideas.md|ideas]]");
 
   // A bare name opens the note of that file name, in a tab of its own.
@@ -317,10 +350,68 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
   ASSERT_EQ(session_->wait_for("return document.activeElement?.classList.contains('editor-find__input') === true;", 3s),
             json(true));
   session_->type_text("牛乳");
-  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-find-match').length;"), json(1));
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.cm-find-match').length || null;", 5s), json(1));
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-toolbar').getAttribute('aria-label');"),
             json("エディタのツールバー"));
   save_screenshot("editor-find-ja-dark");
+}
+
+// Printed, not asserted: the open time and the keystroke-to-paint latency of a
+// 5 MB note beside a 5 KB one, in the real window.
+// It moves megabytes through the page and the bridge, which a machine busy
+// with other tests may not bear, so it runs only when asked for with
+// QV_E2E_TIMING=1.
+TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
+  if (std::getenv("QV_E2E_TIMING") == nullptr) GTEST_SKIP() << "set QV_E2E_TIMING=1 to time the editor";
+  const auto measure = [&](std::size_t bytes) {
+    const auto saved = call(fmt::format(
+        "const line = 'lorem ipsum dolor sit amet, consectetur adipiscing elit ' + 'x'.repeat(43) + '\\n';"
+        "return await bridge.invoke('save_journal_entry', {{ draft: {{ text: line.repeat({}), title: 'size {}' }} }});",
+        bytes / 100, bytes));
+    EXPECT_TRUE(saved.contains("value")) << saved.dump();
+    const std::string id = saved.value("value", "");
+    session_->execute(
+        "localStorage.setItem(arguments[0], JSON.stringify({ version: 1, activeSessionKey: 'note:' + arguments[1],"
+        " tabs: [{ kind: 'note', sourceId: arguments[1] }] }));",
+        json::array({"quorvellin.editorDocumentTabs.v1:" + std::string("~%2FDocuments%2Fquorvellin%2F"), id}));
+    const auto started = std::chrono::steady_clock::now();
+    session_->execute("location.reload();");
+    std::this_thread::sleep_for(100ms);
+    session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
+                                   " === 'note:{}' && !!document.querySelector('.cm-line');",
+                                   id),
+                       60s);
+    const double open_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    // Focus without a click: the caret stays at the top, where the window shows the text.
+    session_->execute("document.querySelector('.cm-content').focus();");
+    session_->execute(
+        "window.__qvLatency = []; document.addEventListener('keydown', () => { const t0 = performance.now();"
+        " requestAnimationFrame(() => requestAnimationFrame(() => window.__qvLatency.push(performance.now() - t0))); },"
+        " true);");
+    // One key at a time, so no key waits behind the one before.
+    // The driver may give up on a key while a save of the large note holds the
+    // page; such a key is skipped and the next one measured.
+    for (int i = 0; i < 10; ++i) {
+      const auto before = session_->execute("return window.__qvLatency.length;").get<int>();
+      try {
+        session_->type_text("k");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(500ms);
+      }
+      session_->wait_for(fmt::format("return window.__qvLatency.length > {};", before), 20s);
+    }
+    const double key_ms =
+        session_->execute("const l = window.__qvLatency; return l.reduce((a, b) => a + b, 0) / l.length;")
+            .get<double>();
+    return std::pair{open_ms, key_ms};
+  };
+  const auto [small_open, small_key] = measure(5'000);
+  const auto [large_open, large_key] = measure(5'000'000);
+  std::printf("editor open: 5 KB %.0f ms, 5 MB %.0f ms, ratio %.2f\n", small_open, large_open, large_open / small_open);
+  std::printf("keystroke to paint: 5 KB %.1f ms, 5 MB %.1f ms, ratio %.2f\n", small_key, large_key,
+              large_key / small_key);
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-surface').dataset.largeDocument;"), json("true"));
 }
 
 }  // namespace

@@ -364,7 +364,7 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   ASSERT_TRUE(japanese.is_string()) << logs();
   const auto page = japanese.get<std::string>();
   for (const char* word : {"ノート", "Wiki", "コア", "対話", "テキストエディタ", "パイプライン", "ドリーム",
-                           "ノート一覧"}) {
+                           "折返", "ノート一覧"}) {
     EXPECT_NE(page.find(word), std::string::npos) << word << " missing from\n" << page;
   }
   for (const char* english : {"Notes", "Text editor", "Pipeline", "Dream", "not available", "idle"}) {

@@ -50,10 +50,9 @@ class SaveWebSnapshotNoteTest : public test_support::DatabaseFixture {
     data_sources_.emplace(*sqlite_);
     markdown_.emplace(dir_ / "ws");
     snapshots_.emplace(*markdown_);
-    const auto captured = StoredWebSnapshot::try_new(shared::SourceId::from_string("snap"), "Page", "before\n",
-                                                     PipelinePolicy::Normal, "https://example.org",
-                                                     test_support::at(1'700'000'000), test_support::at(1'700'000'000),
-                                                     test_support::at(1'700'000'000));
+    const auto captured = StoredWebSnapshot::try_new(
+        shared::SourceId::from_string("snap"), "Page", "before\n", PipelinePolicy::Normal, "https://example.org",
+        test_support::at(1'700'000'000), test_support::at(1'700'000'000), test_support::at(1'700'000'000));
     ASSERT_TRUE(captured);
     ASSERT_TRUE(markdown_->save_at(*captured, kPath));
     ASSERT_TRUE(sqlite_->save(merge_web_snapshot_data_source_record(std::nullopt, *captured, kPath).value()));
@@ -86,9 +85,9 @@ TEST_F(SaveWebSnapshotNoteTest, AChangeByAnotherWriterIsNeverUndone) {
   data_sources_->fail_saves = true;
   snapshots_->after_replace = [&] {
     auto theirs = markdown_->find_by_file_path(kPath).value().value();
-    auto changed = StoredWebSnapshot::try_new(theirs.id(), theirs.title(), "theirs\n", theirs.pipeline_policy(),
-                                              theirs.url(), theirs.fetched_at(), theirs.created_at(),
-                                              theirs.updated_at());
+    auto changed =
+        StoredWebSnapshot::try_new(theirs.id(), theirs.title(), "theirs\n", theirs.pipeline_policy(), theirs.url(),
+                                   theirs.fetched_at(), theirs.created_at(), theirs.updated_at());
     ASSERT_TRUE(markdown_->replace_at(*changed, kPath, kPath));
   };
   const auto saved = save_web_snapshot_note(edit("after"), *snapshots_, *data_sources_);

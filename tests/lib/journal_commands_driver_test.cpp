@@ -50,8 +50,10 @@ class JournalCommandsDriverTest : public ::testing::Test {
 };
 
 TEST_F(JournalCommandsDriverTest, FirstSaveCreatesTheEntryAndLaterSavesRewriteItInPlace) {
-  const std::string id = save({{"text", "# Groceries\r\n\r\nmilk"}, {"title", "  Shopping: week 1?  "},
-                               {"folderPath", " notes/home// "}, {"saveReason", "autosave"}});
+  const std::string id = save({{"text", "# Groceries\r\n\r\nmilk"},
+                               {"title", "  Shopping: week 1?  "},
+                               {"folderPath", " notes/home// "},
+                               {"saveReason", "autosave"}});
   const auto created = row(id);
   EXPECT_EQ(created.source_type, ingest::DataSourceType::JournalEntry);
   EXPECT_EQ(created.file_path, "notes/home/Shopping week 1.md");
@@ -62,8 +64,11 @@ TEST_F(JournalCommandsDriverTest, FirstSaveCreatesTheEntryAndLaterSavesRewriteIt
   EXPECT_THAT(first, ::testing::HasSubstr("\n# Groceries\n\nmilk\n"));
 
   // A later save with a blank title keeps the file, its title and its creation time.
-  EXPECT_EQ(save({{"sourceId", " " + id + " "}, {"body", "milk and eggs"}, {"title", " "},
-                  {"folderPath", "notes/elsewhere"}, {"pipelinePolicy", "memo_only"}}),
+  EXPECT_EQ(save({{"sourceId", " " + id + " "},
+                  {"body", "milk and eggs"},
+                  {"title", " "},
+                  {"folderPath", "notes/elsewhere"},
+                  {"pipelinePolicy", "memo_only"}}),
             id);
   const auto updated = row(id);
   EXPECT_EQ(updated.file_path, created.file_path);
@@ -77,12 +82,8 @@ TEST_F(JournalCommandsDriverTest, FirstSaveCreatesTheEntryAndLaterSavesRewriteIt
 
 TEST_F(JournalCommandsDriverTest, FileNamesComeFromTheTitleAndNeverTakeAnotherNotesPath) {
   const std::vector<std::pair<json, std::string>> cases = {
-      {nullptr, "notes/Untitled.md"},
-      {nullptr, "notes/Untitled 2.md"},
-      {"..Plan.md..", "notes/Plan.md"},
-      {"Plan", "notes/Plan 2.md"},
-      {"a/b\\c\t\td", "notes/a b c d.md"},
-      {"***", "notes/Untitled 3.md"},
+      {nullptr, "notes/Untitled.md"}, {nullptr, "notes/Untitled 2.md"},    {"..Plan.md..", "notes/Plan.md"},
+      {"Plan", "notes/Plan 2.md"},    {"a/b\\c\t\td", "notes/a b c d.md"}, {"***", "notes/Untitled 3.md"},
   };
   for (const auto& [title, path] : cases) {
     json draft = {{"text", "body"}};
@@ -98,8 +99,8 @@ TEST_F(JournalCommandsDriverTest, FileNamesComeFromTheTitleAndNeverTakeAnotherNo
 }
 
 TEST_F(JournalCommandsDriverTest, InheritTakesTheNearestFolderPolicyAndADeclaredPolicyWins) {
-  ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/memos", ingest::PipelinePolicy::MemoOnly,
-                                                          shared::Timestamp::now()}));
+  ASSERT_TRUE(repo().save(
+      ingest::NoteFolderPolicyRecord{"notes/memos", ingest::PipelinePolicy::MemoOnly, shared::Timestamp::now()}));
   const std::string inherited = save({{"text", "a"}, {"folderPath", "notes/memos/deep"}});
   EXPECT_EQ(row(inherited).pipeline_policy, ingest::PipelinePolicy::MemoOnly);
   const std::string declared = save({{"text", "b"}, {"folderPath", "notes/memos"}, {"pipelinePolicy", "normal"}});
@@ -152,11 +153,13 @@ TEST_F(JournalCommandsDriverTest, WebSnapshotEditsKeepTheAddressAndTimes) {
   ASSERT_TRUE(captured);
   const auto written = snapshots.save_at(*captured, "notes/web/a-page.md");
   ASSERT_TRUE(written) << written.error().message();
-  ASSERT_TRUE(repo().save(ingest::merge_web_snapshot_data_source_record(std::nullopt, *captured, written->file_path).value()));
+  ASSERT_TRUE(
+      repo().save(ingest::merge_web_snapshot_data_source_record(std::nullopt, *captured, written->file_path).value()));
 
-  auto reply = driver_->call("save_web_snapshot_note",
-                             {{"draft", {{"sourceId", " snap-1 "}, {"title", " New\n  title "}, {"text", "edited"},
-                                         {"pipelinePolicy", "memo_only"}}}});
+  auto reply = driver_->call(
+      "save_web_snapshot_note",
+      {{"draft",
+        {{"sourceId", " snap-1 "}, {"title", " New\n  title "}, {"text", "edited"}, {"pipelinePolicy", "memo_only"}}}});
   ASSERT_TRUE(reply.ok) << reply.value;
   EXPECT_EQ(reply.value, "snap-1");
   const auto edited = snapshots.find_by_file_path("notes/web/a-page.md").value().value();

@@ -17,7 +17,15 @@ bool is_file_name_separator(std::int32_t code_point) noexcept {
   if (is_unicode_white_space(code_point)) return true;
   if ((code_point >= 0x00 && code_point <= 0x1F) || (code_point >= 0x7F && code_point <= 0x9F)) return true;
   switch (code_point) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       return false;
@@ -116,8 +124,8 @@ Result<shared::SourceId> save_journal_entry_from_request(const SaveJournalEntryR
                                                          const DataSourceRepository& data_sources) {
   const shared::Timestamp now = shared::Timestamp::now();
   if (!request.source_id) {
-    const std::string path = QV_TRY(build_journal_entry_file_path(request.folder_path.value_or("notes"), request.title,
-                                                                  journal, data_sources));
+    const std::string path = QV_TRY(
+        build_journal_entry_file_path(request.folder_path.value_or("notes"), request.title, journal, data_sources));
     const auto draft = QV_TRY(into_draft_at(request, now, std::nullopt));
     return save_journal_entry_at_path(draft, path, journal, data_sources, now);
   }
@@ -135,9 +143,9 @@ Result<shared::SourceId> save_journal_entry_from_request(const SaveJournalEntryR
   const auto current = QV_TRY(journal.find_by_file_path(file_path));
   const std::optional<std::string> fallback = current ? std::optional<std::string>(current->title()) : std::nullopt;
   const auto draft = QV_TRY(into_draft_at(request, now, fallback));
-  const auto entry = QV_TRY(StoredJournalEntry::try_new_with_policy_state(
-      draft.source_id, draft.title, draft.body, draft.pipeline_policy_state, draft.pipeline_policy, row->created_at,
-      now));
+  const auto entry = QV_TRY(StoredJournalEntry::try_new_with_policy_state(draft.source_id, draft.title, draft.body,
+                                                                          draft.pipeline_policy_state,
+                                                                          draft.pipeline_policy, row->created_at, now));
   const std::string written = QV_TRY(journal.save_at(entry, file_path));
   const auto record = QV_TRY(merge_journal_entry_data_source_record(std::move(row), entry, written));
   QV_TRY(data_sources.save(record));

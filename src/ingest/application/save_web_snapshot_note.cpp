@@ -56,7 +56,8 @@ Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest
     return std::unexpected(DomainError::validation(fmt::format("data source '{}' is not a WebSnapshot", id_text)));
   }
   if (!row->file_path) {
-    return std::unexpected(DomainError::validation(fmt::format("web snapshot '{}' does not have a file_path", id_text)));
+    return std::unexpected(
+        DomainError::validation(fmt::format("web snapshot '{}' does not have a file_path", id_text)));
   }
   const std::string file_path = *row->file_path;
   const auto current = QV_TRY(snapshots.find_by_file_path(file_path));
@@ -70,9 +71,9 @@ Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest
   }
   std::string title = request.title ? collapse_white_space(*request.title) : std::string();
   if (title.empty()) title = current->title();
-  const auto edited = QV_TRY(StoredWebSnapshot::try_new(current->id(), std::move(title), request.text,
-                                                        request.pipeline_policy, current->url(),
-                                                        current->fetched_at(), current->created_at(), now));
+  const auto edited =
+      QV_TRY(StoredWebSnapshot::try_new(current->id(), std::move(title), request.text, request.pipeline_policy,
+                                        current->url(), current->fetched_at(), current->created_at(), now));
   const auto written = QV_TRY(snapshots.replace_at(edited, file_path, file_path));
   const auto merged = QV_TRY(merge_web_snapshot_note_data_source_record(
       std::move(row), edited, written.file_path, request.pipeline_policy_state, request.pipeline_policy));

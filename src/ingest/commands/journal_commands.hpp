@@ -55,7 +55,8 @@ void from_json(const Json& json, JournalEntryDraftDto& draft) {
   const auto optional_text = [&](const char* key) -> std::optional<std::string> {
     const auto found = json.find(key);
     if (found == json.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) throw std::invalid_argument(std::string("invalid type: expected a string for `") + key + "`");
+    if (!found->is_string())
+      throw std::invalid_argument(std::string("invalid type: expected a string for `") + key + "`");
     return found->template get<std::string>();
   };
   draft.source_id = optional_text("sourceId");

@@ -3,7 +3,8 @@ import { css } from "@codemirror/lang-css";
 import { html } from "@codemirror/lang-html";
 import { javascript } from "@codemirror/lang-javascript";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
-import { defaultHighlightStyle, indentUnit, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
+import { defaultHighlightStyle, HighlightStyle, indentUnit, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
+import { tags } from "@lezer/highlight";
 import { Compartment, EditorSelection, EditorState, StateEffect, StateField, type Extension, type StateCommand } from "@codemirror/state";
 import {
   Decoration,
@@ -42,6 +43,40 @@ const CODE_LANGUAGES = [
   LanguageDescription.of({ name: "Java", alias: ["java"], load: () => import("@codemirror/lang-java").then((m) => m.java()) }),
   LanguageDescription.of({ name: "C++", alias: ["cpp", "cc", "cxx", "c++"], load: () => import("@codemirror/lang-cpp").then((m) => m.cpp()) }),
 ];
+
+// Markdown and the code of fenced blocks in the colours of the theme, light
+// or dark; the library's style stays as the fallback of any other view.
+const markdownHighlight = HighlightStyle.define([
+  { tag: tags.heading, fontWeight: "600" },
+  { tag: tags.heading1, fontSize: "1.25em" },
+  { tag: tags.heading2, fontSize: "1.12em" },
+  { tag: tags.strong, fontWeight: "700" },
+  { tag: tags.emphasis, fontStyle: "italic" },
+  { tag: tags.strikethrough, textDecoration: "line-through" },
+  { tag: [tags.link, tags.url], color: "var(--accent)" },
+  { tag: tags.monospace, fontFamily: "var(--font-code)" },
+  { tag: [tags.processingInstruction, tags.meta, tags.contentSeparator, tags.quote], color: "var(--text-muted)" },
+  { tag: [tags.keyword, tags.operatorKeyword, tags.controlKeyword], color: "var(--accent)" },
+  { tag: [tags.string, tags.regexp], color: "var(--success)" },
+  { tag: [tags.number, tags.bool, tags.atom], color: "var(--warning)" },
+  { tag: [tags.comment, tags.lineComment, tags.blockComment], color: "var(--text-muted)", fontStyle: "italic" },
+  { tag: [tags.typeName, tags.className, tags.tagName], color: "var(--danger)" },
+]);
+
+function isLargeText(text: string): boolean {
+  return md.isLargeDocument(text.length, text.split("\n", 5002).length);
+}
+
+// The Markdown grammar with its highlighting; a large document is plain text,
+// so no parse of megabytes runs behind every key.
+function markdownSupport(large: boolean): Extension {
+  if (large) return [];
+  return [
+    markdown({ base: markdownLanguage, addKeymap: false, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
+    syntaxHighlighting(markdownHighlight),
+    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+  ];
+}
 
 // Find marks: every match, and the active one apart.
 const setSearchMarks = StateEffect.define<{ matches: md.Match[]; active: number }>();
@@ -97,7 +132,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
   const compartments = useRef({ wrap: new Compartment(), numbers: new Compartment(), editable: new Compartment(), large: new Compartment() });
   const [wrapping, setWrapping] = useState(true);
   const [numbers, setNumbers] = useState(() => readDisplayPreferences(readStoredJson(STORAGE_KEYS.editorDisplayPreferences)).lineNumbers);
-  const [large, setLarge] = useState(false);
+  const [large, setLarge] = useState(() => isLargeText(props.value));
   const [findBar, setFindBar] = useState<FindBar>(null);
   const findBarRef = useRef<FindBar>(null);
   findBarRef.current = findBar;
@@ -114,7 +149,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
   }, []);
 
   const evaluateLarge = useCallback((view: EditorView) => {
-    const isLarge = md.isLargeDocument(view.state.doc.toString(), view.state.doc.lines);
+    const isLarge = md.isLargeDocument(view.state.doc.length, view.state.doc.lines);
     setLarge((was) => (was === isLarge ? was : isLarge));
   }, []);
 
@@ -248,8 +283,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
         return true;
       }),
       keymap.of([...defaultKeymap, ...historyKeymap]),
-      markdown({ base: markdownLanguage, addKeymap: false, extensions: [{ remove: ["IndentedCode", "SetextHeading"] }], codeLanguages: CODE_LANGUAGES }),
-      syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+      c.large.of(markdownSupport(isLargeText(propsRef.current.value))),
       placeholderText(propsRef.current.placeholder),
       searchMarks,
       c.wrap.of(EditorView.lineWrapping),
@@ -341,6 +375,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
   useEffect(() => {
     viewRef.current?.dispatch({ effects: compartments.current.wrap.reconfigure(wrapping ? EditorView.lineWrapping : []) });
   }, [wrapping]);
+
+  useEffect(() => {
+    viewRef.current?.dispatch({ effects: compartments.current.large.reconfigure(markdownSupport(large)) });
+  }, [large]);
 
   useEffect(() => {
     viewRef.current?.dispatch({ effects: compartments.current.numbers.reconfigure(numbers ? lineNumbers() : []) });

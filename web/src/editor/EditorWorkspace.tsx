@@ -1,4 +1,4 @@
-import { X } from "lucide-react";
+import { ChevronLeft, ChevronRight, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { invoke } from "../ipc/invoke";
@@ -10,26 +10,8 @@ import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "
 import { defaultGateway, routeError } from "./gateway";
 import "./editor.css";
 import * as tabs from "./tabs";
+import { claimRestore, fetchNote, finishRestore, getModel, loadTab, openNoteTab, restoreFinished, setModel, subscribe } from "./tabStore";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
-import { attachEditorRequests, publishActiveNote } from "./outsideRequests";
-
-// The tab model lives outside the component: leaving the editor for another
-// screen and coming back keeps every open document as it was.
-let model: tabs.TabModel = tabs.initialTabModel();
-const listeners = new Set<() => void>();
-function setModel(change: (current: tabs.TabModel) => tabs.TabModel): void {
-  const next = change(model);
-  if (next === model) return;
-  model = next;
-  const shown = model.states[model.active]?.draft;
-  publishActiveNote({ sourceId: model.active.startsWith("note:") ? model.active.slice(5) : null, folderPath: shown?.folderPath ?? "notes" });
-  for (const listener of listeners) listener();
-}
-function subscribe(listener: () => void) {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
-}
-const getModel = () => model;
 
 interface NoteListItem {
   sourceId: string;
@@ -42,30 +24,13 @@ async function listNotes(): Promise<NoteListItem[]> {
   return items.filter((item): item is NoteListItem => typeof (item as NoteListItem)?.sourceId === "string");
 }
 
-async function fetchNote(sourceId: string): Promise<tabs.NoteSummary> {
-  const note = await invoke<tabs.NoteSummary>("fetch_note_by_source_id", { sourceId });
-  if (note === null || typeof note !== "object" || typeof note.sourceId !== "string") throw new Error("malformed note");
-  return note;
-}
-
-async function loadTab(stored: tabs.StoredTab): Promise<{ key: string; state: tabs.TabState }> {
-  if (stored.kind === "workspaceSchema") {
-    const schema = await invoke<{ body?: string; title?: string }>("load_workspace_schema", {});
-    return { key: tabs.SCHEMA_TAB_KEY, state: tabs.schemaState(schema ?? {}) };
-  }
-  const note = await fetchNote(stored.sourceId);
-  return { key: tabs.noteKey(note.sourceId), state: tabs.loadedNoteState(note) };
-}
-
 export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const { t } = useI18n();
   const current = useSyncExternalStore(subscribe, getModel);
   const [pendingClose, setPendingClose] = useState<string | null>(null);
   const [closeSaving, setCloseSaving] = useState(false);
-  const [restored, setRestored] = useState(false);
   const gateway = useMemo(defaultGateway, []);
   const folderRef = useRef("notes");
-  const latestOpen = useRef(0);
   const { setupCompleted, dataDirectory } = view.preferences;
   const storageKey = tabs.tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory);
 
@@ -75,7 +40,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     () =>
       registerPendingWork({
         flush: () => activeFlush.current?.() ?? Promise.resolve(),
-        unsavedCount: () => Object.values(model.states).filter((s) => s.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(s)).length,
+        unsavedCount: () => Object.values(getModel().states).filter((s) => s.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(s)).length,
       }),
     [],
   );
@@ -89,25 +54,15 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   const activate = useCallback((key: string) => {
     setModel((m) => (m.order.includes(key) ? { ...m, active: key } : m));
-    const state = model.states[key];
+    const state = getModel().states[key];
     if (state !== undefined) folderRef.current = state.draft.folderPath ?? "notes";
   }, []);
 
   const openNote = useCallback(async (sourceId: string, newTab: boolean, failure?: () => void) => {
-    const key = tabs.noteKey(sourceId);
-    const existing = model.states[key];
-    if (existing !== undefined) {
-      setModel((m) => tabs.placeTab(m, key, existing, newTab));
-      return;
-    }
-    const request = ++latestOpen.current;
     try {
-      const note = await fetchNote(sourceId);
-      if (request !== latestOpen.current) return;
-      setModel((m) => tabs.placeTab(m, key, tabs.loadedNoteState(note), newTab));
-      folderRef.current = tabs.folderOf(note.filePath);
+      const state = await openNoteTab(sourceId, newTab);
+      if (state !== null) folderRef.current = state.draft.folderPath ?? "notes";
     } catch (error) {
-      if (request !== latestOpen.current) return;
       if (failure !== undefined) failure();
       else commandFailed(t("screen.textEditor.feedback.loadError"), error);
     }
@@ -121,37 +76,33 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   // Restore the tabs remembered for this data directory, once set-up is done.
   useEffect(() => {
-    if (!setupCompleted) return;
-    let alive = true;
-    setRestored(false);
+    if (!setupCompleted || !claimRestore(storageKey)) return;
     const record = tabs.readStoredTabs(readStoredJson(storageKey));
     if (record === null || !isInShell() || record.tabs.length === 0) {
-      setRestored(true);
+      finishRestore(storageKey);
+      setModel((m) => ({ ...m }));
       return;
     }
+    // The loads finish even when the screen goes away meanwhile: the tabs live in the store.
     void Promise.allSettled(record.tabs.map(loadTab)).then((results) => {
-      if (!alive) return;
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
-      setModel((m) => tabs.restoredModel(m, loaded, record.activeSessionKey));
-      setRestored(true);
+      finishRestore(storageKey);
+      setModel((m) => ({ ...tabs.restoredModel(m, loaded, record.activeSessionKey) }));
     });
-    return () => {
-      alive = false;
-    };
   }, [setupCompleted, storageKey]);
 
   // Remember them after every change, once the restore is over.
   useEffect(() => {
-    if (!setupCompleted || !restored) return;
+    if (!setupCompleted || !restoreFinished(storageKey)) return;
     writeStored(storageKey, JSON.stringify(tabs.storedTabs(current)));
-  }, [current, restored, setupCompleted, storageKey]);
+  }, [current, setupCompleted, storageKey]);
 
   const closeNow = useCallback((key: string) => {
     setModel((m) => tabs.closeTab(m, key, folderRef.current));
   }, []);
 
   const requestClose = useCallback((key: string) => {
-    const state = model.states[key];
+    const state = getModel().states[key];
     if (state === undefined) return;
     if (state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state)) setPendingClose(key);
     else closeNow(key);
@@ -159,27 +110,10 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
 
-  // What the notes sidebar asks: open, create, follow a rename or move, and
-  // let go of the tabs of deleted notes.
-  useEffect(
-    () =>
-      attachEditorRequests((request) => {
-        if (request.kind === "open") void openNote(request.sourceId, request.newTab);
-        else if (request.kind === "create") {
-          folderRef.current = request.folder;
-          setModel((m) => tabs.createNoteTab(m, request.folder, request.policy));
-        } else if (request.kind === "mutated") setModel((m) => tabs.applyNoteMutation(m, request.summary));
-        else {
-          setModel((m) => tabs.dropDeletedSources(m, request.sourceIds, request.folders, { folder: request.freshFolder, policy: request.freshPolicy }));
-        }
-      }),
-    [openNote],
-  );
-
   const saveAndClose = useCallback(async () => {
     const key = pendingClose;
     if (key === null) return;
-    const state = model.states[key];
+    const state = getModel().states[key];
     if (state === undefined) return;
     const draft = state.draft;
     setCloseSaving(true);
@@ -209,7 +143,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     const onKey = (event: KeyboardEvent) => {
       if (!setupCompleted || event.defaultPrevented) return;
       const mod = mac ? event.metaKey : event.ctrlKey;
-      const m = model;
+      const m = getModel();
       const handled = () => {
         event.preventDefault();
         event.stopPropagation();
@@ -248,7 +182,10 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const keyRef = useRef(activeKey);
   keyRef.current = activeKey;
   // Reports are bound to the tab instance that makes them, whatever its key is by then.
-  const keyOfInstance = (id: number) => Object.keys(model.instances).find((key) => model.instances[key] === id);
+  const keyOfInstance = (id: number) => {
+    const { instances } = getModel();
+    return Object.keys(instances).find((key) => instances[key] === id);
+  };
 
   const onDraftChange = useCallback((draft: EditorDocument) => {
     const key = keyOfInstance(instance);
@@ -399,13 +336,34 @@ function TabStrip({
     setTarget(null);
   };
 
+  // Scroll buttons show only while the tabs do not fit.
+  const strip = useRef<HTMLDivElement>(null);
+  const [overflowing, setOverflowing] = useState(false);
+  useEffect(() => {
+    const element = strip.current;
+    if (element === null) return;
+    const check = () => setOverflowing(element.scrollWidth > element.clientWidth + 1);
+    check();
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [m.order.length]);
+  const scrollBy = (step: number) => strip.current?.scrollBy({ left: step, behavior: "smooth" });
+
   return (
-    <div className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
+    <div className="editor-tabs-bar">
+    {overflowing && (
+      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollLeft")} title={t("screen.textEditor.tabs.scrollLeft")} onClick={() => scrollBy(-240)}>
+        <ChevronLeft aria-hidden size={14} />
+      </button>
+    )}
+    <div ref={strip} className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
       {m.order.map((key) => {
         const state = m.states[key];
         if (state === undefined) return null;
         const label = tabs.tabLabel(state);
-        const dirty = state.saveStatus === "unsaved";
+        // An untouched new note has nothing to lose, so it carries no mark.
+        const dirty = state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state);
         const active = key === m.active;
         return (
           <div
@@ -452,6 +410,12 @@ function TabStrip({
           </div>
         );
       })}
+    </div>
+    {overflowing && (
+      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollRight")} title={t("screen.textEditor.tabs.scrollRight")} onClick={() => scrollBy(240)}>
+        <ChevronRight aria-hidden size={14} />
+      </button>
+    )}
     </div>
   );
 }

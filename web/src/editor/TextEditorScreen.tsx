@@ -83,6 +83,8 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const heldText = useRef<string | null>(null);
   const inherited = useRef<EffectivePolicy>(seed?.draft.pipelinePolicy === "Inherit" ? seed.draft.effectivePipelinePolicy : "Normal");
   const readOnly = seed?.readOnlyMessage !== undefined;
+  // A detached document (its note was deleted) is saved only when asked.
+  const detached = seed?.detached === true;
   const propsRef = useRef(props);
   propsRef.current = props;
   const alive = useRef(true);
@@ -181,6 +183,15 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         return;
       }
     }
+    const title = seed.draft.title.trim() !== "" ? seed.draft.title : current.title;
+    const same =
+      seed.draft.effectivePipelinePolicy === current.effectivePipelinePolicy &&
+      seed.draft.folderPath === current.folderPath &&
+      seed.draft.pipelinePolicy === current.pipelinePolicy &&
+      seed.draft.sourceType === current.sourceType &&
+      title === current.title;
+    // The shell's echo of this screen's own report changes nothing.
+    if (same && seed.draft.sourceId === current.sourceId) return;
     const next: EditorDocument = {
       ...current,
       effectivePipelinePolicy: seed.draft.effectivePipelinePolicy,
@@ -188,7 +199,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       pipelinePolicy: seed.draft.pipelinePolicy,
       sourceId: seed.draft.sourceId,
       sourceType: seed.draft.sourceType,
-      title: seed.draft.title.trim() !== "" ? seed.draft.title : current.title,
+      title,
     };
     if (statusRef.current === "saved") lastSaved.current = fingerprint(next);
     documentRef.current = next;
@@ -234,17 +245,17 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   // Autosave after the quiet time.
   const autosaveDelay = props.autosaveDelayMs ?? 900;
   useEffect(() => {
-    if (readOnly || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current) return;
+    if (readOnly || detached || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current) return;
     const timer = setTimeout(() => void save("autosave"), autosaveDelay);
     return () => clearTimeout(timer);
-  }, [document, readOnly, composing, autosaveDelay, save]);
+  }, [document, readOnly, detached, composing, autosaveDelay, save]);
 
   // The idle step: after a long quiet spell a saved note is handed to
   // extraction, an unsaved one saved first.
   const idleDelay = props.idleDelayMs ?? 600_000;
   useEffect(() => {
     const eligible = (d: EditorDocument) =>
-      !readOnly && !composingRef.current && isSavable(d) && !isSchema(d) && d.effectivePipelinePolicy === "Normal" && !isUntouchedNewNote(d);
+      !readOnly && !detached && !composingRef.current && isSavable(d) && !isSchema(d) && d.effectivePipelinePolicy === "Normal" && !isUntouchedNewNote(d);
     if (!eligible(documentRef.current)) return;
     const timer = setTimeout(() => {
       const current = documentRef.current;
@@ -256,7 +267,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       }
     }, idleDelay);
     return () => clearTimeout(timer);
-  }, [activity, composing, readOnly, idleDelay, save]);
+  }, [activity, composing, readOnly, detached, idleDelay, save]);
 
   // Mod-S anywhere in the window; inside the editor the surface handles it.
   useEffect(() => {
@@ -274,14 +285,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   useEffect(() => {
     const flush = async () => {
       const current = documentRef.current;
-      if (!readOnly && isSavable(current) && !isUntouchedNewNote(current) && fingerprint(current) !== lastSaved.current) {
+      if (!readOnly && !detached && isSavable(current) && !isUntouchedNewNote(current) && fingerprint(current) !== lastSaved.current) {
         await save("autosave");
       }
       while (running.current) await new Promise((resolve) => setTimeout(resolve, 25));
     };
     propsRef.current.onRegisterFlush?.(flush);
     return () => propsRef.current.onRegisterFlush?.(null);
-  }, [readOnly, save]);
+  }, [readOnly, detached, save]);
 
   // Footer report.
   const characterCount = codePointCount(document.text);
@@ -325,6 +336,15 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         <div className="text-editor__read-only" role="note">
           <strong>{t("screen.textEditor.readOnly.title")}</strong>
           <p>{seed?.readOnlyMessage}</p>
+        </div>
+      )}
+      {detached && (
+        <div className="text-editor__read-only text-editor__detached" role="note">
+          <strong>{t("screen.textEditor.detached.title")}</strong>
+          <p>{t("screen.textEditor.detached.message")}</p>
+          <button type="button" className="editor-button editor-button--primary" onClick={explicitSave}>
+            {t("screen.textEditor.detached.save")}
+          </button>
         </div>
       )}
       <EditorSurface

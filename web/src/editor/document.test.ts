@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isUntouchedNewNote, mergePendingReason, newNote, nextPolicy, saveErrorMessage, saveRoute, type EditorDocument } from "./document";
+import { codePointCount, isUntouchedNewNote, mergePendingReason, newNote, nextPolicy, saveErrorMessage, saveRoute, type EditorDocument } from "./document";
 
 const doc = (extra: Partial<EditorDocument>): EditorDocument => ({ ...newNote(), text: "body", ...extra });
 
@@ -41,5 +41,11 @@ describe("save policy", () => {
     expect(isUntouchedNewNote(newNote())).toBe(true);
     expect(isUntouchedNewNote({ ...newNote(), pipelinePolicy: "Normal" })).toBe(false);
     expect(isUntouchedNewNote({ ...newNote(), text: "# Untitled\n" })).toBe(false);
+  });
+});
+
+describe("character count", () => {
+  it("counts code points", () => {
+    expect(codePointCount("a😀b")).toBe(3);
   });
 });

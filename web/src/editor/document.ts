@@ -24,6 +24,7 @@ export interface SessionSeed {
   lastSavedAt: string | null;
   saveStatus: SaveStatus;
   readOnlyMessage?: string;
+  detached?: boolean;
 }
 
 export const DEFAULT_EDITOR_TEXT = "# Untitled\n\n";
@@ -36,7 +37,19 @@ function trimmed(value: string | undefined): string | undefined {
 
 // The JSON text of the saved fields in a fixed order: two documents with the
 // same fingerprint have nothing to save between them.
+const fingerprints = new WeakMap<EditorDocument, string>();
+
 export function fingerprint(document: EditorDocument): string {
+  // Documents are never changed in place, so one text per record serves every
+  // comparison; a large note is serialised once per change, not once per look.
+  const known = fingerprints.get(document);
+  if (known !== undefined) return known;
+  const computed = computeFingerprint(document);
+  fingerprints.set(document, computed);
+  return computed;
+}
+
+function computeFingerprint(document: EditorDocument): string {
   const record: Record<string, string> = {};
   const folderPath = trimmed(document.folderPath);
   if (folderPath !== undefined) record.folderPath = folderPath;
@@ -82,10 +95,11 @@ export function policyArgument(policy: PolicyState): "inherit" | "normal" | "mem
   return policy === "Normal" ? "normal" : policy === "MemoOnly" ? "memo_only" : "inherit";
 }
 
+const SURROGATE_PAIR = /[\uD800-\uDBFF][\uDC00-\uDFFF]/g;
+
+// Code points, not UTF-16 units: each surrogate pair counts once.
 export function codePointCount(text: string): number {
-  let count = 0;
-  for (const _ of text) count += 1;
-  return count;
+  return text.length - (text.match(SURROGATE_PAIR)?.length ?? 0);
 }
 
 // A save passed to the pending slot while another runs: an explicit or policy

@@ -106,7 +106,8 @@ describe("find", () => {
   });
 
   it("large-document mode starts above 5000 lines", () => {
-    expect(md.isLargeDocument("", 5001)).toBe(true);
-    expect(md.isLargeDocument("", 5000)).toBe(false);
+    expect(md.isLargeDocument(0, 5001)).toBe(true);
+    expect(md.isLargeDocument(500_000, 5000)).toBe(false);
+    expect(md.isLargeDocument(500_001, 1)).toBe(true);
   });
 });

@@ -270,6 +270,6 @@ export function selectionAt(match: Match) {
 
 // --- Large documents -------------------------------------------------------------
 
-export function isLargeDocument(text: string, lines: number): boolean {
-  return text.length > 500_000 || lines > 5000;
+export function isLargeDocument(length: number, lines: number): boolean {
+  return length > 500_000 || lines > 5000;
 }

@@ -118,6 +118,11 @@ describe("remembered tabs", () => {
     expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:b").active).toBe("note:b");
     expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:gone").active).toBe("note:a");
     expect(tabs.restoredModel(tabs.initialTabModel(), [], "note:a").order).toEqual(["draft:1"]);
+    // Text typed into the starting tab while the tabs loaded is kept, and stays in view.
+    const typed = tabs.applyDraftChange(tabs.initialTabModel(), "draft:1", { ...tabs.freshTabState().draft, text: "early words" });
+    const restored = tabs.restoredModel(typed, loaded, "note:b");
+    expect(restored.order).toEqual(["note:a", "note:b", "draft:1"]);
+    expect(restored.active).toBe("draft:1");
   });
 });
 
@@ -153,32 +158,17 @@ describe("fingerprints", () => {
   });
 });
 
-describe("tabs of deleted notes", () => {
-  const saved = tabs.loadedNoteState({ sourceId: "s1", filePath: "notes/inbox/a.md", body: "A" });
-  const edited = { ...tabs.loadedNoteState({ sourceId: "s2", filePath: "notes/inbox/b.md", body: "B" }), saveStatus: "unsaved" as const };
-  const base = tabs.placeTab(tabs.placeTab(tabs.initialTabModel(), "note:s1", saved, true), "note:s2", edited, true);
-
-  it("closes a saved tab and keeps an edited one as a new draft with its text", () => {
-    const next = tabs.dropDeletedSources({ ...base, active: "note:s1" }, ["s1", "s2"], ["notes/inbox"], { folder: "notes", policy: "Normal" });
-    expect(next.order.some((key) => key.startsWith("note:"))).toBe(false);
-    const detached = Object.values(next.states).find((state) => state.draft.text === "B")!;
-    expect(detached.draft.sourceId).toBeUndefined();
-    expect(detached.draft.filePath).toBeUndefined();
-    expect(detached.draft.folderPath).toBe("notes");
-    expect(detached.saveStatus).toBe("unsaved");
-  });
-
-  it("gives the detached draft a new editor instance, so no save of the old document runs", () => {
-    const next = tabs.dropDeletedSources({ ...base, active: "note:s2" }, ["s2"], [], null);
-    expect(next.active.startsWith("draft:")).toBe(true);
-    expect(next.instances[next.active]).not.toBe(base.instances["note:s2"]);
-  });
-
-  it("opens a fresh note for the folder when the active tab closed, and leaves other tabs alone", () => {
-    const next = tabs.dropDeletedSources({ ...base, active: "note:s1" }, ["s1"], [], { folder: "notes/inbox", policy: "MemoOnly" });
-    expect(next.states[next.active].draft.folderPath).toBe("notes/inbox");
-    expect(next.states[next.active].draft.effectivePipelinePolicy).toBe("MemoOnly");
-    expect(next.order).toContain("note:s2");
-    expect(tabs.dropDeletedSources(base, ["unknown"], [], null)).toBe(base);
+describe("deleted notes", () => {
+  it("close when saved and detach, keeping their text, when not", () => {
+    let model = withTabs("a", "b");
+    model = tabs.applyDraftChange(model, "note:b", { ...model.states["note:b"].draft, text: "unsaved words" });
+    const instance = model.instances["note:b"];
+    model = tabs.detachDeletedNotes(model, ["a", "b", "gone"]);
+    expect(model.order).toHaveLength(1);
+    const key = model.order[0];
+    expect(key).toMatch(/^draft:/);
+    expect(model.states[key]).toMatchObject({ detached: true, saveStatus: "unsaved", draft: { text: "unsaved words" } });
+    expect(model.states[key].draft.sourceId).toBeUndefined();
+    expect(model.instances[key]).toBe(instance);
   });
 });

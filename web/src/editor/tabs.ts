@@ -7,6 +7,8 @@ export interface TabState {
   lastSavedFingerprint: string | null;
   lastSavedAt: string | null;
   saveStatus: Exclude<SaveStatus, "saving">;
+  // The note behind the tab was deleted; its text waits to be saved as a new note.
+  detached?: boolean;
 }
 
 export interface TabModel {
@@ -258,6 +260,35 @@ export function applySchemaPersist(model: TabModel, key: string, saved: EditorDo
   return { ...model, states: { ...model.states, [key]: { draft: saved, lastSavedFingerprint: fingerprint(saved), lastSavedAt: now, saveStatus: "saved" } } };
 }
 
+export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[]): TabModel {
+  let next = model;
+  for (const id of sourceIds) {
+    const key = noteKey(id);
+    const state = next.states[key];
+    if (state === undefined) continue;
+    if (state.saveStatus === "saved") {
+      next = closeTab(next, key, state.draft.folderPath ?? "notes");
+      continue;
+    }
+    const counter = next.draftCounter + 1;
+    const draftKey = `draft:${counter}`;
+    const { sourceId: _id, sourceType: _type, filePath: _path, ...rest } = state.draft;
+    const detached: TabState = { draft: rest, lastSavedFingerprint: null, lastSavedAt: null, saveStatus: "unsaved", detached: true };
+    const states = { ...dropKey(next.states, key), [draftKey]: detached };
+    const instances = { ...dropKey(next.instances, key), [draftKey]: next.instances[key] ?? next.nextInstance };
+    next = {
+      ...next,
+      states,
+      instances,
+      nextInstance: next.nextInstance + 1,
+      draftCounter: counter,
+      order: next.order.map((k) => (k === key ? draftKey : k)),
+      active: next.active === key ? draftKey : next.active,
+    };
+  }
+  return next;
+}
+
 export function applyNoteMutation(model: TabModel, summary: NoteSummary): TabModel {
   const key = noteKey(summary.sourceId);
   const state = model.states[key];
@@ -273,51 +304,6 @@ export function applyNoteMutation(model: TabModel, summary: NoteSummary): TabMod
   };
   const saved = state.saveStatus === "saved";
   return { ...model, states: { ...model.states, [key]: { ...state, draft, lastSavedFingerprint: saved ? fingerprint(draft) : state.lastSavedFingerprint } } };
-}
-
-// Tabs of deleted sources: a saved tab closes; a tab with unsaved text stays
-// as a new draft holding that text (in "notes" when its folder went too), so a
-// save makes a new note and nothing is ever written to the deleted source. It
-// gets a new editor instance, so no save of the old document is still pending.
-// When the active tab closed, a fresh note for `fresh` takes its place.
-export function dropDeletedSources(
-  model: TabModel,
-  sourceIds: readonly string[],
-  goneFolders: readonly string[],
-  fresh: { folder: string; policy: EffectivePolicy } | null,
-): TabModel {
-  let next = model;
-  let activeClosed = false;
-  for (const sourceId of sourceIds) {
-    const key = noteKey(sourceId);
-    const state = next.states[key];
-    if (state === undefined) continue;
-    if (state.saveStatus === "saved") {
-      if (next.active === key) activeClosed = true;
-      next = closeTab(next, key, fresh?.folder ?? "notes");
-      continue;
-    }
-    const counter = next.draftCounter + 1;
-    const draftKey = `draft:${counter}`;
-    const folder = state.draft.folderPath ?? "notes";
-    const gone = goneFolders.some((path) => folder === path || folder.startsWith(`${path}/`));
-    const draft: EditorDocument = { ...state.draft, sourceId: undefined, filePath: undefined, sourceType: "JournalEntry", folderPath: gone ? "notes" : folder };
-    const detached: TabState = { draft, lastSavedFingerprint: null, lastSavedAt: null, saveStatus: "unsaved" };
-    next = {
-      ...next,
-      states: { ...dropKey(next.states, key), [draftKey]: detached },
-      order: next.order.map((k) => (k === key ? draftKey : k)),
-      active: next.active === key ? draftKey : next.active,
-      draftCounter: counter,
-      instances: { ...dropKey(next.instances, key), [draftKey]: next.nextInstance },
-      nextInstance: next.nextInstance + 1,
-    };
-  }
-  if (activeClosed && fresh !== null) {
-    const onlyFresh = next.order.length === 1 && isUntouchedNewTab(next.states[next.active]);
-    if (!onlyFresh) next = createNoteTab(next, fresh.folder, fresh.policy);
-  }
-  return next;
 }
 
 // --- Remembering the open tabs ------------------------------------------------
@@ -353,6 +339,8 @@ export function readStoredTabs(value: unknown): StoredTabs | null {
   return { activeSessionKey: active, tabs, version: 1 };
 }
 
+// The remembered tabs take the place of the starting ones; a tab typed into
+// while they loaded stays behind them, so no text is lost to the restore.
 export function restoredModel(model: TabModel, loaded: { key: string; state: TabState }[], activeKey: string | null): TabModel {
   if (loaded.length === 0) return model;
   let next: TabModel = { ...model, states: {}, order: [], instances: {} };
@@ -360,6 +348,11 @@ export function restoredModel(model: TabModel, loaded: { key: string; state: Tab
     if (next.order.includes(key)) continue;
     next = withInstance({ ...next, states: { ...next.states, [key]: state }, order: [...next.order, key] }, key);
   }
+  const kept = model.order.filter((key) => !next.order.includes(key) && model.states[key] !== undefined && model.states[key].saveStatus === "unsaved" && !isUntouchedNewTab(model.states[key]));
+  for (const key of kept) {
+    next = { ...next, states: { ...next.states, [key]: model.states[key] }, order: [...next.order, key], instances: { ...next.instances, [key]: model.instances[key] } };
+  }
+  if (kept.includes(model.active)) return { ...next, active: model.active };
   const active = activeKey !== null && next.order.includes(activeKey) ? activeKey : next.order[0];
   return { ...next, active };
 }

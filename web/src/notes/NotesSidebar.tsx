@@ -2,7 +2,8 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, FileAudio, FileText, FileUp, Folder, FolderOpen, FolderPlus, Link, Eye, Plus } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button, Dialog, Menu, MenuItem, MenuTrigger, Modal, ModalOverlay, Popover } from "react-aria-components";
-import { activeNote, requestEditor, subscribeActiveNote } from "../editor/outsideRequests";
+import { getModel, noteMutated as tabNoteMutated, notesDeleted, openNoteTab, setModel, subscribe } from "../editor/tabStore";
+import { createNoteTab, isUntouchedNewTab } from "../editor/tabs";
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
@@ -33,7 +34,14 @@ const CAPTURE_ICONS: Record<string, ReactNode> = {
 export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const { t } = useI18n();
   const gateway = useMemo<NotesGateway>(defaultNotesGateway, []);
-  const active = useSyncExternalStore(subscribeActiveNote, activeNote);
+  const tabModel = useSyncExternalStore(subscribe, getModel);
+  const active = useMemo(
+    () => ({
+      sourceId: tabModel.active.startsWith("note:") ? tabModel.active.slice(5) : null,
+      folderPath: tabModel.states[tabModel.active]?.draft.folderPath ?? m.ROOT,
+    }),
+    [tabModel],
+  );
   // Choosing a folder lets go of the active note for the sidebar, though its
   // tab stays open; the next note the editor shows counts again.
   const [releasedNote, setReleasedNote] = useState<string | null>(null);
@@ -149,19 +157,29 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const createNote = useCallback((folder: string, policy: m.FolderPolicy) => {
     setReleasedNote(null);
     setSelectedFolder(folder);
-    requestEditor({ kind: "create", folder, policy });
+    setModel((model) => createNoteTab(model, folder, policy));
     showEditor();
   }, [showEditor]);
   const openNote = useCallback((note: m.NoteSummary, newTab: boolean) => {
     setReleasedNote(null);
     setSelectedFolder(note.folderPath);
-    requestEditor({ kind: "open", sourceId: note.sourceId, newTab });
     showEditor();
-  }, [showEditor]);
-  const noteMutated = useCallback((summary: m.NoteSummary) => requestEditor({ kind: "mutated", summary }), []);
-  const sourcesDeleted = useCallback((sourceIds: string[], gone: string[], freshFolder: string) => {
+    openNoteTab(note.sourceId, newTab).catch((error: unknown) =>
+      shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
+    );
+  }, [shell, showEditor, t]);
+  const noteMutated = useCallback((summary: m.NoteSummary) => tabNoteMutated(summary), []);
+  // The editor lets go of the tabs of deleted notes; when the note it showed
+  // went, a fresh note for `freshFolder` is shown in its place.
+  const sourcesDeleted = useCallback((sourceIds: string[], freshFolder: string) => {
     if (sourceIds.length === 0) return;
-    requestEditor({ kind: "sourcesDeleted", sourceIds, folders: gone, freshFolder, freshPolicy: m.effectivePolicy(stateRef.current.folders, freshFolder) });
+    const before = getModel().active;
+    notesDeleted(sourceIds);
+    const after = getModel();
+    const shown = after.states[after.active];
+    if (!sourceIds.some((id) => before === `note:${id}`) || shown?.detached === true) return;
+    if (shown !== undefined && isUntouchedNewTab(shown) && (shown.draft.folderPath ?? m.ROOT) === freshFolder) return;
+    setModel((model) => createNoteTab(model, freshFolder, m.effectivePolicy(stateRef.current.folders, freshFolder)));
   }, []);
   const failToast = useCallback((message: string) => shell.onPushToast(t("sidebar.notes.error.title"), message, "error"), [shell, t]);
 
@@ -211,7 +229,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       const activeGone = activeId !== null && (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => m.isWithin(n.folderPath, g))));
       const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => m.isWithin(n.folderPath, g))).map((n) => n.sourceId)];
       if (goneFolders.some((g) => m.isWithin(folder, g))) setSelectedFolder(m.ROOT);
-      sourcesDeleted(ids, goneFolders, activeGone ? m.ROOT : folder);
+      sourcesDeleted(ids, activeGone ? m.ROOT : folder);
       if (activeGone) showEditor();
     };
     const ok = await run("delete-selection", async () => {
@@ -447,13 +465,13 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       await run(`delete-folder-${item.path}`, async () => {
         await gateway.deleteFolder(item.path);
         if (m.isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(m.ROOT);
-        sourcesDeleted(inside, [item.path], m.ROOT);
+        sourcesDeleted(inside, m.ROOT);
       });
     } else {
       const note = item.note!;
       await run(`delete-note-${note.sourceId}`, async () => {
         await gateway.deleteNote(note.sourceId);
-        sourcesDeleted([note.sourceId], [], note.folderPath);
+        sourcesDeleted([note.sourceId], note.folderPath);
         if (stateRef.current.activeSourceId === note.sourceId) showEditor();
       });
     }

@@ -232,6 +232,9 @@ export const en = {
   "screen.textEditor.internalLink.submit": "Insert",
   "screen.textEditor.internalLink.cancel": "Cancel",
   "screen.textEditor.recall.menu": "Recall here",
+  "screen.textEditor.detached.title": "This note was deleted",
+  "screen.textEditor.detached.message": "Its text is still here. Save it as a new note to keep it.",
+  "screen.textEditor.detached.save": "Save as new note",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -233,4 +233,7 @@ export const es: Record<MessageKey, string> = {
   "screen.textEditor.internalLink.submit": "Insertar",
   "screen.textEditor.internalLink.cancel": "Cancelar",
   "screen.textEditor.recall.menu": "Recordar aquí",
+  "screen.textEditor.detached.title": "Esta nota se eliminó",
+  "screen.textEditor.detached.message": "Su texto sigue aquí. Guárdalo como una nota nueva para conservarlo.",
+  "screen.textEditor.detached.save": "Guardar como nota nueva",
 };

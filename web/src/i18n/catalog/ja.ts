@@ -232,4 +232,7 @@ export const ja: Record<MessageKey, string> = {
   "screen.textEditor.internalLink.submit": "挿入",
   "screen.textEditor.internalLink.cancel": "キャンセル",
   "screen.textEditor.recall.menu": "ここで想起",
+  "screen.textEditor.detached.title": "このノートは削除されました",
+  "screen.textEditor.detached.message": "本文はここに残っています。残すには新しいノートとして保存してください。",
+  "screen.textEditor.detached.save": "新しいノートとして保存",
 };

@@ -231,4 +231,7 @@ export const zh: Record<MessageKey, string> = {
   "screen.textEditor.internalLink.submit": "插入",
   "screen.textEditor.internalLink.cancel": "取消",
   "screen.textEditor.recall.menu": "在此回想",
+  "screen.textEditor.detached.title": "此笔记已被删除",
+  "screen.textEditor.detached.message": "正文仍保留在这里。若要保留，请另存为新笔记。",
+  "screen.textEditor.detached.save": "另存为新笔记",
 };

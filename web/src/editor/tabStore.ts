@@ -1,0 +1,107 @@
+// The open editor tabs, kept outside the screen: leaving the editor for
+// another screen and coming back keeps every open document as it was. Other
+// parts of the interface (the notes sidebar) report note changes here.
+import { invoke } from "../ipc/invoke";
+import { isInShell } from "../ipc/shell";
+import * as tabs from "./tabs";
+
+let model: tabs.TabModel = tabs.initialTabModel();
+const listeners = new Set<() => void>();
+
+export function getModel(): tabs.TabModel {
+  return model;
+}
+
+export function setModel(change: (current: tabs.TabModel) => tabs.TabModel): void {
+  const next = change(model);
+  if (next === model) return;
+  model = next;
+  for (const listener of listeners) listener();
+}
+
+export function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+// A note renamed, moved or given another policy elsewhere: its open tab follows.
+export function noteMutated(summary: tabs.NoteSummary): void {
+  setModel((m) => tabs.applyNoteMutation(m, summary));
+}
+
+// Notes deleted elsewhere (alone, in a selection or with their folder): their
+// saved tabs close, and a tab with unsaved text is detached from the deleted
+// source, so no save ever goes to it; the user may save the text as a new note.
+export function notesDeleted(sourceIds: readonly string[]): void {
+  setModel((m) => tabs.detachDeletedNotes(m, sourceIds));
+}
+
+// The remembered tabs of a data directory are read once per page: the editor
+// screen mounts again whenever it is shown. Until the read is over nothing is
+// written back, so a slow restore is never overwritten by the starting tab.
+const restores = new Map<string, "running" | "done">();
+
+export function claimRestore(storageKey: string): boolean {
+  if (restores.has(storageKey)) return false;
+  restores.set(storageKey, "running");
+  return true;
+}
+
+export function finishRestore(storageKey: string): void {
+  restores.set(storageKey, "done");
+}
+
+export function restoreFinished(storageKey: string): boolean {
+  return restores.get(storageKey) === "done";
+}
+
+export async function fetchNote(sourceId: string): Promise<tabs.NoteSummary> {
+  const note = await invoke<tabs.NoteSummary>("fetch_note_by_source_id", { sourceId });
+  if (note === null || typeof note !== "object" || typeof note.sourceId !== "string") throw new Error("malformed note");
+  return note;
+}
+
+export async function loadTab(stored: tabs.StoredTab): Promise<{ key: string; state: tabs.TabState }> {
+  if (stored.kind === "workspaceSchema") {
+    const schema = await invoke<{ body?: string; title?: string }>("load_workspace_schema", {});
+    return { key: tabs.SCHEMA_TAB_KEY, state: tabs.schemaState(schema ?? {}) };
+  }
+  const note = await fetchNote(stored.sourceId);
+  return { key: tabs.noteKey(note.sourceId), state: tabs.loadedNoteState(note) };
+}
+
+let latestOpen = 0;
+
+// Opens a note in the editor's tabs (the notes sidebar, an internal link, a
+// wiki page's evidence): an open tab is shown, else the note is loaded; only
+// the newest of several opens counts. Answers the state shown, or null for an
+// open overtaken by a newer one; a failed load rejects and changes nothing.
+export async function openNoteTab(sourceId: string, newTab: boolean): Promise<tabs.TabState | null> {
+  const key = tabs.noteKey(sourceId);
+  const existing = model.states[key];
+  if (existing !== undefined) {
+    setModel((m) => tabs.placeTab(m, key, existing, newTab));
+    return existing;
+  }
+  const request = ++latestOpen;
+  const note = await fetchNote(sourceId).catch((error: unknown) => {
+    if (request === latestOpen) throw error;
+    return null;
+  });
+  if (note === null || request !== latestOpen) return null;
+  const state = tabs.loadedNoteState(note);
+  setModel((m) => tabs.placeTab(m, key, state, newTab));
+  return state;
+}
+
+export const SCHEMA_UNAVAILABLE = "SCHEMA.md is not available outside the window shell";
+
+// Opens the workspace's SCHEMA.md (from the settings screen), always freshly
+// loaded. Rejects outside the window shell and when the load fails.
+export async function openWorkspaceSchemaTab(): Promise<void> {
+  if (!isInShell()) throw new Error(SCHEMA_UNAVAILABLE);
+  const { key, state } = await loadTab({ kind: "workspaceSchema" });
+  setModel((m) => tabs.placeTab(m, key, state, false));
+}
