@@ -1,12 +1,16 @@
 # make run  – install what is missing, build, start the program
 # make test – install what is missing, build with sanitizers, run every test and a short fuzz run
 # make fuzz-smoke – build the libFuzzer targets with clang and run each for FUZZ_SECONDS (20)
+# make bench – build an optimised tree and run every benchmark; each prints its ratios beside their goals
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
+BENCH_DIR ?= build-bench
+# Repetitions of each Google Benchmark case; the printed ratios use their medians.
+BENCH_REPETITIONS ?= 5
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-release run test web-test fuzz-smoke clean
+.PHONY: deps build build-release run test web-test fuzz-smoke bench clean
 
 deps:
 	@./scripts/install-deps
@@ -33,5 +37,16 @@ fuzz-smoke: deps
 test: build web-test fuzz-smoke
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@set -e; for program in $(BENCH_DIR)/bin/qv_*_bench; do \
+	  echo "== $$(basename $$program)"; \
+	  case $$(basename $$program) in \
+	    qv_startup_bench) $$program ;; \
+	    *) $$program --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_display_aggregates_only=true ;; \
+	  esac; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(BENCH_DIR) build-fuzz

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -30,23 +31,53 @@ inline std::optional<std::filesystem::path> make_bench_dir() {
   return std::filesystem::path(pattern);
 }
 
-// Keeps the mean real time of each run, by its full name ("BM_X/1" for an argument).
+// The median of the values (the mean of the middle two for an even count).
+inline double median(std::vector<double> values) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Keeps the real time of each run by its full name ("BM_X/1" for an argument)
+// and answers the median over the repetitions: the benchmark's own median
+// where it reported one (--benchmark_repetitions with aggregates only), else
+// the median of the repetitions it reported, so no single noisy repetition
+// decides a printed ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration) {
+        samples_[name].push_back(run.GetAdjustedRealTime());
+      } else if (run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
   // NaN for a run that did not happen.
   double time(const std::string& name) const {
-    const auto found = times_.find(name);
-    return found == times_.end() ? std::nan("") : found->second;
+    if (const auto found = medians_.find(name); found != medians_.end()) return found->second;
+    const auto found = samples_.find(name);
+    if (found == samples_.end() || found->second.empty()) return std::nan("");
+    return median(found->second);
+  }
+
+  // time(a) / time(b), or none when either is missing.
+  std::optional<double> ratio(const std::string& a, const std::string& b) const {
+    const double x = time(a);
+    const double y = time(b);
+    if (std::isnan(x) || std::isnan(y) || y <= 0) return std::nullopt;
+    return x / y;
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace qv::bench

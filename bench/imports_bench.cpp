@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
@@ -202,24 +203,7 @@ void BM_FindByFilePathOneConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_FindByFilePathOneConnection)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::optional<double> ratio(const std::string& a, const std::string& b) const {
-    const auto x = times_.find(a);
-    const auto y = times_.find(b);
-    if (x == times_.end() || y == times_.end() || y->second <= 0) return std::nullopt;
-    return x->second / y->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using qv::bench::RatioReporter;
 
 void print_ratio(const RatioReporter& reporter, const char* label, const std::string& a, const std::string& b,
                  double goal) {

@@ -15,6 +15,9 @@ pkg_check_modules(QV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(QV_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+endif()
+# The tests and the start-up benchmark talk to WebKitWebDriver over HTTP.
+if(QV_BUILD_TESTS OR QV_BUILD_BENCH)
   find_path(QV_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   # Debian builds cpp-httplib as a library with TLS, zlib and Brotli support;
   # users must link it and see the same feature macros.

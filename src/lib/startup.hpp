@@ -14,7 +14,8 @@ namespace qv::lib {
 // the workspace, brings its database into shape, starts the background workers
 // and registers the shared state objects with the shell, in that order. A
 // failure returns before anything is registered. The shell calls it once, on
-// its main thread, through setup_app.
+// a thread of its own beside the window, through setup_app; no command runs
+// before it has returned.
 shared::Result<void> initialize_app_foundations(platform::AppHandle& app);
 
 // The schedule the dream scheduler starts with.

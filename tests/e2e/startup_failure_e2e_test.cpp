@@ -1,5 +1,5 @@
-// The real program when its start-up fails: the window shell's own failure path,
-// not the headless driver's.
+// The real program while it starts: the window shell's own start-up path, not
+// the headless driver's, when the start-up fails and while it is held up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/webdriver_session.hpp"
@@ -53,6 +56,50 @@ TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
                 "Failed to setup app: infrastructure error: failed to lock workspace registry " +
                 per_user + "/config.yaml.lock: Not a directory (os error 20)\n");
   EXPECT_FALSE(std::filesystem::exists(home / "Documents" / "quorvellin"));
+}
+
+// The workspace's settings file is a named pipe, so the start-up sequence
+// stops when it reads the settings until the test writes them. The window and
+// the page do not wait for it; the page's calls do.
+TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
+  TempDir dir;
+  std::string error;
+  auto display = VirtualDisplay::start(dir / "xvfb.log", error);
+  if (!display) GTEST_SKIP() << "Xvfb could not start, so the program cannot be started: " << error;
+  const auto home = dir / "home";
+  const auto workspace = home / "Documents" / "quorvellin";
+  const auto settings = workspace / ".system" / "config.yaml";
+  std::filesystem::create_directories(settings.parent_path());
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+
+  WebDriverSession session({display->name(), QV_E2E_BINARY, home, dir.path()});
+  ASSERT_EQ(session.wait_for("return !!document.querySelector('.app-frame')", 20s), nlohmann::json(true))
+      << session_logs(dir.path());
+  session.execute(
+      "window.__early = 'pending';"
+      "window.__QUORVELLIN_TEST__.invoke('filesystem_foundation_status').then("
+      "  v => { window.__early = { value: v }; }, e => { window.__early = { error: String(e) }; });");
+  // Held at the settings: the frame is painted, its own check and ours wait.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(session.execute("return window.__early;"), nlohmann::json("pending"));
+  EXPECT_EQ(session.execute("return document.querySelector('.app-frame').dataset.backend;"), nlohmann::json("checking"));
+
+  // Later reads find a plain file; the one that waits gets the text through the pipe.
+  const int pipe = ::open(settings.c_str(), O_WRONLY);
+  ASSERT_GE(pipe, 0);
+  { std::ofstream(dir / "config.yaml") << "version: 1\n"; }
+  std::filesystem::rename(dir / "config.yaml", settings);
+  const std::string text = "version: 1\n";
+  EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(pipe);
+
+  const auto answered = session.wait_for("return window.__early === 'pending' ? null : window.__early;", 20s);
+  ASSERT_TRUE(answered.contains("value")) << answered.dump() << session_logs(dir.path());
+  EXPECT_EQ(answered["value"].value("rootPath", ""), workspace.string());
+  EXPECT_EQ(session.wait_for("const s = document.querySelector('.app-frame').dataset.backend;"
+                             "return s === 'checking' ? null : s;",
+                             10s),
+            nlohmann::json("connected"));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "platform/gtk/main_loop.hpp"
 #include "platform/gtk/gtk_window_operations.hpp"
 #include "platform/gtk/web_view_bridge.hpp"
+#include "platform/gtk/window_fit.hpp"
 #include "platform/ipc/automation_test_commands.hpp"
+#include "platform/ipc/setup_gate.hpp"
 #include "platform/ipc/shell_operations.hpp"
 #include "platform/security_policy.hpp"
 #include "platform/shell/setup_failure.hpp"
@@ -34,6 +36,14 @@ class GtkShell final : public AppHandle, public ShellHost {
         // The shell's own operations are answered here, under the access
         // rules, before any call reaches the program's commands.
         bridge_([this](IpcCall call) {
+                  // Calls run on the bridge's workers, so waiting here keeps the
+                  // window responsive while the start-up sequence finishes.
+                  if (auto ready = setup_gate_.wait(); !ready) {
+                    std::fprintf(stderr, "[ipc] command %s was not run: %s\n", call.command.c_str(),
+                                 ready.error().message().c_str());
+                    call.responder->reject(nlohmann::json(shared::sanitize_domain_error(ready.error())).dump());
+                    return true;
+                  }
                   if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
                   return options_.command_handler && options_.command_handler(*this, std::move(call));
                 },
@@ -102,19 +112,39 @@ class GtkShell final : public AppHandle, public ShellHost {
       return;
     }
     create_window();
-    if (options_.setup) {
-      auto setup = options_.setup(*this);
-      if (!setup) fatal_exit(setup_failure_message(setup.error()));
-    }
     const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
+    // The start-up sequence (workspace, database, state objects) runs beside
+    // the page's first load, once the window and the request for the page are
+    // under way; calls wait for it at the gate.
+    start_setup();
+  }
+
+  void start_setup() {
+    if (!options_.setup) {
+      setup_gate_.open();
+      return;
+    }
+    std::thread([this] {
+      shared::Result<void> setup;
+      try {
+        setup = options_.setup(*this);
+      } catch (const std::exception& error) {
+        setup = std::unexpected(shared::DomainError::infrastructure(error.what()));
+      }
+      // The process ends at once with its line and status: no call is let
+      // through to a program that could not start.
+      if (!setup) fatal_exit(setup_failure_message(setup.error()));
+      setup_gate_.open();
+    }).detach();
   }
 
   void create_window() {
     const auto& window_config = options_.config.window;
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, window_config.title.c_str());
-    gtk_window_set_default_size(window_, window_config.width, window_config.height);
+    const WindowExtent size = fit_window_to_work_area({window_config.width, window_config.height}, work_area());
+    gtk_window_set_default_size(window_, size.width, size.height);
     gtk_window_set_resizable(window_, window_config.resizable);
     gtk_window_set_decorated(window_, window_config.decorated);
     set_default_icon();
@@ -129,8 +159,48 @@ class GtkShell final : public AppHandle, public ShellHost {
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     window_operations_.attach(window_, GTK_WIDGET(view_), window_config.label);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkShell::on_first_map), this);
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  // The work area of the monitor the window opens on (the primary one, or the
+  // first); none is known before a display is open.
+  static WindowExtent work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return {};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.width, area.height};
+  }
+
+  // The window manager's decorations are known only once the window is on
+  // screen: should they push its frame past the work area, the window shrinks
+  // once so its edges (and the page's footer) stay visible.
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&GtkShell::on_first_map), self);
+    auto* shell = static_cast<GtkShell*>(self);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (gdk_window == nullptr || display == nullptr) return FALSE;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    if (monitor == nullptr) return FALSE;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(shell->window_, &width, &height);
+    if (frame.width <= area.width && frame.height <= area.height) return FALSE;
+    const WindowExtent fitted = fit_window_to_work_area({width, height}, {area.width, area.height},
+                                                        {frame.width - width, frame.height - height});
+    gtk_window_resize(shell->window_, fitted.width, fitted.height);
+    gtk_window_move(shell->window_, area.x, area.y);
+    return FALSE;
   }
 
   void set_default_icon() {
@@ -346,6 +416,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   }
 
   ShellOptions options_;
+  SetupGate setup_gate_;
   StateRegistry state_;
   GLibPathResolver paths_;
   GioOpener opener_;

@@ -19,8 +19,9 @@ namespace qv::platform::gtk {
 struct ShellOptions {
   AppConfig config;
   const AssetTable* assets = nullptr;
-  // Runs once on the main loop after the window exists and before the page
-  // loads; an error stops the program with "Failed to setup app: {}".
+  // Runs once on a thread of its own, started as the window is made, while
+  // the page loads; the page's calls wait until it has finished. An error
+  // stops the program with "Failed to setup app: {}" and status 101.
   std::function<shared::Result<void>(AppHandle&)> setup;
   // The one command handler; see IpcCommandHandler.
   std::function<bool(AppHandle&, IpcCall)> command_handler;

@@ -1,4 +1,4 @@
-import type { ComponentType } from "react";
+import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { type ScreenId, type TabId } from "./screens";
 import type { ShellPanelProps, SidebarPanelProps } from "./services";
@@ -6,11 +6,22 @@ import type { ShellPanelProps, SidebarPanelProps } from "./services";
 // Screens and sidebar panels are mounted by id; the code that builds one
 // registers it here. Until then the shell shows its title and one line saying
 // it is not available yet.
-const screens = new Map<ScreenId, ComponentType<ShellPanelProps>>();
+type ScreenComponent = ComponentType<ShellPanelProps> | LazyExoticComponent<ComponentType<ShellPanelProps>>;
+const screens = new Map<ScreenId, ScreenComponent>();
 const sidebars = new Map<TabId, ComponentType<SidebarPanelProps>>();
 
 export function registerScreen(id: ScreenId, component: ComponentType<ShellPanelProps>): void {
   screens.set(id, component);
+}
+
+// A screen the window does not show at start registers its loader instead:
+// its code stays out of the start bundle (the build puts a dynamic import in
+// a chunk of its own) and is fetched the first time the screen is shown.
+export function registerLazyScreen(
+  id: ScreenId,
+  load: () => Promise<{ default: ComponentType<ShellPanelProps> }>,
+): void {
+  screens.set(id, lazy(load));
 }
 
 export function registerSidebar(id: TabId, component: ComponentType<SidebarPanelProps>): void {
@@ -19,7 +30,13 @@ export function registerSidebar(id: TabId, component: ComponentType<SidebarPanel
 
 export function ScreenView({ screenId, ...props }: ShellPanelProps & { screenId: ScreenId }) {
   const Screen = screens.get(screenId);
-  return Screen === undefined ? <NotAvailable kind="screen" /> : <Screen {...props} />;
+  if (Screen === undefined) return <NotAvailable kind="screen" />;
+  // The stage stays empty for the moment a lazy screen's code takes to arrive.
+  return (
+    <Suspense fallback={<div className="screen-loading" aria-busy="true" />}>
+      <Screen {...props} />
+    </Suspense>
+  );
 }
 
 // The panel's title is shown above it by the shell.

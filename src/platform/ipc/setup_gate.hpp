@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "shared/domain/domain_error.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::platform {
+
+// Holds the page's calls back while the start-up sequence runs beside the
+// window: a command either waits until every state object is registered or
+// gets an error, so none ever sees the program half set up.
+class SetupGate {
+ public:
+  // How long a call waits for the start-up before it is answered with an error.
+  static constexpr std::chrono::seconds kDefaultWait{60};
+
+  // The start-up finished: every waiting call and every later one goes on.
+  // A start-up that fails ends the process instead, so the gate stays shut.
+  void open();
+
+  // Blocks until the gate is open (ok) or the wait is over (an infrastructure
+  // error saying so). Callable from any thread.
+  shared::Result<void> wait(std::chrono::milliseconds bound = kDefaultWait) const;
+
+  bool is_open() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable settled_;
+  bool open_ = false;
+};
+
+}  // namespace qv::platform
