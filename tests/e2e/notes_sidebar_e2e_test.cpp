@@ -455,7 +455,13 @@ TEST_F(NotesSidebar, ScaleCheckPrintsFirstPaintAndFilterTimes) {
           await frame();
           total += performance.now() - t0;
         }
-        done({ firstPaint, perKey: total / typed.length, rows: document.querySelectorAll('.notes-row').length });
+        // The two listing commands alone, for the part of the first paint the backend takes.
+        const bridge = window.__QUORVELLIN_TEST__;
+        const b0 = performance.now();
+        await Promise.all([bridge.invoke('list_notes_tree', {}),
+                           bridge.invoke('list_notes', { query: { filterType: 'all', folderPath: 'notes' } })]);
+        const backend = performance.now() - b0;
+        done({ firstPaint, backend, perKey: total / typed.length, rows: document.querySelectorAll('.notes-row').length });
       })();
     )JS");
     return timing;
@@ -492,6 +498,8 @@ TEST_F(NotesSidebar, ScaleCheckPrintsFirstPaintAndFilterTimes) {
   const double key_ratio = large["perKey"].get<double>() / std::max(0.01, small["perKey"].get<double>());
   std::printf("notes sidebar: first paint %.1f ms (50 notes) vs %.1f ms (5000 notes in 300 folders), ratio %.2f\n",
               small["firstPaint"].get<double>(), large["firstPaint"].get<double>(), paint_ratio);
+  std::printf("notes sidebar: of which the two listing commands %.1f ms vs %.1f ms\n", small["backend"].get<double>(),
+              large["backend"].get<double>());
   std::printf("notes sidebar: per filter keystroke %.1f ms vs %.1f ms, ratio %.2f; rows rendered %d\n",
               small["perKey"].get<double>(), large["perKey"].get<double>(), key_ratio, large["rows"].get<int>());
   EXPECT_GT(large["rows"].get<int>(), 1);

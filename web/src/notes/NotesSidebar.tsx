@@ -75,24 +75,24 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
 
   // --- Loading ---------------------------------------------------------------
   const latestLoad = useRef(0);
-  const load = useCallback(async (): Promise<boolean> => {
+  const load = useCallback(async (): Promise<m.NoteSummary[] | null> => {
     const request = ++latestLoad.current;
     setStatus("loading");
     setLoadError("");
     try {
       const [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes()]);
-      if (request !== latestLoad.current) return true;
+      if (request !== latestLoad.current) return nextNotes;
       setTree(nextTree);
       setNotes(nextNotes);
       setStatus("ready");
       const known = m.folderIndex(nextTree);
       setCollapsed((set) => new Set([...set].filter((path) => path === m.ROOT || known.has(path))));
-      return true;
+      return nextNotes;
     } catch (error) {
-      if (request !== latestLoad.current) return false;
+      if (request !== latestLoad.current) return null;
       setStatus("error");
       setLoadError(errorText(error, t("sidebar.notes.loadError.title")));
-      return false;
+      return null;
     }
   }, [gateway, t]);
 
@@ -196,7 +196,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       setBusy(null);
       return false;
     }
-    await load();
+    // The open note's tab follows what the operation did to it.
+    const fresh = await load();
+    const activeId = stateRef.current.activeSourceId;
+    const shown = fresh?.find((note) => note.sourceId === activeId);
+    if (shown !== undefined) tabNoteMutated(shown);
     setBusy(null);
     return true;
   }, [failToast, load, t]);
