@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -431,6 +432,9 @@ TEST_F(NotesSidebar, LooksRightInTheDarkThemeAndInJapanese) {
 // Time to the first rows and per filter keystroke, measured in the page, with
 // 50 notes and with 5,000 notes in 300 folders; printed, never asserted.
 TEST_F(NotesSidebar, ScaleCheckPrintsFirstPaintAndFilterTimes) {
+  // Seeding 5,000 notes takes half a minute: only timing runs ask for it.
+  const char* timing = std::getenv("QV_E2E_TIMING");
+  if (timing == nullptr || std::string(timing) != "1") GTEST_SKIP() << "set QV_E2E_TIMING=1 to time the sidebar";
   const auto measure = [&] {
     const auto timing = session_->execute_async(R"JS(
       const done = arguments[arguments.length - 1];
