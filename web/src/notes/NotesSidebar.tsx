@@ -656,6 +656,9 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
                   const index = virtual.index;
                   if (event.key === "ArrowDown") focusRow(index + 1);
                   else if (event.key === "ArrowUp") focusRow(index - 1);
+                  else if ((event.key === "ArrowRight" && isFolder && !expanded) || (event.key === "ArrowLeft" && isFolder && expanded)) {
+                    clickRow(row, { shiftKey: false, ctrlKey: false, metaKey: false }, true);
+                  }
                   else if (event.key === "Enter" && row.kind === "note" && (event.ctrlKey || event.metaKey)) openNote(row.note, true);
                   else if (event.key === "Enter" || event.key === " ") clickRow(row, { shiftKey: event.shiftKey, ctrlKey: false, metaKey: false }, false);
                   else if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
