@@ -410,6 +410,25 @@ TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
             json(true));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(std::filesystem::exists(root() / "notes/inbox/note-01.md"));
+
+  // A note with unsaved text keeps it in a detached draft; nothing is written
+  // back to the deleted file, also after the autosave pause.
+  session_->click(row("notes/inbox/note-07.md"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-07';", 5s), json(true));
+  session_->execute("document.querySelector('.cm-content').focus();");
+  session_->press_keys({"\uE009", "\uE010"});
+  session_->type_text(" kept");
+  context_menu("notes/inbox/note-07.md", "delete-note");
+  confirm_dialog();
+  expect_in_step();
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 5s), json(true)) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
+            json(true));
+  EXPECT_NE(session_->execute("return document.querySelector('.cm-content').textContent;").get<std::string>().find("kept"),
+            std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(root() / "notes/inbox/note-07.md"));
+  EXPECT_EQ(listed().size(), 28u);
 }
 
 TEST_F(NotesSidebar, LooksRightInTheDarkThemeAndInJapanese) {
