@@ -11,8 +11,11 @@
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "knowledge/commands/alias_aware_reads.hpp"
+#include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "lib/import_command_wiring.hpp"
+#include "lib/knowledge_command_wiring.hpp"
 #include "lib/note_command_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs_commands = filesystem::commands;
 namespace settings_commands = settings::commands;
+namespace knowledge_commands = knowledge::commands;
 namespace llm_commands = llm::commands;
 
 // The state objects, by the argument names the commands use.
@@ -286,23 +290,84 @@ constexpr CommandEntry kCommands[] = {
                    kSettingsRuntimeState);
      }},
     // Knowledge, extraction and resurfacing.
-    {"knowledge_foundation_status", CommandMode::Sync, nullptr},
-    {"fetch_core_concepts", CommandMode::Sync, nullptr},
-    {"list_concepts", CommandMode::Sync, nullptr},
-    {"fetch_concept", CommandMode::Sync, nullptr},
-    {"record_concept_view", CommandMode::Sync, nullptr},
-    {"add_annotation", CommandMode::Sync, nullptr},
-    {"update_surprise", CommandMode::Sync, nullptr},
-    {"add_tag", CommandMode::Sync, nullptr},
-    {"remove_tag", CommandMode::Sync, nullptr},
-    {"list_concept_sidebar_counts", CommandMode::Sync, nullptr},
-    {"list_themes", CommandMode::Sync, nullptr},
-    {"list_top_level_concepts", CommandMode::Sync, nullptr},
-    {"list_children", CommandMode::Sync, nullptr},
-    {"list_duplicate_candidates", CommandMode::Sync, nullptr},
-    {"list_orphans", CommandMode::Sync, nullptr},
-    {"resolve_concept_aliases", CommandMode::Sync, nullptr},
-    {"fetch_concept_relationships", CommandMode::Sync, nullptr},
+    {"knowledge_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, knowledge_commands::knowledge_foundation_status); }},
+    {"fetch_core_concepts", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, knowledge_commands::fetch_core_concepts, kDatabase); }},
+    {"list_concepts", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_commands::list_concepts, OptionalArg<std::string>{"sortBy"},
+                   OptionalArg<std::vector<std::string>>{"filterTags"}, OptionalArg<std::string>{"searchQuery"},
+                   kDatabase);
+     }},
+    {"fetch_concept", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::fetch_concept, Arg<std::string>{"conceptId"}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"record_concept_view", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::record_concept_view, Arg<std::string>{"conceptId"}, kWorkspaceLayout,
+                   kDatabase, kSettingsRuntimeState);
+     }},
+    {"add_annotation", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::add_annotation, Arg<std::string>{"conceptId"}, Arg<std::string>{"text"},
+                   kWorkspaceLayout, kDatabase, kSettingsRuntimeState);
+     }},
+    {"update_surprise", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::update_surprise, Arg<std::string>{"conceptId"}, Arg<std::string>{"level"},
+                   kWorkspaceLayout, kDatabase);
+     }},
+    {"add_tag", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::add_tag, Arg<std::string>{"conceptId"}, Arg<std::string>{"tag"},
+                   kWorkspaceLayout, kDatabase);
+     }},
+    {"remove_tag", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::remove_tag, Arg<std::string>{"conceptId"}, Arg<std::string>{"tag"},
+                   kWorkspaceLayout, kDatabase);
+     }},
+    {"list_concept_sidebar_counts", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_commands::list_concept_sidebar_counts, kDatabase);
+     }},
+    {"list_themes", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::list_themes, OptionalArg<std::string>{"sortBy"},
+                   OptionalArg<std::vector<std::string>>{"filterTags"}, OptionalArg<std::string>{"search"}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"list_top_level_concepts", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::list_top_level_concepts, OptionalArg<std::string>{"sortBy"},
+                   OptionalArg<std::vector<std::string>>{"filterTags"}, OptionalArg<std::string>{"search"}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"list_children", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_wiring::list_children, Arg<std::string>{"parentId"}, kDatabase,
+                   kSettingsRuntimeState);
+     }},
+    {"list_duplicate_candidates", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_commands::list_duplicate_candidates, OptionalArg<std::uint32_t>{"limit"}, kDatabase);
+     }},
+    {"list_orphans", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_commands::list_orphans, OptionalArg<std::string>{"sortBy"},
+                   OptionalArg<std::vector<std::string>>{"filterTags"}, OptionalArg<std::string>{"search"}, kDatabase);
+     }},
+    {"resolve_concept_aliases", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_commands::resolve_concept_aliases, Arg<std::vector<std::string>>{"ids"}, kDatabase);
+     }},
+    {"fetch_concept_relationships", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, knowledge_commands::fetch_concept_relationships, Arg<std::string>{"conceptId"}, kDatabase);
+     }},
     {"trigger_source_scoped_concept_extraction", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, trigger_source_scoped_concept_extraction_command,

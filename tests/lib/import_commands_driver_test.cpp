@@ -100,12 +100,16 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
   ASSERT_TRUE(cache);
   EXPECT_TRUE(cache->folder_paths().value().contains("notes/Imported/Docs/deep/er"));
 
+  // A worker skips, without an event, a source that an earlier run still
+  // holds; each import's runs end before the next import so every one reports.
+  ASSERT_EQ(wait_for_extraction_outcomes(3).size(), 3u);
   mark_all_processed();
   auto again = driver_->call("import_directory", args);
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(again.value.get<std::vector<std::string>>(), ids);
   EXPECT_THAT(pending_ids(), ElementsAre());
 
+  ASSERT_EQ(wait_for_extraction_outcomes(6).size(), 6u);
   write_file(source("Docs/notes.txt"), "plain text, edited\n");
   auto changed = driver_->call("import_directory", args);
   ASSERT_TRUE(changed.ok) << changed.value;
@@ -113,14 +117,15 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
   const auto edited = repo().find_by_file_path("notes/Imported/Docs/notes.txt.md").value().value();
   EXPECT_THAT(pending_ids(), ElementsAre(edited.source_id.as_str()));
   // Each import handed its three sources to a worker. A new workspace selects
-  // the Claude Code command-line tool, which this build cannot run: a run of a
-  // pending source fails for want of the provider, and a run that comes after
-  // the test marked its source processed completes having nothing to do.
+  // the Claude Code command-line tool, which is not installed here: a run of a
+  // pending source fails for want of it ("provider `ClaudeCodeCli` is
+  // unavailable: claude", which names no error code of its own), and a run that
+  // comes after the test marked its source processed completes having nothing to do.
   const auto outcomes = wait_for_extraction_outcomes(9);
   ASSERT_EQ(outcomes.size(), 9u);
   for (const auto& outcome : outcomes) {
     if (outcome["status"] == "failed") {
-      EXPECT_EQ(outcome["error"], "provider.unavailable");
+      EXPECT_EQ(outcome["error"], "infrastructure.unexpected");
     } else {
       EXPECT_EQ(outcome["status"], "completed");
       EXPECT_TRUE(outcome["processed_source_ids"].empty());

@@ -9,12 +9,18 @@
 
 #include "llm/domain/port/llm_port.hpp"
 #include "llm/infrastructure/claude_api_client.hpp"
+#include "llm/infrastructure/claude_code_cli_runner.hpp"
+#include "llm/infrastructure/codex_cli_runner.hpp"
+#include "llm/infrastructure/openai_api_client.hpp"
 
 namespace qv::llm {
 
 // Readable failure output for the port's error and the client's.
 inline void PrintTo(const LlmProviderError& error, std::ostream* out) { *out << error.display(); }
 inline void PrintTo(const ClaudeApiError& error, std::ostream* out) { *out << error.debug(); }
+inline void PrintTo(const ClaudeCodeCliError& error, std::ostream* out) { *out << error.debug(); }
+inline void PrintTo(const CodexCliError& error, std::ostream* out) { *out << error.debug(); }
+inline void PrintTo(const OpenAiApiError& error, std::ostream* out) { *out << error.debug(); }
 
 }  // namespace qv::llm
 

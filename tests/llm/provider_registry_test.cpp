@@ -10,7 +10,11 @@
 #include "llm/llm_test_support.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
 #include "support/fake_claude_messages_server.hpp"
+#include "support/fake_openai_responses_server.hpp"
+#include "support/cli_standin.hpp"
 #include "support/temp_dir.hpp"
+#include "llm/infrastructure/claude_code_cli_provider.hpp"
+#include "llm/infrastructure/codex_cli_provider.hpp"
 
 namespace qv::llm {
 namespace {
@@ -79,23 +83,92 @@ TEST(ProviderRegistry, TheClaudeApiNeedsItsKeyAndTheProbeSaysSo) {
   EXPECT_FALSE(descriptor.probe(descriptor, store, {}));
 }
 
-TEST(ProviderRegistry, ProvidersOfOtherIssuesAnswerThatTheyAreNotAvailableYet) {
+TEST(ProviderRegistry, TheOpenAiRowBuildsItsProviderWithTheKeyAndTheAllowedEffort) {
+  test::FakeOpenAiResponsesServer fake;
+  for (int i = 0; i < 4; ++i) fake.reply_text(R"({"summary":"s","title":null})");
   InMemorySettingsSecretStore store;
   ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
-  for (auto kind : {LlmProviderKind::ClaudeCodeCli, LlmProviderKind::CodexCli, LlmProviderKind::OpenAiApi}) {
-    const auto& descriptor = provider_descriptor(kind);
-    auto loaded = descriptor.load(store, {});
-    ASSERT_FALSE(loaded) << variant_name(kind);
-    EXPECT_NE(loaded.error().message().find("is not available yet"), std::string::npos);
-    EXPECT_EQ(shared::sanitize_domain_error(loaded.error()), "provider.unavailable");
-    EXPECT_FALSE(descriptor.load_streaming(store, {}));
+  const auto& descriptor = provider_descriptor(LlmProviderKind::OpenAiApi);
+  auto endpoints = LlmApiEndpoints::configured();
+  endpoints.openai_api_base_url = fake.base_url();
+  const SummarizeTextRequest summarize{{"src", "note", std::nullopt, "text"}, LlmLocale::En};
+
+  struct Case {
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string sent_model;
+    std::optional<std::string> sent_effort;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "xhigh", "gpt-5.4", "xhigh"},
+      {"gpt-5.4", "max", "gpt-5.4", std::nullopt},
+      {"gpt-4.1", "low", "gpt-4.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto loaded = descriptor.load(store, {.model = c.model, .effort = c.effort, .endpoints = endpoints});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ((*loaded)->provider_kind(), LlmProviderKind::OpenAiApi);
+    ASSERT_TRUE((*loaded)->summarize(summarize));
   }
+  auto streaming = descriptor.load_streaming(store, {.endpoints = endpoints});
+  ASSERT_TRUE(streaming) << streaming.error().message();
+  EXPECT_TRUE((*streaming)->summarize(summarize));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto body = requests[i].json();
+    EXPECT_EQ(requests[i].header("authorization"), "Bearer sk-openai");
+    EXPECT_EQ(body["model"], cases[i].sent_model) << i;
+    if (cases[i].sent_effort) {
+      EXPECT_EQ(body["reasoning"]["effort"], *cases[i].sent_effort) << i;
+    } else {
+      EXPECT_FALSE(body.contains("reasoning")) << i;
+    }
+  }
+
   InMemorySettingsSecretStore empty;
-  EXPECT_EQ(provider_descriptor(LlmProviderKind::OpenAiApi).load(empty, {}).error().message(),
-            "OpenAI API key is not configured");
+  EXPECT_EQ(descriptor.load(empty, {}).error().message(), "OpenAI API key is not configured");
+  EXPECT_EQ(descriptor.load_streaming(empty, {}).error().message(), "OpenAI API key is not configured");
+  EXPECT_EQ(descriptor.probe(descriptor, empty, {})->state, LlmProviderProbeState::NeedsCredentials);
+  EXPECT_EQ(descriptor.probe(descriptor, store, {})->state, LlmProviderProbeState::Ready);
 }
 
-TEST(ProviderRegistry, CommandLineProbesTellAMissingToolFromAnInstalledOne) {
+TEST(ProviderRegistry, TheOpenAiStreamingFoundationShowsTheAnswerTextOfTheJsonDelta) {
+  test::FakeOpenAiResponsesServer fake;
+  fake.reply_text(R"({"answerText":"Hello there","referencedConceptIds":[],"requestedTools":[]})");
+  InMemorySettingsSecretStore store;
+  ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
+  auto endpoints = LlmApiEndpoints::configured();
+  endpoints.openai_api_base_url = fake.base_url();
+  auto responder = provider_descriptor(LlmProviderKind::OpenAiApi).load_streaming(store, {.endpoints = endpoints});
+  ASSERT_TRUE(responder) << responder.error().message();
+  testing::RecordingStreamSink sink;
+  auto answered =
+      stream_foundation_response_with_provider(**responder, {"hello", LlmLocale::En, LlmProviderKind::OpenAiApi}, sink);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(sink.events.size(), 3u);
+  EXPECT_EQ(std::get<LlmStreamTextDelta>(sink.events.at(1)).text, "Hello there");
+}
+
+TEST(ProviderRegistry, CommandLineRowsBuildTheirProvidersWithTheAllowedEffort) {
+  InMemorySettingsSecretStore store;
+  LlmProviderLoadRequest request;
+  request.model = "opus";
+  request.effort = "max";
+  auto claude = provider_descriptor(LlmProviderKind::ClaudeCodeCli).load(store, request);
+  ASSERT_TRUE(claude);
+  EXPECT_EQ((*claude)->provider_kind(), LlmProviderKind::ClaudeCodeCli);
+  auto* claude_code = dynamic_cast<ClaudeCodeCliProvider*>(claude->get());
+  ASSERT_NE(claude_code, nullptr);
+  EXPECT_EQ(claude_code->effort(), "max");
+  auto codex = provider_descriptor(LlmProviderKind::CodexCli).load_streaming(store, request);
+  ASSERT_TRUE(codex);
+  EXPECT_EQ((*codex)->provider_kind(), LlmProviderKind::CodexCli);
+  EXPECT_EQ(dynamic_cast<CodexCliProvider*>(codex->get())->run_options().reasoning_effort, std::nullopt);
+}
+
+TEST(ProviderRegistry, CommandLineProbesReportVersionAndLogin) {
   test::TempDir dir;
   ASSERT_EQ(::setenv("PATH", (dir / "empty").c_str(), 1), 0);
   ASSERT_EQ(::setenv("HOME", dir.path().c_str(), 1), 0);
@@ -104,10 +177,65 @@ TEST(ProviderRegistry, CommandLineProbesTellAMissingToolFromAnInstalledOne) {
   EXPECT_EQ(*codex.probe(codex, store, {}),
             (LlmProviderProbeResult{LlmProviderKind::CodexCli, LlmProviderProbeState::NotInstalled,
                                     "codex is not installed"}));
+
   const auto& claude = provider_descriptor(LlmProviderKind::ClaudeCodeCli);
-  auto with_override = claude.probe(claude, store, {.claude_code_cli_executable_path = "/bin/sh"});
-  EXPECT_EQ(with_override->state, LlmProviderProbeState::Error);
-  EXPECT_NE(with_override->detail.find("not available yet"), std::string::npos);
+  test::CliStandIn claude_tool("claude");
+  const LlmProviderCliExecutableOverrides claude_override{.claude_code_cli_executable_path =
+                                                              claude_tool.executable().string(),
+                                                          .codex_cli_executable_path = std::nullopt};
+  const auto claude_path = claude_tool.executable().string();
+  claude_tool.script("version.stdout", "2.1.0 (Claude Code)\n");
+  claude_tool.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
+  EXPECT_EQ(*claude.probe(claude, store, claude_override),
+            (LlmProviderProbeResult{LlmProviderKind::ClaudeCodeCli, LlmProviderProbeState::Ready,
+                                    claude_path + " detected (2.1.0 (Claude Code)) and authenticated for print mode."}));
+  claude_tool.script("auth.stdout", R"({"loggedIn": false, "authMethod": "none"})");
+  EXPECT_EQ(claude.probe(claude, store, claude_override)->detail, "none");
+  EXPECT_EQ(claude.probe(claude, store, claude_override)->state, LlmProviderProbeState::AuthRequired);
+  claude_tool.script("auth.stdout", "not json");
+  EXPECT_EQ(claude.probe(claude, store, claude_override)->detail, "Claude Code CLI returned an invalid status response.");
+  claude_tool.script("version.exit", "1");
+  EXPECT_EQ(claude.probe(claude, store, claude_override)->detail, "Claude Code CLI is unavailable.");
+
+  test::CliStandIn codex_tool("codex");
+  const LlmProviderCliExecutableOverrides codex_override{.claude_code_cli_executable_path = std::nullopt,
+                                                         .codex_cli_executable_path = codex_tool.executable().string()};
+  codex_tool.script("version.stdout", "codex-cli 0.42.0\n");
+  codex_tool.script("login.stdout", "Logged in using ChatGPT\n");
+  EXPECT_EQ(codex.probe(codex, store, codex_override)->detail,
+            codex_tool.executable().string() + " detected (codex-cli 0.42.0) and authenticated.");
+  codex_tool.script("login.stdout", "Not logged in\n");
+  EXPECT_EQ(*codex.probe(codex, store, codex_override),
+            (LlmProviderProbeResult{LlmProviderKind::CodexCli, LlmProviderProbeState::AuthRequired, "Not logged in"}));
+  codex_tool.script("version.stderr", "not logged in");
+  codex_tool.script("version.exit", "1");
+  EXPECT_EQ(*codex.probe(codex, store, codex_override),
+            (LlmProviderProbeResult{LlmProviderKind::CodexCli, LlmProviderProbeState::AuthRequired,
+                                    "Codex CLI requires authentication."}));
+}
+
+TEST(ProviderRegistry, ACommandLineProviderAnswersThroughThePort) {
+  test::CliStandIn claude_tool("claude");
+  claude_tool.script("run.stdout", json{{"type", "result"},
+                                         {"structured_output",
+                                          {{"concepts", json::array()},
+                                           {"updatedConcepts", json::array()},
+                                           {"links", json::array()},
+                                           {"resolvedAnnotationIds", json::array({5})}}}}
+                                       .dump());
+  InMemorySettingsSecretStore store;
+  LlmProviderLoadRequest request;
+  request.claude_code_cli_executable_path = claude_tool.executable().string();
+  auto provider = provider_descriptor(SettingsProvider::ClaudeCli).load(store, request);
+  ASSERT_TRUE(provider);
+  ExtractConceptsRequest extract;
+  extract.source = {"s1", "imported_file", std::nullopt, "Body"};
+  auto answer = (*provider)->execute(extract);
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(std::get<ExtractConceptsResponse>(answer->answer).resolved_annotation_ids, (std::vector<std::int64_t>{5}));
+  const auto args = claude_tool.args("run");
+  EXPECT_EQ(args.at(args.size() - 3), "--output-format");
+  EXPECT_TRUE(args.back().starts_with("Task: extract concepts for the knowledge pipeline."));
 }
 
 // The streaming foundation over the visible-text filter.

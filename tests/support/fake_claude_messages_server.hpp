@@ -12,8 +12,6 @@
 //   HttpClaudeApiClientOptions options{.base_url = fake.base_url()};
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http_server.hpp"
+#include "support/scripted_replies.hpp"
 
 namespace qv::test {
 
@@ -41,19 +40,11 @@ class FakeClaudeMessagesServer {
     std::optional<std::size_t> cut_after_chunks{};
   };
 
-  struct RecordedRequest {
-    httplib::Headers headers;
-    std::string body;
-    std::string header(const std::string& name) const {
-      auto found = headers.find(name);
-      return found == headers.end() ? std::string() : found->second;
-    }
-    nlohmann::json json() const { return nlohmann::json::parse(body); }
-  };
+  using RecordedRequest = RecordedHttpRequest;
 
   FakeClaudeMessagesServer() {
     server_.server().Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
-      Reply reply = next(request);
+      Reply reply = script_.next(request, Reply{.status = 500, .body = R"({"error":"no scripted reply"})"});
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       response.status = reply.status;
       if (!reply.stream) {
@@ -75,23 +66,14 @@ class FakeClaudeMessagesServer {
     server_.start();
   }
 
-  void reply(Reply scripted) {
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(scripted));
-  }
+  void reply(Reply scripted) { script_.push(std::move(scripted)); }
   void reply_json(int status, std::string body) { reply(Reply{.status = status, .body = std::move(body)}); }
   void reply_stream(std::vector<std::string> chunks, int status = 200) {
     reply(Reply{.status = status, .stream = true, .chunks = std::move(chunks)});
   }
 
-  std::vector<RecordedRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::size_t request_count() const {
-    std::lock_guard lock(mutex_);
-    return requests_.size();
-  }
+  std::vector<RecordedRequest> requests() const { return script_.requests(); }
+  std::size_t request_count() const { return script_.request_count(); }
 
   std::string base_url() const { return server_.base_url(); }
   void stop() { server_.stop(); }
@@ -135,18 +117,7 @@ class FakeClaudeMessagesServer {
   }
 
  private:
-  Reply next(const httplib::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{request.headers, request.body});
-    if (script_.empty()) return Reply{.status = 500, .body = R"({"error":"no scripted reply"})"};
-    Reply scripted = std::move(script_.front());
-    script_.pop_front();
-    return scripted;
-  }
-
-  mutable std::mutex mutex_;
-  std::deque<Reply> script_;
-  std::vector<RecordedRequest> requests_;
+  ScriptedReplies<Reply> script_;
   LoopbackHttpServer server_;
 };
 

@@ -6,20 +6,16 @@
 
 #include "llm/infrastructure/claude_api_client.hpp"
 #include "llm/infrastructure/claude_api_provider.hpp"
-#include "llm/infrastructure/cli_executable_resolver.hpp"
+#include "llm/infrastructure/claude_code_cli_provider.hpp"
+#include "llm/infrastructure/codex_cli_provider.hpp"
+#include "llm/infrastructure/openai_api_client.hpp"
+#include "llm/infrastructure/openai_api_provider.hpp"
 
 namespace qv::llm {
 
 using shared::DomainError;
 
 namespace {
-
-// The command-line adapters and the OpenAI adapter are not part of this build
-// yet; their rows answer with this until they land.
-DomainError not_available_yet(std::string_view provider) {
-  return DomainError::infrastructure(
-      fmt::format("provider unavailable: the {} provider is not available yet in this build", provider));
-}
 
 constexpr std::string_view kMockUnavailable = "mock provider is not available in production wiring";
 
@@ -40,31 +36,23 @@ shared::Result<std::unique_ptr<LlmStreamingResponder>> load_claude_api_streaming
   return std::unique_ptr<LlmStreamingResponder>(QV_TRY(build_claude_api_provider(store, request)));
 }
 
-shared::Result<void> check_openai_api_provider(const settings::SettingsSecretStore& store,
-                                               const LlmProviderLoadRequest& request) {
-  QV_TRY(load_required_secret(LlmProviderKind::OpenAiApi, store));
-  (void)selected_effort_override(request.model, request.effort);
-  return std::unexpected(not_available_yet("OpenAI API"));
+shared::Result<std::unique_ptr<OpenAiApiProvider>> build_openai_api_provider(const settings::SettingsSecretStore& store,
+                                                                             const LlmProviderLoadRequest& request) {
+  auto key = QV_TRY(load_required_secret(LlmProviderKind::OpenAiApi, store));
+  HttpOpenAiApiClientOptions options;
+  options.base_url = request.endpoints.openai_api_base_url;
+  return OpenAiApiProvider::new_with_model_and_effort(std::move(key), request.model,
+                                                      selected_effort_override(request.model, request.effort),
+                                                      std::move(options));
 }
+
 shared::Result<std::unique_ptr<LlmProvider>> load_openai_api_provider(const settings::SettingsSecretStore& store,
                                                                       const LlmProviderLoadRequest& request) {
-  QV_TRY(check_openai_api_provider(store, request));
-  return nullptr;
+  return std::unique_ptr<LlmProvider>(QV_TRY(build_openai_api_provider(store, request)));
 }
 shared::Result<std::unique_ptr<LlmStreamingResponder>> load_openai_api_streaming_provider(
     const settings::SettingsSecretStore& store, const LlmProviderLoadRequest& request) {
-  QV_TRY(check_openai_api_provider(store, request));
-  return nullptr;
-}
-
-constexpr char kClaudeCodeCli[] = "Claude Code CLI";
-constexpr char kCodexCli[] = "Codex CLI";
-
-// The loads of a provider this build cannot make yet, plain and streaming.
-template <const char* Provider, class Interface>
-shared::Result<std::unique_ptr<Interface>> load_unavailable_provider(const settings::SettingsSecretStore&,
-                                                                     const LlmProviderLoadRequest&) {
-  return std::unexpected(not_available_yet(Provider));
+  return std::unique_ptr<LlmStreamingResponder>(QV_TRY(build_openai_api_provider(store, request)));
 }
 
 template <class Interface>
@@ -73,30 +61,88 @@ shared::Result<std::unique_ptr<Interface>> load_mock_provider(const settings::Se
   return std::unexpected(DomainError::infrastructure(std::string(kMockUnavailable)));
 }
 
-// Until the command-line runners land, a probe can still tell a missing tool
-// from an installed one; the login check comes with the runners.
-LlmProviderProbeResult probe_cli_executable(LlmProviderKind kind, const std::optional<std::string>& override_path,
-                                            std::string_view default_name, std::string_view tool_name) {
-  const std::string executable = override_path ? *override_path : std::string(default_name);
-  auto resolved = resolve_cli_executable(executable);
-  if (!resolved && resolved.error().kind == CliResolveError::Kind::NotFound) {
-    return {kind, LlmProviderProbeState::NotInstalled, executable + " is not installed"};
+std::string claude_code_cli_executable(const std::optional<std::string>& configured) {
+  return configured ? *configured : std::string("claude");
+}
+std::string codex_cli_executable(const std::optional<std::string>& configured) {
+  return configured ? *configured : std::string("codex");
+}
+
+std::unique_ptr<ClaudeCodeCliProvider> build_claude_code_cli_provider(const LlmProviderLoadRequest& request) {
+  auto runner = std::make_unique<ClaudeCodeCliRunner>(claude_code_cli_executable(request.claude_code_cli_executable_path),
+                                                      std::make_unique<SystemCommandExecutor>());
+  return ClaudeCodeCliProvider::new_with_model_and_effort(std::move(runner), request.model,
+                                                          claude_code_cli_effort(request.effort));
+}
+
+std::unique_ptr<CodexCliProvider> build_codex_cli_provider(const LlmProviderLoadRequest& request) {
+  return std::make_unique<CodexCliProvider>(CodexCliRunner(codex_cli_executable(request.codex_cli_executable_path)),
+                                            request.model, codex_cli_effort(request.effort));
+}
+
+shared::Result<std::unique_ptr<LlmProvider>> load_claude_code_cli_provider(const settings::SettingsSecretStore&,
+                                                                           const LlmProviderLoadRequest& request) {
+  return std::unique_ptr<LlmProvider>(build_claude_code_cli_provider(request));
+}
+shared::Result<std::unique_ptr<LlmStreamingResponder>> load_claude_code_cli_streaming_provider(
+    const settings::SettingsSecretStore&, const LlmProviderLoadRequest& request) {
+  return std::unique_ptr<LlmStreamingResponder>(build_claude_code_cli_provider(request));
+}
+shared::Result<std::unique_ptr<LlmProvider>> load_codex_cli_provider(const settings::SettingsSecretStore&,
+                                                                     const LlmProviderLoadRequest& request) {
+  return std::unique_ptr<LlmProvider>(build_codex_cli_provider(request));
+}
+shared::Result<std::unique_ptr<LlmStreamingResponder>> load_codex_cli_streaming_provider(
+    const settings::SettingsSecretStore&, const LlmProviderLoadRequest& request) {
+  return std::unique_ptr<LlmStreamingResponder>(build_codex_cli_provider(request));
+}
+
+// Runner errors of the status probes, by kind, with a fixed detail.
+template <class Error>
+LlmProviderProbeResult probe_failure(LlmProviderKind kind, const Error& error, const std::string& executable,
+                                     std::string_view tool_name) {
+  using Kind = typename Error::Kind;
+  switch (error.kind()) {
+    case Kind::NotInstalled: return {kind, LlmProviderProbeState::NotInstalled, executable + " is not installed"};
+    case Kind::AuthenticationRequired:
+      return {kind, LlmProviderProbeState::AuthRequired, fmt::format("{} requires authentication.", tool_name)};
+    case Kind::ExecutionFailed:
+      return {kind, LlmProviderProbeState::Error, fmt::format("{} is unavailable.", tool_name)};
+    case Kind::InvalidResponse: break;
   }
-  if (!resolved) return {kind, LlmProviderProbeState::Error, fmt::format("{} is unavailable.", tool_name)};
-  return {kind, LlmProviderProbeState::Error,
-          fmt::format("{} was found, but its status check is not available yet in this build.", tool_name)};
+  return {kind, LlmProviderProbeState::Error, fmt::format("{} returned an invalid status response.", tool_name)};
 }
 
 shared::Result<LlmProviderProbeResult> probe_claude_code_cli_provider(const LlmProviderDescriptor& descriptor,
                                                                       const settings::SettingsSecretStore&,
                                                                       const LlmProviderCliExecutableOverrides& overrides) {
-  return probe_cli_executable(descriptor.kind, overrides.claude_code_cli_executable_path, "claude", "Claude Code CLI");
+  const auto executable = claude_code_cli_executable(overrides.claude_code_cli_executable_path);
+  const ClaudeCodeCliRunner runner(executable, std::make_unique<SystemCommandExecutor>());
+  auto availability = runner.detect();
+  if (!availability) return probe_failure(descriptor.kind, availability.error(), executable, "Claude Code CLI");
+  auto status = runner.auth_status();
+  if (!status) return probe_failure(descriptor.kind, status.error(), executable, "Claude Code CLI");
+  if (!status->logged_in) {
+    return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::AuthRequired, status->auth_method};
+  }
+  return LlmProviderProbeResult{
+      descriptor.kind, LlmProviderProbeState::Ready,
+      fmt::format("{} detected ({}) and authenticated for print mode.", executable, availability->version)};
 }
 
 shared::Result<LlmProviderProbeResult> probe_codex_cli_provider(const LlmProviderDescriptor& descriptor,
                                                                 const settings::SettingsSecretStore&,
                                                                 const LlmProviderCliExecutableOverrides& overrides) {
-  return probe_cli_executable(descriptor.kind, overrides.codex_cli_executable_path, "codex", "Codex CLI");
+  const auto executable = codex_cli_executable(overrides.codex_cli_executable_path);
+  const CodexCliRunner runner(executable);
+  auto availability = runner.detect();
+  if (!availability) return probe_failure(descriptor.kind, availability.error(), executable, "Codex CLI");
+  auto status = runner.auth_status();
+  if (!status) return probe_failure(descriptor.kind, status.error(), executable, "Codex CLI");
+  if (!status->logged_in) return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::AuthRequired, status->detail};
+  return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::Ready,
+                                fmt::format("{} detected ({}) and authenticated.", availability->program,
+                                            availability->version)};
 }
 
 shared::Result<LlmProviderProbeResult> probe_mock_provider(const LlmProviderDescriptor& descriptor,
@@ -118,16 +164,14 @@ constexpr std::array<LlmEffortOption, 5> kOpenAiEfforts{
 constexpr std::string_view kClaudeCodeModelDocs = "https://docs.anthropic.com/en/docs/claude-code/model-config";
 
 const std::array<LlmProviderDescriptor, 4> kDescriptors{{
-    {load_unavailable_provider<kClaudeCodeCli, LlmProvider>, load_unavailable_provider<kClaudeCodeCli, LlmStreamingResponder>,
-     probe_claude_code_cli_provider,
+    {load_claude_code_cli_provider, load_claude_code_cli_streaming_provider, probe_claude_code_cli_provider,
      std::nullopt, "xhigh", kClaudeCodeModelDocs, {}, kClaudeCodeEfforts, kClaudeCodeModelDocs, true, true, 0, true,
      true, LlmProviderRequiredSecret::None, LlmProviderKind::ClaudeCodeCli},
     {load_claude_api_provider, load_claude_api_streaming_provider, probe_secret_backed_provider,
      "claude-sonnet-4-20250514", std::nullopt, std::nullopt, kClaudeApiModels, {},
      "https://docs.anthropic.com/en/docs/about-claude/models/overview", true, false, 1, false, false,
      LlmProviderRequiredSecret::ClaudeApiKey, LlmProviderKind::ClaudeApi},
-    {load_unavailable_provider<kCodexCli, LlmProvider>, load_unavailable_provider<kCodexCli, LlmStreamingResponder>,
-     probe_codex_cli_provider, "gpt-5.4", std::nullopt,
+    {load_codex_cli_provider, load_codex_cli_streaming_provider, probe_codex_cli_provider, "gpt-5.4", std::nullopt,
      "https://developers.openai.com/codex/config-reference", kCodexModels, kCodexEfforts,
      "https://developers.openai.com/codex/models", true, true, 2, false, true, LlmProviderRequiredSecret::None,
      LlmProviderKind::CodexCli},
@@ -160,7 +204,9 @@ std::string_view secret_name(LlmProviderRequiredSecret secret) {
 
 }  // namespace
 
-LlmApiEndpoints LlmApiEndpoints::configured() { return LlmApiEndpoints{default_claude_api_base_url()}; }
+LlmApiEndpoints LlmApiEndpoints::configured() {
+  return LlmApiEndpoints{default_claude_api_base_url(), default_openai_api_base_url()};
+}
 
 const LlmProviderDescriptor& provider_descriptor(LlmProviderKind kind) {
   const auto index = static_cast<std::size_t>(kind);

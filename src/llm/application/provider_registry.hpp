@@ -24,6 +24,7 @@ namespace qv::llm {
 // that black-box checks can point them at a local server).
 struct LlmApiEndpoints {
   std::string claude_api_base_url;
+  std::string openai_api_base_url;
   static LlmApiEndpoints configured();
 };
 

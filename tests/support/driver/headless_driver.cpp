@@ -154,13 +154,19 @@ HeadlessDriver::~HeadlessDriver() {
 }
 
 shared::Result<void> HeadlessDriver::start() {
-  // Black-box checks point the Claude Messages API at a local server; the
-  // program itself only ever uses the address its build configured.
-  if (const char* base_url = std::getenv("QV_CLAUDE_API_BASE_URL"); base_url != nullptr && *base_url != '\0') {
-    auto endpoints = llm::LlmApiEndpoints::configured();
-    endpoints.claude_api_base_url = base_url;
-    shell_->state().manage(std::make_shared<llm::LlmApiEndpoints>(std::move(endpoints)));
-  }
+  // Black-box checks point the model APIs at local servers; the program itself
+  // only ever uses the addresses its build configured.
+  auto endpoints = llm::LlmApiEndpoints::configured();
+  bool pointed_elsewhere = false;
+  auto take_address = [&](const char* variable, std::string& address) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+      address = value;
+      pointed_elsewhere = true;
+    }
+  };
+  take_address("QV_CLAUDE_API_BASE_URL", endpoints.claude_api_base_url);
+  take_address("QV_OPENAI_API_BASE_URL", endpoints.openai_api_base_url);
+  if (pointed_elsewhere) shell_->state().manage(std::make_shared<llm::LlmApiEndpoints>(std::move(endpoints)));
   return lib::setup_app(*shell_);
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "scoring/domain/concept_score.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/result.hpp"
+#include "shared/domain/timestamp.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace qv::knowledge::commands {
+
+// The first instant of the local calendar day that holds `now`, in the named
+// time zone (the system's when none is named). Where midnight occurs twice the
+// later one counts; where a clock change skips midnight, the day starts at the
+// change. Fails with "local midnight does not exist in the system timezone"
+// when the zone cannot answer.
+shared::Result<shared::Timestamp> local_day_start(shared::Timestamp now,
+                                                  std::optional<std::string_view> zone_id = std::nullopt);
+
+// The importance the concept had at the start of the current local day: uses
+// of the concept since then count neither toward retrieval nor toward storage
+// strength, while the surprise bonus is that of the current level. So the value
+// shown stays the same through a day. None when the concept has no score row.
+// Nothing is written.
+shared::Result<std::optional<double>> calculate_display_importance(const shared::AppDatabase& database,
+                                                                   const shared::ConceptId& concept_id,
+                                                                   std::string_view surprise,
+                                                                   const scoring::ScoringParameters& parameters,
+                                                                   shared::Timestamp now);
+
+}  // namespace qv::knowledge::commands

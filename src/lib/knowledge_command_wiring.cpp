@@ -1,0 +1,81 @@
+#include "lib/knowledge_command_wiring.hpp"
+
+#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "knowledge/commands/knowledge_browse_commands.hpp"
+#include "knowledge/commands/knowledge_edit_commands.hpp"
+#include "lib/knowledge_scoring.hpp"
+#include "lib/scoring_command_wiring.hpp"
+
+namespace qv::lib::knowledge_wiring {
+
+namespace commands = knowledge::commands;
+using scoring_wiring::RuntimeScoringSettingsSource;
+
+shared::CommandResult<std::vector<dto::ThemeSummaryDto>> list_themes(
+    const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
+    const std::optional<std::string>& search, const shared::AppDatabase& database,
+    const settings::SettingsRuntimeState& settings) {
+  return commands::list_themes(sort_by, filter_tags, search, database, RuntimeScoringSettingsSource(settings));
+}
+
+shared::CommandResult<std::vector<dto::TopLevelConceptDto>> list_top_level_concepts(
+    const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
+    const std::optional<std::string>& search, const shared::AppDatabase& database,
+    const settings::SettingsRuntimeState& settings) {
+  return commands::list_top_level_concepts(sort_by, filter_tags, search, database,
+                                           RuntimeScoringSettingsSource(settings));
+}
+
+shared::CommandResult<std::vector<dto::ChildConceptDto>> list_children(const std::string& parent_id,
+                                                                       const shared::AppDatabase& database,
+                                                                       const settings::SettingsRuntimeState& settings) {
+  return commands::list_children(parent_id, database, RuntimeScoringSettingsSource(settings));
+}
+
+shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_id,
+                                                     const filesystem::WorkspaceLayout& layout,
+                                                     const shared::AppDatabase& database,
+                                                     const settings::SettingsRuntimeState& settings) {
+  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  return commands::fetch_concept(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
+}
+
+shared::CommandResult<void> record_concept_view(const std::string& concept_id,
+                                                const filesystem::WorkspaceLayout& layout,
+                                                const shared::AppDatabase& database,
+                                                const settings::SettingsRuntimeState& settings) {
+  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  return commands::record_concept_view(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
+}
+
+shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id, const std::string& text,
+                                                   const filesystem::WorkspaceLayout& layout,
+                                                   const shared::AppDatabase& database,
+                                                   const settings::SettingsRuntimeState& settings) {
+  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  return commands::add_annotation(concept_id, text, wiki, database, RuntimeScoringSettingsSource(settings),
+                                  [](const scoring::ScoringParameters& parameters) {
+                                    return make_knowledge_scoring_event_recorder(parameters);
+                                  });
+}
+
+shared::CommandResult<void> update_surprise(const std::string& concept_id, const std::string& level,
+                                            const filesystem::WorkspaceLayout& layout,
+                                            const shared::AppDatabase& database) {
+  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  return commands::update_surprise(concept_id, level, wiki, database);
+}
+
+shared::CommandResult<void> add_tag(const std::string& concept_id, const std::string& tag,
+                                    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database) {
+  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  return commands::add_tag(concept_id, tag, wiki, database);
+}
+
+shared::CommandResult<void> remove_tag(const std::string& concept_id, const std::string& tag,
+                                       const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database) {
+  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  return commands::remove_tag(concept_id, tag, wiki, database);
+}
+
+}  // namespace qv::lib::knowledge_wiring

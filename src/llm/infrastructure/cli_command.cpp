@@ -1,0 +1,92 @@
+#include "llm/infrastructure/cli_command.hpp"
+
+#include <fmt/format.h>
+
+#include "llm/infrastructure/cli_executable_resolver.hpp"
+
+namespace qv::llm {
+
+namespace {
+
+shared::ProcessError from_resolver(CliResolveError error) {
+  const auto kind = error.kind == CliResolveError::Kind::NotFound ? shared::ProcessError::Kind::NotFound
+                                                                  : shared::ProcessError::Kind::InvalidInput;
+  return shared::ProcessError{kind, std::move(error.message)};
+}
+
+}  // namespace
+
+shared::ProcessResult<shared::ChildProcessCommand> prepare_cli_command(std::string_view program,
+                                                                       std::vector<std::string> arguments,
+                                                                       std::optional<std::string> standard_input) {
+  const auto environment = CliSearchEnvironment::from_process();
+  auto resolved = resolve_cli_executable(program, environment);
+  if (!resolved) return std::unexpected(from_resolver(std::move(resolved).error()));
+  auto path = execution_path_for_resolved_executable(*resolved, environment);
+  if (!path) return std::unexpected(from_resolver(std::move(path).error()));
+  shared::ChildProcessCommand command;
+  command.program = std::move(*resolved);
+  command.arguments = std::move(arguments);
+  command.path_variable = std::move(*path);
+  command.standard_input = std::move(standard_input);
+  return command;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (const auto needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string debug_exit_status(std::optional<std::int32_t> code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+std::string cli_error_debug(int variant, std::string_view text) {
+  constexpr std::string_view kNames[] = {"NotInstalled", "AuthenticationRequired", "ExecutionFailed",
+                                         "InvalidResponse"};
+  return fmt::format("{} {{ {}: {} }}", kNames[variant], variant == 0 ? "executable" : "detail", debug_quoted(text));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace qv::llm

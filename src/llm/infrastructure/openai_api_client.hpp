@@ -1,0 +1,118 @@
+#pragma once
+
+// The blocking HTTP client of the OpenAI Responses endpoint ("/v1/responses").
+// Every request asks for one answer in the strict JSON-schema output format
+// "quorvellin_response". Redirects are never followed, so the bearer key can
+// never reach another host, and TLS verification stays on. Only a time-out or
+// a failed connection is tried again (three attempts in all).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/domain/port/llm_port.hpp"
+#include "shared/infrastructure/http_client.hpp"
+
+namespace qv::llm {
+
+struct OpenAiApiRequest {
+  std::string model;
+  std::string instructions;
+  std::string input;
+  std::optional<std::string> reasoning_effort;
+  nlohmann::json schema;
+};
+
+struct OpenAiApiResponse {
+  std::string text;
+  std::optional<LlmUsage> usage;
+};
+
+class OpenAiApiError {
+ public:
+  enum class Kind { AuthenticationRequired, ExecutionFailed, InvalidResponse, Transport };
+
+  static OpenAiApiError authentication_required(std::string detail) {
+    return {Kind::AuthenticationRequired, std::move(detail), {}};
+  }
+  static OpenAiApiError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail), {}}; }
+  static OpenAiApiError invalid_response(std::string detail) { return {Kind::InvalidResponse, std::move(detail), {}}; }
+  static OpenAiApiError transport(shared::HttpError failure);
+
+  Kind kind() const noexcept { return kind_; }
+  // The detail of the first three kinds; for Transport the failure's description.
+  const std::string& detail() const noexcept { return detail_; }
+  // The HTTP client's failure of a Transport error.
+  const std::optional<shared::HttpError>& failure() const noexcept { return failure_; }
+  // ExecutionFailed { detail: "..." } or Transport(...), for diagnostic lines.
+  std::string debug() const;
+  // The port's error for provider OpenAiApi: the same kind for the first three,
+  // ExecutionFailed with the failure's description for Transport.
+  LlmProviderError to_provider_error() const;
+
+  friend bool operator==(const OpenAiApiError& a, const OpenAiApiError& b) {
+    return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+  }
+
+ private:
+  OpenAiApiError(Kind kind, std::string detail, std::optional<shared::HttpError> failure)
+      : kind_(kind), detail_(std::move(detail)), failure_(std::move(failure)) {}
+  Kind kind_;
+  std::string detail_;
+  std::optional<shared::HttpError> failure_;
+};
+
+template <class T>
+using OpenAiApiResult = std::expected<T, OpenAiApiError>;
+
+// Usable from several threads at once.
+class OpenAiApiClient {
+ public:
+  virtual ~OpenAiApiClient() = default;
+  virtual OpenAiApiResult<OpenAiApiResponse> send_message(const OpenAiApiRequest& request) const = 0;
+};
+
+// The vendor's public API address, or the build's configured one.
+std::string default_openai_api_base_url();
+
+struct HttpOpenAiApiClientOptions {
+  // Scheme, host and optional port, without a trailing slash; "/v1/responses" is appended.
+  std::string base_url = default_openai_api_base_url();
+  shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(120)};
+  // Sleeps between transport attempts; tests replace it to record the delays.
+  std::function<void(std::chrono::milliseconds)> sleep{};
+};
+
+class HttpOpenAiApiClient final : public OpenAiApiClient {
+ public:
+  explicit HttpOpenAiApiClient(std::string api_key, HttpOpenAiApiClientOptions options = {});
+
+  OpenAiApiResult<OpenAiApiResponse> send_message(const OpenAiApiRequest& request) const override;
+
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  std::string api_key_;
+  std::string url_;
+  HttpOpenAiApiClientOptions options_;
+};
+
+// The compact request body, every object's keys in ascending order.
+std::string openai_responses_request_body(const OpenAiApiRequest& request);
+// Reads a success body: the output text of the message items (or the refusal
+// that ends it) and the optional usage.
+OpenAiApiResult<OpenAiApiResponse> read_openai_responses_answer(std::string_view body);
+// The usage object of an answer: the three counts, all required; an array of
+// three counts is read in the same order.
+std::expected<LlmUsage, std::string> read_openai_usage(const nlohmann::json& usage);
+// The message of an error envelope {"error":{"message":...}}, else the first
+// non-blank line of the body, else "OpenAI API request failed.".
+std::string sanitize_error_detail(std::string_view body);
+
+}  // namespace qv::llm
