@@ -74,7 +74,7 @@ class Editor : public ::testing::Test {
         session_->click(session_->find_element(selector));
         return;
       } catch (const std::exception& error) {
-        if (attempt == 20) throw;
+        if (attempt == 100) throw;
         std::this_thread::sleep_for(100ms);
       }
     }

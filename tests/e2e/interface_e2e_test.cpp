@@ -192,19 +192,22 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
     const char* screen;
     const char* title;
     const char* panel_title;
+    const char* panel_text;
   };
-  const Expected tabs[] = {{"wiki", "wikiPage", "Wiki reading", "Concept index"},
-                           {"core", "wikiPage", "Wiki reading", "Core concepts"},
-                           {"dialogue", "dialogue", "Dialogue placeholder", "Session list"},
-                           {"notes", "textEditor", "Text editor", "Note index"}};
+  const char* const not_available = "This panel is not available yet.";
+  const Expected tabs[] = {{"wiki", "wikiPage", "Wiki reading", "Concept index", not_available},
+                           {"core", "wikiPage", "Wiki reading", "Core concepts", not_available},
+                           {"dialogue", "dialogue", "Dialogue placeholder", "Session list", not_available},
+                           {"notes", "textEditor", "Text editor", "Note index", "No matching notes"}};
   for (const auto& expected : tabs) {
     choose_tab(expected.tab);
     const auto now = shown();
     EXPECT_EQ(now["tab"], expected.tab);
     EXPECT_EQ(now["screen"], expected.screen);
     EXPECT_EQ(now["title"], expected.title);
-    // Screens and panels that are not built yet say so, under their own title.
-    EXPECT_EQ(now["panel"], fmt::format("{}\nThis panel is not available yet.", expected.panel_title)) << now.dump();
+    // Panels that are not built yet say so, under their own title; the notes
+    // panel of an empty workspace says that no note matches.
+    EXPECT_EQ(now["panel"], fmt::format("{}\n{}", expected.panel_title, expected.panel_text)) << now.dump();
     EXPECT_EQ(now["tabs"], json({"Notes", "Wiki", "Core", "Dialogue"}));
   }
   // The footer's gear opens the settings screen and leaves the tab as it was.
@@ -361,7 +364,7 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   ASSERT_TRUE(japanese.is_string()) << logs();
   const auto page = japanese.get<std::string>();
   for (const char* word : {"ノート", "Wiki", "コア", "対話", "テキストエディタ", "パイプライン", "ドリーム",
-                           "折返", "このパネルはまだ使えません。"}) {
+                           "折返", "ノート一覧"}) {
     EXPECT_NE(page.find(word), std::string::npos) << word << " missing from\n" << page;
   }
   for (const char* english : {"Notes", "Text editor", "Pipeline", "Dream", "not available", "idle"}) {

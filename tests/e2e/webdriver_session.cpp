@@ -299,6 +299,20 @@ void WebDriverSession::pointer_click(const std::string& element_id, int button, 
              {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
 }
 
+void WebDriverSession::drag(const std::string& from_element_id, const std::string& to_element_id) {
+  const nlohmann::json from = {{"element-6066-11e4-a52e-4f735466cecf", from_element_id}};
+  const nlohmann::json to = {{"element-6066-11e4-a52e-4f735466cecf", to_element_id}};
+  nlohmann::json pointer = nlohmann::json::array(
+      {{{"type", "pointerMove"}, {"duration", 0}, {"origin", from}, {"x", 0}, {"y", 0}},
+       {{"type", "pointerDown"}, {"button", 0}},
+       {{"type", "pointerMove"}, {"duration", 50}, {"origin", from}, {"x", 12}, {"y", 8}},
+       {{"type", "pointerMove"}, {"duration", 100}, {"origin", to}, {"x", 0}, {"y", 0}},
+       {{"type", "pointerUp"}, {"button", 0}}});
+  command("POST", "/session/" + session_id_ + "/actions",
+          {{"actions",
+            {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
+}
+
 void WebDriverSession::type_text(const std::string& text) {
   nlohmann::json actions = nlohmann::json::array();
   for (std::size_t at = 0; at < text.size();) {
@@ -363,6 +377,16 @@ std::string settle_script(const std::string& expression) {
       "(async () => {{ {} }})().then(value => done({{ value: value === undefined ? null : value }}),"
       "  error => done({{ error: typeof error === 'string' ? error : String(error && error.message || error) }}));",
       expression);
+}
+
+void save_screenshot(WebDriverSession& session, const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  session.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const auto png = session.screenshot_png();
+  if (png.size() < 1000) throw std::runtime_error("the screenshot " + name + " came back empty");
+  std::ofstream(folder / (name + ".png"), std::ios::binary) << png;
 }
 
 std::string session_logs(const std::filesystem::path& dir) {

@@ -75,6 +75,9 @@ class WebDriverSession {
   // Clicks the element's centre with the pointer button (0 primary, 2 secondary)
   // while the modifier key (none when empty) is held.
   void pointer_click(const std::string& element_id, int button = 0, const std::string& modifier = "");
+  // Presses the primary button on one element's centre, moves in steps to the
+  // other element's centre and releases it there.
+  void drag(const std::string& from_element_id, const std::string& to_element_id);
   // Types the text one character after the other into the focused element.
   void type_text(const std::string& text);
   // Closes the window as a user would; answers the driver's reply.
@@ -108,6 +111,10 @@ std::string settle_script(const std::string& expression);
 std::string store_backend_locale(WebDriverSession& session, const std::string& locale);
 
 // The driver's and the display's logs under a test folder, for failure messages.
+// Saves the window's content, after two frames have been painted, as NAME.png
+// in the screenshot folder of the build tree, for a person to look at.
+void save_screenshot(WebDriverSession& session, const std::filesystem::path& folder, const std::string& name);
+
 std::string session_logs(const std::filesystem::path& dir);
 
 }  // namespace qv::test::e2e

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { exposeBridgeForAutomation } from "./ipc";
 import "./editor/register";
+import "./notes/register";
 import "./styles.css";
 
 exposeBridgeForAutomation();

@@ -101,6 +101,9 @@ void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
     std::fprintf(stderr, "[post-save-extraction] start source_id=%s\n", source_id.c_str());
     emit_post_save_concept_extraction_started(order.target, source_id, job_id);
     const SourceOutcome outcome = extract_guarded(source_id, order, *database);
+    // The source is free again before anyone hears that its run ended, so a
+    // request made on that news is never refused as still running.
+    claim.reset();
     if (outcome.response) {
       std::fprintf(stderr, "[post-save-extraction] completed source_id=%s\n", source_id.c_str());
       emit_post_save_concept_extraction_completed(order.target, source_id, job_id, *outcome.response);

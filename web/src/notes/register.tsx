@@ -1,0 +1,4 @@
+import { registerSidebar } from "../shell/registry";
+import { NotesSidebar } from "./NotesSidebar";
+
+registerSidebar("notes", NotesSidebar);
