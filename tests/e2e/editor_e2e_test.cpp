@@ -224,6 +224,13 @@ TEST_F(Editor, ASavedNoteIsExtractedIntoAWikiPage) {
   session_->press_keys({kControl, "s"});
   const std::string id = wait_for_saved_note();
   ASSERT_FALSE(id.empty());
+  // The notes sidebar learns of the note its first save made.
+  EXPECT_EQ(session_->wait_for(fmt::format("return [...document.querySelectorAll('.notes-row--note')]"
+                                           ".some(r => r.dataset.path === {}) || null;",
+                                           json(data_source(id)["filePath"]).dump()),
+                               10s),
+            json(true))
+      << logs();
 
   const auto page = workspace_root() / "wiki" / "weekly-review.md";
   for (int waited = 0; waited < 600 && !std::filesystem::is_regular_file(page); ++waited) {
