@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "e2e/webdriver_session.hpp"
+#include "support/cli_standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test::e2e {
@@ -188,6 +189,56 @@ TEST_F(Editor, ANewNoteIsSavedAfterThePauseAndOnDiskAsTyped) {
       << read_file(workspace_root() / file_path);
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-policy__pill').getAttribute('aria-label');"),
             json("Policy: Memo"));
+}
+
+// Saving a note hands it to concept extraction: with the Claude Code tool
+// chosen in the settings, the stand-in's proposed concept ends as a wiki page.
+TEST_F(Editor, ASavedNoteIsExtractedIntoAWikiPage) {
+  CliStandIn claude("claude");
+  claude.script("version.stdout", "2.1.0 (Claude Code)\n");
+  claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
+  const json proposal = {{"concepts",
+                          {{{"conceptId", "weekly-review"},
+                            {"name", "Weekly Review"},
+                            {"level", "Idea"},
+                            {"definition", "A definition of Weekly Review that is long enough to stand alone."},
+                            {"contextDescription", "The note explains Weekly Review."},
+                            {"citations", {{{"sourceId", "note"}, {"quote", "look back every friday"}}}},
+                            {"tags", {"habits"}},
+                            {"surprise", "medium"}}}},
+                         {"updatedConcepts", json::array()},
+                         {"links", json::array()},
+                         {"resolvedAnnotationIds", json::array()}};
+  claude.script("run.1.stdout",
+                json{{"type", "result"}, {"is_error", false}, {"structured_output", proposal}}.dump());
+
+  auto settings = call("return await bridge.invoke('load_settings_fast');");
+  ASSERT_TRUE(settings.contains("value")) << settings.dump();
+  settings["value"]["llmMode"] = "claude-cli";
+  settings["value"]["claudeCodeCliExecutablePath"] = claude.executable().string();
+  const auto saved = call(fmt::format("return await bridge.invoke('save_settings', {{ settings: {} }});",
+                                      settings["value"].dump()));
+  ASSERT_TRUE(saved.contains("value")) << saved.dump();
+
+  type_over("# Weekly review\n\nlook back every friday");
+  session_->press_keys({kControl, "s"});
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  // The notes sidebar learns of the note its first save made.
+  EXPECT_EQ(session_->wait_for(fmt::format("return [...document.querySelectorAll('.notes-row--note')]"
+                                           ".some(r => r.dataset.path === {}) || null;",
+                                           json(data_source(id)["filePath"]).dump()),
+                               10s),
+            json(true))
+      << logs();
+
+  const auto page = workspace_root() / "wiki" / "weekly-review.md";
+  for (int waited = 0; waited < 600 && !std::filesystem::is_regular_file(page); ++waited) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(std::filesystem::is_regular_file(page)) << logs();
+  EXPECT_NE(read_file(page).find("Weekly Review"), std::string::npos) << read_file(page);
+  EXPECT_EQ(claude.calls("run"), 1);
 }
 
 TEST_F(Editor, ListsContinueAndFormattingKeysWrapTheSelection) {
