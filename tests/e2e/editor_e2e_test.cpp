@@ -313,12 +313,21 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
       << logs();
   const auto notes = call("return await bridge.invoke('list_notes', {});");
   ASSERT_TRUE(notes.contains("value")) << notes.dump();
-  bool found = false;
+  std::string kept;
   for (const auto& note : notes["value"]) {
-    found = found || read_file(workspace_root() / note["filePath"].get<std::string>()).find("by the dialog\n") !=
-                         std::string::npos;
+    const auto path = note["filePath"].get<std::string>();
+    if (read_file(workspace_root() / path).find("by the dialog\n") != std::string::npos) kept = path;
   }
-  EXPECT_TRUE(found) << notes.dump();
+  ASSERT_FALSE(kept.empty()) << notes.dump();
+  // The closing save is one note, and the sidebar lists it.
+  EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector('.notes-row[data-path={}]');", json(kept).dump()),
+                               5s),
+            json(true));
+  int copies = 0;
+  for (const auto& note : notes["value"]) {
+    copies += read_file(workspace_root() / note["filePath"].get<std::string>()).find("# Kept") != std::string::npos;
+  }
+  EXPECT_EQ(copies, 1);
 }
 
 TEST_F(Editor, SavedTabsComeBackAfterARestart) {
@@ -358,6 +367,64 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Second';", 5s),
             json(true));
   EXPECT_EQ(text(), "# Second\n\nbeta\n");
+}
+
+TEST_F(Editor, TabsTakePartInBackAndForwardAndTheSidebarFollows) {
+  type_over("# Alpha\n\none");
+  const std::string alpha = wait_for_saved_note();
+  session_->press_keys({kControl, "t"});
+  type_over("# Beta\n\ntwo");
+  const std::string beta = wait_for_saved_note();
+  ASSERT_NE(alpha, beta);
+  // Both first saves reached the sidebar's list, and the shown note is its pressed row.
+  const auto pressed = [this] {
+    return session_->wait_for(
+        "const row = document.querySelector('.notes-row[aria-pressed=\"true\"]');"
+        "return row ? row.dataset.rowId : null;",
+        5s);
+  };
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.notes-row--note').length === 2;", 5s), json(true))
+      << logs();
+  EXPECT_EQ(pressed(), json("note:" + beta));
+
+  // Choosing a tab is a move of its own: back shows the tab before it, forward again.
+  click_when_ready(fmt::format(".editor-tab[data-tab-key=\"note:{}\"]", alpha));
+  ASSERT_EQ(active_tab_key(), "note:" + alpha);
+  const auto back = [this](const std::string& key) {
+    session_->press_keys({kControl, "["});
+    return session_->wait_for(
+        fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === '{}';", key),
+        5s);
+  };
+  EXPECT_EQ(back("note:" + beta), json(true));
+  EXPECT_EQ(pressed(), json("note:" + beta));
+  EXPECT_EQ(back("note:" + alpha), json(true));
+  EXPECT_EQ(pressed(), json("note:" + alpha));
+  session_->press_keys({kControl, "]"});
+  ASSERT_EQ(session_->wait_for(
+                fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === "
+                            "'note:{}';",
+                            beta),
+                5s),
+            json(true));
+
+  // Another screen and back keeps the tab; a closed note's tab opens again from disk.
+  session_->click(session_->find_element("[data-tab-id=\"wiki\"]"));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'wikiPage';", 3s),
+      json(true));
+  session_->press_keys({kControl, "["});
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'textEditor';", 3s),
+      json(true));
+  EXPECT_EQ(active_tab_key(), "note:" + beta);
+  focus_editor();
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
+  EXPECT_EQ(active_tab_key(), "note:" + alpha);
+  EXPECT_EQ(back("note:" + beta), json(true)) << logs();
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# Beta';", 5s), json(true));
+  EXPECT_EQ(text(), "# Beta\n\ntwo\n");
 }
 
 TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {

@@ -24,13 +24,23 @@ async function listNotes(): Promise<NoteListItem[]> {
   return items.filter((item): item is NoteListItem => typeof (item as NoteListItem)?.sourceId === "string");
 }
 
+// The key a tab instance has now: a tab keeps its instance when its first save
+// or a deletion gives it another key.
+function keyOfInstance(model: tabs.TabModel, id: number): string | undefined {
+  return Object.keys(model.instances).find((key) => model.instances[key] === id);
+}
+
 export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const { t } = useI18n();
   const current = useSyncExternalStore(subscribe, getModel);
-  const [pendingClose, setPendingClose] = useState<string | null>(null);
+  // The tab waiting in the close dialog, by instance: a save that lands while
+  // the dialog is open re-keys the tab, and the dialog follows it.
+  const [pendingClose, setPendingClose] = useState<number | null>(null);
   const [closeSaving, setCloseSaving] = useState(false);
   const gateway = useMemo(defaultGateway, []);
-  const folderRef = useRef("notes");
+  // The shell's selected folder: where Mod-T and a last closed tab put a new note.
+  const folderRef = useRef(view.navigation.selectedFolderPath);
+  folderRef.current = view.navigation.selectedFolderPath;
   const { setupCompleted, dataDirectory } = view.preferences;
   const storageKey = tabs.tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory);
 
@@ -54,25 +64,16 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   const activate = useCallback((key: string) => {
     setModel((m) => (m.order.includes(key) ? { ...m, active: key } : m));
-    const state = getModel().states[key];
-    if (state !== undefined) folderRef.current = state.draft.folderPath ?? "notes";
   }, []);
 
   const openNote = useCallback(async (sourceId: string, newTab: boolean, failure?: () => void) => {
     try {
-      const state = await openNoteTab(sourceId, newTab);
-      if (state !== null) folderRef.current = state.draft.folderPath ?? "notes";
+      await openNoteTab(sourceId, newTab);
     } catch (error) {
       if (failure !== undefined) failure();
       else commandFailed(t("screen.textEditor.feedback.loadError"), error);
     }
   }, [commandFailed, t]);
-
-  // A note chosen elsewhere (a wiki page's evidence) opens in a new tab.
-  const chosenNote = view.navigation.noteSourceId;
-  useEffect(() => {
-    if (chosenNote !== null && chosenNote !== "") void openNote(chosenNote, true);
-  }, [chosenNote, openNote]);
 
   // Restore the tabs remembered for this data directory, once set-up is done.
   useEffect(() => {
@@ -87,7 +88,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     void Promise.allSettled(record.tabs.map(loadTab)).then((results) => {
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
       finishRestore(storageKey);
-      setModel((m) => ({ ...tabs.restoredModel(m, loaded, record.activeSessionKey) }));
+      setModel((m) => ({ ...tabs.restoredModel(m, loaded, record.activeSessionKey) }), "restore");
     });
   }, [setupCompleted, storageKey]);
 
@@ -104,20 +105,27 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const requestClose = useCallback((key: string) => {
     const state = getModel().states[key];
     if (state === undefined) return;
-    if (state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state)) setPendingClose(key);
+    const instance = getModel().instances[key];
+    if (state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state) && instance !== undefined) setPendingClose(instance);
     else closeNow(key);
   }, [closeNow]);
 
   const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
 
   const saveAndClose = useCallback(async () => {
-    const key = pendingClose;
-    if (key === null) return;
-    const state = getModel().states[key];
-    if (state === undefined) return;
-    const draft = state.draft;
+    if (pendingClose === null) return;
     setCloseSaving(true);
     try {
+      // A save the shown editor has running (or due) goes first, so the closing
+      // save writes to the note it made rather than making a second one.
+      if (keyOfInstance(getModel(), pendingClose) === getModel().active) await activeFlush.current?.();
+      const key = keyOfInstance(getModel(), pendingClose);
+      const state = key === undefined ? undefined : getModel().states[key];
+      if (key === undefined || state === undefined) {
+        setPendingClose(null);
+        return;
+      }
+      const draft = state.draft;
       if (!isSchema(draft) && draft.sourceType !== "ImportedFile" && draft.sourceType !== "WebSnapshot" && !isSavable(draft)) {
         throw t("screen.textEditor.validation.emptyBody");
       }
@@ -129,6 +137,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       await invoke(route.command, route.args);
       setPendingClose(null);
       closeNow(key);
+      if (!isSchema(draft)) shell.onRefreshNotesSidebar();
       shell.onGitSyncAfterSave();
     } catch (error) {
       commandFailed(t("screen.textEditor.error.save"), routeError(error));
@@ -182,18 +191,14 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const keyRef = useRef(activeKey);
   keyRef.current = activeKey;
   // Reports are bound to the tab instance that makes them, whatever its key is by then.
-  const keyOfInstance = (id: number) => {
-    const { instances } = getModel();
-    return Object.keys(instances).find((key) => instances[key] === id);
-  };
 
   const onDraftChange = useCallback((draft: EditorDocument) => {
-    const key = keyOfInstance(instance);
+    const key = keyOfInstance(getModel(), instance);
     if (key !== undefined) setModel((m) => tabs.applyDraftChange(m, key, draft));
   }, [instance]);
 
   const onPersist = useCallback(async (report: PersistReport) => {
-    const key = keyOfInstance(instance);
+    const key = keyOfInstance(getModel(), instance);
     if (key === undefined) return;
     const now = new Date().toISOString();
     if (isSchema(report.draft)) {
@@ -209,11 +214,14 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
         summary = null;
       }
     }
-    if (summary === null && view.savedNote !== null && (view.savedNote.sourceId === report.previousSourceId || view.savedNote.sourceId === report.sourceId)) {
-      summary = { sourceId: report.sourceId, filePath: view.savedNote.filePath, sourceType: view.savedNote.sourceType, title: view.savedNote.title };
+    const readBack = summary;
+    // Without a read-back, what the shell knew of this note stands in.
+    const known = view.savedNote !== null && (view.savedNote.sourceId === report.previousSourceId || view.savedNote.sourceId === report.sourceId) ? view.savedNote : null;
+    if (summary === null && known !== null) {
+      summary = { sourceId: report.sourceId, filePath: known.filePath, sourceType: known.sourceType, title: known.title };
     }
     setModel((m) => tabs.applyNotePersist(m, key, report.draft, summary, now));
-    folderRef.current = summary?.filePath !== undefined ? tabs.folderOf(summary.filePath) : report.draft.folderPath ?? "notes";
+    shell.onEditorNoteSaved(tabs.savedNoteOf({ ...report.draft, sourceId: report.sourceId }, readBack, known, now), report.previousSourceId === undefined);
     shell.onGitSyncAfterSave();
   }, [instance, shell, view.savedNote]);
 
@@ -244,7 +252,8 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, [shell]);
 
   const seed = activeState ?? null;
-  const pendingState = pendingClose === null ? undefined : current.states[pendingClose];
+  const pendingKey = pendingClose === null ? undefined : keyOfInstance(current, pendingClose);
+  const pendingState = pendingKey === undefined ? undefined : current.states[pendingKey];
 
   return (
     <div className="editor-workspace">
@@ -269,7 +278,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           onRegisterFlush={registerFlush}
         />
       )}
-      {pendingState !== undefined && pendingClose !== null && (
+      {pendingState !== undefined && pendingKey !== undefined && (
         <div className="editor-dialog-backdrop">
           <div className="editor-dialog" role="alertdialog" aria-modal="true" aria-labelledby="close-dirty-title" aria-describedby="close-dirty-message">
             <h2 id="close-dirty-title" className="editor-dialog__title">{t("screen.textEditor.tabs.closeDirty.title")}</h2>
@@ -278,7 +287,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
               <button type="button" className="editor-button" disabled={closeSaving} onClick={() => setPendingClose(null)}>
                 {t("screen.textEditor.tabs.closeDirty.cancel")}
               </button>
-              <button type="button" className="editor-button" disabled={closeSaving} onClick={() => { setPendingClose(null); closeNow(pendingClose); }}>
+              <button type="button" className="editor-button" disabled={closeSaving} onClick={() => { setPendingClose(null); closeNow(pendingKey); }}>
                 {t("screen.textEditor.tabs.closeDirty.discard")}
               </button>
               <button type="button" className="editor-button editor-button--primary" disabled={closeSaving} onClick={() => void saveAndClose()}>

@@ -12,11 +12,25 @@ export function getModel(): tabs.TabModel {
   return model;
 }
 
-export function setModel(change: (current: tabs.TabModel) => tabs.TabModel): void {
+// Why the model last changed, for listeners that treat the tabs restored at
+// start apart from a tab the user chose.
+export type TabChangeCause = "user" | "restore";
+let cause: TabChangeCause = "user";
+
+export function lastChangeCause(): TabChangeCause {
+  return cause;
+}
+
+export function setModel(change: (current: tabs.TabModel) => tabs.TabModel, why: TabChangeCause = "user"): void {
   const next = change(model);
   if (next === model) return;
   model = next;
-  for (const listener of listeners) listener();
+  cause = why;
+  try {
+    for (const listener of listeners) listener();
+  } finally {
+    cause = "user";
+  }
 }
 
 export function subscribe(listener: () => void): () => void {

@@ -172,3 +172,33 @@ describe("deleted notes", () => {
     expect(model.instances[key]).toBe(instance);
   });
 });
+
+describe("what the active tab tells the shell", () => {
+  it("tells another tab activated from the same tab re-keyed by its first save or a deletion", () => {
+    const start = tabs.initialTabModel();
+    expect(tabs.activeTabChange(start, start)).toBe("none");
+    const saved = tabs.applyNotePersist(start, "draft:1", { ...start.states["draft:1"].draft, sourceId: "x", text: "# X" }, null, "now");
+    expect(tabs.activeTabChange(start, saved)).toBe("rekeyed");
+    expect(tabs.activeTabFacts(saved)).toEqual({ textEditorSessionKey: "note:x", noteSourceId: "x", selectedFolderPath: "notes" });
+    const second = tabs.createNoteTab(saved, "notes/b");
+    expect(tabs.activeTabChange(saved, second)).toBe("activated");
+    expect(tabs.activeTabFacts(second)).toMatchObject({ noteSourceId: null, selectedFolderPath: "notes/b" });
+    const dirty = tabs.applyDraftChange(saved, "note:x", { ...saved.states["note:x"].draft, text: "# X\n\nmore" });
+    expect(tabs.activeTabChange(dirty, tabs.detachDeletedNotes(dirty, ["x"]))).toBe("rekeyed");
+    // A closed active tab hands over to its neighbour: that is an activation.
+    const two = withTabs("a", "b");
+    expect(tabs.activeTabChange(two, tabs.closeTab(two, two.active))).toBe("activated");
+  });
+
+  it("hands the sidebar the read-back summary, else what was known of the note, else nothing", () => {
+    const saved: EditorDocument = { ...tabs.freshTabState("notes/a").draft, sourceId: "x", text: "# X", title: "X", pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly" };
+    const readBack = { sourceId: "x", filePath: "notes/a/X.md", title: "X", sourceType: "JournalEntry", pipelinePolicy: "MemoOnly", pipelinePolicyState: null, updatedAt: "t1" };
+    expect(tabs.savedNoteOf(saved, readBack, null, "now")).toEqual({
+      sourceId: "x", filePath: "notes/a/X.md", title: "X", folderPath: "notes/a", sourceType: "JournalEntry",
+      pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly", updatedAt: "t1",
+    });
+    const known = { sourceId: "x", filePath: "notes/old/X.md", title: "X", folderPath: "notes/old", sourceType: "ImportedFile", pipelinePolicy: "Normal", effectivePipelinePolicy: "Normal", updatedAt: "t0" };
+    expect(tabs.savedNoteOf(saved, null, known, "now")).toEqual({ ...known, folderPath: "notes/a", pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly", updatedAt: "now" });
+    expect(tabs.savedNoteOf(saved, null, null, "now")).toBeNull();
+  });
+});

@@ -1,5 +1,6 @@
 // The tab model of the editor: which documents are open, in which order,
 // which one is active, and how they are remembered across restarts.
+import type { SavedNoteSummary } from "../shell/services";
 import { DEFAULT_EDITOR_TEXT, fingerprint, isSchema, newNote, WORKSPACE_SCHEMA_ID, type EditorDocument, type EffectivePolicy, type PolicyState, type SaveStatus, type SourceType } from "./document";
 
 export interface TabState {
@@ -396,3 +397,65 @@ export function resolveInternalLink<T extends { filePath?: string }>(target: str
 }
 
 export { DEFAULT_EDITOR_TEXT };
+
+// What the active tab means for the shell's navigation: its key, its note
+// (none for the schema or a new note) and its folder.
+export interface ActiveTabFacts {
+  textEditorSessionKey: string;
+  noteSourceId: string | null;
+  selectedFolderPath: string;
+}
+
+export function activeTabFacts(model: TabModel): ActiveTabFacts {
+  const key = model.active;
+  return {
+    textEditorSessionKey: key,
+    noteSourceId: key.startsWith("note:") ? key.slice(5) : null,
+    selectedFolderPath: model.states[key]?.draft.folderPath ?? "notes",
+  };
+}
+
+// How the active tab changed between two models: not at all, another tab
+// became active, or the same tab took a new key (its first save turned
+// "draft:N" into "note:<id>", or its deleted note detached it) and keeps its
+// editor instance.
+export function activeTabChange(previous: TabModel, next: TabModel): "none" | "activated" | "rekeyed" {
+  if (previous.active === next.active) return "none";
+  const instance = previous.instances[previous.active];
+  const rekeyed = instance !== undefined && !next.order.includes(previous.active) && next.instances[next.active] === instance;
+  return rekeyed ? "rekeyed" : "activated";
+}
+
+// The summary of a just-saved note that the notes sidebar puts into its list:
+// the note read back after the save, else what the shell knew of this note
+// (`known`) with the saved document's folder and policies, else none.
+export function savedNoteOf(
+  saved: EditorDocument,
+  readBack: NoteSummary | null,
+  known: SavedNoteSummary | null,
+  now: string,
+): SavedNoteSummary | null {
+  const sourceId = saved.sourceId ?? null;
+  if (readBack !== null) {
+    const filePath = readBack.filePath ?? saved.filePath ?? "";
+    return {
+      sourceId,
+      filePath,
+      title: readBack.title ?? saved.title ?? "",
+      folderPath: readBack.folderPath ?? folderOf(filePath),
+      sourceType: readBack.sourceType ?? saved.sourceType ?? "JournalEntry",
+      pipelinePolicy: readBack.pipelinePolicyState ?? readBack.pipelinePolicy ?? saved.pipelinePolicy,
+      effectivePipelinePolicy: readBack.pipelinePolicy ?? saved.effectivePipelinePolicy,
+      updatedAt: readBack.updatedAt ?? now,
+    };
+  }
+  if (known === null) return null;
+  return {
+    ...known,
+    sourceId,
+    folderPath: saved.folderPath ?? known.folderPath,
+    pipelinePolicy: saved.pipelinePolicy,
+    effectivePipelinePolicy: saved.effectivePipelinePolicy,
+    updatedAt: now,
+  };
+}

@@ -64,7 +64,6 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const [folderName, setFolderName] = useState("");
   const [selectedFolder, setSelectedFolder] = useState(() => view.navigation.selectedFolderPath || active.folderPath || m.ROOT);
   const [drag, setDrag] = useState<Drag | null>(null);
-  const [localRefresh, setLocalRefresh] = useState(0);
 
   const folders = useMemo(() => m.folderIndex(tree), [tree]);
   const rows = useMemo(() => m.visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
@@ -99,16 +98,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const refreshKey = view.refreshKeys.notes;
   useEffect(() => {
     void load();
-  }, [load, refreshKey, localRefresh]);
-
-  // A first save turns a draft into a note the list does not know yet.
-  useEffect(() => {
-    if (activeSourceId !== null && status === "ready" && !stateRef.current.notes.some((n) => n.sourceId === activeSourceId)) {
-      setLocalRefresh((n) => n + 1);
-    }
-    // Only a change of the active note asks for this.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [activeSourceId]);
+  }, [load, refreshKey]);
 
   // A note the shell just saved replaces its entry, or joins the list.
   const savedNote = view.savedNote;
@@ -120,6 +110,12 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   }, [savedNote]);
 
   // --- Selection follows the folder and the active note --------------------------
+  // The shell holds the selected folder: it moves with the editor tab shown and
+  // with back and forward, and learns every folder chosen here.
+  const shellFolder = view.navigation.selectedFolderPath;
+  useEffect(() => setSelectedFolder(shellFolder), [shellFolder]);
+  useEffect(() => shell.onFolderPathChange(selectedFolder), [shell, selectedFolder]);
+
   useEffect(() => {
     setCollapsed((set) => {
       const next = new Set(set);
@@ -200,10 +196,12 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     const fresh = await load();
     const activeId = stateRef.current.activeSourceId;
     const shown = fresh?.find((note) => note.sourceId === activeId);
-    if (shown !== undefined) tabNoteMutated(shown);
+    if (shown !== undefined) noteMutated(shown);
     setBusy(null);
+    // Every operation here changed the workspace: it goes to git like a save.
+    shell.onGitSyncAfterSave();
     return true;
-  }, [failToast, load, t]);
+  }, [failToast, load, noteMutated, shell, t]);
 
   // Moves notes one after the other; when one fails after others moved, the
   // list is reloaded before the failure shows.

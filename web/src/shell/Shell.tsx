@@ -1,9 +1,12 @@
 import { PanelLeftClose, PanelLeftOpen, Settings, X, BookOpen, NotebookPen, Orbit, MessagesSquare } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { getModel as getTabModel, lastChangeCause, openNoteTab, setModel as setTabModel, subscribe as subscribeTabs } from "../editor/tabStore";
+import { activeTabChange, activeTabFacts } from "../editor/tabs";
 import { Tab, TabList, TabPanel, Tabs } from "react-aria-components";
 import type { Locale } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { exposeShellForAutomation } from "../ipc";
+import { errorText } from "../ipc/errors";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import type { ShellPreferences } from "../ipc/storage";
@@ -102,6 +105,55 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     };
   }, []);
 
+  // The editor tab shown belongs to the navigation state: activating a tab
+  // anywhere (the strip, a shortcut, the notes sidebar, a link, a closed
+  // neighbour) shows the editor and records an entry; a tab that takes a new
+  // key keeps its entries; the tabs restored at start replace the first one.
+  useEffect(() => {
+    let seen = getTabModel();
+    return subscribeTabs(() => {
+      const previous = seen;
+      const next = getTabModel();
+      seen = next;
+      const change = activeTabChange(previous, next);
+      if (change === "none") return;
+      const facts = activeTabFacts(next);
+      if (change === "rekeyed") {
+        changeNavigation((n) => nav.rekeyEditorTab(n, previous.active, facts));
+        return;
+      }
+      if (lastChangeCause() === "restore") {
+        changeNavigation((n) => nav.amend(n, facts));
+        return;
+      }
+      // Back or forward asked for this tab: the entry is already current.
+      const shown = navigationRef.current.current;
+      if (shown.activeScreen === "textEditor" && shown.textEditorSessionKey === facts.textEditorSessionKey) return;
+      changeNavigation((n) => nav.showEditorTab(n, facts));
+    });
+  }, [changeNavigation]);
+
+  const loadErrorRef = useRef<(error: unknown) => void>(() => {});
+  // Back and forward restore an entry whole, the editor tab with it: an open
+  // tab becomes active again, a closed note's tab is opened anew; a draft that
+  // is gone leaves the tab shown, and the entry says so.
+  const goThroughHistory = useCallback((move: "back" | "forward") => {
+    changeNavigation(move === "back" ? nav.back : nav.forward);
+    const entry = navigationRef.current.current;
+    if (entry.activeScreen !== "textEditor") return;
+    const tabs = getTabModel();
+    const key = entry.textEditorSessionKey;
+    if (tabs.active === key) return;
+    const settle = () => changeNavigation((n) => nav.amend(n, activeTabFacts(getTabModel())));
+    if (tabs.order.includes(key)) setTabModel((m) => ({ ...m, active: key }));
+    else if (entry.noteSourceId !== null) {
+      openNoteTab(entry.noteSourceId, false).catch((error: unknown) => {
+        loadErrorRef.current(error);
+        settle();
+      });
+    } else settle();
+  }, [changeNavigation]);
+
   // Font scale on the document root, for every size in the style sheet.
   useEffect(() => {
     document.documentElement.style.setProperty("--font-scale", String(preferences.fontScale));
@@ -124,11 +176,14 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       if (move === null) return;
       event.preventDefault();
       event.stopPropagation();
-      changeNavigation(move === "back" ? nav.back : nav.forward);
+      goThroughHistory(move);
     };
     window.addEventListener("keydown", onKeyDown, { capture: true });
     return () => window.removeEventListener("keydown", onKeyDown, { capture: true });
-  }, [changeNavigation, updatePreferences]);
+  }, [goThroughHistory, updatePreferences]);
+
+  loadErrorRef.current = (error) =>
+    pushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error");
 
   const current = navigation.current;
   const latestSourceRequest = useRef(0);
@@ -143,12 +198,12 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           pushToast(t("screen.wikiPage.evidence.unsupportedTitle"), t("screen.wikiPage.evidence.unsupported"), "info");
           return;
         }
-        invoke("fetch_note_by_source_id", { sourceId: source.sourceId.trim() }).then(
-          () => {
-            if (request !== latestSourceRequest.current) return;
-            changeNavigation((n) =>
-              nav.update(n, { activeTab: "notes", activeScreen: "textEditor", noteSourceId: source.sourceId.trim() }),
-            );
+        // The note opens in a tab of its own; the editor shows even when that
+        // tab was already the active one.
+        openNoteTab(source.sourceId.trim(), true).then(
+          (shown) => {
+            if (shown === null || request !== latestSourceRequest.current) return;
+            changeNavigation((n) => nav.showEditorTab(n, activeTabFacts(getTabModel())));
           },
           () => {
             if (request !== latestSourceRequest.current) return;
@@ -202,6 +257,20 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       },
       onEditorReport: setEditorReport,
       onGitSyncAfterSave: activity.gitSyncAfterSave,
+      onEditorNoteSaved: (summary, firstSave) => {
+        if (summary !== null) {
+          setSavedNote(summary);
+          // The saved note is the selected one, its folder the selected folder.
+          if (summary.sourceId !== null && getTabModel().active === `note:${summary.sourceId}`) {
+            changeNavigation((n) => nav.amend(n, { noteSourceId: summary.sourceId, selectedFolderPath: summary.folderPath }));
+          }
+        }
+        if (firstSave) bump("notes");
+      },
+      onRefreshNotesSidebar: () => bump("notes"),
+      onFolderPathChange: (folderPath) => {
+        if (navigationRef.current.current.selectedFolderPath !== folderPath) changeNavigation((n) => nav.amend(n, { selectedFolderPath: folderPath }));
+      },
     }),
     [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
   );

@@ -91,4 +91,19 @@ describe("navigation", () => {
     expect(presses).toBe(49);
     expect(n.current.wikiConceptId).toBe("c10");
   });
+  it("an editor tab shown records an entry; a re-keyed tab keeps its entries; amending moves nothing", () => {
+    let n = nav.openScreen(nav.initialNavigation(), { screenId: "wikiPage", conceptId: "c" });
+    n = nav.showEditorTab(n, { textEditorSessionKey: "draft:2", noteSourceId: null, selectedFolderPath: "notes/a" });
+    expect(n.current).toMatchObject({ activeTab: "notes", activeScreen: "textEditor", textEditorSessionKey: "draft:2" });
+    expect(n.entries).toHaveLength(3);
+    // Showing the tab that is already shown records nothing.
+    expect(nav.showEditorTab(n, { textEditorSessionKey: "draft:2", noteSourceId: null, selectedFolderPath: "notes/a" }).entries).toHaveLength(3);
+    n = nav.rekeyEditorTab(n, "draft:2", { textEditorSessionKey: "note:x", noteSourceId: "x" });
+    expect(n.current).toMatchObject({ textEditorSessionKey: "note:x", noteSourceId: "x" });
+    expect(n.entries.map((entry) => entry.textEditorSessionKey)).toEqual(["draft:1", "draft:1", "note:x"]);
+    n = nav.amend(n, { selectedFolderPath: "notes/b" });
+    expect(n.entries).toHaveLength(3);
+    expect(nav.back(nav.forward(nav.back(n))).current.activeScreen).toBe("wikiPage");
+    expect(nav.forward(nav.back(n)).current.selectedFolderPath).toBe("notes/b");
+  });
 });

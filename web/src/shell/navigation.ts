@@ -111,6 +111,30 @@ export function update(navigation: Navigation, change: Partial<NavigationEntry>)
   return record(navigation, { ...navigation.current, ...change });
 }
 
+// Changes fields of the current entry without a move of its own (the folder
+// chosen in the notes sidebar, the tabs restored at start, a first save).
+export function amend(navigation: Navigation, change: Partial<NavigationEntry>): Navigation {
+  const entries = navigation.entries.map((entry, index) => (index === navigation.cursor ? { ...entry, ...change } : entry));
+  return { current: { ...navigation.current, ...change }, entries, cursor: navigation.cursor };
+}
+
+// What an editor tab puts into an entry.
+export type EditorTabEntry = Pick<NavigationEntry, "textEditorSessionKey" | "noteSourceId" | "selectedFolderPath">;
+
+// Activating an editor tab shows the notes tab and the editor with it, and
+// is recorded like any other move.
+export function showEditorTab(navigation: Navigation, tab: EditorTabEntry): Navigation {
+  return update(navigation, { activeTab: "notes", activeScreen: "textEditor", ...tab });
+}
+
+// A tab that took a new key (a first save, a deleted note's tab detached)
+// stays the same tab in every entry, so back and forward still find it.
+export function rekeyEditorTab(navigation: Navigation, from: string, tab: Omit<EditorTabEntry, "selectedFolderPath">): Navigation {
+  const follow = (entry: NavigationEntry): NavigationEntry =>
+    entry.textEditorSessionKey === from ? { ...entry, textEditorSessionKey: tab.textEditorSessionKey, noteSourceId: tab.noteSourceId } : entry;
+  return { current: follow(navigation.current), entries: navigation.entries.map(follow), cursor: navigation.cursor };
+}
+
 export function canGoBack(navigation: Navigation): boolean {
   return navigation.cursor > 0;
 }

@@ -60,6 +60,13 @@ export interface ShellServices {
   onAudioRecordingSaved(saved: { charCount: number; filePath?: string | null; pipelinePolicy: string; sourceId?: string | null }): void;
   onEditorReport(report: EditorFooterReport): void;
   onGitSyncAfterSave(): void;
+  // A note saved from the editor: the notes sidebar takes its summary (none
+  // when it could not be read back) and, after a first save, reloads.
+  onEditorNoteSaved(summary: SavedNoteSummary | null, firstSave: boolean): void;
+  // Notes changed behind the sidebar's back (a closing save): it reloads.
+  onRefreshNotesSidebar(): void;
+  // The folder chosen in the notes sidebar becomes the selected folder.
+  onFolderPathChange(folderPath: string): void;
 }
 
 // What the shell shows to the screens of the state it owns.
