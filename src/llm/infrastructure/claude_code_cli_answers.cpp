@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::llm::claude_code_cli_provider {
