@@ -10,15 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-LlmProviderError invalid(std::string message) {
-  return LlmProviderError::invalid_response(LlmProviderKind::ClaudeApi, std::move(message));
-}
-
-const json* find_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+// The Messages API names the task in every missing list.
+constexpr StructuredAnswerReader kReader{LlmProviderKind::ClaudeApi, StructuredAnswerReader::ObjectListWording::WithTask};
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -58,113 +51,6 @@ json array_of(json items) { return json{{"type", "array"}, {"items", std::move(i
 json citation_schema() { return object_schema({{"sourceId", string_schema()}, {"quote", string_schema()}}); }
 
 json level_schema() { return json{{"type", "string"}, {"enum", json::array({"Theme", "Idea", "Example"})}}; }
-
-template <class T, class Reader>
-LlmResult<std::vector<T>> read_items(LlmResult<std::vector<json>> items, Reader&& reader) {
-  if (!items) return std::unexpected(std::move(items).error());
-  std::vector<T> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
-    auto record = reader(item);
-    if (!record) return std::unexpected(std::move(record).error());
-    out.push_back(std::move(*record));
-  }
-  return out;
-}
-
-constexpr LlmTask kExtract = LlmTask::Extract;
-
-LlmResult<LlmCitation> parse_citation(const json& item) {
-  LlmCitation citation;
-  citation.source_id = QV_TRY(required_string_field(item, "sourceId", kExtract));
-  citation.quote = QV_TRY(required_string_field(item, "quote", kExtract));
-  return citation;
-}
-
-LlmResult<LlmCustomSection> parse_custom_section(const json& item) {
-  LlmCustomSection section;
-  section.heading = QV_TRY(required_string_field(item, "heading", kExtract));
-  const json* body = find_member(item, "body");
-  if (!body || !body->is_string()) return std::unexpected(invalid("missing string field `body` for task `Extract`"));
-  section.body = body->get<std::string>();
-  return section;
-}
-
-LlmResult<LlmExtractedConcept> parse_extracted_concept(const json& item) {
-  LlmExtractedConcept concept_record;
-  concept_record.concept_id = QV_TRY(required_string_field(item, "conceptId", kExtract));
-  concept_record.name = QV_TRY(required_string_field(item, "name", kExtract));
-  concept_record.level = QV_TRY(optional_string_field(item, "level", kExtract)).value_or("Idea");
-  concept_record.standalone_reason = QV_TRY(optional_string_field(item, "standaloneReason", kExtract));
-  concept_record.definition = QV_TRY(required_string_field(item, "definition", kExtract));
-  concept_record.context_description = QV_TRY(required_string_field(item, "contextDescription", kExtract));
-  concept_record.citations =
-      QV_TRY(read_items<LlmCitation>(object_array_field(item, "citations", kExtract), parse_citation));
-  concept_record.tags = QV_TRY(string_array_field(item, "tags", kExtract));
-  const json* surprise = find_member(item, "surprise");
-  if (!surprise || !surprise->is_string()) return std::unexpected(invalid("missing field `surprise`"));
-  concept_record.surprise = QV_TRY(parse_surprise_level(surprise->get_ref<const std::string&>()));
-  concept_record.custom_sections = QV_TRY(
-      read_items<LlmCustomSection>(optional_object_array_field(item, "customSections", kExtract), parse_custom_section));
-  return concept_record;
-}
-
-LlmResult<LlmUpdatedConcept> parse_updated_concept(const json& item) {
-  LlmUpdatedConcept updated;
-  updated.concept_id = QV_TRY(required_string_field(item, "conceptId", kExtract));
-  updated.level = QV_TRY(optional_string_field(item, "level", kExtract));
-  updated.history_description = QV_TRY(required_string_field(item, "historyDescription", kExtract));
-  updated.new_citations =
-      QV_TRY(read_items<LlmCitation>(object_array_field(item, "newCitations", kExtract), parse_citation));
-  return updated;
-}
-
-LlmResult<LlmFoldedExample> parse_folded_example(const json& item) {
-  const json* citation = find_member(item, "sourceCitation");
-  if (!citation || !citation->is_object()) return std::unexpected(invalid("missing object field `sourceCitation`"));
-  LlmFoldedExample example;
-  example.parent_concept_id = QV_TRY(required_string_field(item, "parentConceptId", kExtract));
-  example.summary = QV_TRY(required_string_field(item, "summary", kExtract));
-  example.evidence = QV_TRY(required_string_field(item, "evidence", kExtract));
-  example.source_citation = QV_TRY(parse_citation(*citation));
-  return example;
-}
-
-LlmResult<LlmConceptLink> parse_concept_link(const json& item) {
-  LlmConceptLink link;
-  link.from_concept_id = QV_TRY(required_string_field(item, "fromConceptId", kExtract));
-  link.to_concept_id = QV_TRY(required_string_field(item, "toConceptId", kExtract));
-  link.reason = QV_TRY(required_string_field(item, "reason", kExtract));
-  return link;
-}
-
-LlmResult<LlmConceptRelationship> parse_concept_relationship(const json& item) {
-  LlmConceptRelationship relationship;
-  relationship.from_concept_id = QV_TRY(required_string_field(item, "fromConceptId", kExtract));
-  relationship.to_concept_id = QV_TRY(required_string_field(item, "toConceptId", kExtract));
-  relationship.relation_type = QV_TRY(required_string_field(item, "relationType", kExtract));
-  const json* confidence = find_member(item, "confidence");
-  if (confidence && !confidence->is_null()) {
-    if (!confidence->is_number()) {
-      return std::unexpected(invalid("field `confidence` must be number or null for task `Extract`"));
-    }
-    relationship.confidence = confidence->get<double>();
-  }
-  relationship.source_evidence = QV_TRY(required_string_field(item, "sourceEvidence", kExtract));
-  return relationship;
-}
-
-LlmResult<LlmDuplicateCandidate> parse_duplicate_candidate(const json& item) {
-  LlmDuplicateCandidate candidate;
-  candidate.concept_id_a = QV_TRY(required_string_field(item, "conceptIdA", kExtract));
-  candidate.concept_id_b = QV_TRY(required_string_field(item, "conceptIdB", kExtract));
-  const json* confidence = find_member(item, "confidence");
-  if (!confidence || !confidence->is_number()) {
-    return std::unexpected(invalid("missing number field `confidence` for task `Extract`"));
-  }
-  candidate.confidence = confidence->get<double>();
-  return candidate;
-}
 
 }  // namespace
 
@@ -378,137 +264,12 @@ json summarize_schema() {
   return object_schema({{"summary", string_schema()}, {"title", json{{"type", json::array({"string", "null"})}}}});
 }
 
-std::string strip_json_fence(std::string_view text) {
-  constexpr std::string_view kFence = "```";
-  auto rest = shared::trim_white_space(text);
-  if (rest.starts_with("```json")) {
-    rest.remove_prefix(7);
-  } else if (rest.starts_with(kFence)) {
-    rest.remove_prefix(3);
-  }
-  if (rest.size() >= 3 && rest.ends_with(kFence)) {
-    rest.remove_suffix(3);
-    rest = shared::trim_white_space(rest);
-  }
-  return std::string(rest);
-}
-
-LlmResult<std::string> required_string_field(const json& object, std::string_view key, LlmTask task) {
-  const json* value = find_member(object, key);
-  if (!value || !value->is_string() || shared::trim_white_space(value->get_ref<const std::string&>()).empty()) {
-    return std::unexpected(invalid(fmt::format("missing string field `{}` for task `{}`", key, variant_name(task))));
-  }
-  return value->get<std::string>();
-}
-
-LlmResult<std::optional<std::string>> optional_string_field(const json& object, std::string_view key, LlmTask task) {
-  const json* value = find_member(object, key);
-  if (!value || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) {
-    return std::unexpected(
-        invalid(fmt::format("field `{}` must be string or null for task `{}`", key, variant_name(task))));
-  }
-  return std::optional<std::string>(value->get<std::string>());
-}
-
-LlmResult<std::vector<std::string>> string_array_field(const json& object, std::string_view key, LlmTask task) {
-  const json* value = find_member(object, key);
-  if (!value || !value->is_array()) {
-    return std::unexpected(invalid(fmt::format("missing array field `{}` for task `{}`", key, variant_name(task))));
-  }
-  std::vector<std::string> out;
-  for (const auto& item : *value) {
-    if (!item.is_string()) return std::unexpected(invalid(fmt::format("array field `{}` contains a non-string item", key)));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-LlmResult<std::vector<std::int64_t>> integer_array_field(const json& object, std::string_view key, LlmTask task) {
-  const json* value = find_member(object, key);
-  if (!value || !value->is_array()) {
-    return std::unexpected(
-        invalid(fmt::format("task `{}` expected field `{}` to be an array of integers", variant_name(task), key)));
-  }
-  std::vector<std::int64_t> out;
-  for (const auto& item : *value) {
-    const bool fits = item.is_number_integer() &&
-                      (!item.is_number_unsigned() ||
-                       item.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (!fits) {
-      return std::unexpected(
-          invalid(fmt::format("task `{}` expected field `{}` to contain only integers", variant_name(task), key)));
-    }
-    out.push_back(item.get<std::int64_t>());
-  }
-  return out;
-}
-
-LlmResult<std::vector<json>> object_array_field(const json& object, std::string_view key, LlmTask task) {
-  const json* value = find_member(object, key);
-  if (!value || !value->is_array()) {
-    return std::unexpected(invalid(fmt::format("missing array field `{}` for task `{}`", key, variant_name(task))));
-  }
-  std::vector<json> out;
-  for (const auto& item : *value) {
-    if (!item.is_object()) return std::unexpected(invalid(fmt::format("array field `{}` contains a non-object item", key)));
-    out.push_back(item);
-  }
-  return out;
-}
-
-LlmResult<std::vector<json>> optional_object_array_field(const json& object, std::string_view key, LlmTask task) {
-  if (!find_member(object, key)) return std::vector<json>{};
-  return object_array_field(object, key, task);
-}
-
-LlmResult<LlmToolCallRequest> parse_tool_call_request(const json& item) {
-  LlmToolCallRequest request;
-  request.tool_name = QV_TRY(required_string_field(item, "toolName", LlmTask::Respond));
-  request.arguments_json = QV_TRY(required_string_field(item, "argumentsJson", LlmTask::Respond));
-  return request;
-}
-
-LlmResult<SurpriseLevel> parse_surprise_level(std::string_view text) {
-  if (text == "high") return SurpriseLevel::High;
-  if (text == "medium") return SurpriseLevel::Medium;
-  if (text == "low") return SurpriseLevel::Low;
-  return std::unexpected(invalid(fmt::format("unknown surprise level `{}`", text)));
-}
-
-LlmResult<ExtractConceptsResponse> read_extract_answer(const json& answer) {
-  ExtractConceptsResponse response;
-  response.concepts =
-      QV_TRY(read_items<LlmExtractedConcept>(object_array_field(answer, "concepts", kExtract), parse_extracted_concept));
-  response.updated_concepts = QV_TRY(
-      read_items<LlmUpdatedConcept>(object_array_field(answer, "updatedConcepts", kExtract), parse_updated_concept));
-  response.folded_examples = QV_TRY(read_items<LlmFoldedExample>(
-      optional_object_array_field(answer, "foldedExamples", kExtract), parse_folded_example));
-  response.links = QV_TRY(read_items<LlmConceptLink>(object_array_field(answer, "links", kExtract), parse_concept_link));
-  response.relationships = QV_TRY(read_items<LlmConceptRelationship>(
-      optional_object_array_field(answer, "relationships", kExtract), parse_concept_relationship));
-  response.duplicate_candidates = QV_TRY(read_items<LlmDuplicateCandidate>(
-      optional_object_array_field(answer, "duplicateCandidates", kExtract), parse_duplicate_candidate));
-  response.resolved_annotation_ids = QV_TRY(integer_array_field(answer, "resolvedAnnotationIds", kExtract));
-  return response;
-}
+LlmResult<ExtractConceptsResponse> read_extract_answer(const json& answer) { return kReader.extract_answer(answer); }
 
 LlmResult<RespondResponse> read_respond_answer(const json& answer, std::optional<LlmUsage> usage) {
-  RespondResponse response;
-  response.answer_text = QV_TRY(required_string_field(answer, "answerText", LlmTask::Respond));
-  response.referenced_concept_ids = QV_TRY(string_array_field(answer, "referencedConceptIds", LlmTask::Respond));
-  response.requested_tools = QV_TRY(read_items<LlmToolCallRequest>(
-      object_array_field(answer, "requestedTools", LlmTask::Respond), parse_tool_call_request));
-  response.usage = usage;
-  response.finish_reason = LlmFinishReason::Completed;
-  return response;
+  return kReader.respond_answer(answer, usage);
 }
 
-LlmResult<SummarizeTextResponse> read_summarize_answer(const json& answer) {
-  SummarizeTextResponse response;
-  response.summary = QV_TRY(required_string_field(answer, "summary", LlmTask::Summarize));
-  response.title = QV_TRY(optional_string_field(answer, "title", LlmTask::Summarize));
-  return response;
-}
+LlmResult<SummarizeTextResponse> read_summarize_answer(const json& answer) { return kReader.summarize_answer(answer); }
 
 }  // namespace qv::llm

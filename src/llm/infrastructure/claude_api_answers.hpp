@@ -4,15 +4,14 @@
 // adapter. The rules texts and the policy fragment are shared with the other
 // adapters, which write the same words.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "llm/domain/port/llm_port.hpp"
+#include "llm/infrastructure/structured_answer_readers.hpp"
 
 namespace qv::llm {
 
@@ -34,26 +33,8 @@ nlohmann::json extract_schema();
 nlohmann::json respond_schema();
 nlohmann::json summarize_schema();
 
-// Removes a surrounding fence of three backticks (with an optional "json" tag).
-std::string strip_json_fence(std::string_view text);
-
-// Field readers of the answers; every failure is InvalidResponse for ClaudeApi.
-LlmResult<std::string> required_string_field(const nlohmann::json& object, std::string_view key, LlmTask task);
-LlmResult<std::optional<std::string>> optional_string_field(const nlohmann::json& object, std::string_view key,
-                                                            LlmTask task);
-LlmResult<std::vector<std::string>> string_array_field(const nlohmann::json& object, std::string_view key,
-                                                       LlmTask task);
-LlmResult<std::vector<std::int64_t>> integer_array_field(const nlohmann::json& object, std::string_view key,
-                                                         LlmTask task);
-LlmResult<std::vector<nlohmann::json>> object_array_field(const nlohmann::json& object, std::string_view key,
-                                                          LlmTask task);
-LlmResult<std::vector<nlohmann::json>> optional_object_array_field(const nlohmann::json& object, std::string_view key,
-                                                                   LlmTask task);
-
-LlmResult<LlmToolCallRequest> parse_tool_call_request(const nlohmann::json& item);
-LlmResult<SurpriseLevel> parse_surprise_level(std::string_view text);
-
-// The answers as the port's records.
+// The answers as the port's records; every failure is InvalidResponse for
+// ClaudeApi, and a missing list names the task.
 LlmResult<ExtractConceptsResponse> read_extract_answer(const nlohmann::json& answer);
 LlmResult<RespondResponse> read_respond_answer(const nlohmann::json& answer, std::optional<LlmUsage> usage);
 LlmResult<SummarizeTextResponse> read_summarize_answer(const nlohmann::json& answer);

@@ -8,6 +8,7 @@
 #include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
+#include "llm/infrastructure/structured_answer_support.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -31,20 +32,9 @@ constexpr std::array<std::string_view, 3> kWebSearchLines{
     "- Do not put built-in web search into `requestedTools`; execute built-in web search yourself when needed.",
 };
 
-LlmResult<void> require_content(const LlmSourceDocument& source) {
-  if (shared::trim_white_space(source.content).empty()) {
-    return std::unexpected(LlmProviderError::validation("source content must not be empty"));
-  }
-  return {};
-}
-
 template <class T>
 LlmResult<T> decoded_or_mismatch(cx::Decoded<T> decoded, std::string_view operation) {
-  if (!decoded) {
-    return std::unexpected(LlmProviderError::invalid_response(
-        LlmProviderKind::CodexCli, fmt::format("Codex CLI {} payload mismatch: {}", operation, decoded.error())));
-  }
-  return std::move(*decoded);
+  return payload_or_mismatch(std::move(decoded), LlmProviderKind::CodexCli, "Codex CLI", operation);
 }
 
 }  // namespace
@@ -80,12 +70,7 @@ std::string build_extract_prompt(const ExtractConceptsRequest& request) {
 }
 
 std::string build_summarize_prompt(const SummarizeTextRequest& request) {
-  const auto& source = request.source;
-  return fmt::format(
-      "{}\n\nTask: summarize the source below.\nRules:\n- Write human-facing summary/title text in {}.\nSource ID: "
-      "{}\nTitle: {}\nSource Type: {}\n\nContent:\n{}",
-      kSystemLine, language_name(request.locale), source.source_id, source.title.value_or("(untitled)"),
-      source.source_type, source.content);
+  return plain_summarize_prompt(kSystemLine, request);
 }
 
 std::string build_respond_prompt(const RespondRequest& request) {
@@ -151,7 +136,7 @@ LlmResult<json> CodexCliProvider::execute_structured(LlmTask task, std::optional
 }
 
 LlmResult<ExtractConceptsResponse> CodexCliProvider::extract(const ExtractConceptsRequest& request) {
-  QV_TRY(require_content(request.source));
+  QV_TRY(require_source_content(request.source));
   const auto answer =
       QV_TRY(execute_structured(LlmTask::Extract, request.source.source_id, cx::build_extract_prompt(request),
                                 cx::extract_schema(), run_options()));
@@ -160,7 +145,7 @@ LlmResult<ExtractConceptsResponse> CodexCliProvider::extract(const ExtractConcep
 }
 
 LlmResult<SummarizeTextResponse> CodexCliProvider::summarize(const SummarizeTextRequest& request) {
-  QV_TRY(require_content(request.source));
+  QV_TRY(require_source_content(request.source));
   const auto answer =
       QV_TRY(execute_structured(LlmTask::Summarize, request.source.source_id, cx::build_summarize_prompt(request),
                                 cx::summarize_schema(), run_options()));
@@ -177,14 +162,8 @@ LlmResult<RespondResponse> CodexCliProvider::respond(const RespondRequest& reque
   const auto answer = QV_TRY(
       execute_structured(LlmTask::Respond, context, cx::build_respond_prompt(request), cx::respond_schema(), options));
   auto payload = QV_TRY(decoded_or_mismatch(cx::decode_respond_payload(answer), "respond"));
-  RespondResponse response;
-  response.answer_text = std::move(payload.answer_text);
-  response.referenced_concept_ids = std::move(payload.referenced_concept_ids);
-  for (auto& tool : payload.requested_tools) {
-    response.requested_tools.push_back({std::move(tool.tool_name), std::move(tool.arguments_json)});
-  }
-  response.finish_reason = LlmFinishReason::Completed;
-  return response;
+  // This tool reports no token usage.
+  return respond_response_from_payload(std::move(payload), std::nullopt);
 }
 
 LlmResult<JudgeDuplicateCandidatesResponse> CodexCliProvider::judge_duplicates(
@@ -198,24 +177,7 @@ LlmResult<JudgeDuplicateCandidatesResponse> CodexCliProvider::judge_duplicates(
 LlmResult<std::optional<std::string>> CodexCliProvider::stream_respond(const RespondRequest& request,
                                                                        LlmStreamEventSink& sink) {
   auto response = QV_TRY(respond(request));
-  QV_TRY(sink.send(LlmStreamStarted{LlmProviderKind::CodexCli, LlmTask::Respond}));
-  json tools = json::array();
-  for (const auto& tool : response.requested_tools) {
-    tools.push_back(json{{"argumentsJson", tool.arguments_json}, {"toolName", tool.tool_name}});
-  }
-  const json answer{{"answerText", response.answer_text},
-                    {"referencedConceptIds", response.referenced_concept_ids},
-                    {"requestedTools", std::move(tools)}};
-  std::string text;
-  try {
-    text = answer.dump();
-  } catch (const json::exception& error) {
-    return std::unexpected(LlmProviderError::invalid_response(
-        LlmProviderKind::CodexCli, fmt::format("failed to encode Codex CLI response payload: {}", error.what())));
-  }
-  QV_TRY(sink.send(LlmStreamTextDelta{std::move(text)}));
-  QV_TRY(sink.send(LlmStreamFinished{response.finish_reason, response.usage}));
-  return std::optional<std::string>();
+  return replay_respond_as_stream(response, LlmProviderKind::CodexCli, "Codex CLI", sink);
 }
 
 }  // namespace qv::llm

@@ -165,15 +165,7 @@ LlmResult<JudgeDuplicateCandidatesResponse> OpenAiApiProvider::judge_duplicates(
 LlmResult<std::optional<std::string>> OpenAiApiProvider::stream_respond(const RespondRequest& request,
                                                                         LlmStreamEventSink& sink) {
   auto response = QV_TRY(respond(request));
-  QV_TRY(sink.send(LlmStreamStarted{LlmProviderKind::OpenAiApi, LlmTask::Respond}));
-  auto text = respond_answer_json(response);
-  if (!text) {
-    return std::unexpected(LlmProviderError::invalid_response(
-        LlmProviderKind::OpenAiApi, "failed to encode OpenAI API response payload: " + text.error()));
-  }
-  QV_TRY(sink.send(LlmStreamTextDelta{std::move(*text)}));
-  QV_TRY(sink.send(LlmStreamFinished{response.finish_reason, response.usage}));
-  return std::optional<std::string>();
+  return replay_respond_as_stream(response, LlmProviderKind::OpenAiApi, "OpenAI API", sink);
 }
 
 }  // namespace qv::llm

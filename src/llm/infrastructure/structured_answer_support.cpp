@@ -44,6 +44,21 @@ std::expected<std::string, std::string> respond_answer_json(const RespondRespons
   }
 }
 
+LlmResult<std::optional<std::string>> replay_respond_as_stream(const RespondResponse& response,
+                                                               LlmProviderKind provider,
+                                                               std::string_view provider_label,
+                                                               LlmStreamEventSink& sink) {
+  QV_TRY(sink.send(LlmStreamStarted{provider, LlmTask::Respond}));
+  auto text = respond_answer_json(response);
+  if (!text) {
+    return std::unexpected(LlmProviderError::invalid_response(
+        provider, fmt::format("failed to encode {} response payload: {}", provider_label, text.error())));
+  }
+  QV_TRY(sink.send(LlmStreamTextDelta{std::move(*text)}));
+  QV_TRY(sink.send(LlmStreamFinished{response.finish_reason, response.usage}));
+  return std::optional<std::string>();
+}
+
 std::string plain_summarize_prompt(std::string_view first_line, const SummarizeTextRequest& request) {
   const auto& source = request.source;
   return fmt::format(

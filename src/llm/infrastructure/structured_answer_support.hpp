@@ -1,10 +1,10 @@
 #pragma once
 
 // What the adapters that decode one whole JSON answer into payload records
-// share (the OpenAI Responses adapter, and the Codex command-line adapter
-// reads the same records): the blank-content check, the mismatch error, the
-// answer record of a decoded respond payload, the compact JSON a replayed
-// stream hands over, and the plain-text summary prompt.
+// share (the OpenAI Responses adapter and the Codex command-line adapter read
+// the same records): the blank-content check, the mismatch error, the answer
+// record of a decoded respond payload, the replay of a finished answer as a
+// stream, and the plain-text summary prompt.
 
 #include <expected>
 #include <optional>
@@ -39,6 +39,15 @@ RespondResponse respond_response_from_payload(codex_cli_provider::RespondPayload
 // {"answerText","referencedConceptIds","requestedTools":[{"argumentsJson","toolName"}]},
 // compact, keys ascending; the writer's message when the texts cannot be written.
 std::expected<std::string, std::string> respond_answer_json(const RespondResponse& response);
+
+// Neither adapter streams on the wire: the finished answer is replayed as
+// started, one delta holding respond_answer_json, and finished. An answer that
+// cannot be written is InvalidResponse "failed to encode {provider_label}
+// response payload: {reason}" after the start was sent. Returns no session id.
+LlmResult<std::optional<std::string>> replay_respond_as_stream(const RespondResponse& response,
+                                                               LlmProviderKind provider,
+                                                               std::string_view provider_label,
+                                                               LlmStreamEventSink& sink);
 
 // The first line, then the summary task, the language rule, the source's id,
 // title ("(untitled)" when none) and type, and the whole content untrimmed.
