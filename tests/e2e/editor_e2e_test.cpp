@@ -427,6 +427,54 @@ TEST_F(Editor, TabsTakePartInBackAndForwardAndTheSidebarFollows) {
   EXPECT_EQ(text(), "# Beta\n\ntwo\n");
 }
 
+TEST_F(Editor, TheSchemaAndAWikiPagesEvidenceOpenInTabs) {
+  // SCHEMA.md opens in a tab of its own with the text on disk, and saves back there.
+  session_->execute("window.__QUORVELLIN_TEST_UI__.openWorkspaceSchema();");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
+                               " === 'workspace-schema';",
+                               5s),
+            json(true))
+      << logs();
+  const auto schema_path = workspace_root() / "SCHEMA.md";
+  const std::string before = read_file(schema_path);
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-content')?.textContent.length > 0;", 5s),
+            json(true));
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  session_->type_text("\n## Our rule\n");
+  session_->press_keys({kControl, "s"});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
+            json(true))
+      << logs();
+  EXPECT_NE(read_file(schema_path).find("## Our rule"), std::string::npos);
+
+  // An evidence link to a note opens it in a new tab; a conversation log is not previewed.
+  const auto saved = call(
+      "return await bridge.invoke('save_journal_entry', { draft: { text: '# Source\\n\\nthe evidence', title: "
+      "'source' } });");
+  ASSERT_TRUE(saved.contains("value")) << saved.dump();
+  const std::string source = saved["value"].get<std::string>();
+  session_->click(session_->find_element("[data-tab-id=\"wiki\"]"));
+  session_->execute(fmt::format(
+      "window.__QUORVELLIN_TEST_UI__.openDataSource({{ sourceId: '{}', sourceType: 'JournalEntry' }});", source));
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.application-shell').dataset.screen === "
+                                           "'textEditor' && document.querySelector('.editor-tab[data-active=\"true\"]')"
+                                           "?.dataset.tabKey === 'note:{}';",
+                                           source),
+                               5s),
+            json(true))
+      << logs();
+  // The untouched starting tab gave its place to the schema; the note came beside it.
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.editor-tab')].map(t => t.dataset.tabKey);"),
+            json({"workspace-schema", "note:" + source}));
+  session_->execute(
+      "window.__QUORVELLIN_TEST_UI__.openDataSource({ sourceId: 'log-1', sourceType: 'ConversationLog' });");
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.toast__message')?.textContent ?? null;", 5s),
+            json("Preview is not available for this source type."));
+  EXPECT_EQ(active_tab_key(), "note:" + source);
+}
+
 TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
   const auto saved = call(
       "return await bridge.invoke('save_journal_entry', { draft: { text: '# Ideas\\n\\nsomething', title: 'ideas',"

@@ -110,12 +110,11 @@ export async function openNoteTab(sourceId: string, newTab: boolean): Promise<ta
   return state;
 }
 
-export const SCHEMA_UNAVAILABLE = "SCHEMA.md is not available outside the window shell";
-
 // Opens the workspace's SCHEMA.md (from the settings screen), always freshly
-// loaded. Rejects outside the window shell and when the load fails.
-export async function openWorkspaceSchemaTab(): Promise<void> {
-  if (!isInShell()) throw new Error(SCHEMA_UNAVAILABLE);
+// loaded. Answers false outside the window shell; rejects when the load fails.
+export async function openWorkspaceSchemaTab(): Promise<boolean> {
+  if (!isInShell()) return false;
   const { key, state } = await loadTab({ kind: "workspaceSchema" });
   setModel((m) => tabs.placeTab(m, key, state, false));
+  return true;
 }

@@ -1,6 +1,6 @@
 import { PanelLeftClose, PanelLeftOpen, Settings, X, BookOpen, NotebookPen, Orbit, MessagesSquare } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { getModel as getTabModel, lastChangeCause, openNoteTab, setModel as setTabModel, subscribe as subscribeTabs } from "../editor/tabStore";
+import { getModel as getTabModel, lastChangeCause, openNoteTab, openWorkspaceSchemaTab, setModel as setTabModel, subscribe as subscribeTabs } from "../editor/tabStore";
 import { activeTabChange, activeTabFacts } from "../editor/tabs";
 import { Tab, TabList, TabPanel, Tabs } from "react-aria-components";
 import type { Locale } from "../i18n/catalog";
@@ -268,6 +268,18 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         if (firstSave) bump("notes");
       },
       onRefreshNotesSidebar: () => bump("notes"),
+      onOpenWorkspaceSchema: () => {
+        const failed = (detail: string) =>
+          pushToast(t("toast.commandError.title"), `${t("screen.settings.schema.openError")} ${detail}`.trim(), "error");
+        openWorkspaceSchemaTab().then(
+          (opened) => {
+            if (!opened) return failed("");
+            // Its tab may have been the active one already: show the editor anyway.
+            changeNavigation((n) => nav.showEditorTab(n, activeTabFacts(getTabModel())));
+          },
+          (error: unknown) => failed(errorText(error, "")),
+        );
+      },
       onFolderPathChange: (folderPath) => {
         if (navigationRef.current.current.selectedFolderPath !== folderPath) changeNavigation((n) => nav.amend(n, { selectedFolderPath: folderPath }));
       },
@@ -275,7 +287,16 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
   );
 
-  useEffect(() => exposeShellForAutomation({ openScreen: services.onOpenScreen, holdUnsavedWork }), [services]);
+  useEffect(
+    () =>
+      exposeShellForAutomation({
+        openScreen: services.onOpenScreen,
+        openWorkspaceSchema: services.onOpenWorkspaceSchema,
+        openDataSource: services.onOpenDataSource,
+        holdUnsavedWork,
+      }),
+    [services],
+  );
 
   // The window shell asks this before the window closes or the program restarts.
   const tRef = useRef(t);

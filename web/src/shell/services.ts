@@ -65,6 +65,8 @@ export interface ShellServices {
   onEditorNoteSaved(summary: SavedNoteSummary | null, firstSave: boolean): void;
   // Notes changed behind the sidebar's back (a closing save): it reloads.
   onRefreshNotesSidebar(): void;
+  // Opens the workspace's SCHEMA.md in an editor tab (from the settings screen).
+  onOpenWorkspaceSchema(): void;
   // The folder chosen in the notes sidebar becomes the selected folder.
   onFolderPathChange(folderPath: string): void;
 }
