@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shared/infrastructure/app_database.hpp"
 #include "support/cli_standin.hpp"
+#include "support/driver/driver_process.hpp"
 #include "support/fake_claude_messages_server.hpp"
 #include "support/fake_openai_responses_server.hpp"
 #include "support/shell_command.hpp"
@@ -208,9 +209,8 @@ class ProviderStandIns {
     }
   }
 
-  std::string environment() const {
-    return " QV_CLAUDE_API_BASE_URL=" + shell_quote(claude_api_.base_url()) +
-           " QV_OPENAI_API_BASE_URL=" + shell_quote(openai_api_.base_url());
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"QV_CLAUDE_API_BASE_URL", claude_api_.base_url()}, {"QV_OPENAI_API_BASE_URL", openai_api_.base_url()}};
   }
 
   // How many extraction requests reached the provider.
@@ -259,9 +259,7 @@ class ConceptExtractionThroughTheDriver : public testing::TestWithParam<Provider
 // adapter, the workers report in order, the sources end processed and the
 // concepts scored; a second request within the cooldown is skipped.
 TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTriggerIsCooledDown) {
-  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  }
+  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
   ProviderStandIns provider(GetParam());
   provider.answer(1, extraction_answer("spaced-practice", "Spaced Practice", "Idea", json::array()));
   provider.answer(2, extraction_answer("memory-palace", "Memory Palace", "Theme",
@@ -269,25 +267,16 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
                                                      {"toConceptId", "spaced-practice"},
                                                      {"reason", "both help recall"}}})));
 
-  TempDir work;
-  const auto home = work / "home";
-  const auto runtime = work / "run";
-  std::filesystem::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
+  const KeyringDriverHome sandbox;
+  const auto& work = sandbox.work();
+  const auto home = sandbox.home();
   write_file(home / "source" / "spacing.md", "# Spacing\nPractice spread over days.\n");
   write_file(home / "source" / "palace.md", "# Palace\nWalk an imagined route.\n");
   const auto root = home / "Documents" / "quorvellin";
 
-  const std::string script =
-      "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
-      std::to_string(kKeyringDaemonUnavailable) + "; exec " + shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " +
-      shell_quote((work / "error.txt").string());
-  const std::string command = "exec env -u XDG_DOCUMENTS_DIR -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) +
-                              " XDG_DATA_HOME=" + shell_quote((work / "data").string()) +
-                              " XDG_RUNTIME_DIR=" + shell_quote(runtime.string()) +
-                              provider.environment() +
-                              " timeout 180 dbus-run-session -- sh -c " + shell_quote(script);
-  DriverSession driver(command);
+  const std::string executable =
+      shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
+  DriverSession driver(sandbox.command(executable, provider.environment(), 180));
 
   json settings = {{"locale", "en"},          {"coreBudgetTokens", 4000},    {"actrDecay", 0.5},
                    {"retrievalWeight", 0.6},  {"storageWeight", 0.3},       {"dreamSchedule", "0 3 * * *"},
@@ -296,7 +285,7 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   const auto saved = driver.call(1, "save_settings", {{"settings", settings}});
   if (!saved.contains("ok")) {
     ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    GTEST_SKIP() << "could not start gnome-keyring in a private D-Bus session";
+    GTEST_SKIP() << kKeyringSessionUnavailable;
   }
   ASSERT_EQ(saved["ok"], true) << saved.dump() << read_file(work / "error.txt");
 

@@ -1,16 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/driver/driver_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -18,43 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-struct DriverRun {
-  int exit_status = -1;
-  std::vector<json> lines;
-  std::string error_output;
-
-  // The answer line of a call.
-  json answer(int id) const {
-    for (const auto& line : lines) {
-      if (line.contains("id") && line["id"] == id) return line;
-    }
-    return nullptr;
-  }
-  json answer_without_id() const {
-    for (const auto& line : lines) {
-      if (line.contains("id") && line["id"].is_null()) return line;
-    }
-    return nullptr;
-  }
-};
-
 // Runs build/bin/qv-driver on the input lines with HOME set to home (or unset).
 DriverRun run_driver(const TempDir& work, const std::optional<std::filesystem::path>& home,
                      const std::vector<std::string>& input) {
-  std::string text;
-  for (const auto& line : input) text += line + "\n";
-  write_file(work / "input.jsonl", text);
-  std::string command = "env -u XDG_DOCUMENTS_DIR -u XDG_CONFIG_HOME ";
-  command += home ? "HOME='" + home->string() + "' " : std::string("-u HOME ");
-  command += std::string("'") + QV_DRIVER_EXECUTABLE + "' < '" + (work / "input.jsonl").string() + "' > '" +
-             (work / "output.jsonl").string() + "' 2> '" + (work / "error.txt").string() + "'";
-  const int status = std::system(command.c_str());
-  DriverRun run;
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream output(read_file(work / "output.jsonl"));
-  for (std::string line; std::getline(output, line);) run.lines.push_back(json::parse(line));
-  run.error_output = read_file(work / "error.txt");
-  return run;
+  return run_driver_once(work.path(), input,
+                         clean_environment(home) + redirected_driver(QV_DRIVER_EXECUTABLE, work.path()));
 }
 
 TEST(DriverExecutable, ServesCallsUntilEndOfInputOnATemporaryHome) {

@@ -8,9 +8,7 @@
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -21,19 +19,8 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-class ImportCommandsDriverTest : public ::testing::Test {
+class ImportCommandsDriverTest : public DriverTest {
  protected:
-  void SetUp() override {
-    auto resolver = std::make_unique<FakePathResolver>();
-    resolver->set_documents_dir(home_ / "Documents");
-    resolver->set_home_dir(home_.path());
-    driver_ = std::make_unique<HeadlessDriver>(std::move(resolver));
-    ASSERT_TRUE(driver_->start());
-    database_ = driver_->shell().state().try_get<shared::AppDatabase>();
-    ASSERT_TRUE(database_);
-  }
-
-  fs::path workspace() const { return home_ / "Documents" / "quorvellin"; }
   fs::path source(std::string_view relative) const { return home_ / "source" / relative; }
   ingest::SqliteDataSourceRepository repo() const { return ingest::SqliteDataSourceRepository(*database_); }
 
@@ -58,19 +45,13 @@ class ImportCommandsDriverTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
       std::vector<json> outcomes;
-      for (const auto& event : driver_->shell().events()) {
-        if (event.name == "source_scoped_concept_extraction" && event.payload["status"] != "started") {
-          outcomes.push_back(json::parse(event.payload.dump()));
-        }
+      for (auto& payload : events("source_scoped_concept_extraction")) {
+        if (payload["status"] != "started") outcomes.push_back(std::move(payload));
       }
       if (outcomes.size() >= count || std::chrono::steady_clock::now() > deadline) return outcomes;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-
-  TempDir home_;
-  std::unique_ptr<HeadlessDriver> driver_;
-  std::shared_ptr<shared::AppDatabase> database_;
 };
 
 TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFilesPending) {

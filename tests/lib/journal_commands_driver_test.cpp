@@ -9,9 +9,7 @@
 #include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -20,19 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class JournalCommandsDriverTest : public ::testing::Test {
+class JournalCommandsDriverTest : public DriverTest {
  protected:
-  void SetUp() override {
-    auto resolver = std::make_unique<FakePathResolver>();
-    resolver->set_documents_dir(home_ / "Documents");
-    resolver->set_home_dir(home_.path());
-    driver_ = std::make_unique<HeadlessDriver>(std::move(resolver));
-    ASSERT_TRUE(driver_->start());
-    database_ = driver_->shell().state().try_get<shared::AppDatabase>();
-    ASSERT_TRUE(database_);
-  }
-
-  fs::path workspace() const { return home_ / "Documents" / "quorvellin"; }
   ingest::SqliteDataSourceRepository repo() const { return ingest::SqliteDataSourceRepository(*database_); }
   ingest::DataSourceRecord row(const std::string& id) const {
     return repo().find_by_id(shared::SourceId::from_string(id)).value().value();
@@ -43,10 +30,6 @@ class JournalCommandsDriverTest : public ::testing::Test {
     EXPECT_TRUE(reply.ok) << reply.value;
     return reply.ok ? reply.value.get<std::string>() : std::string();
   }
-
-  TempDir home_;
-  std::unique_ptr<HeadlessDriver> driver_;
-  std::shared_ptr<shared::AppDatabase> database_;
 };
 
 TEST_F(JournalCommandsDriverTest, FirstSaveCreatesTheEntryAndLaterSavesRewriteItInPlace) {

@@ -3,10 +3,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/temp_dir.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 
 namespace qv::test {
 namespace {
@@ -15,17 +12,13 @@ using nlohmann::json;
 
 // The knowledge commands through the real start-up and dispatcher, over a
 // workspace seeded with pages and rows the way extraction leaves them.
-class KnowledgeThroughTheDriver : public ::testing::Test {
+class KnowledgeThroughTheDriver : public DriverTest {
  protected:
   void SetUp() override {
-    auto resolver = std::make_unique<FakePathResolver>();
-    resolver->set_documents_dir(home_ / "Documents");
-    resolver->set_home_dir(home_.path());
-    driver_ = std::make_unique<HeadlessDriver>(std::move(resolver));
-    ASSERT_TRUE(driver_->start());
-    database_ = driver_->shell().state().try_get<shared::AppDatabase>();
+    DriverTest::SetUp();
+    if (HasFatalFailure()) return;
     layout_ = driver_->shell().state().try_get<filesystem::WorkspaceLayout>();
-    ASSERT_TRUE(database_ && layout_);
+    ASSERT_TRUE(layout_);
     seed("learning", "Learning", knowledge::ConceptLevel::Theme, "High");
     seed("spaced-repetition", "Spaced Repetition", knowledge::ConceptLevel::Idea, "Medium");
     seed("flashcards", "Flashcards", knowledge::ConceptLevel::Example, "Low");
@@ -49,15 +42,7 @@ class KnowledgeThroughTheDriver : public ::testing::Test {
     auto connection = database_->connection().value();
     ASSERT_TRUE(connection->execute_batch(text).has_value()) << text;
   }
-  json ok(const std::string& command, json args = json::object()) {
-    auto reply = driver_->call(command, std::move(args));
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.error_text();
-    return reply.value;
-  }
 
-  TempDir home_;
-  std::unique_ptr<HeadlessDriver> driver_;
-  std::shared_ptr<shared::AppDatabase> database_;
   std::shared_ptr<filesystem::WorkspaceLayout> layout_;
 };
 

@@ -8,8 +8,7 @@
 
 #include "llm/application/provider_registry.hpp"
 #include "support/cli_standin.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -17,18 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-std::unique_ptr<HeadlessDriver> started_driver(const TempDir& home) {
-  auto resolver = std::make_unique<FakePathResolver>();
-  resolver->set_documents_dir(home / "Documents");
-  resolver->set_home_dir(home.path());
-  auto driver = std::make_unique<HeadlessDriver>(std::move(resolver));
-  EXPECT_TRUE(driver->start());
-  return driver;
-}
-
 TEST(LlmCommandsThroughTheDispatcher, ModelOptionsAnswerForEveryModeAndRefuseAnUnknownOne) {
   TempDir home;
-  auto driver = started_driver(home);
+  auto driver = started_driver(home.path());
   for (const char* mode : {"claude-cli", "direct-api", "codex-cli", "openai-api", "open-ai-api"}) {
     auto reply = driver->call("list_llm_model_options", json{{"llmMode", mode}});
     ASSERT_TRUE(reply.ok) << mode << ": " << reply.error_text();
@@ -50,7 +40,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersThroughTheCla
                 "\"requestedTools\":[]}}\n");
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ASSERT_EQ(::setenv("PATH", claude.directory().c_str(), 1), 0);
-  auto driver = started_driver(home);
+  auto driver = started_driver(home.path());
   auto reply = driver->call("llm_streaming_foundation", json{{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}});
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(reply.ok) << reply.error_text();
@@ -66,7 +56,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheStatusProbeRunsTheConfiguredCodexTool) 
   codex.script("version.stdout", "codex-cli 0.42.0\n");
   codex.script("login.stdout", "Not logged in\n");
   codex.script("login.exit", "1");
-  auto driver = started_driver(home);
+  auto driver = started_driver(home.path());
   auto reply = driver->call("probe_llm_provider_status",
                             json{{"llmMode", "codex-cli"}, {"codexCliExecutablePath", codex.executable().string()}});
   ASSERT_TRUE(reply.ok) << reply.error_text();
@@ -82,7 +72,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvid
   const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ASSERT_EQ(::setenv("PATH", empty.path().c_str(), 1), 0);
   ASSERT_EQ(::setenv("HOME", empty.path().c_str(), 1), 0);
-  auto driver = started_driver(home);
+  auto driver = started_driver(home.path());
   auto reply = driver->call("llm_streaming_foundation", json{{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}});
   ::setenv("PATH", saved_path.c_str(), 1);
   ::setenv("HOME", saved_home.c_str(), 1);
@@ -105,7 +95,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheDriverPointsEachModelApiAtTheAddressOfI
   for (const auto& c : cases) {
     TempDir home;
     ASSERT_EQ(::setenv(c.variable, "http://127.0.0.1:9", 1), 0);
-    auto driver = started_driver(home);
+    auto driver = started_driver(home.path());
     ::unsetenv(c.variable);
     auto endpoints = driver->shell().state().try_get<llm::LlmApiEndpoints>();
     ASSERT_TRUE(endpoints) << c.variable;
@@ -114,7 +104,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheDriverPointsEachModelApiAtTheAddressOfI
   }
 
   TempDir other_home;
-  auto plain = started_driver(other_home);
+  auto plain = started_driver(other_home.path());
   EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->claude_api_base_url, configured.claude_api_base_url);
   EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->openai_api_base_url, configured.openai_api_base_url);
 }

@@ -1,90 +1,48 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/driver/driver_process.hpp"
 #include "support/fake_claude_messages_server.hpp"
 #include "support/fake_openai_responses_server.hpp"
 #include "support/shell_command.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::test {
 namespace {
 
 using nlohmann::json;
 
-constexpr int kDaemonUnavailable = kKeyringDaemonUnavailable;
-
-// What one run of the driver executable answered: the replies by call id, the
-// messages of the channel and its diagnostic output.
-struct DriverRun {
-  bool skipped = false;
-  std::string skip_reason;
-  int code = -1;
-  std::vector<json> answers = std::vector<json>(4);
-  std::vector<json> channel;
-  std::string errors;
-};
-
 // Saves the settings (with a key) into a private keyring, probes the provider
 // of the mode and streams an answer, with the driver's environment pointing
 // one model API at a loopback server.
 DriverRun save_probe_and_stream(const json& settings, const std::string& mode, const std::string& address_variable,
                                 const std::string& address) {
-  DriverRun run;
-  TempDir work;
-  const auto home = work / "home";
-  const auto runtime = work / "run";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
+  const KeyringDriverHome sandbox;
+  const auto& work = sandbox.work();
   json saved = settings;
-  saved["dataRoot"] = (home / "Documents" / "quorvellin").string();
+  saved["dataRoot"] = (sandbox.home() / "Documents" / "quorvellin").string();
   const std::vector<json> input = {
       {{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", saved}}}},
       {{"id", 2}, {"cmd", "probe_llm_provider_status"}, {"args", {{"llmMode", mode}}}},
       {{"id", 3}, {"cmd", "llm_streaming_foundation"}, {"args", {{"prompt", " hello "}, {"onEvent", {{"$channel", "c1"}}}}}},
   };
-  std::string text;
-  for (const auto& line : input) text += line.dump() + "\n";
-  write_file(work / "input.jsonl", text);
+  std::vector<std::string> lines;
+  for (const auto& line : input) lines.push_back(line.dump());
+  const std::string driver = redirected_driver(QV_DRIVER_EXECUTABLE, work.path());
+  return run_driver_once(work.path(), lines,
+                         sandbox.command(driver, {{address_variable, address}}, 120) + " >/dev/null 2>&1");
+}
 
-  const std::string script =
-      "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
-      std::to_string(kDaemonUnavailable) + "; exec " + shell_quote(QV_DRIVER_EXECUTABLE) + " < " +
-      shell_quote((work / "input.jsonl").string()) + " > " + shell_quote((work / "output.jsonl").string()) + " 2> " +
-      shell_quote((work / "error.txt").string());
-  const std::string command = "env -u XDG_DOCUMENTS_DIR -u XDG_CONFIG_HOME HOME=" + shell_quote(home.string()) +
-                              " XDG_DATA_HOME=" + shell_quote((work / "data").string()) +
-                              " XDG_RUNTIME_DIR=" + shell_quote(runtime.string()) + " " + address_variable + "=" +
-                              shell_quote(address) + " timeout 120 dbus-run-session -- sh -c " + shell_quote(script) +
-                              " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (run.code == kDaemonUnavailable) {
-    run.skipped = true;
-    run.skip_reason = "could not start gnome-keyring in a private D-Bus session";
-    return run;
-  }
-  run.errors = read_file(work / "error.txt");
-  std::istringstream output(read_file(work / "output.jsonl"));
-  for (std::string line; std::getline(output, line);) {
-    auto parsed = json::parse(line);
-    if (parsed.contains("channel")) {
-      run.channel.push_back(parsed["message"]);
-    } else if (parsed.contains("id") && parsed["id"].is_number_integer()) {
-      run.answers.at(parsed["id"].get<int>()) = parsed;
-    }
-  }
-  return run;
+// The settings were saved, the probe found the provider of the mode ready and
+// the streamed call succeeded.
+void expect_saved_probed_and_streamed(const DriverRun& run, const std::string& mode) {
+  ASSERT_EQ(run.answer(1)["ok"], true) << run.answer(1).dump() << run.error_output;
+  EXPECT_EQ(run.answer(2)["result"]["state"], "ready") << run.answer(2).dump();
+  EXPECT_EQ(run.answer(2)["result"]["provider"], mode);
+  ASSERT_EQ(run.answer(3)["ok"], true) << run.answer(3).dump() << run.error_output;
 }
 
 json settings_for(const std::string& mode) {
@@ -93,30 +51,24 @@ json settings_for(const std::string& mode) {
           {"dreamSchedule", "0 3 * * *"}, {"incrementalIngestThreshold", 10}};
 }
 
-bool keyring_tools_missing() { return !on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"); }
-
 // The whole road of a streamed answer, black-box: the driver executable saves
 // the Claude API settings with a key into a private keyring, probes the
 // provider and streams an answer from the loopback Messages endpoint it was
 // pointed at through its environment.
 TEST(LlmStreamingThroughTheDriver, SavedKeyProbeAndStreamedAnswerAgainstTheLoopbackEndpoint) {
-  if (keyring_tools_missing()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
   FakeClaudeMessagesServer fake;
   fake.reply_stream(FakeClaudeMessagesServer::streamed_answer({"{\"answerText\":", "\"hello back\"}"}));
   auto settings = settings_for("direct-api");
   settings["claudeApiKey"] = "sk-driver-key";
   const auto run = save_probe_and_stream(settings, "direct-api", "QV_CLAUDE_API_BASE_URL", fake.base_url());
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
-  ASSERT_EQ(run.code, 0) << run.errors;
-  const auto& answers = run.answers;
-  const auto& channel = run.channel;
-  const auto& errors = run.errors;
-  ASSERT_EQ(answers[1]["ok"], true) << answers[1].dump() << errors;
-  EXPECT_EQ(answers[2]["result"]["state"], "ready") << answers[2].dump();
-  EXPECT_EQ(answers[2]["result"]["provider"], "direct-api");
-  ASSERT_EQ(answers[3]["ok"], true) << answers[3].dump() << errors;
-  EXPECT_EQ(answers[3]["result"], nullptr);
+  if (run.exit_status == kKeyringDaemonUnavailable) GTEST_SKIP() << kKeyringSessionUnavailable;
+  ASSERT_EQ(run.exit_status, 0) << run.error_output;
+  ASSERT_NO_FATAL_FAILURE(expect_saved_probed_and_streamed(run, "direct-api"));
+  EXPECT_EQ(run.answer(3)["result"], nullptr);
 
+  const auto channel = run.channel_messages("c1");
+  const auto& errors = run.error_output;
   ASSERT_EQ(channel.size(), 4u) << json(channel).dump();
   EXPECT_EQ(channel[0], json::parse(R"({"event":"started","data":{"provider":"claudeApi","task":"respond"}})"));
   EXPECT_EQ(channel[1]["data"]["text"], "{\"answerText\":");
@@ -135,7 +87,7 @@ TEST(LlmStreamingThroughTheDriver, SavedKeyProbeAndStreamedAnswerAgainstTheLoopb
 // The same road for the OpenAI Responses API, whose answer arrives whole: the
 // window sees started, the answer text of the one JSON delta, and finished.
 TEST(LlmStreamingThroughTheDriver, OpenAiKeyProbeAndAnswerAgainstTheLoopbackResponsesEndpoint) {
-  if (keyring_tools_missing()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
   FakeOpenAiResponsesServer fake;
   fake.reply_json(200, FakeOpenAiResponsesServer::text_answer(
                            R"({"answerText":"hello back","referencedConceptIds":[],"requestedTools":[]})",
@@ -143,17 +95,15 @@ TEST(LlmStreamingThroughTheDriver, OpenAiKeyProbeAndAnswerAgainstTheLoopbackResp
   auto settings = settings_for("openai-api");
   settings["openaiApiKey"] = "sk-openai-driver-key";
   const auto run = save_probe_and_stream(settings, "openai-api", "QV_OPENAI_API_BASE_URL", fake.base_url());
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
-  ASSERT_EQ(run.code, 0) << run.errors;
-  ASSERT_EQ(run.answers[1]["ok"], true) << run.answers[1].dump() << run.errors;
-  EXPECT_EQ(run.answers[2]["result"]["state"], "ready") << run.answers[2].dump();
-  EXPECT_EQ(run.answers[2]["result"]["provider"], "openai-api");
-  ASSERT_EQ(run.answers[3]["ok"], true) << run.answers[3].dump() << run.errors;
+  if (run.exit_status == kKeyringDaemonUnavailable) GTEST_SKIP() << kKeyringSessionUnavailable;
+  ASSERT_EQ(run.exit_status, 0) << run.error_output;
+  ASSERT_NO_FATAL_FAILURE(expect_saved_probed_and_streamed(run, "openai-api"));
 
-  ASSERT_EQ(run.channel.size(), 3u) << json(run.channel).dump();
-  EXPECT_EQ(run.channel[0], json::parse(R"({"event":"started","data":{"provider":"openAiApi","task":"respond"}})"));
-  EXPECT_EQ(run.channel[1]["data"]["text"], "hello back");
-  EXPECT_EQ(run.channel[2], json::parse(R"({"event":"finished","data":{"finish_reason":"completed",
+  const auto channel = run.channel_messages("c1");
+  ASSERT_EQ(channel.size(), 3u) << json(channel).dump();
+  EXPECT_EQ(channel[0], json::parse(R"({"event":"started","data":{"provider":"openAiApi","task":"respond"}})"));
+  EXPECT_EQ(channel[1]["data"]["text"], "hello back");
+  EXPECT_EQ(channel[2], json::parse(R"({"event":"finished","data":{"finish_reason":"completed",
                                             "usage":{"inputTokens":12,"outputTokens":40,"totalTokens":52}}})"));
 
   const auto requests = fake.requests();
@@ -162,9 +112,10 @@ TEST(LlmStreamingThroughTheDriver, OpenAiKeyProbeAndAnswerAgainstTheLoopbackResp
   // The trimmed prompt is the query of the answer's input JSON.
   const auto prompt = requests[0].json()["input"][0]["content"][0]["text"].get<std::string>();
   EXPECT_NE(prompt.find("\"query\": \"hello\""), std::string::npos) << prompt;
-  EXPECT_EQ(run.errors.find("sk-openai-driver-key"), std::string::npos);
-  EXPECT_EQ(run.errors.find("hello back"), std::string::npos);
-  EXPECT_NE(run.errors.find("[openai-api] execute_structured start call_id="), std::string::npos) << run.errors;
+  EXPECT_EQ(run.error_output.find("sk-openai-driver-key"), std::string::npos);
+  EXPECT_EQ(run.error_output.find("hello back"), std::string::npos);
+  EXPECT_NE(run.error_output.find("[openai-api] execute_structured start call_id="), std::string::npos)
+      << run.error_output;
 }
 
 }  // namespace

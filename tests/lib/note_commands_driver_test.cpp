@@ -7,9 +7,7 @@
 #include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -19,19 +17,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-class NoteCommandsDriverTest : public ::testing::Test {
+class NoteCommandsDriverTest : public DriverTest {
  protected:
-  void SetUp() override {
-    auto resolver = std::make_unique<FakePathResolver>();
-    resolver->set_documents_dir(home_ / "Documents");
-    resolver->set_home_dir(home_.path());
-    driver_ = std::make_unique<HeadlessDriver>(std::move(resolver));
-    ASSERT_TRUE(driver_->start());
-    database_ = driver_->shell().state().try_get<shared::AppDatabase>();
-    ASSERT_TRUE(database_);
-  }
-
-  fs::path workspace() const { return home_ / "Documents" / "quorvellin"; }
   ingest::SqliteDataSourceRepository repo() const { return ingest::SqliteDataSourceRepository(*database_); }
 
   // A journal note written as the editor writes it: the file, then its row.
@@ -58,10 +45,6 @@ class NoteCommandsDriverTest : public ::testing::Test {
     for (const auto& summary : reply.value) paths.push_back(summary["filePath"]);
     return paths;
   }
-
-  TempDir home_;
-  std::unique_ptr<HeadlessDriver> driver_;
-  std::shared_ptr<shared::AppDatabase> database_;
 };
 
 TEST_F(NoteCommandsDriverTest, ListNotesFiltersByFolderSearchTypeAndLimit) {

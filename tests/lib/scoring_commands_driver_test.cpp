@@ -1,45 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/temp_dir.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 
 namespace qv::test {
 namespace {
 
 using nlohmann::json;
 
-class ScoringThroughTheDriver : public ::testing::Test {
+class ScoringThroughTheDriver : public DriverTest {
  protected:
-  void SetUp() override {
-    auto resolver = std::make_unique<FakePathResolver>();
-    resolver->set_documents_dir(home_ / "Documents");
-    resolver->set_home_dir(home_.path());
-    driver_ = std::make_unique<HeadlessDriver>(std::move(resolver));
-    ASSERT_TRUE(driver_->start());
-  }
-
   void add_concept(const std::string& id, const std::string& surprise = "Low") {
-    auto database = driver_->shell().state().try_get<shared::AppDatabase>();
-    ASSERT_TRUE(database);
-    auto connection = database->connection().value();
+    auto connection = database_->connection().value();
     ASSERT_TRUE(
         connection->execute("INSERT INTO concepts (concept_id, name, tags, surprise, created_at, updated_at) "
                             "VALUES (?1, ?1, '[]', ?2, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
                             id, surprise));
   }
 
-  std::vector<json> job_events() const {
-    std::vector<json> payloads;
-    for (const auto& event : driver_->shell().events()) {
-      if (event.name == "pipeline_job_status") payloads.push_back(json::parse(event.payload.dump()));
-    }
-    return payloads;
-  }
-
-  TempDir home_;
-  std::unique_ptr<HeadlessDriver> driver_;
+  std::vector<json> job_events() const { return events("pipeline_job_status"); }
 };
 
 TEST_F(ScoringThroughTheDriver, RecordsAUseAndReevaluatesTheCore) {

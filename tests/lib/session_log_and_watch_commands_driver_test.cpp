@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
-#include "support/fake_app_handle.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -21,17 +21,8 @@ using ::testing::StartsWith;
 
 // The commands of session-log imports, chosen targets, the workspace root,
 // watched sources and local images, through the real start-up and dispatcher.
-class SessionLogAndWatchCommandsTest : public ::testing::Test {
+class SessionLogAndWatchCommandsTest : public DriverTest {
  protected:
-  void SetUp() override {
-    auto resolver = std::make_unique<FakePathResolver>();
-    resolver->set_documents_dir(home_ / "Documents");
-    resolver->set_home_dir(home_.path());
-    driver_ = std::make_unique<HeadlessDriver>(std::move(resolver));
-    ASSERT_TRUE(driver_->start());
-    database_ = driver_->shell().state().try_get<shared::AppDatabase>();
-    ASSERT_TRUE(database_);
-  }
   void TearDown() override {
     ::unsetenv("QUORVELLIN_SESSION_JSONL_RENDERER");
     // The extraction workers these commands start report nowhere; give them
@@ -39,7 +30,6 @@ class SessionLogAndWatchCommandsTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
-  fs::path workspace() const { return home_ / "Documents" / "quorvellin"; }
   fs::path source(std::string_view relative, std::string_view content) const {
     const fs::path path = home_ / "source" / relative;
     write_file(path, content);
@@ -48,15 +38,6 @@ class SessionLogAndWatchCommandsTest : public ::testing::Test {
   ingest::DataSourceRecord record(const std::string& id) const {
     return ingest::SqliteDataSourceRepository(*database_).find_by_id(shared::SourceId::from_string(id)).value().value();
   }
-  json ok(const std::string& command, const json& args) {
-    auto reply = driver_->call(command, args);
-    EXPECT_TRUE(reply.ok) << command << " " << reply.value;
-    return reply.value;
-  }
-
-  TempDir home_;
-  std::unique_ptr<HeadlessDriver> driver_;
-  std::shared_ptr<shared::AppDatabase> database_;
 };
 
 TEST_F(SessionLogAndWatchCommandsTest, SessionLogsBecomeTranscriptNotesAndARendererFailureStillImports) {

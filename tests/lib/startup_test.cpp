@@ -13,7 +13,7 @@
 #include "lib/startup.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
-#include "support/driver/headless_driver.hpp"
+#include "support/driver/driver_test_fixture.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,9 +30,7 @@ std::unique_ptr<platform::PathResolver> paths(std::optional<std::filesystem::pat
   return resolver;
 }
 
-std::unique_ptr<HeadlessDriver> driver_for(const TempDir& home) {
-  return std::make_unique<HeadlessDriver>(paths(home / "Documents", home.path()));
-}
+std::unique_ptr<HeadlessDriver> driver_for(const TempDir& home) { return driver_for_home(home.path()); }
 
 TEST(Startup, FirstStartOnAnEmptyHomeCreatesTheRegistryAndTheDefaultWorkspace) {
   TempDir home;
