@@ -475,6 +475,35 @@ TEST_F(Editor, TheSchemaAndAWikiPagesEvidenceOpenInTabs) {
   EXPECT_EQ(active_tab_key(), "note:" + source);
 }
 
+TEST_F(Editor, ManyTabsScrollAndTheActiveOneStaysInView) {
+  focus_editor();
+  for (int i = 0; i < 24; ++i) session_->press_keys({kControl, "t"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 25;", 5s), json(true));
+  const auto buttons = [this] {
+    return session_->execute("return [...document.querySelectorAll('.editor-tabs__scroll')].map(b => b.title);");
+  };
+  const std::string in_view =
+      "const strip = document.querySelector('.editor-tabs').getBoundingClientRect();"
+      "const tab = document.querySelector('.editor-tab[data-active=\"true\"]').getBoundingClientRect();"
+      "return tab.left >= strip.left - 1 && tab.right <= strip.right + 1;";
+  // The newest tab is active at the far end: only the way back is hidden.
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tabs__scroll').length === 1 || null;", 3s),
+            json(true));
+  EXPECT_EQ(buttons(), json({"Scroll tabs left"}));
+  EXPECT_EQ(session_->execute(in_view), json(true));
+  // The first tab comes into view when it is chosen; then only the way on is hidden.
+  session_->press_keys({kControl, "1"});
+  ASSERT_EQ(session_->wait_for(in_view + "", 3s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.editor-tabs').scrollLeft < 1 || null;", 3s),
+            json(true));
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tabs__scroll').length === 1 || null;", 3s),
+            json(true));
+  EXPECT_EQ(buttons(), json({"Scroll tabs right"}));
+  click_when_ready(".editor-tabs__scroll");
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tabs__scroll').length === 2 || null;", 3s),
+            json(true));
+}
+
 TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
   const auto saved = call(
       "return await bridge.invoke('save_journal_entry', { draft: { text: '# Ideas\\n\\nsomething', title: 'ideas',"

@@ -345,28 +345,49 @@ function TabStrip({
     setTarget(null);
   };
 
-  // Scroll buttons show only while the tabs do not fit.
+  // A scroll button shows at each end where tabs lie hidden (more than a
+  // pixel), looked at again on every scroll, resize and change of the tabs.
   const strip = useRef<HTMLDivElement>(null);
-  const [overflowing, setOverflowing] = useState(false);
+  const [hidden, setHidden] = useState({ before: false, after: false });
+  const check = useCallback(() => {
+    const element = strip.current;
+    if (element === null) return;
+    const next = tabs.hiddenEnds(element.scrollLeft, element.scrollWidth, element.clientWidth);
+    setHidden((shown) => (shown.before === next.before && shown.after === next.after ? shown : next));
+  }, []);
   useEffect(() => {
     const element = strip.current;
     if (element === null) return;
-    const check = () => setOverflowing(element.scrollWidth > element.clientWidth + 1);
     check();
     const observer = new ResizeObserver(check);
     observer.observe(element);
-    return () => observer.disconnect();
-  }, [m.order.length]);
-  const scrollBy = (step: number) => strip.current?.scrollBy({ left: step, behavior: "smooth" });
+    window.addEventListener("resize", check);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", check);
+    };
+  }, [check, m.order.length]);
+  // The active tab is brought into view whenever it or the list changes.
+  useEffect(() => {
+    const element = strip.current?.querySelector<HTMLElement>('[data-active="true"]');
+    element?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    check();
+  }, [check, m.active, m.order]);
+  const scrollBy = (direction: 1 | -1) => {
+    const element = strip.current;
+    if (element === null) return;
+    element.scrollBy({ left: direction * tabs.scrollStep(element.clientWidth), behavior: "smooth" });
+    setTimeout(check, 180);
+  };
 
   return (
     <div className="editor-tabs-bar">
-    {overflowing && (
-      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollLeft")} title={t("screen.textEditor.tabs.scrollLeft")} onClick={() => scrollBy(-240)}>
+    {hidden.before && (
+      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollLeft")} title={t("screen.textEditor.tabs.scrollLeft")} onClick={() => scrollBy(-1)}>
         <ChevronLeft aria-hidden size={14} />
       </button>
     )}
-    <div ref={strip} className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
+    <div ref={strip} className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onScroll={check} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
       {m.order.map((key) => {
         const state = m.states[key];
         if (state === undefined) return null;
@@ -420,8 +441,8 @@ function TabStrip({
         );
       })}
     </div>
-    {overflowing && (
-      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollRight")} title={t("screen.textEditor.tabs.scrollRight")} onClick={() => scrollBy(240)}>
+    {hidden.after && (
+      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollRight")} title={t("screen.textEditor.tabs.scrollRight")} onClick={() => scrollBy(1)}>
         <ChevronRight aria-hidden size={14} />
       </button>
     )}

@@ -202,3 +202,21 @@ describe("what the active tab tells the shell", () => {
     expect(tabs.savedNoteOf(saved, null, null, "now")).toBeNull();
   });
 });
+
+describe("the tab strip's scroll buttons", () => {
+  it.each([
+    [0, 800, 800, { before: false, after: false }],
+    [0, 801, 800, { before: false, after: false }],
+    [0, 1200, 800, { before: false, after: true }],
+    [397, 1200, 800, { before: true, after: true }],
+    [399, 1200, 800, { before: true, after: false }],
+    [400, 1200, 800, { before: true, after: false }],
+  ])("at %d of %d shown in %d: %o", (left, width, client, ends) => {
+    expect(tabs.hiddenEnds(left, width, client)).toEqual(ends);
+  });
+
+  it("steps by 55 % of the strip, never under 160 pixels", () => {
+    expect(tabs.scrollStep(1000)).toBe(550);
+    expect(tabs.scrollStep(200)).toBe(160);
+  });
+});

@@ -459,3 +459,13 @@ export function savedNoteOf(
     updatedAt: now,
   };
 }
+
+// Which ends of the tab strip hide tabs (more than a pixel of them).
+export function hiddenEnds(scrollLeft: number, scrollWidth: number, clientWidth: number): { before: boolean; after: boolean } {
+  return { before: scrollLeft > 1, after: scrollWidth - clientWidth - scrollLeft > 1 };
+}
+
+// A scroll button moves the strip by 55 % of its width, at least 160 pixels.
+export function scrollStep(clientWidth: number): number {
+  return Math.max(160, Math.round(clientWidth * 0.55));
+}
