@@ -85,12 +85,18 @@ class DriverSession {
     }
   }
 
-  // Sends a command and reads until its answer, keeping the events seen on the way.
-  json call(int id, const std::string& command, const json& args) {
+  // Sends a command and reads until its answer, keeping the events seen on
+  // the way; none when the session ended first (no keyring to start with).
+  std::optional<json> answer_to(int id, const std::string& command, const json& args) {
     send({{"id", id}, {"cmd", command}, {"args", args}});
     while (auto line = next_line()) {
       if (line->contains("id") && (*line)["id"] == id) return *line;
     }
+    return std::nullopt;
+  }
+
+  json call(int id, const std::string& command, const json& args) {
+    if (auto answer = answer_to(id, command, args)) return *answer;
     ADD_FAILURE() << "no answer to " << command;
     return json();
   }
@@ -282,12 +288,13 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
                    {"retrievalWeight", 0.6},  {"storageWeight", 0.3},       {"dreamSchedule", "0 3 * * *"},
                    {"dataRoot", root.string()}, {"incrementalIngestThreshold", 10}};
   provider.choose(settings);
-  const auto saved = driver.call(1, "save_settings", {{"settings", settings}});
-  if (!saved.contains("ok")) {
+  const auto answer = driver.answer_to(1, "save_settings", {{"settings", settings}});
+  if (!answer.has_value()) {
     ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
     GTEST_SKIP() << kKeyringSessionUnavailable;
   }
-  ASSERT_EQ(saved["ok"], true) << saved.dump() << read_file(work / "error.txt");
+  const json& saved = *answer;
+  ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << read_file(work / "error.txt");
 
   const auto first = driver.call(2, "import_file", {{"path", (home / "source" / "spacing.md").string()}});
   ASSERT_EQ(first["ok"], true) << first.dump();
