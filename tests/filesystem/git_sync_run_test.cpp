@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filesystem/application/git_sync.hpp"
+#include "filesystem/commands/git_sync_commands.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "support/git_repository.hpp"
@@ -286,6 +287,17 @@ TEST(GitSyncTexts, TriggerTextsReadBackAndNothingElseReads) {
   }
   EXPECT_EQ(git_sync_trigger_text(GitSyncTrigger::DreamCompleted), "dream-completed");
   EXPECT_EQ(parse_git_sync_trigger("Manual"), std::nullopt);
+}
+
+TEST(GitSyncStatusReply, IsTheStatusFileRecordSentCompact) {
+  GitSyncStatusSnapshot status;
+  status.running = true;
+  status.last_commit_hash = "abc";
+  status.last_trigger = GitSyncTrigger::Manual;
+  const auto reply = nlohmann::ordered_json(commands::GitSyncStatusDto::from_snapshot(status));
+  EXPECT_EQ(reply.dump(),
+            R"({"enabled":false,"running":true,"pending":false,"remoteUrl":null,"branch":"main","lastSuccessAt":null,)"
+            R"("lastAttemptAt":null,"lastError":null,"lastTrigger":"manual","lastCommitHash":"abc"})");
 }
 
 }  // namespace
