@@ -265,6 +265,22 @@ TEST_F(GitSyncRuntime, WhileDisabledATriggerRunsNoGitAndWritesTheBlankStatus) {
   EXPECT_EQ(git_->starts(), 0u);
 }
 
+TEST_F(GitSyncRuntime, AStatusThatCannotBeWrittenStartsNoRunAndLeavesTheStateIdle) {
+  const auto other = dir_ / "other";
+  write_file(other / ".system", "a file where the status directory belongs");
+  filesystem::GitSyncPorts ports;
+  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.prepare_git = CountingGit::preparer(git_);
+  GitSyncRuntimeState state(other, std::move(ports));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = state.trigger(GitSyncTrigger::Manual);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), HasSubstr("failed to create git sync status directory"));
+    EXPECT_FALSE(status(state).running) << "a later trigger must still be able to start a run";
+  }
+  EXPECT_EQ(git_->starts(), 0u);
+}
+
 TEST_F(GitSyncRuntime, AnAutomaticTriggerWhoseAutomaticPushIsOffDoesNothing) {
   change_git_settings([](settings::GitSyncSettings& git) {
     git.auto_push_on_dream = false;
