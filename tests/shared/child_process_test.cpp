@@ -74,6 +74,20 @@ TEST(ChildProcess, ExitCodesSignalsAndTheEnvironment) {
   EXPECT_EQ(environment->standard_output, "/opt/tool/bin:/usr/bin:/bin|kept");
 }
 
+TEST(ChildProcess, StartsInTheGivenDirectoryOrNotAtAll) {
+  auto command = shell("pwd");
+  command.working_directory = "/usr";
+  auto moved = run_child_process(command);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->standard_output, "/usr\n");
+
+  command.working_directory = "/nonexistent/directory";
+  auto refused = run_child_process(command);
+  ASSERT_FALSE(refused) << "a directory that cannot be entered never runs the program elsewhere";
+  EXPECT_EQ(refused.error().kind, ProcessError::Kind::NotFound);
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(ChildProcess, AMissingProgramIsNotFoundAndAnOverlongArgumentIsRefused) {
   ChildProcessCommand missing;
   missing.program = "/nonexistent/tool";

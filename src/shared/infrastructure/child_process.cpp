@@ -132,6 +132,11 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
   // dup2 clears close-on-exec on the copies; every original end closes at exec.
   posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error->write_end.get(), STDERR_FILENO);
+  // The child changes directory itself, so a directory that cannot be entered
+  // fails the spawn instead of running the program elsewhere.
+  if (command.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+  }
 
   // The child starts with no blocked signal and SIGPIPE at its default, whatever
   // this thread holds back or the program ignores.

@@ -67,6 +67,8 @@ struct ChildProcessCommand {
   std::optional<std::string> standard_input;
   // When set, run_child_process kills a child still running after this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the child starts in this directory; otherwise in ours.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 // The exit code of a child that exited by itself; none after a signal.
