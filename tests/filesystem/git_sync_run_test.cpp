@@ -194,6 +194,20 @@ TEST_F(GitSyncRun, GitThatCannotStartOrFailsSilentlyNamesTheCommand) {
   EXPECT_EQ(failed.error().message(), "git init failed in " + root().string() + ": no command output");
 }
 
+// A push that wants a password must fail rather than wait for an answer on a
+// terminal while the workspace lock is held.
+TEST_F(GitSyncRun, GitNeverPromptsForAPassword) {
+  GitWorkTree asking{root(), [](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
+                       shared::ChildProcessCommand command;
+                       command.program = "/bin/sh";
+                       command.arguments = {"-c", "echo \"prompt=$GIT_TERMINAL_PROMPT\" >&2; exit 1"};
+                       return command;
+                     }};
+  auto failed = run_git_sync(asking, section_, remote().string());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("prompt=0"));
+}
+
 TEST_F(GitSyncRun, HoldsTheWorkspaceMutationLockForTheWholeRun) {
   // The lock is not re-entrant, so a run asked for while this thread holds it
   // fails before git starts: the run takes the lock itself.

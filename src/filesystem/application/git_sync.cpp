@@ -120,6 +120,9 @@ shared::ProcessResult<shared::ChildProcessOutput> execute_git(const GitWorkTree&
   auto command = tree.prepare_git(arguments);
   if (!command) return std::unexpected(std::move(command).error());
   command->working_directory = tree.root;
+  // Nobody is there to answer a password prompt: git fails instead of
+  // waiting on a terminal while the workspace lock is held.
+  command->environment_overrides.emplace_back("GIT_TERMINAL_PROMPT", "0");
   command->standard_input.reset();
   command->timeout.reset();
   auto output = shared::run_child_process(*command);
