@@ -410,7 +410,7 @@ function readMerge(value: unknown): MergedFrom {
   const oldName = field(record, "oldName");
   const mergedAt = field(record, "mergedAt");
   const rationale = record.rationale;
-  const readOptional = (entry: unknown) => (entry === undefined ? null : (textOrNull(entry) ?? fail(INVALID_CONCEPT)));
+  const readOptional = (entry: unknown) => (entry === undefined || entry === null ? null : (text(entry) ?? fail(INVALID_CONCEPT)));
   return {
     oldId,
     oldName: oldName === undefined || oldName === null ? oldId : (text(oldName) ?? fail(INVALID_CONCEPT)),
@@ -432,7 +432,7 @@ export function readConcept(reply: unknown): ConceptRecord {
   const displayImportance = optionalNumber("displayImportance", currentImportance);
   const isCore = bool(record.isCore) ?? fail(INVALID_CONCEPT);
   const canonical = field(record, "canonicalId");
-  const canonicalId = canonical === undefined ? null : (textOrNull(canonical) ?? fail(INVALID_CONCEPT));
+  const canonicalId = canonical === undefined || canonical === null ? null : (text(canonical) ?? fail(INVALID_CONCEPT));
   const merged = field(record, "mergedFrom");
   const mergedFrom = merged === undefined || merged === null ? [] : Array.isArray(merged) ? merged.map(readMerge) : fail(INVALID_CONCEPT);
   return {
