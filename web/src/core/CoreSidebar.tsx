@@ -67,8 +67,8 @@ export function CoreSidebar({ shell, view }: SidebarPanelProps) {
 
       {state.phase === "loading" && (
         <div className="wiki-status-block">
-          <strong>{t("sidebar.core.loading.title")}</strong>
-          <span>{t("sidebar.core.loading.body")}</span>
+          <p className="wiki-status-block__title">{t("sidebar.core.loading.title")}</p>
+          <p>{t("sidebar.core.loading.body")}</p>
         </div>
       )}
       {state.phase === "error" && (
@@ -82,8 +82,8 @@ export function CoreSidebar({ shell, view }: SidebarPanelProps) {
       )}
       {state.phase === "success" && state.view.concepts.length === 0 && (
         <div className="wiki-status-block">
-          <strong>{t("sidebar.core.empty.title")}</strong>
-          <span>{t("sidebar.core.empty.body")}</span>
+          <p className="wiki-status-block__title">{t("sidebar.core.empty.title")}</p>
+          <p>{t("sidebar.core.empty.body")}</p>
         </div>
       )}
       {state.phase === "success" && state.view.concepts.length > 0 && (
