@@ -172,7 +172,6 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
                                10s),
             json(true));
   save_screenshot("wiki-page-light");
-  save_screenshot("wiki-index-light");
 
   click(".wiki-concept-link[data-concept-name=\"learning-habits\"]");
   ASSERT_TRUE(page_shows("learning-habits")) << logs();
@@ -203,13 +202,23 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
             json(true));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["surprise"], json("Low"));
 
+  // The revision requests close the page; until their commands answer, the
+  // panel says that the threads could not be loaded and offers a retry.
+  ASSERT_TRUE(appears(".wiki-revisions__error")) << logs();
+  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__error').textContent;")
+                .get<std::string>()
+                .find("Retry"),
+            std::string::npos);
+  session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
+  save_screenshot("wiki-page-end-light");
+
   // The core tab lists the core set in rank order and opens a page from there.
   const json core = backend("fetch_core_concepts", json::object());
   ASSERT_FALSE(core["concepts"].empty()) << core.dump();
   click("[data-tab-id=\"core\"]");
   ASSERT_TRUE(appears(".core-item")) << logs();
   json expected_names = json::array();
-  for (const auto& concept : core["concepts"]) expected_names.push_back(concept["name"]);
+  for (const auto& entry : core["concepts"]) expected_names.push_back(entry["name"]);
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.core-item__name')].map(e => e.textContent);"),
             expected_names);
   EXPECT_EQ(session_->execute("return document.querySelector('.core-card[data-card=\"count\"] .core-card__value').textContent;"),
@@ -246,7 +255,6 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
             json("アイデア"));
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body h3').textContent;"), json("本文"));
-  save_screenshot("wiki-index-ja-dark");
   save_screenshot("wiki-page-ja-dark");
 }
 
