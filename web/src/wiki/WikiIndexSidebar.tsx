@@ -441,10 +441,11 @@ interface ConceptItemProps {
 
 function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSelect, renderChildren }: ConceptItemProps) {
   const { t, locale } = useI18n();
-  const indent = Math.min(depth, m.MAX_INDENT_DEPTH);
+  // Each level steps in once more, up to the deepest indented level.
+  const childIndent = depth + 1 <= m.MAX_INDENT_DEPTH ? "calc(14px * var(--font-scale))" : "0px";
   const expandable = m.canExpand(item.level);
   return (
-    <li className="wiki-item" data-concept-id={item.conceptId} data-depth={depth} style={{ paddingInlineStart: `${indent * 14}px` }}>
+    <li className="wiki-item" data-concept-id={item.conceptId} data-depth={depth}>
       <div className="wiki-item__row">
         {expandable ? (
           <button
@@ -482,7 +483,7 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
         </button>
       </div>
       {expanded && childState !== undefined && (
-        <div className="wiki-item__children">
+        <div className="wiki-item__children" style={{ paddingInlineStart: childIndent }}>
           {childState.phase === "loading" && <p className="wiki-status">{t("sidebar.wikiIndex.status.loading")}</p>}
           {childState.phase === "empty" && <p className="wiki-status">{t("sidebar.wikiIndex.tree.emptyChildren")}</p>}
           {childState.phase === "error" && (
