@@ -231,6 +231,13 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   EXPECT_EQ(session_->execute("return document.querySelector('.core-item__button').getAttribute('aria-pressed');"),
             json("true"));
   save_screenshot("core-sidebar-light");
+
+  // A concept that does not exist shows the failure with its code and a retry.
+  session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'wikiPage', conceptId: 'nobody' });");
+  ASSERT_TRUE(appears(".wiki-state[role=\"alert\"] .wiki-button")) << logs();
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-state[role=\"alert\"] > *')]"
+                              ".map(e => e.textContent);"),
+            json({"Concept could not be loaded", "Failed to load the wiki concept. (validation.request.invalid)", "Retry"}));
 }
 
 TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {

@@ -3,7 +3,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { SidebarPanelProps } from "../shell/services";
 import { fetchCoreConcepts } from "../wiki/gateway";
-import { budgetFill, type CoreView } from "../wiki/model";
+import { appendFailure, budgetFill, type CoreView } from "../wiki/model";
 import "../wiki/wiki.css";
 
 type CoreState = { phase: "loading" } | { phase: "success"; view: CoreView } | { phase: "error"; message: string | null };
@@ -74,7 +74,7 @@ export function CoreSidebar({ shell, view }: SidebarPanelProps) {
       {state.phase === "error" && (
         <div className="wiki-alert" role="alert">
           <strong>{t("sidebar.core.error.title")}</strong>
-          <span>{state.message === null ? t("sidebar.core.error.body") : `${t("sidebar.core.error.body")} ${state.message}`}</span>
+          <span>{appendFailure(t("sidebar.core.error.body"), state.message)}</span>
           <button type="button" className="wiki-button" onClick={() => setReload((count) => count + 1)}>
             {t("sidebar.core.error.retry")}
           </button>

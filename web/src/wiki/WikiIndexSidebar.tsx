@@ -420,7 +420,7 @@ function ErrorBox({ t, message, onRetry }: { t: Translate; message: string | nul
   return (
     <div className="wiki-alert" role="alert">
       <strong>{t("sidebar.wikiIndex.status.error.title")}</strong>
-      <span>{message ?? t("sidebar.wikiIndex.status.error.fallback")}</span>
+      <span>{m.failureLine(message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
       <button type="button" className="wiki-button" onClick={onRetry}>
         {t("sidebar.wikiIndex.status.error.retry")}
       </button>
@@ -488,7 +488,7 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
           {childState.phase === "empty" && <p className="wiki-status">{t("sidebar.wikiIndex.tree.emptyChildren")}</p>}
           {childState.phase === "error" && (
             <div className="wiki-alert" role="alert">
-              <span>{childState.message ?? t("sidebar.wikiIndex.status.error.fallback")}</span>
+              <span>{m.failureLine(childState.message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
             </div>
           )}
           {childState.phase === "success" && renderChildren(childState.items)}

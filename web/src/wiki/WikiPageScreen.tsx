@@ -300,7 +300,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
       <div className="wiki-page wiki-page--state" aria-label={t("screen.wikiPage.workspace.label")}>
         <div className="wiki-state wiki-alert" role="alert">
           <h2 className="wiki-state__title">{t("screen.wikiPage.error.title")}</h2>
-          <p>{load.message ?? t("screen.wikiPage.error.fallback")}</p>
+          <p>{m.failureLine(load.message, t("screen.wikiPage.error.fallback"))}</p>
           <button type="button" className="wiki-button" onClick={() => startLoad(load.id)}>
             {t("screen.wikiPage.error.retry")}
           </button>

@@ -250,3 +250,21 @@ describe("page edits", () => {
     expect(m.shownFailure(error, "Tag changes could not be saved.")).toBe(shown);
   });
 });
+
+describe("failure lines", () => {
+  it.each([
+    [null, "Failed to load the wiki concept."],
+    ["validation.request.invalid", "Failed to load the wiki concept. (validation.request.invalid)"],
+    ["fetch_concept returned an invalid concept payload", "fetch_concept returned an invalid concept payload"],
+  ])("a load failure %j reads %s", (detail, line) => {
+    expect(m.failureLine(detail, "Failed to load the wiki concept.")).toBe(line);
+  });
+
+  it.each([
+    [null, "The latest Core snapshot could not be fetched."],
+    ["infrastructure.unexpected", "The latest Core snapshot could not be fetched. (infrastructure.unexpected)"],
+    ["Database is locked", "The latest Core snapshot could not be fetched. Database is locked"],
+  ])("the core failure %j reads %s", (detail, line) => {
+    expect(m.appendFailure("The latest Core snapshot could not be fetched.", detail)).toBe(line);
+  });
+});

@@ -599,7 +599,18 @@ export function applyTagChange(tags: readonly string[], action: "add" | "remove"
 // What a failed edit shows: the failure's own text; an error code follows the
 // edit's fixed message in parentheses; no text at all gives the fixed message.
 export function shownFailure(error: unknown, generic: string): string {
-  const detail = errorText(error, "");
-  if (detail === "") return generic;
+  return failureLine(errorText(error, ""), generic);
+}
+
+// The same for a failure text already taken from its error (none when blank).
+export function failureLine(detail: string | null, generic: string): string {
+  if (detail === null || detail === "") return generic;
   return isErrorCode(detail) ? `${generic} (${detail})` : detail;
+}
+
+// A fixed line followed by the failure: an error code in parentheses, any
+// other text as it is.
+export function appendFailure(line: string, detail: string | null): string {
+  if (detail === null || detail === "") return line;
+  return isErrorCode(detail) ? `${line} (${detail})` : `${line} ${detail}`;
 }
