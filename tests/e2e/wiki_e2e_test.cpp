@@ -238,6 +238,24 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-state[role=\"alert\"] > *')]"
                               ".map(e => e.textContent);"),
             json({"Concept could not be loaded", "Failed to load the wiki concept. (validation.request.invalid)", "Retry"}));
+
+  // The index's search asks the backend; a search without matches says so and Clear filters brings the list back.
+  click("[data-tab-id=\"wiki\"]");
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+  click(".wiki-index__search");
+  session_->type_text("no such concept");
+  ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.wiki-index__view .wiki-status')]"
+                               ".some(e => e.textContent === 'No concepts match the current search and tag filters.') || null;",
+                               10s),
+            json(true));
+  click(".wiki-index__controls .wiki-link-button");
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-index__search').value;"), json(""));
+  // The tag toggle filters by tag; the Theme carries "habits".
+  click(".wiki-chip--toggle[data-tag=\"habits\"]");
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-chip--toggle[data-tag=\"habits\"]').getAttribute('aria-pressed');"),
+            json("true"));
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
 }
 
 TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
