@@ -94,14 +94,13 @@ Result<shared::Timestamp> local_day_start(shared::Timestamp now, std::optional<s
 
 namespace {
 
-// The uses before the day began, newest first, as the retrieval strength reads them.
-constexpr const char* kUsesBeforeDay =
-    "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight FROM reference_logs "
-    "WHERE concept_id IN (SELECT value FROM json_each(?2)) AND referenced_at < ?1 "
+// Every use of the listed concepts, newest first; the last column tells the
+// uses before the day began (which the retrieval strength reads) from those of
+// the day (whose storage increments are taken off).
+constexpr const char* kUses =
+    "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight, referenced_at < ?1, event_type "
+    "FROM reference_logs WHERE concept_id IN (SELECT value FROM json_each(?2)) "
     "ORDER BY concept_id, referenced_at DESC, id DESC";
-constexpr const char* kUsesOfDay =
-    "SELECT concept_id, event_type FROM reference_logs "
-    "WHERE concept_id IN (SELECT value FROM json_each(?2)) AND referenced_at >= ?1 ORDER BY concept_id";
 
 // What the logs of one concept give its display importance, each part the
 // failure its rows met first: the retrieval strength from the uses before the
@@ -113,75 +112,58 @@ struct DayLogs {
 
 using DayLogsById = std::unordered_map<std::string, DayLogs>;
 
-Result<sqlite::Statement> prepare_log_read(shared::AppDatabaseConnection& connection, const char* sql,
-                                           const std::string& reference_text, const std::string& ids,
-                                           std::string_view prepare_message, std::string_view execute_message) {
-  auto statement = QV_TRY(sqlite::with_context(connection->prepare(sql), "{}", prepare_message));
-  QV_TRY(sqlite::with_context(statement.bind_all(reference_text, ids), "{}", execute_message));
-  return statement;
-}
-
-// The logs of every concept in `ids` (a JSON array), two statements in all.
+// The logs of every concept in `ids` (a JSON array), from one statement.
 Result<DayLogsById> read_day_logs(const shared::AppDatabase& database, const std::string& ids,
                                   const std::string& reference_text, double decay) {
-  DayLogsById logs;
+  struct Run {
+    explicit Run(double decay) : accumulator(decay) {}
+    scoring::RetrievalStrengthAccumulator accumulator;
+    std::optional<DomainError> retrieval_failure;
+    double increments = 0.0;
+    std::optional<DomainError> missing_type;
+    std::optional<DomainError> unknown_type;
+  };
+  std::unordered_map<std::string, Run> runs;
   auto connection = QV_TRY(database.connection());
-  {
-    struct Run {
-      scoring::RetrievalStrengthAccumulator accumulator;
-      std::optional<DomainError> failure;
-    };
-    std::unordered_map<std::string, Run> runs;
-    auto statement = QV_TRY(prepare_log_read(connection, kUsesBeforeDay, reference_text, ids,
-                                             "failed to prepare display retrieval query",
-                                             "failed to execute display retrieval query"));
-    while (QV_TRY(sqlite::with_context(statement.step(), "failed to decode display retrieval row"))) {
-      Run& run = runs.try_emplace(statement.column_text(0), Run{scoring::RetrievalStrengthAccumulator(decay), {}})
-                     .first->second;
-      if (run.failure) continue;
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kUses), "failed to prepare display retrieval query"));
+  QV_TRY(sqlite::with_context(statement.bind_all(reference_text, ids), "failed to execute display retrieval query"));
+  while (QV_TRY(sqlite::with_context(statement.step(), "failed to decode display retrieval row"))) {
+    Run& run = runs.try_emplace(statement.column_text(0), decay).first->second;
+    if (statement.column_bool(3)) {
+      if (run.retrieval_failure) continue;
       if (statement.column_is_null(1) || statement.column_is_null(2)) {
-        run.failure = DomainError::infrastructure("failed to decode display retrieval row: unexpected null value");
-        continue;
+        run.retrieval_failure =
+            DomainError::infrastructure("failed to decode display retrieval row: unexpected null value");
+      } else if (auto added = run.accumulator.add(statement.column_double(1), statement.column_double(2)); !added) {
+        run.retrieval_failure = added.error();
       }
-      if (auto added = run.accumulator.add(statement.column_double(1), statement.column_double(2)); !added) {
-        run.failure = added.error();
-      }
+      continue;
     }
-    for (auto& [id, run] : runs) {
-      logs[id].retrieval = run.failure ? Result<std::optional<double>>(std::unexpected(std::move(*run.failure)))
-                                       : run.accumulator.result();
+    if (statement.column_is_null(4)) {
+      if (!run.missing_type) {
+        run.missing_type = DomainError::infrastructure("failed to decode display storage row: unexpected null value");
+      }
+      continue;
+    }
+    if (run.unknown_type) continue;
+    if (auto type = scoring::ReferenceEventType::try_from_str(statement.column_text(4)); type) {
+      run.increments += type->storage_increment();
+    } else {
+      run.unknown_type = type.error();
     }
   }
-  {
-    struct Run {
-      double increments = 0.0;
-      std::optional<DomainError> missing_type;
-      std::optional<DomainError> unknown_type;
-    };
-    std::unordered_map<std::string, Run> runs;
-    auto statement = QV_TRY(prepare_log_read(connection, kUsesOfDay, reference_text, ids,
-                                             "failed to prepare display storage query",
-                                             "failed to execute display storage query"));
-    while (QV_TRY(sqlite::with_context(statement.step(), "failed to decode display storage row"))) {
-      Run& run = runs[statement.column_text(0)];
-      if (statement.column_is_null(1)) {
-        if (!run.missing_type) {
-          run.missing_type =
-              DomainError::infrastructure("failed to decode display storage row: unexpected null value");
-        }
-        continue;
-      }
-      if (run.unknown_type) continue;
-      auto type = scoring::ReferenceEventType::try_from_str(statement.column_text(1));
-      if (!type) {
-        run.unknown_type = type.error();
-        continue;
-      }
-      run.increments += type->storage_increment();
+  DayLogsById logs;
+  for (auto& [id, run] : runs) {
+    DayLogs& day = logs[id];
+    if (run.retrieval_failure) {
+      day.retrieval = std::unexpected(std::move(*run.retrieval_failure));
+    } else {
+      day.retrieval = run.accumulator.result();
     }
-    for (auto& [id, run] : runs) {
-      auto& failure = run.missing_type ? run.missing_type : run.unknown_type;
-      logs[id].increments = failure ? Result<double>(std::unexpected(std::move(*failure))) : run.increments;
+    if (auto& failure = run.missing_type ? run.missing_type : run.unknown_type) {
+      day.increments = std::unexpected(std::move(*failure));
+    } else {
+      day.increments = run.increments;
     }
   }
   return logs;
