@@ -124,9 +124,11 @@ TEST_F(DisplayImportanceTest, AListIsValuedAsEachConceptAloneAndFailsAtItsFirstB
   use("beta", scoring::ReferenceEventType::Queried, day_start_ - std::chrono::hours(5));
   use("gamma", scoring::ReferenceEventType::Viewed, day_start_ + std::chrono::hours(3));
 
-  const std::vector<DisplayImportanceSubject> subjects = {
-      {cid("beta"), "High"}, {cid("bare"), "Medium"}, {cid("alpha"), "Low"}, {cid("gamma"), "Medium"},
-      {cid("beta"), "Low"}};
+  const std::vector<DisplayImportanceSubject> subjects = {{cid("beta"), "High"},
+                                                          {cid("bare"), "Medium"},
+                                                          {cid("alpha"), "Low"},
+                                                          {cid("gamma"), "Medium"},
+                                                          {cid("beta"), "Low"}};
   const auto values = calculate_display_importances(database_, subjects, parameters_, noon_).value();
   ASSERT_EQ(values.size(), subjects.size());
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -143,8 +145,8 @@ TEST_F(DisplayImportanceTest, AListIsValuedAsEachConceptAloneAndFailsAtItsFirstB
   const auto alone = [&](const char* id) {
     return calculate_display_importance(database_, cid(id), "Medium", parameters_, noon_).error();
   };
-  const std::vector<DisplayImportanceSubject> gamma_first = {{cid("beta"), "Low"}, {cid("gamma"), "Medium"},
-                                                             {cid("alpha"), "Medium"}};
+  const std::vector<DisplayImportanceSubject> gamma_first = {
+      {cid("beta"), "Low"}, {cid("gamma"), "Medium"}, {cid("alpha"), "Medium"}};
   EXPECT_EQ(calculate_display_importances(database_, gamma_first, parameters_, noon_).error(), alone("gamma"));
   const std::vector<DisplayImportanceSubject> alpha_first = {{cid("alpha"), "Medium"}, {cid("gamma"), "Medium"}};
   EXPECT_EQ(calculate_display_importances(database_, alpha_first, parameters_, noon_).error(), alone("alpha"));

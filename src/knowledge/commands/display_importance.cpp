@@ -8,10 +8,10 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unicode/basictz.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 
@@ -125,7 +125,8 @@ Result<DayLogsById> read_day_logs(const shared::AppDatabase& database, const std
   };
   std::unordered_map<std::string, Run> runs;
   auto connection = QV_TRY(database.connection());
-  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kUses), "failed to prepare display retrieval query"));
+  auto statement =
+      QV_TRY(sqlite::with_context(connection->prepare(kUses), "failed to prepare display retrieval query"));
   QV_TRY(sqlite::with_context(statement.bind_all(reference_text, ids), "failed to execute display retrieval query"));
   while (QV_TRY(sqlite::with_context(statement.step(), "failed to decode display retrieval row"))) {
     Run& run = runs.try_emplace(statement.column_text(0), decay).first->second;

@@ -69,8 +69,7 @@ Result<void> apply_display_importance(std::vector<Dto>& records, const shared::A
     }
     subjects.push_back({std::move(*id), record.summary.surprise});
   }
-  const auto values =
-      QV_TRY(calculate_display_importances(database, subjects, parameters, shared::Timestamp::now()));
+  const auto values = QV_TRY(calculate_display_importances(database, subjects, parameters, shared::Timestamp::now()));
   if (bad_id) return std::unexpected(std::move(*bad_id));
   for (std::size_t index = 0; index < values.size(); ++index) {
     if (values[index]) records[index].summary.display_importance = *values[index];

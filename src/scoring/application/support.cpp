@@ -229,8 +229,7 @@ Result<ScoreRecordsById> find_score_records(Connection& connection, std::span<co
   for (const std::string& id : concept_ids) ids.push_back(id);
   QV_TRY(sqlite::with_context(statement.bind(1, ids.dump()), "{}", kQueryMessage));
   while (QV_TRY(sqlite::with_context(statement.step(), "{}", kQueryMessage))) {
-    found.insert_or_assign(statement.column_text(0),
-                           in_context(row_to_concept_score_record(statement), kQueryMessage));
+    found.insert_or_assign(statement.column_text(0), in_context(row_to_concept_score_record(statement), kQueryMessage));
   }
   return found;
 }
@@ -335,15 +334,15 @@ namespace {
 // texts share one buffer so that the pass allocates nothing per log.
 struct LogAge {
   std::uint32_t concept_index;
-  std::uint32_t text_offset;
-  std::uint32_t text_size;
+  std::size_t text_offset;
+  std::size_t text_size;
   double elapsed_days;
   double retrieval_weight;
   std::int64_t id;
 };
 
 struct LogPass {
-  std::vector<std::string> concepts;  // in the order they first occur
+  std::vector<std::string> concepts;     // in the order they first occur
   std::vector<std::int64_t> log_counts;  // per concept, every log counted
   std::vector<LogAge> logs;
   std::string texts;
@@ -361,7 +360,8 @@ Result<LogPass> read_every_log(Connection& connection, Timestamp at) {
   QV_TRY(walk_rows(
       connection, kElapsedDaysOfAll, kElapsedDaysMessages,
       [&](const Statement& row) -> Result<void> {
-        auto [found, created] = index_of.try_emplace(row.column_text(0), static_cast<std::uint32_t>(pass.concepts.size()));
+        auto [found, created] =
+            index_of.try_emplace(row.column_text(0), static_cast<std::uint32_t>(pass.concepts.size()));
         const std::uint32_t concept_index = found->second;
         if (created) {
           pass.concepts.push_back(found->first);
@@ -379,9 +379,8 @@ Result<LogPass> read_every_log(Connection& connection, Timestamp at) {
           pass.failure = with_message(kElapsedDaysMessages.decode, checked.error());
           return {};
         }
-        const std::string text = row.column_text(3);
-        pass.logs.push_back({concept_index, static_cast<std::uint32_t>(pass.texts.size()),
-                             static_cast<std::uint32_t>(text.size()), row.column_double(1), row.column_double(2),
+        const std::string_view text = row.column_text_view(3);
+        pass.logs.push_back({concept_index, pass.texts.size(), text.size(), row.column_double(1), row.column_double(2),
                              row.column_int64(4)});
         pass.texts += text;
         return {};
@@ -416,7 +415,8 @@ Result<RetrievalStrengthMap> strengths_of(LogPass& pass, double decay, DecayChec
   RetrievalStrengthAccumulator accumulator(decay);
   for (const std::uint32_t concept_index : ordered) {
     if (check == DecayCheck::PerConcept) QV_TRY(check_act_r_decay(decay));
-    const auto logs = std::span(grouped).subspan(starts[concept_index], starts[concept_index + 1] - starts[concept_index]);
+    const auto logs =
+        std::span(grouped).subspan(starts[concept_index], starts[concept_index + 1] - starts[concept_index]);
     // Newest first, by the stored text and then the row id, as SQLite would order them.
     std::ranges::sort(logs, [&](const LogAge& a, const LogAge& b) {
       const auto text_a = text_of(a);
@@ -440,7 +440,7 @@ Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connect
 }
 
 Result<CountedRetrievalStrengths> compute_all_retrieval_strengths_and_count(Connection& connection, Timestamp at,
-                                                                           double decay, std::int64_t keep) {
+                                                                            double decay, std::int64_t keep) {
   auto pass = QV_TRY(read_every_log(connection, at));
   CountedRetrievalStrengths counted{strengths_of(pass, decay, DecayCheck::AlreadyChecked), {}};
   for (std::size_t i = 0; i < pass.concepts.size(); ++i) {

@@ -98,8 +98,8 @@ struct CountedRetrievalStrengths {
   std::unordered_set<std::string> concepts_over_limit;
 };
 shared::Result<CountedRetrievalStrengths> compute_all_retrieval_strengths_and_count(Connection& connection,
-                                                                                   shared::Timestamp at, double decay,
-                                                                                   std::int64_t keep);
+                                                                                    shared::Timestamp at, double decay,
+                                                                                    std::int64_t keep);
 
 // One concept's retrieval strength at the time; the decay is always checked.
 shared::Result<std::optional<double>> compute_retrieval_strength(Connection& connection,
