@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include <algorithm>
 
 #include "knowledge/application/fetch_core_concepts.hpp"
@@ -216,6 +218,23 @@ TEST_F(ConceptReadModelTest, DuplicatesRelationshipsAndCountsSeeActiveConceptsOn
   EXPECT_EQ(counts.concept_count, 4u);
   EXPECT_EQ(counts.duplicate_candidate_count, 3u);
   EXPECT_EQ(counts.orphan_count, model_.list_orphans(orphans_request()).value().size());
+}
+
+// The lists ask, for every parent and child they reach, whether it is live; the
+// narrow indexes answer that and give a concept's children without the wide rows.
+TEST_F(ConceptReadModelTest, HierarchyLookupsReadTheNarrowIndexes) {
+  auto connection = database_.connection().value();
+  const auto plan = [&](std::string_view sql) {
+    auto statement = connection->prepare(std::string("EXPLAIN QUERY PLAN ") + std::string(sql)).value();
+    std::string text;
+    while (statement.step().value()) text += statement.column_text(3) + "\n";
+    return text;
+  };
+  EXPECT_THAT(plan("SELECT COUNT(*) FROM cluster_view WHERE parent_concept_id = ?1"),
+              ::testing::HasSubstr("COVERING INDEX idx_cr_to_id_relation_type_from_id"));
+  const std::string orphans = plan("SELECT COUNT(*) FROM orphan_view");
+  EXPECT_THAT(orphans, ::testing::HasSubstr("SCAN c USING COVERING INDEX idx_concepts_lifecycle"));
+  EXPECT_THAT(orphans, ::testing::HasSubstr("SEARCH parent USING COVERING INDEX idx_concepts_lifecycle"));
 }
 
 TEST_F(ConceptReadModelTest, CoreViewListsActiveCoreConceptsWithTheRegistryBudget) {

@@ -116,5 +116,42 @@ TEST_F(DisplayImportanceTest, BadStoredValuesFailWithTheirStep) {
       << failed.error().message();
 }
 
+TEST_F(DisplayImportanceTest, AListIsValuedAsEachConceptAloneAndFailsAtItsFirstBadConcept) {
+  for (const char* id : {"alpha", "beta", "gamma", "bare"}) concept_row(id, id);
+  use("alpha", scoring::ReferenceEventType::Mentioned, day_start_ - std::chrono::hours(30));
+  use("alpha", scoring::ReferenceEventType::Annotated, day_start_ + std::chrono::hours(1));
+  use("beta", scoring::ReferenceEventType::Linked, day_start_ - std::chrono::hours(2));
+  use("beta", scoring::ReferenceEventType::Queried, day_start_ - std::chrono::hours(5));
+  use("gamma", scoring::ReferenceEventType::Viewed, day_start_ + std::chrono::hours(3));
+
+  const std::vector<DisplayImportanceSubject> subjects = {{cid("beta"), "High"},
+                                                          {cid("bare"), "Medium"},
+                                                          {cid("alpha"), "Low"},
+                                                          {cid("gamma"), "Medium"},
+                                                          {cid("beta"), "Low"}};
+  const auto values = calculate_display_importances(database_, subjects, parameters_, noon_).value();
+  ASSERT_EQ(values.size(), subjects.size());
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    EXPECT_EQ(values[i], display(subjects[i].concept_id.as_str(), subjects[i].surprise)) << i;
+  }
+  EXPECT_FALSE(values[1].has_value()) << "no score row";
+  EXPECT_TRUE(calculate_display_importances(database_, {}, parameters_, noon_).value().empty());
+
+  // gamma's day holds an unknown use and alpha's past one with no readable time:
+  // the list fails as its first failing concept does alone.
+  sql("INSERT INTO reference_logs (concept_id, event_type, referenced_at, retrieval_weight) "
+      "VALUES ('gamma', 'Dreamed', ?1, 1.0), ('alpha', 'Mentioned', '2020-garbage', 1.0)",
+      (day_start_ + std::chrono::hours(4)).to_string());
+  const auto alone = [&](const char* id) {
+    return calculate_display_importance(database_, cid(id), "Medium", parameters_, noon_).error();
+  };
+  const std::vector<DisplayImportanceSubject> gamma_first = {
+      {cid("beta"), "Low"}, {cid("gamma"), "Medium"}, {cid("alpha"), "Medium"}};
+  EXPECT_EQ(calculate_display_importances(database_, gamma_first, parameters_, noon_).error(), alone("gamma"));
+  const std::vector<DisplayImportanceSubject> alpha_first = {{cid("alpha"), "Medium"}, {cid("gamma"), "Medium"}};
+  EXPECT_EQ(calculate_display_importances(database_, alpha_first, parameters_, noon_).error(), alone("alpha"));
+  EXPECT_NE(alone("alpha"), alone("gamma"));
+}
+
 }  // namespace
 }  // namespace qv::knowledge::commands

@@ -187,6 +187,10 @@ TEST(CoreReevaluation, PrunesOldLogsAndRescoresAsOfTheTime) {
   db.add_score("gone", 9.0, 1, true);
   db.add_log("gone", "Queried", "2026-03-01T00:00:00+00:00", 0.15);
   db.merge("gone", "busy");
+  // The oldest log has no readable time; the prune removes it before any strength is derived.
+  ASSERT_TRUE(
+      connection->execute_batch("UPDATE reference_logs SET referenced_at = '2026-02-30 no time' "
+                                "WHERE id = (SELECT min(id) FROM reference_logs WHERE concept_id = 'busy')"));
 
   const auto soon = reevaluate_core(at("2026-03-03T00:00:00Z"), db.database(), default_parameters()).value();
   EXPECT_EQ(soon.reevaluated_concept_ids, (std::vector<std::string>{"idle", "busy"}))

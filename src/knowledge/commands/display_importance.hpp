@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "scoring/domain/concept_score.hpp"
 #include "shared/domain/concept_id.hpp"
@@ -29,5 +31,18 @@ shared::Result<std::optional<double>> calculate_display_importance(const shared:
                                                                    std::string_view surprise,
                                                                    const scoring::ScoringParameters& parameters,
                                                                    shared::Timestamp now);
+
+// One concept whose display importance is asked for, with its current surprise text.
+struct DisplayImportanceSubject {
+  shared::ConceptId concept_id;
+  std::string_view surprise;
+};
+
+// calculate_display_importance for each subject, in the order given, from a
+// few statements for the whole list rather than some for each concept. Fails
+// as the first subject that fails alone would.
+shared::Result<std::vector<std::optional<double>>> calculate_display_importances(
+    const shared::AppDatabase& database, std::span<const DisplayImportanceSubject> subjects,
+    const scoring::ScoringParameters& parameters, shared::Timestamp now);
 
 }  // namespace qv::knowledge::commands

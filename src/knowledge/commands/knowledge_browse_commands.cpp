@@ -53,16 +53,26 @@ shared::CommandResult<Dto> answered(Result<Dto>&& result) {
 }
 
 // Replaces each record's display importance with the value at the start of the
-// local day, where the concept has a score; one time for the whole list.
+// local day, where the concept has a score; one time and one read for the whole list.
 template <class Dto>
 Result<void> apply_display_importance(std::vector<Dto>& records, const shared::AppDatabase& database,
                                       const scoring::ScoringParameters& parameters) {
-  const shared::Timestamp now = shared::Timestamp::now();
-  for (Dto& record : records) {
-    ConceptSummaryDto& summary = record.summary;
-    const shared::ConceptId id = QV_TRY(trimmed_concept_id(summary.concept_id));
-    const auto value = QV_TRY(calculate_display_importance(database, id, summary.surprise, parameters, now));
-    if (value) summary.display_importance = *value;
+  std::vector<DisplayImportanceSubject> subjects;
+  subjects.reserve(records.size());
+  // An id that does not read fails the list after the records before it were valued, as one by one.
+  std::optional<shared::DomainError> bad_id;
+  for (const Dto& record : records) {
+    auto id = trimmed_concept_id(record.summary.concept_id);
+    if (!id) {
+      bad_id = std::move(id).error();
+      break;
+    }
+    subjects.push_back({std::move(*id), record.summary.surprise});
+  }
+  const auto values = QV_TRY(calculate_display_importances(database, subjects, parameters, shared::Timestamp::now()));
+  if (bad_id) return std::unexpected(std::move(*bad_id));
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    if (values[index]) records[index].summary.display_importance = *values[index];
   }
   return {};
 }

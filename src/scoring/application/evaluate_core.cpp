@@ -35,14 +35,21 @@ Result<ReevaluateCoreOutcome> reevaluate_core(Timestamp evaluated_at, const shar
   return database.with_transaction([&](shared::sqlite::Connection& connection) -> Result<ReevaluateCoreOutcome> {
     const auto active = QV_TRY(list_active_metadata(connection));
     auto records = QV_TRY(list_score_records(connection));
-    // A prune changes only concepts over the limit; finding them first spares a
-    // statement per scored concept.
-    const auto over_limit = QV_TRY(concepts_with_more_logs_than(connection, kReferenceLogsKeptPerConcept));
+    // A prune changes only concepts over the limit. The pass that derives the
+    // strengths counts them too, so the logs are read once where none is over
+    // the limit, which is nearly always; after a prune they are read again.
+    auto counted = QV_TRY(compute_all_retrieval_strengths_and_count(connection, evaluated_at, parameters.act_r_decay,
+                                                                    kReferenceLogsKeptPerConcept));
+    bool pruned = false;
     for (const auto& record : records) {
-      if (!over_limit.contains(record.concept_id)) continue;
+      if (!counted.concepts_over_limit.contains(record.concept_id)) continue;
       QV_TRY(prune_reference_logs_for_concept(connection, record.concept_id, kReferenceLogsKeptPerConcept));
+      pruned = true;
     }
-    const auto strengths = QV_TRY(compute_all_retrieval_strengths(connection, evaluated_at, parameters.act_r_decay));
+    if (pruned) {
+      counted.strengths = compute_all_retrieval_strengths(connection, evaluated_at, parameters.act_r_decay);
+    }
+    const auto strengths = QV_TRY(std::move(counted.strengths));
     auto scores = QV_TRY(scores_of_active_concepts(std::move(records), active));
     for (auto& score : scores) {
       const auto found = strengths.find(score.record().concept_id);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shared/infrastructure/column_conversions.hpp"
 
@@ -21,6 +22,10 @@ namespace sqlite = shared::sqlite;
 constexpr const char* kScoreById =
     "SELECT concept_id, storage_strength, cached_importance, cached_at, is_core, token_count, updated_at "
     "FROM concept_scores WHERE concept_id = ?1";
+// The ids come as one JSON array, so one statement serves a list of any length.
+constexpr const char* kScoresByIds =
+    "SELECT concept_id, storage_strength, cached_importance, cached_at, is_core, token_count, updated_at "
+    "FROM concept_scores WHERE concept_id IN (SELECT value FROM json_each(?1))";
 constexpr const char* kAllScores =
     "SELECT concept_id, storage_strength, cached_importance, cached_at, is_core, token_count, updated_at "
     "FROM concept_scores ORDER BY cached_importance DESC, concept_id ASC";
@@ -47,18 +52,13 @@ constexpr const char* kLogsOfConcept =
 constexpr const char* kElapsedDaysOfConcept =
     "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight FROM reference_logs "
     "WHERE concept_id = ?2 ORDER BY referenced_at DESC, id DESC";
-// Every log in table order. The rows are grouped by concept and put newest
-// first here rather than by an ORDER BY: SQLite would walk the concept index and
-// fetch each row from a random table page, or sort every log, either of which
-// costs several times the one sequential pass over the table.
+// Every log in table order (see read_every_log).
 constexpr const char* kElapsedDaysOfAll =
     "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight, referenced_at, id "
     "FROM reference_logs";
 constexpr const char* kPrune =
     "DELETE FROM reference_logs WHERE id IN ( SELECT id FROM reference_logs WHERE concept_id = ?1 "
     "ORDER BY referenced_at DESC, id DESC LIMIT -1 OFFSET ?2 )";
-constexpr const char* kConceptsOverLimit =
-    "SELECT concept_id FROM reference_logs GROUP BY concept_id HAVING COUNT(*) > ?1";
 constexpr const char* kCountOnDate =
     "SELECT COUNT(*) FROM reference_logs WHERE concept_id = ?1 AND event_type = ?2 "
     "AND substr(referenced_at, 1, 10) = ?3";
@@ -219,6 +219,21 @@ Result<std::optional<ConceptScoreRecord>> find_score_record(Connection& connecti
                   "failed to query concept score by id", row_to_concept_score_record, concept_id.as_str());
 }
 
+Result<ScoreRecordsById> find_score_records(Connection& connection, std::span<const std::string> concept_ids) {
+  constexpr const char* kQueryMessage = "failed to query concept score by id";
+  ScoreRecordsById found;
+  if (concept_ids.empty()) return found;
+  auto statement =
+      QV_TRY(sqlite::with_context(connection.prepare(kScoresByIds), "failed to prepare concept score lookup by id"));
+  auto ids = nlohmann::json::array();
+  for (const std::string& id : concept_ids) ids.push_back(id);
+  QV_TRY(sqlite::with_context(statement.bind(1, ids.dump()), "{}", kQueryMessage));
+  while (QV_TRY(sqlite::with_context(statement.step(), "{}", kQueryMessage))) {
+    found.insert_or_assign(statement.column_text(0), in_context(row_to_concept_score_record(statement), kQueryMessage));
+  }
+  return found;
+}
+
 Result<void> save_score_record(Connection& connection, const ConceptScoreRecord& record) {
   QV_TRY(write(connection, kScoreUpsert, "failed to save concept score record", record.concept_id,
                record.storage_strength, record.cached_importance, record.cached_at.to_string(), record.is_core,
@@ -281,19 +296,6 @@ Result<void> prune_reference_logs_for_concept(Connection& connection, std::strin
   return {};
 }
 
-Result<std::unordered_set<std::string>> concepts_with_more_logs_than(Connection& connection, std::int64_t keep) {
-  constexpr const char* kMessage = "failed to prune reference log records";
-  std::unordered_set<std::string> concepts;
-  QV_TRY(walk_rows(
-      connection, kConceptsOverLimit, ListMessages{kMessage, kMessage, kMessage},
-      [&](const Statement& row) -> Result<void> {
-        concepts.insert(row.column_text(0));
-        return {};
-      },
-      keep));
-  return concepts;
-}
-
 Result<std::int64_t> count_reference_logs_for_concept_event_on_utc_date(Connection& connection,
                                                                         const ConceptId& concept_id,
                                                                         ReferenceEventType event_type, Timestamp at) {
@@ -324,49 +326,127 @@ Result<void> require_elapsed_days(const Statement& row, std::string_view concept
 
 }  // namespace
 
-Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connection, Timestamp at, double decay,
-                                                             DecayCheck check) {
-  struct LogAge {
-    double elapsed_days;
-    double retrieval_weight;
-    std::string referenced_at;
-    std::int64_t id;
-  };
-  std::unordered_map<std::string, std::vector<LogAge>> groups;
+namespace {
+
+// One log read by the pass over every log: its concept (an index into the
+// pass's concepts), its age and weight, and what puts it in newest-first order,
+// its referenced_at text (a slice of the pass's text buffer) and its id. The
+// texts share one buffer so that the pass allocates nothing per log.
+struct LogAge {
+  std::uint32_t concept_index;
+  std::size_t text_offset;
+  std::size_t text_size;
+  double elapsed_days;
+  double retrieval_weight;
+  std::int64_t id;
+};
+
+struct LogPass {
+  std::vector<std::string> concepts;     // in the order they first occur
+  std::vector<std::int64_t> log_counts;  // per concept, every log counted
+  std::vector<LogAge> logs;
+  std::string texts;
+  // The first row in table order that fails; later rows are only counted.
+  std::optional<DomainError> failure;
+};
+
+// Every log in table order, once. The rows are grouped by concept and put
+// newest first afterwards: SQLite would walk the concept index and fetch each
+// row from a random table page, or sort every log, either of which costs
+// several times the one sequential pass over the table.
+Result<LogPass> read_every_log(Connection& connection, Timestamp at) {
+  LogPass pass;
+  std::unordered_map<std::string, std::uint32_t> index_of;
   QV_TRY(walk_rows(
       connection, kElapsedDaysOfAll, kElapsedDaysMessages,
       [&](const Statement& row) -> Result<void> {
-        auto [group, created] = groups.try_emplace(row.column_text(0));
+        auto [found, created] =
+            index_of.try_emplace(row.column_text(0), static_cast<std::uint32_t>(pass.concepts.size()));
+        const std::uint32_t concept_index = found->second;
+        if (created) {
+          pass.concepts.push_back(found->first);
+          pass.log_counts.push_back(0);
+        }
+        ++pass.log_counts[concept_index];
+        if (pass.failure) return {};
         // Every row's id is checked; equal texts give equal answers, so once per concept suffices.
-        if (created) QV_TRY(ConceptId::try_new(group->first));
-        QV_TRY(require_elapsed_days(row, group->first));
-        group->second.push_back({row.column_double(1), row.column_double(2), row.column_text(3), row.column_int64(4)});
+        Result<void> checked;
+        if (created) {
+          if (auto id = ConceptId::try_new(found->first); !id) checked = std::unexpected(std::move(id).error());
+        }
+        if (checked) checked = require_elapsed_days(row, found->first);
+        if (!checked) {
+          pass.failure = with_message(kElapsedDaysMessages.decode, checked.error());
+          return {};
+        }
+        const std::string_view text = row.column_text_view(3);
+        pass.logs.push_back({concept_index, pass.texts.size(), text.size(), row.column_double(1), row.column_double(2),
+                             row.column_int64(4)});
+        pass.texts += text;
         return {};
       },
       at.to_string()));
+  return pass;
+}
+
+Result<RetrievalStrengthMap> strengths_of(LogPass& pass, double decay, DecayCheck check) {
+  if (pass.failure) return std::unexpected(*pass.failure);
+  // The logs of each concept side by side, by counting.
+  std::vector<std::size_t> starts(pass.concepts.size() + 1, 0);
+  for (std::size_t i = 0; i < pass.concepts.size(); ++i) {
+    starts[i + 1] = starts[i] + static_cast<std::size_t>(pass.log_counts[i]);
+  }
+  std::vector<LogAge> grouped(pass.logs.size());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const LogAge& log : pass.logs) grouped[next[log.concept_index]++] = log;
+  }
+  const auto text_of = [&](const LogAge& log) {
+    return std::string_view(pass.texts).substr(log.text_offset, log.text_size);
+  };
 
   // Concepts in ascending id order, so that the first failing concept is the same on every run.
-  std::vector<std::pair<const std::string, std::vector<LogAge>>*> ordered;
-  ordered.reserve(groups.size());
-  for (auto& entry : groups) ordered.push_back(&entry);
-  std::ranges::sort(ordered, {}, [](const auto* entry) -> const std::string& { return entry->first; });
+  std::vector<std::uint32_t> ordered(pass.concepts.size());
+  for (std::uint32_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
+  std::ranges::sort(ordered, {}, [&](std::uint32_t i) -> const std::string& { return pass.concepts[i]; });
 
   RetrievalStrengthMap strengths;
-  strengths.reserve(groups.size());
+  strengths.reserve(pass.concepts.size());
   RetrievalStrengthAccumulator accumulator(decay);
-  for (auto* entry : ordered) {
+  for (const std::uint32_t concept_index : ordered) {
     if (check == DecayCheck::PerConcept) QV_TRY(check_act_r_decay(decay));
-    auto& logs = entry->second;
+    const auto logs =
+        std::span(grouped).subspan(starts[concept_index], starts[concept_index + 1] - starts[concept_index]);
     // Newest first, by the stored text and then the row id, as SQLite would order them.
-    std::ranges::sort(logs, [](const LogAge& a, const LogAge& b) {
-      if (a.referenced_at != b.referenced_at) return a.referenced_at > b.referenced_at;
+    std::ranges::sort(logs, [&](const LogAge& a, const LogAge& b) {
+      const auto text_a = text_of(a);
+      const auto text_b = text_of(b);
+      if (text_a != text_b) return text_a > text_b;
       return a.id > b.id;
     });
     accumulator.reset();
     for (const auto& log : logs) QV_TRY(accumulator.add(log.elapsed_days, log.retrieval_weight));
-    if (auto strength = accumulator.result()) strengths.emplace(entry->first, *strength);
+    if (auto strength = accumulator.result()) strengths.emplace(pass.concepts[concept_index], *strength);
   }
   return strengths;
+}
+
+}  // namespace
+
+Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connection, Timestamp at, double decay,
+                                                             DecayCheck check) {
+  auto pass = QV_TRY(read_every_log(connection, at));
+  return strengths_of(pass, decay, check);
+}
+
+Result<CountedRetrievalStrengths> compute_all_retrieval_strengths_and_count(Connection& connection, Timestamp at,
+                                                                            double decay, std::int64_t keep) {
+  auto pass = QV_TRY(read_every_log(connection, at));
+  CountedRetrievalStrengths counted{strengths_of(pass, decay, DecayCheck::AlreadyChecked), {}};
+  for (std::size_t i = 0; i < pass.concepts.size(); ++i) {
+    if (pass.log_counts[i] > keep) counted.concepts_over_limit.insert(std::move(pass.concepts[i]));
+  }
+  return counted;
 }
 
 Result<std::optional<double>> compute_retrieval_strength(Connection& connection, const ConceptId& concept_id,

@@ -47,6 +47,11 @@ using RetrievalStrengthMap = std::unordered_map<std::string, double>;
 
 shared::Result<std::optional<ConceptScoreRecord>> find_score_record(Connection& connection,
                                                                     const shared::ConceptId& concept_id);
+// The score rows of the concepts, by concept id, from one statement; concepts
+// without a row are left out. A row that does not decode is kept as the failure
+// find_score_record gives for it, met only by the caller that reads that concept.
+using ScoreRecordsById = std::unordered_map<std::string, shared::Result<ConceptScoreRecord>>;
+shared::Result<ScoreRecordsById> find_score_records(Connection& connection, std::span<const std::string> concept_ids);
 shared::Result<void> save_score_record(Connection& connection, const ConceptScoreRecord& record);
 // The same upsert for each record in order, prepared once.
 shared::Result<void> save_score_records(Connection& connection, std::span<const ConceptScoreRecord> records);
@@ -68,9 +73,6 @@ shared::Result<std::vector<ReferenceLogRecord>> list_reference_logs(Connection& 
 // Keeps the newest `keep` logs of the concept; keeping 0 deletes them all.
 shared::Result<void> prune_reference_logs_for_concept(Connection& connection, std::string_view concept_id,
                                                       std::int64_t keep);
-// The concepts that have more than `keep` logs, that is those a prune to `keep`
-// would change. Failures read like those of the prune itself.
-shared::Result<std::unordered_set<std::string>> concepts_with_more_logs_than(Connection& connection, std::int64_t keep);
 // How many logs of that kind the concept has on the UTC date of the time.
 shared::Result<std::int64_t> count_reference_logs_for_concept_event_on_utc_date(Connection& connection,
                                                                                 const shared::ConceptId& concept_id,
@@ -86,6 +88,19 @@ enum class DecayCheck { PerConcept, AlreadyChecked };
 shared::Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connection, shared::Timestamp at,
                                                                      double decay,
                                                                      DecayCheck check = DecayCheck::AlreadyChecked);
+// What compute_all_retrieval_strengths answers (with the decay already
+// checked), and the concepts that have more than `keep` logs, that is those a
+// prune to `keep` would change, counted on the same pass. The strengths are a
+// failure where a log did not read; the count covers every log all the same,
+// since a prune may remove the log that failed.
+struct CountedRetrievalStrengths {
+  shared::Result<RetrievalStrengthMap> strengths;
+  std::unordered_set<std::string> concepts_over_limit;
+};
+shared::Result<CountedRetrievalStrengths> compute_all_retrieval_strengths_and_count(Connection& connection,
+                                                                                    shared::Timestamp at, double decay,
+                                                                                    std::int64_t keep);
+
 // One concept's retrieval strength at the time; the decay is always checked.
 shared::Result<std::optional<double>> compute_retrieval_strength(Connection& connection,
                                                                  const shared::ConceptId& concept_id,

@@ -423,6 +423,15 @@ constexpr std::string_view kV024 = R"sql(CREATE INDEX IF NOT EXISTS idx_data_sou
 CREATE INDEX IF NOT EXISTS idx_data_sources_updated_at ON data_sources(updated_at DESC, source_id ASC);
 )sql";
 
+// Indexes only, for the knowledge lists. Whether a concept is live, and its
+// level, read from a narrow index rather than from the wide concepts row: the
+// lists ask it of every parent and child they reach. The children of a concept,
+// with their ids, read from the index alone.
+constexpr std::string_view kV025 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_concepts_lifecycle ON concepts(concept_id, deleted_at, level);
+CREATE INDEX IF NOT EXISTS idx_cr_to_id_relation_type_from_id ON concept_relationships(to_id, relation_type, from_id);
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -456,6 +465,7 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V021__add_retrieval_weight_to_reference_logs", std::string(kV021)},
       {"V022__create_dream_scheduled_attempt_state", std::string(kV022)},
       {"V024__add_data_source_lookup_indexes", std::string(kV024)},
+      {"V025__add_knowledge_list_indexes", std::string(kV025)},
   };
 }
 

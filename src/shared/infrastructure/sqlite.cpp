@@ -131,6 +131,12 @@ std::string Statement::column_text(int column) const {
   return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::column_text_view(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 std::vector<std::byte> Statement::column_blob(int column) const {
   const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, column));
   if (data == nullptr) return {};

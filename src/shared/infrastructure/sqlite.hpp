@@ -142,6 +142,8 @@ class Statement {
   bool column_bool(int column) const { return column_int64(column) != 0; }
   // NULL reads as the empty text.
   std::string column_text(int column) const;
+  // The same text without a copy; it stays valid until the next step or reset.
+  std::string_view column_text_view(int column) const;
   std::vector<std::byte> column_blob(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const;
   std::optional<double> column_optional_double(int column) const;
