@@ -165,7 +165,7 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
       // Came in from outside the trees: everything inside is new here.
       if (add_watch(path, /*follow_link=*/false)) watch_below(path, /*report_files=*/true);
     } else {
-      emit(RawFileSystemEvent::create(path));
+      emit(RawFileSystemEvent::created(path));
     }
     return;
   }
@@ -176,12 +176,12 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
     // ends with IN_IGNORED.
     return;
   }
-  if ((mask & IN_CREATE) != 0) emit(RawFileSystemEvent::create(path));
+  if ((mask & IN_CREATE) != 0) emit(RawFileSystemEvent::created(path));
   if ((mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) {
-    emit(RawFileSystemEvent::modify(RawFileSystemEvent::ModifyKind::Data, path));
+    emit(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Data, path));
   }
-  if ((mask & IN_ATTRIB) != 0) emit(RawFileSystemEvent::modify(RawFileSystemEvent::ModifyKind::Metadata, path));
-  if ((mask & IN_DELETE) != 0) emit(RawFileSystemEvent::remove(path));
+  if ((mask & IN_ATTRIB) != 0) emit(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Metadata, path));
+  if ((mask & IN_DELETE) != 0) emit(RawFileSystemEvent::removed(path));
 }
 
 void InotifyTreeWatcher::flush_pending_move() {
@@ -190,7 +190,7 @@ void InotifyTreeWatcher::flush_pending_move() {
   pending_move_.reset();
   if (!move.is_directory) {
     // Moved out of the trees: gone from here.
-    emit(RawFileSystemEvent::remove(move.path));
+    emit(RawFileSystemEvent::removed(move.path));
     return;
   }
   // A folder moved out of the trees takes files with it that were never
@@ -220,7 +220,7 @@ void InotifyTreeWatcher::watch_below(const fs::path& directory, bool report_file
     if (fs::is_directory(status)) {
       if (add_watch(entries->path(), /*follow_link=*/false)) watch_below(entries->path(), report_files);
     } else if (report_files && fs::is_regular_file(status)) {
-      emit(RawFileSystemEvent::create(entries->path()));
+      emit(RawFileSystemEvent::created(entries->path()));
     }
   }
 }

@@ -28,9 +28,9 @@ struct RawFileSystemEvent {
   RenameMode rename = RenameMode::Any;
   std::vector<std::filesystem::path> paths;
 
-  static RawFileSystemEvent create(std::filesystem::path path) { return {Kind::Create, {}, {}, {std::move(path)}}; }
-  static RawFileSystemEvent remove(std::filesystem::path path) { return {Kind::Remove, {}, {}, {std::move(path)}}; }
-  static RawFileSystemEvent modify(ModifyKind modify, std::filesystem::path path) {
+  static RawFileSystemEvent created(std::filesystem::path path) { return {Kind::Create, {}, {}, {std::move(path)}}; }
+  static RawFileSystemEvent removed(std::filesystem::path path) { return {Kind::Remove, {}, {}, {std::move(path)}}; }
+  static RawFileSystemEvent modified(ModifyKind modify, std::filesystem::path path) {
     return {Kind::Modify, modify, {}, {std::move(path)}};
   }
   static RawFileSystemEvent rename_both(std::filesystem::path from, std::filesystem::path to) {

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using shared::DomainError;
 using shared::Result;
 
-namespace {
-
 bool has_markdown_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -26,6 +24,8 @@ bool has_markdown_extension(const fs::path& path) {
   return extension.size() == 2 && (extension[0] == 'm' || extension[0] == 'M') &&
          (extension[1] == 'd' || extension[1] == 'D');
 }
+
+namespace {
 
 // Whole components: "notes-old" is not below "notes".
 bool is_below(const fs::path& path, const fs::path& directory) {
@@ -87,7 +87,7 @@ Result<fs::path> resolve_for_comparison(const fs::path& path) {
   return resolved;
 }
 
-Result<std::string> relative_workspace_path(const fs::path& root, const fs::path& path) {
+Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
   if (!is_below(path, root)) {
     return std::unexpected(DomainError::infrastructure(fmt::format(
         "failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
@@ -114,7 +114,7 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
   } else {
     return std::nullopt;
   }
-  auto relative = relative_workspace_path(paths.root_for_comparison, *comparable);
+  auto relative = relative_comparison_path(paths.root_for_comparison, *comparable);
   if (!relative) return std::nullopt;
   return ClassifiedWorkspacePath{tree, std::move(*relative)};
 }

@@ -43,10 +43,11 @@ struct WatchedWorkspacePaths {
 shared::Result<std::filesystem::path> resolve_for_comparison(const std::filesystem::path& path);
 
 // The path below the root as workspace-relative text with forward slashes
-// (invalid UTF-8 replaced). Infrastructure "failed to convert {} into
-// workspace-relative path: {}" when the path is not below the root.
-shared::Result<std::string> relative_workspace_path(const std::filesystem::path& root,
-                                                    const std::filesystem::path& path);
+// (invalid UTF-8 replaced), by comparing components: neither needs to exist,
+// both are taken as given (comparison forms). Infrastructure "failed to
+// convert {} into workspace-relative path: {}" when the path is not below the root.
+shared::Result<std::string> relative_comparison_path(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
 
 struct ClassifiedWorkspacePath {
   WorkspaceChangeTree tree;
@@ -54,6 +55,10 @@ struct ClassifiedWorkspacePath {
 
   friend bool operator==(const ClassifiedWorkspacePath&, const ClassifiedWorkspacePath&) = default;
 };
+
+// Whether the file name's extension (after its last dot) is "md" in any ASCII
+// case; "a.MD" counts, "a.markdown" and "a.md.tmp" do not.
+bool has_markdown_extension(const std::filesystem::path& path);
 
 // The tree and workspace-relative path of a Markdown file (extension "md" in
 // any ASCII case) below notes or wiki; none for anything else.
