@@ -249,6 +249,12 @@ Result<std::vector<DebouncedWorkspaceChanges>> WorkspaceChangeInbox::drain_pendi
   }
 }
 
+void WorkspaceChangeWatcherState::stop() const {
+  if (!shared_) return;
+  const std::lock_guard lock(shared_->mutex);
+  shared_->runtime.reset();
+}
+
 Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const WorkspaceLayout& layout) {
   auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
   auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender)));
@@ -356,9 +362,11 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
   return report;
 }
 
-WorkspaceChangeReconcilerState::~WorkspaceChangeReconcilerState() {
-  if (stop_requested_) stop_requested_->store(true);
-  if (thread_.joinable()) thread_.join();
+void WorkspaceChangeReconcilerState::stop() const {
+  if (!shared_) return;
+  const std::lock_guard lock(shared_->mutex);
+  shared_->stop_requested->store(true);
+  if (shared_->thread.joinable()) shared_->thread.join();
 }
 
 Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const WorkspaceLayout& layout,

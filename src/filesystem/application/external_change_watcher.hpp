@@ -31,14 +31,22 @@ namespace qv::filesystem {
 // The watcher.
 
 // Keeps the running watcher; registered with the shell so that it lives as
-// long as the process. Destroying it stops the watcher and joins its threads.
+// long as the process. Destroying it, or stop, ends the watcher and joins its
+// threads; the inbox then reports the disconnection.
 class WorkspaceChangeWatcherState {
  public:
   explicit WorkspaceChangeWatcherState(std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime)
-      : runtime_(std::move(runtime)) {}
+      : shared_(std::make_unique<Shared>(std::move(runtime))) {}
+
+  void stop() const;
 
  private:
-  std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime_;
+  struct Shared {
+    explicit Shared(std::unique_ptr<NativeWorkspaceWatcherRuntime> r) : runtime(std::move(r)) {}
+    std::mutex mutex;
+    std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime;
+  };
+  std::unique_ptr<Shared> shared_;
 };
 
 // The receiving end of the watcher's batches; only the reconciler reads it.
@@ -133,19 +141,27 @@ shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker = recent_app_write_tracker());
 
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
-// Destroying it asks the thread to stop and joins it; the thread looks at the
-// request between its waits for batches (every 250 ms at most).
+// Destroying it, or stop, asks the thread to stop and joins it; the thread
+// looks at the request between its waits for batches (every 250 ms at most),
+// so a reconciliation under way is finished first.
 class WorkspaceChangeReconcilerState {
  public:
   WorkspaceChangeReconcilerState(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread)
-      : stop_requested_(std::move(stop_requested)), thread_(std::move(thread)) {}
+      : shared_(std::make_unique<Shared>(std::move(stop_requested), std::move(thread))) {}
   WorkspaceChangeReconcilerState(WorkspaceChangeReconcilerState&&) noexcept = default;
   WorkspaceChangeReconcilerState& operator=(WorkspaceChangeReconcilerState&&) = delete;
-  ~WorkspaceChangeReconcilerState();
+  ~WorkspaceChangeReconcilerState() { stop(); }
+
+  void stop() const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_requested_;
-  std::thread thread_;
+  struct Shared {
+    Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t) : stop_requested(std::move(s)), thread(std::move(t)) {}
+    std::mutex mutex;
+    std::shared_ptr<std::atomic<bool>> stop_requested;
+    std::thread thread;
+  };
+  std::unique_ptr<Shared> shared_;
 };
 
 // Proves the workspace database opens, then starts the reconciler thread over
