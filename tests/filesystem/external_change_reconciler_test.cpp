@@ -125,27 +125,35 @@ TEST(RecentAppWriteTrackerTest, AnEntryLastsTwoSecondsAndFourSkipsAndARegistrati
   EXPECT_FALSE(tracker.consume_skip(note, t0 + milliseconds(10)));
 }
 
-TEST_F(ChangeReconcilerTest, ARemovedNoteIsDeletedSoftlyAndARemovalWinsOverAChangeInTheSameCall) {
+TEST_F(ChangeReconcilerTest, ARemovedNoteIsDeletedSoftlyAndTheDiskSettlesAPathBothChangedAndRemoved) {
   write("notes/a.md", journal_text("a", "A.\n"));
   write("notes/b.md", journal_text("b", "B.\n"));
-  reconcile({batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md")})});
+  write("notes/c.md", journal_text("c", "C.\n"));
+  reconcile({batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md"),
+                    Change::created(Tree::Notes, "notes/c.md")})});
   fs::remove(dir_ / "notes" / "a.md");
+  fs::remove(dir_ / "notes" / "c.md");
 
   const auto report = reconcile({batch({Change::removed(Tree::Notes, "notes/a.md"),
                                         Change::removed(Tree::Notes, "notes/never-known.md")}),
-                                 // b.md still exists, but it was also reported removed.
-                                 batch({Change::modified(Tree::Notes, "notes/b.md")}),
-                                 batch({Change::removed(Tree::Notes, "notes/b.md")})});
-  EXPECT_THAT(report.removed_notes, ElementsAre("notes/a.md", "notes/b.md"));
+                                 // b.md was moved away and back: it is there, so its row stays live.
+                                 batch({Change::renamed(Tree::Notes, "notes/b.md", "notes/elsewhere.md")}),
+                                 batch({Change::renamed(Tree::Notes, "notes/elsewhere.md", "notes/b.md")}),
+                                 // c.md was edited, then deleted: it is gone.
+                                 batch({Change::modified(Tree::Notes, "notes/c.md")}),
+                                 batch({Change::removed(Tree::Notes, "notes/c.md")})});
+  EXPECT_THAT(report.removed_notes, ElementsAre("notes/a.md", "notes/c.md"));
   EXPECT_THAT(report.updated_notes, IsEmpty());
-  ASSERT_TRUE(row("a").has_value());
   EXPECT_TRUE(row("a")->deleted_at.has_value());
-  EXPECT_TRUE(row("b")->deleted_at.has_value());
+  EXPECT_FALSE(row("b")->deleted_at.has_value());
+  EXPECT_EQ(row("b")->file_path, "notes/b.md");
+  EXPECT_TRUE(row("c")->deleted_at.has_value());
 
   // The file coming back revives the row.
-  EXPECT_THAT(reconcile({batch({Change::created(Tree::Notes, "notes/b.md")})}).updated_notes,
-              ElementsAre("notes/b.md"));
-  EXPECT_FALSE(row("b")->deleted_at.has_value());
+  write("notes/c.md", journal_text("c", "C.\n"));
+  EXPECT_THAT(reconcile({batch({Change::created(Tree::Notes, "notes/c.md")})}).updated_notes,
+              ElementsAre("notes/c.md"));
+  EXPECT_FALSE(row("c")->deleted_at.has_value());
 }
 
 TEST_F(ChangeReconcilerTest, ANoteMovedBetweenFoldersKeepsItsRowAndABadFileIsReported) {

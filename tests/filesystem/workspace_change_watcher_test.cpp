@@ -7,6 +7,7 @@
 
 #include "filesystem/application/external_change_watcher.hpp"
 #include "filesystem/infrastructure/native_workspace_watcher.hpp"
+#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::filesystem {
@@ -103,7 +104,10 @@ TEST_F(WatchedPathsTest, EventsMapToChangesByKind) {
        {Change::removed(Tree::Notes, "notes/a.md"), Change::created(Tree::Wiki, "wiki/a.md")}},
       {"rename out of the workspace", Raw::rename_both(a, out), {Change::removed(Tree::Notes, "notes/a.md")}},
       {"rename to a text file", Raw::rename_both(a, text), {Change::removed(Tree::Notes, "notes/a.md")}},
-      {"rename from outside", Raw::rename_both(out, a), {}},
+      {"rename from outside", Raw::rename_both(out, a), {Change::created(Tree::Notes, "notes/a.md")}},
+      {"temporary file renamed into place", Raw::rename_both(root() / "notes" / ".a.md.1.2.tmp", a),
+       {Change::created(Tree::Notes, "notes/a.md")}},
+      {"rename between unwatched names", Raw::rename_both(out, text), {}},
       {"one-sided rename", Raw{Raw::Kind::Modify, Raw::ModifyKind::Name, Raw::RenameMode::Both, {a}},
        {Change::modified(Tree::Notes, "notes/a.md")}},
       {"access", Raw{Raw::Kind::Access, {}, {}, {a}}, {}},
@@ -227,6 +231,10 @@ TEST_F(NativeWatcherTest, FileEventsUnderNotesAndWikiArriveAsChanges) {
 
   fs::remove(dir_ / "notes" / "old" / "kept.md");
   expect_changes({Change::removed(Tree::Notes, "notes/old/kept.md")});
+
+  // The program's own saves go through a temporary file renamed into place.
+  ASSERT_TRUE(StdAtomicFileWriter().write_bytes(dir_ / "wiki" / "page.md", "saved").has_value());
+  expect_changes({Change::created(Tree::Wiki, "wiki/page.md")});
 }
 
 TEST_F(NativeWatcherTest, NewFoldersAreWatchedAndFoldersMovedInsideKeepTheirFiles) {

@@ -70,6 +70,25 @@ Result<void> collect_rescan_paths(const WorkspaceLayout& layout, const StartupRe
   return {};
 }
 
+// A path both changed and removed within one call (a note moved away and
+// back, a save that replaced the file, a move whose rollback put it back) is
+// decided by the disk, the truth either way: a file there is an upsert, none
+// a removal. Taking the removal alone would delete the row of a file that
+// exists, and nothing would bring it back before its next change.
+void settle_changed_and_removed(const fs::path& workspace_root, std::set<std::string>& upserts,
+                                std::set<std::string>& removals) {
+  for (auto path = removals.begin(); path != removals.end();) {
+    if (!upserts.contains(*path)) {
+      ++path;
+    } else if (is_existing_regular_file(workspace_root / *path)) {
+      path = removals.erase(path);
+    } else {
+      upserts.erase(*path);
+      ++path;
+    }
+  }
+}
+
 Result<void> reconcile_note_upsert(const WorkspaceLayout& layout, const std::string& path,
                                    const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker,
                                    StartupReconciliationReport& report) {
@@ -347,9 +366,8 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
   if (std::any_of(batches.begin(), batches.end(), [](const auto& batch) { return batch.rescan_requested; })) {
     QV_TRY(collect_rescan_paths(layout, ports, sets));
   }
-  // A path both changed and removed within one call counts as removed.
-  for (const auto& path : sets.note_removals) sets.note_upserts.erase(path);
-  for (const auto& path : sets.wiki_removals) sets.wiki_upserts.erase(path);
+  settle_changed_and_removed(layout.root(), sets.note_upserts, sets.note_removals);
+  settle_changed_and_removed(layout.root(), sets.wiki_upserts, sets.wiki_removals);
 
   for (const auto& path : sets.note_upserts) QV_TRY(reconcile_note_upsert(layout, path, ports, tracker, report));
   std::set<std::string> saved_ids;

@@ -128,8 +128,8 @@ struct WorkspaceChangePathSets {
   std::set<std::string> wiki_removals;
 };
 
-// The four sets of the batches' changes; a path both changed and removed
-// counts as removed only.
+// The four sets of the batches' changes, as the changes name them; a path may
+// be in both sets of a tree (reconciliation settles it by the disk).
 WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<DebouncedWorkspaceChanges>& batches);
 
 // Reconciles the notes and wiki pages the batches name with the database. A

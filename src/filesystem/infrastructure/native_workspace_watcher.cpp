@@ -141,8 +141,14 @@ std::vector<WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePat
       if (event.modify == RawFileSystemEvent::ModifyKind::Name &&
           event.rename == RawFileSystemEvent::RenameMode::Both && event.paths.size() >= 2) {
         const auto from = classify_watched_path(paths, event.paths[0]);
-        if (!from) break;
         const auto to = classify_watched_path(paths, event.paths[1]);
+        if (!from) {
+          // A file renamed into place from a name nobody watches: how the
+          // atomic writer, and many editors, save. The new path now holds
+          // a file that was not there in this form before.
+          if (to) changes.push_back(WorkspaceFileChange::created(to->tree, to->relative_path));
+          break;
+        }
         if (!to) {
           changes.push_back(WorkspaceFileChange::removed(from->tree, from->relative_path));
         } else if (from->tree == to->tree) {
