@@ -8,12 +8,20 @@
 
 #include "filesystem/application/bootstrap_workspace.hpp"
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "filesystem/application/startup_reconciliation.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
+#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "filesystem/infrastructure/workspace_bootstrapper.hpp"
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "lib/app_entry.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
@@ -75,6 +83,24 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
   });
 }
 
+// Brings the database into line with the note files and wiki pages that other
+// programs added, changed or removed while the program was closed. The report
+// only matters to tests and logs; an error ends the start-up.
+shared::Result<void> reconcile_workspace_files(const filesystem::WorkspaceLayout& layout,
+                                               const shared::AppDatabase& database) {
+  const filesystem::MarkdownFrontmatterCodec codec;
+  const filesystem::MarkdownJournalEntryRepository journal_entries(layout.root());
+  const filesystem::MarkdownImportedFileRepository imported_files(layout.root());
+  const filesystem::MarkdownWebSnapshotRepository web_snapshots(layout.root());
+  const filesystem::MarkdownConceptWikiRepository concept_wiki(layout.root());
+  const ingest::SqliteDataSourceRepository data_sources(database);
+  const knowledge::SqliteConceptMetadataRepository concept_metadata(database);
+  const filesystem::StartupReconciliationPorts ports{codec,        journal_entries, imported_files, web_snapshots,
+                                                     concept_wiki, data_sources,    data_sources,   concept_metadata};
+  QV_TRY(filesystem::reconcile_workspace_startup(layout, ports));
+  return {};
+}
+
 // Registers the shared state objects in their fixed order.
 void register_state_objects(platform::StateRegistry& state, FoundationObjects& objects) {
   state.manage(objects.workspace_layout);
@@ -104,6 +130,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
+  QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.
   objects.notes_tree_cache = std::make_shared<filesystem::NotesTreeRuntimeCache>(
       QV_TRY(filesystem::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
