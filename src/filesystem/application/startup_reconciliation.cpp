@@ -55,12 +55,12 @@ Result<MarkdownDocument> read_wiki_document(const WorkspaceLayout& layout, const
 template <class Note>
 Result<ParsedNoteSource> found_note(Result<std::optional<Note>> found, const char* kind,
                                     std::string_view relative_path) {
-  auto note = QV_TRY(std::move(found));
-  if (!note) {
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found->has_value()) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("{} disappeared during startup reconciliation: {}", kind, relative_path)));
   }
-  return ParsedNoteSource(std::move(*note));
+  return ParsedNoteSource(std::move(**found));
 }
 
 }  // namespace
@@ -668,6 +668,27 @@ DataSourceRecord remembered_note_candidate(const std::optional<DataSourceRecord>
   return candidate;
 }
 
+// The folder policies, read once for the whole note step: nothing else runs
+// while the step does, so they cannot change under it, and one query instead
+// of one per inheriting note keeps an unchanged start cheap. Lookups follow the
+// repository's own nearest-folder rule.
+class FolderPoliciesReadOnce final : public ingest::NoteFolderPolicyRepository {
+ public:
+  explicit FolderPoliciesReadOnce(const ingest::NoteFolderPolicyRepository& repository) : repository_(repository) {}
+
+  Result<void> save(const ingest::NoteFolderPolicyRecord& record) const override { return repository_.save(record); }
+  Result<void> remove(std::string_view folder_path) const override { return repository_.remove(folder_path); }
+  Result<std::optional<ingest::PipelinePolicy>> find_nearest_policy(std::string_view folder_path) const override {
+    if (!records_) records_ = QV_TRY(repository_.list_all());
+    return ingest::nearest_folder_policy(*records_, folder_path);
+  }
+  Result<std::vector<ingest::NoteFolderPolicyRecord>> list_all() const override { return repository_.list_all(); }
+
+ private:
+  const ingest::NoteFolderPolicyRepository& repository_;
+  mutable std::optional<std::vector<ingest::NoteFolderPolicyRecord>> records_;
+};
+
 // The working tables and the results of the note step.
 class NoteStep {
  public:
@@ -676,6 +697,7 @@ class NoteStep {
       : layout_(layout),
         ports_(ports),
         report_(report),
+        folder_policies_(ports.folder_policies),
         previous_(entries_by_path(previous.note_entries)),
         previous_invalid_(path_set(previous.invalid_note_paths)) {}
 
@@ -735,7 +757,7 @@ class NoteStep {
     const auto existing = stored_row(entry.record.source_id);
     if (collides(entry.file_path, entry.record.source_id)) return {};
     DataSourceRecord candidate = QV_TRY(
-        resolve_effective_note_policy(remembered_note_candidate(existing, entry.record), ports_.folder_policies));
+        resolve_effective_note_policy(remembered_note_candidate(existing, entry.record), folder_policies_));
     classify_note_change(existing, candidate, report_);
     if (!existing || *existing != candidate) QV_TRY(ports_.data_sources.save(candidate));
     accept(entry.file_path, entry.fingerprint, std::move(candidate));
@@ -759,7 +781,7 @@ class NoteStep {
     NoteIdentityTakeover takeover = QV_TRY(std::move(*parsed).with_existing_source_identity(*existing));
     const ParsedNoteSource& note = takeover.note;
     DataSourceRecord record = QV_TRY(note.merge_data_source_record(*existing, path));
-    record = QV_TRY(resolve_effective_note_policy(std::move(record), ports_.folder_policies));
+    record = QV_TRY(resolve_effective_note_policy(std::move(record), folder_policies_));
     if (record.file_path && collides(*record.file_path, note.source_id())) return {};
     classify_note_change(*existing, record, report_);
     if (note.source_id() != id_before || takeover.rewritten) QV_TRY(note.save_at(ports_.imported_files, path));
@@ -780,6 +802,7 @@ class NoteStep {
   const WorkspaceLayout& layout_;
   const StartupReconciliationPorts& ports_;
   StartupReconciliationReport& report_;
+  FolderPoliciesReadOnce folder_policies_;
   std::unordered_map<std::string_view, const StartupReconciledNoteEntry*> previous_;
   std::unordered_set<std::string_view> previous_invalid_;
   std::vector<DataSourceRecord> stored_;
