@@ -9,6 +9,8 @@
 #include "filesystem/application/bootstrap_workspace.hpp"
 #include "filesystem/application/external_change_watcher.hpp"
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "filesystem/application/startup_reconciliation.hpp"
+#include "filesystem/application/workspace_reconciliation_repositories.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
@@ -78,6 +80,16 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
   });
 }
 
+// Brings the database into line with the note files and wiki pages that other
+// programs added, changed or removed while the program was closed. The report
+// only matters to tests and logs; an error ends the start-up.
+shared::Result<void> reconcile_workspace_files(const filesystem::WorkspaceLayout& layout,
+                                               const shared::AppDatabase& database) {
+  const filesystem::WorkspaceReconciliationRepositories repositories(layout, database);
+  QV_TRY(filesystem::reconcile_workspace_startup(layout, repositories.ports()));
+  return {};
+}
+
 // Registers the shared state objects in their fixed order.
 void register_state_objects(platform::StateRegistry& state, FoundationObjects& objects) {
   state.manage(objects.workspace_layout);
@@ -113,6 +125,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.change_watcher_state = std::make_shared<filesystem::WorkspaceChangeWatcherState>(std::move(watcher.state));
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
+  QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.
   objects.notes_tree_cache = std::make_shared<filesystem::NotesTreeRuntimeCache>(
       QV_TRY(filesystem::NotesTreeRuntimeCache::build(*objects.workspace_layout)));

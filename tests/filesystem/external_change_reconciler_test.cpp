@@ -6,11 +6,7 @@
 #include <thread>
 
 #include "filesystem/application/external_change_watcher.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "filesystem/application/workspace_reconciliation_repositories.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -45,8 +41,8 @@ class ChangeReconcilerTest : public ::testing::Test {
     database_ = std::make_unique<shared::AppDatabase>(shared::AppDatabase::initialize(layout_.database_file()).value());
     data_sources_ = std::make_unique<ingest::SqliteDataSourceRepository>(*database_);
     concepts_ = std::make_unique<knowledge::SqliteConceptMetadataRepository>(*database_);
-    ports_ = std::make_unique<StartupReconciliationPorts>(StartupReconciliationPorts{
-        codec_, journal_, imported_, snapshots_, wiki_, *data_sources_, *data_sources_, *concepts_});
+    repositories_ = std::make_unique<WorkspaceReconciliationRepositories>(layout_, *database_);
+    ports_ = &repositories_->ports();
   }
 
   void write(const std::string& relative, std::string_view text) { test::write_file(dir_ / relative, text); }
@@ -64,15 +60,11 @@ class ChangeReconcilerTest : public ::testing::Test {
 
   test::TempDir dir_;
   WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
-  MarkdownFrontmatterCodec codec_;
-  MarkdownJournalEntryRepository journal_{dir_.path()};
-  MarkdownImportedFileRepository imported_{dir_.path()};
-  MarkdownWebSnapshotRepository snapshots_{dir_.path()};
-  MarkdownConceptWikiRepository wiki_{dir_.path()};
   std::unique_ptr<shared::AppDatabase> database_;
   std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
-  std::unique_ptr<StartupReconciliationPorts> ports_;
+  std::unique_ptr<WorkspaceReconciliationRepositories> repositories_;
+  const StartupReconciliationPorts* ports_ = nullptr;
   RecentAppWriteTracker tracker_;
 };
 

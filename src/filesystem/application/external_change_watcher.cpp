@@ -6,13 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "filesystem/application/workspace_reconciliation_repositories.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -192,15 +186,8 @@ void run_workspace_change_reconciler(const WorkspaceLayout& layout, const Worksp
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
     return;
   }
-  const MarkdownFrontmatterCodec codec;
-  const MarkdownJournalEntryRepository journal_entries(layout.root());
-  const MarkdownImportedFileRepository imported_files(layout.root());
-  const MarkdownWebSnapshotRepository web_snapshots(layout.root());
-  const MarkdownConceptWikiRepository concept_wiki(layout.root());
-  const ingest::SqliteDataSourceRepository data_sources(*database);
-  const knowledge::SqliteConceptMetadataRepository concept_metadata(*database);
-  const StartupReconciliationPorts ports{codec,         journal_entries, imported_files,  web_snapshots,
-                                         concept_wiki,  data_sources,    data_sources,    concept_metadata};
+  const WorkspaceReconciliationRepositories repositories(layout, *database);
+  const StartupReconciliationPorts& ports = repositories.ports();
 
   while (!stop_requested.load()) {
     auto received = inbox.recv_timeout(kReconcilerWait);

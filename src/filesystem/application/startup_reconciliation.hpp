@@ -278,11 +278,21 @@ shared::Result<StartupConceptSnapshotSection> reconcile_concept_sources(const Wo
                                                                         const StartupReconciliationPorts& ports,
                                                                         StartupReconciliationReport& report);
 
+// A listed Markdown file whose metadata could not be read, a dangling link for
+// one. It is reported as invalid instead of stopping the start.
+struct UnreadableMarkdownFile {
+  std::string relative_path;
+  shared::DomainError error;
+};
+
 // Appends every "*.md" file below the directory, descending into directories
-// (links followed; a directory reached again through a link is not entered twice).
+// (links followed; a directory reached again through a link is not entered
+// twice, so a link cycle cannot make the listing endless). A directory or entry
+// that cannot be read ends the listing with an error.
 shared::Result<void> collect_markdown_files_recursive_inner(const std::filesystem::path& directory,
                                                             const std::filesystem::path& workspace_root,
-                                                            std::vector<DiscoveredMarkdownFile>& files);
+                                                            std::vector<DiscoveredMarkdownFile>& files,
+                                                            std::vector<UnreadableMarkdownFile>& unreadable);
 
 // The stored rows at a note path, by path, in listing order.
 using DataSourceRecordsByPath = std::unordered_map<std::string, std::vector<ingest::DataSourceRecord>>;

@@ -1,0 +1,215 @@
+// The start-up reconciliation of a workspace of 5,000 notes in 50 folders and
+// 500 wiki pages (times QV_BENCH_SCALE), beside the floor of listing and
+// reading every one of those files, with the ratios printed at the end:
+//   - "unchanged": every fingerprint matches the snapshot, so no file is opened;
+//   - "first start": no snapshot, every file is parsed and its row saved again;
+//   - the parts of an unchanged start: reading the state file, each step alone.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "filesystem/application/startup_reconciliation.hpp"
+#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "shared/infrastructure/app_database.hpp"
+#include "shared/infrastructure/file_access.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace filesystem = qv::filesystem;
+using qv::shared::Timestamp;
+
+fs::path g_dir;
+
+template <class T>
+T value_or_throw(qv::shared::Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+int scaled(int count) { return std::max(1, static_cast<int>(std::lround(count * qv::bench::bench_scale()))); }
+
+struct BenchWorkspace {
+  BenchWorkspace()
+      : root(g_dir / "workspace"),
+        layout(value_or_throw(filesystem::WorkspaceLayout::create(root))),
+        database(value_or_throw(qv::shared::AppDatabase::initialize(layout.database_file()))),
+        journal(root),
+        imported(root),
+        snapshots(root),
+        wiki(root),
+        data_sources(database),
+        concepts(database) {
+    const Timestamp at = Timestamp::now();
+    const std::string body(600, 'x');
+    for (int index = 0; index < scaled(5'000); ++index) {
+      auto entry = value_or_throw(qv::ingest::StoredJournalEntry::try_new_with_policy_state(
+          qv::shared::SourceId::new_random(), fmt::format("Note {}", index), body + "\n",
+          qv::ingest::PipelinePolicyState::Inherit, qv::ingest::PipelinePolicy::Normal, at, at));
+      value_or_throw(journal.save_at(entry, fmt::format("notes/f{}/n{}.md", index % 50, index)));
+    }
+    for (int index = 0; index < scaled(500); ++index) {
+      auto page = value_or_throw(qv::knowledge::StoredConceptWiki::try_new_with_level(
+          value_or_throw(qv::shared::ConceptId::try_new(fmt::format("concept-{}", index))),
+          fmt::format("Concept {}", index), qv::knowledge::ConceptLevel::Idea, std::nullopt, "medium", {"tag"},
+          body + "\n", at, at));
+      value_or_throw(wiki.save(page));
+    }
+    // The first run makes the rows and the snapshot.
+    value_or_throw(reconcile());
+  }
+
+  filesystem::StartupReconciliationPorts ports() const {
+    return filesystem::StartupReconciliationPorts{codec, journal,      imported,     snapshots,
+                                                  wiki,  data_sources, data_sources, concepts};
+  }
+  qv::shared::Result<filesystem::StartupReconciliationReport> reconcile() const {
+    return filesystem::reconcile_workspace_startup(layout, ports());
+  }
+
+  fs::path root;
+  filesystem::WorkspaceLayout layout;
+  qv::shared::AppDatabase database;
+  filesystem::MarkdownFrontmatterCodec codec;
+  filesystem::MarkdownJournalEntryRepository journal;
+  filesystem::MarkdownImportedFileRepository imported;
+  filesystem::MarkdownWebSnapshotRepository snapshots;
+  filesystem::MarkdownConceptWikiRepository wiki;
+  qv::ingest::SqliteDataSourceRepository data_sources;
+  qv::knowledge::SqliteConceptMetadataRepository concepts;
+};
+
+BenchWorkspace& workspace() {
+  static BenchWorkspace instance;
+  return instance;
+}
+
+// The floor: list both folders and read every Markdown file once.
+void BM_ReadEveryFileFloor(benchmark::State& state) {
+  const BenchWorkspace& bench = workspace();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const fs::path& folder : {bench.layout.notes_dir(), bench.layout.wiki_dir()}) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+        const auto content = qv::shared::read_file_bytes(entry.path());
+        if (!content) throw std::runtime_error(content.error().message());
+        bytes += content->size();
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadEveryFileFloor)->Unit(benchmark::kMillisecond);
+
+void BM_StartupReconciliationUnchanged(benchmark::State& state) {
+  const BenchWorkspace& bench = workspace();
+  for (auto _ : state) {
+    auto report = value_or_throw(bench.reconcile());
+    if (!report.updated_notes.empty() || !report.added_notes.empty()) throw std::runtime_error("rows changed");
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(BM_StartupReconciliationUnchanged)->Unit(benchmark::kMillisecond);
+
+// The parts of an unchanged start: reading the snapshot, and each step with the snapshot already read.
+void BM_SnapshotRead(benchmark::State& state) {
+  const BenchWorkspace& bench = workspace();
+  for (auto _ : state) benchmark::DoNotOptimize(filesystem::read_startup_reconciliation_snapshot(bench.layout));
+}
+BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond);
+
+void BM_NoteStepUnchanged(benchmark::State& state) {
+  const BenchWorkspace& bench = workspace();
+  const auto previous = filesystem::read_startup_reconciliation_snapshot(bench.layout);
+  for (auto _ : state) {
+    filesystem::StartupReconciliationReport report;
+    benchmark::DoNotOptimize(value_or_throw(filesystem::reconcile_note_sources(bench.layout, previous, bench.ports(), report)));
+  }
+}
+BENCHMARK(BM_NoteStepUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_ConceptStepUnchanged(benchmark::State& state) {
+  const BenchWorkspace& bench = workspace();
+  const auto previous = filesystem::read_startup_reconciliation_snapshot(bench.layout);
+  for (auto _ : state) {
+    filesystem::StartupReconciliationReport report;
+    benchmark::DoNotOptimize(
+        value_or_throw(filesystem::reconcile_concept_sources(bench.layout, previous, bench.ports(), report)));
+  }
+}
+BENCHMARK(BM_ConceptStepUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_StartupReconciliationFirstStart(benchmark::State& state) {
+  const BenchWorkspace& bench = workspace();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(bench.layout.startup_reconciliation_state_file());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(value_or_throw(bench.reconcile()));
+  }
+}
+BENCHMARK(BM_StartupReconciliationFirstStart)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void print_ratio(const qv::bench::RatioReporter& reporter, const char* label, const std::string& a,
+                 const std::string& b, double goal) {
+  const auto value = reporter.ratio(a, b);
+  if (!value) {
+    std::printf("%s: not measured\n", label);
+    return;
+  }
+  std::printf("%s: %.2f (goal <= %.1f)%s\n", label, *value, goal, *value <= goal ? "" : "  MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto dir = qv::bench::make_bench_dir();
+  if (!dir) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_dir = *dir;
+  int status = 0;
+  try {
+    qv::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Trusting the fingerprints is what keeps an ordinary start cheap; the
+    // remaining cost is mostly the state file itself (its JSON is larger than
+    // the notes, and it is replaced with an fsync at every start).
+    print_ratio(reporter, "start-up reconciliation, unchanged workspace / first start",
+                "BM_StartupReconciliationUnchanged", "BM_StartupReconciliationFirstStart/iterations:3", 0.2);
+    print_ratio(reporter, "start-up reconciliation, unchanged workspace / reading every file",
+                "BM_StartupReconciliationUnchanged", "BM_ReadEveryFileFloor", 15.0);
+    print_ratio(reporter, "note step of an unchanged workspace / reading every file", "BM_NoteStepUnchanged",
+                "BM_ReadEveryFileFloor", 3.0);
+    // Shown without a goal: every row is saved in a commit of its own, so the
+    // disk's sync time decides it.
+    if (const auto first = reporter.ratio("BM_StartupReconciliationFirstStart/iterations:3", "BM_ReadEveryFileFloor")) {
+      std::printf("start-up reconciliation, first start / reading every file: %.2f\n", *first);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(g_dir, ignored);
+  benchmark::Shutdown();
+  return status;
+}
