@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -299,6 +303,63 @@ TEST(WorkspaceChangeWatcherStart, AMissingTreeFailsTheStart) {
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with("failed to watch wiki directory " + (dir / "wiki").string() + ": "))
       << started.error().message();
+}
+
+}  // namespace
+}  // namespace qv::filesystem
+
+namespace qv::filesystem {
+namespace {
+
+// The kernel's queue overflows while the handler holds the reading thread;
+// the layer then asks for a rescan and watches the folders it missed.
+TEST(InotifyTreeWatcherTest, AQueueOverflowAsksForARescanAndWatchesMissedFolders) {
+  std::uint64_t limit = 0;
+  if (std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit; limit == 0 || limit > 100000) {
+    GTEST_SKIP() << "the kernel's event queue is too long to fill here: " << limit;
+  }
+  test::TempDir dir;
+  fs::create_directories(dir / "tree");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<RawFileSystemEvent> events;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  auto watcher = InotifyTreeWatcher::create([&](RawFileSystemEvent event) {
+                   bool wait = false;
+                   {
+                     const std::lock_guard lock(mutex);
+                     wait = std::exchange(first, false);
+                     events.push_back(std::move(event));
+                   }
+                   changed.notify_all();
+                   if (wait) released.wait();
+                 }).value();
+  ASSERT_TRUE(watcher->watch_recursive(dir / "tree").has_value());
+  test::write_file(dir / "tree" / "first.md", "x");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); }));
+  }
+  // Each new file queues a creation and a close: enough of them overflow the queue.
+  for (std::uint64_t i = 0; i < limit / 2 + 200; ++i) {
+    std::ofstream(dir / "tree" / ("f" + std::to_string(i) + ".md"));
+  }
+  // Created once the queue is full: its own event is lost.
+  fs::create_directories(dir / "tree" / "missed");
+  release.set_value();
+  const auto saw = [&](const auto& predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return std::any_of(events.begin(), events.end(), predicate); });
+  };
+  EXPECT_TRUE(saw([](const RawFileSystemEvent& event) { return event.kind == RawFileSystemEvent::Kind::Rescan; }));
+  // The folder created while events were being lost is watched after the rescan.
+  test::write_file(dir / "tree" / "missed" / "late.md", "x");
+  EXPECT_TRUE(saw([&](const RawFileSystemEvent& event) {
+    return event.kind == RawFileSystemEvent::Kind::Create && event.paths == std::vector{dir / "tree" / "missed" / "late.md"};
+  }));
 }
 
 }  // namespace
