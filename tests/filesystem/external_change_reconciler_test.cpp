@@ -241,17 +241,21 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   const auto before = row("live").value();
   auto cache = NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
+  // Written before the reconciler starts: the change waits for it.
+  write("notes/early.md", journal_text("early", "Early.\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   {
     const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
     write("notes/live.md", journal_text("live", "After the outside edit.\n"));
     write("notes/folder/new.md", journal_text("new", "New.\n"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
-           (row("live")->content_hash == before.content_hash || !row("new").has_value())) {
+           (row("live")->content_hash == before.content_hash || !row("new").has_value() || !row("early"))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(row("live")->content_hash, before.content_hash);
     EXPECT_TRUE(row("new").has_value());
+    EXPECT_TRUE(row("early").has_value());
     EXPECT_THAT(cache.folder_paths().value(), ElementsAre("notes/folder"));
   }
   // Stopped and joined: a later edit is not reconciled.
