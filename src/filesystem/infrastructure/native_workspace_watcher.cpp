@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <set>
 #include <system_error>
 
-#include "shared/domain/unicode.hpp"
+#include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -26,15 +25,6 @@ bool has_markdown_extension(const fs::path& path) {
 }
 
 namespace {
-
-// Whole components: "notes-old" is not below "notes".
-bool is_below(const fs::path& path, const fs::path& directory) {
-  auto inner = path.begin();
-  for (auto outer = directory.begin(); outer != directory.end(); ++outer, ++inner) {
-    if (inner == path.end() || *inner != *outer) return false;
-  }
-  return true;
-}
 
 Result<fs::path> canonicalize(const fs::path& path) {
   std::error_code error;
@@ -88,17 +78,11 @@ Result<fs::path> resolve_for_comparison(const fs::path& path) {
 }
 
 Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
-  if (!is_below(path, root)) {
+  if (!is_inside(path, root)) {
     return std::unexpected(DomainError::infrastructure(fmt::format(
         "failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
   }
-  fs::path remainder;
-  auto component = path.begin();
-  for (auto skipped = root.begin(); skipped != root.end(); ++skipped) ++component;
-  for (; component != path.end(); ++component) remainder /= *component;
-  std::string text = shared::to_valid_utf8_lossy(remainder.string());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return relative_text_below(root, path);
 }
 
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {
@@ -107,9 +91,9 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
   auto comparable = resolve_for_comparison(path);
   if (!comparable) return std::nullopt;
   WorkspaceChangeTree tree;
-  if (is_below(*comparable, paths.notes_for_comparison)) {
+  if (is_inside(*comparable, paths.notes_for_comparison)) {
     tree = WorkspaceChangeTree::Notes;
-  } else if (is_below(*comparable, paths.wiki_for_comparison)) {
+  } else if (is_inside(*comparable, paths.wiki_for_comparison)) {
     tree = WorkspaceChangeTree::Wiki;
   } else {
     return std::nullopt;
