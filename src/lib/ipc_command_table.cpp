@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "filesystem/commands/git_sync_commands.hpp"
 #include "filesystem/commands/local_image_commands.hpp"
 #include "filesystem/commands/workspace_commands.hpp"
 #include "filesystem/commands/workspace_schema_commands.hpp"
@@ -46,6 +47,7 @@ constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamScheduler
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
 constexpr State<filesystem::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
 constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
+constexpr State<filesystem::GitSyncRuntimeState> kGitSyncRuntimeState{"gitSyncRuntimeState"};
 
 // Open and create take over an older settings file in the folder only when it
 // loads as the settings of this program.
@@ -411,9 +413,12 @@ constexpr CommandEntry kCommands[] = {
     // Dream.
     {"dream_status", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
-    {"git_sync_status", CommandMode::Sync, nullptr},
-    {"trigger_git_sync_manual", CommandMode::Sync, nullptr},
-    {"trigger_git_sync_after_save", CommandMode::Sync, nullptr},
+    {"git_sync_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, fs_commands::git_sync_status, kGitSyncRuntimeState); }},
+    {"trigger_git_sync_manual", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, fs_commands::trigger_git_sync_manual, kGitSyncRuntimeState); }},
+    {"trigger_git_sync_after_save", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, fs_commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
 };
 
 static_assert(std::size(kCommands) == 94);

@@ -18,6 +18,7 @@
 #include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
+#include "lib/git_sync_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "dream/application/scheduler_state.hpp"
@@ -47,6 +48,7 @@ struct FoundationObjects {
   std::shared_ptr<llm::LlmApiEndpoints> llm_api_endpoints;
   std::shared_ptr<filesystem::AtomicWriter> atomic_writer;
   std::shared_ptr<scoring::CoreRegistryRepository> core_registry;
+  std::shared_ptr<filesystem::GitSyncRuntimeState> git_sync_runtime_state;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -105,6 +107,7 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.llm_api_endpoints);
   state.manage(objects.atomic_writer);
   state.manage(objects.core_registry);
+  state.manage(objects.git_sync_runtime_state);
 }
 
 }  // namespace
@@ -138,6 +141,9 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
   objects.settings_runtime_state = std::make_shared<settings::SettingsRuntimeState>(settings);
+  // Reads the history of the last runs; the dream takes a clone of it once it runs.
+  objects.git_sync_runtime_state = std::make_shared<filesystem::GitSyncRuntimeState>(
+      git_sync_wiring::make_git_sync_runtime_state(objects.workspace_layout->root(), *objects.settings_runtime_state));
 
   // The live schedule that the scheduler thread reads and a settings save replaces.
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);

@@ -13,9 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "e2e/webdriver_session.hpp"
+#include "e2e/window_test.hpp"
 #include "support/cli_standin.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -30,36 +29,25 @@ const std::string kLeft = "\uE012";
 const std::string kEscape = "\uE00C";
 const std::string kEnd = "\uE010";
 
-class Editor : public ::testing::Test {
+class Editor : public WindowTest {
  protected:
   void SetUp() override {
-    std::string error;
-    display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
     start_session("Adwaita");
   }
 
   void start_session(const std::string& gtk_theme) {
-    session_.reset();
-    WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
-    options.environment["GTK_THEME"] = gtk_theme;
-    session_ = std::make_unique<WebDriverSession>(options);
-    wait_for_editor(true);
+    start_window(gtk_theme);
+    complete_setup();
+    wait_for_editor();
   }
 
-  // Set-up done, as a program started after the first-launch wizard.
-  void wait_for_editor(bool set_preferences) {
+  void wait_for_editor() {
     ASSERT_EQ(session_->wait_for(
                   "return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')", 20s),
               json(true))
         << logs();
-    if (set_preferences) {
-      session_->execute(
-          "if (!localStorage.getItem('quorvellin.shell-preferences.v1')) {"
-          "  localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
-          "  location.reload(); }");
-      std::this_thread::sleep_for(300ms);
-    }
     ASSERT_EQ(session_->wait_for(
                   "return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');", 20s),
               json(true))
@@ -115,13 +103,6 @@ class Editor : public ::testing::Test {
     return key.is_string() ? key.get<std::string>().substr(5) : std::string();
   }
 
-  std::filesystem::path workspace_root() {
-    return session_->execute("return document.querySelector('.application-shell').dataset.workspaceRoot;")
-        .get<std::string>();
-  }
-
-  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
-
   json data_source(const std::string& id) {
     const auto reply = call(
         fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});", json(id).dump()));
@@ -129,22 +110,6 @@ class Editor : public ::testing::Test {
     return reply.contains("value") && !reply["value"].empty() ? reply["value"][0] : json();
   }
 
-  void save_screenshot(const std::string& name) {
-    const auto folder = std::filesystem::path(QV_E2E_SCREENSHOT_DIR);
-    std::filesystem::create_directories(folder);
-    session_->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    const auto png = session_->screenshot_png();
-    ASSERT_GT(png.size(), 1000u);
-    std::ofstream(folder / fmt::format("{}.png", name), std::ios::binary) << png;
-  }
-
-  std::string logs() const { return session_logs(dir_.path()); }
-
-  TempDir dir_;
-  std::unique_ptr<VirtualDisplay> display_;
-  std::unique_ptr<WebDriverSession> session_;
 };
 
 TEST_F(Editor, ANewNoteIsSavedAfterThePauseAndOnDiskAsTyped) {
@@ -354,7 +319,7 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   // The page starts again as after a restart of the program.
   session_->execute("location.reload();");
   std::this_thread::sleep_for(300ms);
-  wait_for_editor(false);
+  wait_for_editor();
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 10s), json(true))
       << logs();
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.editor-tab')].map(t => t.dataset.tabKey);"),
@@ -555,7 +520,7 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
       "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
       "location.reload();");
   std::this_thread::sleep_for(300ms);
-  wait_for_editor(false);
+  wait_for_editor();
   focus_editor();
   session_->press_keys({kControl, "r"});
   ASSERT_EQ(session_->wait_for("return document.activeElement?.classList.contains('editor-find__input') === true;", 3s),

@@ -15,8 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "e2e/webdriver_session.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/window_test.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -30,29 +29,17 @@ const std::string kBackspace = "\uE003";
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
-class NotesSidebar : public ::testing::Test {
+class NotesSidebar : public WindowTest {
  protected:
   void SetUp() override {
-    std::string error;
-    display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
     start_session("Adwaita");
   }
 
   void start_session(const std::string& gtk_theme) {
-    session_.reset();
-    WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
-    options.environment["GTK_THEME"] = gtk_theme;
-    session_ = std::make_unique<WebDriverSession>(options);
-    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
-                                 20s),
-              json(true))
-        << logs();
-    session_->execute(
-        "if (!localStorage.getItem('quorvellin.shell-preferences.v1')) {"
-        "  localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
-        "  location.reload(); }");
-    std::this_thread::sleep_for(300ms);
+    start_window(gtk_theme);
+    complete_setup();
     wait_for_sidebar();
   }
 
@@ -61,8 +48,6 @@ class NotesSidebar : public ::testing::Test {
               json(true))
         << logs();
   }
-
-  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
   void invoke_ok(const std::string& command, const json& args) {
     const auto reply = call(fmt::format("return await bridge.invoke({}, {});", js(command), args.dump()));
@@ -95,11 +80,6 @@ class NotesSidebar : public ::testing::Test {
     wait_for_sidebar();
   }
 
-  std::filesystem::path root() {
-    return session_->execute("return document.querySelector('.application-shell').dataset.workspaceRoot;")
-        .get<std::string>();
-  }
-
   // The file paths of the notes the backend lists, by source id.
   std::map<std::string, std::string> listed() {
     const auto reply = call("return await bridge.invoke('list_notes', { query: { filterType: 'all', folderPath: 'notes' } });");
@@ -129,7 +109,7 @@ class NotesSidebar : public ::testing::Test {
     std::set<std::string> listed_paths;
     for (const auto& [id, path] : notes) {
       listed_paths.insert(path);
-      EXPECT_TRUE(std::filesystem::is_regular_file(root() / path)) << path;
+      EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / path)) << path;
     }
     EXPECT_EQ(shown_paths, listed_paths);
   }
@@ -181,13 +161,6 @@ class NotesSidebar : public ::testing::Test {
 
   void dismiss_toasts() { session_->execute("document.querySelectorAll('.toast__dismiss').forEach(b => b.click());"); }
 
-  void save_screenshot(const std::string& name) { e2e::save_screenshot(*session_, QV_E2E_SCREENSHOT_DIR, name); }
-
-  std::string logs() const { return session_logs(dir_.path()); }
-
-  TempDir dir_;
-  std::unique_ptr<VirtualDisplay> display_;
-  std::unique_ptr<WebDriverSession> session_;
 };
 
 TEST_F(NotesSidebar, ShowsTheSeededTreeWithPoliciesAndOpensNotes) {
@@ -239,14 +212,14 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   session_->type_text("gamma");
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/gamma']\");", 5s), json(true));
-  EXPECT_TRUE(std::filesystem::is_directory(root() / "notes/projects/gamma"));
+  EXPECT_TRUE(std::filesystem::is_directory(workspace_root() / "notes/projects/gamma"));
 
   // A folder rename takes its notes along.
   context_menu("notes/projects/beta", "rename-folder");
   answer_dialog("delta");
   expect_in_step();
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/projects/beta"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "notes/projects/delta/note-04.md"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/projects/beta"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/projects/delta/note-04.md"));
 
   // A note renamed without ".md" gets it.
   const std::string id = id_of("notes/inbox/note-01.md");
@@ -301,13 +274,13 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   confirm_dialog();
   expect_in_step();
   EXPECT_EQ(listed().count(id), 0u);
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/projects/gamma/renamed.md"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/projects/gamma/renamed.md"));
 
   // Deleting a folder takes its notes.
   context_menu("notes/projects/delta", "delete-folder");
   confirm_dialog();
   expect_in_step();
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/projects/delta"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/projects/delta"));
 }
 
 TEST_F(NotesSidebar, ShiftSelectsARangeAndTheFilterNarrowsTheTree) {
@@ -332,8 +305,8 @@ TEST_F(NotesSidebar, ShiftSelectsARangeAndTheFilterNarrowsTheTree) {
   session_->click(session_->find_element(".notes-context-menu__item[data-action='move-selection']"));
   answer_dialog("notes/archive");
   expect_in_step();
-  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "notes/archive/note-00.md"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "notes/archive/note-06.md"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/archive/note-00.md"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/archive/note-06.md"));
 
   session_->click(row("notes/inbox"));
   session_->pointer_click(row("notes/projects"), 0, kShift);
@@ -341,9 +314,9 @@ TEST_F(NotesSidebar, ShiftSelectsARangeAndTheFilterNarrowsTheTree) {
   session_->click(session_->find_element(".notes-context-menu__item[data-action='delete-selection']"));
   confirm_dialog();
   expect_in_step();
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/inbox"));
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/projects"));
-  EXPECT_TRUE(std::filesystem::is_directory(root() / "notes/archive"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/projects"));
+  EXPECT_TRUE(std::filesystem::is_directory(workspace_root() / "notes/archive"));
 
   // The filter keeps the folders holding a match, and the root.
   session_->click(session_->find_element(".notes-sidebar__filter"));
@@ -373,7 +346,7 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
             json(true))
       << logs();
   expect_in_step();
-  EXPECT_TRUE(std::filesystem::is_regular_file(root() / "notes/projects/beta/alpha/note-03.md"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/projects/beta/alpha/note-03.md"));
 
   // The refusals.
   drag("notes/projects", "notes/projects/beta");
@@ -390,7 +363,7 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
   // A folder dropped on its own parent stays where it is.
   drag("notes/projects/beta/alpha", "notes/projects/beta");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(std::filesystem::is_directory(root() / "notes/projects/beta/alpha"));
+  EXPECT_TRUE(std::filesystem::is_directory(workspace_root() / "notes/projects/beta/alpha"));
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.toast').length;"), json(0));
   expect_in_step();
 }
@@ -409,7 +382,7 @@ TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
             json(true));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/inbox/note-01.md"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-01.md"));
 
   // A note with unsaved text keeps it in a detached draft; nothing is written
   // back to the deleted file, also after the autosave pause.
@@ -427,7 +400,7 @@ TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
   EXPECT_NE(session_->execute("return document.querySelector('.cm-content').textContent;").get<std::string>().find("kept"),
             std::string::npos);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(std::filesystem::exists(root() / "notes/inbox/note-07.md"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-07.md"));
   EXPECT_EQ(listed().size(), 28u);
 }
 

@@ -66,12 +66,34 @@ TEST(ChildProcess, ExitCodesSignalsAndTheEnvironment) {
   EXPECT_EQ(killed->exit_code, std::nullopt);
 
   ::setenv("QV_CHILD_PROCESS_PROBE", "kept", 1);
-  auto command = shell("printf '%s|%s' \"$PATH\" \"$QV_CHILD_PROCESS_PROBE\"");
+  ::setenv("QV_CHILD_PROCESS_OVERRIDDEN", "inherited", 1);
+  ::setenv("QV_CHILD_PROCESS_OVERRIDDEN_TOO", "also kept", 1);
+  auto command = shell(
+      "printf '%s|%s|%s|%s' \"$PATH\" \"$QV_CHILD_PROCESS_PROBE\" \"$QV_CHILD_PROCESS_OVERRIDDEN\" "
+      "\"$QV_CHILD_PROCESS_OVERRIDDEN_TOO\"; env | grep -c '^QV_CHILD_PROCESS_OVERRIDDEN='");
   command.path_variable = "/opt/tool/bin:/usr/bin:/bin";
+  command.environment_overrides = {{"QV_CHILD_PROCESS_OVERRIDDEN", "set"}};
   auto environment = run_child_process(command);
   ::unsetenv("QV_CHILD_PROCESS_PROBE");
+  ::unsetenv("QV_CHILD_PROCESS_OVERRIDDEN");
+  ::unsetenv("QV_CHILD_PROCESS_OVERRIDDEN_TOO");
   ASSERT_TRUE(environment);
-  EXPECT_EQ(environment->standard_output, "/opt/tool/bin:/usr/bin:/bin|kept");
+  // An override replaces the inherited variable once and leaves a longer name alone.
+  EXPECT_EQ(environment->standard_output, "/opt/tool/bin:/usr/bin:/bin|kept|set|also kept1\n");
+}
+
+TEST(ChildProcess, StartsInTheGivenDirectoryOrNotAtAll) {
+  auto command = shell("pwd");
+  command.working_directory = "/usr";
+  auto moved = run_child_process(command);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->standard_output, "/usr\n");
+
+  command.working_directory = "/nonexistent/directory";
+  auto refused = run_child_process(command);
+  ASSERT_FALSE(refused) << "a directory that cannot be entered never runs the program elsewhere";
+  EXPECT_EQ(refused.error().kind, ProcessError::Kind::NotFound);
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(ChildProcess, AMissingProgramIsNotFoundAndAnOverlongArgumentIsRefused) {

@@ -4,6 +4,8 @@ import { App } from "./App";
 import { exposeBridgeForAutomation } from "./ipc";
 import "./editor/register";
 import "./notes/register";
+import "./wiki/register";
+import "./core/register";
 import "./styles.css";
 
 exposeBridgeForAutomation();

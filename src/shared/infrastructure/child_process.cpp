@@ -37,15 +37,22 @@ ProcessResult<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The parent's environment with PATH replaced, when asked.
-std::vector<std::string> child_environment(const std::optional<std::string>& path_variable) {
+// The parent's environment with PATH and the overridden variables replaced.
+std::vector<std::string> child_environment(const ChildProcessCommand& command) {
+  const auto replaced = [&](std::string_view text) {
+    if (command.path_variable && text.starts_with("PATH=")) return true;
+    for (const auto& [name, value] : command.environment_overrides) {
+      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') return true;
+    }
+    return false;
+  };
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
-    if (path_variable && text.starts_with("PATH=")) continue;
-    entries.emplace_back(text);
+    if (!replaced(text)) entries.emplace_back(text);
   }
-  if (path_variable) entries.push_back("PATH=" + *path_variable);
+  if (command.path_variable) entries.push_back("PATH=" + *command.path_variable);
+  for (const auto& [name, value] : command.environment_overrides) entries.push_back(name + "=" + value);
   return entries;
 }
 
@@ -132,6 +139,11 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
   // dup2 clears close-on-exec on the copies; every original end closes at exec.
   posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error->write_end.get(), STDERR_FILENO);
+  // The child changes directory itself, so a directory that cannot be entered
+  // fails the spawn instead of running the program elsewhere.
+  if (command.working_directory) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+  }
 
   // The child starts with no blocked signal and SIGPIPE at its default, whatever
   // this thread holds back or the program ignores.
@@ -150,7 +162,7 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
   argument_texts.push_back(command.program.string());
   argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
   auto argv = pointers(argument_texts);
-  auto environment_texts = child_environment(command.path_variable);
+  auto environment_texts = child_environment(command);
   auto envp = pointers(environment_texts);
 
   pid_t pid = -1;

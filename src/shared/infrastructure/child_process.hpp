@@ -62,11 +62,16 @@ struct ChildProcessCommand {
   std::vector<std::string> arguments;
   // When set, the child's PATH; every other variable is inherited unchanged.
   std::optional<std::string> path_variable;
+  // Variables set in the child's environment in place of inherited ones
+  // ("NAME", "value").
+  std::vector<std::pair<std::string, std::string>> environment_overrides;
   // When set, written to the child's standard input, which is then closed;
   // otherwise standard input is the null device.
   std::optional<std::string> standard_input;
   // When set, run_child_process kills a child still running after this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the child starts in this directory; otherwise in ours.
+  std::optional<std::filesystem::path> working_directory;
 };
 
 // The exit code of a child that exited by itself; none after a signal.

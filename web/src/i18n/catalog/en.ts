@@ -1,3 +1,5 @@
+import { wikiEn } from "./wiki/en";
+
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
 export const en = {
@@ -12,6 +14,7 @@ export const en = {
   "sidebar.open": "Open sidebar",
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
+  ...wikiEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { wikiEs } from "./wiki/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -12,6 +13,7 @@ export const es: Record<MessageKey, string> = {
   "sidebar.open": "Abrir la barra lateral",
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
+  ...wikiEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { wikiJa } from "./wiki/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -12,6 +13,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.open": "サイドバーを開く",
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
+  ...wikiJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",

@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { wikiZh } from "./wiki/zh";
 
 export const zh: Record<MessageKey, string> = {
   "sidebar.tab.notes": "笔记",
@@ -12,6 +13,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.open": "展开侧边栏",
   "sidebar.close": "收起侧边栏",
   "sidebar.settings": "设置",
+  ...wikiZh,
 
   "capture.action.note": "新建笔记",
   "capture.action.fileImport": "导入文件",

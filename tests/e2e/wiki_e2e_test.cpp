@@ -1,0 +1,287 @@
+// The wiki index, the wiki page and the core sidebar in the real window
+// against the real backend. The concepts come from a saved note that the
+// Claude Code stand-in extracts, as they do for a user; the edits made on the
+// page are checked through the backend's own commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/window_test.hpp"
+#include "support/cli_standin.hpp"
+
+namespace qv::test::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kControl = "\uE009";
+const std::string kAlt = "\uE00A";
+const std::string kLeft = "\uE012";
+const std::string kEnter = "\uE007";
+
+class Wiki : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped()) return;
+    start_window("Adwaita");
+    complete_setup();
+    ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content');", 20s), json(true)) << logs();
+  }
+
+  // Clicks the element the selector names, looking it up again while React
+  // replaces it (a reloaded list, a page that just loaded).
+  void click(const std::string& selector) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        session_->click(session_->find_element(selector));
+        return;
+      } catch (const std::exception&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
+  bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
+    return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", json(selector).dump()),
+                              timeout) == json(true);
+  }
+
+  json backend(const std::string& command, const json& args) {
+    const auto reply =
+        call(fmt::format("return await bridge.invoke({}, {});", json(command).dump(), args.dump()));
+    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
+    return reply.contains("value") ? reply["value"] : json();
+  }
+
+  // A Theme and an Idea beneath it whose definition links to the Theme, made
+  // by extracting one saved note through the Claude Code stand-in.
+  void seed_concepts(CliStandIn& claude) {
+    claude.script("version.stdout", "2.1.0 (Claude Code)\n");
+    claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
+    const json citation = {{"sourceId", "note"}, {"quote", "look back every friday"}};
+    const json proposal = {
+        {"concepts",
+         {{{"conceptId", "learning-habits"},
+           {"name", "Learning Habits"},
+           {"level", "Theme"},
+           {"definition", "Habits that keep learning going week after week, long enough to stand alone."},
+           {"contextDescription", "The note gathers habits of learning."},
+           {"citations", {citation}},
+           {"tags", {"habits"}},
+           {"surprise", "low"}},
+          {{"conceptId", "weekly-review"},
+           {"name", "Weekly Review"},
+           {"level", "Idea"},
+           {"definition", "A look back every Friday, one of the [[learning-habits]], with **what went well** first."},
+           {"contextDescription", "The note explains Weekly Review."},
+           {"citations", {citation}},
+           {"tags", {"habits"}},
+           {"surprise", "medium"}}}},
+        {"updatedConcepts", json::array()},
+        {"links", json::array()},
+        {"relationships",
+         {{{"fromConceptId", "weekly-review"},
+           {"toConceptId", "learning-habits"},
+           {"relationType", "narrower_than"},
+           {"confidence", nullptr},
+           {"sourceEvidence", "look back every friday"}}}},
+        {"resolvedAnnotationIds", json::array()}};
+    claude.script("run.1.stdout",
+                  json{{"type", "result"}, {"is_error", false}, {"structured_output", proposal}}.dump());
+
+    auto settings = backend("load_settings_fast", json::object());
+    settings["llmMode"] = "claude-cli";
+    settings["claudeCodeCliExecutablePath"] = claude.executable().string();
+    backend("save_settings", {{"settings", settings}});
+
+    click(".cm-content");
+    session_->execute("document.querySelector('.cm-content').focus();");
+    session_->press_keys({kControl, "a"});
+    session_->type_text("# Weekly review\n\nlook back every friday");
+    session_->press_keys({kControl, "s"});
+    const auto wiki = workspace_root() / "wiki";
+    for (int waited = 0; waited < 600 && !std::filesystem::is_regular_file(wiki / "weekly-review.md"); ++waited) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(wiki / "weekly-review.md")) << logs();
+  }
+
+  std::string shown_concept() {
+    const auto id = session_->execute("return document.querySelector('.wiki-page')?.dataset.conceptId ?? null;");
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+
+  bool page_shows(const std::string& concept_id) {
+    return appears(fmt::format(".wiki-page[data-concept-id=\"{}\"] .wiki-hero__name", concept_id));
+  }
+
+  void open_from_wiki_tab(const std::string& concept_id) {
+    click("[data-tab-id=\"wiki\"]");
+    ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+    if (concept_id != "learning-habits") {
+      if (!appears(fmt::format(".wiki-item[data-concept-id=\"{}\"]", concept_id), 300ms)) {
+        click(".wiki-item[data-concept-id=\"learning-habits\"] .wiki-item__toggle");
+      }
+      ASSERT_TRUE(appears(fmt::format(".wiki-item[data-concept-id=\"{}\"]", concept_id))) << logs();
+    }
+    click(fmt::format(".wiki-item[data-concept-id=\"{}\"] > .wiki-item__row .wiki-item__button", concept_id));
+    ASSERT_TRUE(page_shows(concept_id)) << logs();
+  }
+};
+
+TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
+  CliStandIn claude("claude");
+  ASSERT_NO_FATAL_FAILURE(seed_concepts(claude));
+
+  // The index starts at the Theme; the Idea beneath it shows once unfolded.
+  click("[data-tab-id=\"wiki\"]");
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-index__items > .wiki-item')]"
+                              ".map(i => i.dataset.conceptId);"),
+            json({"learning-habits"}));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-pager__summary').textContent;"), json("1-1 / 1"));
+  click(".wiki-item[data-concept-id=\"learning-habits\"] .wiki-item__toggle");
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"weekly-review\"]")) << logs();
+
+  // Choosing the Idea opens its page with title, badges and body.
+  click(".wiki-item[data-concept-id=\"weekly-review\"] .wiki-item__button");
+  ASSERT_TRUE(page_shows("weekly-review")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.application-shell').dataset.tab;"), json("wiki"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero__name').textContent;"), json("Weekly Review"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+            json("Idea"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-surprise').textContent;"), json("Surprise Medium"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body strong')?.textContent ?? null;"),
+            json("what went well"));
+  // History and evidence are folded away; the evidence cites the note.
+  EXPECT_EQ(session_->execute("return document.querySelector('[data-section-kind=\"evidence\"]')?.dataset.expanded ?? null;"),
+            json("false"));
+  // The relationships list the broader Theme.
+  ASSERT_TRUE(appears(".wiki-relationships [data-group=\"broader\"] [data-concept-id=\"learning-habits\"]")) << logs();
+  // The link inside the body works once the alias lookup answered.
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-concept-link[data-concept-name=\"learning-habits\"]')"
+                               "?.disabled === false || null;",
+                               10s),
+            json(true));
+  save_screenshot("wiki-page-light");
+
+  click(".wiki-concept-link[data-concept-name=\"learning-habits\"]");
+  ASSERT_TRUE(page_shows("learning-habits")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+            json("Theme"));
+  // Back returns to the page the link was on.
+  session_->execute("document.activeElement && document.activeElement.blur();");
+  session_->press_keys({kAlt, kLeft});
+  ASSERT_TRUE(page_shows("weekly-review")) << logs();
+
+  // Tags: two at once from the draft, then one removed; the backend keeps both edits.
+  click("#wiki-tag-input");
+  session_->type_text("focus, deep work, focus");
+  session_->press_keys({kEnter});
+  ASSERT_TRUE(appears(".wiki-tags [data-tag=\"deep work\"]")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('[data-feedback=\"tags\"]').textContent;"),
+            json("Tags added: focus, deep work"));
+  EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["tags"], json({"habits", "focus", "deep work"}));
+  click(".wiki-tags [data-tag=\"habits\"] .wiki-chip__remove");
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.wiki-tags [data-tag=\"habits\"]') || null;", 10s),
+            json(true));
+  EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["tags"], json({"focus", "deep work"}));
+  EXPECT_EQ(session_->execute("return document.querySelector('#wiki-tag-input').value;"), json(""));
+
+  // The surprise pill cycles Medium to Low, set by the user.
+  click(".wiki-surprise");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-surprise').textContent === 'Surprise Low' || null;", 10s),
+            json(true));
+  EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["surprise"], json("Low"));
+
+  // The revision requests close the page; until their commands answer, the
+  // panel says that the threads could not be loaded and offers a retry.
+  ASSERT_TRUE(appears(".wiki-revisions__error")) << logs();
+  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__error').textContent;")
+                .get<std::string>()
+                .find("Retry"),
+            std::string::npos);
+  session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
+  save_screenshot("wiki-page-end-light");
+
+  // The core tab lists the core set in rank order and opens a page from there.
+  const json core = backend("fetch_core_concepts", json::object());
+  ASSERT_FALSE(core["concepts"].empty()) << core.dump();
+  click("[data-tab-id=\"core\"]");
+  ASSERT_TRUE(appears(".core-item")) << logs();
+  json expected_names = json::array();
+  for (const auto& entry : core["concepts"]) expected_names.push_back(entry["name"]);
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.core-item__name')].map(e => e.textContent);"),
+            expected_names);
+  EXPECT_EQ(session_->execute("return document.querySelector('.core-card[data-card=\"count\"] .core-card__value').textContent;"),
+            json(fmt::format("{} / {}", core["budget"]["coreConceptCount"].get<int>(),
+                             core["budget"]["totalConceptCount"].get<int>())));
+  const std::string first_core = core["concepts"][0]["conceptId"].get<std::string>();
+  click(".core-item__button");
+  ASSERT_TRUE(page_shows(first_core)) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.application-shell').dataset.tab;"), json("core"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.core-item__button').getAttribute('aria-pressed');"),
+            json("true"));
+  save_screenshot("core-sidebar-light");
+
+  // A concept that does not exist shows the failure with its code and a retry.
+  session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'wikiPage', conceptId: 'nobody' });");
+  ASSERT_TRUE(appears(".wiki-state[role=\"alert\"] .wiki-button")) << logs();
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-state[role=\"alert\"] > *')]"
+                              ".map(e => e.textContent);"),
+            json({"Concept could not be loaded", "Failed to load the wiki concept. (validation.request.invalid)", "Retry"}));
+
+  // The index's search asks the backend; a search without matches says so and Clear filters brings the list back.
+  click("[data-tab-id=\"wiki\"]");
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+  click(".wiki-index__search");
+  session_->type_text("no such concept");
+  ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.wiki-index__view .wiki-status')]"
+                               ".some(e => e.textContent === 'No concepts match the current search and tag filters.') || null;",
+                               10s),
+            json(true));
+  click(".wiki-index__controls .wiki-link-button");
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-index__search').value;"), json(""));
+  // The tag toggle filters by tag; the Theme carries "habits".
+  click(".wiki-chip--toggle[data-tag=\"habits\"]");
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-chip--toggle[data-tag=\"habits\"]').getAttribute('aria-pressed');"),
+            json("true"));
+  ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
+}
+
+TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
+  CliStandIn claude("claude");
+  ASSERT_NO_FATAL_FAILURE(seed_concepts(claude));
+  start_window("Adwaita:dark");
+  complete_setup();
+  ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
+  click(".wiki-section--folding .wiki-section__toggle");
+  save_screenshot("wiki-page-dark");
+  click("[data-tab-id=\"core\"]");
+  ASSERT_TRUE(appears(".core-item")) << logs();
+  save_screenshot("core-sidebar-dark");
+
+  ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
+  session_->execute(
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
+      "location.reload();");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.application-shell') || null;", 20s), json(true));
+  ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+            json("アイデア"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body h3').textContent;"), json("本文"));
+  save_screenshot("wiki-page-ja-dark");
+}
+
+}  // namespace
+}  // namespace qv::test::e2e

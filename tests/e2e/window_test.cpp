@@ -1,0 +1,48 @@
+#include "e2e/window_test.hpp"
+
+#include <thread>
+
+namespace qv::test::e2e {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+void WindowTest::SetUp() {
+  std::string error;
+  display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
+  if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+}
+
+void WindowTest::start_window(const std::string& gtk_theme) {
+  session_.reset();
+  WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+  options.environment["GTK_THEME"] = gtk_theme;
+  session_ = std::make_unique<WebDriverSession>(options);
+  ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
+                               20s),
+            json(true))
+      << logs();
+}
+
+void WindowTest::complete_setup() {
+  session_->execute(
+      "if (!localStorage.getItem('quorvellin.shell-preferences.v1')) {"
+      "  localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
+      "  location.reload(); }");
+  std::this_thread::sleep_for(300ms);
+}
+
+json WindowTest::call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
+
+std::filesystem::path WindowTest::workspace_root() {
+  return session_->execute("return document.querySelector('.application-shell').dataset.workspaceRoot;")
+      .get<std::string>();
+}
+
+void WindowTest::save_screenshot(const std::string& name) {
+  e2e::save_screenshot(*session_, QV_E2E_SCREENSHOT_DIR, name);
+}
+
+std::string WindowTest::logs() const { return session_logs(dir_.path()); }
+
+}  // namespace qv::test::e2e

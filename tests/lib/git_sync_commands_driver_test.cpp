@@ -1,0 +1,122 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/driver/driver_test_fixture.hpp"
+#include "support/git_repository.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The three git sync commands through the real start-up and dispatcher, with
+// the workspace's settings pointing git sync at a local bare remote.
+class GitSyncThroughTheDriver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { isolate_git_configuration(); }
+
+  void SetUp() override {
+    if (git_executable().empty()) GTEST_SKIP() << "git is not installed";
+    make_bare_repository(remote());
+  }
+
+  fs::path workspace() const { return home_ / "Documents" / "quorvellin"; }
+  fs::path remote() const { return home_ / "remote.git"; }
+
+  void start(const std::string& git_sync_section) {
+    write_file(workspace() / ".system" / "config.yaml", "version: 1\ngit_sync:\n" + git_sync_section);
+    driver_ = driver_for_home(home_.path());
+    ASSERT_TRUE(driver_->start());
+  }
+
+  json call_ok(const std::string& command) {
+    auto reply = driver_->call(command);
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.error_text();
+    return reply.value;
+  }
+
+  // Polls the status until no run is going on.
+  json settled_status() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    json status = call_ok("git_sync_status");
+    while (status.value("running", true) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      status = call_ok("git_sync_status");
+    }
+    return status;
+  }
+
+  TempDir home_;
+  std::unique_ptr<HeadlessDriver> driver_;
+};
+
+TEST_F(GitSyncThroughTheDriver, AManualSyncPushesTheWorkspaceAndTheStatusShowsIt) {
+  start("  enabled: true\n  remote_url: " + remote().string() + "\n  idle_delay_minutes: 30\n");
+  write_file(workspace() / "notes" / "day.md", "# Day\n");
+
+  const json before = call_ok("git_sync_status");
+  EXPECT_EQ(before, (json{{"enabled", true},
+                          {"running", false},
+                          {"pending", false},
+                          {"remoteUrl", remote().string()},
+                          {"branch", "main"},
+                          {"lastSuccessAt", nullptr},
+                          {"lastAttemptAt", nullptr},
+                          {"lastError", nullptr},
+                          {"lastTrigger", nullptr},
+                          {"lastCommitHash", nullptr}}));
+
+  EXPECT_EQ(call_ok("trigger_git_sync_manual"), json(nullptr));
+  const json after = settled_status();
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["lastError"], nullptr) << after.dump();
+  EXPECT_EQ(after["lastTrigger"], "manual");
+  EXPECT_TRUE(after["lastSuccessAt"].is_string());
+  EXPECT_EQ(after["lastCommitHash"], git_text(remote(), {"rev-parse", "refs/heads/main"}));
+  EXPECT_THAT(remote_files(remote()), ::testing::IsSupersetOf({"notes/day.md", "SCHEMA.md", ".system/config.yaml",
+                                                               ".system/git-sync/quorvellin.db"}));
+  EXPECT_THAT(remote_files(remote()), ::testing::Not(::testing::Contains(".system/git-sync-status.json")))
+      << "the workspace's own ignore file keeps the status out";
+
+  // A save asks for a run once the idle delay has passed; until then it waits.
+  EXPECT_EQ(call_ok("trigger_git_sync_after_save"), json(nullptr));
+  const json waiting = call_ok("git_sync_status");
+  EXPECT_EQ(waiting["pending"], true);
+  EXPECT_EQ(waiting["running"], false);
+}
+
+TEST_F(GitSyncThroughTheDriver, WhileDisabledTheTriggersAnswerWithoutRunningGit) {
+  start("  enabled: false\n  remote_url: " + remote().string() + "\n");
+  EXPECT_EQ(call_ok("trigger_git_sync_manual"), json(nullptr));
+  EXPECT_EQ(call_ok("trigger_git_sync_after_save"), json(nullptr));
+  const json status = call_ok("git_sync_status");
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_EQ(status["pending"], false);
+  EXPECT_EQ(status["lastAttemptAt"], nullptr);
+  EXPECT_FALSE(fs::exists(workspace() / ".git"));
+  EXPECT_TRUE(remote_log(remote()).empty());
+}
+
+TEST_F(GitSyncThroughTheDriver, ARemoteWithAPasswordIsRefusedWithAnErrorCodeAndShownMasked) {
+  // Such a section still loads, so that the user can correct it; no sync runs with it.
+  start("  enabled: true\n  remote_url: https://me:hunter2@host.invalid/notes.git\n");
+  for (const auto* command : {"trigger_git_sync_manual", "trigger_git_sync_after_save"}) {
+    SCOPED_TRACE(command);
+    auto refused = driver_->call(command);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error_text(), "validation.request.invalid");
+  }
+  const json status = call_ok("git_sync_status");
+  EXPECT_EQ(status["remoteUrl"], "https://me:***@host.invalid/notes.git");
+  EXPECT_EQ(status["pending"], false);
+  EXPECT_FALSE(fs::exists(workspace() / ".git"));
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,4 @@
+import { registerSidebar } from "../shell/registry";
+import { CoreSidebar } from "./CoreSidebar";
+
+registerSidebar("core", CoreSidebar);
