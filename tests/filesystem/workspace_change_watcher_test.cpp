@@ -278,6 +278,22 @@ TEST_F(NativeWatcherTest, AFolderMovedOutOfTheTreesAsksForARescan) {
   for (const auto& change : seen) EXPECT_EQ(change.path.find("later"), std::string::npos) << change.path;
 }
 
+TEST_F(NativeWatcherTest, NotesMovedAwayAskForARescanAndAreWatchedAgainWhenBack) {
+  fs::rename(dir_ / "notes", dir_ / "notes-away");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool rescan = false;
+  while (!rescan && std::chrono::steady_clock::now() < deadline) {
+    auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
+    ASSERT_TRUE(batch.has_value());
+    if (*batch) rescan = (*batch)->rescan_requested;
+  }
+  EXPECT_TRUE(rescan);
+  fs::rename(dir_ / "notes-away", dir_ / "notes");
+  expect_changes({Change::created(Tree::Notes, "notes/old/kept.md")});
+  test::write_file(dir_ / "notes" / "old" / "later.md", "x");
+  expect_changes({Change::created(Tree::Notes, "notes/old/later.md")});
+}
+
 TEST_F(NativeWatcherTest, StoppingTheWatcherDisconnectsTheInbox) {
   test::write_file(dir_ / "notes" / "a.md", "one");
   expect_changes({Change::created(Tree::Notes, "notes/a.md")});

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -81,6 +82,12 @@ std::expected<void, std::string> InotifyTreeWatcher::watch_recursive(const fs::p
     }
     roots_.push_back(directory);
     watch_below(directory, /*report_files=*/false);
+    // The root's parent tells when the root itself is moved away or comes
+    // back. Without this watch those cases are only missed, so a failure is
+    // not one of the start.
+    const int parent_wd =
+        inotify_add_watch(inotify_fd_, directory.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
+    if (parent_wd >= 0) parent_directories_[parent_wd] = directory.parent_path();
   }
   return {};
 }
@@ -135,6 +142,14 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
     rescan_after_overflow();
     return;
   }
+  if (const auto parent = parent_directories_.find(wd); parent != parent_directories_.end()) {
+    if ((mask & IN_IGNORED) != 0) {
+      parent_directories_.erase(parent);
+    } else if ((mask & IN_ISDIR) != 0 && !name.empty()) {
+      handle_root_change(parent->second / name, mask);
+    }
+    return;
+  }
   const auto directory = watched_directories_.find(wd);
   if ((mask & IN_IGNORED) != 0) {
     if (directory != watched_directories_.end()) watched_directories_.erase(directory);
@@ -182,6 +197,18 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
   }
   if ((mask & IN_ATTRIB) != 0) emit(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Metadata, path));
   if ((mask & IN_DELETE) != 0) emit(RawFileSystemEvent::removed(path));
+}
+
+void InotifyTreeWatcher::handle_root_change(const fs::path& path, std::uint32_t mask) {
+  if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) return;
+  if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+    // Back (or new): watched again, and what it holds is new here.
+    if (add_watch(path, /*follow_link=*/true)) watch_below(path, /*report_files=*/true);
+  } else if ((mask & IN_MOVED_FROM) != 0) {
+    // The whole tree left with files nobody listed.
+    forget_watches_below(path, /*remove_from_kernel=*/true);
+    emit(RawFileSystemEvent::rescan());
+  }
 }
 
 void InotifyTreeWatcher::flush_pending_move() {

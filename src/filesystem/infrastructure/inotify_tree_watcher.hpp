@@ -48,7 +48,8 @@ struct RawFileSystemEvent {
 // its own, directories that appear later are watched as they appear (and the
 // files already inside them reported as created), a folder renamed inside the
 // trees keeps its watches under the new path and reports each file it holds as
-// renamed, and the two halves of a move are paired by their cookie. Symbolic
+// renamed, the two halves of a move are paired by their cookie, and a root
+// moved away asks for a rescan and is watched again when it returns. Symbolic
 // links below a root are not followed. Events go to the handler on the
 // watcher's own thread ("qv-inotify"), which destruction stops and joins.
 class InotifyTreeWatcher {
@@ -79,6 +80,8 @@ class InotifyTreeWatcher {
   void handle_buffer(const char* data, std::size_t size);
   void handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, const std::string& name);
   void flush_pending_move();
+  // A watched root appeared in, or left, its parent directory.
+  void handle_root_change(const std::filesystem::path& path, std::uint32_t mask);
   // Adds watches below the directory; with report_files, every regular file
   // found is reported as created.
   void watch_below(const std::filesystem::path& directory, bool report_files);
@@ -95,6 +98,8 @@ class InotifyTreeWatcher {
   std::mutex mutex_;  // guards the watch bookkeeping below
   std::map<int, std::filesystem::path> watched_directories_;
   std::vector<std::filesystem::path> roots_;
+  // The parents of the roots, watched for the roots' own moves only.
+  std::map<int, std::filesystem::path> parent_directories_;
   std::optional<PendingMove> pending_move_;
   // Events gathered under the mutex, handed to the handler once it is released.
   std::vector<RawFileSystemEvent> out_;
