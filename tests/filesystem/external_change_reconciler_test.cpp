@@ -31,7 +31,9 @@ std::string page_text(const std::string& id, const std::string& level_line = "le
          "created_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T09:00:00Z\n---\nBody\n";
 }
 
-DebouncedWorkspaceChanges batch(std::vector<Change> changes) { return DebouncedWorkspaceChanges{std::move(changes)}; }
+DebouncedWorkspaceChanges batch(std::vector<Change> changes) {
+  return DebouncedWorkspaceChanges{std::move(changes)};
+}
 
 class ChangeReconcilerTest : public ::testing::Test {
  protected:
@@ -105,8 +107,7 @@ TEST(RecentAppWriteTrackerTest, AnEntryLastsTwoSecondsAndFourSkipsAndARegistrati
   using std::chrono::milliseconds;
   tracker.register_write(note, t0);
   EXPECT_FALSE(tracker.consume_skip("/ws/notes/b.md", t0));
-  EXPECT_TRUE(tracker.consume_skip(note, t0 + milliseconds(100)) &&
-              tracker.consume_skip(note, t0 + milliseconds(200)));
+  EXPECT_TRUE(tracker.consume_skip(note, t0 + milliseconds(100)) && tracker.consume_skip(note, t0 + milliseconds(200)));
   // Renewed at 1.5 s: four skips again, until 3.5 s.
   tracker.register_write(note, t0 + milliseconds(1500));
   EXPECT_TRUE(tracker.consume_skip(note, t0 + milliseconds(3400)));
@@ -126,14 +127,13 @@ TEST_F(ChangeReconcilerTest, ARemovedNoteIsDeletedSoftlyAndTheDiskSettlesAPathBo
   fs::remove(dir_ / "notes" / "a.md");
   fs::remove(dir_ / "notes" / "c.md");
 
-  const auto report = reconcile({batch({Change::removed(Tree::Notes, "notes/a.md"),
-                                        Change::removed(Tree::Notes, "notes/never-known.md")}),
-                                 // b.md was moved away and back: it is there, so its row stays live.
-                                 batch({Change::renamed(Tree::Notes, "notes/b.md", "notes/elsewhere.md")}),
-                                 batch({Change::renamed(Tree::Notes, "notes/elsewhere.md", "notes/b.md")}),
-                                 // c.md was edited, then deleted: it is gone.
-                                 batch({Change::modified(Tree::Notes, "notes/c.md")}),
-                                 batch({Change::removed(Tree::Notes, "notes/c.md")})});
+  const auto report = reconcile(
+      {batch({Change::removed(Tree::Notes, "notes/a.md"), Change::removed(Tree::Notes, "notes/never-known.md")}),
+       // b.md was moved away and back: it is there, so its row stays live.
+       batch({Change::renamed(Tree::Notes, "notes/b.md", "notes/elsewhere.md")}),
+       batch({Change::renamed(Tree::Notes, "notes/elsewhere.md", "notes/b.md")}),
+       // c.md was edited, then deleted: it is gone.
+       batch({Change::modified(Tree::Notes, "notes/c.md")}), batch({Change::removed(Tree::Notes, "notes/c.md")})});
   EXPECT_THAT(report.removed_notes, ElementsAre("notes/a.md", "notes/c.md"));
   EXPECT_THAT(report.updated_notes, IsEmpty());
   EXPECT_TRUE(row("a")->deleted_at.has_value());
@@ -155,9 +155,9 @@ TEST_F(ChangeReconcilerTest, ANoteMovedBetweenFoldersKeepsItsRowAndABadFileIsRep
   fs::rename(dir_ / "notes" / "a.md", dir_ / "notes" / "later" / "a.md");
   write("notes/bad.md", "no frontmatter at all\n");
 
-  const auto report = reconcile({batch({Change::renamed(Tree::Notes, "notes/a.md", "notes/later/a.md"),
-                                        Change::modified(Tree::Notes, "notes/bad.md"),
-                                        Change::modified(Tree::Notes, "notes/vanished.md")})});
+  const auto report = reconcile(
+      {batch({Change::renamed(Tree::Notes, "notes/a.md", "notes/later/a.md"),
+              Change::modified(Tree::Notes, "notes/bad.md"), Change::modified(Tree::Notes, "notes/vanished.md")})});
   EXPECT_THAT(report.updated_notes, ElementsAre("notes/later/a.md"));
   EXPECT_THAT(report.removed_notes, IsEmpty());
   ASSERT_EQ(report.invalid_notes.size(), 1u);
@@ -187,7 +187,8 @@ TEST_F(ChangeReconcilerTest, WikiPagesAddUpdateAndRemoveConcepts) {
   // Removals count only for pages lying flat in wiki.
   report = reconcile({batch({Change::removed(Tree::Wiki, "wiki/archive/graph.md")})});
   EXPECT_THAT(report.removed_concepts, IsEmpty());
-  report = reconcile({batch({Change::removed(Tree::Wiki, "wiki/graph.md"), Change::removed(Tree::Wiki, "wiki/Bad Id.md")})});
+  report =
+      reconcile({batch({Change::removed(Tree::Wiki, "wiki/graph.md"), Change::removed(Tree::Wiki, "wiki/Bad Id.md")})});
   EXPECT_THAT(report.removed_concepts, ElementsAre("graph"));
   EXPECT_TRUE(concept_row("graph")->deleted_at.has_value());
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <functional>
 #include <thread>
 
 #include "filesystem/application/external_change_watcher.hpp"
@@ -98,21 +98,25 @@ TEST_F(WatchedPathsTest, EventsMapToChangesByKind) {
   };
   const std::vector<Case> cases = {
       {"create", Raw::created(a), {Change::created(Tree::Notes, "notes/a.md")}},
-      {"create of two, one unwatched", Raw{Raw::Kind::Create, {}, {}, {text, b}},
+      {"create of two, one unwatched",
+       Raw{Raw::Kind::Create, {}, {}, {text, b}},
        {Change::created(Tree::Notes, "notes/sub/b.md")}},
       {"remove", Raw::removed(page), {Change::removed(Tree::Wiki, "wiki/a.md")}},
       {"data", Raw::modified(Raw::ModifyKind::Data, a), {Change::modified(Tree::Notes, "notes/a.md")}},
       {"metadata", Raw::modified(Raw::ModifyKind::Metadata, a), {Change::modified(Tree::Notes, "notes/a.md")}},
       {"rename within notes", Raw::rename_both(a, b), {Change::renamed(Tree::Notes, "notes/a.md", "notes/sub/b.md")}},
-      {"rename into wiki", Raw::rename_both(a, page),
+      {"rename into wiki",
+       Raw::rename_both(a, page),
        {Change::removed(Tree::Notes, "notes/a.md"), Change::created(Tree::Wiki, "wiki/a.md")}},
       {"rename out of the workspace", Raw::rename_both(a, out), {Change::removed(Tree::Notes, "notes/a.md")}},
       {"rename to a text file", Raw::rename_both(a, text), {Change::removed(Tree::Notes, "notes/a.md")}},
       {"rename from outside", Raw::rename_both(out, a), {Change::created(Tree::Notes, "notes/a.md")}},
-      {"temporary file renamed into place", Raw::rename_both(root() / "notes" / ".a.md.1.2.tmp", a),
+      {"temporary file renamed into place",
+       Raw::rename_both(root() / "notes" / ".a.md.1.2.tmp", a),
        {Change::created(Tree::Notes, "notes/a.md")}},
       {"rename between unwatched names", Raw::rename_both(out, text), {}},
-      {"one-sided rename", Raw{Raw::Kind::Modify, Raw::ModifyKind::Name, Raw::RenameMode::Both, {a}},
+      {"one-sided rename",
+       Raw{Raw::Kind::Modify, Raw::ModifyKind::Name, Raw::RenameMode::Both, {a}},
        {Change::modified(Tree::Notes, "notes/a.md")}},
       {"access", Raw{Raw::Kind::Access, {}, {}, {a}}, {}},
       {"other", Raw{Raw::Kind::Other, {}, {}, {a}}, {}},
@@ -374,7 +378,8 @@ TEST(InotifyTreeWatcherTest, AQueueOverflowAsksForARescanAndWatchesMissedFolders
   // The folder created while events were being lost is watched after the rescan.
   test::write_file(dir / "tree" / "missed" / "late.md", "x");
   EXPECT_TRUE(saw([&](const RawFileSystemEvent& event) {
-    return event.kind == RawFileSystemEvent::Kind::Create && event.paths == std::vector{dir / "tree" / "missed" / "late.md"};
+    return event.kind == RawFileSystemEvent::Kind::Create &&
+           event.paths == std::vector{dir / "tree" / "missed" / "late.md"};
   }));
 }
 

@@ -53,7 +53,9 @@ class OutsideEditDriverTest : public DriverTest {
   }
   static std::string journal(const std::string& policy, const std::string& body) {
     return "---\ntype: journal_entry\npipeline_policy: " + policy +
-           "\nid: 0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b10\ntitle: Plan\ncreated_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T09:00:00Z\n---\n" + body;
+           "\nid: 0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b10\ntitle: Plan\ncreated_at: 2025-03-01T08:00:00Z\nupdated_at: "
+           "2025-03-01T09:00:00Z\n---\n" +
+           body;
   }
 };
 

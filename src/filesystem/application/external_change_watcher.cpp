@@ -31,7 +31,9 @@ bool is_existing_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, error) && !error;
 }
 
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 // Every Markdown file below a tree, as workspace-relative paths. Links are not
 // followed, as the watcher does not follow them.
@@ -54,7 +56,8 @@ Result<void> collect_rescan_paths(const WorkspaceLayout& layout, const StartupRe
   collect_markdown_paths(layout.root(), layout.notes_dir(), sets.note_upserts);
   collect_markdown_paths(layout.root(), layout.wiki_dir(), sets.wiki_upserts);
   for (const auto& row : QV_TRY(ports.data_sources.list_note_backed())) {
-    if (row.file_path && !is_existing_regular_file(layout.root() / *row.file_path)) sets.note_removals.insert(*row.file_path);
+    if (row.file_path && !is_existing_regular_file(layout.root() / *row.file_path))
+      sets.note_removals.insert(*row.file_path);
   }
   for (const auto& row : QV_TRY(ports.concept_metadata.list_all())) {
     if (row.deleted_at) continue;
@@ -90,8 +93,8 @@ Result<void> reconcile_note_upsert(const WorkspaceLayout& layout, const std::str
   if (tracker.consume_skip(absolute, RecentAppWriteTracker::Clock::now())) return {};
   // Gone again, or a folder with a Markdown name: nothing to reconcile.
   if (!is_existing_regular_file(absolute)) return {};
-  auto parsed = parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files,
-                                  ports.web_snapshots, path);
+  auto parsed =
+      parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots, path);
   if (!parsed) {
     report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
     return {};
@@ -109,7 +112,8 @@ Result<void> reconcile_note_upsert(const WorkspaceLayout& layout, const std::str
   record = QV_TRY(resolve_effective_note_policy(std::move(record), ports.folder_policies));
   if (auto holder = QV_TRY(ports.data_sources.find_by_file_path(path));
       holder && holder->source_id != takeover.note.source_id()) {
-    report.invalid_notes.push_back(fmt::format("{}: collides with existing source '{}'", path, holder->source_id.as_str()));
+    report.invalid_notes.push_back(
+        fmt::format("{}: collides with existing source '{}'", path, holder->source_id.as_str()));
     return {};
   }
   classify_note_change(*existing, record, report);
@@ -294,8 +298,8 @@ void RecentAppWriteTracker::register_write(const fs::path& path, Clock::time_poi
 bool RecentAppWriteTracker::consume_skip(const fs::path& path, Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   drop_expired(now);
-  const auto found =
-      std::find_if(entries_.begin(), entries_.end(), [&](const RecentAppWriteEntry& entry) { return entry.path == path; });
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const RecentAppWriteEntry& entry) { return entry.path == path; });
   if (found == entries_.end()) return false;
   if (found->remaining_events <= 1) {
     entries_.erase(found);

@@ -85,8 +85,8 @@ std::expected<void, std::string> InotifyTreeWatcher::watch_recursive(const fs::p
     // The root's parent tells when the root itself is moved away or comes
     // back. Without this watch those cases are only missed, so a failure is
     // not one of the start.
-    const int parent_wd =
-        inotify_add_watch(inotify_fd_, directory.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
+    constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
+    const int parent_wd = inotify_add_watch(inotify_fd_, directory.parent_path().c_str(), kParentMask);
     if (parent_wd >= 0) parent_directories_[parent_wd] = directory.parent_path();
   }
   return {};
@@ -122,6 +122,9 @@ void InotifyTreeWatcher::run() {
     }
     for (auto& event : events) handler_(std::move(event));
   }
+  // Whether stopped or failed, no event follows: dropping the handler lets its
+  // receiver see the end of the events.
+  handler_ = nullptr;
 }
 
 void InotifyTreeWatcher::handle_buffer(const char* data, std::size_t size) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

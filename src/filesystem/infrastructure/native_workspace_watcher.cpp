@@ -79,8 +79,8 @@ Result<fs::path> resolve_for_comparison(const fs::path& path) {
 
 Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
   if (!is_inside(path, root)) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
   }
   return relative_text_below(root, path);
 }
@@ -210,8 +210,8 @@ Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> NativeWorkspaceWatcherRun
         fmt::format("failed to watch wiki directory {}: {}", paths.wiki_dir.string(), watched.error())));
   }
   auto receiver = std::make_shared<RawFileSystemEventChannel::Receiver>(std::move(raw_receiver));
-  runtime->batching_thread_ = shared::spawn_joinable(
-      "qv-watch-batch", [receiver, paths = std::move(paths), batches = std::move(batches)] {
+  runtime->batching_thread_ =
+      shared::spawn_joinable("qv-watch-batch", [receiver, paths = std::move(paths), batches = std::move(batches)] {
         run_workspace_change_batching(*receiver, paths, batches);
       });
   return runtime;

@@ -91,16 +91,18 @@ class UnboundedChannel {
 
     // Waits without limit.
     Wait receive(T& out) const {
-      return wait_with([&](std::unique_lock<std::mutex>& lock, auto ready) {
-        state_->arrived.wait(lock, ready);
-        return true;
-      }, out);
+      return wait_with(
+          [&](std::unique_lock<std::mutex>& lock, auto ready) {
+            state_->arrived.wait(lock, ready);
+            return true;
+          },
+          out);
     }
     // Waits until the deadline.
     Wait receive_until(std::chrono::steady_clock::time_point deadline, T& out) const {
-      return wait_with([&](std::unique_lock<std::mutex>& lock, auto ready) {
-        return state_->arrived.wait_until(lock, deadline, ready);
-      }, out);
+      return wait_with([&](std::unique_lock<std::mutex>& lock,
+                           auto ready) { return state_->arrived.wait_until(lock, deadline, ready); },
+                       out);
     }
     Wait receive_for(std::chrono::steady_clock::duration timeout, T& out) const {
       return receive_until(std::chrono::steady_clock::now() + timeout, out);
