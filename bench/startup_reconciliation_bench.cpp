@@ -165,16 +165,6 @@ void BM_StartupReconciliationFirstStart(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupReconciliationFirstStart)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void print_ratio(const qv::bench::RatioReporter& reporter, const char* label, const std::string& a,
-                 const std::string& b, double goal) {
-  const auto value = reporter.ratio(a, b);
-  if (!value) {
-    std::printf("%s: not measured\n", label);
-    return;
-  }
-  std::printf("%s: %.2f (goal <= %.1f)%s\n", label, *value, goal, *value <= goal ? "" : "  MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,11 +183,11 @@ int main(int argc, char** argv) {
     // Trusting the fingerprints is what keeps an ordinary start cheap; the
     // remaining cost is mostly the state file itself (its JSON is larger than
     // the notes, and it is replaced with an fsync at every start).
-    print_ratio(reporter, "start-up reconciliation, unchanged workspace / first start",
+    qv::bench::report_ratio(reporter, "start-up reconciliation, unchanged workspace / first start",
                 "BM_StartupReconciliationUnchanged", "BM_StartupReconciliationFirstStart/iterations:3", 0.2);
-    print_ratio(reporter, "start-up reconciliation, unchanged workspace / reading every file",
+    qv::bench::report_ratio(reporter, "start-up reconciliation, unchanged workspace / reading every file",
                 "BM_StartupReconciliationUnchanged", "BM_ReadEveryFileFloor", 15.0);
-    print_ratio(reporter, "note step of an unchanged workspace / reading every file", "BM_NoteStepUnchanged",
+    qv::bench::report_ratio(reporter, "note step of an unchanged workspace / reading every file", "BM_NoteStepUnchanged",
                 "BM_ReadEveryFileFloor", 3.0);
     // Shown without a goal: every row is saved in a commit of its own, so the
     // disk's sync time decides it.

@@ -3,18 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
 
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/temp_dir.hpp"
+#include "reconciliation_workspace.hpp"
 
 namespace qv::filesystem {
 namespace {
@@ -51,21 +42,8 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-class StartupReconciliationRunTest : public ::testing::Test {
+class StartupReconciliationRunTest : public test_support::ReconciliationWorkspaceTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(root() / "notes");
-    fs::create_directories(root() / "wiki");
-    database_ = std::make_unique<shared::AppDatabase>(shared::AppDatabase::initialize(layout_.database_file()).value());
-    data_sources_ = std::make_unique<ingest::SqliteDataSourceRepository>(*database_);
-    concepts_ = std::make_unique<knowledge::SqliteConceptMetadataRepository>(*database_);
-  }
-
-  const fs::path& root() const { return dir_.path(); }
-  StartupReconciliationPorts ports() const {
-    return StartupReconciliationPorts{codec_,   journal_,       imported_,       snapshots_,
-                                      wiki_,    *data_sources_, *data_sources_, *concepts_};
-  }
   StartupReconciliationReport run() {
     auto report = reconcile_workspace_startup(layout_, ports());
     EXPECT_TRUE(report.has_value()) << report.error().display();
@@ -83,17 +61,6 @@ class StartupReconciliationRunTest : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
-  test::TempDir dir_;
-  WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
-  MarkdownFrontmatterCodec codec_;
-  MarkdownJournalEntryRepository journal_{dir_.path()};
-  MarkdownImportedFileRepository imported_{dir_.path()};
-  MarkdownWebSnapshotRepository snapshots_{dir_.path()};
-  MarkdownConceptWikiRepository wiki_{dir_.path()};
-  std::unique_ptr<shared::AppDatabase> database_;
-  std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
-  std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
 };
 
 TEST_F(StartupReconciliationRunTest, FilesAddedChangedRemovedAndInvalidBetweenTwoStarts) {
