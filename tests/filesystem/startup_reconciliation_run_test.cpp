@@ -143,6 +143,23 @@ TEST_F(StartupReconciliationRunTest, AnUnchangedFingerprintIsTrustedWithoutOpeni
   EXPECT_NE(row("a").content_hash, remembered.content_hash);
 }
 
+TEST_F(StartupReconciliationRunTest, TheStateFileIsReplacedOnlyWhenTheRunFoundSomethingElse) {
+  const fs::path state = layout_.startup_reconciliation_state_file();
+  EXPECT_EQ(run(), StartupReconciliationReport{});
+  EXPECT_EQ(test::read_file(state), render_startup_reconciliation_snapshot(StartupReconciliationSnapshot{}).value());
+
+  save_journal("a", "notes/a.md");
+  run();
+  set_mtime(state, 1'600'000'000);
+  run();
+  EXPECT_EQ(fingerprint_for_path(state).value().modified_at_unix_ns,
+            static_cast<FingerprintNanos>(1'600'000'000) * 1'000'000'000u);
+  save_journal("a", "notes/a.md", "Changed.\n");
+  run();
+  EXPECT_NE(fingerprint_for_path(state).value().modified_at_unix_ns,
+            static_cast<FingerprintNanos>(1'600'000'000) * 1'000'000'000u);
+}
+
 TEST_F(StartupReconciliationRunTest, WhatOnlyTheDatabaseKnowsSurvivesATrustedStart) {
   save_journal("a", "notes/a.md");
   run();
