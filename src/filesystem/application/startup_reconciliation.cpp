@@ -630,7 +630,13 @@ Result<void> collect_below(const std::filesystem::path& directory, const std::fi
   auto entries = QV_TRY(open_directory(directory));
   for (; entries != std::filesystem::directory_iterator(); QV_TRY(advance(entries, directory))) {
     const std::filesystem::path& path = entries->path();
-    if (const auto identity = directory_identity(path)) {
+    // The listing already tells a plain file from the rest, which spares a
+    // metadata query per note; links and directories are looked at through.
+    std::error_code type_error;
+    const bool plain_file = entries->symlink_status(type_error).type() == std::filesystem::file_type::regular;
+    if (plain_file && !type_error) {
+      if (is_markdown_name(path)) QV_TRY(discover(path, workspace_root, files, unreadable));
+    } else if (const auto identity = directory_identity(path)) {
       if (visited.insert(*identity).second) QV_TRY(collect_below(path, workspace_root, files, unreadable, visited));
     } else if (is_markdown_name(path)) {
       QV_TRY(discover(path, workspace_root, files, unreadable));
