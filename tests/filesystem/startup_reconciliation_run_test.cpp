@@ -263,6 +263,21 @@ TEST_F(StartupReconciliationRunTest, UnreadableFilesAndFoldersAreReportedOrFailT
   EXPECT_EQ(test::read_file(layout_.startup_reconciliation_state_file()), snapshot_before);
 }
 
+TEST_F(StartupReconciliationRunTest, TheListingFollowsLinksButNeverBackUp) {
+  test::write_file(root() / "notes" / "real" / "x.md", "x");
+  test::write_file(root() / "notes" / "real" / ".md", "no extension");
+  fs::create_directory_symlink(root() / "notes" / "real", root() / "notes" / "alias");
+  fs::create_directory_symlink(root() / "notes", root() / "notes" / "real" / "up");
+  std::vector<DiscoveredMarkdownFile> files;
+  std::vector<UnreadableMarkdownFile> unreadable;
+  ASSERT_TRUE(collect_markdown_files_recursive_inner(root() / "notes", root(), files, unreadable));
+  Texts paths;
+  for (const auto& file : files) paths.push_back(file.relative_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (Texts{"notes/alias/x.md", "notes/real/x.md"}));
+  EXPECT_TRUE(unreadable.empty());
+}
+
 TEST_F(StartupReconciliationRunTest, WikiPagesKeepLevelsAndSurprisesTheDatabaseHolds) {
   ASSERT_TRUE(wiki_.save(page("idea")));
   ASSERT_TRUE(wiki_.save(page("example", ConceptLevel::Example)));

@@ -575,6 +575,7 @@ struct DirectoryIdentityHash {
                                       static_cast<std::uint64_t>(identity.second));
   }
 };
+// The directories on the way down to the one being listed.
 using VisitedDirectories = std::unordered_set<DirectoryIdentity, DirectoryIdentityHash>;
 
 // The identity of a directory, links followed; none when the path is no directory.
@@ -637,7 +638,12 @@ Result<void> collect_below(const std::filesystem::path& directory, const std::fi
     if (plain_file && !type_error) {
       if (is_markdown_name(path)) QV_TRY(discover(path, workspace_root, files, unreadable));
     } else if (const auto identity = directory_identity(path)) {
-      if (visited.insert(*identity).second) QV_TRY(collect_below(path, workspace_root, files, unreadable, visited));
+      // Only a directory that is one of its own ancestors (a link back up) is
+      // left out, which is what keeps a link cycle from listing forever.
+      if (!visited.insert(*identity).second) continue;
+      auto listed = collect_below(path, workspace_root, files, unreadable, visited);
+      visited.erase(*identity);
+      QV_TRY(std::move(listed));
     } else if (is_markdown_name(path)) {
       QV_TRY(discover(path, workspace_root, files, unreadable));
     }
