@@ -2,7 +2,8 @@
 // 500 wiki pages (times QV_BENCH_SCALE), beside the floor of listing and
 // reading every one of those files, with the ratios printed at the end:
 //   - "unchanged": every fingerprint matches the snapshot, so no file is opened;
-//   - "first start": no snapshot, every file is parsed and its row saved again;
+//   - "without state file": the snapshot lost, so every file is parsed again
+//     (the rows are already there and are not rewritten);
 //   - the parts of an unchanged start: reading the state file, each step alone.
 
 #include <benchmark/benchmark.h>
@@ -154,7 +155,7 @@ void BM_ConceptStepUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_ConceptStepUnchanged)->Unit(benchmark::kMillisecond);
 
-void BM_StartupReconciliationFirstStart(benchmark::State& state) {
+void BM_StartupReconciliationWithoutStateFile(benchmark::State& state) {
   const BenchWorkspace& bench = workspace();
   for (auto _ : state) {
     state.PauseTiming();
@@ -163,17 +164,7 @@ void BM_StartupReconciliationFirstStart(benchmark::State& state) {
     benchmark::DoNotOptimize(value_or_throw(bench.reconcile()));
   }
 }
-BENCHMARK(BM_StartupReconciliationFirstStart)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void print_ratio(const qv::bench::RatioReporter& reporter, const char* label, const std::string& a,
-                 const std::string& b, double goal) {
-  const auto value = reporter.ratio(a, b);
-  if (!value) {
-    std::printf("%s: not measured\n", label);
-    return;
-  }
-  std::printf("%s: %.2f (goal <= %.1f)%s\n", label, *value, goal, *value <= goal ? "" : "  MISSED");
-}
+BENCHMARK(BM_StartupReconciliationWithoutStateFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -190,20 +181,18 @@ int main(int argc, char** argv) {
   try {
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Trusting the fingerprints is what keeps an ordinary start cheap; the
-    // remaining cost is mostly the state file itself (its JSON is larger than
-    // the notes, and it is replaced with an fsync at every start).
-    print_ratio(reporter, "start-up reconciliation, unchanged workspace / first start",
-                "BM_StartupReconciliationUnchanged", "BM_StartupReconciliationFirstStart/iterations:3", 0.2);
-    print_ratio(reporter, "start-up reconciliation, unchanged workspace / reading every file",
-                "BM_StartupReconciliationUnchanged", "BM_ReadEveryFileFloor", 15.0);
-    print_ratio(reporter, "note step of an unchanged workspace / reading every file", "BM_NoteStepUnchanged",
-                "BM_ReadEveryFileFloor", 3.0);
-    // Shown without a goal: every row is saved in a commit of its own, so the
-    // disk's sync time decides it.
-    if (const auto first = reporter.ratio("BM_StartupReconciliationFirstStart/iterations:3", "BM_ReadEveryFileFloor")) {
-      std::printf("start-up reconciliation, first start / reading every file: %.2f\n", *first);
-    }
+    // Trusting the fingerprints spares parsing every file; what remains of an
+    // ordinary start is mostly reading the state file, whose JSON is larger
+    // than the notes themselves.
+    qv::bench::report_ratio(reporter, "start-up reconciliation, unchanged workspace / without its state file",
+                            "BM_StartupReconciliationUnchanged", "BM_StartupReconciliationWithoutStateFile/iterations:3",
+                            0.75);
+    qv::bench::report_ratio(reporter, "start-up reconciliation, unchanged workspace / reading every file",
+                            "BM_StartupReconciliationUnchanged", "BM_ReadEveryFileFloor", 10.0);
+    qv::bench::report_ratio(reporter, "note step of an unchanged workspace / reading every file",
+                            "BM_NoteStepUnchanged", "BM_ReadEveryFileFloor", 3.0);
+    qv::bench::report_ratio(reporter, "start-up reconciliation without its state file / reading every file",
+                            "BM_StartupReconciliationWithoutStateFile/iterations:3", "BM_ReadEveryFileFloor", 20.0);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;

@@ -83,12 +83,19 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
 }
 
 // Brings the database into line with the note files and wiki pages that other
-// programs added, changed or removed while the program was closed. The report
-// only matters to tests and logs; an error ends the start-up.
+// programs added, changed or removed while the program was closed; an error
+// ends the start-up. A file that could not be taken in changes nothing and is
+// read again at the next start; nothing on screen shows it yet, so each one
+// gets a line on standard error rather than going unnoticed.
 shared::Result<void> reconcile_workspace_files(const filesystem::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
   const filesystem::WorkspaceReconciliationRepositories repositories(layout, database);
-  QV_TRY(filesystem::reconcile_workspace_startup(layout, repositories.ports()));
+  const auto report = QV_TRY(filesystem::reconcile_workspace_startup(layout, repositories.ports()));
+  for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
+    for (const std::string& message : *invalid) {
+      std::fprintf(stderr, "startup reconciliation skipped %s\n", message.c_str());
+    }
+  }
   return {};
 }
 

@@ -1,16 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/temp_dir.hpp"
+#include "reconciliation_workspace.hpp"
 
 namespace qv::filesystem {
 namespace {
@@ -50,18 +42,9 @@ ConceptMetadataRecord concept_record(const char* id, ConceptLevel level = Concep
                                std::nullopt};
 }
 
-class ReconciliationParsingTest : public ::testing::Test {
+class ReconciliationParsingTest : public test_support::ReconciliationWorkspaceTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir_.path() / "notes");
-    fs::create_directories(dir_.path() / "wiki");
-    database_ = std::make_unique<shared::AppDatabase>(
-        shared::AppDatabase::initialize(dir_.path() / ".system" / "quorvellin.db").value());
-    data_sources_ = std::make_unique<ingest::SqliteDataSourceRepository>(*database_);
-  }
-
-  const ingest::NoteFolderPolicyRepository& folder_policies() const { return *data_sources_; }
-  void write(const std::string& relative, std::string_view text) { test::write_file(dir_.path() / relative, text); }
+  void write(const std::string& relative, std::string_view text) { test::write_file(root() / relative, text); }
   shared::Result<ParsedNoteSource> parse(std::string_view relative) const {
     return parse_note_source(layout_, codec_, journal_, imported_, snapshots_, relative);
   }
@@ -70,15 +53,6 @@ class ReconciliationParsingTest : public ::testing::Test {
                                                original_path, at(created_at), at("2025-03-02T09:00:00Z"))
         .value();
   }
-
-  test::TempDir dir_;
-  WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
-  MarkdownFrontmatterCodec codec_;
-  MarkdownJournalEntryRepository journal_{dir_.path()};
-  MarkdownImportedFileRepository imported_{dir_.path()};
-  MarkdownWebSnapshotRepository snapshots_{dir_.path()};
-  std::unique_ptr<shared::AppDatabase> database_;
-  std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
 };
 
 TEST_F(ReconciliationParsingTest, FrontmatterReadersReportTheKeyAndTheKindOfProblem) {
@@ -154,7 +128,7 @@ TEST_F(ReconciliationParsingTest, NoteFilesAreReadByTheKindTheirTypeNames) {
   const std::string missing = error_of(parse("notes/absent.md"));
   EXPECT_EQ(missing, fmt::format("infrastructure error: failed to read markdown {} during startup reconciliation: "
                                  "No such file or directory (os error 2)",
-                                 (dir_.path() / "notes/absent.md").string()));
+                                 (root() / "notes/absent.md").string()));
 }
 
 TEST_F(ReconciliationParsingTest, AnImportedNoteTakesOverTheIdentityOfTheRecordItBelongsTo) {
@@ -208,7 +182,7 @@ TEST_F(ReconciliationParsingTest, AnImportedNoteTakesOverTheIdentityOfTheRecordI
   EXPECT_FALSE(kept.rewritten);
   EXPECT_EQ(kept.note, journal);
   ASSERT_TRUE(journal.save_at(imported_, "notes/j.md"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "notes/j.md"));
+  EXPECT_FALSE(fs::exists(root() / "notes/j.md"));
 }
 
 TEST_F(ReconciliationParsingTest, InheritedPolicyComesFromTheNearestFolder) {
@@ -276,7 +250,7 @@ TEST_F(ReconciliationParsingTest, WikiPagesAreReadWithTheirLevelAndItsPresence) 
   }
   const std::string unreadable = error_of(concept_wiki_level_frontmatter_present(layout_, codec_, "wiki/none.md"));
   EXPECT_TRUE(unreadable.starts_with("infrastructure error: failed to read concept wiki " +
-                                     (dir_.path() / "wiki/none.md").string() + " during reconciliation: "))
+                                     (root() / "wiki/none.md").string() + " during reconciliation: "))
       << unreadable;
 }
 

@@ -3,18 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
 
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/temp_dir.hpp"
+#include "reconciliation_workspace.hpp"
 
 namespace qv::filesystem {
 namespace {
@@ -51,21 +42,8 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-class StartupReconciliationRunTest : public ::testing::Test {
+class StartupReconciliationRunTest : public test_support::ReconciliationWorkspaceTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(root() / "notes");
-    fs::create_directories(root() / "wiki");
-    database_ = std::make_unique<shared::AppDatabase>(shared::AppDatabase::initialize(layout_.database_file()).value());
-    data_sources_ = std::make_unique<ingest::SqliteDataSourceRepository>(*database_);
-    concepts_ = std::make_unique<knowledge::SqliteConceptMetadataRepository>(*database_);
-  }
-
-  const fs::path& root() const { return dir_.path(); }
-  StartupReconciliationPorts ports() const {
-    return StartupReconciliationPorts{codec_,   journal_,       imported_,       snapshots_,
-                                      wiki_,    *data_sources_, *data_sources_, *concepts_};
-  }
   StartupReconciliationReport run() {
     auto report = reconcile_workspace_startup(layout_, ports());
     EXPECT_TRUE(report.has_value()) << report.error().display();
@@ -83,17 +61,6 @@ class StartupReconciliationRunTest : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
-  test::TempDir dir_;
-  WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
-  MarkdownFrontmatterCodec codec_;
-  MarkdownJournalEntryRepository journal_{dir_.path()};
-  MarkdownImportedFileRepository imported_{dir_.path()};
-  MarkdownWebSnapshotRepository snapshots_{dir_.path()};
-  MarkdownConceptWikiRepository wiki_{dir_.path()};
-  std::unique_ptr<shared::AppDatabase> database_;
-  std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
-  std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
 };
 
 TEST_F(StartupReconciliationRunTest, FilesAddedChangedRemovedAndInvalidBetweenTwoStarts) {
@@ -174,6 +141,23 @@ TEST_F(StartupReconciliationRunTest, AnUnchangedFingerprintIsTrustedWithoutOpeni
   set_mtime(root() / "notes" / "a.md", 1'700'000'001);
   EXPECT_EQ(run().updated_notes, Texts{"notes/a.md"});
   EXPECT_NE(row("a").content_hash, remembered.content_hash);
+}
+
+TEST_F(StartupReconciliationRunTest, TheStateFileIsReplacedOnlyWhenTheRunFoundSomethingElse) {
+  const fs::path state = layout_.startup_reconciliation_state_file();
+  EXPECT_EQ(run(), StartupReconciliationReport{});
+  EXPECT_EQ(test::read_file(state), render_startup_reconciliation_snapshot(StartupReconciliationSnapshot{}).value());
+
+  save_journal("a", "notes/a.md");
+  run();
+  set_mtime(state, 1'600'000'000);
+  run();
+  EXPECT_EQ(fingerprint_for_path(state).value().modified_at_unix_ns,
+            static_cast<FingerprintNanos>(1'600'000'000) * 1'000'000'000u);
+  save_journal("a", "notes/a.md", "Changed.\n");
+  run();
+  EXPECT_NE(fingerprint_for_path(state).value().modified_at_unix_ns,
+            static_cast<FingerprintNanos>(1'600'000'000) * 1'000'000'000u);
 }
 
 TEST_F(StartupReconciliationRunTest, WhatOnlyTheDatabaseKnowsSurvivesATrustedStart) {
@@ -277,6 +261,21 @@ TEST_F(StartupReconciliationRunTest, UnreadableFilesAndFoldersAreReportedOrFailT
   EXPECT_TRUE(failed.error().message().starts_with("failed to read directory " + (root() / "notes").string()))
       << failed.error().message();
   EXPECT_EQ(test::read_file(layout_.startup_reconciliation_state_file()), snapshot_before);
+}
+
+TEST_F(StartupReconciliationRunTest, TheListingFollowsLinksButNeverBackUp) {
+  test::write_file(root() / "notes" / "real" / "x.md", "x");
+  test::write_file(root() / "notes" / "real" / ".md", "no extension");
+  fs::create_directory_symlink(root() / "notes" / "real", root() / "notes" / "alias");
+  fs::create_directory_symlink(root() / "notes", root() / "notes" / "real" / "up");
+  std::vector<DiscoveredMarkdownFile> files;
+  std::vector<UnreadableMarkdownFile> unreadable;
+  ASSERT_TRUE(collect_markdown_files_recursive_inner(root() / "notes", root(), files, unreadable));
+  Texts paths;
+  for (const auto& file : files) paths.push_back(file.relative_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (Texts{"notes/alias/x.md", "notes/real/x.md"}));
+  EXPECT_TRUE(unreadable.empty());
 }
 
 TEST_F(StartupReconciliationRunTest, WikiPagesKeepLevelsAndSurprisesTheDatabaseHolds) {

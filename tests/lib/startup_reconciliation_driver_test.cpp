@@ -47,7 +47,7 @@ TEST(StartupReconciliationDriver, NoteFilesEditedAddedAndDeletedWhileClosedAreSe
     EXPECT_EQ(listed_notes(*driver), (std::vector<std::string>{"notes/Old.md", "notes/Plan.md"}));
   }
 
-  // Another program edits one note, writes a new one and deletes a third.
+  // Another program edits one note, writes a new one, deletes a third and leaves a stray file.
   std::string plan = read_file(notes / "Plan.md");
   replace_once(plan, "title: 'Plan'", "title: 'Plan, edited outside'");
   replace_once(plan, "first body", "a body written elsewhere");
@@ -57,6 +57,8 @@ TEST(StartupReconciliationDriver, NoteFilesEditedAddedAndDeletedWhileClosedAreSe
   replace_once(added, "title: 'Plan, edited outside'", "title: 'New'");
   write_file(notes / "sub" / "New.md", added);
   fs::remove(notes / "Old.md");
+  // A file that is not a note does not stop the start.
+  write_file(notes / "Stray.md", "---\ntitle: no type\n---\nText\n");
 
   auto driver = started_driver(home.path());
   EXPECT_EQ(listed_notes(*driver), (std::vector<std::string>{"notes/Plan.md", "notes/sub/New.md"}));

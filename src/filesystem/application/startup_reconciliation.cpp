@@ -523,24 +523,43 @@ Result<StartupReconciliationSnapshot> parse_startup_reconciliation_snapshot(std:
   return std::move(*snapshot);
 }
 
-StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const WorkspaceLayout& layout) {
+namespace {
+
+// The snapshot the file holds, or none when it is missing, damaged or of another version.
+std::optional<StartupReconciliationSnapshot> read_snapshot_file(const WorkspaceLayout& layout) {
   auto text = read_text_file(layout.startup_reconciliation_state_file());
-  if (!text) return StartupReconciliationSnapshot{};
+  if (!text) return std::nullopt;
   auto snapshot = parse_startup_reconciliation_snapshot(*text);
-  return snapshot ? std::move(*snapshot) : StartupReconciliationSnapshot{};
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
 }
 
-void write_startup_reconciliation_snapshot(const WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
-                                           const StartupConceptSnapshotSection& concepts) {
+StartupReconciliationSnapshot build_snapshot(const StartupNoteSnapshotSection& notes,
+                                             const StartupConceptSnapshotSection& concepts) {
   StartupReconciliationSnapshot snapshot;
   snapshot.note_entries = sorted_by_path(notes.entries);
   snapshot.concept_entries = sorted_by_path(concepts.entries);
   snapshot.invalid_note_paths.assign(notes.invalid_paths.begin(), notes.invalid_paths.end());
   snapshot.invalid_concept_paths.assign(concepts.invalid_paths.begin(), concepts.invalid_paths.end());
+  return snapshot;
+}
+
+void write_snapshot_file(const WorkspaceLayout& layout, const StartupReconciliationSnapshot& snapshot) {
   const auto text = render_startup_reconciliation_snapshot(snapshot);
   if (!text) return;
   // A failed write keeps the previous file whole; it only means more reading at the next start.
   (void)StdAtomicFileWriter().write_bytes(layout.startup_reconciliation_state_file(), *text);
+}
+
+}  // namespace
+
+StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const WorkspaceLayout& layout) {
+  return read_snapshot_file(layout).value_or(StartupReconciliationSnapshot{});
+}
+
+void write_startup_reconciliation_snapshot(const WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
+                                           const StartupConceptSnapshotSection& concepts) {
+  write_snapshot_file(layout, build_snapshot(notes, concepts));
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +575,7 @@ struct DirectoryIdentityHash {
                                       static_cast<std::uint64_t>(identity.second));
   }
 };
+// The directories on the way down to the one being listed.
 using VisitedDirectories = std::unordered_set<DirectoryIdentity, DirectoryIdentityHash>;
 
 // The identity of a directory, links followed; none when the path is no directory.
@@ -611,8 +631,19 @@ Result<void> collect_below(const std::filesystem::path& directory, const std::fi
   auto entries = QV_TRY(open_directory(directory));
   for (; entries != std::filesystem::directory_iterator(); QV_TRY(advance(entries, directory))) {
     const std::filesystem::path& path = entries->path();
-    if (const auto identity = directory_identity(path)) {
-      if (visited.insert(*identity).second) QV_TRY(collect_below(path, workspace_root, files, unreadable, visited));
+    // The listing already tells a plain file from the rest, which spares a
+    // metadata query per note; links and directories are looked at through.
+    std::error_code type_error;
+    const bool plain_file = entries->symlink_status(type_error).type() == std::filesystem::file_type::regular;
+    if (plain_file && !type_error) {
+      if (is_markdown_name(path)) QV_TRY(discover(path, workspace_root, files, unreadable));
+    } else if (const auto identity = directory_identity(path)) {
+      // Only a directory that is one of its own ancestors (a link back up) is
+      // left out, which is what keeps a link cycle from listing forever.
+      if (!visited.insert(*identity).second) continue;
+      auto listed = collect_below(path, workspace_root, files, unreadable, visited);
+      visited.erase(*identity);
+      QV_TRY(std::move(listed));
     } else if (is_markdown_name(path)) {
       QV_TRY(discover(path, workspace_root, files, unreadable));
     }
@@ -785,7 +816,10 @@ class NoteStep {
     if (record.file_path && collides(*record.file_path, note.source_id())) return {};
     classify_note_change(*existing, record, report_);
     if (note.source_id() != id_before || takeover.rewritten) QV_TRY(note.save_at(ports_.imported_files, path));
-    QV_TRY(ports_.data_sources.save(record));
+    // A row that already holds the record is not written again: every save is
+    // a commit of its own, and a first start over an unchanged workspace would
+    // otherwise wait for the disk once per note.
+    if (*existing != record) QV_TRY(ports_.data_sources.save(record));
     accept(path, file.fingerprint, std::move(record));
     return {};
   }
@@ -911,7 +945,8 @@ class ConceptStep {
     ConceptMetadataRecord candidate =
         merge_concept_metadata_record_with_level_presence(existing, wiki.to_metadata_record(), level_present);
     classify_concept_change(existing, candidate, report_);
-    QV_TRY(ports_.concept_metadata.save(candidate));
+    // As for notes, a row that already holds the record is not written again.
+    if (existing != candidate) QV_TRY(ports_.concept_metadata.save(candidate));
     accept(path, file.fingerprint, std::move(candidate));
     return {};
   }
@@ -973,11 +1008,15 @@ Result<StartupConceptSnapshotSection> reconcile_concept_sources(const WorkspaceL
 
 Result<StartupReconciliationReport> reconcile_workspace_startup(const WorkspaceLayout& layout,
                                                                 const StartupReconciliationPorts& ports) {
-  const StartupReconciliationSnapshot previous = read_startup_reconciliation_snapshot(layout);
+  const std::optional<StartupReconciliationSnapshot> stored = read_snapshot_file(layout);
+  const StartupReconciliationSnapshot previous = stored.value_or(StartupReconciliationSnapshot{});
   StartupReconciliationReport report;
   const StartupNoteSnapshotSection notes = QV_TRY(reconcile_note_sources(layout, previous, ports, report));
   const StartupConceptSnapshotSection concepts = QV_TRY(reconcile_concept_sources(layout, previous, ports, report));
-  write_startup_reconciliation_snapshot(layout, notes, concepts);
+  // A file that already says what this run found is left as it is: rendering
+  // and syncing it is most of the cost of an ordinary start.
+  StartupReconciliationSnapshot next = build_snapshot(notes, concepts);
+  if (!stored || *stored != next) write_snapshot_file(layout, next);
   report.sort();
   return report;
 }

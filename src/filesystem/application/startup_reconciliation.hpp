@@ -286,9 +286,9 @@ struct UnreadableMarkdownFile {
 };
 
 // Appends every "*.md" file below the directory, descending into directories
-// (links followed; a directory reached again through a link is not entered
-// twice, so a link cycle cannot make the listing endless). A directory or entry
-// that cannot be read ends the listing with an error.
+// (links followed; a link back to a directory the listing is already inside is
+// not entered, so a link cycle cannot make the listing endless). A directory or
+// entry that cannot be read ends the listing with an error.
 shared::Result<void> collect_markdown_files_recursive_inner(const std::filesystem::path& directory,
                                                             const std::filesystem::path& workspace_root,
                                                             std::vector<DiscoveredMarkdownFile>& files,
