@@ -208,6 +208,16 @@ class NativeWatcherTest : public ::testing::Test {
     }
     return seen;
   }
+  // Whether a batch asking for a rescan arrives (within 20 seconds).
+  bool rescan_arrives() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
+      if (!batch) return false;
+      if (*batch && (*batch)->rescan_requested) return true;
+    }
+    return false;
+  }
   void expect_changes(const std::vector<Change>& expected) {
     const auto seen = changes_until(expected);
     for (const auto& change : expected) {
@@ -267,14 +277,7 @@ TEST_F(NativeWatcherTest, NewFoldersAreWatchedAndFoldersMovedInsideKeepTheirFile
 
 TEST_F(NativeWatcherTest, AFolderMovedOutOfTheTreesAsksForARescan) {
   fs::rename(dir_ / "notes" / "old", dir_ / "gone");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool rescan = false;
-  while (!rescan && std::chrono::steady_clock::now() < deadline) {
-    auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
-    ASSERT_TRUE(batch.has_value());
-    if (*batch) rescan = (*batch)->rescan_requested;
-  }
-  EXPECT_TRUE(rescan);
+  EXPECT_TRUE(rescan_arrives());
   // The moved folder's watch is gone: its later events are not reported.
   test::write_file(dir_ / "gone" / "later.md", "x");
   test::write_file(dir_ / "notes" / "marker.md", "x");
@@ -284,14 +287,7 @@ TEST_F(NativeWatcherTest, AFolderMovedOutOfTheTreesAsksForARescan) {
 
 TEST_F(NativeWatcherTest, NotesMovedAwayAskForARescanAndAreWatchedAgainWhenBack) {
   fs::rename(dir_ / "notes", dir_ / "notes-away");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool rescan = false;
-  while (!rescan && std::chrono::steady_clock::now() < deadline) {
-    auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
-    ASSERT_TRUE(batch.has_value());
-    if (*batch) rescan = (*batch)->rescan_requested;
-  }
-  EXPECT_TRUE(rescan);
+  EXPECT_TRUE(rescan_arrives());
   fs::rename(dir_ / "notes-away", dir_ / "notes");
   expect_changes({Change::created(Tree::Notes, "notes/old/kept.md")});
   test::write_file(dir_ / "notes" / "old" / "later.md", "x");
