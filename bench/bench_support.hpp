@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -79,5 +80,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> samples_;
   std::map<std::string, double> medians_;
 };
+
+// Prints "label: ratio (goal <= goal)", marked MISSED above the goal, or "not
+// measured" when either run is missing.
+inline void report_ratio(const RatioReporter& reporter, const char* label, const std::string& a, const std::string& b,
+                        double goal) {
+  const auto value = reporter.ratio(a, b);
+  if (!value) {
+    std::printf("%s: not measured\n", label);
+    return;
+  }
+  std::printf("%s: %.2f (goal <= %.1f)%s\n", label, *value, goal, *value <= goal ? "" : "  MISSED");
+}
 
 }  // namespace qv::bench

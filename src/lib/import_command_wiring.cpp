@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "filesystem/application/external_change_watcher.hpp"
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
 #include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
 #include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
@@ -77,7 +78,7 @@ shared::CommandResult<std::string> save_imported_file_note_command(const ingest:
   const filesystem::MarkdownImportedFileRepository files(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_imported_file_note(draft, layout.root(), files, data_sources,
-                                         register_recent_app_written_note_path);
+                                         filesystem::register_recent_app_written_note_path);
 }
 
 shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
@@ -86,7 +87,7 @@ shared::CommandResult<std::string> save_journal_entry_command(const ingest::Jour
   const filesystem::MarkdownJournalEntryRepository journal(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_journal_entry(
-      draft, journal, {layout.root(), data_sources, data_sources, register_recent_app_written_note_path});
+      draft, journal, {layout.root(), data_sources, data_sources, filesystem::register_recent_app_written_note_path});
 }
 
 shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
@@ -95,7 +96,7 @@ shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::
   const filesystem::MarkdownWebSnapshotRepository snapshots(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_web_snapshot_note(
-      draft, snapshots, {layout.root(), data_sources, data_sources, register_recent_app_written_note_path});
+      draft, snapshots, {layout.root(), data_sources, data_sources, filesystem::register_recent_app_written_note_path});
 }
 
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
@@ -173,7 +174,5 @@ shared::CommandResult<void> unwatch_command(const std::string& source_id,
                                                       const shared::AppDatabase& database) {
   return ingest::commands::unwatch(source_id, ingest::SqliteDataSourceRepository(database));
 }
-
-shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path&) { return {}; }
 
 }  // namespace qv::lib

@@ -80,9 +80,4 @@ shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_
 shared::CommandResult<void> unwatch_command(const std::string& source_id,
                                                       const shared::AppDatabase& database);
 
-// Records a note the program has just written so that the change reconciler
-// skips the watcher's events for it. The reconciler is not part of this build
-// yet, so there is nothing to record with.
-shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path& absolute_path);
-
 }  // namespace qv::lib

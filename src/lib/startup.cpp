@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "filesystem/application/bootstrap_workspace.hpp"
+#include "filesystem/application/external_change_watcher.hpp"
 #include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "filesystem/application/startup_reconciliation.hpp"
+#include "filesystem/application/workspace_reconciliation_repositories.hpp"
 #include "filesystem/domain/quorvellin_home_layout.hpp"
 #include "filesystem/domain/workspace_layout.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
@@ -36,6 +39,8 @@ struct FoundationObjects {
   std::shared_ptr<filesystem::WorkspaceLayout> workspace_layout;
   std::shared_ptr<filesystem::QuorvellinHomeLayout> home_layout;
   std::shared_ptr<shared::AppDatabase> database;
+  std::shared_ptr<filesystem::WorkspaceChangeWatcherState> change_watcher_state;
+  std::shared_ptr<filesystem::WorkspaceChangeReconcilerState> change_reconciler_state;
   std::shared_ptr<filesystem::NotesTreeRuntimeCache> notes_tree_cache;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<ingest::SourceScopedExtractionDispatchState> source_scoped_extraction_dispatch_state;
@@ -77,11 +82,30 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
   });
 }
 
+// Brings the database into line with the note files and wiki pages that other
+// programs added, changed or removed while the program was closed; an error
+// ends the start-up. A file that could not be taken in changes nothing and is
+// read again at the next start; nothing on screen shows it yet, so each one
+// gets a line on standard error rather than going unnoticed.
+shared::Result<void> reconcile_workspace_files(const filesystem::WorkspaceLayout& layout,
+                                               const shared::AppDatabase& database) {
+  const filesystem::WorkspaceReconciliationRepositories repositories(layout, database);
+  const auto report = QV_TRY(filesystem::reconcile_workspace_startup(layout, repositories.ports()));
+  for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
+    for (const std::string& message : *invalid) {
+      std::fprintf(stderr, "startup reconciliation skipped %s\n", message.c_str());
+    }
+  }
+  return {};
+}
+
 // Registers the shared state objects in their fixed order.
 void register_state_objects(platform::StateRegistry& state, FoundationObjects& objects) {
   state.manage(objects.workspace_layout);
   state.manage(objects.home_layout);
   state.manage(objects.database);
+  state.manage(objects.change_watcher_state);
+  state.manage(objects.change_reconciler_state);
   state.manage(objects.notes_tree_cache);
   state.manage(objects.dream_scheduler_state);
   state.manage(objects.source_scoped_extraction_dispatch_state);
@@ -105,11 +129,21 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       std::make_shared<filesystem::QuorvellinHomeLayout>(QV_TRY(filesystem::QuorvellinHomeLayout::create(home_dir)));
   objects.workspace_layout = std::make_shared<filesystem::WorkspaceLayout>(
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
+  // Watching starts before the database opens: what changes from here on,
+  // start-up's own writes included, waits in the inbox for the reconciler.
+  auto watcher = QV_TRY(filesystem::start_workspace_change_watcher(*objects.workspace_layout));
+  objects.change_watcher_state = std::make_shared<filesystem::WorkspaceChangeWatcherState>(std::move(watcher.state));
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
+  QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.
   objects.notes_tree_cache = std::make_shared<filesystem::NotesTreeRuntimeCache>(
       QV_TRY(filesystem::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
+  // From here on outside edits reach the cache and the database; the reconciler
+  // shares the cache with the commands.
+  objects.change_reconciler_state = std::make_shared<filesystem::WorkspaceChangeReconcilerState>(
+      QV_TRY(filesystem::start_workspace_change_reconciler(*objects.workspace_layout, std::move(watcher.inbox),
+                                                           *objects.notes_tree_cache)));
 
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());

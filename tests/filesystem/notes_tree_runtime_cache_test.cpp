@@ -80,11 +80,12 @@ TEST_F(NotesTreeRuntimeCacheTest, OutsideChangesAddAndPruneLineages) {
   const auto cache = built();
   fs::remove_all(dir_ / "notes" / "a" / "b");
   make_dir("notes/b");
+  using Tree = WorkspaceChangeTree;
   const std::vector<DebouncedWorkspaceChanges> batches = {
-      {{{WorkspaceFileChange::Kind::Create, WorkspaceFileChange::Area::Note, "notes/p/q/n.md", ""},
-        {WorkspaceFileChange::Kind::Create, WorkspaceFileChange::Area::Note, "notes/x.md", ""},
-        {WorkspaceFileChange::Kind::Create, WorkspaceFileChange::Area::Wiki, "wiki/w/page.md", ""}}},
-      {{{WorkspaceFileChange::Kind::Rename, WorkspaceFileChange::Area::Note, "notes/a/b/n.md", "notes/b/n.md"}}},
+      {{WorkspaceFileChange::created(Tree::Notes, "notes/p/q/n.md"),
+        WorkspaceFileChange::created(Tree::Notes, "notes/x.md"),
+        WorkspaceFileChange::created(Tree::Wiki, "wiki/w/page.md")}},
+      {{WorkspaceFileChange::renamed(Tree::Notes, "notes/a/b/n.md", "notes/b/n.md")}},
   };
   ASSERT_TRUE(cache.apply_workspace_change_batches(dir_.path(), batches).has_value());
   // notes/a/b is gone, notes/a stays; the orphaned notes/a/b/c stays in the set but not in the tree.
@@ -92,6 +93,17 @@ TEST_F(NotesTreeRuntimeCacheTest, OutsideChangesAddAndPruneLineages) {
   const auto tree = cache.list_folders(layout()).value();
   ASSERT_EQ(tree.size(), 3u);
   EXPECT_THAT(tree[0].children, IsEmpty());
+}
+
+TEST_F(NotesTreeRuntimeCacheTest, ARescanRequestReadsTheFoldersAgain) {
+  make_dir("notes/kept");
+  const auto cache = built();
+  fs::remove_all(dir_ / "notes" / "kept");
+  make_dir("notes/unseen/deep");
+  DebouncedWorkspaceChanges rescan;
+  rescan.rescan_requested = true;
+  ASSERT_TRUE(cache.apply_workspace_change_batches(dir_.path(), {rescan}).has_value());
+  EXPECT_THAT(members(cache), ElementsAre("notes/unseen", "notes/unseen/deep"));
 }
 
 TEST_F(NotesTreeRuntimeCacheTest, AnotherWorkspaceIsRescannedFirst) {

@@ -229,19 +229,23 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
     if (auto folder = note_folder_path_from_file_path(path)) prune_missing_folder_lineage(folders, workspace_root, *folder);
   };
   for (const auto& batch : batches) {
+    // The watcher lost track of what changed: the folder set is read again.
+    if (batch.rescan_requested) return scan_into(shared_->state, notes_root_of(workspace_root));
+  }
+  for (const auto& batch : batches) {
     for (const auto& change : batch.changes) {
-      if (change.area != WorkspaceFileChange::Area::Note) continue;
+      if (change.tree != WorkspaceChangeTree::Notes) continue;
       switch (change.kind) {
-        case WorkspaceFileChange::Kind::Create:
-        case WorkspaceFileChange::Kind::Modify:
+        case WorkspaceFileChange::Kind::Created:
+        case WorkspaceFileChange::Kind::Modified:
           created(change.path);
           break;
-        case WorkspaceFileChange::Kind::Remove:
+        case WorkspaceFileChange::Kind::Removed:
           removed(change.path);
           break;
-        case WorkspaceFileChange::Kind::Rename:
+        case WorkspaceFileChange::Kind::Renamed:
           removed(change.path);
-          created(change.new_path);
+          created(change.to);
           break;
       }
     }

@@ -49,14 +49,6 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return components;
 }
 
-bool is_inside(const fs::path& candidate, const fs::path& root) {
-  auto candidate_it = candidate.begin();
-  for (const fs::path& root_component : root) {
-    if (candidate_it == candidate.end() || *candidate_it != root_component) return false;
-    ++candidate_it;
-  }
-  return true;
-}
 
 bool exists_following_links(const fs::path& path) {
   std::error_code ignored;
@@ -66,6 +58,25 @@ bool exists_following_links(const fs::path& path) {
 std::string display(const fs::path& path) { return path.string(); }
 
 }  // namespace
+
+bool is_inside(const fs::path& candidate, const fs::path& root) {
+  auto candidate_it = candidate.begin();
+  for (const fs::path& root_component : root) {
+    if (candidate_it == candidate.end() || *candidate_it != root_component) return false;
+    ++candidate_it;
+  }
+  return true;
+}
+
+std::string relative_text_below(const fs::path& root, const fs::path& path) {
+  fs::path remainder;
+  auto it = path.begin();
+  for (auto root_it = root.begin(); root_it != root.end() && it != path.end(); ++root_it) ++it;
+  for (; it != path.end(); ++it) remainder /= *it;
+  std::string text = shared::to_valid_utf8_lossy(remainder.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
 
 shared::Result<fs::path> resolve_path_with_missing_segments(const fs::path& path) {
   std::vector<fs::path> missing_names;
@@ -203,13 +214,7 @@ shared::Result<std::string> relative_workspace_path(const fs::path& workspace_ro
   if (!is_inside(canonical_path, canonical_root)) {
     return failure(fmt::format("failed to convert {} into workspace-relative path: prefix not found", display(path)));
   }
-  fs::path remainder;
-  auto it = canonical_path.begin();
-  for (auto root_it = canonical_root.begin(); root_it != canonical_root.end(); ++root_it) ++it;
-  for (; it != canonical_path.end(); ++it) remainder /= *it;
-  std::string text = shared::to_valid_utf8_lossy(remainder.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return relative_text_below(canonical_root, canonical_path);
 }
 
 namespace {

@@ -57,6 +57,12 @@ shared::Result<void> validate_note_new_name(std::string_view name, MarkdownFileR
 // The relative path of the sibling named new_name ("notes/a/old.md" + "new.md" gives "notes/a/new.md").
 shared::Result<std::string> rebuild_sibling_relative_path(std::string_view path, std::string_view new_name);
 
+// Whether the path begins with every component of the root (the root itself included).
+bool is_inside(const std::filesystem::path& candidate, const std::filesystem::path& root);
+// The components of the path after those of the root, as text with forward
+// slashes (invalid UTF-8 replaced); the path must lie inside the root.
+std::string relative_text_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The workspace-relative text of an existing file or folder, with forward slashes.
 shared::Result<std::string> relative_workspace_path(const std::filesystem::path& workspace_root,
                                                     const std::filesystem::path& path);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "filesystem/application/startup_reconciliation.hpp"
+#include "filesystem/domain/workspace_layout.hpp"
+#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace qv::filesystem {
+
+// The repositories both reconciliations read and write through, built on one
+// workspace and one database handle (which must outlive them), with the ports
+// record over them.
+class WorkspaceReconciliationRepositories {
+ public:
+  WorkspaceReconciliationRepositories(const WorkspaceLayout& layout, const shared::AppDatabase& database)
+      : journal_entries_(layout.root()),
+        imported_files_(layout.root()),
+        web_snapshots_(layout.root()),
+        concept_wiki_(layout.root()),
+        data_sources_(database),
+        concept_metadata_(database) {}
+  WorkspaceReconciliationRepositories(const WorkspaceReconciliationRepositories&) = delete;
+  WorkspaceReconciliationRepositories& operator=(const WorkspaceReconciliationRepositories&) = delete;
+
+  const StartupReconciliationPorts& ports() const noexcept { return ports_; }
+
+ private:
+  MarkdownFrontmatterCodec codec_;
+  MarkdownJournalEntryRepository journal_entries_;
+  MarkdownImportedFileRepository imported_files_;
+  MarkdownWebSnapshotRepository web_snapshots_;
+  MarkdownConceptWikiRepository concept_wiki_;
+  ingest::SqliteDataSourceRepository data_sources_;
+  knowledge::SqliteConceptMetadataRepository concept_metadata_;
+  // Declared last: it refers to the members above.
+  StartupReconciliationPorts ports_{codec_,        journal_entries_, imported_files_, web_snapshots_,
+                                    concept_wiki_, data_sources_,    data_sources_,   concept_metadata_};
+};
+
+}  // namespace qv::filesystem
