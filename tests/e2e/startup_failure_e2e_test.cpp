@@ -40,6 +40,8 @@ TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
       {"XDG_CACHE_HOME", (home / "cache").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
       {"NO_AT_BRIDGE", "1"},
+      // No session bus, so none is started for the display to outlive the test.
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
   };
   if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   std::filesystem::create_directories(home / "runtime");

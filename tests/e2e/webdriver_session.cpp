@@ -192,6 +192,10 @@ WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback
       {"XDG_RUNTIME_DIR", (options.home / "runtime").string()},
       {"NO_AT_BRIDGE", "1"},
       {"GTK_A11Y", "none"},
+      // No session bus: without this, GLib starts one for the display (and the
+      // accessibility bus with it) that outlives the test, each holding an
+      // inotify instance until the per-user limit runs out.
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
       // GTK and WebKit keep caches for the life of the process; leak reports
       // from those system libraries say nothing about the program.
       {"ASAN_OPTIONS", "detect_leaks=0"},
