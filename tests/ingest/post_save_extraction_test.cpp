@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
+#include <thread>
 #include <stdexcept>
 
 #include "ingest/application/post_save_extraction.hpp"
@@ -104,6 +108,23 @@ TEST_F(PostSaveExtractionTest, NoHandleMeansNoEventsAndAnUnopenableDatabaseTouch
   EXPECT_TRUE(sink_.events().empty());
 }
 
+// Whether no thread of this process carries the name, waiting up to `limit`.
+bool wait_until_no_thread_named(const std::string& name, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string text;
+      std::getline(comm, text);
+      found = found || text == name;
+    }
+    if (!found) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   auto finished = std::make_shared<std::promise<void>>();
   class Signalling final : public ConceptExtractionPort {
@@ -123,6 +144,9 @@ TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   spawned.extraction = std::make_shared<Signalling>(finished);
   spawn_post_save_concept_extractions(std::move(spawned));
   EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The worker goes on after the port returns; the test waits for it to end,
+  // so it never runs its thread's exit while the process tears down.
+  EXPECT_TRUE(wait_until_no_thread_named("post-save-work", std::chrono::seconds(30)));
 }
 
 }  // namespace
