@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <stdexcept>
 
 #include "ingest/application/post_save_extraction.hpp"
 #include "support/recording_event_sink.hpp"
