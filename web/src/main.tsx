@@ -1,20 +1,9 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import { exposeBridgeForAutomation } from "./ipc";
-import "./editor/register";
-import "./notes/register";
-import "./wiki/register";
-import "./core/register";
+// The start page's entry: small on purpose. The styles are linked from the
+// page's head, so its frame paints styled; the application follows in a chunk
+// of its own once that paint is on screen.
 import "./styles.css";
+import { afterFirstPaint } from "./firstPaint";
 
-exposeBridgeForAutomation();
-
-const root = document.getElementById("root");
-if (root === null) throw new Error("root element not found");
-
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+void afterFirstPaint()
+  .then(() => import("./startApp"))
+  .then(({ startApp }) => startApp());

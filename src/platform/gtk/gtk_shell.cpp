@@ -59,14 +59,17 @@ class GtkShell final : public AppHandle, public ShellHost {
 
   int run() {
     remember_main_thread();
+    // GTK would reject the program's own options, so it sees only the name.
+    char* argv[] = {const_cast<char*>(options_.arguments.empty() ? "quorvellin" : options_.arguments[0].c_str()),
+                    nullptr};
+    // With the toolkit up, the page is asked for at once: its web process
+    // starts while the application registers on the session bus.
+    if (start_toolkit(argv)) load_page();
     app_ = gtk_application_new(options_.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(&GtkShell::on_activate), this);
     if (options_.instance && options_.instance->role() == SingleInstance::Role::First) {
       g_unix_fd_add(options_.instance->wake_fd(), G_IO_IN, &GtkShell::on_wake_request, this);
     }
-    // GTK would reject the program's own options, so it sees only the name.
-    char* argv[] = {const_cast<char*>(options_.arguments.empty() ? "quorvellin" : options_.arguments[0].c_str()),
-                    nullptr};
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
     return exit_code_ >= 0 ? exit_code_ : status;
   }
@@ -98,6 +101,31 @@ class GtkShell final : public AppHandle, public ShellHost {
  private:
   static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
 
+  // Registering the application connects to the session bus, and where no bus
+  // is running yet (a bare X session) that first launches one; the toolkit's
+  // own start (the display, the theme) comes after it. Done in turn the two
+  // hold back the window, so the connection is made on a thread of its own
+  // while the toolkit starts here; registration then finds it made, and the
+  // application's later call to start the toolkit has nothing left to do. A
+  // display that cannot be opened is left to the application's start to
+  // report, as before. The toolkit sees the program's name as the application
+  // would pass it, so the window's class stays the same.
+  bool start_toolkit(char** argv) {
+    std::thread connect([this] { session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); });
+    int argc = 1;
+    const bool started = gtk_init_check(&argc, &argv) != FALSE;
+    connect.join();
+    return started;
+  }
+
+  // The view is made and its page requested before the window exists; the
+  // window packs the view when it is built, and shows with its page in one go.
+  void load_page() {
+    view_ = create_web_view();
+    const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
+    webkit_web_view_load_uri(view_, start.c_str());
+  }
+
   // A later launch asked for the window: it comes forward instead of a second one.
   static gboolean on_wake_request(gint, GIOCondition, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
@@ -111,9 +139,8 @@ class GtkShell final : public AppHandle, public ShellHost {
       gtk_window_present(window_);
       return;
     }
+    if (view_ == nullptr) load_page();
     create_window();
-    const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
-    webkit_web_view_load_uri(view_, start.c_str());
     // The start-up sequence (workspace, database, state objects) runs beside
     // the page's first load, once the window and the request for the page are
     // under way; calls wait for it at the gate.
@@ -155,7 +182,6 @@ class GtkShell final : public AppHandle, public ShellHost {
       if (GtkWidget* menu_bar = options_.menu_bar(*this, window_)) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     }
 
-    view_ = create_web_view();
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
     window_operations_.attach(window_, GTK_WIDGET(view_), window_config.label);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
@@ -425,6 +451,9 @@ class GtkShell final : public AppHandle, public ShellHost {
   GtkProcessControl process_;
   GtkWindowOperations window_operations_;
   GtkApplication* app_ = nullptr;
+  // Held for the life of the process, so the connection the application
+  // registers on is the one made beside the toolkit's start.
+  GDBusConnection* session_bus_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int exit_code_ = -1;
