@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -210,16 +209,6 @@ void BM_ListNotesTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ListNotesTree)->Arg(100)->Arg(1'000)->Unit(benchmark::kMicrosecond);
 
-void print_ratio(const qv::bench::RatioReporter& reporter, const char* label, const std::string& a,
-                 const std::string& b, double goal) {
-  const double value = reporter.time(a) / reporter.time(b);
-  if (std::isnan(value)) {
-    std::printf("%s: not measured\n", label);
-    return;
-  }
-  std::printf("%s: %.2f (goal <= %.1f)%s\n", label, value, goal, value <= goal ? "" : "  MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,18 +224,19 @@ int main(int argc, char** argv) {
   try {
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratio(reporter, "rename_folder of 1,000 notes / floor", "BM_RenameFolder/1000", "BM_FolderRenameFloor/1000",
-                3.0);
-    print_ratio(reporter, "move_folder of 1,000 notes / floor", "BM_MoveFolder/1000", "BM_FolderRenameFloor/1000",
-                3.0);
-    print_ratio(reporter, "rename_folder, 1,000 / 100 notes", "BM_RenameFolder/1000", "BM_RenameFolder/100", 12.0);
-    print_ratio(reporter, "move_folder, 1,000 / 100 notes", "BM_MoveFolder/1000", "BM_MoveFolder/100", 12.0);
-    print_ratio(reporter, "set_note_folder_policy, 10k / 1k inheriting notes", "BM_SetNoteFolderPolicy/10000",
-                "BM_SetNoteFolderPolicy/1000", 12.0);
-    print_ratio(reporter, "delete_folder, 1,000 / 100 notes", "BM_DeleteFolder/1000/iterations:5",
-                "BM_DeleteFolder/100/iterations:5", 12.0);
-    print_ratio(reporter, "list_notes_tree, 1,000 folders and 50 policies / 100 and 5", "BM_ListNotesTree/1000",
-                "BM_ListNotesTree/100", 12.0);
+    using qv::bench::report_ratio;
+    report_ratio(reporter, "rename_folder of 1,000 notes / floor", "BM_RenameFolder/1000", "BM_FolderRenameFloor/1000",
+                 3.0);
+    report_ratio(reporter, "move_folder of 1,000 notes / floor", "BM_MoveFolder/1000", "BM_FolderRenameFloor/1000",
+                 3.0);
+    report_ratio(reporter, "rename_folder, 1,000 / 100 notes", "BM_RenameFolder/1000", "BM_RenameFolder/100", 12.0);
+    report_ratio(reporter, "move_folder, 1,000 / 100 notes", "BM_MoveFolder/1000", "BM_MoveFolder/100", 12.0);
+    report_ratio(reporter, "set_note_folder_policy, 10k / 1k inheriting notes", "BM_SetNoteFolderPolicy/10000",
+                 "BM_SetNoteFolderPolicy/1000", 12.0);
+    report_ratio(reporter, "delete_folder, 1,000 / 100 notes", "BM_DeleteFolder/1000/iterations:5",
+                 "BM_DeleteFolder/100/iterations:5", 12.0);
+    report_ratio(reporter, "list_notes_tree, 1,000 folders and 50 policies / 100 and 5", "BM_ListNotesTree/1000",
+                 "BM_ListNotesTree/100", 12.0);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;
