@@ -16,6 +16,7 @@
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
 #include "notes/commands/local_image_commands.hpp"
+#include "resurfacing/commands/resurface_commands.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
@@ -378,7 +379,12 @@ constexpr CommandEntry kCommands[] = {
                    Arg<extraction::RunConceptExtractionForSourceRequestDto>{"request"}, App{}, kWorkspaceLayout,
                    State<ingest::SourceScopedExtractionDispatchState>{"dispatchState"}, kSettingsRuntimeState);
      }},
-    {"evaluate_resurface", CommandMode::Async, nullptr, JoinFailureText::BackgroundTaskErrorCode},
+    {"evaluate_resurface", CommandMode::Async,
+     +[](CommandCall& call) {
+       run_command(call, resurfacing::evaluate_resurface_on_blocking_thread,
+                   Arg<resurfacing::ResurfaceContextDto>{"context"}, App{});
+     },
+     JoinFailureText::BackgroundTaskErrorCode},
     // Dialogue.
     {"dialogue_foundation_status", CommandMode::Sync, nullptr},
     {"create_session", CommandMode::Sync, nullptr},

@@ -1,0 +1,133 @@
+#include "resurfacing/domain/resurface_model.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qv::resurfacing {
+
+namespace {
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+}  // namespace
+
+std::string_view as_str(ResurfaceContextKind kind) noexcept {
+  return kind == ResurfaceContextKind::Selection ? "selection" : "current_block";
+}
+
+shared::Result<ResurfaceContext> ResurfaceContext::try_new(std::string source_id, std::string context_text,
+                                                           ResurfaceContextKind kind) {
+  if (is_blank(context_text)) {
+    return std::unexpected(shared::DomainError::validation("resurface context text must not be empty"));
+  }
+  return ResurfaceContext(std::move(source_id), std::move(context_text), kind);
+}
+
+std::string_view as_str(StrengthBucket bucket) noexcept {
+  switch (bucket) {
+    case StrengthBucket::Empty: return "empty";
+    case StrengthBucket::Low: return "low";
+    case StrengthBucket::Medium: return "medium";
+    case StrengthBucket::High: return "high";
+  }
+  return "empty";
+}
+
+std::string_view as_str(RetrievalStrengthBucket bucket) noexcept {
+  switch (bucket) {
+    case RetrievalStrengthBucket::None: return "none";
+    case RetrievalStrengthBucket::Low: return "low";
+    case RetrievalStrengthBucket::Medium: return "medium";
+    case RetrievalStrengthBucket::High: return "high";
+  }
+  return "none";
+}
+
+std::string_view as_str(SurpriseBucket bucket) noexcept {
+  switch (bucket) {
+    case SurpriseBucket::Low: return "low";
+    case SurpriseBucket::Medium: return "medium";
+    case SurpriseBucket::High: return "high";
+  }
+  return "low";
+}
+
+std::string_view as_str(LastViewedAtBucket bucket) noexcept {
+  switch (bucket) {
+    case LastViewedAtBucket::Never: return "never";
+    case LastViewedAtBucket::Old: return "old";
+    case LastViewedAtBucket::Stale: return "stale";
+    case LastViewedAtBucket::Recent: return "recent";
+  }
+  return "never";
+}
+
+StrengthBucket storage_bucket(double storage_strength) noexcept {
+  if (storage_strength <= 0.0) return StrengthBucket::Empty;
+  if (storage_strength < 0.3) return StrengthBucket::Low;
+  if (storage_strength < 0.8) return StrengthBucket::Medium;
+  return StrengthBucket::High;
+}
+
+RetrievalStrengthBucket retrieval_bucket(std::optional<double> retrieval_strength) noexcept {
+  if (!retrieval_strength) return RetrievalStrengthBucket::None;
+  if (*retrieval_strength < 0.0) return RetrievalStrengthBucket::Low;
+  if (*retrieval_strength < 1.0) return RetrievalStrengthBucket::Medium;
+  return RetrievalStrengthBucket::High;
+}
+
+LastViewedAtBucket last_viewed_bucket(std::optional<std::int64_t> days_since_view) noexcept {
+  if (!days_since_view) return LastViewedAtBucket::Never;
+  if (*days_since_view <= 6) return LastViewedAtBucket::Recent;
+  if (*days_since_view < 30) return LastViewedAtBucket::Stale;
+  return LastViewedAtBucket::Old;
+}
+
+SurpriseBucket surprise_bucket(std::string_view surprise) noexcept {
+  if (surprise == "High" || surprise == "high") return SurpriseBucket::High;
+  if (surprise == "Medium" || surprise == "medium") return SurpriseBucket::Medium;
+  return SurpriseBucket::Low;
+}
+
+nlohmann::ordered_json pack_entry_json(const ResurfaceMetadataPackEntry& entry) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["conceptId"] = entry.concept_id;
+  json["core"] = entry.core;
+  json["description"] = entry.description;
+  json["lastViewedAtBucket"] = as_str(entry.last_viewed);
+  json["level"] = entry.level;
+  json["name"] = entry.name;
+  json["relationshipHints"] = entry.relationship_hints;
+  json["retrievalStrengthBucket"] = as_str(entry.retrieval);
+  json["storageStrengthBucket"] = as_str(entry.storage);
+  json["surprise"] = as_str(entry.surprise);
+  json["tags"] = entry.tags;
+  return json;
+}
+
+void to_json(nlohmann::ordered_json& json, const ResurfaceCandidate& candidate) {
+  json = nlohmann::ordered_json::object();
+  json["conceptId"] = candidate.concept_id;
+  json["name"] = candidate.name;
+  json["level"] = candidate.level;
+  json["description"] = candidate.description;
+  json["reason"] = candidate.reason;
+  json["confidence"] = candidate.confidence;
+  json["tags"] = candidate.tags;
+}
+
+void to_json(nlohmann::ordered_json& json, const ResurfaceResult& result) {
+  json = nlohmann::ordered_json::object();
+  json["candidates"] = nlohmann::ordered_json::array();
+  for (const auto& candidate : result.candidates) json["candidates"].push_back(candidate);
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+  metadata["llmCalled"] = result.metadata.llm_called;
+  metadata["metadataPackTrimmed"] = result.metadata.metadata_pack_trimmed;
+  metadata["unavailableReason"] =
+      result.metadata.unavailable_reason ? nlohmann::ordered_json(*result.metadata.unavailable_reason) : nullptr;
+  json["metadata"] = std::move(metadata);
+}
+
+}  // namespace qv::resurfacing
