@@ -17,11 +17,16 @@ namespace {
 const auto kNow = shared::Timestamp::parse_rfc3339("2026-03-31T12:00:00Z").value();
 
 knowledge::ConceptMetadataRecord concept_row(const std::string& id) {
-  knowledge::ConceptMetadataRecord row;
-  row.concept_id = shared::ConceptId::try_new(id).value();
-  row.name = "Name of " + id;
-  row.surprise = "Low";
-  return row;
+  return knowledge::ConceptMetadataRecord{.concept_id = shared::ConceptId::try_new(id).value(),
+                                          .name = "Name of " + id,
+                                          .level = knowledge::ConceptLevel::Idea,
+                                          .description = std::nullopt,
+                                          .tags = {},
+                                          .surprise = "Low",
+                                          .surprise_overridden = false,
+                                          .created_at = kNow,
+                                          .updated_at = kNow,
+                                          .deleted_at = std::nullopt};
 }
 
 scoring::ReferenceLogRecord log_at(const std::string& id, scoring::ReferenceEventType type, shared::Timestamp at) {
@@ -226,10 +231,13 @@ class ResurfaceEvaluation : public ::testing::Test {
 TEST_F(ResurfaceEvaluation, NothingToOfferSkipsTheSelector) {
   ScriptedSelector selector(ResurfaceRelevanceResponse{});
   db_.add_concept("seen", "Seen");
-  db_.add_log("seen", "viewed", "2026-03-29T12:00:00Z", 1.0);
+  db_.add_score("seen", 0.0, 0);
+  db_.add_log("seen", "Viewed", "2026-03-29T12:00:00Z", 1.0);
   db_.add_concept("gone", "Gone");
   db_.soft_delete("gone");
-  const auto result = run(selector).value();
+  const auto ran = run(selector);
+  ASSERT_TRUE(ran) << ran.error().message();
+  const auto& result = *ran;
   EXPECT_TRUE(result.candidates.empty());
   EXPECT_FALSE(result.metadata.llm_called);
   EXPECT_FALSE(result.metadata.metadata_pack_trimmed);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/unicode.hpp"
+
 
 namespace qv::resurfacing {
 
@@ -17,15 +19,6 @@ constexpr std::size_t kMaxCandidates = 5;
 constexpr std::size_t kMaxReasonCharacters = 180;
 constexpr double kMinConfidence = 0.2;
 constexpr std::int64_t kRecentDays = 6;
-
-std::string trim(std::string_view text) {
-  const auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 // The first max characters (code points) of a UTF-8 text.
 std::string first_characters(const std::string& text, std::size_t max) {
@@ -134,7 +127,7 @@ std::vector<ResurfaceCandidate> filter_selector_answer(const std::vector<RawResu
   for (const auto& raw : answer) {
     if (accepted.size() == kMaxCandidates) break;
     if (!std::isfinite(raw.confidence) || raw.confidence < kMinConfidence) continue;
-    auto reason = trim(raw.reason);
+    auto reason = std::string(shared::trim_white_space(raw.reason));
     if (reason.empty()) continue;
     if (std::find(seen.begin(), seen.end(), raw.concept_id) != seen.end()) continue;
     seen.push_back(raw.concept_id);

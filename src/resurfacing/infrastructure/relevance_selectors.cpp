@@ -5,35 +5,25 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/unicode.hpp"
+
 namespace qv::resurfacing {
 
 namespace {
 
 using Kind = ResurfaceSelectionError::Kind;
 
-std::string_view trim_view(std::string_view text) {
-  const auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view strip_code_fence(std::string_view text) {
-  text = trim_view(text);
+  text = shared::trim_white_space(text);
   if (!text.starts_with("```")) return text;
   text.remove_prefix(3);
   if (text.size() >= 4 && text.starts_with("json")) text.remove_prefix(4);
-  text = trim_view(text);
+  text = shared::trim_white_space(text);
   if (text.size() >= 3 && text.ends_with("```")) {
     text.remove_suffix(3);
-    text = trim_view(text);
+    text = shared::trim_white_space(text);
   }
   return text;
-}
-
-std::size_t scalar_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 const nlohmann::json& required(const nlohmann::json& object, const char* key) {
@@ -84,7 +74,7 @@ std::string resurface_selection_prompt(const ResurfaceRelevanceRequest& request,
 }
 
 std::uint32_t resurface_input_token_estimate(const ResurfaceRelevanceRequest& request) {
-  std::size_t n = scalar_count(request.context_text);
+  auto n = static_cast<std::size_t>(shared::count_scalar_values(request.context_text));
   for (const auto& entry : request.metadata_pack) {
     n += entry.concept_id.size() + entry.name.size() + entry.description.size();
     for (const auto& tag : entry.tags) n += tag.size();
