@@ -14,6 +14,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "ingest/application/concept_extraction_port.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "knowledge/application/extract_concepts.hpp"
 #include "knowledge/commands/source_scoped_extraction_dto.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -22,6 +23,10 @@
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::lib {
+
+// The policy sections an extraction prompt quotes, and the custom wiki
+// sections of the workspace (the locale template's when it declares none).
+knowledge::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text);
 
 // Builds the provider of a run from the settings copy.
 using ExtractionProviderLoader =
