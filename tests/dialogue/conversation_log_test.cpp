@@ -214,7 +214,7 @@ TEST_F(ConversationLogExtraction, ALogThatNoLongerRebuildsToItsHashIsNotExtracte
 
 TEST_F(ConversationLogExtraction, SourcesThatAreNotPendingLogsAreLeftAlone) {
   exec("INSERT INTO data_sources (source_id, source_type, content_hash, char_count, is_directory, created_at, "
-       "updated_at) VALUES ('imported', 'ImportedFile', 'h', 1, 0, 't', 't')");
+       "updated_at) VALUES ('imported', 'ImportedFile', 'h', 1, 0, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
   EXPECT_TRUE(runner().extract("imported", at_seconds(500)));
   EXPECT_TRUE(runner().extract("unknown", at_seconds(500)));
   for (const auto* change : {"UPDATE data_sources SET pipeline_policy = 'MemoOnly'",

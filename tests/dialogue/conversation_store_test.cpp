@@ -5,6 +5,7 @@
 
 #include "dialogue/dialogue_database.hpp"
 #include "dialogue/domain/conversation_session.hpp"
+#include "shared/domain/concept_id.hpp"
 
 namespace qv::dialogue::test {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dialogue/commands/filesystem_mentioned_source_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "support/cli_standin.hpp"
 #include "support/driver/driver_test_fixture.hpp"
@@ -154,6 +155,45 @@ TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
   EXPECT_TRUE(column("SELECT source_id FROM data_sources WHERE source_type = 'ConversationLog'").empty());
   EXPECT_TRUE(column("SELECT source_id FROM conversation_log_sources").empty());
   EXPECT_EQ(column("SELECT concept_id FROM concepts"), std::vector<std::string>{"spaced-practice"});
+}
+
+// A note the user attaches is read whole through the note loader; anything
+// that is not a live note gives nothing, and a note whose file went missing
+// fails the lookup.
+TEST_F(DialogueCommands, MentionedNotesAreLiveNoteBackedSourcesOnly) {
+  const std::string note = ok("save_journal_entry", {{"draft", {{"text", "line one\nline two"}, {"title", "Plans"}}}});
+  const auto layout = workspace::WorkspaceLayout::create(workspace()).value();
+  const dialogue::FilesystemMentionedSourceRepository repository(layout, *database_);
+  const auto found = repository.find_by_source_id(note).value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->source_type, "JournalEntry");
+  EXPECT_EQ(found->title, "Plans");
+  EXPECT_TRUE(found->file_path.starts_with("notes/")) << found->file_path;
+  EXPECT_NE(found->body.find("line two"), std::string::npos);
+
+  EXPECT_FALSE(repository.find_by_source_id("not-a-source").value());
+  {
+    auto connection = database_->connection().value();
+    ASSERT_TRUE(connection->execute_batch(
+        "INSERT INTO data_sources (source_id, source_type, content_hash, char_count, is_directory, created_at, "
+        "updated_at) VALUES ('log', 'ConversationLog', 'h', 1, 0, '2024-01-01T00:00:00+00:00', "
+        "'2024-01-01T00:00:00+00:00'), ('watched', 'WatchedFile', 'h', 1, 0, '2024-01-01T00:00:00+00:00', "
+        "'2024-01-01T00:00:00+00:00')"));
+  }
+  EXPECT_FALSE(repository.find_by_source_id("log").value());
+  EXPECT_FALSE(repository.find_by_source_id("watched").value());
+
+  std::filesystem::remove(workspace() / found->file_path);
+  auto missing = repository.find_by_source_id(note);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("is missing"), std::string::npos) << missing.error().message();
+  {
+    auto connection = database_->connection().value();
+    ASSERT_TRUE(connection->execute("UPDATE data_sources SET deleted_at = '2024-01-01T00:00:00+00:00' WHERE "
+                                    "source_id = ?1",
+                                    note));
+  }
+  EXPECT_FALSE(repository.find_by_source_id(note).value());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline shared::Timestamp at_seconds(std::int64_t seconds) { return shared::Times
 
 class DialogueDatabase : public ::testing::Test {
  protected:
-  static shared::AppDatabase open(const test::TempDir& dir) {
+  static shared::AppDatabase open(const qv::test::TempDir& dir) {
     return shared::AppDatabase::initialize(dir / ".system" / "quorvellin.db").value();
   }
   const shared::AppDatabase& database() const { return database_; }
@@ -63,7 +63,7 @@ class DialogueDatabase : public ::testing::Test {
          "', 'Medium', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
   }
 
-  test::TempDir dir_;
+  qv::test::TempDir dir_;
   shared::AppDatabase database_ = open(dir_);
   SqliteSessionRepository sessions_{database_};
   SqliteConversationLogRepository logs_{database_};

@@ -110,7 +110,11 @@ class MemoryScores final : public scoring::ConceptScoreRepository {
   }
   shared::Result<std::vector<scoring::ConceptScoreRecord>> list_all() const override { return core; }
   shared::Result<std::vector<scoring::ConceptScoreRecord>> list_core() const override { return core; }
-  void add_core(const std::string& id) { core.push_back(scoring::ConceptScoreRecord{id}); }
+  void add_core(const std::string& id) {
+    scoring::ConceptScoreRecord record;
+    record.concept_id = id;
+    core.push_back(record);
+  }
   std::vector<scoring::ConceptScoreRecord> core;
 };
 

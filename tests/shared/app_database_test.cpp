@@ -302,7 +302,7 @@ TEST(AppDatabaseConcurrencyTest, HandlesInitializedTogetherOnANewFileAllSucceed)
   auto connection = raw_connection(path);
   EXPECT_EQ(query_one(connection, "SELECT count(*), min(version), max(version) FROM " +
                                       std::string(migrations::kHistoryTable)),
-            "24|1|25");
+            "25|1|26");
 }
 
 TEST(AppDatabaseForeignKeyCheckTest, DanglingRowsFailInitializationAndAreKept) {
