@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/domain/workspace_file_change.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/native_workspace_watcher.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // ---------------------------------------------------------------------------
 // The watcher.
@@ -57,10 +57,10 @@ class WorkspaceChangeInbox {
 
   // A batch, or none when the time passed without one. Infrastructure
   // "workspace change watcher disconnected" once the watcher is gone.
-  shared::Result<std::optional<DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
+  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
   // Every batch already waiting, in channel order; the same error when the
   // watcher is gone (the batches taken are then dropped).
-  shared::Result<std::vector<DebouncedWorkspaceChanges>> drain_pending() const;
+  shared::Result<std::vector<workspace::DebouncedWorkspaceChanges>> drain_pending() const;
 
  private:
   struct Shared {
@@ -78,7 +78,7 @@ struct StartedWorkspaceChangeWatcher {
 
 // Starts watching "notes" and "wiki" of the workspace recursively. Batches
 // wait in the inbox, without limit, until the reconciler takes them.
-shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const WorkspaceLayout& layout);
+shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout);
 
 // ---------------------------------------------------------------------------
 // The program's own writes.
@@ -130,14 +130,14 @@ struct WorkspaceChangePathSets {
 
 // The four sets of the batches' changes, as the changes name them; a path may
 // be in both sets of a tree (reconciliation settles it by the disk).
-WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<DebouncedWorkspaceChanges>& batches);
+WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
 
 // Reconciles the notes and wiki pages the batches name with the database. A
 // batch that asks for a rescan adds every Markdown file of both trees and
 // every live row whose file is gone. An error ends the call; what was
 // written before it stays.
 shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
-    const WorkspaceLayout& layout, const std::vector<DebouncedWorkspaceChanges>& batches,
+    const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
     const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker = recent_app_write_tracker());
 
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
@@ -166,8 +166,8 @@ class WorkspaceChangeReconcilerState {
 
 // Proves the workspace database opens, then starts the reconciler thread over
 // the inbox with its own database handle and the shared notes tree cache.
-shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const WorkspaceLayout& layout,
+shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
                                                                                  WorkspaceChangeInbox inbox,
-                                                                                 NotesTreeRuntimeCache notes_tree);
+                                                                                 notes::NotesTreeRuntimeCache notes_tree);
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/inotify_tree_watcher.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,7 @@
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -307,4 +307,4 @@ void InotifyTreeWatcher::rescan_after_overflow() {
   emit(RawFileSystemEvent::rescan());
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

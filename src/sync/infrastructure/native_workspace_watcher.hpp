@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/domain/workspace_file_change.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/inotify_tree_watcher.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
 #include "shared/application/unbounded_channel.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
-using WorkspaceChangeBatchChannel = shared::UnboundedChannel<DebouncedWorkspaceChanges>;
+using WorkspaceChangeBatchChannel = shared::UnboundedChannel<workspace::DebouncedWorkspaceChanges>;
 using RawFileSystemEventChannel = shared::UnboundedChannel<RawFileSystemEvent>;
 
 // A burst of events closes into one batch once this long passes without another.
@@ -50,7 +50,7 @@ shared::Result<std::string> relative_comparison_path(const std::filesystem::path
                                                      const std::filesystem::path& path);
 
 struct ClassifiedWorkspacePath {
-  WorkspaceChangeTree tree;
+  workspace::WorkspaceChangeTree tree;
   std::string relative_path;
 
   friend bool operator==(const ClassifiedWorkspacePath&, const ClassifiedWorkspacePath&) = default;
@@ -67,12 +67,12 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 
 // The changes one raw event stands for (possibly none). A rescan request
 // yields no change; the batch builder carries it.
-std::vector<WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
+std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
                                                        const RawFileSystemEvent& event);
 
 // The batch of a burst of events: their changes in arrival order without
 // duplicates, or none when they yield no change and ask for no rescan.
-std::optional<DebouncedWorkspaceChanges> build_debounced_workspace_changes(
+std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
     const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events);
 
 // Gathers raw events into batches: waits for an event, then keeps the batch
@@ -91,7 +91,7 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
 class NativeWorkspaceWatcherRuntime {
  public:
   static shared::Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> start(
-      const WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches);
+      const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches);
   ~NativeWorkspaceWatcherRuntime();
   NativeWorkspaceWatcherRuntime(const NativeWorkspaceWatcherRuntime&) = delete;
   NativeWorkspaceWatcherRuntime& operator=(const NativeWorkspaceWatcherRuntime&) = delete;
@@ -102,4 +102,4 @@ class NativeWorkspaceWatcherRuntime {
   std::thread batching_thread_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -1,13 +1,13 @@
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 
 #include <fmt/format.h>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/markdown_note_files.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace fs = std::filesystem;
 using ingest::NoteFileMetadata;
@@ -115,4 +115,4 @@ shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::strin
   return writer_.write_bytes(QV_TRY(note_files::entry(workspace_root_, file_path)), bytes);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace
