@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dialogue/commands/dialogue_runtime.hpp"
+#include "dialogue/commands/submit_query.hpp"
 
 namespace qv::dialogue {
 namespace {
@@ -153,6 +154,22 @@ TEST(DialogueRuntime, AnAnswerWithoutFinishedEventIsCompletedAndWrongKindIsRefus
             "provider `ClaudeApi` returned an invalid response: respond stream payload missing array field "
             "`referencedConceptIds`");
   EXPECT_TRUE(window.events.empty());
+}
+
+TEST(QueryArguments, MentionedIdsAreCleanedBeforeTheTurnSeesThem) {
+  EXPECT_EQ(clean_mentioned_concept_ids({"Capital", " spaced ", "spaced", "a b", "", "ok-1"}),
+            (std::vector<std::string>{"spaced", "ok-1"}));
+  EXPECT_EQ(clean_mentioned_source_ids({std::string(129, 'a'), std::string(128, 'b'), "with space", "a/b", " id_1 ",
+                                        "id_1", "\t", "\u00e9t\u00e9"}),
+            (std::vector<std::string>{std::string(128, 'b'), "id_1"}));
+}
+
+TEST(QueryArguments, AFailedEventSendIsAnsweredWithTheCodeOfItsText) {
+  EXPECT_EQ(stream_send_error_code(llm::LlmProviderError::stream_transport("closed")), "infrastructure.unexpected");
+  EXPECT_EQ(stream_send_error_code(llm::LlmProviderError::validation("dialogue query must not be empty")),
+            "validation.dialogue_query.empty");
+  EXPECT_EQ(stream_send_error_code(llm::LlmProviderError::invalid_response(LlmProviderKind::ClaudeApi, "bad")),
+            "provider.invalid_response");
 }
 
 }  // namespace
