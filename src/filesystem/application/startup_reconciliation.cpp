@@ -13,6 +13,7 @@
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
+#include "filesystem/infrastructure/native_workspace_watcher.hpp"
 #include "filesystem/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/data_source_record_json.hpp"
@@ -590,7 +591,7 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool is_markdown_name(const std::filesystem::path& path) { return path.extension() == ".md"; }
+bool is_markdown_name(const std::filesystem::path& path) { return has_markdown_extension(path); }
 
 Result<std::filesystem::directory_iterator> open_directory(const std::filesystem::path& directory) {
   std::error_code error;

@@ -10,6 +10,7 @@
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
+#include "filesystem/infrastructure/recent_write_tracker.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
@@ -20,6 +21,7 @@
 namespace qv::filesystem {
 
 using shared::system_error_text;
+using workspace::register_recent_write;
 
 namespace fs = std::filesystem;
 using knowledge::ConceptLevel;
@@ -145,6 +147,9 @@ shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(cons
   const fs::path target = QV_TRY(page_entry_path(page_path));
   const std::string text = QV_TRY(codec_.render(markdown_document_from_concept(page)));
   QV_TRY(writer_.write_bytes(target, text));
+  // The watcher reports this write like any other; the reconciler skips it
+  // while the page still holds these bytes.
+  register_recent_write(target, text);
   return concept_wiki_file_metadata(std::move(page_path), text);
 }
 

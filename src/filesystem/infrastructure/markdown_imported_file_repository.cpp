@@ -1,4 +1,5 @@
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "filesystem/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 
@@ -112,7 +113,10 @@ shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_
 shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::string_view file_path,
                                                                       std::string_view bytes) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  return writer_.write_bytes(QV_TRY(note_files::entry(workspace_root_, file_path)), bytes);
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  QV_TRY(writer_.write_bytes(target, bytes));
+  workspace::register_recent_write(target, bytes);
+  return {};
 }
 
 }  // namespace qv::filesystem

@@ -1,4 +1,5 @@
 #include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "filesystem/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
     return std::unexpected(shared::DomainError::infrastructure(fmt::format(
         "failed to write journal entry {}: {}", target.string(), shared::system_error_text(link_errno))));
   }
+  workspace::register_recent_write(target, text);
   return std::string(file_path);
 }
 

@@ -1,4 +1,5 @@
 #include "filesystem/infrastructure/markdown_note_files.hpp"
+#include "filesystem/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -55,7 +56,11 @@ shared::Result<void> expect_type(const Frontmatter& frontmatter, std::string_vie
 shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWriter& writer, const fs::path& resolved,
                            const MarkdownDocument& document) {
   const std::string text = QV_TRY(codec.render(document));
-  return writer.write_bytes(resolved, text);
+  QV_TRY(writer.write_bytes(resolved, text));
+  // The watcher reports this write like any other; the reconciler skips it
+  // while the note still holds these bytes.
+  workspace::register_recent_write(resolved, text);
+  return {};
 }
 
 shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file_path, std::string_view body) {
