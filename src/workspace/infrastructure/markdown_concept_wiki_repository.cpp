@@ -10,7 +10,7 @@
 
 #include "filesystem/domain/frontmatter_fields.hpp"
 #include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/recent_write_tracker.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "filesystem/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"

@@ -1,5 +1,5 @@
 #include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/recent_write_tracker.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/recent_write_tracker.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

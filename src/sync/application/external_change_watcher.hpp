@@ -25,7 +25,7 @@
 #include "filesystem/domain/workspace_layout.hpp"
 #include "filesystem/infrastructure/native_workspace_watcher.hpp"
 #include "shared/domain/result.hpp"
-#include "filesystem/infrastructure/recent_write_tracker.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::filesystem {
 
