@@ -109,18 +109,18 @@ InotifyTreeWatcher::InotifyTreeWatcher(int inotify_fd, int wake_fd, EventHandler
 }
 
 InotifyTreeWatcher::~InotifyTreeWatcher() {
-  const std::uint64_t one = 1;
-  // The eventfd counter cannot overflow from one write; a failure leaves the
-  // thread blocked, which the join would then show as a hang in tests.
-  [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
+  stopping_ = true;
+  nudge();
   if (thread_.joinable()) thread_.join();
   if (inotify_fd_ >= 0) close(inotify_fd_);
   close(wake_fd_);
 }
 
-bool InotifyTreeWatcher::polling() const {
-  const std::lock_guard lock(mutex_);
-  return inotify_fd_ < 0 || !unwatched_.empty();
+void InotifyTreeWatcher::nudge() {
+  const std::uint64_t one = 1;
+  // The eventfd counter cannot overflow from one write; a failure leaves the
+  // thread blocked, which the join would then show as a hang in tests.
+  [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
 }
 
 std::expected<void, std::string> InotifyTreeWatcher::watch_recursive(const fs::path& directory) {
@@ -166,7 +166,13 @@ void InotifyTreeWatcher::run() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) {
+      // A stop, or a first folder to scan: the wait is worked out again.
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto drained = read(wake_fd_, &count, sizeof count);
+      if (stopping_) break;
+      if (ready == 1) continue;
+    }
     ssize_t size = 0;
     if (ready > 0 && fds[0].revents != 0) {
       if ((fds[0].revents & POLLIN) == 0) break;  // the descriptor failed; ending closes the event stream
@@ -343,7 +349,11 @@ InotifyTreeWatcher::WatchOutcome InotifyTreeWatcher::add_watch(const fs::path& d
   if (report_files) {
     for (const auto& [file, stamp] : snapshot) emit_file(RawFileSystemEvent::created(file));
   }
-  if (unwatched_.empty()) next_poll_ = std::chrono::steady_clock::now() + options_.poll_interval;
+  if (unwatched_.empty()) {
+    next_poll_ = std::chrono::steady_clock::now() + options_.poll_interval;
+    // The thread may be waiting without a time limit.
+    nudge();
+  }
   unwatched_.emplace(directory, std::move(snapshot));
   return WatchOutcome::Polled;
 }

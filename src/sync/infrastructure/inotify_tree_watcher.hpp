@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -110,9 +111,6 @@ class InotifyTreeWatcher {
   // subdirectory that cannot be watched (it vanished meanwhile) is skipped.
   std::expected<void, std::string> watch_recursive(const std::filesystem::path& directory);
 
-  // Whether any directory is scanned rather than watched.
-  bool polling() const;
-
  private:
   struct PendingMove {
     std::uint32_t cookie = 0;
@@ -152,10 +150,13 @@ class InotifyTreeWatcher {
   // False for a name that is not valid UTF-8 (said once on standard error).
   bool acceptable_name(const std::filesystem::path& path);
   bool wanted_file(const std::filesystem::path& path) const;
+  // Wakes the thread, to stop or to work out its wait again.
+  void nudge();
   void emit(RawFileSystemEvent event) { out_.push_back(std::move(event)); }
   void emit_file(RawFileSystemEvent event);
 
   int inotify_fd_;  // -1 when the kernel gave no instance
+  std::atomic<bool> stopping_ = false;
   int wake_fd_;
   EventHandler handler_;
   Options options_;
