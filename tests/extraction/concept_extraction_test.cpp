@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/application/concept_page_composition.hpp"
-#include "knowledge/application/extraction_result_validator.hpp"
-#include "knowledge/application/process_pending_extractions.hpp"
-#include "knowledge/extraction_fixture.hpp"
+#include "extraction/application/concept_page_composition.hpp"
+#include "extraction/application/extraction_result_validator.hpp"
+#include "extraction/application/process_pending_extractions.hpp"
+#include "extraction/extraction_fixture.hpp"
 
-namespace qv::knowledge::test {
+namespace qv::extraction::test {
 namespace {
 
 using ingest::DataSourceUpdateTrigger;
@@ -41,7 +41,7 @@ std::string full_answer(std::int64_t annotation_id) {
 class ExtractionRun : public ExtractionWorkspace {
  protected:
   void SetUp() override {
-    add_concept("learning", "Learning", ConceptLevel::Theme, kLearningBody);
+    add_concept("learning", "Learning", knowledge::ConceptLevel::Theme, kLearningBody);
     annotation_ = add_pending_annotation("learning", "mention spacing");
     add_note("n1", "Spacing practice out helps learning.\n");
   }
@@ -60,7 +60,7 @@ TEST_F(ExtractionRun, NoteBecomesPagesRowsRelationshipsAndProcessedSource) {
             "## Definition\nPractice spread over growing intervals.\n\n## Context\nThe note studies it.\n\n"
             "## Evidence\n- [n1] spread it out\n");
   EXPECT_EQ(page.surprise(), "High");
-  EXPECT_EQ(metadata_store_.find_by_id(concept_id("memory-palace")).value()->level, ConceptLevel::Theme);
+  EXPECT_EQ(metadata_store_.find_by_id(concept_id("memory-palace")).value()->level, knowledge::ConceptLevel::Theme);
   const auto learning = files_.find_by_id(concept_id("learning")).value().value();
   EXPECT_NE(learning.body().find("- [n1] learning needs spacing"), std::string::npos);
   EXPECT_NE(learning.body().find("Named by the study note."), std::string::npos);
@@ -75,11 +75,11 @@ TEST_F(ExtractionRun, NoteBecomesPagesRowsRelationshipsAndProcessedSource) {
 
   // The uses of concepts reach scoring in recording order: the proposals, the
   // update (the page cites another note), the link.
-  std::vector<std::pair<std::string, ConceptReferenceEvent>> expected{
-      {"spaced-practice", ConceptReferenceEvent::Mentioned},
-      {"memory-palace", ConceptReferenceEvent::Mentioned},
-      {"learning", ConceptReferenceEvent::CrossSourceMentioned},
-      {"learning", ConceptReferenceEvent::Linked},
+  std::vector<std::pair<std::string, knowledge::ConceptReferenceEvent>> expected{
+      {"spaced-practice", knowledge::ConceptReferenceEvent::Mentioned},
+      {"memory-palace", knowledge::ConceptReferenceEvent::Mentioned},
+      {"learning", knowledge::ConceptReferenceEvent::CrossSourceMentioned},
+      {"learning", knowledge::ConceptReferenceEvent::Linked},
   };
   EXPECT_EQ(scoring_.events, expected);
 
@@ -287,7 +287,7 @@ TEST_F(ExtractionRun, RowFailureAfterPageSavePutsThePageBack) {
             "error: metadata.save refused by the test");
   EXPECT_EQ(files_.find_by_id(concept_id("learning")).value(), found);
 
-  auto fresh = StoredConceptWiki::try_new_with_level(concept_id("fresh"), "Fresh", ConceptLevel::Idea, std::nullopt,
+  auto fresh = knowledge::StoredConceptWiki::try_new_with_level(concept_id("fresh"), "Fresh", knowledge::ConceptLevel::Idea, std::nullopt,
                                                      "Low", {}, "## Definition\nnew\n", found.created_at(),
                                                      found.created_at())
                    .value();
@@ -306,19 +306,19 @@ TEST_F(ExtractionRun, RowFailureAfterPageSavePutsThePageBack) {
 
 TEST(ConceptPageComposition, FixedSurpriseSurvivesInTheRow) {
   const auto when = shared::Timestamp::from_unix_seconds(1);
-  auto page = StoredConceptWiki::try_new_with_level(concept_id("a"), "A", ConceptLevel::Idea, std::nullopt, "High", {},
+  auto page = knowledge::StoredConceptWiki::try_new_with_level(concept_id("a"), "A", knowledge::ConceptLevel::Idea, std::nullopt, "High", {},
                                                     "## Definition\nd\n", when, when)
                   .value();
   auto stored = page.to_metadata_record();
   stored.surprise = "Low";
   stored.surprise_overridden = true;
   stored.deleted_at = when;
-  const auto row = updated_metadata_record(page, stored, ConceptLevel::Theme);
+  const auto row = updated_metadata_record(page, stored, knowledge::ConceptLevel::Theme);
   EXPECT_EQ(row.surprise, "Low");
   EXPECT_TRUE(row.surprise_overridden);
-  EXPECT_EQ(row.level, ConceptLevel::Theme);
+  EXPECT_EQ(row.level, knowledge::ConceptLevel::Theme);
   EXPECT_FALSE(row.deleted_at.has_value());
 }
 
 }  // namespace
-}  // namespace qv::knowledge::test
+}  // namespace qv::extraction::test

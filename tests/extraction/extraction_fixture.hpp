@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/application/source_scoped_extraction.hpp"
+#include "extraction/application/source_scoped_extraction.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
@@ -27,7 +27,7 @@
 #include "support/scripted_extraction_provider.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::knowledge::test {
+namespace qv::extraction::test {
 
 // Which call of which operation fails: "wiki.save" 2 fails the second page save.
 class FailurePlan {
@@ -58,10 +58,10 @@ class FailurePlan {
   mutable std::map<std::string, int> counts_;
 };
 
-class PlannedWiki final : public ConceptWikiRepository {
+class PlannedWiki final : public knowledge::ConceptWikiRepository {
  public:
-  PlannedWiki(const ConceptWikiRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
-  shared::Result<ConceptWikiFileMetadata> save(const StoredConceptWiki& page) const override {
+  PlannedWiki(const knowledge::ConceptWikiRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
+  shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override {
     QV_TRY(plan_.check("wiki.save"));
     return inner_.save(page);
   }
@@ -69,71 +69,71 @@ class PlannedWiki final : public ConceptWikiRepository {
     QV_TRY(plan_.check("wiki.delete"));
     return inner_.delete_by_id(id);
   }
-  shared::Result<std::optional<StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override {
+  shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override {
     return inner_.find_by_id(id);
   }
-  shared::Result<std::optional<StoredConceptWiki>> find_by_file_path(std::string_view path) const override {
+  shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_file_path(std::string_view path) const override {
     return inner_.find_by_file_path(path);
   }
-  shared::Result<std::vector<StoredConceptWiki>> search(std::string_view query, std::size_t limit) const override {
+  shared::Result<std::vector<knowledge::StoredConceptWiki>> search(std::string_view query, std::size_t limit) const override {
     return inner_.search(query, limit);
   }
 
  private:
-  const ConceptWikiRepository& inner_;
+  const knowledge::ConceptWikiRepository& inner_;
   const FailurePlan& plan_;
 };
 
-class PlannedMetadata final : public ConceptMetadataRepository {
+class PlannedMetadata final : public knowledge::ConceptMetadataRepository {
  public:
-  PlannedMetadata(const ConceptMetadataRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
-  shared::Result<void> save(const ConceptMetadataRecord& record) const override {
+  PlannedMetadata(const knowledge::ConceptMetadataRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
+  shared::Result<void> save(const knowledge::ConceptMetadataRecord& record) const override {
     QV_TRY(plan_.check("metadata.save"));
     return inner_.save(record);
   }
-  shared::Result<std::optional<ConceptMetadataRecord>> find_by_id(const shared::ConceptId& id) const override {
+  shared::Result<std::optional<knowledge::ConceptMetadataRecord>> find_by_id(const shared::ConceptId& id) const override {
     return inner_.find_by_id(id);
   }
   shared::Result<void> mark_deleted_by_id(const shared::ConceptId& id, shared::Timestamp at) const override {
     QV_TRY(plan_.check("metadata.mark_deleted"));
     return inner_.mark_deleted_by_id(id, at);
   }
-  shared::Result<std::vector<ConceptMetadataRecord>> list_all() const override {
+  shared::Result<std::vector<knowledge::ConceptMetadataRecord>> list_all() const override {
     QV_TRY(plan_.check("metadata.list_all"));
     return inner_.list_all();
   }
-  shared::Result<std::vector<DescendantConcept>> find_descendants(const shared::ConceptId& id,
+  shared::Result<std::vector<knowledge::DescendantConcept>> find_descendants(const shared::ConceptId& id,
                                                                   std::uint32_t depth) const override {
     return inner_.find_descendants(id, depth);
   }
 
  private:
-  const ConceptMetadataRepository& inner_;
+  const knowledge::ConceptMetadataRepository& inner_;
   const FailurePlan& plan_;
 };
 
-class PlannedRelationships final : public ConceptRelationshipRepository {
+class PlannedRelationships final : public knowledge::ConceptRelationshipRepository {
  public:
-  PlannedRelationships(const ConceptRelationshipRepository& inner, const FailurePlan& plan)
+  PlannedRelationships(const knowledge::ConceptRelationshipRepository& inner, const FailurePlan& plan)
       : inner_(inner), plan_(plan) {}
-  shared::Result<void> save(const ConceptRelationship& relationship) const override {
+  shared::Result<void> save(const knowledge::ConceptRelationship& relationship) const override {
     QV_TRY(plan_.check("relationships.save"));
     return inner_.save(relationship);
   }
-  shared::Result<std::optional<ConceptRelationship>> find_by_id(const ConceptRelationshipId& id) const override {
+  shared::Result<std::optional<knowledge::ConceptRelationship>> find_by_id(const knowledge::ConceptRelationshipId& id) const override {
     QV_TRY(plan_.check("relationships.find_by_id"));
     return inner_.find_by_id(id);
   }
-  shared::Result<std::vector<ConceptRelationship>> find_for_concept(const shared::ConceptId& id) const override {
+  shared::Result<std::vector<knowledge::ConceptRelationship>> find_for_concept(const shared::ConceptId& id) const override {
     return inner_.find_for_concept(id);
   }
-  shared::Result<std::vector<ConceptRelationship>> find_duplicate_candidates() const override {
+  shared::Result<std::vector<knowledge::ConceptRelationship>> find_duplicate_candidates() const override {
     return inner_.find_duplicate_candidates();
   }
   shared::Result<bool> has_narrower_path(const shared::ConceptId& a, const shared::ConceptId& b) const override {
     return inner_.has_narrower_path(a, b);
   }
-  shared::Result<void> remove(const ConceptRelationshipId& id) const override {
+  shared::Result<void> remove(const knowledge::ConceptRelationshipId& id) const override {
     QV_TRY(plan_.check("relationships.remove"));
     return inner_.remove(id);
   }
@@ -142,41 +142,41 @@ class PlannedRelationships final : public ConceptRelationshipRepository {
   }
 
  private:
-  const ConceptRelationshipRepository& inner_;
+  const knowledge::ConceptRelationshipRepository& inner_;
   const FailurePlan& plan_;
 };
 
-class PlannedAnnotations final : public AnnotationRepository {
+class PlannedAnnotations final : public knowledge::AnnotationRepository {
  public:
-  PlannedAnnotations(const AnnotationRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
-  shared::Result<AnnotationRecord> save(const AnnotationRecord& record) const override {
+  PlannedAnnotations(const knowledge::AnnotationRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
+  shared::Result<knowledge::AnnotationRecord> save(const knowledge::AnnotationRecord& record) const override {
     QV_TRY(plan_.check("annotations.save"));
     return inner_.save(record);
   }
-  shared::Result<std::vector<AnnotationRecord>> list_by_concept(const shared::ConceptId& id) const override {
+  shared::Result<std::vector<knowledge::AnnotationRecord>> list_by_concept(const shared::ConceptId& id) const override {
     return inner_.list_by_concept(id);
   }
-  shared::Result<std::vector<AnnotationRecord>> list_pending(const shared::ConceptId& id) const override {
+  shared::Result<std::vector<knowledge::AnnotationRecord>> list_pending(const shared::ConceptId& id) const override {
     return inner_.list_pending(id);
   }
 
  private:
-  const AnnotationRepository& inner_;
+  const knowledge::AnnotationRepository& inner_;
   const FailurePlan& plan_;
 };
 
 // Records each use of a concept; fails on the planned call.
-class PlannedScoring final : public ScoringEventRecorder {
+class PlannedScoring final : public knowledge::ScoringEventRecorder {
  public:
   explicit PlannedScoring(const FailurePlan& plan) : plan_(plan) {}
   shared::Result<void> update_scoring_event_in_transaction(shared::sqlite::Connection&, const shared::ConceptId& id,
-                                                           ConceptReferenceEvent event,
+                                                           knowledge::ConceptReferenceEvent event,
                                                            shared::Timestamp) const override {
     QV_TRY(plan_.check("scoring.update"));
     events.emplace_back(id.as_str(), event);
     return {};
   }
-  mutable std::vector<std::pair<std::string, ConceptReferenceEvent>> events;
+  mutable std::vector<std::pair<std::string, knowledge::ConceptReferenceEvent>> events;
 
  private:
   const FailurePlan& plan_;
@@ -260,9 +260,9 @@ class ExtractionWorkspace : public ::testing::Test {
     return record;
   }
 
-  void add_concept(std::string_view id, std::string name, ConceptLevel level, std::string body) {
+  void add_concept(std::string_view id, std::string name, knowledge::ConceptLevel level, std::string body) {
     const auto when = shared::Timestamp::from_unix_seconds(1'690'000'000);
-    auto page = StoredConceptWiki::try_new_with_level(concept_id(id), std::move(name), level, std::nullopt, "Medium",
+    auto page = knowledge::StoredConceptWiki::try_new_with_level(concept_id(id), std::move(name), level, std::nullopt, "Medium",
                                                       {}, body, when, when)
                     .value();
     ASSERT_TRUE(files_.save(page).has_value());
@@ -270,7 +270,7 @@ class ExtractionWorkspace : public ::testing::Test {
   }
 
   std::int64_t add_pending_annotation(std::string_view id, std::string text) {
-    AnnotationRecord record{std::nullopt, concept_id(id), std::move(text), AnnotationStatus::Pending,
+    knowledge::AnnotationRecord record{std::nullopt, concept_id(id), std::move(text), knowledge::AnnotationStatus::Pending,
                             shared::Timestamp::from_unix_seconds(1'695'000'000), std::nullopt};
     return annotation_store_.save(record).value().id.value();
   }
@@ -338,31 +338,31 @@ class ExtractionWorkspace : public ::testing::Test {
     return out;
   }
 
-  class ForwardingScoring final : public ScoringEventRecorder {
+  class ForwardingScoring final : public knowledge::ScoringEventRecorder {
    public:
-    explicit ForwardingScoring(const ScoringEventRecorder& inner) : inner_(inner) {}
+    explicit ForwardingScoring(const knowledge::ScoringEventRecorder& inner) : inner_(inner) {}
     shared::Result<void> update_scoring_event_in_transaction(shared::sqlite::Connection& connection,
-                                                             const shared::ConceptId& id, ConceptReferenceEvent event,
+                                                             const shared::ConceptId& id, knowledge::ConceptReferenceEvent event,
                                                              shared::Timestamp at) const override {
       return inner_.update_scoring_event_in_transaction(connection, id, event, at);
     }
 
    private:
-    const ScoringEventRecorder& inner_;
+    const knowledge::ScoringEventRecorder& inner_;
   };
 
   qv::test::TempDir dir_;
   shared::AppDatabase database_;
   FailurePlan plan_;
-  filesystem::MarkdownConceptWikiRepository files_;
-  filesystem::MarkdownJournalEntryRepository journal_;
-  filesystem::MarkdownImportedFileRepository imported_;
-  filesystem::MarkdownWebSnapshotRepository snapshots_;
+  workspace::MarkdownConceptWikiRepository files_;
+  workspace::MarkdownJournalEntryRepository journal_;
+  workspace::MarkdownImportedFileRepository imported_;
+  workspace::MarkdownWebSnapshotRepository snapshots_;
   ingest::SqliteDataSourceRepository data_sources_;
-  SqliteConceptMetadataRepository metadata_store_;
-  SqliteConceptRelationshipRepository relationship_store_;
-  SqliteAnnotationRepository annotation_store_;
-  SqliteConceptAliasRepository aliases_;
+  knowledge::SqliteConceptMetadataRepository metadata_store_;
+  knowledge::SqliteConceptRelationshipRepository relationship_store_;
+  knowledge::SqliteAnnotationRepository annotation_store_;
+  knowledge::SqliteConceptAliasRepository aliases_;
   PlannedWiki wiki_;
   PlannedMetadata metadata_;
   PlannedRelationships relationships_;
@@ -373,4 +373,4 @@ class ExtractionWorkspace : public ::testing::Test {
   std::optional<shared::DomainError> runtime_error_;
 };
 
-}  // namespace qv::knowledge::test
+}  // namespace qv::extraction::test

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "knowledge/application/extraction_result_validator.hpp"
-#include "knowledge/extraction_fixture.hpp"
+#include "extraction/application/extraction_result_validator.hpp"
+#include "extraction/extraction_fixture.hpp"
 
-namespace qv::knowledge::test {
+namespace qv::extraction::test {
 namespace {
 
 llm::LlmExtractedConcept proposal(std::string id, std::string level, std::size_t meaningful, std::size_t citations,
@@ -34,9 +34,9 @@ std::vector<std::string> ids_of(const std::vector<llm::LlmExtractedConcept>& con
 class Validator : public ExtractionWorkspace {
  protected:
   void SetUp() override {
-    add_concept("parent-idea", "Parent", ConceptLevel::Idea, "## Definition\np\n");
-    add_concept("big-theme", "Theme", ConceptLevel::Theme, "## Definition\nt\n");
-    add_concept("some-example", "Example", ConceptLevel::Example, "## Definition\ne\n");
+    add_concept("parent-idea", "Parent", knowledge::ConceptLevel::Idea, "## Definition\np\n");
+    add_concept("big-theme", "Theme", knowledge::ConceptLevel::Theme, "## Definition\nt\n");
+    add_concept("some-example", "Example", knowledge::ConceptLevel::Example, "## Definition\ne\n");
   }
   ValidatedExtraction validate(llm::ExtractConceptsResponse answer) {
     auto validated = validate_extraction_result(std::move(answer), metadata_, &relationships_,
@@ -192,4 +192,4 @@ TEST(ConceptPairKeyOrder, SmallerIdFirstAndPrefixFirst) {
 }
 
 }  // namespace
-}  // namespace qv::knowledge::test
+}  // namespace qv::extraction::test

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "knowledge/application/persist_extracted_concepts.hpp"
-#include "knowledge/extraction_fixture.hpp"
+#include "extraction/application/persist_extracted_concepts.hpp"
+#include "extraction/extraction_fixture.hpp"
 
-namespace qv::knowledge::test {
+namespace qv::extraction::test {
 namespace {
 
 using Kind = ConceptMutationRollback::Kind;
@@ -34,16 +34,16 @@ class Persist : public ExtractionWorkspace {
 };
 
 TEST_F(Persist, ExistingPagesAndRowsDecideWhatAProposalWrites) {
-  add_concept("active", "Active", ConceptLevel::Idea, "## Definition\na\n\n## Evidence\n- [other-note] q\n");
+  add_concept("active", "Active", knowledge::ConceptLevel::Idea, "## Definition\na\n\n## Evidence\n- [other-note] q\n");
   // A page without a row, and a deleted row whose page is still there.
   const auto when = shared::Timestamp::from_unix_seconds(1'690'000'000);
   ASSERT_TRUE(files_
-                  .save(StoredConceptWiki::try_new_with_level(concept_id("page-only"), "Page Only", ConceptLevel::Theme,
+                  .save(knowledge::StoredConceptWiki::try_new_with_level(concept_id("page-only"), "Page Only", knowledge::ConceptLevel::Theme,
                                                               std::nullopt, "High", {}, "## Definition\nkept\n", when,
                                                               when)
                             .value())
                   .has_value());
-  add_concept("deleted", "Deleted", ConceptLevel::Example, "## Definition\nold\n");
+  add_concept("deleted", "Deleted", knowledge::ConceptLevel::Example, "## Definition\nold\n");
   ASSERT_TRUE(metadata_store_.mark_deleted_by_id(concept_id("deleted"), when).has_value());
 
   llm::ExtractConceptsResponse answer;
@@ -58,10 +58,10 @@ TEST_F(Persist, ExistingPagesAndRowsDecideWhatAProposalWrites) {
   EXPECT_EQ(outcome->reference_events[1].kind, ConceptReferenceKind::Mentioned);
   // The existing pages are left as they are; the rows follow them.
   EXPECT_EQ(files_.find_by_id(concept_id("page-only")).value()->body(), "## Definition\nkept\n");
-  EXPECT_EQ(metadata_store_.find_by_id(concept_id("page-only")).value()->level, ConceptLevel::Theme);
+  EXPECT_EQ(metadata_store_.find_by_id(concept_id("page-only")).value()->level, knowledge::ConceptLevel::Theme);
   const auto revived = metadata_store_.find_by_id(concept_id("deleted")).value().value();
   EXPECT_FALSE(revived.deleted_at.has_value());
-  EXPECT_EQ(revived.level, ConceptLevel::Example);
+  EXPECT_EQ(revived.level, knowledge::ConceptLevel::Example);
 
   // The undo removes the new page and deletes its row, and puts the old rows back.
   ASSERT_TRUE(outcome->rollback(repositories()).has_value());
@@ -89,7 +89,7 @@ TEST_F(Persist, AFoldedExampleExtendsAConceptOfTheSameAnswer) {
 
 // A stage that fails after earlier writes undoes them before the error comes back.
 TEST_F(Persist, AFailedStageUndoesTheWritesBeforeIt) {
-  add_concept("deleted", "Deleted", ConceptLevel::Idea, "## Definition\nold\n");
+  add_concept("deleted", "Deleted", knowledge::ConceptLevel::Idea, "## Definition\nold\n");
   ASSERT_TRUE(metadata_store_.mark_deleted_by_id(concept_id("deleted"), shared::Timestamp::from_unix_seconds(1)).has_value());
   const auto before = snapshot();
   const std::vector<std::pair<llm::ExtractConceptsResponse, std::string>> cases = [] {
@@ -117,4 +117,4 @@ TEST_F(Persist, AFailedStageUndoesTheWritesBeforeIt) {
 }
 
 }  // namespace
-}  // namespace qv::knowledge::test
+}  // namespace qv::extraction::test

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "filesystem/commands/local_image_commands.hpp"
+#include "notes/commands/local_image_commands.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(Base64Test, StandardAlphabetWithPadding) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

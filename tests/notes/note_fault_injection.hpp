@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/note_directory_organizer.hpp"
+#include "notes/domain/note_directory_organizer.hpp"
 #include "ingest/domain/note_record_store.hpp"
 #include "ingest/domain/port.hpp"
 
@@ -172,34 +172,34 @@ class FaultInjectingNoteRecordStore final : public ingest::NoteRecordStore {
   FaultPlan& plan_;
 };
 
-class FaultInjectingOrganizer final : public filesystem::NoteDirectoryOrganizer {
+class FaultInjectingOrganizer final : public notes::NoteDirectoryOrganizer {
  public:
-  FaultInjectingOrganizer(const filesystem::NoteDirectoryOrganizer& inner, FaultPlan& plan)
+  FaultInjectingOrganizer(const notes::NoteDirectoryOrganizer& inner, FaultPlan& plan)
       : inner_(inner), plan_(plan) {}
 
   shared::Result<std::string> create_folder(std::string_view folder) const override {
     return guarded(plan_, "create_folder", [&] { return inner_.create_folder(folder); });
   }
-  shared::Result<std::vector<filesystem::NotePathChange>> rename_folder(std::string_view folder,
+  shared::Result<std::vector<notes::NotePathChange>> rename_folder(std::string_view folder,
                                                                         std::string_view name) const override {
     return guarded(plan_, "rename_folder", [&] { return inner_.rename_folder(folder, name); });
   }
-  shared::Result<std::vector<filesystem::NotePathChange>> move_folder(std::string_view folder,
+  shared::Result<std::vector<notes::NotePathChange>> move_folder(std::string_view folder,
                                                                       std::string_view parent) const override {
     return guarded(plan_, "move_folder", [&] { return inner_.move_folder(folder, parent); });
   }
   shared::Result<void> delete_folder(std::string_view folder) const override {
     return guarded(plan_, "delete_folder", [&] { return inner_.delete_folder(folder); });
   }
-  shared::Result<filesystem::NotePathChange> move_note(std::string_view note, std::string_view folder) const override {
+  shared::Result<notes::NotePathChange> move_note(std::string_view note, std::string_view folder) const override {
     return guarded(plan_, "move_note", [&] { return inner_.move_note(note, folder); });
   }
-  shared::Result<filesystem::NotePathChange> rename_note(std::string_view note, std::string_view name) const override {
+  shared::Result<notes::NotePathChange> rename_note(std::string_view note, std::string_view name) const override {
     return guarded(plan_, "rename_note", [&] { return inner_.rename_note(note, name); });
   }
 
  private:
-  const filesystem::NoteDirectoryOrganizer& inner_;
+  const notes::NoteDirectoryOrganizer& inner_;
   FaultPlan& plan_;
 };
 

@@ -5,17 +5,17 @@
 #include <functional>
 #include <map>
 
-#include "filesystem/application/folder_deletion.hpp"
-#include "filesystem/application/folder_operations.hpp"
-#include "filesystem/application/folder_policies.hpp"
-#include "filesystem/application/note_operations.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
-#include "filesystem/note_fault_injection.hpp"
+#include "notes/application/folder_deletion.hpp"
+#include "notes/application/folder_operations.hpp"
+#include "notes/application/folder_policies.hpp"
+#include "notes/application/note_operations.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/note_fault_injection.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
@@ -27,7 +27,7 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using filesystem::NoteOperationServices;
+using notes::NoteOperationServices;
 using shared::Result;
 using ::testing::HasSubstr;
 
@@ -55,7 +55,7 @@ std::ostream& operator<<(std::ostream& out, const WorkspaceState& state) {
 class RollbackWorkspace {
  public:
   RollbackWorkspace() {
-    layout_ = std::make_unique<filesystem::WorkspaceLayout>(filesystem::WorkspaceLayout::create(root_.path()).value());
+    layout_ = std::make_unique<workspace::WorkspaceLayout>(workspace::WorkspaceLayout::create(root_.path()).value());
     database_ = std::make_unique<shared::AppDatabase>(
         shared::AppDatabase::initialize(root_ / ".system/quorvellin.db").value());
     fs::create_directories(root_ / "notes/c");
@@ -66,9 +66,9 @@ class RollbackWorkspace {
                                                            shared::Timestamp::from_unix_seconds(1'700'000'000)})
                     .has_value());
     const ingest::SqliteNoteRecordStore store(*database_);
-    EXPECT_TRUE(store.with_transaction(filesystem::refresh_inherited_note_effective_policies).has_value());
-    cache_ = std::make_unique<filesystem::NotesTreeRuntimeCache>(
-        filesystem::NotesTreeRuntimeCache::build(*layout_).value());
+    EXPECT_TRUE(store.with_transaction(notes::refresh_inherited_note_effective_policies).has_value());
+    cache_ = std::make_unique<notes::NotesTreeRuntimeCache>(
+        notes::NotesTreeRuntimeCache::build(*layout_).value());
   }
 
   ingest::SqliteDataSourceRepository repo() const { return ingest::SqliteDataSourceRepository(*database_); }
@@ -80,7 +80,7 @@ class RollbackWorkspace {
                                                                        ingest::PipelinePolicyState::Inherit,
                                                                        ingest::PipelinePolicy::Normal, at, at)
                      .value();
-    EXPECT_TRUE(filesystem::MarkdownJournalEntryRepository(root_.path()).save_at(entry, path).has_value());
+    EXPECT_TRUE(workspace::MarkdownJournalEntryRepository(root_.path()).save_at(entry, path).has_value());
     EXPECT_TRUE(repo().save(ingest::merge_journal_entry_data_source_record(std::nullopt, entry, path).value()).has_value());
     return id;
   }
@@ -114,13 +114,13 @@ class RollbackWorkspace {
 
   // Runs the operation through stores that fail as planned.
   Result<void> run(const Operation& operation, FaultPlan& plan) const {
-    const filesystem::StdNoteDirectoryOrganizer organizer(root_.path());
+    const notes::StdNoteDirectoryOrganizer organizer(root_.path());
     const FaultInjectingOrganizer faulty_organizer(organizer, plan);
     const ingest::SqliteDataSourceRepository sources(*database_);
     const FaultInjectingDataSourceRepository faulty_sources(sources, plan);
     const ingest::SqliteNoteRecordStore records(*database_);
     const FaultInjectingNoteRecordStore faulty_records(records, plan);
-    const filesystem::StdAtomicFileWriter writer;
+    const workspace::StdAtomicFileWriter writer;
     return operation(NoteOperationServices{*layout_, faulty_organizer, faulty_sources, faulty_records, writer});
   }
 
@@ -139,23 +139,23 @@ class RollbackWorkspace {
       const ingest::NoteRecordStore& inner_;
       std::vector<bool>& out_;
     };
-    const filesystem::StdNoteDirectoryOrganizer organizer(root_.path());
+    const notes::StdNoteDirectoryOrganizer organizer(root_.path());
     const ingest::SqliteDataSourceRepository sources(*database_);
     const ingest::SqliteNoteRecordStore records(*database_);
     const Noting noting(records, locked_first);
-    const filesystem::StdAtomicFileWriter writer;
+    const workspace::StdAtomicFileWriter writer;
     return operation(NoteOperationServices{*layout_, organizer, sources, noting, writer});
   }
 
-  const filesystem::NotesTreeRuntimeCache& cache() const { return *cache_; }
+  const notes::NotesTreeRuntimeCache& cache() const { return *cache_; }
   const shared::SourceId& note() const { return note_; }
   const fs::path& root() const { return root_.path(); }
 
  private:
   TempDir root_;
-  std::unique_ptr<filesystem::WorkspaceLayout> layout_;
+  std::unique_ptr<workspace::WorkspaceLayout> layout_;
   std::unique_ptr<shared::AppDatabase> database_;
-  std::unique_ptr<filesystem::NotesTreeRuntimeCache> cache_;
+  std::unique_ptr<notes::NotesTreeRuntimeCache> cache_;
   shared::SourceId note_ = shared::SourceId::from_string("");
 };
 
@@ -168,48 +168,48 @@ Result<void> discard(Result<T> result) {
 struct OperationCase {
   std::string name;
   std::function<Result<void>(const NoteOperationServices&, const shared::SourceId& note,
-                             const filesystem::NotesTreeRuntimeCache& cache)>
+                             const notes::NotesTreeRuntimeCache& cache)>
       run;
 };
 
 std::vector<OperationCase> operation_cases() {
-  using Cache = filesystem::NotesTreeRuntimeCache;
+  using Cache = notes::NotesTreeRuntimeCache;
   const auto notes = [](const NoteOperationServices& services, auto&& use) {
-    const filesystem::MarkdownJournalEntryRepository journal(services.layout.root());
-    const filesystem::MarkdownImportedFileRepository imported(services.layout.root());
-    const filesystem::MarkdownWebSnapshotRepository snapshots(services.layout.root());
-    return use(filesystem::NoteFileRepositories{journal, imported, snapshots});
+    const workspace::MarkdownJournalEntryRepository journal(services.layout.root());
+    const workspace::MarkdownImportedFileRepository imported(services.layout.root());
+    const workspace::MarkdownWebSnapshotRepository snapshots(services.layout.root());
+    return use(notes::NoteFileRepositories{journal, imported, snapshots});
   };
   return {
       {"move note", [](const auto& s, const auto& id, const Cache&) {
-         return discard(filesystem::move_note_by_source_id(s, id, "notes/a/b",
-                                                           filesystem::refresh_inherited_note_effective_policies));
+         return discard(notes::move_note_by_source_id(s, id, "notes/a/b",
+                                                           notes::refresh_inherited_note_effective_policies));
        }},
       {"rename note", [](const auto& s, const auto& id, const Cache&) {
-         return discard(filesystem::rename_note_by_source_id(s, id, "z.md"));
+         return discard(notes::rename_note_by_source_id(s, id, "z.md"));
        }},
       {"delete note", [](const auto& s, const auto& id, const Cache&) {
-         return discard(filesystem::delete_note_by_source_id(s, id));
+         return discard(notes::delete_note_by_source_id(s, id));
        }},
       {"duplicate note", [notes](const auto& s, const auto& id, const Cache&) {
-         return notes(s, [&](const filesystem::NoteFileRepositories& files) {
-           return discard(filesystem::duplicate_note_by_source_id(s, id, "copy.md", files));
+         return notes(s, [&](const notes::NoteFileRepositories& files) {
+           return discard(notes::duplicate_note_by_source_id(s, id, "copy.md", files));
          });
        }},
       {"rename folder", [](const auto& s, const auto&, const Cache& cache) {
-         return discard(filesystem::rename_note_folder_at_path(s, cache, "notes/a", "q"));
+         return discard(notes::rename_note_folder_at_path(s, cache, "notes/a", "q"));
        }},
       {"move folder", [](const auto& s, const auto&, const Cache& cache) {
-         return discard(filesystem::move_note_folder(s, cache, "notes/a", "notes/c"));
+         return discard(notes::move_note_folder(s, cache, "notes/a", "notes/c"));
        }},
       {"delete folder", [](const auto& s, const auto&, const Cache& cache) {
-         return discard(filesystem::delete_note_folder(s, cache, "notes/a"));
+         return discard(notes::delete_note_folder(s, cache, "notes/a"));
        }},
       {"set folder policy", [](const auto& s, const auto&, const Cache&) {
-         return filesystem::set_note_folder_policy(s.records, "notes/a", ingest::PipelinePolicy::MemoOnly);
+         return notes::set_note_folder_policy(s.records, "notes/a", ingest::PipelinePolicy::MemoOnly);
        }},
       {"clear folder policy", [](const auto& s, const auto&, const Cache&) {
-         return filesystem::clear_note_folder_policy(s.records, "notes/a/b");
+         return notes::clear_note_folder_policy(s.records, "notes/a/b");
        }},
   };
 }
@@ -267,7 +267,7 @@ TEST(NoteOperationsRollbackTest, AFailedUndoIsNamedInTheError) {
   FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"commit", 1}, {"rename_folder", 2}});
   const auto outcome = workspace.run(
       [&](const NoteOperationServices& services) {
-        return discard(filesystem::rename_note_folder_at_path(services, workspace.cache(), "notes/a", "q"));
+        return discard(notes::rename_note_folder_at_path(services, workspace.cache(), "notes/a", "q"));
       },
       plan);
   ASSERT_FALSE(outcome.has_value());
@@ -285,7 +285,7 @@ TEST(NoteOperationsRollbackTest, FolderMoveCompensationRescansTheCache) {
   const WorkspaceState before = workspace.state();
   const auto outcome = workspace.run(
       [&](const NoteOperationServices& services) {
-        return discard(filesystem::move_note_folder(services, workspace.cache(), "notes/a", "notes/c"));
+        return discard(notes::move_note_folder(services, workspace.cache(), "notes/a", "notes/c"));
       },
       plan);
   ASSERT_FALSE(outcome.has_value());
@@ -303,7 +303,7 @@ TEST(NoteOperationsRollbackTest, AMoveThroughALinkIsUndone) {
   FaultPlan plan;
   const auto outcome = workspace.run(
       [&](const NoteOperationServices& services) {
-        return discard(filesystem::move_note_by_source_id(services, workspace.note(), "notes/l"));
+        return discard(notes::move_note_by_source_id(services, workspace.note(), "notes/l"));
       },
       plan);
   ASSERT_FALSE(outcome.has_value());
@@ -319,7 +319,7 @@ TEST(NoteOperationsRollbackTest, ADeletedLinkedNoteComesBackAsTheLink) {
   FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"mark_deleted", 1}});
   const auto outcome = workspace.run(
       [&](const NoteOperationServices& services) {
-        return discard(filesystem::delete_note_by_source_id(services, workspace.note()));
+        return discard(notes::delete_note_by_source_id(services, workspace.note()));
       },
       plan);
   ASSERT_FALSE(outcome.has_value());
@@ -329,7 +329,7 @@ TEST(NoteOperationsRollbackTest, ADeletedLinkedNoteComesBackAsTheLink) {
   FaultPlan none;
   ASSERT_TRUE(workspace.run(
       [&](const NoteOperationServices& services) {
-        return discard(filesystem::delete_note_by_source_id(services, workspace.note()));
+        return discard(notes::delete_note_by_source_id(services, workspace.note()));
       },
       none));
   EXPECT_FALSE(fs::exists(fs::symlink_status(note)));

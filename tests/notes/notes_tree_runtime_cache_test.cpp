@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -13,7 +13,7 @@ using ::testing::IsEmpty;
 
 class NotesTreeRuntimeCacheTest : public ::testing::Test {
  protected:
-  WorkspaceLayout layout() const { return WorkspaceLayout::create(dir_.path()).value(); }
+  workspace::WorkspaceLayout layout() const { return workspace::WorkspaceLayout::create(dir_.path()).value(); }
   void make_dir(std::string_view relative) const { fs::create_directories(dir_ / relative); }
   NotesTreeRuntimeCache built() const { return NotesTreeRuntimeCache::build(layout()).value(); }
   static std::vector<std::string> members(const NotesTreeRuntimeCache& cache) {
@@ -57,7 +57,7 @@ TEST_F(NotesTreeRuntimeCacheTest, ScanBuildsASortedTreeAndSurvivesALinkCycle) {
 
   // Without a notes directory the set is empty.
   test::TempDir empty;
-  EXPECT_THAT(members(NotesTreeRuntimeCache::build(WorkspaceLayout::create(empty.path()).value()).value()), IsEmpty());
+  EXPECT_THAT(members(NotesTreeRuntimeCache::build(workspace::WorkspaceLayout::create(empty.path()).value()).value()), IsEmpty());
 }
 
 TEST_F(NotesTreeRuntimeCacheTest, FolderOperationsPatchTheSet) {
@@ -80,12 +80,12 @@ TEST_F(NotesTreeRuntimeCacheTest, OutsideChangesAddAndPruneLineages) {
   const auto cache = built();
   fs::remove_all(dir_ / "notes" / "a" / "b");
   make_dir("notes/b");
-  using Tree = WorkspaceChangeTree;
-  const std::vector<DebouncedWorkspaceChanges> batches = {
-      {{WorkspaceFileChange::created(Tree::Notes, "notes/p/q/n.md"),
-        WorkspaceFileChange::created(Tree::Notes, "notes/x.md"),
-        WorkspaceFileChange::created(Tree::Wiki, "wiki/w/page.md")}},
-      {{WorkspaceFileChange::renamed(Tree::Notes, "notes/a/b/n.md", "notes/b/n.md")}},
+  using Tree = workspace::WorkspaceChangeTree;
+  const std::vector<workspace::DebouncedWorkspaceChanges> batches = {
+      {{workspace::WorkspaceFileChange::created(Tree::Notes, "notes/p/q/n.md"),
+        workspace::WorkspaceFileChange::created(Tree::Notes, "notes/x.md"),
+        workspace::WorkspaceFileChange::created(Tree::Wiki, "wiki/w/page.md")}},
+      {{workspace::WorkspaceFileChange::renamed(Tree::Notes, "notes/a/b/n.md", "notes/b/n.md")}},
   };
   ASSERT_TRUE(cache.apply_workspace_change_batches(dir_.path(), batches).has_value());
   // notes/a/b is gone, notes/a stays; the orphaned notes/a/b/c stays in the set but not in the tree.
@@ -100,7 +100,7 @@ TEST_F(NotesTreeRuntimeCacheTest, ARescanRequestReadsTheFoldersAgain) {
   const auto cache = built();
   fs::remove_all(dir_ / "notes" / "kept");
   make_dir("notes/unseen/deep");
-  DebouncedWorkspaceChanges rescan;
+  workspace::DebouncedWorkspaceChanges rescan;
   rescan.rescan_requested = true;
   ASSERT_TRUE(cache.apply_workspace_change_batches(dir_.path(), {rescan}).has_value());
   EXPECT_THAT(members(cache), ElementsAre("notes/unseen", "notes/unseen/deep"));
@@ -111,7 +111,7 @@ TEST_F(NotesTreeRuntimeCacheTest, AnotherWorkspaceIsRescannedFirst) {
   const auto cache = built();
   test::TempDir other;
   fs::create_directories(other / "notes" / "there");
-  const auto tree = cache.list_folders(WorkspaceLayout::create(other.path()).value()).value();
+  const auto tree = cache.list_folders(workspace::WorkspaceLayout::create(other.path()).value()).value();
   ASSERT_EQ(tree.size(), 1u);
   EXPECT_EQ(tree[0].path, "notes/there");
   make_dir("notes/later");
@@ -120,4 +120,4 @@ TEST_F(NotesTreeRuntimeCacheTest, AnotherWorkspaceIsRescannedFirst) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "filesystem/application/folder_deletion.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/application/folder_deletion.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,8 +14,8 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-using filesystem::NotePathChange;
-using filesystem::StdNoteDirectoryOrganizer;
+using notes::NotePathChange;
+using notes::StdNoteDirectoryOrganizer;
 using ::testing::ElementsAre;
 
 class OrganizerTest : public ::testing::Test {
@@ -104,12 +104,12 @@ TEST_F(OrganizerTest, MoveAndRenameNote) {
 TEST_F(OrganizerTest, SnapshotRestoreBringsBackEmptyFoldersAndBytes) {
   write_file(root_ / "notes/a/b/n.md", "n");
   fs::create_directories(root_ / "notes/a/empty/deeper");
-  filesystem::DeletedFolderSnapshot snapshot{{"notes/a"}, {}};
-  ASSERT_TRUE(filesystem::collect_directories_recursive(root_.path(), root_ / "notes/a", snapshot.directories));
+  notes::DeletedFolderSnapshot snapshot{{"notes/a"}, {}};
+  ASSERT_TRUE(notes::collect_directories_recursive(root_.path(), root_ / "notes/a", snapshot.directories));
   snapshot.files.push_back({"notes/a/b/n.md", std::string("n\0x", 3)});
   fs::remove_all(root_ / "notes/a");
-  const filesystem::StdAtomicFileWriter writer;
-  ASSERT_TRUE(filesystem::restore_note_folder_snapshot(root_.path(), snapshot, writer).has_value());
+  const workspace::StdAtomicFileWriter writer;
+  ASSERT_TRUE(notes::restore_note_folder_snapshot(root_.path(), snapshot, writer).has_value());
   EXPECT_TRUE(fs::is_directory(root_ / "notes/a/empty/deeper"));
   EXPECT_EQ(read_file(root_ / "notes/a/b/n.md"), std::string("n\0x", 3));
 }
@@ -120,7 +120,7 @@ TEST_F(OrganizerTest, ExclusiveJournalCreateNeverReplacesAFile) {
                          shared::SourceId::new_random(), "T", "body\n", ingest::PipelinePolicyState::Inherit,
                          ingest::PipelinePolicy::Normal, at, at)
                          .value();
-  const filesystem::MarkdownJournalEntryRepository journal(root_.path());
+  const workspace::MarkdownJournalEntryRepository journal(root_.path());
   write_file(root_ / "notes/taken.md", "someone else's\n");
   const auto refused = journal.create_new_at_unlocked(entry, "notes/taken.md");
   ASSERT_FALSE(refused.has_value());

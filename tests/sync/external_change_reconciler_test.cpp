@@ -7,19 +7,19 @@
 #include <memory>
 #include <thread>
 
-#include "filesystem/application/external_change_watcher.hpp"
-#include "filesystem/application/workspace_reconciliation_repositories.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Change = WorkspaceFileChange;
-using Tree = WorkspaceChangeTree;
+using Change = workspace::WorkspaceFileChange;
+using Tree = workspace::WorkspaceChangeTree;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -33,8 +33,8 @@ std::string page_text(const std::string& id, const std::string& level_line = "le
          "created_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T09:00:00Z\n---\nBody\n";
 }
 
-DebouncedWorkspaceChanges batch(std::vector<Change> changes) {
-  return DebouncedWorkspaceChanges{std::move(changes)};
+workspace::DebouncedWorkspaceChanges batch(std::vector<Change> changes) {
+  return workspace::DebouncedWorkspaceChanges{std::move(changes)};
 }
 
 // The real repository, whose saves of chosen rows first find the database
@@ -118,7 +118,7 @@ class ChangeReconcilerTest : public ::testing::Test {
   }
 
   void write(const std::string& relative, std::string_view text) { test::write_file(dir_ / relative, text); }
-  StartupReconciliationReport reconcile(const std::vector<DebouncedWorkspaceChanges>& batches) {
+  StartupReconciliationReport reconcile(const std::vector<workspace::DebouncedWorkspaceChanges>& batches) {
     auto report = reconcile_workspace_change_batches(layout_, batches, *ports_, tracker_);
     EXPECT_TRUE(report.has_value()) << report.error().display();
     return report.value_or(StartupReconciliationReport{});
@@ -131,7 +131,7 @@ class ChangeReconcilerTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
+  workspace::WorkspaceLayout layout_ = workspace::WorkspaceLayout::create(dir_.path()).value();
   std::unique_ptr<shared::AppDatabase> database_;
   std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
@@ -166,7 +166,7 @@ TEST_F(ChangeReconcilerTest, TheProgramsOwnWriteIsSkippedOnlyWhileTheFileHoldsIt
   const std::string saved = journal_text("own", "Saved by the program.\n");
   write("notes/own.md", saved);
   tracker_.register_write(dir_ / "notes" / "own.md", saved, workspace::RecentWriteTracker::Clock::now());
-  const std::vector<DebouncedWorkspaceChanges> batches = {batch({Change::modified(Tree::Notes, "notes/own.md")})};
+  const std::vector<workspace::DebouncedWorkspaceChanges> batches = {batch({Change::modified(Tree::Notes, "notes/own.md")})};
   for (int call = 0; call < 6; ++call) {
     EXPECT_EQ(reconcile(batches), StartupReconciliationReport{}) << call;
     EXPECT_FALSE(row("own").has_value()) << call;
@@ -309,7 +309,7 @@ TEST_F(ChangeReconcilerTest, WikiPagesAddUpdateAndRemoveConcepts) {
   // change or by a rescan.
   write("wiki/archive/graph.md", page_text("graph"));
   write("wiki/archive/other.md", page_text("other"));
-  DebouncedWorkspaceChanges rescan;
+  workspace::DebouncedWorkspaceChanges rescan;
   rescan.rescan_requested = true;
   report = reconcile({batch({Change::modified(Tree::Wiki, "wiki/archive/graph.md"),
                              Change::created(Tree::Wiki, "wiki/archive/other.md")}),
@@ -345,7 +345,7 @@ TEST_F(ChangeReconcilerTest, ARescanReconcilesFilesNoBatchNamed) {
   write("notes/deep/unseen.md", journal_text("unseen", "Never reported.\n"));
   write("wiki/fresh.md", page_text("fresh"));
 
-  DebouncedWorkspaceChanges rescan;
+  workspace::DebouncedWorkspaceChanges rescan;
   rescan.rescan_requested = true;
   const auto report = reconcile({rescan});
   EXPECT_THAT(report.added_notes, ElementsAre("notes/deep/unseen.md"));
@@ -405,7 +405,7 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   write("notes/live.md", journal_text("live", "Before.\n"));
   reconcile({batch({Change::created(Tree::Notes, "notes/live.md")})});
   const auto before = row("live").value();
-  auto cache = NotesTreeRuntimeCache::build(layout_).value();
+  auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
   // Written before the reconciler starts: the change waits for it.
   write("notes/early.md", journal_text("early", "Early.\n"));
@@ -439,7 +439,7 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
   reconcile({batch({Change::created(Tree::Wiki, "wiki/kept.md"), Change::created(Tree::Wiki, "wiki/archived.md"),
                     Change::created(Tree::Wiki, "wiki/moved-away.md")})});
   fs::create_directories(dir_ / "wiki" / "archive");
-  auto cache = NotesTreeRuntimeCache::build(layout_).value();
+  auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
   const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
   fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
@@ -460,7 +460,7 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
 TEST_F(ChangeReconcilerTest, OwnPageWritesAreNotReadBack) {
   write("wiki/graph.md", page_text("graph"));
   reconcile({batch({Change::created(Tree::Wiki, "wiki/graph.md")})});
-  const MarkdownConceptWikiRepository pages(dir_.path());
+  const workspace::MarkdownConceptWikiRepository pages(dir_.path());
   const auto page = pages.find_by_id(shared::ConceptId::try_new("graph").value()).value().value();
   ASSERT_TRUE(pages.save(page).has_value());
   // The row moved on after the page was written (a later edit, say).
@@ -488,12 +488,12 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   fs::create_directories(dir / "notes");
   fs::create_directories(dir / "wiki");
   test::write_file(dir / ".system", "a file where the folder belongs");
-  const auto layout = WorkspaceLayout::create(dir.path()).value();
+  const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
   const auto started =
-      start_workspace_change_reconciler(layout, std::move(watcher.inbox), NotesTreeRuntimeCache::build(layout).value());
+      start_workspace_change_reconciler(layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value());
   EXPECT_FALSE(started.has_value());
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync

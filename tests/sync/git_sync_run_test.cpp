@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/application/git_sync.hpp"
-#include "filesystem/commands/git_sync_commands.hpp"
+#include "sync/application/git_sync.hpp"
+#include "sync/commands/git_sync_commands.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,4 +315,4 @@ TEST(GitSyncStatusReply, IsTheStatusFileRecordSentCompact) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync

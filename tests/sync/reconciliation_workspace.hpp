@@ -8,18 +8,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem::test_support {
+namespace qv::sync::test_support {
 
 class ReconciliationWorkspaceTest : public ::testing::Test {
  protected:
@@ -39,15 +39,15 @@ class ReconciliationWorkspaceTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
-  MarkdownFrontmatterCodec codec_;
-  MarkdownJournalEntryRepository journal_{dir_.path()};
-  MarkdownImportedFileRepository imported_{dir_.path()};
-  MarkdownWebSnapshotRepository snapshots_{dir_.path()};
-  MarkdownConceptWikiRepository wiki_{dir_.path()};
+  workspace::WorkspaceLayout layout_ = workspace::WorkspaceLayout::create(dir_.path()).value();
+  workspace::MarkdownFrontmatterCodec codec_;
+  workspace::MarkdownJournalEntryRepository journal_{dir_.path()};
+  workspace::MarkdownImportedFileRepository imported_{dir_.path()};
+  workspace::MarkdownWebSnapshotRepository snapshots_{dir_.path()};
+  workspace::MarkdownConceptWikiRepository wiki_{dir_.path()};
   std::unique_ptr<shared::AppDatabase> database_;
   std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
 };
 
-}  // namespace qv::filesystem::test_support
+}  // namespace qv::sync::test_support

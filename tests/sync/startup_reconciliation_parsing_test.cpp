@@ -4,7 +4,7 @@
 
 #include "reconciliation_workspace.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,11 +56,11 @@ class ReconciliationParsingTest : public test_support::ReconciliationWorkspaceTe
 };
 
 TEST_F(ReconciliationParsingTest, FrontmatterReadersReportTheKeyAndTheKindOfProblem) {
-  const MarkdownDocument document =
+  const workspace::MarkdownDocument document =
       codec_
           .parse("---\ntext: ''\nnothing: null\nnumber: 5\nempty: []\nwords: [a, 'b c']\nmixed: [a, 1]\n---\nBody\n")
           .value();
-  const Frontmatter& fm = document.frontmatter;
+  const workspace::Frontmatter& fm = document.frontmatter;
   struct Case {
     std::function<std::string()> read;
     std::string expected;
@@ -332,4 +332,4 @@ TEST(ChangeClassificationTest, RecordsAreComparedWhole) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync

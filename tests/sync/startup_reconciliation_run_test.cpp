@@ -7,7 +7,7 @@
 
 #include "reconciliation_workspace.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,4 +329,4 @@ TEST_F(StartupReconciliationRunTest, WikiPagesKeepLevelsAndSurprisesTheDatabaseH
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync

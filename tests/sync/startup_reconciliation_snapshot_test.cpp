@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "filesystem/application/startup_reconciliation.hpp"
+#include "sync/application/startup_reconciliation.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ TEST(StartupReconciliationSnapshotTest, AnyDamageGivesTheEmptySnapshotWithoutAMe
       "[]",
   };
   test::TempDir dir;
-  const WorkspaceLayout layout = WorkspaceLayout::create(dir.path()).value();
+  const workspace::WorkspaceLayout layout = workspace::WorkspaceLayout::create(dir.path()).value();
   test::write_file(layout.startup_reconciliation_state_file(), good);
   EXPECT_EQ(read_startup_reconciliation_snapshot(layout), sample_snapshot());
   for (const std::string& text : damaged) {
@@ -120,7 +120,7 @@ TEST(StartupReconciliationSnapshotTest, AnyDamageGivesTheEmptySnapshotWithoutAMe
 
 TEST(StartupReconciliationSnapshotTest, WritingSortsTheEntriesAndKeepsTheOldFileWhenItCannotReplaceIt) {
   test::TempDir dir;
-  const WorkspaceLayout layout = WorkspaceLayout::create(dir.path()).value();
+  const workspace::WorkspaceLayout layout = workspace::WorkspaceLayout::create(dir.path()).value();
   const StartupReconciliationSnapshot sample = sample_snapshot();
   StartupNoteSnapshotSection notes;
   StartupReconciledNoteEntry second = sample.note_entries[0];
@@ -169,4 +169,4 @@ TEST(StartupReconciliationSnapshotTest, FingerprintsAndRelativePaths) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync

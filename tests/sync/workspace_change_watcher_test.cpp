@@ -12,18 +12,18 @@
 #include <mutex>
 #include <thread>
 
-#include "filesystem/application/external_change_watcher.hpp"
-#include "filesystem/infrastructure/native_workspace_watcher.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Change = WorkspaceFileChange;
+using Change = workspace::WorkspaceFileChange;
 using Raw = RawFileSystemEvent;
-using Tree = WorkspaceChangeTree;
+using Tree = workspace::WorkspaceChangeTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -179,19 +179,19 @@ TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEvents
   raw_sender.send(Raw::modified(Raw::ModifyKind::Data, a));
   raw_sender.send(Raw::created(root() / "notes" / "ignored.txt"));
   raw_sender.send(Raw::created(b));
-  DebouncedWorkspaceChanges first;
+  workspace::DebouncedWorkspaceChanges first;
   ASSERT_EQ(batch_receiver.receive_for(std::chrono::seconds(20), first), WorkspaceChangeBatchChannel::Wait::Value);
   // The second burst starts after the first batch closed.
   raw_sender.send(Raw::removed(a));
   raw_sender.close();
-  DebouncedWorkspaceChanges second;
+  workspace::DebouncedWorkspaceChanges second;
   ASSERT_EQ(batch_receiver.receive_for(std::chrono::seconds(20), second), WorkspaceChangeBatchChannel::Wait::Value);
   batching.join();
 
   EXPECT_THAT(first.changes,
               ElementsAre(Change::modified(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md")));
   EXPECT_THAT(second.changes, ElementsAre(Change::removed(Tree::Notes, "notes/a.md")));
-  DebouncedWorkspaceChanges none;
+  workspace::DebouncedWorkspaceChanges none;
   EXPECT_EQ(batch_receiver.try_receive(none), WorkspaceChangeBatchChannel::Wait::Closed);
 }
 
@@ -230,7 +230,7 @@ TEST_F(WatchedPathsTest, ABatchClosesWhileEventsKeepComing) {
       }
       raw_sender.close();
     });
-    DebouncedWorkspaceChanges first;
+    workspace::DebouncedWorkspaceChanges first;
     const auto waited = batch_receiver.receive_for(std::chrono::seconds(20), first);
     received = true;
     flood.join();
@@ -293,7 +293,7 @@ class NativeWatcherTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  WorkspaceLayout layout_ = WorkspaceLayout::create(dir_.path()).value();
+  workspace::WorkspaceLayout layout_ = workspace::WorkspaceLayout::create(dir_.path()).value();
   std::optional<StartedWorkspaceChangeWatcher> started_;
 };
 
@@ -318,7 +318,7 @@ TEST_F(NativeWatcherTest, FileEventsUnderNotesAndWikiArriveAsChanges) {
   expect_changes({Change::removed(Tree::Notes, "notes/old/kept.md")});
 
   // The program's own saves go through a temporary file renamed into place.
-  ASSERT_TRUE(StdAtomicFileWriter().write_bytes(dir_ / "wiki" / "page.md", "saved").has_value());
+  ASSERT_TRUE(workspace::StdAtomicFileWriter().write_bytes(dir_ / "wiki" / "page.md", "saved").has_value());
   expect_changes({Change::created(Tree::Wiki, "wiki/page.md")});
 }
 
@@ -482,16 +482,16 @@ TEST(WorkspaceChangeWatcherStart, AMissingTreeFailsTheStart) {
   test::TempDir dir;
   fs::create_directories(dir / "notes");
   test::write_file(dir / "wiki", "a file where the folder belongs");
-  const auto started = start_workspace_change_watcher(WorkspaceLayout::create(dir.path()).value());
+  const auto started = start_workspace_change_watcher(workspace::WorkspaceLayout::create(dir.path()).value());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with("failed to watch wiki directory " + (dir / "wiki").string() + ": "))
       << started.error().message();
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync
 
-namespace qv::filesystem {
+namespace qv::sync {
 namespace {
 
 // The kernel's queue overflows while the handler holds the reading thread;
@@ -547,4 +547,4 @@ TEST(InotifyTreeWatcherTest, AQueueOverflowAsksForARescanAndWatchesMissedFolders
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::sync

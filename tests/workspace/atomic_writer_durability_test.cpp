@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 // Which call the fake durability calls fail: the writer hands them plain
@@ -70,4 +70,4 @@ TEST(StdAtomicFileWriterDurabilityTest, EverySyncAndCloseFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 using V = FrontmatterValue;
@@ -220,4 +220,4 @@ TEST(FrontmatterCodecTest, ReportsMalformedBlocks) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

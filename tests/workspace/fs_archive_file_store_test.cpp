@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "filesystem/infrastructure/fs_archive_file_store.hpp"
+#include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +99,4 @@ TEST_F(ArchiveStoreTest, HoldsTheWorkspaceMutationLock) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

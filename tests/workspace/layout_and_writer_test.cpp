@@ -4,12 +4,12 @@
 
 #include <regex>
 
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 TEST(WorkspaceLayoutTest, DerivesPathsWithoutTouchingDisk) {
@@ -73,4 +73,4 @@ TEST(StdAtomicFileWriterTest, FailuresLeaveTargetAndDirectoryClean) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

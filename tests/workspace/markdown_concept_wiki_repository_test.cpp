@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +291,4 @@ TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

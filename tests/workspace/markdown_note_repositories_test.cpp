@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,4 +250,4 @@ TEST_F(NoteRepositoriesTest, PathsOutsideNotesAreRefusedBeforeAnyFileIsTouched) 
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "filesystem/application/bootstrap_workspace.hpp"
-#include "filesystem/domain/workspace_schema_template.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/workspace_bootstrapper.hpp"
-#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "workspace/application/bootstrap_workspace.hpp"
+#include "workspace/domain/workspace_schema_template.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/workspace_bootstrapper.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(StartupActivationTest, FallsBackToTheFirstKnownRootThatStillExists) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -5,16 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "filesystem/application/workspace_management.hpp"
-#include "filesystem/commands/workspace_commands.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/std_directory_tree_remover.hpp"
-#include "filesystem/infrastructure/workspace_bootstrapper.hpp"
-#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "workspace/application/workspace_management.hpp"
+#include "workspace/commands/workspace_commands.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
+#include "workspace/infrastructure/workspace_bootstrapper.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -613,4 +613,4 @@ TEST(StdDirectoryTreeRemoverTest, RemovesLinksAsLinksAndReportsTheSystemError) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST(CollectFilesRecursiveTest, SortsByComponentAndSurvivesLinkCycles) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "filesystem/application/workspace_registry.hpp"
-#include "filesystem/domain/workspace_registry.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "workspace/application/workspace_registry.hpp"
+#include "workspace/domain/workspace_registry.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -393,4 +393,4 @@ TEST(WorkspaceRegistrySnapshotTest, FlagsActiveAndMissingRoots) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

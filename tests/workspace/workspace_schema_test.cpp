@@ -2,16 +2,16 @@
 
 #include <map>
 
-#include "filesystem/application/schema_prompt_builder.hpp"
-#include "filesystem/application/workspace_schema_document.hpp"
-#include "filesystem/commands/workspace_schema_commands.hpp"
-#include "filesystem/domain/workspace_schema.hpp"
-#include "filesystem/domain/workspace_schema_template.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/commands/workspace_schema_commands.hpp"
+#include "workspace/domain/workspace_schema.hpp"
+#include "workspace/domain/workspace_schema_template.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST(SchemaCommandDtoTest, ReadsTheRequestAndWritesTheDocument) {
 }
 
 }  // namespace
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "knowledge/application/concept_page_composition.hpp"
+#include "extraction/application/concept_page_composition.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "shared/domain/unicode.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 namespace {
 
@@ -140,9 +140,9 @@ bool contains_white_space(std::string_view text) {
   return found;
 }
 
-ConceptMetadataRecord updated_metadata_record(const StoredConceptWiki& page, const ConceptMetadataRecord& stored,
-                                              ConceptLevel level) {
-  return ConceptMetadataRecord{
+knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& stored,
+                                              knowledge::ConceptLevel level) {
+  return knowledge::ConceptMetadataRecord{
       page.id(),
       page.name(),
       level,
@@ -156,10 +156,10 @@ ConceptMetadataRecord updated_metadata_record(const StoredConceptWiki& page, con
   };
 }
 
-shared::Result<void> save_concept_wiki_and_metadata(const StoredConceptWiki& page, const ConceptMetadataRecord& row,
-                                                    const std::optional<StoredConceptWiki>& previous,
-                                                    const ConceptWikiRepository& wiki,
-                                                    const ConceptMetadataRepository& metadata) {
+shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& row,
+                                                    const std::optional<knowledge::StoredConceptWiki>& previous,
+                                                    const knowledge::ConceptWikiRepository& wiki,
+                                                    const knowledge::ConceptMetadataRepository& metadata) {
   const auto leveled = QV_TRY(page.with_level_and_updated_at(row.level, page.updated_at()));
   QV_TRY(wiki.save(leveled));
   auto saved = metadata.save(row);
@@ -186,4 +186,4 @@ shared::Result<void> save_concept_wiki_and_metadata(const StoredConceptWiki& pag
                   row_error, removed.error().display())));
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -16,7 +16,7 @@
 #include "llm/domain/port/llm_port.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // The body of the page of a newly proposed concept, in the headings of the
 // extraction's reply language, with the configured custom sections appended.
@@ -36,17 +36,17 @@ bool contains_white_space(std::string_view text);
 
 // The row of a changed page: the page's fields, the stored row's surprise when
 // the user fixed it, the given level and no deletion time.
-ConceptMetadataRecord updated_metadata_record(const StoredConceptWiki& page, const ConceptMetadataRecord& stored,
-                                              ConceptLevel level);
+knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& stored,
+                                              knowledge::ConceptLevel level);
 
 // Writes the page, then its row; when the row fails, the previous page is
 // saved again or, without one, the new page is deleted.
-shared::Result<void> save_concept_wiki_and_metadata(const StoredConceptWiki& page, const ConceptMetadataRecord& row,
-                                                    const std::optional<StoredConceptWiki>& previous,
-                                                    const ConceptWikiRepository& wiki,
-                                                    const ConceptMetadataRepository& metadata);
+shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& row,
+                                                    const std::optional<knowledge::StoredConceptWiki>& previous,
+                                                    const knowledge::ConceptWikiRepository& wiki,
+                                                    const knowledge::ConceptMetadataRepository& metadata);
 
 // "High", "Medium" or "Low".
 std::string_view surprise_text(llm::SurpriseLevel surprise);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

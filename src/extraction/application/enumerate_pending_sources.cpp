@@ -1,4 +1,4 @@
-#include "knowledge/application/enumerate_pending_sources.hpp"
+#include "extraction/application/enumerate_pending_sources.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -9,7 +9,7 @@
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 namespace {
 
@@ -154,4 +154,4 @@ Result<SourceExtractionPreflight> preflight_source_concept_extraction_at(
   return SourceExtractionReady{std::move(*document), now};
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

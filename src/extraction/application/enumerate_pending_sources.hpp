@@ -18,7 +18,7 @@
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 inline constexpr std::int64_t kExtractionCooldownSeconds = 600;
 
@@ -68,4 +68,4 @@ shared::Result<SourceExtractionPreflight> preflight_source_concept_extraction_at
     ingest::DataSourceUpdateTrigger trigger, const std::string& source_id,
     const ingest::DataSourceRepository& data_sources, const PendingSourceReaders& readers, shared::Timestamp now);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -1,4 +1,4 @@
-#include "knowledge/application/extract_concepts.hpp"
+#include "extraction/application/extract_concepts.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/application/extraction_result_validator.hpp"
-#include "knowledge/application/persist_extracted_concepts.hpp"
+#include "extraction/application/extraction_result_validator.hpp"
+#include "extraction/application/persist_extracted_concepts.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 namespace {
 
@@ -20,7 +20,7 @@ using shared::Result;
 
 // Every id of the answer that names a concept merged away is replaced by the
 // concept that stands for it now, so no write revives a merged id.
-Result<void> resolve_aliases(llm::ExtractConceptsResponse& answer, const ConceptAliasResolver& aliases) {
+Result<void> resolve_aliases(llm::ExtractConceptsResponse& answer, const knowledge::ConceptAliasResolver& aliases) {
   std::unordered_map<std::string, std::string> resolved;
   const auto resolve = [&](std::string& text) -> Result<void> {
     auto id = ConceptId::try_new(text);
@@ -63,16 +63,16 @@ void push_unique_concept_id(std::vector<ConceptId>& ids, const ConceptId& id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
-ConceptReferenceEvent scoring_event(ConceptReferenceKind kind) {
+knowledge::ConceptReferenceEvent scoring_event(ConceptReferenceKind kind) {
   switch (kind) {
     case ConceptReferenceKind::CrossSourceMentioned:
-      return ConceptReferenceEvent::CrossSourceMentioned;
+      return knowledge::ConceptReferenceEvent::CrossSourceMentioned;
     case ConceptReferenceKind::Linked:
-      return ConceptReferenceEvent::Linked;
+      return knowledge::ConceptReferenceEvent::Linked;
     case ConceptReferenceKind::Mentioned:
       break;
   }
-  return ConceptReferenceEvent::Mentioned;
+  return knowledge::ConceptReferenceEvent::Mentioned;
 }
 
 DomainError rolled_back_error(std::string_view cause, const DomainError& error, const Result<void>& undo) {
@@ -98,7 +98,7 @@ Result<void> ExtractConceptsOutcome::rollback(const ExtractionRepositories& repo
                                      undone.error().display()));
     }
   }
-  const auto restore_row = [&](const ConceptId& id, const std::optional<ConceptMetadataRecord>& previous) {
+  const auto restore_row = [&](const ConceptId& id, const std::optional<knowledge::ConceptMetadataRecord>& previous) {
     auto restored = previous ? repositories.metadata.save(*previous)
                              : repositories.metadata.mark_deleted_by_id(id, shared::Timestamp::now());
     if (!restored) failures.push_back(restored.error().display());
@@ -133,9 +133,9 @@ Result<void> ExtractConceptsOutcome::rollback(const ExtractionRepositories& repo
   return std::unexpected(DomainError::infrastructure("failed to roll back extracted concept changes: " + joined));
 }
 
-Result<void> resolve_annotations(const std::vector<AnnotationRecord>& resolved_annotations,
+Result<void> resolve_annotations(const std::vector<knowledge::AnnotationRecord>& resolved_annotations,
                                  const std::vector<ConceptId>& persisted_concept_ids,
-                                 const AnnotationRepository& annotations, ExtractConceptsRollbackPlan& plan) {
+                                 const knowledge::AnnotationRepository& annotations, ExtractConceptsRollbackPlan& plan) {
   const auto now = shared::Timestamp::now();
   for (const auto& record : resolved_annotations) {
     if (std::find(persisted_concept_ids.begin(), persisted_concept_ids.end(), record.concept_id) ==
@@ -143,8 +143,8 @@ Result<void> resolve_annotations(const std::vector<AnnotationRecord>& resolved_a
       continue;
     }
     plan.annotations.push_back(record);
-    AnnotationRecord resolved = record;
-    resolved.status = AnnotationStatus::Resolved;
+    knowledge::AnnotationRecord resolved = record;
+    resolved.status = knowledge::AnnotationStatus::Resolved;
     resolved.resolved_at = now;
     QV_TRY(annotations.save(resolved));
   }
@@ -160,7 +160,7 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
   const auto rows = QV_TRY(repositories.metadata.list_all());
   std::vector<llm::LlmConceptSummary> existing;
   existing.reserve(rows.size());
-  std::map<std::int64_t, AnnotationRecord> pending;
+  std::map<std::int64_t, knowledge::AnnotationRecord> pending;
   for (const auto& row : rows) {
     existing.push_back({row.concept_id.as_str(), row.name, row.description.value_or("")});
     for (auto& annotation : QV_TRY(repositories.annotations.list_pending(row.concept_id))) {
@@ -194,7 +194,7 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
                answer->relationships.size(), answer->duplicate_candidates.size());
 
   // 7. Only annotations that were offered may be resolved.
-  std::vector<AnnotationRecord> resolved;
+  std::vector<knowledge::AnnotationRecord> resolved;
   std::vector<std::int64_t> seen;
   for (const std::int64_t id : answer->resolved_annotation_ids) {
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
@@ -217,7 +217,7 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
   // is finalized, undone or dropped.
   ExtractConceptsOutcome started;
   started.write_lock = acquire_extraction_write_lock();
-  std::vector<ConceptRelationship> relationships = std::move(validated.relationships);
+  std::vector<knowledge::ConceptRelationship> relationships = std::move(validated.relationships);
   auto outcome = QV_TRY(persist_extracted_concepts(std::move(validated), source_id, repositories,
                                                    policy.custom_section_headings, locale, std::move(started)));
 
@@ -256,7 +256,7 @@ Result<void> finalize_source_extraction_or_rollback(const shared::AppDatabase& d
                                                     const PendingSourceDocument& document,
                                                     ExtractConceptsOutcome outcome,
                                                     const ExtractionRepositories& repositories,
-                                                    const ScoringEventRecorder& scoring,
+                                                    const knowledge::ScoringEventRecorder& scoring,
                                                     const MarkSourceProcessedInTransaction& mark_processed,
                                                     shared::Timestamp processed_at, std::string_view failure_context) {
   auto committed = database.with_transaction([&](shared::sqlite::Connection& connection) -> Result<void> {
@@ -271,4 +271,4 @@ Result<void> finalize_source_extraction_or_rollback(const shared::AppDatabase& d
   return std::unexpected(rolled_back_error(failure_context, committed.error(), undone));
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/application/enumerate_pending_sources.hpp"
-#include "knowledge/application/extract_concepts_outcome.hpp"
+#include "extraction/application/enumerate_pending_sources.hpp"
+#include "extraction/application/extract_concepts_outcome.hpp"
 #include "knowledge/infrastructure/scoring_event_recorder.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // The workspace policy as an extraction uses it: the prompt text of the
 // policy sections and the headings of the wiki custom sections.
@@ -37,9 +37,9 @@ shared::Result<ExtractConceptsOutcome> extract_concepts_from_source(const Pendin
 
 // Marks the provider's resolved annotations of concepts this extraction wrote,
 // keeping each record's snapshot in the plan first.
-shared::Result<void> resolve_annotations(const std::vector<AnnotationRecord>& resolved_annotations,
+shared::Result<void> resolve_annotations(const std::vector<knowledge::AnnotationRecord>& resolved_annotations,
                                          const std::vector<shared::ConceptId>& persisted_concept_ids,
-                                         const AnnotationRepository& annotations, ExtractConceptsRollbackPlan& plan);
+                                         const knowledge::AnnotationRepository& annotations, ExtractConceptsRollbackPlan& plan);
 
 // In one transaction: every use of a concept into its score, then the source
 // marked processed; when that fails, the extraction is undone. The outcome's
@@ -48,7 +48,7 @@ shared::Result<void> finalize_source_extraction_or_rollback(const shared::AppDat
                                                             const PendingSourceDocument& document,
                                                             ExtractConceptsOutcome outcome,
                                                             const ExtractionRepositories& repositories,
-                                                            const ScoringEventRecorder& scoring,
+                                                            const knowledge::ScoringEventRecorder& scoring,
                                                             const MarkSourceProcessedInTransaction& mark_processed,
                                                             shared::Timestamp processed_at,
                                                             std::string_view failure_context);
@@ -59,6 +59,6 @@ shared::Result<void> finalize_source_extraction_or_rollback(const shared::AppDat
 shared::DomainError rolled_back_error(std::string_view cause, const shared::DomainError& error,
                                       const shared::Result<void>& undo);
 
-ConceptReferenceEvent scoring_event(ConceptReferenceKind kind);
+knowledge::ConceptReferenceEvent scoring_event(ConceptReferenceKind kind);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

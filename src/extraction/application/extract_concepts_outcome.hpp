@@ -16,16 +16,16 @@
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // The four stores an extraction writes, and the alias table it resolves
 // proposed ids through before any write.
 struct ExtractionRepositories {
-  const ConceptWikiRepository& wiki;
-  const ConceptMetadataRepository& metadata;
-  const AnnotationRepository& annotations;
-  const ConceptRelationshipRepository& relationships;
-  const ConceptAliasResolver& aliases;
+  const knowledge::ConceptWikiRepository& wiki;
+  const knowledge::ConceptMetadataRepository& metadata;
+  const knowledge::AnnotationRepository& annotations;
+  const knowledge::ConceptRelationshipRepository& relationships;
+  const knowledge::ConceptAliasResolver& aliases;
 };
 
 enum class ConceptReferenceKind : std::uint8_t { Mentioned, CrossSourceMentioned, Linked };
@@ -43,20 +43,20 @@ struct ConceptMutationRollback {
   enum class Kind : std::uint8_t { WikiCreated, MetadataOnly, WikiUpdated };
   Kind kind = Kind::WikiCreated;
   shared::ConceptId concept_id;
-  std::optional<StoredConceptWiki> previous_page;     // WikiUpdated only
-  std::optional<ConceptMetadataRecord> previous_row;  // the row found before, or none
+  std::optional<knowledge::StoredConceptWiki> previous_page;     // WikiUpdated only
+  std::optional<knowledge::ConceptMetadataRecord> previous_row;  // the row found before, or none
 };
 
 struct RelationshipMutationRollback {
-  ConceptRelationshipId id;
-  std::optional<ConceptRelationship> previous;
+  knowledge::ConceptRelationshipId id;
+  std::optional<knowledge::ConceptRelationship> previous;
 };
 
 // The undo entries, each list in write order.
 struct ExtractConceptsRollbackPlan {
   std::vector<ConceptMutationRollback> concepts;
   std::vector<RelationshipMutationRollback> relationships;
-  std::vector<AnnotationRecord> annotations;
+  std::vector<knowledge::AnnotationRecord> annotations;
 };
 
 // The one lock every entry into extraction takes before it writes (the
@@ -81,4 +81,4 @@ struct ExtractConceptsOutcome {
 // Appends the id unless it is already in the list.
 void push_unique_concept_id(std::vector<shared::ConceptId>& ids, const shared::ConceptId& id);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -1,19 +1,19 @@
-#include "knowledge/application/extraction_result_validator.hpp"
+#include "extraction/application/extraction_result_validator.hpp"
 
 #include <cstdio>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "knowledge/application/concept_page_composition.hpp"
+#include "extraction/application/concept_page_composition.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 namespace {
 
-using LevelMap = std::unordered_map<std::string, ConceptLevel>;
+using LevelMap = std::unordered_map<std::string, knowledge::ConceptLevel>;
 using IdSet = std::unordered_set<std::string>;
 
 bool is_valid_id(std::string_view text) { return shared::ConceptId::try_new(text).has_value(); }
@@ -49,16 +49,16 @@ std::string escaped_quoted(std::string_view text) {
   return out;
 }
 
-ConceptLevel concept_level_or_fallback(std::string_view text, std::string_view concept_id) {
-  auto level = ConceptLevel::try_from_str(text);
+knowledge::ConceptLevel concept_level_or_fallback(std::string_view text, std::string_view concept_id) {
+  auto level = knowledge::ConceptLevel::try_from_str(text);
   if (level) return *level;
   std::fprintf(stderr, "[concept-extraction] invalid concept level concept_id=%.*s value=%s; fallback=Idea error=%s\n",
                static_cast<int>(concept_id.size()), concept_id.data(), escaped_quoted(text).c_str(),
                level.error().display().c_str());
-  return ConceptLevel::Idea;
+  return knowledge::ConceptLevel::Idea;
 }
 
-std::optional<std::pair<ConceptLevel, ConceptLevel>> endpoint_levels(const std::string& from, const std::string& to,
+std::optional<std::pair<knowledge::ConceptLevel, knowledge::ConceptLevel>> endpoint_levels(const std::string& from, const std::string& to,
                                                                      const LevelMap& levels) {
   const auto a = levels.find(from);
   const auto b = levels.find(to);
@@ -101,7 +101,7 @@ shared::Result<void> validate_folded_example_shape(const llm::LlmFoldedExample& 
   if (found == levels.end()) {
     return std::unexpected(invalid(fmt::format("folded example parent '{}' references an unknown concept", parent)));
   }
-  if (found->second == ConceptLevel::Example) {
+  if (found->second == knowledge::ConceptLevel::Example) {
     return std::unexpected(invalid(fmt::format("folded example parent '{}' cannot be an Example", parent)));
   }
   if (is_blank(example.summary)) {
@@ -137,13 +137,13 @@ shared::Result<LinkShape> validate_legacy_link_shape(const llm::LlmConceptLink& 
   return LinkShape::Kept;
 }
 
-shared::Result<ConceptRelationship> build_typed_relationship(llm::LlmConceptRelationship& item, const LevelMap& levels,
-                                                             const ConceptRelationshipRepository* repository,
+shared::Result<knowledge::ConceptRelationship> build_typed_relationship(llm::LlmConceptRelationship& item, const LevelMap& levels,
+                                                             const knowledge::ConceptRelationshipRepository* repository,
                                                              shared::Timestamp created_at) {
   auto from = QV_TRY(shared::ConceptId::try_new(item.from_concept_id));
   auto to = QV_TRY(shared::ConceptId::try_new(item.to_concept_id));
-  ConceptRelationshipType type = ConceptRelationshipType::RelatedTo;
-  if (auto parsed = ConceptRelationshipType::try_from_str(item.relation_type)) {
+  knowledge::ConceptRelationshipType type = knowledge::ConceptRelationshipType::RelatedTo;
+  if (auto parsed = knowledge::ConceptRelationshipType::try_from_str(item.relation_type)) {
     type = *parsed;
   } else {
     std::fprintf(stderr,
@@ -157,25 +157,25 @@ shared::Result<ConceptRelationship> build_typed_relationship(llm::LlmConceptRela
                                                item.from_concept_id, item.to_concept_id)));
   }
   const auto [from_level, to_level] = *ends;
-  const bool upward_target = to_level == ConceptLevel::Theme || to_level == ConceptLevel::Idea;
-  if ((type == ConceptRelationshipType::NarrowerThan && !(from_level == ConceptLevel::Idea && upward_target)) ||
-      (type == ConceptRelationshipType::ExampleOf && !(from_level == ConceptLevel::Example && upward_target))) {
+  const bool upward_target = to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea;
+  if ((type == knowledge::ConceptRelationshipType::NarrowerThan && !(from_level == knowledge::ConceptLevel::Idea && upward_target)) ||
+      (type == knowledge::ConceptRelationshipType::ExampleOf && !(from_level == knowledge::ConceptLevel::Example && upward_target))) {
     return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' violates {} direction rules",
                                                item.from_concept_id, item.to_concept_id, type.display_name())));
   }
-  if (type == ConceptRelationshipType::NarrowerThan && repository != nullptr) {
+  if (type == knowledge::ConceptRelationshipType::NarrowerThan && repository != nullptr) {
     if (QV_TRY(repository->has_narrower_path(to, from))) {
       return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' would create a narrower_than cycle",
                                                  item.from_concept_id, item.to_concept_id)));
     }
   }
   std::optional<double> confidence = item.confidence;
-  if (type != ConceptRelationshipType::DuplicateCandidate && confidence) {
+  if (type != knowledge::ConceptRelationshipType::DuplicateCandidate && confidence) {
     confidence.reset();
     std::fprintf(stderr, "[concept-extraction] ignored confidence for non-duplicate relationship relation_type=%.*s\n",
                  static_cast<int>(type.as_str().size()), type.as_str().data());
   }
-  return ConceptRelationship::try_new(std::move(from), std::move(to), type, confidence, item.source_evidence,
+  return knowledge::ConceptRelationship::try_new(std::move(from), std::move(to), type, confidence, item.source_evidence,
                                       created_at, created_at);
 }
 
@@ -197,8 +197,8 @@ std::size_t meaningful_char_count(std::string_view text) {
 }
 
 shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConceptsResponse answer,
-                                                               const ConceptMetadataRepository& metadata,
-                                                               const ConceptRelationshipRepository* relationships,
+                                                               const knowledge::ConceptMetadataRepository& metadata,
+                                                               const knowledge::ConceptRelationshipRepository* relationships,
                                                                shared::Timestamp created_at) {
   // 1. The stored levels.
   LevelMap levels;
@@ -208,7 +208,7 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
 
   // 2. Proposed levels, rewritten to their canonical text.
   for (auto& proposal : answer.concepts) {
-    const ConceptLevel level = concept_level_or_fallback(proposal.level, proposal.concept_id);
+    const knowledge::ConceptLevel level = concept_level_or_fallback(proposal.level, proposal.concept_id);
     proposal.level = std::string(level.as_str());
     if (auto id = shared::ConceptId::try_new(proposal.concept_id)) {
       levels.insert_or_assign(proposal.concept_id, level);
@@ -221,7 +221,7 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
   // 3. Updated levels.
   for (auto& update : answer.updated_concepts) {
     const bool valid = is_valid_id(update.concept_id);
-    ConceptLevel level = ConceptLevel::Idea;
+    knowledge::ConceptLevel level = knowledge::ConceptLevel::Idea;
     if (valid) {
       if (const auto found = levels.find(update.concept_id); found != levels.end()) level = found->second;
     }
@@ -248,7 +248,7 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
       if (item.relation_type != "example_of") continue;
       if (!is_valid_id(item.from_concept_id) || !is_valid_id(item.to_concept_id)) continue;
       const auto target = levels.find(item.to_concept_id);
-      if (target == levels.end() || target->second == ConceptLevel::Example) continue;
+      if (target == levels.end() || target->second == knowledge::ConceptLevel::Example) continue;
       example_parents.insert_or_assign(item.from_concept_id, item.to_concept_id);
     }
   }
@@ -351,9 +351,9 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
       std::fprintf(stderr, "[concept-extraction] skipped legacy related_to persistence for typed relationship pair %s <-> %s\n",
                    pair.first.c_str(), pair.second.c_str());
     } else {
-      auto built = ConceptRelationship::try_new(*shared::ConceptId::try_new(link.from_concept_id),
+      auto built = knowledge::ConceptRelationship::try_new(*shared::ConceptId::try_new(link.from_concept_id),
                                                 *shared::ConceptId::try_new(link.to_concept_id),
-                                                ConceptRelationshipType::RelatedTo, std::nullopt, link.reason,
+                                                knowledge::ConceptRelationshipType::RelatedTo, std::nullopt, link.reason,
                                                 created_at, created_at);
       if (built) {
         result.relationships.push_back(std::move(*built));
@@ -377,14 +377,14 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
 
   // 13. Duplicate candidates.
   for (const auto& candidate : answer.duplicate_candidates) {
-    auto built = [&]() -> shared::Result<ConceptRelationship> {
+    auto built = [&]() -> shared::Result<knowledge::ConceptRelationship> {
       auto a = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_a));
       auto b = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_b));
       if (!levels.contains(candidate.concept_id_a) || !levels.contains(candidate.concept_id_b)) {
         return std::unexpected(invalid(fmt::format("duplicate candidate '{}' <-> '{}' references an unknown concept",
                                                    candidate.concept_id_a, candidate.concept_id_b)));
       }
-      return ConceptRelationship::try_new(std::move(a), std::move(b), ConceptRelationshipType::DuplicateCandidate,
+      return knowledge::ConceptRelationship::try_new(std::move(a), std::move(b), knowledge::ConceptRelationshipType::DuplicateCandidate,
                                           candidate.confidence, std::nullopt, created_at, created_at);
     }();
     if (built) {
@@ -398,4 +398,4 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
   return result;
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

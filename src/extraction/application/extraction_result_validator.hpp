@@ -20,13 +20,13 @@
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // The answer after the validator, with the relationships to store in the order
 // legacy links, typed relationships, duplicate candidates.
 struct ValidatedExtraction {
   llm::ExtractConceptsResponse answer;
-  std::vector<ConceptRelationship> relationships;
+  std::vector<knowledge::ConceptRelationship> relationships;
 };
 
 // The two ids of a pair in byte order, so that (a, b) and (b, a) are one key.
@@ -42,8 +42,8 @@ struct ConceptPairKey {
 std::size_t meaningful_char_count(std::string_view text);
 
 shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConceptsResponse answer,
-                                                               const ConceptMetadataRepository& metadata,
-                                                               const ConceptRelationshipRepository* relationships,
+                                                               const knowledge::ConceptMetadataRepository& metadata,
+                                                               const knowledge::ConceptRelationshipRepository* relationships,
                                                                shared::Timestamp created_at);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -1,14 +1,14 @@
-#include "knowledge/application/persist_extracted_concepts.hpp"
+#include "extraction/application/persist_extracted_concepts.hpp"
 
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "knowledge/application/concept_page_composition.hpp"
+#include "extraction/application/concept_page_composition.hpp"
 #include "knowledge/domain/concept_body.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 namespace {
 
@@ -18,21 +18,21 @@ using shared::Result;
 
 DomainError invalid(std::string message) { return DomainError::validation(std::move(message)); }
 
-bool is_active(const std::optional<ConceptMetadataRecord>& row) { return row && !row->deleted_at; }
+bool is_active(const std::optional<knowledge::ConceptMetadataRecord>& row) { return row && !row->deleted_at; }
 
 // CrossSourceMentioned when the page's evidence cites a source other than this one.
-ConceptReferenceKind reference_kind(const std::optional<StoredConceptWiki>& page, std::string_view source_id) {
+ConceptReferenceKind reference_kind(const std::optional<knowledge::StoredConceptWiki>& page, std::string_view source_id) {
   if (!page) return ConceptReferenceKind::Mentioned;
-  const std::string heading = localized_section_heading(page->body(), ConceptWikiSectionKind::Evidence);
-  for (const auto& line : section_lines(page->body(), heading)) {
-    const auto cited = citation_source_id(line);
+  const std::string heading = localized_section_heading(page->body(), knowledge::ConceptWikiSectionKind::Evidence);
+  for (const auto& line : knowledge::section_lines(page->body(), heading)) {
+    const auto cited = knowledge::citation_source_id(line);
     if (cited && *cited != source_id) return ConceptReferenceKind::CrossSourceMentioned;
   }
   return ConceptReferenceKind::Mentioned;
 }
 
-std::vector<UpdatedConceptCitation> page_citations(const std::vector<llm::LlmCitation>& citations) {
-  std::vector<UpdatedConceptCitation> out;
+std::vector<knowledge::UpdatedConceptCitation> page_citations(const std::vector<llm::LlmCitation>& citations) {
+  std::vector<knowledge::UpdatedConceptCitation> out;
   out.reserve(citations.size());
   for (const auto& citation : citations) out.push_back({citation.source_id, citation.quote});
   return out;
@@ -61,19 +61,19 @@ class Persistence {
         continue;
       }
       if (!page) {
-        const ConceptLevel level = ConceptLevel::fallback_from_str(proposal.level);
+        const knowledge::ConceptLevel level = knowledge::ConceptLevel::fallback_from_str(proposal.level);
         const std::string body = new_concept_page_body(proposal, locale_, headings_);
-        auto created = QV_TRY(StoredConceptWiki::try_new_with_level(
+        auto created = QV_TRY(knowledge::StoredConceptWiki::try_new_with_level(
             id, proposal.name, level, proposal.context_description, std::string(surprise_text(proposal.surprise)),
             proposal.tags, body, now_, now_));
-        const ConceptMetadataRecord new_row =
+        const knowledge::ConceptMetadataRecord new_row =
             row ? updated_metadata_record(created, *row, level) : created.to_metadata_record();
         QV_TRY(save_concept_wiki_and_metadata(created, new_row, std::nullopt, repos_.wiki, repos_.metadata));
         outcome_.rollback_plan.concepts.push_back({ConceptMutationRollback::Kind::WikiCreated, id, std::nullopt, row});
         push_unique_concept_id(outcome_.persisted_concept_ids, id);
         continue;
       }
-      ConceptMetadataRecord new_row = page->to_metadata_record();
+      knowledge::ConceptMetadataRecord new_row = page->to_metadata_record();
       if (row) {
         new_row.level = row->level;
         if (row->surprise_overridden) {
@@ -97,7 +97,7 @@ class Persistence {
                                                        page_citations(update.new_citations), now_));
       page = QV_TRY(refresh_metadata(page, *row));
       page = QV_TRY(with_custom_sections(page));
-      const ConceptLevel level = update.level ? ConceptLevel::fallback_from_str(*update.level) : row->level;
+      const knowledge::ConceptLevel level = update.level ? knowledge::ConceptLevel::fallback_from_str(*update.level) : row->level;
       QV_TRY(write_update(id, *found, page, *row, level));
     }
     return {};
@@ -170,7 +170,7 @@ class Persistence {
  private:
   // The active row and the page of a concept an update names; what names it
   // opens the error ("updated concept", "folded example parent").
-  Result<std::pair<std::optional<ConceptMetadataRecord>, std::optional<StoredConceptWiki>>> active_page(
+  Result<std::pair<std::optional<knowledge::ConceptMetadataRecord>, std::optional<knowledge::StoredConceptWiki>>> active_page(
       const ConceptId& id, std::string_view what) const {
     auto row = QV_TRY(repos_.metadata.find_by_id(id));
     if (!is_active(row)) {
@@ -186,23 +186,23 @@ class Persistence {
 
   void record(const ConceptId& id, ConceptReferenceKind kind) { outcome_.reference_events.push_back({id, kind}); }
 
-  Result<StoredConceptWiki> refresh_metadata(const StoredConceptWiki& page, const ConceptMetadataRecord& row) const {
+  Result<knowledge::StoredConceptWiki> refresh_metadata(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& row) const {
     return page.apply_metadata_update(page.description(), row.surprise_overridden ? row.surprise : page.surprise(),
                                       page.tags(), now_);
   }
 
-  Result<StoredConceptWiki> with_custom_sections(const StoredConceptWiki& page) const {
+  Result<knowledge::StoredConceptWiki> with_custom_sections(const knowledge::StoredConceptWiki& page) const {
     if (headings_.empty()) return page;
     std::string body = page.body();
     append_custom_sections(body, headings_, {});
     if (body == page.body()) return page;
-    return StoredConceptWiki::try_new_with_level(page.id(), page.name(), page.level(), page.description(),
+    return knowledge::StoredConceptWiki::try_new_with_level(page.id(), page.name(), page.level(), page.description(),
                                                  page.surprise(), page.tags(), body, page.created_at(), now_);
   }
 
-  Result<void> write_update(const ConceptId& id, const StoredConceptWiki& found, const StoredConceptWiki& page,
-                            const ConceptMetadataRecord& stored, ConceptLevel level) {
-    const ConceptMetadataRecord new_row = updated_metadata_record(page, stored, level);
+  Result<void> write_update(const ConceptId& id, const knowledge::StoredConceptWiki& found, const knowledge::StoredConceptWiki& page,
+                            const knowledge::ConceptMetadataRecord& stored, knowledge::ConceptLevel level) {
+    const knowledge::ConceptMetadataRecord new_row = updated_metadata_record(page, stored, level);
     if (page == found && new_row == stored) return {};
     auto previous = QV_TRY(found.with_level_and_updated_at(stored.level, found.updated_at()));
     QV_TRY(save_concept_wiki_and_metadata(page, new_row, previous, repos_.wiki, repos_.metadata));
@@ -246,4 +246,4 @@ Result<ExtractConceptsOutcome> persist_extracted_concepts(ValidatedExtraction va
                   written.error().display(), undone.error().display())));
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/application/extract_concepts_outcome.hpp"
-#include "knowledge/application/extraction_result_validator.hpp"
+#include "extraction/application/extract_concepts_outcome.hpp"
+#include "extraction/application/extraction_result_validator.hpp"
 #include "llm/domain/port/llm_port.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // Writes the proposed concepts, the updated concepts and the folded examples of
 // a validated answer and checks its links, recording how to undo every write
@@ -21,4 +21,4 @@ shared::Result<ExtractConceptsOutcome> persist_extracted_concepts(ValidatedExtra
                                                                   llm::LlmLocale locale,
                                                                   ExtractConceptsOutcome outcome = {});
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

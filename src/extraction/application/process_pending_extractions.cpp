@@ -1,8 +1,8 @@
-#include "knowledge/application/process_pending_extractions.hpp"
+#include "extraction/application/process_pending_extractions.hpp"
 
 #include <cstdio>
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extractions_at(
     ingest::DataSourceUpdateTrigger trigger, const std::optional<std::string>& source_id,
@@ -56,4 +56,4 @@ shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extract
   return outcome;
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

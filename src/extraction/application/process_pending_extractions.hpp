@@ -8,9 +8,9 @@
 #include <string>
 
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/application/extract_concepts.hpp"
+#include "extraction/application/extract_concepts.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 struct PendingExtractionBatchServices {
   const ingest::DataSourceRepository& data_sources;
@@ -26,4 +26,4 @@ shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extract
     const PendingExtractionBatchServices& services, const ExtractionSchemaPolicy& policy, llm::LlmLocale locale,
     shared::Timestamp run_at);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

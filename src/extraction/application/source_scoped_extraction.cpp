@@ -1,10 +1,10 @@
-#include "knowledge/application/source_scoped_extraction.hpp"
+#include "extraction/application/source_scoped_extraction.hpp"
 
 #include <cstdio>
 
 #include "shared/domain/unicode.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 shared::Result<std::string> parse_source_scoped_source_id(std::string_view source_id) {
   const std::string_view trimmed = shared::trim_white_space(source_id);
@@ -68,4 +68,4 @@ shared::Result<ingest::RunConceptExtractionForSourceResponse> run_concept_extrac
   return response;
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

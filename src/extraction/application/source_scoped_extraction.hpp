@@ -10,16 +10,16 @@
 #include <string_view>
 
 #include "ingest/application/concept_extraction_port.hpp"
-#include "knowledge/application/extract_concepts.hpp"
+#include "extraction/application/extract_concepts.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // What a run prepares once its source is ready: the provider, the reply
 // language and the scoring of the settings.
 struct LoadedConceptExtractionRuntime {
   std::unique_ptr<llm::LlmProvider> provider;
   llm::LlmLocale locale = llm::LlmLocale::En;
-  std::unique_ptr<ScoringEventRecorder> scoring;
+  std::unique_ptr<knowledge::ScoringEventRecorder> scoring;
 };
 
 // The services of one run, built by the caller for this run alone.
@@ -45,4 +45,4 @@ shared::Result<ingest::RunConceptExtractionForSourceResponse> run_concept_extrac
 // "[\"a\", \"b\"]", as the log lines show a list of ids.
 std::string quoted_id_list(const std::vector<std::string>& ids);
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -10,7 +10,7 @@
 
 #include "ingest/application/concept_extraction_port.hpp"
 
-namespace qv::knowledge {
+namespace qv::extraction {
 
 // {"sourceId": text, "trigger": "explicit" | "idle" | "dream"}; other keys are ignored.
 struct RunConceptExtractionForSourceRequestDto {
@@ -64,4 +64,4 @@ inline void to_json(nlohmann::ordered_json& json, const RunConceptExtractionForS
   put("alreadyRunningSourceIds", dto.response.already_running_source_ids);
 }
 
-}  // namespace qv::knowledge
+}  // namespace qv::extraction

@@ -1,16 +1,16 @@
-#include "filesystem/application/folder_deletion.hpp"
+#include "notes/application/folder_deletion.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "filesystem/application/folder_policies.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "notes/application/folder_policies.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 namespace fs = std::filesystem;
 using ingest::NoteRecordWriter;
@@ -24,7 +24,7 @@ std::unexpected<DomainError> invalid(std::string message) { return note_validati
 std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 Result<fs::path> resolve_folder(const fs::path& workspace_root, std::string_view path) {
-  return resolve_notes_path(workspace_root, workspace_root / "notes", path, MarkdownFileRequirement::NotRequired);
+  return resolve_notes_path(workspace_root, workspace_root / "notes", path, workspace::MarkdownFileRequirement::NotRequired);
 }
 
 bool in_folder(const std::optional<std::string>& file_path, std::string_view folder) {
@@ -38,10 +38,10 @@ Result<DeletedFolderSnapshot> take_snapshot(const fs::path& workspace_root, cons
   DeletedFolderSnapshot snapshot;
   snapshot.directories.push_back(folder);
   QV_TRY(collect_directories_recursive(workspace_root, resolved, snapshot.directories));
-  const auto files = QV_TRY(collect_files_recursive(resolved));
+  const auto files = QV_TRY(workspace::collect_files_recursive(resolved));
   snapshot.files.reserve(files.size());
   for (const auto& file : files) {
-    std::string relative = QV_TRY(relative_workspace_path(workspace_root, file));
+    std::string relative = QV_TRY(workspace::relative_workspace_path(workspace_root, file));
     auto bytes = shared::read_file_bytes(file);
     if (!bytes) {
       return failure(fmt::format("failed to snapshot note file {} before folder delete: {}", file.string(),
@@ -67,7 +67,7 @@ Result<void> collect_directories_recursive(const fs::path& workspace_root, const
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     if (!shared::is_existing_directory(entry)) continue;
-    directories.push_back(QV_TRY(relative_workspace_path(workspace_root, entry)));
+    directories.push_back(QV_TRY(workspace::relative_workspace_path(workspace_root, entry)));
     QV_TRY(collect_directories_recursive(workspace_root, entry, directories));
   }
   if (error) {
@@ -78,7 +78,7 @@ Result<void> collect_directories_recursive(const fs::path& workspace_root, const
 }
 
 Result<void> restore_note_folder_snapshot(const fs::path& workspace_root, const DeletedFolderSnapshot& snapshot,
-                                          const AtomicWriter& writer) {
+                                          const workspace::AtomicWriter& writer) {
   for (const auto& directory : snapshot.directories) {
     const fs::path resolved = QV_TRY(resolve_folder(workspace_root, directory));
     std::error_code error;
@@ -177,4 +177,4 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
   return deleted;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

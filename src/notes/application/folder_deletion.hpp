@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/application/note_operations.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/domain/atomic_writer.hpp"
+#include "notes/application/note_operations.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/domain/atomic_writer.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 struct DeletedFolderFileSnapshot {
   std::string path;
@@ -33,7 +33,7 @@ shared::Result<void> collect_directories_recursive(const std::filesystem::path& 
 
 // Writes the snapshot back: the directories, then each file through the atomic writer.
 shared::Result<void> restore_note_folder_snapshot(const std::filesystem::path& workspace_root,
-                                                  const DeletedFolderSnapshot& snapshot, const AtomicWriter& writer);
+                                                  const DeletedFolderSnapshot& snapshot, const workspace::AtomicWriter& writer);
 
 shared::DomainError compose_folder_delete_error(const shared::DomainError& first,
                                                 const shared::Result<void>& snapshot_result,
@@ -47,4 +47,4 @@ shared::DomainError compose_folder_delete_error(const shared::DomainError& first
 shared::Result<std::string> delete_note_folder(const NoteOperationServices& services,
                                                const NotesTreeRuntimeCache& cache, std::string_view folder_path);
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -1,17 +1,17 @@
-#include "filesystem/application/folder_operations.hpp"
+#include "notes/application/folder_operations.hpp"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 
-#include "filesystem/application/folder_policies.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "notes/application/folder_policies.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 namespace fs = std::filesystem;
 using ingest::NoteRecordWriter;
@@ -45,7 +45,7 @@ bool same_changes(const std::vector<NotePathChange>& done, const std::vector<Not
 
 Result<fs::path> resolve_folder(const NoteOperationServices& services, std::string_view path) {
   return resolve_notes_path(services.layout.root(), services.layout.notes_dir(), path,
-                            MarkdownFileRequirement::NotRequired);
+                            workspace::MarkdownFileRequirement::NotRequired);
 }
 
 
@@ -79,7 +79,7 @@ DomainError compose_folder_move_error(const DomainError& first, const Result<voi
   return DomainError::infrastructure(std::move(message));
 }
 
-Result<std::string> create_note_folder_at_path(const WorkspaceLayout& layout, const NoteDirectoryOrganizer& organizer,
+Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout& layout, const NoteDirectoryOrganizer& organizer,
                                                const NotesTreeRuntimeCache& cache, std::string_view parent_path,
                                                std::string_view name) {
   const std::string parent = QV_TRY(normalize_folder_path(parent_path));
@@ -94,7 +94,7 @@ Result<std::string> create_note_folder_at_path(const WorkspaceLayout& layout, co
 
 Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& services, std::string_view old_path,
                                             std::string_view new_name) {
-  QV_TRY(validate_note_new_name(new_name, MarkdownFileRequirement::NotRequired));
+  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::NotRequired));
   const fs::path resolved = QV_TRY(resolve_folder(services, old_path));
   if (is_notes_root(services.layout.root(), resolved)) return invalid("notes root cannot be renamed");
   if (!shared::is_existing_directory(resolved)) {
@@ -108,7 +108,7 @@ Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& service
     return invalid(fmt::format("target note folder '{}' already exists", target.string()));
   }
   FolderRenamePlan plan;
-  plan.new_folder_path = QV_TRY(rebuild_sibling_relative_path(old_path, new_name));
+  plan.new_folder_path = QV_TRY(workspace::rebuild_sibling_relative_path(old_path, new_name));
   const auto files = QV_TRY(list_relative_files(services.layout.root(), resolved));
   plan.changes = QV_TRY(folder_change_list(files, without_trailing_slashes(old_path), plan.new_folder_path,
                                            "failed to compute renamed note suffix for '{}'"));
@@ -141,7 +141,7 @@ Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& services, s
                                            "failed to compute moved note suffix for '{}'"));
   plan.sync_plans = QV_TRY(preflight_data_source_sync(plan.changes, services.sources));
   auto old_parent = resolved.has_parent_path()
-                        ? relative_workspace_path(services.layout.root(), resolved.parent_path())
+                        ? workspace::relative_workspace_path(services.layout.root(), resolved.parent_path())
                         : Result<std::string>(std::unexpected(DomainError::infrastructure("")));
   if (!old_parent) return failure(fmt::format("failed to resolve old parent folder for {}", resolved.string()));
   plan.old_parent_path = std::move(*old_parent);
@@ -240,4 +240,4 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
   return result;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

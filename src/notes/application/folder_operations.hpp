@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/application/note_operations.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "notes/application/note_operations.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 struct NoteFolderChangeResult {
   std::string old_path;
@@ -36,7 +36,7 @@ struct FolderMovePlan {
 shared::Result<std::string> parent_folder_path_from_folder_path(std::string_view folder_path);
 
 // "create_folder": the organizer creates it under the lock, then the cache learns of it.
-shared::Result<std::string> create_note_folder_at_path(const WorkspaceLayout& layout,
+shared::Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout& layout,
                                                        const NoteDirectoryOrganizer& organizer,
                                                        const NotesTreeRuntimeCache& cache,
                                                        std::string_view parent_path, std::string_view name);
@@ -70,4 +70,4 @@ shared::Result<NoteFolderMoveResult> move_note_folder(const NoteOperationService
 shared::DomainError compose_folder_move_error(const shared::DomainError& first, const shared::Result<void>& move_back,
                                               const shared::Result<void>& compensation);
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -1,9 +1,9 @@
-#include "filesystem/application/folder_policies.hpp"
+#include "notes/application/folder_policies.hpp"
 
 #include "ingest/domain/port.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 using ingest::NoteFolderPolicyRecord;
 using ingest::NoteRecordWriter;
@@ -100,4 +100,4 @@ Result<void> clear_note_folder_policy(const ingest::NoteRecordStore& records, st
   });
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -8,7 +8,7 @@
 #include "ingest/domain/note_record_store.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 // Trimmed, trailing "/" removed, "notes" or below it; else
 // "note folder policy path must be under notes".
@@ -39,4 +39,4 @@ shared::Result<void> set_note_folder_policy(const ingest::NoteRecordStore& recor
                                             ingest::PipelinePolicy policy);
 shared::Result<void> clear_note_folder_policy(const ingest::NoteRecordStore& records, std::string_view folder_path);
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -1,4 +1,4 @@
-#include "filesystem/application/note_listing.hpp"
+#include "notes/application/note_listing.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <limits>
 #include <system_error>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 namespace fs = std::filesystem;
 using ingest::DataSourceRecord;
@@ -114,13 +114,13 @@ std::optional<std::string> normalize_optional_string(const std::optional<std::st
   return std::string(trimmed);
 }
 
-Result<NoteDocument> load_note_by_source_id(const WorkspaceLayout& layout, const shared::SourceId& source_id,
+Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& layout, const shared::SourceId& source_id,
                                             const ingest::DataSourceRepository& repository,
                                             const NoteFileRepositories& notes) {
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, repository));
   const std::string file_path = QV_TRY(require_note_file_path(record));
   const fs::path resolved =
-      QV_TRY(resolve_notes_path(layout.root(), layout.notes_dir(), file_path, MarkdownFileRequirement::Required));
+      QV_TRY(resolve_notes_path(layout.root(), layout.notes_dir(), file_path, workspace::MarkdownFileRequirement::Required));
   std::error_code error;
   if (!fs::is_regular_file(resolved, error)) {
     return std::unexpected(DomainError::infrastructure(fmt::format("note-backed file '{}' is missing", file_path)));
@@ -153,4 +153,4 @@ Result<NoteDocument> load_note_by_source_id(const WorkspaceLayout& layout, const
   return document;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

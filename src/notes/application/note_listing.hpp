@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
 #include "ingest/domain/journal_entry_repository.hpp"
@@ -14,7 +14,7 @@
 #include "ingest/domain/web_snapshot_repository.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 // One row of the sidebar's note list.
 struct NoteSummary {
@@ -64,7 +64,7 @@ shared::Result<ingest::DataSourceRecord> find_note_record(const shared::SourceId
 shared::Result<std::vector<NoteSummary>> list_notes(const NoteListQuery& query,
                                                     const ingest::DataSourceRepository& repository);
 
-shared::Result<NoteDocument> load_note_by_source_id(const WorkspaceLayout& layout, const shared::SourceId& source_id,
+shared::Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& layout, const shared::SourceId& source_id,
                                                     const ingest::DataSourceRepository& repository,
                                                     const NoteFileRepositories& notes);
 
@@ -76,4 +76,4 @@ std::optional<std::string> normalize_optional_string(const std::optional<std::st
 // The record's note path, or "note-backed data source '{}' is missing file_path".
 shared::Result<std::string> require_note_file_path(const ingest::DataSourceRecord& record);
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

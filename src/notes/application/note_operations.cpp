@@ -1,4 +1,4 @@
-#include "filesystem/application/note_operations.hpp"
+#include "notes/application/note_operations.hpp"
 
 #include <fmt/format.h>
 
@@ -6,16 +6,16 @@
 #include <set>
 #include <system_error>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/infrastructure/markdown_note_files.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 namespace fs = std::filesystem;
 using ingest::DataSourceRecord;
@@ -36,7 +36,7 @@ std::string optional_error_text(const Result<void>& result) {
 
 bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
 
-Result<fs::path> resolve_note(const WorkspaceLayout& layout, std::string_view path, MarkdownFileRequirement required) {
+Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::string_view path, workspace::MarkdownFileRequirement required) {
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);
 }
 
@@ -150,11 +150,11 @@ bool changes_match_plan(const std::vector<NotePathChange>& done, const std::vect
   return true;
 }
 
-Result<std::vector<DataSourceSyncPlan>> plan_note_move(const WorkspaceLayout& layout, std::string_view note_path,
+Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::WorkspaceLayout& layout, std::string_view note_path,
                                                        std::string_view destination_folder,
                                                        const ingest::DataSourceRepository& sources) {
-  const fs::path note = QV_TRY(resolve_note(layout, note_path, MarkdownFileRequirement::Required));
-  const fs::path destination = QV_TRY(resolve_note(layout, destination_folder, MarkdownFileRequirement::NotRequired));
+  const fs::path note = QV_TRY(resolve_note(layout, note_path, workspace::MarkdownFileRequirement::Required));
+  const fs::path destination = QV_TRY(resolve_note(layout, destination_folder, workspace::MarkdownFileRequirement::NotRequired));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (note.filename().empty()) {
     return failure(fmt::format("failed to resolve note filename for {}", note.string()));
@@ -165,11 +165,11 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_move(const WorkspaceLayout& la
   return preflight_data_source_sync({NotePathChange{std::string(note_path), std::move(new_path)}}, sources);
 }
 
-Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const WorkspaceLayout& layout, std::string_view note_path,
+Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::WorkspaceLayout& layout, std::string_view note_path,
                                                          std::string_view new_name,
                                                          const ingest::DataSourceRepository& sources) {
-  QV_TRY(validate_note_new_name(new_name, MarkdownFileRequirement::Required));
-  const fs::path note = QV_TRY(resolve_note(layout, note_path, MarkdownFileRequirement::Required));
+  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::Required));
+  const fs::path note = QV_TRY(resolve_note(layout, note_path, workspace::MarkdownFileRequirement::Required));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (!note.has_parent_path()) {
     return failure(fmt::format("failed to resolve note parent folder for {}", note.string()));
@@ -242,10 +242,10 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
   // database's write lock would fail every other connection's writes.
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    const fs::path resolved = QV_TRY(resolve_note(services.layout, note_path, MarkdownFileRequirement::Required));
+    const fs::path resolved = QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
     if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
     // A note reached through a link is removed as the link; what it points to stays.
-    const fs::path entry = QV_TRY(note_files::entry(services.layout.root(), note_path));
+    const fs::path entry = QV_TRY(workspace::note_files::entry(services.layout.root(), note_path));
     std::error_code error;
     const bool was_link = fs::is_symlink(fs::symlink_status(entry, error));
     const fs::path link_target = was_link ? fs::read_symlink(entry, error) : fs::path();
@@ -312,10 +312,10 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
                                                        const shared::SourceId& source_id, std::string_view new_name,
                                                        const NoteFileRepositories& notes) {
   const shared::Timestamp now = shared::Timestamp::now();
-  QV_TRY(validate_note_new_name(new_name, MarkdownFileRequirement::Required));
+  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::Required));
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
-  const std::string copy_path = QV_TRY(rebuild_sibling_relative_path(note_path, new_name));
+  const std::string copy_path = QV_TRY(workspace::rebuild_sibling_relative_path(note_path, new_name));
   NoteMutationResult result;
   // The check and the write under one lock, and the write itself exclusive:
   // a file that appears in between is never replaced.
@@ -323,7 +323,7 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
   // database's write lock would fail every other connection's writes.
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    const fs::path resolved = QV_TRY(resolve_note(services.layout, copy_path, MarkdownFileRequirement::Required));
+    const fs::path resolved = QV_TRY(resolve_note(services.layout, copy_path, workspace::MarkdownFileRequirement::Required));
     if (path_entry_exists(resolved)) return invalid(fmt::format("target note '{}' already exists", copy_path));
     if (QV_TRY(services.sources.find_by_file_path(copy_path))) {
       return invalid(fmt::format("target note '{}' already exists", copy_path));
@@ -350,4 +350,4 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
   return result;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -6,25 +6,25 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/application/note_listing.hpp"
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/note_directory_organizer.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "notes/application/note_listing.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "notes/domain/note_directory_organizer.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/note_record_store.hpp"
 #include "ingest/domain/port.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 // What the note and folder operations work with. The registry is read through
 // `sources` and written only through a transaction of `records`, which every
 // operation begins before it takes the workspace mutation lock.
 struct NoteOperationServices {
-  const WorkspaceLayout& layout;
+  const workspace::WorkspaceLayout& layout;
   const NoteDirectoryOrganizer& organizer;
   const ingest::DataSourceRepository& sources;
   const ingest::NoteRecordStore& records;
-  const AtomicWriter& writer;
+  const workspace::AtomicWriter& writer;
 };
 
 // One planned path change, with the live row registered at the old path.
@@ -62,11 +62,11 @@ shared::DomainError compose_operation_error(const shared::DomainError& first, co
 // Whether the organizer did exactly what was planned.
 bool changes_match_plan(const std::vector<NotePathChange>& done, const std::vector<DataSourceSyncPlan>& plans);
 
-shared::Result<std::vector<DataSourceSyncPlan>> plan_note_move(const WorkspaceLayout& layout,
+shared::Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::WorkspaceLayout& layout,
                                                                std::string_view note_path,
                                                                std::string_view destination_folder,
                                                                const ingest::DataSourceRepository& sources);
-shared::Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const WorkspaceLayout& layout,
+shared::Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::WorkspaceLayout& layout,
                                                                  std::string_view note_path,
                                                                  std::string_view new_name,
                                                                  const ingest::DataSourceRepository& sources);
@@ -100,4 +100,4 @@ shared::Result<ingest::StoredJournalEntry> duplicate_note_backed_source(const in
                                                                         const NoteFileRepositories& notes,
                                                                         shared::Timestamp now);
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

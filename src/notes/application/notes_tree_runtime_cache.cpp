@@ -1,4 +1,4 @@
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -152,19 +152,19 @@ std::vector<NoteFolderNode> build_note_folder_tree(const NoteFolderSet& folders)
   return build(build, "notes");
 }
 
-Result<NotesTreeRuntimeCache> NotesTreeRuntimeCache::build(const WorkspaceLayout& layout) {
+Result<NotesTreeRuntimeCache> NotesTreeRuntimeCache::build(const workspace::WorkspaceLayout& layout) {
   NotesTreeRuntimeCache cache;
   QV_TRY(cache.rebuild(layout));
   return cache;
 }
 
-Result<void> NotesTreeRuntimeCache::rebuild(const WorkspaceLayout& layout) const {
+Result<void> NotesTreeRuntimeCache::rebuild(const workspace::WorkspaceLayout& layout) const {
   const std::lock_guard lock(shared_->mutex);
   shared_->state.notes_root = notes_root_of(layout.root());
   return scan_into(shared_->state, *shared_->state.notes_root);
 }
 
-Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(const WorkspaceLayout& layout) const {
+Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(const workspace::WorkspaceLayout& layout) const {
   NoteFolderSet copy;
   {
     const std::lock_guard lock(shared_->mutex);
@@ -174,7 +174,7 @@ Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(const Wo
   return build_note_folder_tree(copy);
 }
 
-Result<void> NotesTreeRuntimeCache::record_folder_created(const WorkspaceLayout& layout,
+Result<void> NotesTreeRuntimeCache::record_folder_created(const workspace::WorkspaceLayout& layout,
                                                           std::string_view folder_path) const {
   const std::string folder = QV_TRY(normalize_folder_path(folder_path));
   const std::lock_guard lock(shared_->mutex);
@@ -183,7 +183,7 @@ Result<void> NotesTreeRuntimeCache::record_folder_created(const WorkspaceLayout&
   return {};
 }
 
-Result<void> NotesTreeRuntimeCache::record_folder_deleted(const WorkspaceLayout& layout,
+Result<void> NotesTreeRuntimeCache::record_folder_deleted(const workspace::WorkspaceLayout& layout,
                                                           std::string_view folder_path) const {
   const std::string folder = QV_TRY(normalize_folder_path(folder_path));
   const std::lock_guard lock(shared_->mutex);
@@ -194,7 +194,7 @@ Result<void> NotesTreeRuntimeCache::record_folder_deleted(const WorkspaceLayout&
   return {};
 }
 
-Result<void> NotesTreeRuntimeCache::record_folder_renamed(const WorkspaceLayout& layout,
+Result<void> NotesTreeRuntimeCache::record_folder_renamed(const workspace::WorkspaceLayout& layout,
                                                           std::string_view old_folder_path,
                                                           std::string_view new_folder_path) const {
   const std::string old_folder = QV_TRY(normalize_folder_path(old_folder_path));
@@ -218,7 +218,7 @@ Result<void> NotesTreeRuntimeCache::record_folder_renamed(const WorkspaceLayout&
 }
 
 Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
-    const fs::path& workspace_root, const std::vector<DebouncedWorkspaceChanges>& batches) const {
+    const fs::path& workspace_root, const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const {
   const std::lock_guard lock(shared_->mutex);
   QV_TRY(ensure_notes_tree_cache_layout(shared_->state, workspace_root));
   NoteFolderSet& folders = shared_->state.folder_paths;
@@ -234,16 +234,16 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
   }
   for (const auto& batch : batches) {
     for (const auto& change : batch.changes) {
-      if (change.tree != WorkspaceChangeTree::Notes) continue;
+      if (change.tree != workspace::WorkspaceChangeTree::Notes) continue;
       switch (change.kind) {
-        case WorkspaceFileChange::Kind::Created:
-        case WorkspaceFileChange::Kind::Modified:
+        case workspace::WorkspaceFileChange::Kind::Created:
+        case workspace::WorkspaceFileChange::Kind::Modified:
           created(change.path);
           break;
-        case WorkspaceFileChange::Kind::Removed:
+        case workspace::WorkspaceFileChange::Kind::Removed:
           removed(change.path);
           break;
-        case WorkspaceFileChange::Kind::Renamed:
+        case workspace::WorkspaceFileChange::Kind::Renamed:
           removed(change.path);
           created(change.to);
           break;
@@ -258,4 +258,4 @@ Result<NoteFolderSet> NotesTreeRuntimeCache::folder_paths() const {
   return shared_->state.folder_paths;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/workspace_file_change.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 // One folder of the sidebar tree.
 struct NoteFolderNode {
@@ -40,17 +40,17 @@ struct NotesTreeRuntimeCacheState {
 class NotesTreeRuntimeCache {
  public:
   // An empty cache filled by a first rebuild; its failure is returned.
-  static shared::Result<NotesTreeRuntimeCache> build(const WorkspaceLayout& layout);
+  static shared::Result<NotesTreeRuntimeCache> build(const workspace::WorkspaceLayout& layout);
 
-  shared::Result<void> rebuild(const WorkspaceLayout& layout) const;
+  shared::Result<void> rebuild(const workspace::WorkspaceLayout& layout) const;
   // The top-level folders; the tree is built after the lock is released.
-  shared::Result<std::vector<NoteFolderNode>> list_folders(const WorkspaceLayout& layout) const;
-  shared::Result<void> record_folder_created(const WorkspaceLayout& layout, std::string_view folder_path) const;
-  shared::Result<void> record_folder_deleted(const WorkspaceLayout& layout, std::string_view folder_path) const;
-  shared::Result<void> record_folder_renamed(const WorkspaceLayout& layout, std::string_view old_folder_path,
+  shared::Result<std::vector<NoteFolderNode>> list_folders(const workspace::WorkspaceLayout& layout) const;
+  shared::Result<void> record_folder_created(const workspace::WorkspaceLayout& layout, std::string_view folder_path) const;
+  shared::Result<void> record_folder_deleted(const workspace::WorkspaceLayout& layout, std::string_view folder_path) const;
+  shared::Result<void> record_folder_renamed(const workspace::WorkspaceLayout& layout, std::string_view old_folder_path,
                                              std::string_view new_folder_path) const;
   shared::Result<void> apply_workspace_change_batches(const std::filesystem::path& workspace_root,
-                                                      const std::vector<DebouncedWorkspaceChanges>& batches) const;
+                                                      const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const;
   // A copy of the folder set, for callers that inspect it.
   shared::Result<NoteFolderSet> folder_paths() const;
 
@@ -80,4 +80,4 @@ shared::Result<void> ensure_notes_tree_cache_layout(NotesTreeRuntimeCacheState& 
                                                     const std::filesystem::path& workspace_root);
 std::vector<NoteFolderNode> build_note_folder_tree(const NoteFolderSet& folders);
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

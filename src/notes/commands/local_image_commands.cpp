@@ -1,4 +1,4 @@
-#include "filesystem/commands/local_image_commands.hpp"
+#include "notes/commands/local_image_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 
 namespace {
 
@@ -166,4 +166,4 @@ shared::CommandResult<std::string> load_local_image_data_url(const std::string& 
   return std::move(*url);
 }
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

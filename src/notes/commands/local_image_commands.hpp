@@ -8,7 +8,7 @@
 #include "shared/commands/command_result.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 
 // The largest image the preview is given.
 inline constexpr std::uint64_t kLocalImageSizeLimit = 10 * 1024 * 1024;
@@ -28,4 +28,4 @@ shared::Result<std::string> load_local_image_data_url_with_path(std::string_view
 // "load_local_image_data_url": the data URL or an error code.
 shared::CommandResult<std::string> load_local_image_data_url(const std::string& path);
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

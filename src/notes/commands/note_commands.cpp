@@ -1,16 +1,16 @@
-#include "filesystem/commands/note_commands.hpp"
+#include "notes/commands/note_commands.hpp"
 
 #include <map>
 
-#include "filesystem/application/folder_deletion.hpp"
-#include "filesystem/application/folder_operations.hpp"
-#include "filesystem/application/folder_policies.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "notes/application/folder_deletion.hpp"
+#include "notes/application/folder_operations.hpp"
+#include "notes/application/folder_policies.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 
 namespace {
 
@@ -69,7 +69,7 @@ shared::CommandResult<std::vector<NoteSummaryDto>> list_notes(const std::optiona
   return dtos;
 }
 
-shared::CommandResult<NotesTreeDto> list_notes_tree(const WorkspaceLayout& layout,
+shared::CommandResult<NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
                                                     const ingest::NoteFolderPolicyRepository& policies,
                                                     const NotesTreeRuntimeCache& cache) {
   auto records = policies.list_all();
@@ -85,11 +85,11 @@ shared::CommandResult<NotesTreeDto> list_notes_tree(const WorkspaceLayout& layou
 }
 
 shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
-                                                               const WorkspaceLayout& layout,
+                                                               const workspace::WorkspaceLayout& layout,
                                                                const ingest::DataSourceRepository& sources) {
-  const MarkdownJournalEntryRepository journal_entries(layout.root());
-  const MarkdownImportedFileRepository imported_files(layout.root());
-  const MarkdownWebSnapshotRepository web_snapshots(layout.root());
+  const workspace::MarkdownJournalEntryRepository journal_entries(layout.root());
+  const workspace::MarkdownImportedFileRepository imported_files(layout.root());
+  const workspace::MarkdownWebSnapshotRepository web_snapshots(layout.root());
   auto document = load_note_by_source_id(
       layout, shared::SourceId::from_string(shared::trim_white_space(source_id)), sources,
       NoteFileRepositories{journal_entries, imported_files, web_snapshots});
@@ -123,9 +123,9 @@ shared::CommandResult<DeleteNoteResultDto> delete_note(const DeleteNoteRequestDt
 
 shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteRequestDto& request,
                                                             const NoteOperationServices& services) {
-  const MarkdownJournalEntryRepository journal_entries(services.layout.root());
-  const MarkdownImportedFileRepository imported_files(services.layout.root());
-  const MarkdownWebSnapshotRepository web_snapshots(services.layout.root());
+  const workspace::MarkdownJournalEntryRepository journal_entries(services.layout.root());
+  const workspace::MarkdownImportedFileRepository imported_files(services.layout.root());
+  const workspace::MarkdownWebSnapshotRepository web_snapshots(services.layout.root());
   auto copied = duplicate_note_by_source_id(services, shared::SourceId::from_string(request.source_id),
                                             request.new_name,
                                             NoteFileRepositories{journal_entries, imported_files, web_snapshots});
@@ -134,7 +134,7 @@ shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteR
 }
 
 shared::CommandResult<std::string> create_folder(const CreateFolderRequestDto& request,
-                                                 const WorkspaceLayout& layout,
+                                                 const workspace::WorkspaceLayout& layout,
                                                  const NoteDirectoryOrganizer& organizer,
                                                  const NotesTreeRuntimeCache& cache) {
   auto created = create_note_folder_at_path(layout, organizer, cache, request.parent_path, request.name);
@@ -168,7 +168,7 @@ shared::CommandResult<std::string> delete_folder(const DeleteFolderRequestDto& r
 
 shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequestDto& request,
                                                              const ingest::NoteRecordStore& records) {
-  if (auto done = filesystem::set_note_folder_policy(records, request.path, request.policy.policy); !done) {
+  if (auto done = notes::set_note_folder_policy(records, request.path, request.policy.policy); !done) {
     return command_error(done.error());
   }
   return {};
@@ -176,10 +176,10 @@ shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequ
 
 shared::CommandResult<void> clear_note_folder_policy(const ClearNoteFolderPolicyRequestDto& request,
                                                                const ingest::NoteRecordStore& records) {
-  if (auto done = filesystem::clear_note_folder_policy(records, request.path); !done) {
+  if (auto done = notes::clear_note_folder_policy(records, request.path); !done) {
     return command_error(done.error());
   }
   return {};
 }
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

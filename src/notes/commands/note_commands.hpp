@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/application/note_operations.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/commands/note_dto.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "notes/application/note_operations.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/commands/note_dto.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/note_record_store.hpp"
 #include "ingest/domain/port.hpp"
 #include "shared/commands/command_result.hpp"
@@ -15,17 +15,17 @@
 // The IPC handlers of the note list, the folder tree and the note reader. The
 // registry they read comes from the caller (src/lib wires the SQLite one); the
 // note files are read through this area's Markdown repositories.
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 
 shared::CommandResult<std::vector<NoteSummaryDto>> list_notes(const std::optional<NoteListQueryDto>& query,
                                                               const ingest::DataSourceRepository& sources);
 
-shared::CommandResult<NotesTreeDto> list_notes_tree(const WorkspaceLayout& layout,
+shared::CommandResult<NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
                                                     const ingest::NoteFolderPolicyRepository& policies,
                                                     const NotesTreeRuntimeCache& cache);
 
 shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
-                                                               const WorkspaceLayout& layout,
+                                                               const workspace::WorkspaceLayout& layout,
                                                                const ingest::DataSourceRepository& sources);
 
 // The note and folder operations. Request texts pass on as received.
@@ -39,7 +39,7 @@ shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteR
                                                             const NoteOperationServices& services);
 
 shared::CommandResult<std::string> create_folder(const CreateFolderRequestDto& request,
-                                                 const WorkspaceLayout& layout,
+                                                 const workspace::WorkspaceLayout& layout,
                                                  const NoteDirectoryOrganizer& organizer,
                                                  const NotesTreeRuntimeCache& cache);
 shared::CommandResult<FolderChangeResultDto> rename_folder(const RenameFolderRequestDto& request,
@@ -57,4 +57,4 @@ shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequ
 shared::CommandResult<void> clear_note_folder_policy(const ClearNoteFolderPolicyRequestDto& request,
                                                                const ingest::NoteRecordStore& records);
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

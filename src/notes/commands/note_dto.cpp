@@ -1,11 +1,11 @@
-#include "filesystem/commands/note_dto.hpp"
+#include "notes/commands/note_dto.hpp"
 #include "shared/commands/json_value_description.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 
 namespace {
 
@@ -241,4 +241,4 @@ void from_json(const json& json, ClearNoteFolderPolicyRequestDto& request) {
   request = {std::move(values[0])};
 }
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/application/note_listing.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/domain/note_directory_organizer.hpp"
+#include "notes/application/note_listing.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/domain/note_directory_organizer.hpp"
 #include "ingest/domain/pipeline_policy.hpp"
 
 // The transfer records of the note and folder commands. Readers throw with the
 // description the dispatcher shows for a malformed argument; a repeated key is
 // refused earlier, by the strict parse of the call's arguments.
-namespace qv::filesystem::commands {
+namespace qv::notes::commands {
 
 namespace detail {
 
@@ -147,4 +147,4 @@ struct ClearNoteFolderPolicyRequestDto {
 };
 void from_json(const nlohmann::json& json, ClearNoteFolderPolicyRequestDto& request);
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::notes::commands

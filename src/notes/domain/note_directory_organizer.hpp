@@ -6,7 +6,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 // One renamed or moved file, both paths workspace-relative ("notes/…").
 struct NotePathChange {
@@ -36,4 +36,4 @@ class NoteDirectoryOrganizer {
   virtual shared::Result<NotePathChange> rename_note(std::string_view note_path, std::string_view new_name) const = 0;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

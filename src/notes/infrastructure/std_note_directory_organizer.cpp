@@ -1,15 +1,15 @@
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <system_error>
 
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -35,7 +35,7 @@ bool same_file(const fs::path& first, const fs::path& second) {
 std::string utf8_name(const fs::path& path) { return shared::to_valid_utf8_lossy(path.filename().string()); }
 
 Result<NotePathChange> change_to(const fs::path& workspace_root, std::string_view old_path, const fs::path& target) {
-  std::string new_path = QV_TRY(relative_workspace_path(workspace_root, target));
+  std::string new_path = QV_TRY(workspace::relative_workspace_path(workspace_root, target));
   return NotePathChange{std::string(old_path), std::move(new_path)};
 }
 
@@ -43,8 +43,8 @@ Result<NotePathChange> change_to(const fs::path& workspace_root, std::string_vie
 
 Result<fs::path> resolve_note_tree_path(const fs::path& workspace_root, std::string_view relative_path) {
   return resolve_notes_path(workspace_root, workspace_root / "notes", relative_path,
-                            relative_path.ends_with(".md") ? MarkdownFileRequirement::Required
-                                                           : MarkdownFileRequirement::NotRequired);
+                            relative_path.ends_with(".md") ? workspace::MarkdownFileRequirement::Required
+                                                           : workspace::MarkdownFileRequirement::NotRequired);
 }
 
 bool is_notes_root(const fs::path& workspace_root, const fs::path& resolved) {
@@ -116,7 +116,7 @@ Result<void> reject_symlinked_subtree(const fs::path& path) {
 }
 
 Result<std::vector<std::string>> list_relative_files(const fs::path& workspace_root, const fs::path& resolved_folder) {
-  const auto files = QV_TRY(collect_files_recursive(resolved_folder));
+  const auto files = QV_TRY(workspace::collect_files_recursive(resolved_folder));
   std::vector<std::string> relative;
   relative.reserve(files.size());
   // The same text relative_workspace_path gives, with each directory resolved
@@ -126,12 +126,12 @@ Result<std::vector<std::string>> list_relative_files(const fs::path& workspace_r
   for (const auto& file : files) {
     std::error_code error;
     if (fs::is_symlink(fs::symlink_status(file, error)) || error || !file.has_parent_path()) {
-      relative.push_back(QV_TRY(relative_workspace_path(workspace_root, file)));
+      relative.push_back(QV_TRY(workspace::relative_workspace_path(workspace_root, file)));
       continue;
     }
     auto found = directory_texts.find(file.parent_path());
     if (found == directory_texts.end()) {
-      std::string text = QV_TRY(relative_workspace_path(workspace_root, file.parent_path()));
+      std::string text = QV_TRY(workspace::relative_workspace_path(workspace_root, file.parent_path()));
       found = directory_texts.emplace(file.parent_path(), std::move(text)).first;
     }
     std::string name = shared::to_valid_utf8_lossy(file.filename().string());
@@ -179,7 +179,7 @@ Result<void> StdNoteDirectoryOrganizer::delete_folder(std::string_view folder_pa
 
 Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::rename_folder(std::string_view folder_path,
                                                                              std::string_view new_name) const {
-  QV_TRY(validate_note_new_name(new_name, MarkdownFileRequirement::NotRequired));
+  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::NotRequired));
   const fs::path resolved = QV_TRY(resolve_note_tree_path(workspace_root_, folder_path));
   if (is_notes_root(workspace_root_, resolved)) return invalid("notes root cannot be renamed");
   if (!is_directory_at(resolved)) return invalid(fmt::format("note folder '{}' does not exist", folder_path));
@@ -197,7 +197,7 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::rename_folder(std
     return failure(fmt::format("failed to rename note folder {} to {}: {}", resolved.string(), target.string(),
                                system_error_text(error)));
   }
-  const std::string new_folder = QV_TRY(rebuild_sibling_relative_path(folder_path, new_name));
+  const std::string new_folder = QV_TRY(workspace::rebuild_sibling_relative_path(folder_path, new_name));
   return folder_change_list(files, without_trailing_slashes(folder_path), new_folder,
                             "failed to compute renamed note suffix for '{}'");
 }
@@ -260,7 +260,7 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::move_note(std::string_view not
 
 Result<NotePathChange> StdNoteDirectoryOrganizer::rename_note(std::string_view note_path,
                                                               std::string_view new_name) const {
-  QV_TRY(validate_note_new_name(new_name, MarkdownFileRequirement::Required));
+  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::Required));
   const fs::path resolved = QV_TRY(resolve_note_tree_path(workspace_root_, note_path));
   if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (!resolved.has_parent_path()) {
@@ -279,4 +279,4 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::rename_note(std::string_view n
   return change_to(workspace_root_, note_path, target);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/note_directory_organizer.hpp"
+#include "notes/domain/note_directory_organizer.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::notes {
 
 // The organizer on the real file system of one workspace. It keeps nothing but
 // the root: every check reads the disk at the moment of the call.
@@ -74,4 +74,4 @@ inline std::unexpected<shared::DomainError> note_infrastructure_error(std::strin
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::notes

@@ -1,4 +1,4 @@
-#include "filesystem/application/external_change_watcher.hpp"
+#include "sync/application/external_change_watcher.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 #include <system_error>
 #include <thread>
 
-#include "filesystem/application/workspace_reconciliation_repositories.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -75,7 +75,7 @@ void collect_markdown_paths(const fs::path& workspace_root, const fs::path& tree
 
 // A rescan: every Markdown file on disk is an upsert, and every live row whose
 // file is gone is a removal, as at start-up.
-Result<void> collect_rescan_paths(const WorkspaceLayout& layout, const StartupReconciliationPorts& ports,
+Result<void> collect_rescan_paths(const workspace::WorkspaceLayout& layout, const StartupReconciliationPorts& ports,
                                   WorkspaceChangePathSets& sets) {
   collect_markdown_paths(layout.root(), layout.notes_dir(), /*flat=*/false, sets.note_upserts);
   collect_markdown_paths(layout.root(), layout.wiki_dir(), /*flat=*/true, sets.wiki_upserts);
@@ -110,7 +110,7 @@ void settle_changed_and_removed(const fs::path& workspace_root, std::set<std::st
   }
 }
 
-Result<void> reconcile_note_upsert(const WorkspaceLayout& layout, const std::string& path,
+Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
                                    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
                                    StartupReconciliationReport& report) {
   const fs::path absolute = layout.root() / path;
@@ -148,7 +148,7 @@ Result<void> reconcile_note_upsert(const WorkspaceLayout& layout, const std::str
   return ports.data_sources.save(record);
 }
 
-Result<void> reconcile_wiki_upsert(const WorkspaceLayout& layout, const std::string& path,
+Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
                                    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
                                    std::set<std::string>& saved_ids, StartupReconciliationReport& report) {
   // Only a page directly in "wiki" is a concept, as at start-up; one below
@@ -206,8 +206,8 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
 
 // The reconciler thread's body: its own database, the ports on it, then
 // batches until the inbox fails or a stop is asked for.
-void run_workspace_change_reconciler(const WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
-                                     const NotesTreeRuntimeCache& notes_tree, const std::atomic<bool>& stop_requested) {
+void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
+                                     const notes::NotesTreeRuntimeCache& notes_tree, const std::atomic<bool>& stop_requested) {
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
@@ -223,7 +223,7 @@ void run_workspace_change_reconciler(const WorkspaceLayout& layout, const Worksp
       return;
     }
     if (!*received) continue;
-    std::vector<DebouncedWorkspaceChanges> batches;
+    std::vector<workspace::DebouncedWorkspaceChanges> batches;
     batches.push_back(std::move(**received));
     auto pending = inbox.drain_pending();
     if (!pending) {
@@ -255,26 +255,26 @@ void run_workspace_change_reconciler(const WorkspaceLayout& layout, const Worksp
 // ---------------------------------------------------------------------------
 // The watcher.
 
-Result<std::optional<DebouncedWorkspaceChanges>> WorkspaceChangeInbox::recv_timeout(
+Result<std::optional<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::recv_timeout(
     std::chrono::milliseconds timeout) const {
   const std::lock_guard lock(shared_->mutex);
-  DebouncedWorkspaceChanges batch;
+  workspace::DebouncedWorkspaceChanges batch;
   switch (shared_->receiver.receive_for(timeout, batch)) {
     case WorkspaceChangeBatchChannel::Wait::Value:
-      return std::optional<DebouncedWorkspaceChanges>(std::move(batch));
+      return std::optional<workspace::DebouncedWorkspaceChanges>(std::move(batch));
     case WorkspaceChangeBatchChannel::Wait::TimedOut:
-      return std::optional<DebouncedWorkspaceChanges>();
+      return std::optional<workspace::DebouncedWorkspaceChanges>();
     case WorkspaceChangeBatchChannel::Wait::Closed:
       break;
   }
   return std::unexpected(watcher_disconnected());
 }
 
-Result<std::vector<DebouncedWorkspaceChanges>> WorkspaceChangeInbox::drain_pending() const {
+Result<std::vector<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::drain_pending() const {
   const std::lock_guard lock(shared_->mutex);
-  std::vector<DebouncedWorkspaceChanges> batches;
+  std::vector<workspace::DebouncedWorkspaceChanges> batches;
   for (;;) {
-    DebouncedWorkspaceChanges batch;
+    workspace::DebouncedWorkspaceChanges batch;
     switch (shared_->receiver.try_receive(batch)) {
       case WorkspaceChangeBatchChannel::Wait::Value:
         batches.push_back(std::move(batch));
@@ -293,7 +293,7 @@ void WorkspaceChangeWatcherState::stop() const {
   shared_->runtime.reset();
 }
 
-Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const WorkspaceLayout& layout,
+Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
                                                                      InotifyTreeWatcher::Options options) {
   auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
   auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender), std::move(options)));
@@ -312,22 +312,22 @@ Result<void> register_recent_app_written_note_path(const fs::path& absolute_path
 // ---------------------------------------------------------------------------
 // The reconciler.
 
-WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<DebouncedWorkspaceChanges>& batches) {
+WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches) {
   WorkspaceChangePathSets sets;
   for (const auto& batch : batches) {
     for (const auto& change : batch.changes) {
-      const bool notes = change.tree == WorkspaceChangeTree::Notes;
+      const bool notes = change.tree == workspace::WorkspaceChangeTree::Notes;
       auto& upserts = notes ? sets.note_upserts : sets.wiki_upserts;
       auto& removals = notes ? sets.note_removals : sets.wiki_removals;
       switch (change.kind) {
-        case WorkspaceFileChange::Kind::Created:
-        case WorkspaceFileChange::Kind::Modified:
+        case workspace::WorkspaceFileChange::Kind::Created:
+        case workspace::WorkspaceFileChange::Kind::Modified:
           upserts.insert(change.path);
           break;
-        case WorkspaceFileChange::Kind::Removed:
+        case workspace::WorkspaceFileChange::Kind::Removed:
           removals.insert(change.path);
           break;
-        case WorkspaceFileChange::Kind::Renamed:
+        case workspace::WorkspaceFileChange::Kind::Renamed:
           removals.insert(change.path);
           upserts.insert(change.to);
           break;
@@ -377,7 +377,7 @@ void reconcile_one_path(const std::string& path, const ReconcileRetryPolicy& ret
 }  // namespace
 
 Result<StartupReconciliationReport> reconcile_workspace_change_batches(
-    const WorkspaceLayout& layout, const std::vector<DebouncedWorkspaceChanges>& batches,
+    const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
     const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
     const ReconcileRetryPolicy& retry) {
   StartupReconciliationReport report;
@@ -427,9 +427,9 @@ void WorkspaceChangeReconcilerState::stop() const {
   if (shared_->thread.joinable()) shared_->thread.join();
 }
 
-Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const WorkspaceLayout& layout,
+Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
                                                                          WorkspaceChangeInbox inbox,
-                                                                         NotesTreeRuntimeCache notes_tree) {
+                                                                         notes::NotesTreeRuntimeCache notes_tree) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
@@ -441,4 +441,4 @@ Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const W
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

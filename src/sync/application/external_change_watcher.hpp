@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/domain/workspace_file_change.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/native_workspace_watcher.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // ---------------------------------------------------------------------------
 // The watcher.
@@ -59,10 +59,10 @@ class WorkspaceChangeInbox {
 
   // A batch, or none when the time passed without one. Infrastructure
   // "workspace change watcher disconnected" once the watcher is gone.
-  shared::Result<std::optional<DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
+  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
   // Every batch already waiting, in channel order; the same error when the
   // watcher is gone (the batches taken are then dropped).
-  shared::Result<std::vector<DebouncedWorkspaceChanges>> drain_pending() const;
+  shared::Result<std::vector<workspace::DebouncedWorkspaceChanges>> drain_pending() const;
 
  private:
   struct Shared {
@@ -82,7 +82,7 @@ struct StartedWorkspaceChangeWatcher {
 // wait in the inbox, without limit, until the reconciler takes them.
 // The inotify options are for tests; the watcher sets its own file filter.
 shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(
-    const WorkspaceLayout& layout, InotifyTreeWatcher::Options options = {});
+    const workspace::WorkspaceLayout& layout, InotifyTreeWatcher::Options options = {});
 
 // ---------------------------------------------------------------------------
 // The program's own writes.
@@ -106,7 +106,7 @@ struct WorkspaceChangePathSets {
 
 // The four sets of the batches' changes, as the changes name them; a path may
 // be in both sets of a tree (reconciliation settles it by the disk).
-WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<DebouncedWorkspaceChanges>& batches);
+WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
 
 // How a path whose database write found the database busy (another
 // connection holding its write lock past the busy timeout) is tried again:
@@ -129,7 +129,7 @@ bool is_database_busy(const shared::DomainError& error);
 // skipped with its error in the invalid lists; the other paths go on. An
 // error of the whole call (the rescan's listing) ends it.
 shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
-    const WorkspaceLayout& layout, const std::vector<DebouncedWorkspaceChanges>& batches,
+    const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
     const StartupReconciliationPorts& ports,
     workspace::RecentWriteTracker& tracker = workspace::recent_write_tracker(),
     const ReconcileRetryPolicy& retry = {});
@@ -160,8 +160,8 @@ class WorkspaceChangeReconcilerState {
 
 // Proves the workspace database opens, then starts the reconciler thread over
 // the inbox with its own database handle and the shared notes tree cache.
-shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const WorkspaceLayout& layout,
+shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
                                                                                  WorkspaceChangeInbox inbox,
-                                                                                 NotesTreeRuntimeCache notes_tree);
+                                                                                 notes::NotesTreeRuntimeCache notes_tree);
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

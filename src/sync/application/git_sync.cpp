@@ -1,4 +1,4 @@
-#include "filesystem/application/git_sync.hpp"
+#include "sync/application/git_sync.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -18,7 +18,7 @@
 #include "shared/infrastructure/sqlite.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -592,4 +592,4 @@ Result<GitSyncStatusSnapshot> GitSyncRuntimeState::snapshot() const {
   return status;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -19,11 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/domain/git_sync_port.hpp"
+#include "sync/domain/git_sync_port.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/child_process.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // Why a run is asked for; the text is also the JSON form.
 enum class GitSyncTrigger { DreamCompleted, SaveIdle, Manual };
@@ -141,4 +141,4 @@ class GitSyncRuntimeState {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

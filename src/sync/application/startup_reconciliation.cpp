@@ -1,4 +1,4 @@
-#include "filesystem/application/startup_reconciliation.hpp"
+#include "sync/application/startup_reconciliation.hpp"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/native_workspace_watcher.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/data_source_record_json.hpp"
 #include "knowledge/infrastructure/concept_metadata_record_json.hpp"
@@ -22,7 +22,7 @@
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr bool kIsImportedFile = std::is_same_v<std::decay_t<T>, ingest::StoredI
 
 // The whole file as UTF-8 text, or the message pattern filled with the path and the reason.
 Result<std::string> read_markdown_text(const std::filesystem::path& path, const char* failure_pattern) {
-  auto text = read_text_file(path);
+  auto text = workspace::read_text_file(path);
   if (!text) {
     return std::unexpected(
         DomainError::infrastructure(fmt::format(fmt::runtime(failure_pattern), path.string(), text.error().detail)));
@@ -47,7 +47,7 @@ Result<std::string> read_markdown_text(const std::filesystem::path& path, const 
 constexpr const char* kNoteReadFailure = "failed to read markdown {} during startup reconciliation: {}";
 constexpr const char* kWikiReadFailure = "failed to read concept wiki {} during reconciliation: {}";
 
-Result<MarkdownDocument> read_wiki_document(const WorkspaceLayout& layout, const MarkdownDocumentCodec& codec,
+Result<workspace::MarkdownDocument> read_wiki_document(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
                                             std::string_view relative_path) {
   const std::string text = QV_TRY(read_markdown_text(layout.root() / relative_path, kWikiReadFailure));
   return codec.parse(text);
@@ -73,15 +73,15 @@ void StartupReconciliationReport::sort() {
   }
 }
 
-Result<std::string> required_frontmatter_string(const Frontmatter& frontmatter, std::string_view key) {
+Result<std::string> required_frontmatter_string(const workspace::Frontmatter& frontmatter, std::string_view key) {
   return required_string(frontmatter, key);
 }
 
-Result<std::optional<std::string>> optional_frontmatter_string(const Frontmatter& frontmatter, std::string_view key) {
+Result<std::optional<std::string>> optional_frontmatter_string(const workspace::Frontmatter& frontmatter, std::string_view key) {
   return optional_string(frontmatter, key);
 }
 
-Result<std::vector<std::string>> required_frontmatter_string_sequence(const Frontmatter& frontmatter,
+Result<std::vector<std::string>> required_frontmatter_string_sequence(const workspace::Frontmatter& frontmatter,
                                                                       std::string_view key) {
   return required_string_sequence(frontmatter, key);
 }
@@ -154,13 +154,13 @@ Result<DataSourceRecord> ParsedNoteSource::merge_data_source_record(std::optiona
       note_);
 }
 
-Result<ParsedNoteSource> parse_note_source(const WorkspaceLayout& layout, const MarkdownDocumentCodec& codec,
+Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
                                            const ingest::JournalEntryRepository& journal_entries,
                                            const ingest::ImportedFileRepository& imported_files,
                                            const ingest::WebSnapshotRepository& web_snapshots,
                                            std::string_view relative_path) {
   const std::string text = QV_TRY(read_markdown_text(layout.root() / relative_path, kNoteReadFailure));
-  const MarkdownDocument document = QV_TRY(codec.parse(text));
+  const workspace::MarkdownDocument document = QV_TRY(codec.parse(text));
   const std::string type = QV_TRY(required_frontmatter_string(document.frontmatter, "type"));
   if (type == "web_snapshot") {
     return found_note(web_snapshots.find_by_file_path(relative_path), "web snapshot", relative_path);
@@ -197,11 +197,11 @@ Result<DataSourceRecord> resolve_effective_note_policy(DataSourceRecord candidat
   return candidate;
 }
 
-Result<knowledge::StoredConceptWiki> parse_concept_wiki(const WorkspaceLayout& layout,
-                                                        const MarkdownDocumentCodec& codec,
+Result<knowledge::StoredConceptWiki> parse_concept_wiki(const workspace::WorkspaceLayout& layout,
+                                                        const workspace::MarkdownDocumentCodec& codec,
                                                         std::string_view relative_path) {
-  const MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
-  const Frontmatter& frontmatter = document.frontmatter;
+  const workspace::MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
+  const workspace::Frontmatter& frontmatter = document.frontmatter;
   const std::string id_text = QV_TRY(required_frontmatter_string(frontmatter, "id"));
   shared::ConceptId id = QV_TRY(shared::ConceptId::try_new(id_text));
   std::string name = QV_TRY(required_frontmatter_string(frontmatter, "name"));
@@ -221,9 +221,9 @@ Result<knowledge::StoredConceptWiki> parse_concept_wiki(const WorkspaceLayout& l
                                                           std::move(tags), body, created_at, updated_at);
 }
 
-Result<bool> concept_wiki_level_frontmatter_present(const WorkspaceLayout& layout, const MarkdownDocumentCodec& codec,
+Result<bool> concept_wiki_level_frontmatter_present(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
                                                     std::string_view relative_path) {
-  const MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
+  const workspace::MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
   return document.frontmatter.contains("level");
 }
 
@@ -527,8 +527,8 @@ Result<StartupReconciliationSnapshot> parse_startup_reconciliation_snapshot(std:
 namespace {
 
 // The snapshot the file holds, or none when it is missing, damaged or of another version.
-std::optional<StartupReconciliationSnapshot> read_snapshot_file(const WorkspaceLayout& layout) {
-  auto text = read_text_file(layout.startup_reconciliation_state_file());
+std::optional<StartupReconciliationSnapshot> read_snapshot_file(const workspace::WorkspaceLayout& layout) {
+  auto text = workspace::read_text_file(layout.startup_reconciliation_state_file());
   if (!text) return std::nullopt;
   auto snapshot = parse_startup_reconciliation_snapshot(*text);
   if (!snapshot) return std::nullopt;
@@ -545,20 +545,20 @@ StartupReconciliationSnapshot build_snapshot(const StartupNoteSnapshotSection& n
   return snapshot;
 }
 
-void write_snapshot_file(const WorkspaceLayout& layout, const StartupReconciliationSnapshot& snapshot) {
+void write_snapshot_file(const workspace::WorkspaceLayout& layout, const StartupReconciliationSnapshot& snapshot) {
   const auto text = render_startup_reconciliation_snapshot(snapshot);
   if (!text) return;
   // A failed write keeps the previous file whole; it only means more reading at the next start.
-  (void)StdAtomicFileWriter().write_bytes(layout.startup_reconciliation_state_file(), *text);
+  (void)workspace::StdAtomicFileWriter().write_bytes(layout.startup_reconciliation_state_file(), *text);
 }
 
 }  // namespace
 
-StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const WorkspaceLayout& layout) {
+StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout) {
   return read_snapshot_file(layout).value_or(StartupReconciliationSnapshot{});
 }
 
-void write_startup_reconciliation_snapshot(const WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
+void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
                                            const StartupConceptSnapshotSection& concepts) {
   write_snapshot_file(layout, build_snapshot(notes, concepts));
 }
@@ -724,7 +724,7 @@ class FolderPoliciesReadOnce final : public ingest::NoteFolderPolicyRepository {
 // The working tables and the results of the note step.
 class NoteStep {
  public:
-  NoteStep(const WorkspaceLayout& layout, const StartupReconciliationSnapshot& previous,
+  NoteStep(const workspace::WorkspaceLayout& layout, const StartupReconciliationSnapshot& previous,
            const StartupReconciliationPorts& ports, StartupReconciliationReport& report)
       : layout_(layout),
         ports_(ports),
@@ -834,7 +834,7 @@ class NoteStep {
     return {};
   }
 
-  const WorkspaceLayout& layout_;
+  const workspace::WorkspaceLayout& layout_;
   const StartupReconciliationPorts& ports_;
   StartupReconciliationReport& report_;
   FolderPoliciesReadOnce folder_policies_;
@@ -860,7 +860,7 @@ std::optional<shared::ConceptId> concept_id_named_by(std::string_view path) {
 
 class ConceptStep {
  public:
-  ConceptStep(const WorkspaceLayout& layout, const StartupReconciliationSnapshot& previous,
+  ConceptStep(const workspace::WorkspaceLayout& layout, const StartupReconciliationSnapshot& previous,
               const StartupReconciliationPorts& ports, StartupReconciliationReport& report)
       : layout_(layout),
         ports_(ports),
@@ -893,7 +893,7 @@ class ConceptStep {
     auto entries = QV_TRY(open_directory(wiki));
     for (; entries != std::filesystem::directory_iterator(); QV_TRY(advance(entries, wiki))) {
       const std::filesystem::path& path = entries->path();
-      if (!is_markdown_name(path) || !regular_file_exists(path)) continue;
+      if (!is_markdown_name(path) || !workspace::regular_file_exists(path)) continue;
       std::string relative = QV_TRY(relative_path_string(path, layout_.root()));
       const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_for_path(path));
       pages.push_back(DiscoveredMarkdownFile{std::move(relative), fingerprint});
@@ -961,7 +961,7 @@ class ConceptStep {
     return {};
   }
 
-  const WorkspaceLayout& layout_;
+  const workspace::WorkspaceLayout& layout_;
   const StartupReconciliationPorts& ports_;
   StartupReconciliationReport& report_;
   std::unordered_map<std::string_view, const StartupReconciledConceptEntry*> previous_;
@@ -993,21 +993,21 @@ std::optional<DataSourceRecord> find_note_path_collision(std::string_view file_p
   return std::nullopt;
 }
 
-Result<StartupNoteSnapshotSection> reconcile_note_sources(const WorkspaceLayout& layout,
+Result<StartupNoteSnapshotSection> reconcile_note_sources(const workspace::WorkspaceLayout& layout,
                                                           const StartupReconciliationSnapshot& previous,
                                                           const StartupReconciliationPorts& ports,
                                                           StartupReconciliationReport& report) {
   return NoteStep(layout, previous, ports, report).run();
 }
 
-Result<StartupConceptSnapshotSection> reconcile_concept_sources(const WorkspaceLayout& layout,
+Result<StartupConceptSnapshotSection> reconcile_concept_sources(const workspace::WorkspaceLayout& layout,
                                                                 const StartupReconciliationSnapshot& previous,
                                                                 const StartupReconciliationPorts& ports,
                                                                 StartupReconciliationReport& report) {
   return ConceptStep(layout, previous, ports, report).run();
 }
 
-Result<StartupReconciliationReport> reconcile_workspace_startup(const WorkspaceLayout& layout,
+Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace::WorkspaceLayout& layout,
                                                                 const StartupReconciliationPorts& ports) {
   const std::optional<StartupReconciliationSnapshot> stored = read_snapshot_file(layout);
   const StartupReconciliationSnapshot previous = stored.value_or(StartupReconciliationSnapshot{});
@@ -1022,4 +1022,4 @@ Result<StartupReconciliationReport> reconcile_workspace_startup(const WorkspaceL
   return report;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

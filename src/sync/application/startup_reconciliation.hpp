@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "filesystem/domain/markdown_document.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/imported_file.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
@@ -35,7 +35,7 @@
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // ---------------------------------------------------------------------------
 // Ports and report shared by both reconciliations.
@@ -43,7 +43,7 @@ namespace qv::filesystem {
 // Everything a reconciliation reads and writes through. The start-up sequence
 // builds them on the workspace layout and the registered database.
 struct StartupReconciliationPorts {
-  const MarkdownDocumentCodec& codec;
+  const workspace::MarkdownDocumentCodec& codec;
   const ingest::JournalEntryRepository& journal_entries;
   const ingest::ImportedFileRepository& imported_files;
   const ingest::WebSnapshotRepository& web_snapshots;
@@ -76,12 +76,12 @@ struct StartupReconciliationReport {
 // Parsing and classification.
 
 // A key that must hold a string (an empty one is accepted).
-shared::Result<std::string> required_frontmatter_string(const Frontmatter& frontmatter, std::string_view key);
+shared::Result<std::string> required_frontmatter_string(const workspace::Frontmatter& frontmatter, std::string_view key);
 // Missing or null gives nothing; a string gives the string.
-shared::Result<std::optional<std::string>> optional_frontmatter_string(const Frontmatter& frontmatter,
+shared::Result<std::optional<std::string>> optional_frontmatter_string(const workspace::Frontmatter& frontmatter,
                                                                        std::string_view key);
 // A key that must hold a sequence of strings, given in file order.
-shared::Result<std::vector<std::string>> required_frontmatter_string_sequence(const Frontmatter& frontmatter,
+shared::Result<std::vector<std::string>> required_frontmatter_string_sequence(const workspace::Frontmatter& frontmatter,
                                                                               std::string_view key);
 
 // The data-source rows a caller loaded, by source id.
@@ -136,7 +136,7 @@ struct NoteIdentityTakeover {
 
 // Reads the note file at the workspace-relative path, learns its kind from the
 // frontmatter "type" and reads it again through the repository of that kind.
-shared::Result<ParsedNoteSource> parse_note_source(const WorkspaceLayout& layout, const MarkdownDocumentCodec& codec,
+shared::Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
                                                    const ingest::JournalEntryRepository& journal_entries,
                                                    const ingest::ImportedFileRepository& imported_files,
                                                    const ingest::WebSnapshotRepository& web_snapshots,
@@ -148,13 +148,13 @@ shared::Result<ingest::DataSourceRecord> resolve_effective_note_policy(
     ingest::DataSourceRecord candidate, const ingest::NoteFolderPolicyRepository& folder_policies);
 
 // Reads a concept wiki page at the workspace-relative path.
-shared::Result<knowledge::StoredConceptWiki> parse_concept_wiki(const WorkspaceLayout& layout,
-                                                                const MarkdownDocumentCodec& codec,
+shared::Result<knowledge::StoredConceptWiki> parse_concept_wiki(const workspace::WorkspaceLayout& layout,
+                                                                const workspace::MarkdownDocumentCodec& codec,
                                                                 std::string_view relative_path);
 
 // Whether the page's frontmatter holds the key "level" at all (null included).
-shared::Result<bool> concept_wiki_level_frontmatter_present(const WorkspaceLayout& layout,
-                                                            const MarkdownDocumentCodec& codec,
+shared::Result<bool> concept_wiki_level_frontmatter_present(const workspace::WorkspaceLayout& layout,
+                                                            const workspace::MarkdownDocumentCodec& codec,
                                                             std::string_view relative_path);
 
 // The row to store for a page: the candidate, keeping the stored level when the
@@ -249,12 +249,12 @@ shared::Result<StartupReconciliationSnapshot> parse_startup_reconciliation_snaps
 
 // The workspace's snapshot, or the empty one when the file is missing, damaged
 // or of another version.
-StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const WorkspaceLayout& layout);
+StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout);
 
 // Replaces the workspace's snapshot with the two sections, entries sorted by
 // path. A failure leaves the previous file in place and is not reported: it
 // only costs reading the files again at the next start.
-void write_startup_reconciliation_snapshot(const WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
+void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
                                            const StartupConceptSnapshotSection& concepts);
 
 // ---------------------------------------------------------------------------
@@ -263,17 +263,17 @@ void write_startup_reconciliation_snapshot(const WorkspaceLayout& layout, const 
 // Compares the files under "notes" and "wiki" with the database and brings the
 // rows into line, then replaces the snapshot. An error ends the run; the rows
 // written before it stay, and no snapshot is written.
-shared::Result<StartupReconciliationReport> reconcile_workspace_startup(const WorkspaceLayout& layout,
+shared::Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace::WorkspaceLayout& layout,
                                                                         const StartupReconciliationPorts& ports);
 
 // The note step: every Markdown file below "notes" against the note-backed rows.
-shared::Result<StartupNoteSnapshotSection> reconcile_note_sources(const WorkspaceLayout& layout,
+shared::Result<StartupNoteSnapshotSection> reconcile_note_sources(const workspace::WorkspaceLayout& layout,
                                                                   const StartupReconciliationSnapshot& previous,
                                                                   const StartupReconciliationPorts& ports,
                                                                   StartupReconciliationReport& report);
 
 // The wiki step: every page directly in "wiki" against the live concepts.
-shared::Result<StartupConceptSnapshotSection> reconcile_concept_sources(const WorkspaceLayout& layout,
+shared::Result<StartupConceptSnapshotSection> reconcile_concept_sources(const workspace::WorkspaceLayout& layout,
                                                                         const StartupReconciliationSnapshot& previous,
                                                                         const StartupReconciliationPorts& ports,
                                                                         StartupReconciliationReport& report);
@@ -302,4 +302,4 @@ std::optional<ingest::DataSourceRecord> find_note_path_collision(std::string_vie
                                                                  const shared::SourceId& source_id,
                                                                  const DataSourceRecordsByPath& rows_by_path);
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -1,24 +1,24 @@
 #pragma once
 
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // The repositories both reconciliations read and write through, built on one
 // workspace and one database handle (which must outlive them), with the ports
 // record over them.
 class WorkspaceReconciliationRepositories {
  public:
-  WorkspaceReconciliationRepositories(const WorkspaceLayout& layout, const shared::AppDatabase& database)
+  WorkspaceReconciliationRepositories(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database)
       : journal_entries_(layout.root()),
         imported_files_(layout.root()),
         web_snapshots_(layout.root()),
@@ -31,11 +31,11 @@ class WorkspaceReconciliationRepositories {
   const StartupReconciliationPorts& ports() const noexcept { return ports_; }
 
  private:
-  MarkdownFrontmatterCodec codec_;
-  MarkdownJournalEntryRepository journal_entries_;
-  MarkdownImportedFileRepository imported_files_;
-  MarkdownWebSnapshotRepository web_snapshots_;
-  MarkdownConceptWikiRepository concept_wiki_;
+  workspace::MarkdownFrontmatterCodec codec_;
+  workspace::MarkdownJournalEntryRepository journal_entries_;
+  workspace::MarkdownImportedFileRepository imported_files_;
+  workspace::MarkdownWebSnapshotRepository web_snapshots_;
+  workspace::MarkdownConceptWikiRepository concept_wiki_;
   ingest::SqliteDataSourceRepository data_sources_;
   knowledge::SqliteConceptMetadataRepository concept_metadata_;
   // Declared last: it refers to the members above.
@@ -43,4 +43,4 @@ class WorkspaceReconciliationRepositories {
                                     concept_wiki_, data_sources_,    data_sources_,   concept_metadata_};
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

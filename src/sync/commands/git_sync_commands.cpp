@@ -1,6 +1,6 @@
-#include "filesystem/commands/git_sync_commands.hpp"
+#include "sync/commands/git_sync_commands.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::sync::commands {
 
 namespace {
 
@@ -53,4 +53,4 @@ shared::CommandResult<void> trigger_git_sync_after_save(const GitSyncRuntimeStat
   return answer(state.trigger(GitSyncTrigger::SaveIdle));
 }
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::sync::commands

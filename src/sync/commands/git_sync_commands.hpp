@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/application/git_sync.hpp"
+#include "sync/application/git_sync.hpp"
 #include "shared/commands/command_result.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::sync::commands {
 
 // The reply of "git_sync_status": the status snapshot field for field, with
 // the keys of the status file in the same order.
@@ -38,4 +38,4 @@ shared::CommandResult<GitSyncStatusDto> git_sync_status(const GitSyncRuntimeStat
 shared::CommandResult<void> trigger_git_sync_manual(const GitSyncRuntimeState& state);
 shared::CommandResult<void> trigger_git_sync_after_save(const GitSyncRuntimeState& state);
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::sync::commands

@@ -9,7 +9,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // The settings' git section, field for field.
 struct GitSyncSection {
@@ -32,4 +32,4 @@ class GitSyncSettingsSource {
   virtual shared::Result<GitSyncSection> validate(GitSyncSection section) const = 0;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/inotify_tree_watcher.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +18,7 @@
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -537,4 +537,4 @@ void InotifyTreeWatcher::emit_file(RawFileSystemEvent event) {
   emit(std::move(event));
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -17,7 +17,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 // One file-system event as the platform layer reports it: a kind, for changes
 // a sub-kind, for name changes a rename mode, and the absolute paths involved.
@@ -178,4 +178,4 @@ class InotifyTreeWatcher {
   std::thread thread_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -1,16 +1,16 @@
-#include "filesystem/infrastructure/native_workspace_watcher.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 #include <system_error>
 
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
 namespace fs = std::filesystem;
 using shared::DomainError;
@@ -36,16 +36,16 @@ bool is_symbolic_link(const fs::path& path) {
   return fs::is_symlink(fs::symlink_status(path, error)) && !error;
 }
 
-std::string change_key(const WorkspaceFileChange& change) {
+std::string change_key(const workspace::WorkspaceFileChange& change) {
   const std::string_view tree = workspace_change_tree_debug_text(change.tree);
   switch (change.kind) {
-    case WorkspaceFileChange::Kind::Created:
+    case workspace::WorkspaceFileChange::Kind::Created:
       return fmt::format("create:{}:{}", tree, change.path);
-    case WorkspaceFileChange::Kind::Modified:
+    case workspace::WorkspaceFileChange::Kind::Modified:
       return fmt::format("modify:{}:{}", tree, change.path);
-    case WorkspaceFileChange::Kind::Removed:
+    case workspace::WorkspaceFileChange::Kind::Removed:
       return fmt::format("remove:{}:{}", tree, change.path);
-    case WorkspaceFileChange::Kind::Renamed:
+    case workspace::WorkspaceFileChange::Kind::Renamed:
       break;
   }
   return fmt::format("rename:{}:{}:{}", tree, change.path, change.to);
@@ -78,11 +78,11 @@ Result<fs::path> resolve_for_comparison(const fs::path& path) {
 }
 
 Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
-  if (!is_inside(path, root)) {
+  if (!workspace::is_inside(path, root)) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
   }
-  return relative_text_below(root, path);
+  return workspace::relative_text_below(root, path);
 }
 
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {
@@ -93,11 +93,11 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
   auto folder = resolve_for_comparison(path.parent_path());
   if (!folder) return std::nullopt;
   const fs::path comparable = *folder / path.filename();
-  WorkspaceChangeTree tree;
-  if (is_inside(comparable, paths.notes_for_comparison)) {
-    tree = WorkspaceChangeTree::Notes;
-  } else if (is_inside(comparable, paths.wiki_for_comparison)) {
-    tree = WorkspaceChangeTree::Wiki;
+  workspace::WorkspaceChangeTree tree;
+  if (workspace::is_inside(comparable, paths.notes_for_comparison)) {
+    tree = workspace::WorkspaceChangeTree::Notes;
+  } else if (workspace::is_inside(comparable, paths.wiki_for_comparison)) {
+    tree = workspace::WorkspaceChangeTree::Wiki;
   } else {
     return std::nullopt;
   }
@@ -112,22 +112,22 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
   return ClassifiedWorkspacePath{tree, std::move(*relative)};
 }
 
-std::vector<WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
+std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
                                                        const RawFileSystemEvent& event) {
   using Kind = RawFileSystemEvent::Kind;
-  std::vector<WorkspaceFileChange> changes;
+  std::vector<workspace::WorkspaceFileChange> changes;
   // A file that now is a symbolic link is no longer a note or page there: its
   // path counts as removed, so any row it had goes.
   const auto present = [](const fs::path& path, const ClassifiedWorkspacePath& watched) {
-    if (is_symbolic_link(path)) return WorkspaceFileChange::removed(watched.tree, watched.relative_path);
-    return WorkspaceFileChange::created(watched.tree, watched.relative_path);
+    if (is_symbolic_link(path)) return workspace::WorkspaceFileChange::removed(watched.tree, watched.relative_path);
+    return workspace::WorkspaceFileChange::created(watched.tree, watched.relative_path);
   };
   const auto each_watched = [&](auto make) {
     for (const auto& path : event.paths) {
       if (auto watched = classify_watched_path(paths, path)) {
-        WorkspaceFileChange change = make(watched->tree, std::move(watched->relative_path));
-        if (change.kind != WorkspaceFileChange::Kind::Removed && is_symbolic_link(path)) {
-          change.kind = WorkspaceFileChange::Kind::Removed;
+        workspace::WorkspaceFileChange change = make(watched->tree, std::move(watched->relative_path));
+        if (change.kind != workspace::WorkspaceFileChange::Kind::Removed && is_symbolic_link(path)) {
+          change.kind = workspace::WorkspaceFileChange::Kind::Removed;
         }
         changes.push_back(std::move(change));
       }
@@ -135,10 +135,10 @@ std::vector<WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePat
   };
   switch (event.kind) {
     case Kind::Create:
-      each_watched(WorkspaceFileChange::created);
+      each_watched(workspace::WorkspaceFileChange::created);
       break;
     case Kind::Remove:
-      each_watched(WorkspaceFileChange::removed);
+      each_watched(workspace::WorkspaceFileChange::removed);
       break;
     case Kind::Modify:
       if (event.modify == RawFileSystemEvent::ModifyKind::Name &&
@@ -153,16 +153,16 @@ std::vector<WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePat
           break;
         }
         if (!to) {
-          changes.push_back(WorkspaceFileChange::removed(from->tree, from->relative_path));
+          changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
         } else if (from->tree == to->tree && !is_symbolic_link(event.paths[1])) {
-          changes.push_back(WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
+          changes.push_back(workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
         } else {
-          changes.push_back(WorkspaceFileChange::removed(from->tree, from->relative_path));
+          changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
           changes.push_back(present(event.paths[1], *to));
         }
         break;
       }
-      each_watched(WorkspaceFileChange::modified);
+      each_watched(workspace::WorkspaceFileChange::modified);
       break;
     case Kind::Any:
     case Kind::Access:
@@ -186,14 +186,14 @@ bool WorkspaceChangeBatchBuilder::add(const WatchedWorkspacePaths& paths, const 
   return relevant;
 }
 
-std::optional<DebouncedWorkspaceChanges> WorkspaceChangeBatchBuilder::take() {
+std::optional<workspace::DebouncedWorkspaceChanges> WorkspaceChangeBatchBuilder::take() {
   seen_.clear();
-  DebouncedWorkspaceChanges batch = std::exchange(batch_, {});
+  workspace::DebouncedWorkspaceChanges batch = std::exchange(batch_, {});
   if (batch.changes.empty() && !batch.rescan_requested) return std::nullopt;
   return batch;
 }
 
-std::optional<DebouncedWorkspaceChanges> build_debounced_workspace_changes(
+std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
     const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events) {
   WorkspaceChangeBatchBuilder builder;
   for (const auto& event : events) builder.add(paths, event);
@@ -241,7 +241,7 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
 }
 
 Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> NativeWorkspaceWatcherRuntime::start(
-    const WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches, InotifyTreeWatcher::Options options) {
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches, InotifyTreeWatcher::Options options) {
   auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
   auto paths = QV_TRY(WatchedWorkspacePaths::resolve(layout.root()));
   std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime(new NativeWorkspaceWatcherRuntime());
@@ -274,4 +274,4 @@ NativeWorkspaceWatcherRuntime::~NativeWorkspaceWatcherRuntime() {
   if (batching_thread_.joinable()) batching_thread_.join();
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "filesystem/domain/workspace_file_change.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/inotify_tree_watcher.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
 #include "shared/application/unbounded_channel.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::sync {
 
-using WorkspaceChangeBatchChannel = shared::UnboundedChannel<DebouncedWorkspaceChanges>;
+using WorkspaceChangeBatchChannel = shared::UnboundedChannel<workspace::DebouncedWorkspaceChanges>;
 using RawFileSystemEventChannel = shared::UnboundedChannel<RawFileSystemEvent>;
 
 // A burst of events closes into one batch once this long passes without another.
@@ -53,7 +53,7 @@ shared::Result<std::string> relative_comparison_path(const std::filesystem::path
                                                      const std::filesystem::path& path);
 
 struct ClassifiedWorkspacePath {
-  WorkspaceChangeTree tree;
+  workspace::WorkspaceChangeTree tree;
   std::string relative_path;
 
   friend bool operator==(const ClassifiedWorkspacePath&, const ClassifiedWorkspacePath&) = default;
@@ -73,7 +73,7 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 // The changes one raw event stands for (possibly none). A rescan request
 // yields no change; the batch builder carries it. A path that holds a
 // symbolic link now is reported as removed: a link is never a note or page.
-std::vector<WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
+std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
                                                        const RawFileSystemEvent& event);
 
 // Builds one batch event by event: changes in arrival order without duplicates.
@@ -83,16 +83,16 @@ class WorkspaceChangeBatchBuilder {
   // for no rescan (such an event counts for nothing).
   bool add(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event);
   // The batch so far, or none when it is empty; starts the next one.
-  std::optional<DebouncedWorkspaceChanges> take();
+  std::optional<workspace::DebouncedWorkspaceChanges> take();
 
  private:
-  DebouncedWorkspaceChanges batch_;
+  workspace::DebouncedWorkspaceChanges batch_;
   std::set<std::string> seen_;
 };
 
 // The batch of a burst of events: their changes in arrival order without
 // duplicates, or none when they yield no change and ask for no rescan.
-std::optional<DebouncedWorkspaceChanges> build_debounced_workspace_changes(
+std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
     const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events);
 
 // Gathers raw events into batches: an event that names no watched file is
@@ -114,7 +114,7 @@ class NativeWorkspaceWatcherRuntime {
  public:
   // The options' file filter is set here (Markdown files only).
   static shared::Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> start(
-      const WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches,
+      const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches,
       InotifyTreeWatcher::Options options = {});
   ~NativeWorkspaceWatcherRuntime();
   NativeWorkspaceWatcherRuntime(const NativeWorkspaceWatcherRuntime&) = delete;
@@ -126,4 +126,4 @@ class NativeWorkspaceWatcherRuntime {
   std::thread batching_thread_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::sync

@@ -1,13 +1,13 @@
-#include "filesystem/application/bootstrap_workspace.hpp"
+#include "workspace/application/bootstrap_workspace.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "filesystem/application/workspace_registry.hpp"
+#include "workspace/application/workspace_registry.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::is_existing_directory;
 
@@ -64,4 +64,4 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
   return layout;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include "filesystem/domain/port.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/domain/workspace_registry.hpp"
+#include "workspace/domain/port.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_registry.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 struct FilesystemFoundationStatus {
   std::string root_path;
@@ -25,4 +25,4 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
                                                            const WorkspaceRegistryRepository& repository,
                                                            const WorkspaceBootstrapper& bootstrapper);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

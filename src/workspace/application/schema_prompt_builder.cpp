@@ -1,9 +1,9 @@
-#include "filesystem/application/schema_prompt_builder.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
 
-#include "filesystem/domain/workspace_schema_template.hpp"
+#include "workspace/domain/workspace_schema_template.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string SchemaPromptBuilder::render(const std::vector<WorkspaceSchemaSection
   return out;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

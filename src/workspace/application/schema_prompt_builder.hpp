@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/workspace_schema.hpp"
+#include "workspace/domain/workspace_schema.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Renders chosen sections of a workspace's SCHEMA.md as prompt text, each
 // section falling back to the built-in template of the current locale when the
@@ -32,4 +32,4 @@ class SchemaPromptBuilder {
   WorkspaceSchemaSections template_sections_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

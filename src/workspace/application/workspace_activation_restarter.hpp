@@ -2,7 +2,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Restarts the application so that it opens the newly activated workspace. The
 // restart itself happens after the current command has answered.
@@ -12,4 +12,4 @@ class WorkspaceActivationRestarter {
   virtual shared::Result<void> request_restart() const = 0;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

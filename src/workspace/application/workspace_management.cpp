@@ -1,14 +1,14 @@
-#include "filesystem/application/workspace_management.hpp"
+#include "workspace/application/workspace_management.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "filesystem/application/workspace_registry.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/application/workspace_registry.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -197,4 +197,4 @@ shared::Result<WorkspaceSwitchOutcome> switch_active_workspace(const WorkspaceRe
   });
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

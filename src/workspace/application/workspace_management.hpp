@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/application/workspace_activation_restarter.hpp"
-#include "filesystem/domain/port.hpp"
-#include "filesystem/domain/workspace_registry.hpp"
+#include "workspace/application/workspace_activation_restarter.hpp"
+#include "workspace/domain/port.hpp"
+#include "workspace/domain/workspace_registry.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The changes the workspace switcher makes to the registry. Each runs under the
 // workspace mutation lock, loading the registry (created for `default_root` when
@@ -82,4 +82,4 @@ shared::Result<WorkspaceSwitchOutcome> switch_active_workspace(const WorkspaceRe
                                                                const std::filesystem::path& default_root,
                                                                const std::filesystem::path& root_path);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

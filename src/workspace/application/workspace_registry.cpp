@@ -1,13 +1,13 @@
-#include "filesystem/application/workspace_registry.hpp"
+#include "workspace/application/workspace_registry.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "shared/infrastructure/file_access.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::is_existing_directory;
 using shared::system_error_text;
@@ -135,4 +135,4 @@ shared::Result<std::filesystem::path> normalize_workspace_root_for_registration(
   return canonical;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

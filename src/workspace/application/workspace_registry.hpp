@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/domain/workspace_registry.hpp"
+#include "workspace/domain/workspace_registry.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // One line of the workspace list shown to the user.
 struct WorkspaceRegistryEntry {
@@ -52,4 +52,4 @@ shared::Result<std::filesystem::path> normalize_existing_workspace_root(const st
 // Nothing is created.
 shared::Result<std::filesystem::path> normalize_workspace_root_for_registration(const std::filesystem::path& path);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

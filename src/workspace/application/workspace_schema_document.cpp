@@ -1,15 +1,15 @@
-#include "filesystem/application/workspace_schema_document.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 
 #include "shared/infrastructure/file_access.hpp"
-#include "filesystem/domain/workspace_registry.hpp"
-#include "filesystem/domain/workspace_schema.hpp"
+#include "workspace/domain/workspace_registry.hpp"
+#include "workspace/domain/workspace_schema.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::kInvalidUtf8Text;
 using shared::read_file_bytes;
@@ -55,4 +55,4 @@ shared::Result<WorkspaceSchemaDocument> save_workspace_schema_document(const Wor
   return load_workspace_schema_document(layout);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The policy document as the editor shows it. The path is always "SCHEMA.md",
 // also when the text came from the legacy "schema.md".
@@ -28,4 +28,4 @@ shared::Result<WorkspaceSchemaDocument> save_workspace_schema_document(const Wor
                                                                        const AtomicWriter& writer,
                                                                        std::string_view body);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,15 +1,15 @@
-#include "filesystem/commands/workspace_commands.hpp"
+#include "workspace/commands/workspace_commands.hpp"
 
 #include <fmt/format.h>
 
-#include "filesystem/application/workspace_management.hpp"
-#include "filesystem/infrastructure/shell_workspace_activation_restarter.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/std_directory_tree_remover.hpp"
-#include "filesystem/infrastructure/workspace_bootstrapper.hpp"
-#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "workspace/application/workspace_management.hpp"
+#include "workspace/infrastructure/shell_workspace_activation_restarter.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
+#include "workspace/infrastructure/workspace_bootstrapper.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::workspace::commands {
 
 namespace {
 
@@ -154,4 +154,4 @@ shared::CommandResult<FilesystemFoundationStatus> filesystem_foundation_status(c
   return describe_filesystem_foundation(layout);
 }
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::workspace::commands

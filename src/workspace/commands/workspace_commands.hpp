@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/application/bootstrap_workspace.hpp"
-#include "filesystem/application/workspace_registry.hpp"
-#include "filesystem/domain/port.hpp"
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/application/bootstrap_workspace.hpp"
+#include "workspace/application/workspace_registry.hpp"
+#include "workspace/domain/port.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "shared/commands/command_result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The status record is sent as it stands: {"rootPath", "summary"}.
 template <class Json>
@@ -25,9 +25,9 @@ void to_json(Json& json, const FilesystemFoundationStatus& status) {
   json["summary"] = status.summary;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace
 
-namespace qv::filesystem::commands {
+namespace qv::workspace::commands {
 
 struct WorkspaceRegistryEntryDto {
   std::string root_path;
@@ -121,4 +121,4 @@ shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::stri
 // "filesystem_foundation_status": the workspace this process was started with; never fails.
 shared::CommandResult<FilesystemFoundationStatus> filesystem_foundation_status(const WorkspaceLayout& layout);
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::workspace::commands

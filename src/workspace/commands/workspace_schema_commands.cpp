@@ -1,8 +1,8 @@
-#include "filesystem/commands/workspace_schema_commands.hpp"
+#include "workspace/commands/workspace_schema_commands.hpp"
 
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
-namespace qv::filesystem::commands {
+namespace qv::workspace::commands {
 
 shared::CommandResult<WorkspaceSchemaDocument> load_workspace_schema(const WorkspaceLayout& layout) {
   auto document = load_workspace_schema_document(layout);
@@ -18,4 +18,4 @@ shared::CommandResult<WorkspaceSchemaDocument> save_workspace_schema(const SaveW
   return std::move(*document);
 }
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::workspace::commands

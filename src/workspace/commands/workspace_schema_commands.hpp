@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/application/workspace_schema_document.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "shared/commands/command_result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 template <class Json>
 void to_json(Json& json, const WorkspaceSchemaDocument& document) {
@@ -18,9 +18,9 @@ void to_json(Json& json, const WorkspaceSchemaDocument& document) {
   json["body"] = document.body;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace
 
-namespace qv::filesystem::commands {
+namespace qv::workspace::commands {
 
 // The "request" argument of "save_workspace_schema": {"body": text}, or an
 // array holding exactly one text.
@@ -61,4 +61,4 @@ shared::CommandResult<WorkspaceSchemaDocument> load_workspace_schema(const Works
 shared::CommandResult<WorkspaceSchemaDocument> save_workspace_schema(const SaveWorkspaceSchemaDocumentRequestDto& request,
                                                                      const WorkspaceLayout& layout);
 
-}  // namespace qv::filesystem::commands
+}  // namespace qv::workspace::commands

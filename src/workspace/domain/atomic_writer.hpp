@@ -5,7 +5,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Replaces a file as a whole: a reader or a crash sees the old or the new content.
 class AtomicWriter {
@@ -14,4 +14,4 @@ class AtomicWriter {
   virtual shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const = 0;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

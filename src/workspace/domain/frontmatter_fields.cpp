@@ -1,8 +1,8 @@
-#include "filesystem/domain/frontmatter_fields.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
 
 #include <fmt/format.h>
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -56,4 +56,4 @@ shared::Result<std::vector<std::string>> string_items(const FrontmatterValue::Se
   return texts;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/markdown_document.hpp"
+#include "workspace/domain/markdown_document.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Readers of single frontmatter keys, shared by every reader of note and wiki
 // files so that a missing or mistyped key is reported the same way everywhere.
@@ -27,4 +27,4 @@ shared::Result<shared::Timestamp> required_timestamp(const Frontmatter& frontmat
 // The items of a sequence value, each of which must be a string.
 shared::Result<std::vector<std::string>> string_items(const FrontmatterValue::Sequence& items, std::string_view key);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -10,7 +10,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // One frontmatter value: a string, a 64-bit integer, a 64-bit float, a boolean,
 // null, or a flat sequence of such scalars. A sequence may hold a sequence only
@@ -73,4 +73,4 @@ class MarkdownDocumentCodec {
   virtual shared::Result<std::string> render(const MarkdownDocument& document) const = 0;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

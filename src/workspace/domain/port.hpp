@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // What a bootstrap has to tell the user besides success: a file it found but
 // did not take over, and why. The texts are sentences for the interface.
@@ -43,4 +43,4 @@ class DirectoryTreeRemover {
   virtual shared::Result<void> remove_tree(const std::filesystem::path& directory) const = 0;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

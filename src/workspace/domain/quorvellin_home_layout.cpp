@@ -1,6 +1,6 @@
-#include "filesystem/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 shared::Result<QuorvellinHomeLayout> QuorvellinHomeLayout::create(std::filesystem::path home_dir) {
   if (home_dir.empty()) {
@@ -9,4 +9,4 @@ shared::Result<QuorvellinHomeLayout> QuorvellinHomeLayout::create(std::filesyste
   return QuorvellinHomeLayout(std::move(home_dir));
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

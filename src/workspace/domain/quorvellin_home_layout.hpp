@@ -4,7 +4,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The per-user directory ".quorvellin" in the home directory: the workspace
 // registry and the speech models shared by all workspaces.
@@ -22,4 +22,4 @@ class QuorvellinHomeLayout {
   std::filesystem::path home_dir_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Which watched tree a change belongs to.
 enum class WorkspaceChangeTree { Notes, Wiki };
@@ -53,4 +53,4 @@ struct DebouncedWorkspaceChanges {
   friend bool operator==(const DebouncedWorkspaceChanges&, const DebouncedWorkspaceChanges&) = default;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,6 +1,6 @@
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 shared::Result<WorkspaceLayout> WorkspaceLayout::create(std::filesystem::path root) {
   if (root.empty()) {
@@ -19,4 +19,4 @@ std::filesystem::path WorkspaceLayout::join(const char* name) const {
   return root_ / name;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

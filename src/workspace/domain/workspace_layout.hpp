@@ -4,7 +4,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Where everything of one workspace lives. Paths are computed by joining fixed
 // names onto the root; nothing is looked up on disk.
@@ -39,4 +39,4 @@ class WorkspaceLayout {
   std::filesystem::path root_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "filesystem/domain/workspace_registry.hpp"
+#include "workspace/domain/workspace_registry.hpp"
 
 #include <unicode/utf8.h>
 
@@ -6,7 +6,7 @@
 
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -175,4 +175,4 @@ shared::Result<void> WorkspaceRegistry::remove_workspace(const std::filesystem::
   return {};
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

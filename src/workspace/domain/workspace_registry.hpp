@@ -10,7 +10,7 @@
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Workspace roots are compared component by component: repeated separators, a
 // trailing separator and "." segments do not matter, letter case does.
@@ -127,4 +127,4 @@ inline constexpr std::string_view kActiveNotKnown = "active workspace root must 
 inline constexpr std::string_view kNotRegistered = "workspace is not registered";
 }  // namespace registry_messages
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "filesystem/domain/workspace_schema.hpp"
+#include "workspace/domain/workspace_schema.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -8,7 +8,7 @@
 
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::string normalize_schema_body(std::string_view body) {
   return out;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

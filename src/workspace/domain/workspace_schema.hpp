@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The known sections of SCHEMA.md, in their fixed order.
 enum class WorkspaceSchemaSectionKind {
@@ -85,4 +85,4 @@ std::vector<WorkspaceSchemaCustomSection> parse_custom_sections(std::string_view
 // Every "\r\n" becomes "\n" and the text ends with one "\n".
 std::string normalize_schema_body(std::string_view body);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,11 +1,11 @@
-#include "filesystem/domain/workspace_schema_template.hpp"
+#include "workspace/domain/workspace_schema_template.hpp"
 
 #include <cstdlib>
 
-#include "filesystem/domain/workspace_schema.hpp"
+#include "workspace/domain/workspace_schema.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -269,4 +269,4 @@ std::optional<std::string> current_environment_locale() {
   return environment_locale([](const char* name) { return std::getenv(name); });
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The built-in SCHEMA.md templates as stored: a preamble, then the template
 // between "--- TEMPLATE START ---" and "--- TEMPLATE END ---" lines.
@@ -26,4 +26,4 @@ std::optional<std::string> current_environment_locale();
 // The same rule over any variable lookup, so it can be checked without touching the environment.
 std::optional<std::string> environment_locale(const std::function<const char*(const char*)>& lookup);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,11 +1,11 @@
-#include "filesystem/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/file_text.hpp"
 
 #include <sys/stat.h>
 
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::kInvalidUtf8Text;
 using shared::read_file_bytes;
@@ -27,4 +27,4 @@ bool regular_file_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/fs_archive_file_store.hpp"
+#include "workspace/infrastructure/fs_archive_file_store.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::read_file_bytes;
 using shared::system_error_text;
@@ -109,4 +109,4 @@ shared::Result<bool> files_have_same_content(const fs::path& source_path, const 
   return *source == *archived;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -5,7 +5,7 @@
 #include "knowledge/domain/archive_file_store.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The file side of the wiki archive: a merged concept's page moves unchanged
 // from "wiki/{id}.md" to "wiki/archive/{id}.md" and is later purged. Both
@@ -32,4 +32,4 @@ class FsArchiveFileStore final : public knowledge::ArchiveFileStore {
 shared::Result<bool> files_have_same_content(const std::filesystem::path& source_path,
                                              const std::filesystem::path& archived_path);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

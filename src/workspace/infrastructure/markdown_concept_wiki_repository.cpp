@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,20 +8,19 @@
 #include <iterator>
 #include <thread>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/split_work.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::system_error_text;
-using workspace::register_recent_write;
 
 namespace fs = std::filesystem;
 using knowledge::ConceptLevel;
@@ -313,4 +312,4 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   return result;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

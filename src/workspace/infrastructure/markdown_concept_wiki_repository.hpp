@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/markdown_document.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "shared/infrastructure/split_work.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Concept wiki pages as Markdown files "wiki/{id}.md" of one workspace. Writes
 // hold the workspace mutation lock and replace files atomically; reads take no
@@ -73,4 +73,4 @@ shared::Result<knowledge::ConceptWikiFileMetadata> concept_wiki_file_metadata(st
 std::uint64_t score_wiki_match(const knowledge::StoredConceptWiki& page, std::string_view lowered_query,
                                const std::vector<std::string>& tokens);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

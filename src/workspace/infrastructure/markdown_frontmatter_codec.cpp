@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "shared/domain/canonical_body.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace {
 
@@ -349,4 +349,4 @@ shared::Result<std::string> MarkdownFrontmatterCodec::render(const MarkdownDocum
   return out;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem/domain/markdown_document.hpp"
+#include "workspace/domain/markdown_document.hpp"
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The frontmatter dialect of note and wiki files: "---" lines around one
 // "key: value" line per key, scalar values and flat sequences. Sequences are
@@ -24,4 +24,4 @@ shared::Result<FrontmatterValue> parse_scalar(std::string_view text);
 // One scalar value as text; sequences are rendered only by render, one level deep.
 shared::Result<std::string> render_scalar(const FrontmatterValue& value);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

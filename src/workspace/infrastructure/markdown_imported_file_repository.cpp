@@ -1,14 +1,14 @@
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/markdown_note_files.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace fs = std::filesystem;
 using ingest::NoteFileMetadata;
@@ -119,4 +119,4 @@ shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::strin
   return {};
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

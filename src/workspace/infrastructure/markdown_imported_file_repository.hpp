@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Imported-file notes (frontmatter type "imported_file") under "notes".
 class MarkdownImportedFileRepository final : public ingest::ImportedFileRepository {
@@ -40,4 +40,4 @@ class MarkdownImportedFileRepository final : public ingest::ImportedFileReposito
   StdAtomicFileWriter writer_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

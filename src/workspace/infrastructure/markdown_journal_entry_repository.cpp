@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/markdown_note_files.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 namespace fs = std::filesystem;
 using ingest::StoredJournalEntry;
@@ -114,4 +114,4 @@ shared::Result<std::optional<StoredJournalEntry>> MarkdownJournalEntryRepository
   return note_files::find<StoredJournalEntry>(workspace_root_, codec_, file_path, kKind, stored_entry_from_document);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "filesystem/domain/markdown_document.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/domain/journal_entry_repository.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Journal-entry notes (frontmatter type "journal_entry") under "notes". A write
 // refuses to replace a file that holds another note.
@@ -39,4 +39,4 @@ class MarkdownJournalEntryRepository final : public ingest::JournalEntryReposito
 MarkdownDocument markdown_document_from_entry(const ingest::StoredJournalEntry& entry);
 shared::Result<ingest::StoredJournalEntry> stored_entry_from_document(const MarkdownDocument& document);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem::note_files {
+namespace qv::workspace::note_files {
 
 using shared::system_error_text;
 
@@ -77,4 +77,4 @@ std::expected<MarkdownDocument, std::variant<FileReadFailure, shared::DomainErro
   return std::move(*document);
 }
 
-}  // namespace qv::filesystem::note_files
+}  // namespace qv::workspace::note_files

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/markdown_document.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "ingest/domain/note_file_metadata.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
@@ -20,7 +20,7 @@
 // What the three note repositories (imported files, journal entries, web
 // snapshots) share: how a note path is resolved, checked, read and deleted, and
 // what a write reports.
-namespace qv::filesystem::note_files {
+namespace qv::workspace::note_files {
 
 // The note path resolved inside the workspace's notes directory; it must end with ".md".
 shared::Result<std::filesystem::path> resolve(const std::filesystem::path& workspace_root, std::string_view file_path);
@@ -90,4 +90,4 @@ shared::Result<Record> read_existing(const MarkdownFrontmatterCodec& codec, cons
   return to_record(*document);
 }
 
-}  // namespace qv::filesystem::note_files
+}  // namespace qv::workspace::note_files

@@ -1,17 +1,17 @@
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "filesystem/domain/frontmatter_fields.hpp"
-#include "filesystem/infrastructure/file_text.hpp"
-#include "filesystem/infrastructure/markdown_note_files.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::system_error_text;
 
@@ -132,4 +132,4 @@ shared::Result<std::optional<StoredWebSnapshot>> MarkdownWebSnapshotRepository::
   return note_files::find<StoredWebSnapshot>(workspace_root_, codec_, file_path, kKind, stored_snapshot_from_document);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "filesystem/domain/markdown_document.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/domain/web_snapshot_repository.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Web-snapshot notes (frontmatter type "web_snapshot") under "notes".
 class MarkdownWebSnapshotRepository final : public ingest::WebSnapshotRepository {
@@ -51,4 +51,4 @@ class MarkdownWebSnapshotRepository final : public ingest::WebSnapshotRepository
 MarkdownDocument markdown_document_from_snapshot(const ingest::StoredWebSnapshot& snapshot);
 shared::Result<ingest::StoredWebSnapshot> stored_snapshot_from_document(const MarkdownDocument& document);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,9 +1,9 @@
-#include "filesystem/infrastructure/shell_workspace_activation_restarter.hpp"
+#include "workspace/infrastructure/shell_workspace_activation_restarter.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 shared::Result<void> ShellWorkspaceActivationRestarter::request_restart() const {
   return app_.process().request_restart();
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

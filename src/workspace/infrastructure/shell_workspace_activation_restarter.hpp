@@ -1,9 +1,9 @@
 #pragma once
 
-#include "filesystem/application/workspace_activation_restarter.hpp"
+#include "workspace/application/workspace_activation_restarter.hpp"
 #include "platform/shell/app_handle.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Asks the window shell to start the program anew once the current command
 // has answered.
@@ -16,4 +16,4 @@ class ShellWorkspaceActivationRestarter final : public WorkspaceActivationRestar
   platform::AppHandle& app_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

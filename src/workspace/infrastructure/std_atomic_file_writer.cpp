@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::system_error_text;
 
@@ -106,4 +106,4 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   return {};
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

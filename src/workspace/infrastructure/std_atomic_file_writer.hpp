@@ -1,8 +1,8 @@
 #pragma once
 
-#include "filesystem/domain/atomic_writer.hpp"
+#include "workspace/domain/atomic_writer.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Writes a temporary file ".{name}.{pid}.{nanos}.tmp" beside the target, syncs it,
 // renames it over the target and syncs the directory.
@@ -28,4 +28,4 @@ class StdAtomicFileWriter final : public AtomicWriter {
   DurabilityCalls calls_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

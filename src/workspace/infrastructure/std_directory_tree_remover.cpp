@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/std_directory_tree_remover.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::system_error_text;
 
@@ -79,4 +79,4 @@ shared::Result<void> StdDirectoryTreeRemover::remove_tree(const std::filesystem:
   return {};
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "filesystem/domain/port.hpp"
+#include "workspace/domain/port.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // Walks the tree through directory descriptors (openat with O_NOFOLLOW), so a
 // symbolic link anywhere below, even one swapped in while the walk runs, is
@@ -13,4 +13,4 @@ class StdDirectoryTreeRemover final : public DirectoryTreeRemover {
   shared::Result<void> remove_tree(const std::filesystem::path& directory) const override;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

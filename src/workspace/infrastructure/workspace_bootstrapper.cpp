@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/workspace_bootstrapper.hpp"
+#include "workspace/infrastructure/workspace_bootstrapper.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "shared/infrastructure/file_access.hpp"
-#include "filesystem/domain/workspace_registry.hpp"
-#include "filesystem/domain/workspace_schema_template.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/domain/workspace_registry.hpp"
+#include "workspace/domain/workspace_schema_template.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::FilePresence;
 using shared::probe_file;
@@ -122,4 +122,4 @@ shared::Result<BootstrapReport> StdWorkspaceBootstrapper::bootstrap(const Worksp
   return report;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

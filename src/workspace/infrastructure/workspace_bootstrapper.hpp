@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "filesystem/domain/port.hpp"
+#include "workspace/domain/port.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The fixed .gitignore of a new workspace (359 bytes): editor noise, runtime
 // logs and state, local models and the live database files stay out of git.
@@ -27,4 +27,4 @@ class StdWorkspaceBootstrapper final : public WorkspaceBootstrapper {
   const LegacySettingsCheck* legacy_settings_ = nullptr;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/workspace_paths.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::system_error_text;
 
@@ -260,4 +260,4 @@ shared::Result<std::vector<fs::path>> collect_files_recursive(const fs::path& di
   return files;
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

@@ -7,7 +7,7 @@
 
 #include "shared/domain/result.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The rules for workspace-relative paths ("notes/…", "wiki/…") and for turning
 // them into absolute paths that provably stay inside their directory, also
@@ -72,4 +72,4 @@ shared::Result<std::string> relative_workspace_path(const std::filesystem::path&
 // entered a second time.
 shared::Result<std::vector<std::filesystem::path>> collect_files_recursive(const std::filesystem::path& directory);
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

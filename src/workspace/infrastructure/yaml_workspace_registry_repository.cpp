@@ -1,4 +1,4 @@
-#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <limits>
 
-#include "filesystem/application/workspace_registry.hpp"
+#include "workspace/application/workspace_registry.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 using shared::FilePresence;
 using shared::is_existing_directory;
@@ -361,4 +361,4 @@ shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegist
   return writer_.write_bytes(home_.registry_file(), *text);
 }
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace

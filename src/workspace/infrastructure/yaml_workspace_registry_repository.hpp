@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_registry.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_registry.hpp"
 
-namespace qv::filesystem {
+namespace qv::workspace {
 
 // The registry file's records, field for field its keys.
 struct PersistedKnownWorkspace {
@@ -54,4 +54,4 @@ class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository
   Clock clock_;
 };
 
-}  // namespace qv::filesystem
+}  // namespace qv::workspace
