@@ -1,11 +1,11 @@
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
-#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::workspace {

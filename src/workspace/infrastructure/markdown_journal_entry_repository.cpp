@@ -1,5 +1,4 @@
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
-#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/file_access.hpp"
 

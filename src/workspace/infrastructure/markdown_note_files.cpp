@@ -1,5 +1,4 @@
 #include "workspace/infrastructure/markdown_note_files.hpp"
-#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 
 #include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/content_hash.hpp"
