@@ -7,12 +7,12 @@
 #include <memory>
 #include <thread>
 
-#include "sync/application/external_change_watcher.hpp"
-#include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
 
 namespace qv::sync {
 namespace {
@@ -166,7 +166,8 @@ TEST_F(ChangeReconcilerTest, TheProgramsOwnWriteIsSkippedOnlyWhileTheFileHoldsIt
   const std::string saved = journal_text("own", "Saved by the program.\n");
   write("notes/own.md", saved);
   tracker_.register_write(dir_ / "notes" / "own.md", saved, workspace::RecentWriteTracker::Clock::now());
-  const std::vector<workspace::DebouncedWorkspaceChanges> batches = {batch({Change::modified(Tree::Notes, "notes/own.md")})};
+  const std::vector<workspace::DebouncedWorkspaceChanges> batches = {
+      batch({Change::modified(Tree::Notes, "notes/own.md")})};
   for (int call = 0; call < 6; ++call) {
     EXPECT_EQ(reconcile(batches), StartupReconciliationReport{}) << call;
     EXPECT_FALSE(row("own").has_value()) << call;
@@ -364,9 +365,9 @@ TEST_F(ChangeReconcilerTest, AFailingWriteSkipsOnlyItsPath) {
                   .execute_batch("CREATE TRIGGER refuse_b BEFORE INSERT ON data_sources "
                                  "WHEN NEW.source_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .has_value());
-  const auto report = reconcile({batch({Change::created(Tree::Notes, "notes/a.md"),
-                                        Change::created(Tree::Notes, "notes/b.md"),
-                                        Change::created(Tree::Notes, "notes/c.md")})});
+  const auto report =
+      reconcile({batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md"),
+                        Change::created(Tree::Notes, "notes/c.md")})});
   EXPECT_THAT(report.added_notes, ElementsAre("notes/a.md", "notes/c.md"));
   ASSERT_EQ(report.invalid_notes.size(), 1u);
   EXPECT_TRUE(report.invalid_notes[0].starts_with("notes/b.md: infrastructure error: ")) << report.invalid_notes[0];
@@ -380,11 +381,11 @@ TEST_F(ChangeReconcilerTest, AFailingWriteSkipsOnlyItsPath) {
 TEST_F(ChangeReconcilerTest, ABusyDatabaseIsTriedAgainAndOnlyAPathThatStaysBusyIsSkipped) {
   for (const char* id : {"a", "b", "c"}) write(std::string("notes/") + id + ".md", journal_text(id, "Text.\n"));
   BusyDataSources busy(*data_sources_, {{"a", 2}, {"b", 100}});
-  const StartupReconciliationPorts ports{ports_->codec,         ports_->journal_entries, ports_->imported_files,
-                                         ports_->web_snapshots, ports_->concept_wiki,    busy,
+  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
+                                         ports_->web_snapshots,   ports_->concept_wiki,    busy,
                                          ports_->folder_policies, ports_->concept_metadata};
-  const ReconcileRetryPolicy quick{{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                                    std::chrono::milliseconds(1)}};
+  const ReconcileRetryPolicy quick{
+      {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}};
   const auto report = reconcile_workspace_change_batches(
       layout_,
       {batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md"),
@@ -468,16 +469,16 @@ TEST_F(ChangeReconcilerTest, OwnPageWritesAreNotReadBack) {
   changed.name = "Renamed since";
   ASSERT_TRUE(concepts_->save(changed).has_value());
 
-  const auto echo = reconcile_workspace_change_batches(layout_, {batch({Change::modified(Tree::Wiki, "wiki/graph.md")})},
-                                                       *ports_, workspace::recent_write_tracker());
+  const auto echo = reconcile_workspace_change_batches(
+      layout_, {batch({Change::modified(Tree::Wiki, "wiki/graph.md")})}, *ports_, workspace::recent_write_tracker());
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(*echo, StartupReconciliationReport{});
   EXPECT_EQ(concept_row("graph")->name, "Renamed since");
 
   // Another program's edit of the page is read as before.
   write("wiki/graph.md", page_text("graph"));
-  const auto edit = reconcile_workspace_change_batches(layout_, {batch({Change::modified(Tree::Wiki, "wiki/graph.md")})},
-                                                       *ports_, workspace::recent_write_tracker());
+  const auto edit = reconcile_workspace_change_batches(
+      layout_, {batch({Change::modified(Tree::Wiki, "wiki/graph.md")})}, *ports_, workspace::recent_write_tracker());
   ASSERT_TRUE(edit.has_value());
   EXPECT_THAT(edit->updated_concepts, ElementsAre("graph"));
   EXPECT_EQ(concept_row("graph")->name, "Graph");
@@ -490,8 +491,8 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   test::write_file(dir / ".system", "a file where the folder belongs");
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
-  const auto started =
-      start_workspace_change_reconciler(layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value());
+  const auto started = start_workspace_change_reconciler(layout, std::move(watcher.inbox),
+                                                         notes::NotesTreeRuntimeCache::build(layout).value());
   EXPECT_FALSE(started.has_value());
 }
 

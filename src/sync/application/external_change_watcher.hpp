@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "shared/domain/result.hpp"
 #include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "sync/infrastructure/native_workspace_watcher.hpp"
-#include "shared/domain/result.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::sync {
@@ -59,7 +59,8 @@ class WorkspaceChangeInbox {
 
   // A batch, or none when the time passed without one. Infrastructure
   // "workspace change watcher disconnected" once the watcher is gone.
-  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
+  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(
+      std::chrono::milliseconds timeout) const;
   // Every batch already waiting, in channel order; the same error when the
   // watcher is gone (the batches taken are then dropped).
   shared::Result<std::vector<workspace::DebouncedWorkspaceChanges>> drain_pending() const;
@@ -81,8 +82,8 @@ struct StartedWorkspaceChangeWatcher {
 // Starts watching "notes" and "wiki" of the workspace recursively. Batches
 // wait in the inbox, without limit, until the reconciler takes them.
 // The inotify options are for tests; the watcher sets its own file filter.
-shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(
-    const workspace::WorkspaceLayout& layout, InotifyTreeWatcher::Options options = {});
+shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
+                                                                             InotifyTreeWatcher::Options options = {});
 
 // ---------------------------------------------------------------------------
 // The program's own writes.
@@ -106,7 +107,8 @@ struct WorkspaceChangePathSets {
 
 // The four sets of the batches' changes, as the changes name them; a path may
 // be in both sets of a tree (reconciliation settles it by the disk).
-WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
+WorkspaceChangePathSets collect_workspace_change_paths(
+    const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
 
 // How a path whose database write found the database busy (another
 // connection holding its write lock past the busy timeout) is tried again:
@@ -130,8 +132,7 @@ bool is_database_busy(const shared::DomainError& error);
 // error of the whole call (the rescan's listing) ends it.
 shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
-    const StartupReconciliationPorts& ports,
-    workspace::RecentWriteTracker& tracker = workspace::recent_write_tracker(),
+    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker = workspace::recent_write_tracker(),
     const ReconcileRetryPolicy& retry = {});
 
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
@@ -160,8 +161,7 @@ class WorkspaceChangeReconcilerState {
 
 // Proves the workspace database opens, then starts the reconciler thread over
 // the inbox with its own database handle and the shared notes tree cache.
-shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
-                                                                                 WorkspaceChangeInbox inbox,
-                                                                                 notes::NotesTreeRuntimeCache notes_tree);
+shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree);
 
 }  // namespace qv::sync

@@ -58,7 +58,9 @@ std::string interval_text(std::chrono::milliseconds interval) {
   return fmt::format("{} ms", interval.count());
 }
 
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 std::int64_t modified_ns_of(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
@@ -80,8 +82,7 @@ const InotifySystem& kernel_inotify() {
   return system;
 }
 
-shared::Result<std::unique_ptr<InotifyTreeWatcher>> InotifyTreeWatcher::create(EventHandler handler,
-                                                                               Options options) {
+shared::Result<std::unique_ptr<InotifyTreeWatcher>> InotifyTreeWatcher::create(EventHandler handler, Options options) {
   if (options.system == nullptr) options.system = &kernel_inotify();
   const int inotify_fd = options.system->init();
   if (inotify_fd < 0) {
@@ -266,7 +267,8 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
   }
   if (is_directory) {
     // A new folder may already hold files written before its watch existed.
-    if ((mask & IN_CREATE) != 0 && add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
+    if ((mask & IN_CREATE) != 0 &&
+        add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
       watch_below(path, /*report_files=*/true);
     }
     // A removed folder's files were reported one by one before it; its watch

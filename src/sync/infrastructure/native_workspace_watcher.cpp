@@ -5,10 +5,10 @@
 #include <set>
 #include <system_error>
 
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::sync {
 
@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 using shared::DomainError;
 using shared::Result;
 
-bool has_markdown_extension(const fs::path& path) { return path.extension() == ".md"; }
+bool has_markdown_extension(const fs::path& path) {
+  return path.extension() == ".md";
+}
 
 namespace {
 
@@ -103,8 +105,8 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
   }
   // A name that is not UTF-8 has no workspace-relative text; the inotify
   // layer already said so when it skipped it.
-  if (!shared::is_valid_utf8(comparable.native().substr(std::min(comparable.native().size(),
-                                                                 paths.root_for_comparison.native().size())))) {
+  if (!shared::is_valid_utf8(comparable.native().substr(
+          std::min(comparable.native().size(), paths.root_for_comparison.native().size())))) {
     return std::nullopt;
   }
   auto relative = relative_comparison_path(paths.root_for_comparison, comparable);
@@ -113,7 +115,7 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 }
 
 std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
-                                                       const RawFileSystemEvent& event) {
+                                                                  const RawFileSystemEvent& event) {
   using Kind = RawFileSystemEvent::Kind;
   std::vector<workspace::WorkspaceFileChange> changes;
   // A file that now is a symbolic link is no longer a note or page there: its
@@ -155,7 +157,8 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
         if (!to) {
           changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
         } else if (from->tree == to->tree && !is_symbolic_link(event.paths[1])) {
-          changes.push_back(workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
+          changes.push_back(
+              workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
         } else {
           changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
           changes.push_back(present(event.paths[1], *to));
@@ -223,10 +226,8 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
       const auto now = Clock::now();
       if (now >= deadline) break;
       RawFileSystemEvent next;
-      const Wait waited =
-          raw_events.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                     std::chrono::milliseconds(1),
-                                 next);
+      const Wait waited = raw_events.receive_for(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1), next);
       if (waited == Wait::Value) {
         if (builder.add(paths, next)) last_relevant = Clock::now();
         continue;
@@ -241,7 +242,8 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
 }
 
 Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> NativeWorkspaceWatcherRuntime::start(
-    const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches, InotifyTreeWatcher::Options options) {
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches,
+    InotifyTreeWatcher::Options options) {
   auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
   auto paths = QV_TRY(WatchedWorkspacePaths::resolve(layout.root()));
   std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime(new NativeWorkspaceWatcherRuntime());

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/domain/workspace_file_change.hpp"
-#include "workspace/domain/workspace_layout.hpp"
-#include "sync/infrastructure/inotify_tree_watcher.hpp"
 #include "shared/application/unbounded_channel.hpp"
 #include "shared/domain/result.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::sync {
 
@@ -74,7 +74,7 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 // yields no change; the batch builder carries it. A path that holds a
 // symbolic link now is reported as removed: a link is never a note or page.
 std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
-                                                       const RawFileSystemEvent& event);
+                                                                  const RawFileSystemEvent& event);
 
 // Builds one batch event by event: changes in arrival order without duplicates.
 class WorkspaceChangeBatchBuilder {

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
-#include "shared/application/workspace_mutation_lock.hpp"
-#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
 

@@ -72,7 +72,9 @@ std::optional<WrittenFileStamp> stamp_file(const fs::path& path, std::uintmax_t 
   return WrittenFileStamp{content->size(), modified_ns_of(*after), std::move(*hash)};
 }
 
-std::string RecentWriteTracker::key_of(const fs::path& path) { return path.lexically_normal().native(); }
+std::string RecentWriteTracker::key_of(const fs::path& path) {
+  return path.lexically_normal().native();
+}
 
 void RecentWriteTracker::drop_expired(Clock::time_point now) {
   // One sweep per window at most: a bulk import registers thousands of files.
@@ -91,8 +93,8 @@ void RecentWriteTracker::register_write(const fs::path& path, std::string_view w
     entries_.erase(key);
     return;
   }
-  entries_.insert_or_assign(
-      key, Entry{WrittenFileStamp{written.size(), modified_ns_of(*status), std::move(*hash)}, now + kRecentWriteWindow});
+  entries_.insert_or_assign(key, Entry{WrittenFileStamp{written.size(), modified_ns_of(*status), std::move(*hash)},
+                                       now + kRecentWriteWindow});
 }
 
 void RecentWriteTracker::register_current(const fs::path& path, Clock::time_point now) {

@@ -28,8 +28,7 @@ struct WrittenFileStamp {
 // The stamp of the regular file at the path as it is now; none when the path
 // is not a regular file (a symbolic link counts as none), cannot be read, or
 // is larger than the cap.
-std::optional<WrittenFileStamp> stamp_file(const std::filesystem::path& path,
-                                           std::uintmax_t cap = 16 * 1024 * 1024);
+std::optional<WrittenFileStamp> stamp_file(const std::filesystem::path& path, std::uintmax_t cap = 16 * 1024 * 1024);
 
 // How long after a write its events are still matched against it.
 inline constexpr std::chrono::seconds kRecentWriteWindow{2};
