@@ -148,7 +148,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     const next = r.nextAppliedRecord(appliedRecord.current, selected, state);
     appliedRecord.current = next.record;
     if (next.notify) onApplied?.();
-  }, [selected, state.status, state.pendingHandoffId, onApplied]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [selected, state.status, state.pendingHandoffId, onApplied]);
 
   const select = (threadId: number) => {
     if (threadId === selected) return;
