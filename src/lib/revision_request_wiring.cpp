@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "filesystem/application/schema_prompt_builder.hpp"
-#include "filesystem/application/workspace_schema_document.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
@@ -13,10 +13,10 @@ namespace qv::lib::revision_wiring {
 
 namespace {
 
-using filesystem::WorkspaceSchemaSectionKind;
+using workspace::WorkspaceSchemaSectionKind;
 
 std::optional<std::string> revision_schema_prompt(const std::optional<std::string>& schema_text) {
-  auto rendered = filesystem::SchemaPromptBuilder::from_workspace_schema(schema_text)
+  auto rendered = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text)
                       .render({WorkspaceSchemaSectionKind::WorkspaceDescription,
                                WorkspaceSchemaSectionKind::RevisionRequestPolicy,
                                WorkspaceSchemaSectionKind::WikiCustomSections});
@@ -30,7 +30,7 @@ llm::LlmApiEndpoints endpoints_of(platform::AppHandle& app) {
 }
 
 revision::commands::RevisionProcessorLauncher launcher(platform::AppHandle& app,
-                                                       const filesystem::WorkspaceLayout& layout,
+                                                       const workspace::WorkspaceLayout& layout,
                                                        const settings::SettingsRuntimeState& settings,
                                                        const revision::RevisionRequestProcessorDispatchState& dispatch) {
   auto setup = std::make_shared<const revision::RevisionWorkerSetup>(make_revision_worker_setup(settings, endpoints_of(app)));
@@ -49,20 +49,20 @@ revision::RevisionWorkerSetup make_revision_worker_setup(const settings::Setting
     const auto scoring = QV_TRY(scoring::ScoringParameters::from_settings(
         copy.act_r_decay, copy.importance_weight_retrieval, copy.importance_weight_storage));
     auto provider = QV_TRY(load_provider(copy));
-    const auto layout = QV_TRY(filesystem::WorkspaceLayout::create(root));
-    const auto schema_text = QV_TRY(filesystem::load_workspace_schema_text(layout));
+    const auto layout = QV_TRY(workspace::WorkspaceLayout::create(root));
+    const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
     const auto locale = llm::llm_locale(copy.locale);
     return revision::RevisionWorkerRuntime{
         std::make_unique<revision::LlmRevisionRequestResponder>(std::move(provider), locale,
                                                                 revision_schema_prompt(schema_text)),
-        std::make_unique<filesystem::MarkdownConceptWikiRepository>(layout.root()), scoring, locale};
+        std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root()), scoring, locale};
   };
 }
 
 shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
                                                             platform::AppHandle& app,
                                                             const shared::AppDatabase& database,
-                                                            const filesystem::WorkspaceLayout& layout,
+                                                            const workspace::WorkspaceLayout& layout,
                                                             const settings::SettingsRuntimeState& settings,
                                                             const revision::RevisionRequestProcessorDispatchState& dispatch) {
   const scoring_wiring::RuntimeScoringSettingsSource scoring(settings);
@@ -72,7 +72,7 @@ shared::CommandResult<std::int64_t> create_revision_request(const std::string& c
 
 shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const std::string& body,
                                                    platform::AppHandle& app, const shared::AppDatabase& database,
-                                                   const filesystem::WorkspaceLayout& layout,
+                                                   const workspace::WorkspaceLayout& layout,
                                                    const settings::SettingsRuntimeState& settings,
                                                    const revision::RevisionRequestProcessorDispatchState& dispatch) {
   const scoring_wiring::RuntimeScoringSettingsSource scoring(settings);
@@ -82,7 +82,7 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
 
 shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id, platform::AppHandle& app,
                                                           const shared::AppDatabase& database,
-                                                          const filesystem::WorkspaceLayout& layout,
+                                                          const workspace::WorkspaceLayout& layout,
                                                           const settings::SettingsRuntimeState& settings,
                                                           const revision::RevisionRequestProcessorDispatchState& dispatch) {
   return revision::commands::retry_revision_request_thread(thread_id, database, dispatch,

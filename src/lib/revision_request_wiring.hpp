@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "revision/application/revision_request_processor.hpp"
@@ -27,19 +27,19 @@ revision::RevisionWorkerSetup make_revision_worker_setup(const settings::Setting
 shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
                                                             platform::AppHandle& app,
                                                             const shared::AppDatabase& database,
-                                                            const filesystem::WorkspaceLayout& layout,
+                                                            const workspace::WorkspaceLayout& layout,
                                                             const settings::SettingsRuntimeState& settings,
                                                             const revision::RevisionRequestProcessorDispatchState& dispatch);
 
 shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const std::string& body,
                                                    platform::AppHandle& app, const shared::AppDatabase& database,
-                                                   const filesystem::WorkspaceLayout& layout,
+                                                   const workspace::WorkspaceLayout& layout,
                                                    const settings::SettingsRuntimeState& settings,
                                                    const revision::RevisionRequestProcessorDispatchState& dispatch);
 
 shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id, platform::AppHandle& app,
                                                           const shared::AppDatabase& database,
-                                                          const filesystem::WorkspaceLayout& layout,
+                                                          const workspace::WorkspaceLayout& layout,
                                                           const settings::SettingsRuntimeState& settings,
                                                           const revision::RevisionRequestProcessorDispatchState& dispatch);
 

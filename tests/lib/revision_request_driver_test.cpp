@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/driver/driver_process.hpp"
@@ -28,7 +28,7 @@ constexpr const char* kRevised =
 // A page and its row, as extraction would have left them.
 void add_concept(const std::filesystem::path& root) {
   auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
-  const filesystem::MarkdownConceptWikiRepository wiki(root);
+  const workspace::MarkdownConceptWikiRepository wiki(root);
   const knowledge::SqliteConceptMetadataRepository metadata(database);
   const auto page = knowledge::StoredConceptWiki::try_new_with_level(
                         shared::ConceptId::try_new("spaced-repetition").value(), "Spaced Repetition",

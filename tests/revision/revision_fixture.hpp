@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "scoring/domain/concept_score.hpp"
@@ -96,7 +96,7 @@ class RevisionWorkspace : public ::testing::Test {
 
   qv::test::TempDir dir_;
   shared::AppDatabase database_;
-  filesystem::MarkdownConceptWikiRepository wiki_;
+  workspace::MarkdownConceptWikiRepository wiki_;
   knowledge::SqliteConceptMetadataRepository metadata_;
   SqliteRevisionRequestRepository repository_;
 };

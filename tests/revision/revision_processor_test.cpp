@@ -23,7 +23,7 @@ class RevisionProcessorTest : public test::RevisionWorkspace {
       if (failure) return std::unexpected(*failure);
       auto responder = std::make_unique<ForwardingResponder>(responder_);
       return RevisionWorkerRuntime{std::move(responder),
-                                   std::make_unique<filesystem::MarkdownConceptWikiRepository>(root),
+                                   std::make_unique<workspace::MarkdownConceptWikiRepository>(root),
                                    test::scoring_parameters(), llm::LlmLocale::En};
     };
   }
