@@ -18,8 +18,7 @@ Result<RevisionRequestHandoff> claim(const shared::AppDatabase& database, std::i
   return database.with_transaction([&](Connection& connection) -> Result<RevisionRequestHandoff> {
     const auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
     if (!thread) {
-      return std::unexpected(
-          DomainError::validation(fmt::format("revision request thread '{}' was not found", thread_id)));
+      return std::unexpected(revision_request_thread_not_found(thread_id));
     }
     if (!thread->pending_handoff_id || thread->pending_handoff_id->value() != handoff_id) {
       return std::unexpected(DomainError::validation(

@@ -12,20 +12,11 @@ namespace {
 using shared::DomainError;
 using shared::Result;
 
-DomainError thread_not_found(std::int64_t thread_id) {
-  return DomainError::validation(fmt::format("revision request thread '{}' was not found", thread_id));
-}
-
-Result<void> require_positive_thread_id(std::int64_t thread_id) {
-  if (thread_id <= 0) return std::unexpected(DomainError::validation("revision request thread id must be positive"));
-  return {};
-}
-
 Result<void> reenter_failed_thread(const shared::AppDatabase& database, std::int64_t thread_id,
                                    shared::Timestamp run_time) {
   return database.with_transaction([&](Connection& connection) -> Result<void> {
     auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
-    if (!thread) return std::unexpected(thread_not_found(thread_id));
+    if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
     if (thread->status != RevisionRequestStatus::Failed) return {};
     const auto read_updated_at = thread->updated_at;
     QV_TRY(thread->mark_awaiting_llm(run_time));
@@ -39,7 +30,7 @@ Result<void> reenter_failed_thread(const shared::AppDatabase& database, std::int
 Result<RevisionProcessingOutcome> process_revision_request_thread(std::int64_t thread_id, shared::Timestamp run_time,
                                                                   const RevisionProcessorDependencies& deps) {
   auto found = QV_TRY(deps.repository.find_thread(thread_id));
-  if (!found) return std::unexpected(thread_not_found(thread_id));
+  if (!found) return std::unexpected(revision_request_thread_not_found(thread_id));
   RevisionRequestThread thread = std::move(*found);
   if (thread.status != RevisionRequestStatus::AwaitingLlm) {
     return std::unexpected(DomainError::validation("revision request thread is not awaiting llm"));
@@ -78,7 +69,7 @@ Result<RevisionProcessingOutcome> process_revision_request_thread_with_responder
     auto connection = QV_TRY(deps.database.connection());
     thread = QV_TRY(find_thread_in_connection(*connection, thread_id));
   }
-  if (!thread) return std::unexpected(thread_not_found(thread_id));
+  if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
   if (thread->pending_handoff_id) {
     return apply_handoff_and_finalize(thread_id, thread->pending_handoff_id->value(), thread->concept_id,
                                       deps.database, deps.knowledge, deps.scoring, run_time);

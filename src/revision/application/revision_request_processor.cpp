@@ -35,7 +35,7 @@ Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerS
   auto database = QV_TRY(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db"));
   auto processed = run_with_database(database, root, setup, thread_id);
   if (processed) return {};
-  if (thread_id <= 0) return std::unexpected(DomainError::validation("revision request thread id must be positive"));
+  QV_TRY(require_positive_thread_id(thread_id));
   QV_TRY(mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now()));
   return std::unexpected(std::move(processed).error());
 }

@@ -76,8 +76,7 @@ Result<FetchRevisionRequestThreadResult> fetch_revision_request_thread(
     const RevisionRequestRepository& repository) {
   auto snapshot = QV_TRY(repository.find_thread_snapshot(thread_id));
   if (!snapshot) {
-    return std::unexpected(
-        DomainError::validation(fmt::format("revision request thread '{}' was not found", thread_id)));
+    return std::unexpected(revision_request_thread_not_found(thread_id));
   }
   QV_TRY(knowledge::require_active_concept_metadata(snapshot->thread.concept_id, metadata));
   std::vector<RevisionRequestMessageView> messages;

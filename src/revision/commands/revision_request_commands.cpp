@@ -24,15 +24,6 @@ Result<scoring::ScoringParameters> scoring_parameters(const scoring::ScoringSett
                                                    values.importance_weight_storage);
 }
 
-Result<void> require_positive_thread_id(std::int64_t thread_id) {
-  if (thread_id <= 0) return std::unexpected(DomainError::validation("revision request thread id must be positive"));
-  return {};
-}
-
-DomainError thread_not_found(std::int64_t thread_id) {
-  return DomainError::validation(fmt::format("revision request thread '{}' was not found", thread_id));
-}
-
 Result<void> record_revision_requested(Connection& connection, const shared::ConceptId& concept_id,
                                        shared::Timestamp now, const scoring::ScoringParameters& parameters) {
   QV_TRY(scoring::update_concept_score_in_transaction_with_hooks(
@@ -106,7 +97,7 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
   if (auto positive = require_positive_thread_id(thread_id); !positive) return command_error(positive.error());
   auto replied = database.with_transaction([&](Connection& connection) -> Result<void> {
     auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
-    if (!thread) return std::unexpected(thread_not_found(thread_id));
+    if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
     const auto read_status = thread->status;
     const auto read_updated_at = thread->updated_at;
     QV_TRY(thread->accept_user_reply(now));
@@ -129,7 +120,7 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
       auto connection = QV_TRY(database.connection());
       thread = QV_TRY(find_thread_in_connection(*connection, thread_id));
     }
-    if (!thread) return std::unexpected(thread_not_found(thread_id));
+    if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
     if (thread->pending_handoff_id) {
       const std::int64_t handoff_id = thread->pending_handoff_id->value();
       return database.with_transaction([&](Connection& connection) -> Result<void> {

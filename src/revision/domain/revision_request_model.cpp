@@ -81,6 +81,15 @@ Result<RevisionRequestAuthorRole> revision_request_author_role_from_str(std::str
   return from_text(text, kRoleTexts, "revision request author role");
 }
 
+Result<void> require_positive_thread_id(std::int64_t thread_id) {
+  if (thread_id <= 0) return refuse("revision request thread id must be positive");
+  return {};
+}
+
+DomainError revision_request_thread_not_found(std::int64_t thread_id) {
+  return DomainError::validation(fmt::format("revision request thread '{}' was not found", thread_id));
+}
+
 Result<RevisionHandoffId> RevisionHandoffId::try_new(std::int64_t value) {
   if (value <= 0) return refuse("revision handoff id must be positive");
   return RevisionHandoffId(value);

@@ -47,6 +47,11 @@ class RevisionHandoffId {
   std::int64_t value_;
 };
 
+// "revision request thread id must be positive" for an id of zero or less.
+shared::Result<void> require_positive_thread_id(std::int64_t thread_id);
+// "revision request thread '{}' was not found" (Validation).
+shared::DomainError revision_request_thread_not_found(std::int64_t thread_id);
+
 // Trimmed of White_Space at both ends; nothing left is
 // "revision request body must not be empty".
 shared::Result<std::string> normalize_message_body(std::string_view body);
