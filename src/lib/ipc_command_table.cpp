@@ -13,6 +13,7 @@
 #include "lib/import_command_wiring.hpp"
 #include "lib/knowledge_command_wiring.hpp"
 #include "lib/note_command_wiring.hpp"
+#include "lib/revision_request_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
@@ -49,6 +50,7 @@ constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsR
 constexpr State<notes::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
 constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
 constexpr State<sync::GitSyncRuntimeState> kGitSyncRuntimeState{"gitSyncRuntimeState"};
+constexpr State<revision::RevisionRequestProcessorDispatchState> kRevisionDispatchState{"dispatchState"};
 
 // Open and create take over an older settings file in the folder only when it
 // loads as the settings of this program.
@@ -405,11 +407,31 @@ constexpr CommandEntry kCommands[] = {
                    kSettingsRuntimeState, ChannelArg{"onEvent"});
      }, JoinFailureText::BackgroundTaskErrorCode},
     // Revision requests.
-    {"create_revision_request", CommandMode::Sync, nullptr},
-    {"reply_revision_request", CommandMode::Sync, nullptr},
-    {"retry_revision_request_thread", CommandMode::Sync, nullptr},
-    {"list_revision_request_threads", CommandMode::Sync, nullptr},
-    {"fetch_revision_request_thread", CommandMode::Sync, nullptr},
+    {"create_revision_request", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision_wiring::create_revision_request, Arg<std::string>{"conceptId"},
+                   Arg<std::string>{"body"}, App{}, kDatabase, kWorkspaceLayout, kSettingsRuntimeState,
+                   kRevisionDispatchState);
+     }},
+    {"reply_revision_request", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision_wiring::reply_revision_request, Arg<std::int64_t>{"threadId"},
+                   Arg<std::string>{"body"}, App{}, kDatabase, kWorkspaceLayout, kSettingsRuntimeState,
+                   kRevisionDispatchState);
+     }},
+    {"retry_revision_request_thread", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision_wiring::retry_revision_request_thread, Arg<std::int64_t>{"threadId"}, App{},
+                   kDatabase, kWorkspaceLayout, kSettingsRuntimeState, kRevisionDispatchState);
+     }},
+    {"list_revision_request_threads", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision::commands::list_revision_request_threads, Arg<std::string>{"conceptId"}, kDatabase);
+     }},
+    {"fetch_revision_request_thread", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision::commands::fetch_revision_request_thread, Arg<std::int64_t>{"threadId"}, kDatabase);
+     }},
     // Imports, watched files, journal, web snapshots and voice.
     {"ingest_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},

@@ -114,6 +114,30 @@ class Wiki : public WindowTest {
     ASSERT_TRUE(std::filesystem::is_regular_file(wiki / "weekly-review.md")) << logs();
   }
 
+  // The model's next answer in a revision thread, as the stand-in tool's
+  // structured output carries it.
+  void script_revision_answer(CliStandIn& claude, const json& payload) {
+    const json answer = {{"answerText", payload.dump()}, {"referencedConceptIds", json::array()},
+                         {"requestedTools", json::array()}};
+    claude.script(fmt::format("run.{}.stdout", claude.calls("run") + 1),
+                  json{{"type", "result"}, {"is_error", false}, {"structured_output", answer}}.dump());
+  }
+
+  void type_into_composer(const std::string& text) {
+    ASSERT_TRUE(appears(".wiki-revisions__input:not([disabled])")) << logs();
+    click(".wiki-revisions__input");
+    session_->type_text(text);
+  }
+
+  // The panel reads again only when asked: refresh until the selector shows.
+  bool refresh_threads_until(const std::string& selector) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (appears(selector, 1s)) return true;
+      if (appears(".wiki-revisions__refresh:not([disabled])", 5s)) click(".wiki-revisions__refresh");
+    }
+    return false;
+  }
+
   std::string shown_concept() {
     const auto id = session_->execute("return document.querySelector('.wiki-page')?.dataset.conceptId ?? null;");
     return id.is_string() ? id.get<std::string>() : "";
@@ -202,12 +226,45 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
             json(true));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["surprise"], json("Low"));
 
-  // The revision requests close the page; until their commands answer, the
-  // panel says that the threads could not be loaded and offers a retry.
-  ASSERT_TRUE(appears(".wiki-revisions__error")) << logs();
-  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__error').textContent;")
+  // The revision requests close the page: a request typed in the panel is
+  // answered with a question, the reply box takes the answer, and the
+  // proposal that follows is applied to the page on screen.
+  ASSERT_TRUE(appears(".wiki-revisions .wiki-revisions__threads .wiki-status")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__threads .wiki-status').textContent;"),
+            json("No revision request threads yet."));
+  script_revision_answer(claude, {{"kind", "needs_user_reply"}, {"question", "Which day should the review move to?"}});
+  type_into_composer("Say when in the week the review happens.");
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__send').textContent;"),
+            json("Start new thread"));
+  click(".wiki-revisions__send");
+  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"awaiting_user\"]")) << logs();
+  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__messages').textContent;")
                 .get<std::string>()
-                .find("Retry"),
+                .find("Which day should the review move to?"),
+            std::string::npos);
+  ASSERT_TRUE(appears(".wiki-revisions__send:not([disabled]), .wiki-revisions__input:not([disabled])")) << logs();
+  std::string revised = backend("fetch_concept", {{"conceptId", "weekly-review"}})["body"].get<std::string>();
+  const auto at = revised.find("A look back every Friday");
+  ASSERT_NE(at, std::string::npos) << revised;
+  revised.replace(at, std::string("A look back every Friday").size(), "A look back every Friday afternoon");
+  script_revision_answer(claude, {{"kind", "ready_to_apply"},
+                                  {"applied_summary", "Moved the review to Friday afternoon"},
+                                  {"rationale_summary", "The user named the day"},
+                                  {"updated_body", revised},
+                                  {"proposed_by", "user"}});
+  type_into_composer("Friday afternoon.");
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__send').textContent;"),
+            json("Reply to thread #1"));
+  click(".wiki-revisions__send");
+  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"applied\"]")) << logs();
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-body').textContent.includes("
+                               "'A look back every Friday afternoon') || null;",
+                               10s),
+            json(true))
+      << logs();
+  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__outcome').textContent;")
+                .get<std::string>()
+                .find("Moved the review to Friday afternoon"),
             std::string::npos);
   session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
   save_screenshot("wiki-page-end-light");
@@ -263,7 +320,16 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
   ASSERT_NO_FATAL_FAILURE(seed_concepts(claude));
   start_window("Adwaita:dark");
   complete_setup();
+  // A request whose run fails (the stand-in has no answer scripted) shows Retry.
+  const json created = backend("create_revision_request", {{"conceptId", "weekly-review"}, {"body", "Shorten it."}});
+  ASSERT_TRUE(created.is_number()) << created.dump();
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
+  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"failed\"]")) << logs();
+  ASSERT_TRUE(appears(".wiki-revisions__retry-action")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__retry-action').textContent;"),
+            json("Retry thread"));
+  session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
+  save_screenshot("wiki-revisions-dark");
   click(".wiki-section--folding .wiki-section__toggle");
   save_screenshot("wiki-page-dark");
   click("[data-tab-id=\"core\"]");

@@ -482,7 +482,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         )}
       </section>
 
-      <RevisionRequestsPanel conceptId={load.id} />
+      <RevisionRequestsPanel conceptId={load.id} onApplied={quietRefresh} />
     </article>
   );
 }
