@@ -248,9 +248,9 @@ Result<std::vector<shared::SourceId>> import_session_log_directory_from_base_at_
     return {};
   };
   for (const auto& log : logs) {
-    auto read = session_log_target(log, base_path, base_name, folder).and_then([&](std::string target) {
-      return read_session_log(log, std::move(target));
-    });
+    auto target = session_log_target(log, base_path, base_name, folder);
+    auto read = target ? read_session_log(log, std::move(*target))
+                       : Result<ReadSessionLog>(std::unexpected(std::move(target).error()));
     if (!read) {
       // The logs before this one stay imported.
       QV_TRY(save_batch());
