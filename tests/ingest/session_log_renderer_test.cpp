@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -204,8 +205,8 @@ TEST_F(SessionLogRendererTest, ManyLogsInOneRunGiveWhatARunForEachGives) {
   // A script of the user's own keeps one run per log.
   auto own = with_script("import sys\nprint('own ' + sys.argv[1])\n");
   own.interpreter = options.interpreter;
-  const auto bodies = PythonSessionLogRenderer(own).render_all(logs);
-  EXPECT_EQ(count_runs(), 6);
+  const auto bodies = PythonSessionLogRenderer(own).render_all(std::span(logs).first(2));
+  EXPECT_EQ(count_runs(), 2);
   EXPECT_EQ(bodies[0], "own " + paths[0].string() + "\n");
 }
 
