@@ -49,6 +49,15 @@ class Wiki : public WindowTest {
     }
   }
 
+  // The element's text once it shows the expected one, or whatever it shows
+  // (null when it is not there) when the time is up: parts of a page fill in
+  // as their commands answer, so the text is waited for, not read at once.
+  json text_once(const std::string& selector, const std::string& expected) {
+    const auto element = fmt::format("document.querySelector({})", json(selector).dump());
+    session_->wait_for(fmt::format("return {}?.textContent === {} || null;", element, json(expected).dump()), 10s);
+    return session_->execute(fmt::format("return {}?.textContent ?? null;", element));
+  }
+
   bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
     return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", json(selector).dump()),
                               timeout) == json(true);
@@ -171,7 +180,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-index__items > .wiki-item')]"
                               ".map(i => i.dataset.conceptId);"),
             json({"learning-habits"}));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-pager__summary').textContent;"), json("1-1 / 1"));
+  EXPECT_EQ(text_once(".wiki-pager__summary", "1-1 / 1"), json("1-1 / 1"));
   click(".wiki-item[data-concept-id=\"learning-habits\"] .wiki-item__toggle");
   ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"weekly-review\"]")) << logs();
 
@@ -179,10 +188,10 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   click(".wiki-item[data-concept-id=\"weekly-review\"] .wiki-item__button");
   ASSERT_TRUE(page_shows("weekly-review")) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.application-shell').dataset.tab;"), json("wiki"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero__name').textContent;"), json("Weekly Review"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+  EXPECT_EQ(text_once(".wiki-hero__name", "Weekly Review"), json("Weekly Review"));
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Idea"),
             json("Idea"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-surprise').textContent;"), json("Surprise Medium"));
+  EXPECT_EQ(text_once(".wiki-surprise", "Surprise Medium"), json("Surprise Medium"));
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body strong')?.textContent ?? null;"),
             json("what went well"));
   // History and evidence are folded away; the evidence cites the note.
@@ -199,7 +208,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
 
   click(".wiki-concept-link[data-concept-name=\"learning-habits\"]");
   ASSERT_TRUE(page_shows("learning-habits")) << logs();
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Theme"),
             json("Theme"));
   // Back returns to the page the link was on.
   session_->execute("document.activeElement && document.activeElement.blur();");
@@ -211,7 +220,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   session_->type_text("focus, deep work, focus");
   session_->press_keys({kEnter});
   ASSERT_TRUE(appears(".wiki-tags [data-tag=\"deep work\"]")) << logs();
-  EXPECT_EQ(session_->execute("return document.querySelector('[data-feedback=\"tags\"]').textContent;"),
+  EXPECT_EQ(text_once("[data-feedback=\"tags\"]", "Tags added: focus, deep work"),
             json("Tags added: focus, deep work"));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["tags"], json({"habits", "focus", "deep work"}));
   click(".wiki-tags [data-tag=\"habits\"] .wiki-chip__remove");
@@ -278,9 +287,9 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   for (const auto& entry : core["concepts"]) expected_names.push_back(entry["name"]);
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.core-item__name')].map(e => e.textContent);"),
             expected_names);
-  EXPECT_EQ(session_->execute("return document.querySelector('.core-card[data-card=\"count\"] .core-card__value').textContent;"),
-            json(fmt::format("{} / {}", core["budget"]["coreConceptCount"].get<int>(),
-                             core["budget"]["totalConceptCount"].get<int>())));
+  const std::string count = fmt::format("{} / {}", core["budget"]["coreConceptCount"].get<int>(),
+                                        core["budget"]["totalConceptCount"].get<int>());
+  EXPECT_EQ(text_once(".core-card[data-card=\"count\"] .core-card__value", count), json(count));
   const std::string first_core = core["concepts"][0]["conceptId"].get<std::string>();
   click(".core-item__button");
   ASSERT_TRUE(page_shows(first_core)) << logs();
@@ -338,14 +347,13 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
 
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
-      "location.reload();");
-  std::this_thread::sleep_for(300ms);
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+  session_->refresh();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.application-shell') || null;", 20s), json(true));
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "アイデア"),
             json("アイデア"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body h3').textContent;"), json("本文"));
+  EXPECT_EQ(text_once(".wiki-body h3", "本文"), json("本文"));
   save_screenshot("wiki-page-ja-dark");
 }
 

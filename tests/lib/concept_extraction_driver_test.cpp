@@ -238,10 +238,10 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   const std::vector<std::string> one_run{"job:started", "source:started", "job:completed", "source:completed"};
   std::vector<std::string> expected;
   for (int run = 0; run < 4; ++run) expected.insert(expected.end(), one_run.begin(), one_run.end());
-  EXPECT_EQ(order, expected);
+  EXPECT_EQ(order, expected) << read_file(work / "error.txt");
 
   const auto outcomes = driver.events("source_scoped_concept_extraction");
-  ASSERT_EQ(outcomes.size(), 8u);
+  ASSERT_EQ(outcomes.size(), 8u) << read_file(work / "error.txt");
   EXPECT_EQ(outcomes[1], json::parse(R"({"status":"completed","source_id":")" + first_id +
                                      R"(","processed_source_ids":[")" + first_id + R"("],"cooldown_skipped_source_ids":[]})"));
   EXPECT_EQ(outcomes[3]["processed_source_ids"], json::array({second_id}));
@@ -272,7 +272,7 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   for (const auto& importance : column(database, "SELECT cached_importance FROM concept_scores")) {
     EXPECT_GT(std::stod(importance), 0.0);
   }
-  ASSERT_EQ(provider.requests(), 2u);
+  ASSERT_EQ(provider.requests(), 2u) << read_file(work / "error.txt");
   provider.expect_key_sent();
   EXPECT_EQ(read_file(work / "error.txt").find(ProviderStandIns::key()), std::string::npos);
 }
