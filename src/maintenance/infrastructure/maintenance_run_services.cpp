@@ -1,0 +1,65 @@
+#include "maintenance/infrastructure/maintenance_run_services.hpp"
+
+#include "filesystem/application/schema_prompt_builder.hpp"
+#include "maintenance/application/level_cleanup.hpp"
+#include "maintenance/application/theme_synthesis.hpp"
+#include "maintenance/infrastructure/level_cleanup_store.hpp"
+#include "maintenance/infrastructure/relationship_cleanup.hpp"
+#include "maintenance/infrastructure/theme_synthesis_store.hpp"
+
+namespace qv::maintenance {
+
+namespace {
+
+// Level cleanup and theme synthesis quote the same one section of SCHEMA.md.
+std::string level_policy_text(const std::optional<std::string>& workspace_schema) {
+  return filesystem::SchemaPromptBuilder::from_workspace_schema(workspace_schema)
+      .render({filesystem::WorkspaceSchemaSectionKind::LevelJudgmentPolicy});
+}
+
+}  // namespace
+
+shared::Result<DuplicateScanCounts> DatabaseKnowledgeMaintenanceSteps::cross_source_dedupe(
+    const KnowledgeMaintenanceRequest& request) {
+  return dependencies_.duplicate_and_archive.cross_source_dedupe(request);
+}
+
+shared::Result<AutoMergeCounts> DatabaseKnowledgeMaintenanceSteps::auto_merge(
+    const KnowledgeMaintenanceRequest& request) {
+  return dependencies_.duplicate_and_archive.auto_merge(request);
+}
+
+shared::Result<RelationshipCleanupOutcome> DatabaseKnowledgeMaintenanceSteps::cleanup_relationships() {
+  return maintenance::cleanup_relationships(dependencies_.database);
+}
+
+shared::Result<LevelCleanupOutcome> DatabaseKnowledgeMaintenanceSteps::cleanup_levels(
+    const KnowledgeMaintenanceRequest& request) {
+  const SqliteLevelCleanupStore store(dependencies_.database);
+  return maintenance::cleanup_levels(level_policy_text(request.workspace_schema), store, &dependencies_.wiki,
+                                     dependencies_.level_judgement, dependencies_.environment.clock);
+}
+
+shared::Result<ThemeSynthesisOutcome> DatabaseKnowledgeMaintenanceSteps::synthesize_missing_themes(
+    const KnowledgeMaintenanceRequest& request) {
+  const SqliteThemeSynthesisStore store(dependencies_.database);
+  const ThemeSynthesisServices services{store,
+                                        dependencies_.metadata,
+                                        dependencies_.relationships,
+                                        dependencies_.wiki,
+                                        dependencies_.theme_synthesis,
+                                        dependencies_.environment.clock};
+  return maintenance::synthesize_missing_themes(level_policy_text(request.workspace_schema), services);
+}
+
+shared::Result<ArchivePurgeCounts> DatabaseKnowledgeMaintenanceSteps::archive_purge() {
+  return dependencies_.duplicate_and_archive.archive_purge();
+}
+
+KnowledgeMaintenanceSummary run_knowledge_maintenance(const KnowledgeMaintenanceRequest& request,
+                                                      const KnowledgeMaintenanceDependencies& dependencies) {
+  DatabaseKnowledgeMaintenanceSteps steps(dependencies);
+  return run_maintenance_steps(request, steps, dependencies.events, dependencies.environment);
+}
+
+}  // namespace qv::maintenance

@@ -1,0 +1,229 @@
+#include "maintenance/infrastructure/relationship_cleanup.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "shared/infrastructure/sqlite.hpp"
+
+namespace qv::maintenance {
+
+namespace {
+
+namespace sqlite = shared::sqlite;
+
+// The longest path a cycle search follows before the edge that closes it.
+constexpr std::size_t kMaxPathEdges = 32;
+
+// Both ends active: not deleted, no alias id, no merged id.
+constexpr std::string_view kActiveNarrowerEdgesSql = R"sql(
+SELECT r.id, r.from_id, r.to_id, printf('%012.6f:%s', COALESCE(r.confidence, 1.0), r.id)
+FROM concept_relationships r
+JOIN concepts f ON f.concept_id = r.from_id AND f.deleted_at IS NULL
+JOIN concepts t ON t.concept_id = r.to_id AND t.deleted_at IS NULL
+WHERE r.relation_type = 'narrower_than'
+  AND NOT EXISTS (SELECT 1 FROM concept_aliases a WHERE a.alias_id = r.from_id OR a.alias_id = r.to_id)
+  AND NOT EXISTS (SELECT 1 FROM concept_merge_history h WHERE h.merged_id = r.from_id OR h.merged_id = r.to_id)
+)sql";
+
+constexpr std::string_view kDirectionViolationsSql = R"sql(
+SELECT r.id
+FROM concept_relationships r
+JOIN concepts f ON f.concept_id = r.from_id AND f.deleted_at IS NULL
+JOIN concepts t ON t.concept_id = r.to_id AND t.deleted_at IS NULL
+WHERE ((r.relation_type = 'narrower_than' AND NOT (f.level = 'Idea' AND t.level IN ('Theme', 'Idea')))
+    OR (r.relation_type = 'example_of' AND NOT (f.level = 'Example' AND t.level <> 'Example')))
+  AND NOT EXISTS (SELECT 1 FROM concept_aliases a WHERE a.alias_id = r.from_id OR a.alias_id = r.to_id)
+  AND NOT EXISTS (SELECT 1 FROM concept_merge_history h WHERE h.merged_id = r.from_id OR h.merged_id = r.to_id)
+)sql";
+
+struct Edge {
+  std::uint32_t to = 0;
+  std::string id;
+  // printf('%012.6f:%s', confidence, id): byte order is confidence order, then id order.
+  std::string score;
+};
+
+struct NarrowerGraph {
+  std::vector<std::vector<Edge>> out;
+  std::vector<std::string> self_loops;
+};
+
+shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connection) {
+  auto statement = QV_TRY(
+      sqlite::with_context(connection->prepare(kActiveNarrowerEdgesSql), "failed to prepare cycle detection query"));
+  NarrowerGraph graph;
+  std::unordered_map<std::string, std::uint32_t> index;
+  const auto vertex = [&](std::string_view id) {
+    auto [found, inserted] = index.try_emplace(std::string(id), static_cast<std::uint32_t>(graph.out.size()));
+    if (inserted) graph.out.emplace_back();
+    return found->second;
+  };
+  bool first = true;
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(sqlite::to_domain_error(
+          first ? "failed to detect relationship cycles" : "failed to decode cycle row", stepped.error()));
+    }
+    first = false;
+    if (!*stepped) break;
+    const std::uint32_t from = vertex(statement.column_text_view(1));
+    const std::uint32_t to = vertex(statement.column_text_view(2));
+    Edge edge{to, statement.column_text(0), statement.column_text(3)};
+    if (from == to) {
+      graph.self_loops.push_back(edge.id);
+      continue;
+    }
+    graph.out[from].push_back(std::move(edge));
+  }
+  return graph;
+}
+
+// Tarjan's algorithm without recursion: the component number of every vertex.
+std::vector<std::uint32_t> strongly_connected_components(const NarrowerGraph& graph,
+                                                          std::vector<std::uint32_t>& sizes) {
+  constexpr std::uint32_t kUnvisited = UINT32_MAX;
+  const std::size_t n = graph.out.size();
+  std::vector<std::uint32_t> order(n, kUnvisited), low(n, 0), component(n, kUnvisited);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::uint32_t> stack;
+  std::vector<std::pair<std::uint32_t, std::size_t>> calls;
+  std::uint32_t counter = 0;
+  for (std::uint32_t start = 0; start < n; ++start) {
+    if (order[start] != kUnvisited) continue;
+    calls.emplace_back(start, 0);
+    order[start] = low[start] = counter++;
+    stack.push_back(start);
+    on_stack[start] = true;
+    while (!calls.empty()) {
+      auto& [v, next] = calls.back();
+      if (next < graph.out[v].size()) {
+        const std::uint32_t w = graph.out[v][next++].to;
+        if (order[w] == kUnvisited) {
+          order[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          calls.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      const std::uint32_t done = v;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+      if (low[done] == order[done]) {
+        const auto number = static_cast<std::uint32_t>(sizes.size());
+        std::uint32_t size = 0;
+        std::uint32_t w = 0;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          component[w] = number;
+          ++size;
+        } while (w != done);
+        sizes.push_back(size);
+      }
+    }
+  }
+  return component;
+}
+
+// Every simple cycle of at most kMaxPathEdges + 1 edges inside one component is
+// walked once, from its smallest vertex; its weakest edge joins the result.
+void collect_weakest_cycle_edges(const NarrowerGraph& graph, std::vector<std::string>& weakest) {
+  std::vector<std::uint32_t> sizes;
+  const std::vector<std::uint32_t> component = strongly_connected_components(graph, sizes);
+  const std::size_t n = graph.out.size();
+  std::vector<bool> on_path(n, false);
+  struct Frame {
+    std::uint32_t vertex;
+    std::size_t next;
+    // The weakest edge of the path up to this vertex, none at the root.
+    const Edge* weakest;
+  };
+  std::vector<Frame> path;
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (sizes[component[root]] < 2) continue;
+    path.assign(1, Frame{root, 0, nullptr});
+    on_path[root] = true;
+    while (!path.empty()) {
+      Frame& frame = path.back();
+      const auto& edges = graph.out[frame.vertex];
+      if (frame.next == edges.size()) {
+        on_path[frame.vertex] = false;
+        path.pop_back();
+        continue;
+      }
+      const Edge& edge = edges[frame.next++];
+      if (edge.to < root || component[edge.to] != component[root]) continue;
+      const Edge* weakest_so_far =
+          frame.weakest == nullptr || edge.score < frame.weakest->score ? &edge : frame.weakest;
+      if (edge.to == root) {
+        weakest.push_back(weakest_so_far->id);
+        continue;
+      }
+      // path.size() - 1 edges lead here; a path grows while it is shorter than kMaxPathEdges.
+      if (on_path[edge.to] || path.size() > kMaxPathEdges) continue;
+      on_path[edge.to] = true;
+      path.push_back(Frame{edge.to, 0, weakest_so_far});
+    }
+  }
+}
+
+shared::Result<void> collect_direction_violations(shared::AppDatabaseConnection& connection,
+                                                  std::vector<std::string>& ids) {
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kDirectionViolationsSql),
+                                               "failed to prepare level direction violation query"));
+  bool first = true;
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped) {
+      return std::unexpected(sqlite::to_domain_error(
+          first ? "failed to query direction violations" : "failed to decode direction violation row",
+          stepped.error()));
+    }
+    first = false;
+    if (!*stepped) return {};
+    ids.push_back(statement.column_text(0));
+  }
+}
+
+}  // namespace
+
+shared::Result<std::vector<std::string>> find_inconsistent_relationships(const shared::AppDatabase& database) {
+  auto connection = QV_TRY(database.connection());
+  std::vector<std::string> ids;
+  {
+    const NarrowerGraph graph = QV_TRY(load_graph(connection));
+    ids = graph.self_loops;
+    collect_weakest_cycle_edges(graph, ids);
+  }
+  QV_TRY(collect_direction_violations(connection, ids));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+shared::Result<RelationshipCleanupOutcome> cleanup_relationships(const shared::AppDatabase& database) {
+  const std::vector<std::string> ids = QV_TRY(find_inconsistent_relationships(database));
+  RelationshipCleanupOutcome outcome;
+  outcome.relationships_removed =
+      QV_TRY(database.with_transaction([&](sqlite::Connection& connection) -> shared::Result<std::uint64_t> {
+        std::uint64_t removed = 0;
+        for (const std::string& id : ids) {
+          removed += static_cast<std::uint64_t>(
+              QV_TRY(sqlite::with_context(connection.execute("DELETE FROM concept_relationships WHERE id = ?1", id),
+                                          "failed to remove inconsistent relationship")));
+        }
+        return removed;
+      }));
+  return outcome;
+}
+
+}  // namespace qv::maintenance
