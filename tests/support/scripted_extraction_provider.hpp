@@ -3,7 +3,8 @@
 // A provider that answers extraction requests from JSON fixtures, one per call
 // in order, written as the Claude adapter's answers are (camelCase keys). A
 // fixture may be an error instead. Every request is kept for inspection; when
-// the script runs out, the call fails.
+// the script runs out, the call fails. respond has a script of its own: answer
+// texts with their finish reason, or errors.
 
 #include <deque>
 #include <filesystem>
@@ -73,8 +74,36 @@ class ScriptedExtractionProvider final : public llm::LlmProvider {
   llm::LlmResult<llm::SummarizeTextResponse> summarize(const llm::SummarizeTextRequest&) override {
     return std::unexpected(llm::LlmProviderError::unavailable(kind_, "not scripted"));
   }
-  llm::LlmResult<llm::RespondResponse> respond(const llm::RespondRequest&) override {
-    return std::unexpected(llm::LlmProviderError::unavailable(kind_, "not scripted"));
+  // The next respond answer: its text as the model wrote it.
+  ScriptedExtractionProvider& respond_with(std::string answer_text,
+                                           llm::LlmFinishReason finish = llm::LlmFinishReason::Completed) {
+    const std::lock_guard lock(mutex_);
+    llm::RespondResponse response;
+    response.answer_text = std::move(answer_text);
+    response.finish_reason = finish;
+    respond_script_.emplace_back(std::move(response));
+    return *this;
+  }
+  ScriptedExtractionProvider& respond_fail(llm::LlmProviderError error) {
+    const std::lock_guard lock(mutex_);
+    respond_script_.emplace_back(std::move(error));
+    return *this;
+  }
+  std::vector<llm::RespondRequest> respond_requests() const {
+    const std::lock_guard lock(mutex_);
+    return respond_requests_;
+  }
+
+  llm::LlmResult<llm::RespondResponse> respond(const llm::RespondRequest& request) override {
+    const std::lock_guard lock(mutex_);
+    respond_requests_.push_back(request);
+    if (respond_script_.empty()) {
+      return std::unexpected(llm::LlmProviderError::execution_failed(kind_, "no scripted respond answer"));
+    }
+    auto next = std::move(respond_script_.front());
+    respond_script_.pop_front();
+    if (auto* error = std::get_if<llm::LlmProviderError>(&next)) return std::unexpected(*error);
+    return std::get<llm::RespondResponse>(std::move(next));
   }
 
  private:
@@ -82,6 +111,8 @@ class ScriptedExtractionProvider final : public llm::LlmProvider {
   mutable std::mutex mutex_;
   std::deque<std::variant<std::string, llm::LlmProviderError>> script_;
   std::vector<llm::ExtractConceptsRequest> requests_;
+  std::deque<std::variant<llm::RespondResponse, llm::LlmProviderError>> respond_script_;
+  std::vector<llm::RespondRequest> respond_requests_;
 };
 
 }  // namespace qv::test
