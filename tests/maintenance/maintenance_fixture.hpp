@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -151,7 +151,7 @@ class MaintenanceWorkspace : public ::testing::Test {
 
   qv::test::TempDir dir_;
   shared::AppDatabase database_;
-  filesystem::MarkdownConceptWikiRepository files_;
+  workspace::MarkdownConceptWikiRepository files_;
   FaultyWiki wiki_;
   knowledge::SqliteConceptMetadataRepository metadata_;
   knowledge::SqliteConceptRelationshipRepository relationships_;

@@ -11,7 +11,7 @@
 #include "maintenance/infrastructure/maintenance_log_store.hpp"
 #include "maintenance/infrastructure/maintenance_run_services.hpp"
 #include "maintenance/infrastructure/theme_synthesis_provider.hpp"
-#include "filesystem/infrastructure/fs_archive_file_store.hpp"
+#include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "maintenance_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
 
@@ -202,7 +202,7 @@ class MaintenanceRunWorkspaceTest : public test::MaintenanceWorkspace {
  protected:
   KnowledgeMaintenanceSummary run(const std::filesystem::path& logs) {
     FsKnowledgeMaintenanceEventStore events(logs);
-    filesystem::FsArchiveFileStore archive(dir_.path());
+    workspace::FsArchiveFileStore archive(dir_.path());
     ProductionLevelJudgementProvider levels(llm_, llm::LlmLocale::En);
     ProductionThemeSynthesisProvider themes(llm_, llm::LlmLocale::En);
     NothingToMerge merges;

@@ -1,6 +1,6 @@
 #include "maintenance/infrastructure/maintenance_run_services.hpp"
 
-#include "filesystem/application/schema_prompt_builder.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
 #include "maintenance/application/level_cleanup.hpp"
 #include "maintenance/application/theme_synthesis.hpp"
 #include "maintenance/infrastructure/level_cleanup_store.hpp"
@@ -13,8 +13,8 @@ namespace {
 
 // Level cleanup and theme synthesis quote the same one section of SCHEMA.md.
 std::string level_policy_text(const std::optional<std::string>& workspace_schema) {
-  return filesystem::SchemaPromptBuilder::from_workspace_schema(workspace_schema)
-      .render({filesystem::WorkspaceSchemaSectionKind::LevelJudgmentPolicy});
+  return workspace::SchemaPromptBuilder::from_workspace_schema(workspace_schema)
+      .render({workspace::WorkspaceSchemaSectionKind::LevelJudgmentPolicy});
 }
 
 }  // namespace
