@@ -4,6 +4,7 @@
 // concepts by the similarity of their names and the overlap of their tags and
 // keeps the best few. It reads no storage and asks no model.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,11 +89,11 @@ class CandidatePair {
 // 0.1, boost only above 0.7).
 double jaro_winkler(std::string_view left, std::string_view right);
 
-// The score of one pair of normalized concepts, or nothing when the length or
-// the tag guard skips the pair. A score above 1 (the weights may sum to 1.01)
-// is limited to 1, so no such pair is lost.
-std::optional<double> duplicate_pair_score(const NormalizedConcept& left, const NormalizedConcept& right,
-                                           const DupeFilterWeights& weights);
+// The weighted name and tag similarity of two normalized concepts, without the
+// filter's guards. A score above 1 (the weights may sum to 1.01) is limited to
+// 1, so no such pair is lost.
+double duplicate_pair_similarity(const NormalizedConcept& left, const NormalizedConcept& right,
+                                 const DupeFilterWeights& weights);
 
 class DuplicateCandidateFilter {
  public:
