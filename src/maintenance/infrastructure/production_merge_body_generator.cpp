@@ -8,20 +8,6 @@ namespace qv::maintenance {
 
 namespace {
 
-std::string_view language_name(llm::LlmLocale locale) {
-  switch (locale) {
-    case llm::LlmLocale::En:
-      return "English";
-    case llm::LlmLocale::Ja:
-      return "Japanese";
-    case llm::LlmLocale::Es:
-      return "Spanish";
-    case llm::LlmLocale::Zh:
-      return "Simplified Chinese";
-  }
-  return "English";
-}
-
 std::string input_json(const MergeBodyRequest& request) {
   nlohmann::ordered_json input;
   input["canonicalBody"] = request.canonical_body;
@@ -39,7 +25,7 @@ std::string ProductionMergeBodyGenerator::prompt_for(const MergeBodyRequest& req
   prompt += "Task: merge two wiki concept bodies into one canonical wiki body.\n";
   prompt += "Rules:\n";
   prompt += "- Write the merged body in ";
-  prompt += language_name(locale_);
+  prompt += llm::language_name(locale_);
   prompt += ".\n";
   prompt += "- Return only the markdown body, with no frontmatter and no prose wrapper.\n";
   prompt += "- Preserve grounded information and citations from both inputs.\n";
