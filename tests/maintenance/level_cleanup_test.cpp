@@ -7,14 +7,14 @@
 
 #include "maintenance/application/level_cleanup.hpp"
 #include "maintenance/infrastructure/level_cleanup_store.hpp"
-#include "maintenance_fixture.hpp"
+#include "maintenance_run_fixture.hpp"
 
 namespace qv::maintenance {
 namespace {
 
 using knowledge::ConceptLevel;
-using test::at;
-using test::cid;
+using run_test::at;
+using run_test::cid;
 
 // Judges by a fixed table (concepts it does not name keep their level); a batch
 // whose first concept is fail_from fails.
@@ -40,7 +40,7 @@ struct TableJudge final : LevelJudgementProvider {
   }
 };
 
-class LevelCleanupTest : public test::MaintenanceWorkspace {
+class LevelCleanupTest : public run_test::MaintenanceRunWorkspace {
  protected:
   shared::Result<LevelCleanupOutcome> clean() {
     return cleanup_levels("## Level Judgment Policy\nBe kind.", store_, &wiki_, judge_,

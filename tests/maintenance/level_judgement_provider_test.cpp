@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "maintenance/infrastructure/level_judgement_provider.hpp"
-#include "maintenance_fixture.hpp"
+#include "maintenance_run_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
 
 namespace qv::maintenance {
 namespace {
 
 using knowledge::ConceptLevel;
-using test::cid;
+using run_test::cid;
 
 LevelJudgementRequest two_concepts() {
   return LevelJudgementRequest{

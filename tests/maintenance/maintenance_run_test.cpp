@@ -10,15 +10,17 @@
 #include "maintenance/infrastructure/level_judgement_provider.hpp"
 #include "maintenance/infrastructure/maintenance_log_store.hpp"
 #include "maintenance/infrastructure/maintenance_run_services.hpp"
+#include "maintenance/infrastructure/production_duplicate_judgement_provider.hpp"
+#include "maintenance/infrastructure/production_merge_body_generator.hpp"
 #include "maintenance/infrastructure/theme_synthesis_provider.hpp"
-#include "workspace/infrastructure/fs_archive_file_store.hpp"
-#include "maintenance_fixture.hpp"
+#include "maintenance_run_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
+#include "workspace/infrastructure/fs_archive_file_store.hpp"
 
 namespace qv::maintenance {
 namespace {
 
-using test::at;
+using run_test::at;
 
 shared::DomainError boom() { return shared::DomainError::infrastructure("boom"); }
 
@@ -189,25 +191,26 @@ TEST_F(MaintenanceRunTest, RunsOfOneProcessAreNumberedAndEachPairSharesItsIdAndS
   }
 }
 
-// The duplicate, merge and purge steps of a workspace without duplicates.
-struct NothingToMerge final : DuplicateAndArchiveSteps {
-  shared::Result<DuplicateScanCounts> cross_source_dedupe(const KnowledgeMaintenanceRequest&) override {
-    return DuplicateScanCounts{};
+// The duplicate filter of a workspace without look-alikes.
+struct NoPairs final : DuplicateCandidateFilter {
+  std::vector<CandidatePair> filter(const std::vector<ConceptSummary>&, const DupeFilterWeights&,
+                                    std::uint32_t) const override {
+    return {};
   }
-  shared::Result<AutoMergeCounts> auto_merge(const KnowledgeMaintenanceRequest&) override { return AutoMergeCounts{}; }
-  shared::Result<ArchivePurgeCounts> archive_purge() override { return ArchivePurgeCounts{}; }
 };
 
-class MaintenanceRunWorkspaceTest : public test::MaintenanceWorkspace {
+class MaintenanceRunWorkspaceTest : public run_test::MaintenanceRunWorkspace {
  protected:
   KnowledgeMaintenanceSummary run(const std::filesystem::path& logs) {
     FsKnowledgeMaintenanceEventStore events(logs);
     workspace::FsArchiveFileStore archive(dir_.path());
     ProductionLevelJudgementProvider levels(llm_, llm::LlmLocale::En);
     ProductionThemeSynthesisProvider themes(llm_, llm::LlmLocale::En);
-    NothingToMerge merges;
-    KnowledgeMaintenanceDependencies dependencies{database_, metadata_, relationships_, files_, archive,
-                                                  merges,    levels,    themes,         events};
+    NoPairs filter;
+    ProductionDuplicateJudgementProvider judge(llm_, llm::LlmLocale::En);
+    ProductionMergeBodyGenerator bodies(llm_, llm::LlmLocale::En);
+    KnowledgeMaintenanceDependencies dependencies{database_, metadata_, relationships_, files_, archive, filter,
+                                                  judge,     bodies,    levels,         themes, events};
     std::size_t reads = 0;
     dependencies.environment.clock = [&reads] {
       return reads++ == 0 ? at("2025-06-01T03:00:05Z") : at("2025-06-01T03:00:06.25Z");

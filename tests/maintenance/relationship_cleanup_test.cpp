@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "maintenance/infrastructure/relationship_cleanup.hpp"
-#include "maintenance_fixture.hpp"
+#include "maintenance_run_fixture.hpp"
 
 namespace qv::maintenance {
 namespace {
 
-class RelationshipCleanupTest : public test::MaintenanceWorkspace {
+class RelationshipCleanupTest : public run_test::MaintenanceRunWorkspace {
  protected:
   void reset_graph() { exec("DELETE FROM concept_relationships; DELETE FROM concept_merge_history; "
                             "DELETE FROM concept_aliases; DELETE FROM concepts;"); }

@@ -9,14 +9,14 @@
 #include "maintenance/application/theme_synthesis.hpp"
 #include "maintenance/infrastructure/theme_synthesis_provider.hpp"
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
-#include "maintenance_fixture.hpp"
+#include "maintenance_run_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
 
 namespace qv::maintenance {
 namespace {
 
-using test::at;
-using test::cid;
+using run_test::at;
+using run_test::cid;
 
 ThemeSynthesisProposal shelf(std::string id, double confidence, std::vector<std::string> children) {
   ThemeSynthesisProposal proposal{cid(id), "Shelf " + id, "A shelf", "Definition.", "Context.", {"shelf"}, {},
@@ -34,7 +34,7 @@ struct FixedThemes final : ThemeSynthesisProvider {
   }
 };
 
-class ThemeSynthesisTest : public test::MaintenanceWorkspace {
+class ThemeSynthesisTest : public run_test::MaintenanceRunWorkspace {
  protected:
   // Rows of the given level named prefix00, prefix01, … in one transaction.
   void rows(const char* prefix, int count, const char* level) {

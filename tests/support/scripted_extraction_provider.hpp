@@ -1,10 +1,10 @@
 #pragma once
 
 // A provider that answers extraction requests from JSON fixtures, one per call
-// in order, written as the Claude adapter's answers are (camelCase keys). A
-// fixture may be an error instead. Every request is kept for inspection; when
-// the script runs out, the call fails. respond has a script of its own: answer
-// texts with their finish reason, or errors.
+// in order, written as the Claude adapter's answers are (camelCase keys), and
+// duplicate judgements and respond answers (text and finish reason) from
+// scripts of their own. A fixture may be an error instead. Every request is
+// kept for inspection; when a script runs out, the call fails.
 
 #include <deque>
 #include <filesystem>
@@ -45,6 +45,22 @@ class ScriptedExtractionProvider final : public llm::LlmProvider {
     return *this;
   }
 
+  // A duplicate judgement answer (or error) for the next judge_duplicates call.
+  ScriptedExtractionProvider& judge_answer(llm::JudgeDuplicateCandidatesResponse response) {
+    const std::lock_guard lock(mutex_);
+    judge_script_.emplace_back(std::move(response));
+    return *this;
+  }
+  ScriptedExtractionProvider& fail_judge(llm::LlmProviderError error) {
+    const std::lock_guard lock(mutex_);
+    judge_script_.emplace_back(std::move(error));
+    return *this;
+  }
+  std::vector<llm::JudgeDuplicateCandidatesRequest> judge_requests() const {
+    const std::lock_guard lock(mutex_);
+    return judge_requests_;
+  }
+
   std::vector<llm::ExtractConceptsRequest> requests() const {
     const std::lock_guard lock(mutex_);
     return requests_;
@@ -70,6 +86,18 @@ class ScriptedExtractionProvider final : public llm::LlmProvider {
       return std::unexpected(llm::LlmProviderError::invalid_response(kind_, "scripted answer is not JSON"));
     }
     return llm::read_extract_answer(parsed);
+  }
+  llm::LlmResult<llm::JudgeDuplicateCandidatesResponse> judge_duplicates(
+      const llm::JudgeDuplicateCandidatesRequest& request) override {
+    const std::lock_guard lock(mutex_);
+    judge_requests_.push_back(request);
+    if (judge_script_.empty()) {
+      return std::unexpected(llm::LlmProviderError::execution_failed(kind_, "no scripted duplicate judgement"));
+    }
+    auto next = std::move(judge_script_.front());
+    judge_script_.pop_front();
+    if (auto* error = std::get_if<llm::LlmProviderError>(&next)) return std::unexpected(std::move(*error));
+    return std::get<llm::JudgeDuplicateCandidatesResponse>(std::move(next));
   }
   llm::LlmResult<llm::SummarizeTextResponse> summarize(const llm::SummarizeTextRequest&) override {
     return std::unexpected(llm::LlmProviderError::unavailable(kind_, "not scripted"));
@@ -111,6 +139,8 @@ class ScriptedExtractionProvider final : public llm::LlmProvider {
   mutable std::mutex mutex_;
   std::deque<std::variant<std::string, llm::LlmProviderError>> script_;
   std::vector<llm::ExtractConceptsRequest> requests_;
+  std::deque<std::variant<llm::JudgeDuplicateCandidatesResponse, llm::LlmProviderError>> judge_script_;
+  std::vector<llm::JudgeDuplicateCandidatesRequest> judge_requests_;
   std::deque<std::variant<llm::RespondResponse, llm::LlmProviderError>> respond_script_;
   std::vector<llm::RespondRequest> respond_requests_;
 };

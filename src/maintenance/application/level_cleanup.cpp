@@ -55,7 +55,7 @@ shared::Result<void> rollback_level_frontmatter(const knowledge::ConceptWikiRepo
 shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_text, const LevelCleanupStore& store,
                                                    const knowledge::ConceptWikiRepository* wiki,
                                                    LevelJudgementProvider& provider,
-                                                   const std::function<shared::Timestamp()>& clock) {
+                                                   const MaintenanceClock& clock) {
   const LevelDiagnostics diagnostics = QV_TRY(store.count_diagnostics());
   LevelCleanupOutcome outcome{0, diagnostics.thin_concepts, diagnostics.example_fold_candidates,
                               diagnostics.parent_suggestions};

@@ -2,12 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_relationship.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "maintenance/domain/maintenance_clock.hpp"
 #include "maintenance/domain/theme_synthesis.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -30,7 +30,7 @@ struct ThemeSynthesisServices {
   const knowledge::ConceptRelationshipRepository& relationships;
   const knowledge::ConceptWikiRepository& wiki;
   ThemeSynthesisProvider& provider;
-  std::function<shared::Timestamp()> clock = shared::Timestamp::now;
+  MaintenanceClock clock = system_maintenance_clock;
 };
 
 // When a workspace of at least 8 active concepts has no Theme, asks for Themes

@@ -1,10 +1,15 @@
 #include "maintenance/infrastructure/maintenance_run_services.hpp"
 
 #include "workspace/application/schema_prompt_builder.hpp"
+#include "maintenance/application/archive_purge.hpp"
+#include "maintenance/application/auto_merge.hpp"
+#include "maintenance/application/cross_source_dedupe_scan.hpp"
 #include "maintenance/application/level_cleanup.hpp"
 #include "maintenance/application/theme_synthesis.hpp"
 #include "maintenance/infrastructure/level_cleanup_store.hpp"
 #include "maintenance/infrastructure/relationship_cleanup.hpp"
+#include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
+#include "maintenance/infrastructure/sqlite_merge_store.hpp"
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
 
 namespace qv::maintenance {
@@ -21,12 +26,21 @@ std::string level_policy_text(const std::optional<std::string>& workspace_schema
 
 shared::Result<DuplicateScanCounts> DatabaseKnowledgeMaintenanceSteps::cross_source_dedupe(
     const KnowledgeMaintenanceRequest& request) {
-  return dependencies_.duplicate_and_archive.cross_source_dedupe(request);
+  const SqliteDuplicateConfirmationStore confirmations(dependencies_.database);
+  const auto scanned = QV_TRY(maintenance::cross_source_dedupe_scan(
+      request.workspace_schema, request.dupe_filter, dependencies_.metadata, dependencies_.relationships,
+      dependencies_.duplicate_filter, dependencies_.duplicate_judgement, confirmations,
+      dependencies_.environment.clock));
+  return DuplicateScanCounts{scanned.duplicates_created, scanned.duplicates_refreshed, scanned.pairs_dismissed};
 }
 
 shared::Result<AutoMergeCounts> DatabaseKnowledgeMaintenanceSteps::auto_merge(
     const KnowledgeMaintenanceRequest& request) {
-  return dependencies_.duplicate_and_archive.auto_merge(request);
+  const SqliteMergeStore store(dependencies_.database);
+  const auto merged = QV_TRY(maintenance::auto_merge_duplicate_candidates(
+      request.workspace_schema, request.auto_merge_threshold, store, dependencies_.wiki, dependencies_.archive,
+      dependencies_.merge_body, dependencies_.environment.clock));
+  return AutoMergeCounts{merged.merges_applied, merged.aliases_resolved};
 }
 
 shared::Result<RelationshipCleanupOutcome> DatabaseKnowledgeMaintenanceSteps::cleanup_relationships() {
@@ -53,7 +67,12 @@ shared::Result<ThemeSynthesisOutcome> DatabaseKnowledgeMaintenanceSteps::synthes
 }
 
 shared::Result<ArchivePurgeCounts> DatabaseKnowledgeMaintenanceSteps::archive_purge() {
-  return dependencies_.duplicate_and_archive.archive_purge();
+  const SqliteMergeStore store(dependencies_.database);
+  const auto purged =
+      QV_TRY(maintenance::archive_purge(store, dependencies_.archive, dependencies_.environment.clock));
+  ArchivePurgeCounts counts{purged.purged_concept_ids.size(), {}};
+  for (const auto& failure : purged.failures) counts.failures.push_back(failure.message);
+  return counts;
 }
 
 KnowledgeMaintenanceSummary run_knowledge_maintenance(const KnowledgeMaintenanceRequest& request,

@@ -5,9 +5,11 @@
 #include "knowledge/domain/concept_relationship.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "maintenance/application/maintenance_run.hpp"
+#include "maintenance/domain/duplicate_candidate_filter.hpp"
+#include "maintenance/domain/duplicate_judgement.hpp"
 #include "maintenance/domain/level_judgement.hpp"
 #include "maintenance/domain/maintenance_log.hpp"
-#include "maintenance/domain/maintenance_run_steps.hpp"
+#include "maintenance/domain/merge_body_generator.hpp"
 #include "maintenance/domain/theme_synthesis.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -20,8 +22,9 @@ struct KnowledgeMaintenanceDependencies {
   const knowledge::ConceptRelationshipRepository& relationships;
   const knowledge::ConceptWikiRepository& wiki;
   const knowledge::ArchiveFileStore& archive;
-  // The duplicate scan, the automatic merge and the archive purge.
-  DuplicateAndArchiveSteps& duplicate_and_archive;
+  const DuplicateCandidateFilter& duplicate_filter;
+  DuplicateJudgementProvider& duplicate_judgement;
+  MergeBodyGenerator& merge_body;
   LevelJudgementProvider& level_judgement;
   ThemeSynthesisProvider& theme_synthesis;
   KnowledgeMaintenanceEventStore& events;
@@ -29,8 +32,7 @@ struct KnowledgeMaintenanceDependencies {
   MaintenanceRunEnvironment environment = {};
 };
 
-// The steps of a run over the workspace's database and wiki: relationship
-// cleanup, level cleanup and theme synthesis here, the rest handed on.
+// The steps of a run over the workspace's database, wiki and archive.
 class DatabaseKnowledgeMaintenanceSteps final : public KnowledgeMaintenanceSteps {
  public:
   explicit DatabaseKnowledgeMaintenanceSteps(const KnowledgeMaintenanceDependencies& dependencies)
