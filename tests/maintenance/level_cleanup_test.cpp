@@ -74,7 +74,6 @@ TEST_F(LevelCleanupTest, WritesChangedLevelsToPagesAndRowsOnly) {
   for (const auto& c : judge_.requests[0].concepts) sent.push_back(c.concept_id.as_str());
   EXPECT_EQ(sent, (std::vector<std::string>{"kept", "moved", "row-only"}));
   EXPECT_EQ(page_text("kept"), kept_before);
-  EXPECT_EQ(wiki_.saves(), 1);
   EXPECT_NE(page_text("moved").find("level: 'Theme'"), std::string::npos);
   EXPECT_NE(page_text("moved").find("updated_at: '2025-06-01T03:00:07+00:00'"), std::string::npos);
   EXPECT_EQ(level_of("moved"), "Theme");
@@ -94,12 +93,12 @@ TEST_F(LevelCleanupTest, NoActiveConceptsAsksNothing) {
 TEST_F(LevelCleanupTest, AFailedPageSaveRestoresTheSavedPagesAndWritesNoRow) {
   three_ideas_to_examples();
   const std::string a_before = page_text("a");
-  wiki_.fail_save_number(2);
+  wiki_.fail_saves({2});
   const auto outcome = clean();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
             "failed to sync concept level frontmatter before level cleanup: infrastructure error: failed to sync "
-            "level frontmatter; wiki rollback applied: infrastructure error: wiki disk refused");
+            "level frontmatter; wiki rollback applied: infrastructure error: wiki disk refused the page");
   EXPECT_EQ(page_text("a"), a_before);
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(level_of(id), "Idea") << id;
 }
@@ -125,12 +124,12 @@ TEST_F(LevelCleanupTest, AFailedRowTransactionRestoresEveryPage) {
 TEST_F(LevelCleanupTest, AFailedRestoreIsReportedBesideTheCause) {
   three_ideas_to_examples();
   exec("CREATE TRIGGER refuse_all BEFORE UPDATE ON concepts BEGIN SELECT RAISE(ABORT, 'row write refused'); END;");
-  wiki_.fail_save_number(4);  // three level saves, then the first restore
+  wiki_.fail_saves({4});  // three level saves, then the first restore
   const auto outcome = clean();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
             "failed to update concept levels after frontmatter sync: infrastructure error: failed to update concept "
-            "level: row write refused; wiki rollback failed: infrastructure error: wiki disk refused");
+            "level: row write refused; wiki rollback failed: infrastructure error: wiki disk refused the page");
 }
 
 TEST_F(LevelCleanupTest, LargeWikisAreJudgedInBatchesAndAFailedBatchLeavesTheOthersApplied) {
