@@ -18,27 +18,26 @@ namespace sqlite = shared::sqlite;
 // The longest path a cycle search follows before the edge that closes it.
 constexpr std::size_t kMaxPathEdges = 32;
 
-// Both ends active: not deleted, no alias id, no merged id.
-constexpr std::string_view kActiveNarrowerEdgesSql = R"sql(
-SELECT r.id, r.from_id, r.to_id, printf('%012.6f:%s', COALESCE(r.confidence, 1.0), r.id)
+// The hierarchy edges whose ends are both active (not deleted, no alias id, no
+// merged id), with the levels of both ends: one scan serves the cycle search
+// and the direction rules.
+constexpr std::string_view kActiveHierarchyEdgesSql = R"sql(
+SELECT r.id, r.from_id, r.to_id, r.relation_type = 'narrower_than', f.level, t.level,
+       printf('%012.6f:%s', COALESCE(r.confidence, 1.0), r.id)
 FROM concept_relationships r
 JOIN concepts f ON f.concept_id = r.from_id AND f.deleted_at IS NULL
 JOIN concepts t ON t.concept_id = r.to_id AND t.deleted_at IS NULL
-WHERE r.relation_type = 'narrower_than'
+WHERE r.relation_type IN ('narrower_than', 'example_of')
   AND NOT EXISTS (SELECT 1 FROM concept_aliases a WHERE a.alias_id = r.from_id OR a.alias_id = r.to_id)
   AND NOT EXISTS (SELECT 1 FROM concept_merge_history h WHERE h.merged_id = r.from_id OR h.merged_id = r.to_id)
 )sql";
 
-constexpr std::string_view kDirectionViolationsSql = R"sql(
-SELECT r.id
-FROM concept_relationships r
-JOIN concepts f ON f.concept_id = r.from_id AND f.deleted_at IS NULL
-JOIN concepts t ON t.concept_id = r.to_id AND t.deleted_at IS NULL
-WHERE ((r.relation_type = 'narrower_than' AND NOT (f.level = 'Idea' AND t.level IN ('Theme', 'Idea')))
-    OR (r.relation_type = 'example_of' AND NOT (f.level = 'Example' AND t.level <> 'Example')))
-  AND NOT EXISTS (SELECT 1 FROM concept_aliases a WHERE a.alias_id = r.from_id OR a.alias_id = r.to_id)
-  AND NOT EXISTS (SELECT 1 FROM concept_merge_history h WHERE h.merged_id = r.from_id OR h.merged_id = r.to_id)
-)sql";
+// narrower_than only from an Idea to a Theme or an Idea; example_of only from
+// an Example to a concept that is no Example.
+bool breaks_level_direction(bool narrower, std::string_view from_level, std::string_view to_level) {
+  if (narrower) return !(from_level == "Idea" && (to_level == "Theme" || to_level == "Idea"));
+  return !(from_level == "Example" && to_level != "Example");
+}
 
 struct Edge {
   std::uint32_t to = 0;
@@ -50,11 +49,13 @@ struct Edge {
 struct NarrowerGraph {
   std::vector<std::vector<Edge>> out;
   std::vector<std::string> self_loops;
+  // Edges of either type whose direction breaks the level rules.
+  std::vector<std::string> misdirected;
 };
 
 shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connection) {
-  auto statement = QV_TRY(
-      sqlite::with_context(connection->prepare(kActiveNarrowerEdgesSql), "failed to prepare cycle detection query"));
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kActiveHierarchyEdgesSql),
+                                               "failed to prepare cycle detection query"));
   NarrowerGraph graph;
   std::unordered_map<std::string, std::uint32_t> index;
   const auto vertex = [&](std::string_view id) {
@@ -71,9 +72,14 @@ shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connecti
     }
     first = false;
     if (!*stepped) break;
+    const bool narrower = statement.column_bool(3);
+    if (breaks_level_direction(narrower, statement.column_text_view(4), statement.column_text_view(5))) {
+      graph.misdirected.push_back(statement.column_text(0));
+    }
+    if (!narrower) continue;
     const std::uint32_t from = vertex(statement.column_text_view(1));
     const std::uint32_t to = vertex(statement.column_text_view(2));
-    Edge edge{to, statement.column_text(0), statement.column_text(3)};
+    Edge edge{to, statement.column_text(0), statement.column_text(6)};
     if (from == to) {
       graph.self_loops.push_back(edge.id);
       continue;
@@ -176,35 +182,14 @@ void collect_weakest_cycle_edges(const NarrowerGraph& graph, std::vector<std::st
   }
 }
 
-shared::Result<void> collect_direction_violations(shared::AppDatabaseConnection& connection,
-                                                  std::vector<std::string>& ids) {
-  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kDirectionViolationsSql),
-                                               "failed to prepare level direction violation query"));
-  bool first = true;
-  while (true) {
-    auto stepped = statement.step();
-    if (!stepped) {
-      return std::unexpected(sqlite::to_domain_error(
-          first ? "failed to query direction violations" : "failed to decode direction violation row",
-          stepped.error()));
-    }
-    first = false;
-    if (!*stepped) return {};
-    ids.push_back(statement.column_text(0));
-  }
-}
-
 }  // namespace
 
 shared::Result<std::vector<std::string>> find_inconsistent_relationships(const shared::AppDatabase& database) {
   auto connection = QV_TRY(database.connection());
-  std::vector<std::string> ids;
-  {
-    const NarrowerGraph graph = QV_TRY(load_graph(connection));
-    ids = graph.self_loops;
-    collect_weakest_cycle_edges(graph, ids);
-  }
-  QV_TRY(collect_direction_violations(connection, ids));
+  const NarrowerGraph graph = QV_TRY(load_graph(connection));
+  std::vector<std::string> ids = graph.misdirected;
+  ids.insert(ids.end(), graph.self_loops.begin(), graph.self_loops.end());
+  collect_weakest_cycle_edges(graph, ids);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
