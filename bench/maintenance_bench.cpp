@@ -54,7 +54,9 @@ void operator delete(void* pointer) noexcept {
   g_heap_now.fetch_sub(malloc_usable_size(pointer));
   std::free(pointer);
 }
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept {
+  operator delete(pointer);
+}
 
 namespace {
 
@@ -75,15 +77,17 @@ void execute(const AppDatabase& database, const std::string& sql) {
 }
 
 std::string concept_row(const std::string& id, const char* level) {
-  return fmt::format("INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES ('{0}', '{0}', "
-                     "'{1}', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');",
-                     id, level);
+  return fmt::format(
+      "INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES ('{0}', '{0}', "
+      "'{1}', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');",
+      id, level);
 }
 std::string narrower_row(const std::string& from, const std::string& to) {
-  return fmt::format("INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) "
-                     "VALUES ('{0}--narrower_than--{1}', '{0}', '{1}', 'narrower_than', "
-                     "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');",
-                     from, to);
+  return fmt::format(
+      "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) "
+      "VALUES ('{0}--narrower_than--{1}', '{0}', '{1}', 'narrower_than', "
+      "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');",
+      from, to);
 }
 
 const AppDatabase& tree_database() {
@@ -124,7 +128,9 @@ const AppDatabase& layered_database() {
   return database;
 }
 
-const AppDatabase& graph(std::int64_t which) { return which == 0 ? tree_database() : layered_database(); }
+const AppDatabase& graph(std::int64_t which) {
+  return which == 0 ? tree_database() : layered_database();
+}
 
 struct PeakMemory {
   explicit PeakMemory(benchmark::State& state) : state_(state), heap_base_(g_heap_now.load()) {
@@ -180,14 +186,15 @@ void print_prompt_sizes() {
     qv::maintenance::LevelJudgementRequest request{"## Level Judgment Policy\nThemes are broad shelves.", {}};
     for (std::size_t i = 0; i < count; ++i) {
       request.concepts.push_back(qv::maintenance::LevelJudgementConcept{
-          qv::shared::ConceptId::try_new(fmt::format("concept-{}", i)).value(), qv::knowledge::ConceptLevel::Idea,
+          qv::shared::ConceptId::try_new(fmt::format("concept-{}", i)).value(),
+          qv::knowledge::ConceptLevel::Idea,
           "A description of about eighty characters, as concept extraction usually writes.",
           {"topic", "area"}});
     }
     const std::size_t whole = qv::maintenance::level_judgement_prompt(request, qv::llm::LlmLocale::En).size();
-    request.concepts.erase(
-        request.concepts.begin() + static_cast<std::ptrdiff_t>(std::min(count, qv::maintenance::kLevelJudgementBatchSize)),
-        request.concepts.end());
+    request.concepts.erase(request.concepts.begin() +
+                               static_cast<std::ptrdiff_t>(std::min(count, qv::maintenance::kLevelJudgementBatchSize)),
+                           request.concepts.end());
     const std::size_t batch = qv::maintenance::level_judgement_prompt(request, qv::llm::LlmLocale::En).size();
     std::printf("level judgement prompt, %zu concepts: %zu bytes as one prompt, %zu bytes per batch of %zu\n", count,
                 whole, batch, request.concepts.size());

@@ -108,8 +108,9 @@ TEST_F(LevelCleanupTest, AFailedRowTransactionRestoresEveryPage) {
   std::vector<std::string> before;
   for (const char* id : {"a", "b", "c"}) before.push_back(page_text(id));
   // The last row update fails, after two rows changed inside the transaction.
-  exec("CREATE TRIGGER refuse_c BEFORE UPDATE ON concepts WHEN old.concept_id = 'c' "
-       "BEGIN SELECT RAISE(ABORT, 'row write refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse_c BEFORE UPDATE ON concepts WHEN old.concept_id = 'c' "
+      "BEGIN SELECT RAISE(ABORT, 'row write refused'); END;");
   const auto outcome = clean();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
@@ -135,7 +136,8 @@ TEST_F(LevelCleanupTest, AFailedRestoreIsReportedBesideTheCause) {
 TEST_F(LevelCleanupTest, LargeWikisAreJudgedInBatchesAndAFailedBatchLeavesTheOthersApplied) {
   std::string rows = "BEGIN;";
   for (int i = 0; i < 401; ++i) {
-    rows += (fmt::format("INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES "
+    rows +=
+        (fmt::format("INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES "
                      "('c{0:03}', 'c{0:03}', 'Idea', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00');",
                      i));
   }
@@ -158,11 +160,11 @@ TEST_F(LevelCleanupTest, LargeWikisAreJudgedInBatchesAndAFailedBatchLeavesTheOth
 
 TEST_F(LevelCleanupTest, CountsTheWeakSpotsOfTheHierarchy) {
   add_row("theme", "Theme", "A broad theme with a description long enough to be no thin concept at all");
-  add_row("lonely", "Idea", "short");                      // thin
-  add_row("lonely-example", "Example");                    // thin
-  add_row("linked", "Idea", "short");                      // not thin: related to theme; a parent suggestion
+  add_row("lonely", "Idea", "short");                       // thin
+  add_row("lonely-example", "Example");                     // thin
+  add_row("linked", "Idea", "short");                       // not thin: related to theme; a parent suggestion
   add_row("folded", "Example", "an example of the theme");  // fold candidate, has a parent
-  add_row("orphan-link", "Example", "short");              // thin: its only link is to a deleted concept
+  add_row("orphan-link", "Example", "short");               // thin: its only link is to a deleted concept
   add_row("gone", "Idea");
   exec("UPDATE concepts SET deleted_at = '2025-01-02T00:00:00+00:00' WHERE concept_id = 'gone'");
   add_edge("linked", "theme", "related_to");

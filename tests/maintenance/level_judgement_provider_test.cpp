@@ -17,8 +17,8 @@ LevelJudgementRequest two_concepts() {
   return LevelJudgementRequest{
       "## Level Judgment Policy\nThemes are shelves.",
       {LevelJudgementConcept{cid("memory"), ConceptLevel::Theme, std::nullopt, {}},
-       LevelJudgementConcept{cid("spaced-repetition"), ConceptLevel::Idea, "Review at growing intervals",
-                             {"study", "学習"}}}};
+       LevelJudgementConcept{
+           cid("spaced-repetition"), ConceptLevel::Idea, "Review at growing intervals", {"study", "学習"}}}};
 }
 
 constexpr const char* kInputJson = R"({

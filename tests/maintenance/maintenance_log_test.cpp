@@ -10,7 +10,9 @@
 namespace qv::maintenance {
 namespace {
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
 
 TEST(MaintenanceRunId, FollowsTheStartTimeAndTheRunNumber) {
   struct Case {
@@ -29,8 +31,12 @@ TEST(MaintenanceRunId, FollowsTheStartTimeAndTheRunNumber) {
 }
 
 TEST(MaintenanceEventLine, StartedLineHasOnlyItsFourKeys) {
-  const KnowledgeMaintenanceEvent started{kMaintenanceStartedEvent, "km-2025-06-01T03-00-05-123456-00-00-0", "full",
-                                          at("2025-06-01T03:00:05.123456Z"), std::nullopt, std::nullopt};
+  const KnowledgeMaintenanceEvent started{kMaintenanceStartedEvent,
+                                          "km-2025-06-01T03-00-05-123456-00-00-0",
+                                          "full",
+                                          at("2025-06-01T03:00:05.123456Z"),
+                                          std::nullopt,
+                                          std::nullopt};
   EXPECT_EQ(serialize_maintenance_event(started).value(),
             R"({"event":"knowledgeMaintenanceStarted","runId":"km-2025-06-01T03-00-05-123456-00-00-0",)"
             R"("scope":"full","startedAt":"2025-06-01T03:00:05.123456+00:00"})");
@@ -52,8 +58,8 @@ TEST(MaintenanceEventLine, FinishedLineCarriesEveryCounterInOrderAndTheErrors) {
   summary.theme_relationships_created = 13;
   summary.archives_purged = 14;
   summary.errors = {{kObservabilityStep}, {kArchivePurgeStep}, {kArchivePurgeStep}};
-  const KnowledgeMaintenanceEvent finished{kMaintenanceFinishedEvent, "km-2025-06-01T03-00-05-00-00-3", "full",
-                                           at("2025-06-01T03:00:05Z"), at("2025-06-01T03:01:00.5Z"), summary};
+  const KnowledgeMaintenanceEvent finished{kMaintenanceFinishedEvent,  "km-2025-06-01T03-00-05-00-00-3", "full",
+                                           at("2025-06-01T03:00:05Z"), at("2025-06-01T03:01:00.5Z"),     summary};
   EXPECT_EQ(serialize_maintenance_event(finished).value(),
             R"({"event":"knowledgeMaintenanceFinished","runId":"km-2025-06-01T03-00-05-00-00-3","scope":"full",)"
             R"("startedAt":"2025-06-01T03:00:05+00:00","finishedAt":"2025-06-01T03:01:00.500+00:00",)"
@@ -65,8 +71,8 @@ TEST(MaintenanceEventLine, FinishedLineCarriesEveryCounterInOrderAndTheErrors) {
 }
 
 TEST(MaintenanceEventLine, ScopeThatIsNoUtf8FailsToSerialize) {
-  const KnowledgeMaintenanceEvent started{kMaintenanceStartedEvent, "km-x", "\xff", at("2025-06-01T03:00:05Z"),
-                                          std::nullopt, std::nullopt};
+  const KnowledgeMaintenanceEvent started{kMaintenanceStartedEvent,   "km-x",       "\xff",
+                                          at("2025-06-01T03:00:05Z"), std::nullopt, std::nullopt};
   const auto line = serialize_maintenance_event(started);
   ASSERT_FALSE(line.has_value());
   EXPECT_TRUE(line.error().message().starts_with("failed to serialize knowledge maintenance event: "));
@@ -85,11 +91,12 @@ TEST_F(MaintenanceLogStoreTest, AppendsOneLinePerEventCreatingTheDirectory) {
   FsKnowledgeMaintenanceEventStore store(dir_ / ".system/logs");
   ASSERT_TRUE(store.append(event("km-a")).has_value());
   ASSERT_TRUE(store.append(event("km-b")).has_value());
-  EXPECT_EQ(qv::test::read_file(dir_ / ".system/logs/knowledge-maintenance.jsonl"),
-            R"({"event":"knowledgeMaintenanceStarted","runId":"km-a","scope":"full","startedAt":"2025-06-01T03:00:05+00:00"})"
-            "\n"
-            R"({"event":"knowledgeMaintenanceStarted","runId":"km-b","scope":"full","startedAt":"2025-06-01T03:00:05+00:00"})"
-            "\n");
+  EXPECT_EQ(
+      qv::test::read_file(dir_ / ".system/logs/knowledge-maintenance.jsonl"),
+      R"({"event":"knowledgeMaintenanceStarted","runId":"km-a","scope":"full","startedAt":"2025-06-01T03:00:05+00:00"})"
+      "\n"
+      R"({"event":"knowledgeMaintenanceStarted","runId":"km-b","scope":"full","startedAt":"2025-06-01T03:00:05+00:00"})"
+      "\n");
 }
 
 TEST_F(MaintenanceLogStoreTest, NeverWritesThroughALink) {

@@ -55,11 +55,12 @@ class MaintenanceRunWorkspace : public test::MaintenanceWorkspace {
          std::string(canonical) + "', '2025-01-01T00:00:00+00:00')");
   }
   void make_merged(std::string_view merged, std::string_view canonical) {
-    exec("INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, "
-         "applied_at, archive_until, archived_snapshot) VALUES ('" + std::string(merged) + "-merge', '" +
-         std::string(canonical) + "', '" + std::string(merged) +
-         "', 'same', 'System', 'ScheduledMaintenance', '2025-01-01T00:00:00+00:00', '2025-02-01T00:00:00+00:00', "
-         "'{}')");
+    exec(
+        "INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, "
+        "applied_at, archive_until, archived_snapshot) VALUES ('" +
+        std::string(merged) + "-merge', '" + std::string(canonical) + "', '" + std::string(merged) +
+        "', 'same', 'System', 'ScheduledMaintenance', '2025-01-01T00:00:00+00:00', '2025-02-01T00:00:00+00:00', "
+        "'{}')");
   }
 
   std::vector<std::string> edge_ids() const { return rows("SELECT id FROM concept_relationships ORDER BY id"); }

@@ -22,7 +22,9 @@ namespace {
 
 using run_test::at;
 
-shared::DomainError boom() { return shared::DomainError::infrastructure("boom"); }
+shared::DomainError boom() {
+  return shared::DomainError::infrastructure("boom");
+}
 
 // Steps that answer fixed counts, or fail where told.
 struct FakeSteps final : KnowledgeMaintenanceSteps {
@@ -67,7 +69,9 @@ struct RecordingEvents final : KnowledgeMaintenanceEventStore {
   }
 };
 
-KnowledgeMaintenanceRequest full_request() { return KnowledgeMaintenanceRequest{"full", std::nullopt, {}, 0.75}; }
+KnowledgeMaintenanceRequest full_request() {
+  return KnowledgeMaintenanceRequest{"full", std::nullopt, {}, 0.75};
+}
 
 class MaintenanceRunTest : public ::testing::Test {
  protected:
@@ -114,20 +118,32 @@ TEST_F(MaintenanceRunTest, EachFailedStepIsRecordedOnceAndTheRunGoesOn) {
   const auto nothing = [](KnowledgeMaintenanceSummary&) {};
   const std::vector<Case> cases = {
       {"", {}, {}, {}, nothing},
-      {"cross_source_dedupe", {}, {}, {kCrossSourceDedupeStep},
+      {"cross_source_dedupe",
+       {},
+       {},
+       {kCrossSourceDedupeStep},
        [](auto& s) { s.duplicates_detected = s.dismissed = 0; }},
       {"auto_merge", {}, {}, {kAutoMergeStep}, [](auto& s) { s.merges_applied = s.aliases_resolved = 0; }},
       {"relationship_cleanup", {}, {}, {kRelationshipCleanupStep}, [](auto& s) { s.relationships_removed = 0; }},
-      {"level_cleanup", {}, {}, {kLevelCleanupStep},
+      {"level_cleanup",
+       {},
+       {},
+       {kLevelCleanupStep},
        [](auto& s) {
          s.levels_changed = s.thin_concepts_detected = s.example_fold_candidates = s.parent_suggestions = 0;
          s.theme_synthesis_candidates = s.themes_synthesized = s.theme_relationships_created = 0;
        }},
-      {"theme_synthesis", {}, {}, {kLevelCleanupStep},
+      {"theme_synthesis",
+       {},
+       {},
+       {kLevelCleanupStep},
        [](auto& s) { s.theme_synthesis_candidates = s.themes_synthesized = s.theme_relationships_created = 0; }},
       {"archive_purge", {}, {}, {kArchivePurgeStep}, [](auto& s) { s.archives_purged = 0; }},
       {"", {"first refused", "second refused"}, {}, {kArchivePurgeStep, kArchivePurgeStep}, nothing},
-      {"auto_merge", {}, {true}, {kObservabilityStep, kAutoMergeStep},
+      {"auto_merge",
+       {},
+       {true},
+       {kObservabilityStep, kAutoMergeStep},
        [](auto& s) { s.merges_applied = s.aliases_resolved = 0; }},
       {"", {}, {false, true}, {kObservabilityStep}, nothing},
   };
@@ -230,18 +246,17 @@ TEST_F(MaintenanceRunWorkspaceTest, AnEmptyWorkspaceLogsTwoLinesOfZeros) {
   EXPECT_EQ(summary, KnowledgeMaintenanceSummary{});
   EXPECT_TRUE(diagnostics_.empty());
   EXPECT_TRUE(llm_.respond_requests().empty());
-  EXPECT_EQ(
-      qv::test::read_file(dir_ / ".system/logs/knowledge-maintenance.jsonl"),
-      R"({"event":"knowledgeMaintenanceStarted","runId":"km-2025-06-01T03-00-05-00-00-3","scope":"full",)"
-      R"("startedAt":"2025-06-01T03:00:05+00:00"})"
-      "\n"
-      R"({"event":"knowledgeMaintenanceFinished","runId":"km-2025-06-01T03-00-05-00-00-3","scope":"full",)"
-      R"("startedAt":"2025-06-01T03:00:05+00:00","finishedAt":"2025-06-01T03:00:06.250+00:00",)"
-      R"("summary":{"duplicatesDetected":0,"dismissed":0,"mergesApplied":0,"aliasesResolved":0,)"
-      R"("relationshipsRetyped":0,"relationshipsRemoved":0,"levelsChanged":0,"thinConceptsDetected":0,)"
-      R"("exampleFoldCandidates":0,"parentSuggestions":0,"themeSynthesisCandidates":0,"themesSynthesized":0,)"
-      R"("themeRelationshipsCreated":0,"archivesPurged":0,"errors":[]}})"
-      "\n");
+  EXPECT_EQ(qv::test::read_file(dir_ / ".system/logs/knowledge-maintenance.jsonl"),
+            R"({"event":"knowledgeMaintenanceStarted","runId":"km-2025-06-01T03-00-05-00-00-3","scope":"full",)"
+            R"("startedAt":"2025-06-01T03:00:05+00:00"})"
+            "\n"
+            R"({"event":"knowledgeMaintenanceFinished","runId":"km-2025-06-01T03-00-05-00-00-3","scope":"full",)"
+            R"("startedAt":"2025-06-01T03:00:05+00:00","finishedAt":"2025-06-01T03:00:06.250+00:00",)"
+            R"("summary":{"duplicatesDetected":0,"dismissed":0,"mergesApplied":0,"aliasesResolved":0,)"
+            R"("relationshipsRetyped":0,"relationshipsRemoved":0,"levelsChanged":0,"thinConceptsDetected":0,)"
+            R"("exampleFoldCandidates":0,"parentSuggestions":0,"themeSynthesisCandidates":0,"themesSynthesized":0,)"
+            R"("themeRelationshipsCreated":0,"archivesPurged":0,"errors":[]}})"
+            "\n");
 }
 
 TEST_F(MaintenanceRunWorkspaceTest, AnUnusableLogsDirectoryCostsTwoObservabilityEntriesAndNoLine) {
@@ -273,9 +288,9 @@ TEST_F(MaintenanceRunWorkspaceTest, ARunRepairsTheHierarchyAndShelvesParentlessI
 
   EXPECT_TRUE(summary.errors.empty()) << diagnostics_.front();
   EXPECT_EQ(summary.relationships_removed, 2u);
-  EXPECT_EQ(edge_ids(), (std::vector<std::string>{"i02--narrower_than--i01", "i03--narrower_than--study-shelf",
-                                                  "i04--narrower_than--study-shelf",
-                                                  "i05--narrower_than--study-shelf"}));
+  EXPECT_EQ(edge_ids(),
+            (std::vector<std::string>{"i02--narrower_than--i01", "i03--narrower_than--study-shelf",
+                                      "i04--narrower_than--study-shelf", "i05--narrower_than--study-shelf"}));
   EXPECT_EQ(summary.levels_changed, 2u);
   EXPECT_EQ(level_of("i09"), "Example");
   EXPECT_EQ(level_of("e01"), "Idea");
@@ -284,8 +299,9 @@ TEST_F(MaintenanceRunWorkspaceTest, ARunRepairsTheHierarchyAndShelvesParentlessI
   EXPECT_EQ(summary.themes_synthesized, 1u);
   EXPECT_EQ(summary.theme_relationships_created, 3u);
   EXPECT_EQ(level_of("study-shelf"), "Theme");
-  EXPECT_NE(page_text("study-shelf").find("## Definition\nHow the ideas of studying fit together.\n\n## Context\n"
-                                          "Groups study ideas.\n"),
+  EXPECT_NE(page_text("study-shelf")
+                .find("## Definition\nHow the ideas of studying fit together.\n\n## Context\n"
+                      "Groups study ideas.\n"),
             std::string::npos);
 }
 

@@ -17,8 +17,11 @@ namespace {
 
 class RelationshipCleanupTest : public run_test::MaintenanceRunWorkspace {
  protected:
-  void reset_graph() { exec("DELETE FROM concept_relationships; DELETE FROM concept_merge_history; "
-                            "DELETE FROM concept_aliases; DELETE FROM concepts;"); }
+  void reset_graph() {
+    exec(
+        "DELETE FROM concept_relationships; DELETE FROM concept_merge_history; "
+        "DELETE FROM concept_aliases; DELETE FROM concepts;");
+  }
   void ideas(std::initializer_list<const char*> ids) {
     for (const char* id : ids) add_row(id, "Idea");
   }
@@ -81,27 +84,45 @@ TEST_F(RelationshipCleanupTest, DeletesTheWeakestCycleEdgeAndMisdirectedEdgesOnl
     std::vector<std::string> remaining;
   };
   const std::vector<Case> cases = {
-      {"weaker of two", [&] { ideas({"a", "b"}), add_edge("a", "b", "narrower_than", 0.9), add_edge("b", "a", "narrower_than", 0.4); },
+      {"weaker of two",
+       [&] {
+         ideas({"a", "b"}), add_edge("a", "b", "narrower_than", 0.9), add_edge("b", "a", "narrower_than", 0.4);
+       },
        {"a--narrower_than--b"}},
       {"equal confidence: smallest id",
-       [&] { ideas({"a", "b", "c"}), add_edge("b", "c", "narrower_than", 0.5), add_edge("c", "a", "narrower_than", 0.5),
-             add_edge("a", "b", "narrower_than", 0.5); },
+       [&] {
+         ideas({"a", "b", "c"}), add_edge("b", "c", "narrower_than", 0.5), add_edge("c", "a", "narrower_than", 0.5),
+             add_edge("a", "b", "narrower_than", 0.5);
+       },
        {"b--narrower_than--c", "c--narrower_than--a"}},
       {"missing confidence is 1.0, the lowest goes",
-       [&] { ideas({"a", "b", "c"}), add_edge("a", "b"), add_edge("b", "c", "narrower_than", 0.99), add_edge("c", "a"); },
+       [&] {
+         ideas({"a", "b", "c"}), add_edge("a", "b"), add_edge("b", "c", "narrower_than", 0.99), add_edge("c", "a");
+       },
        {"a--narrower_than--b", "c--narrower_than--a"}},
       {"missing confidence ties with 1.0: smallest id",
-       [&] { ideas({"a", "b", "c"}), add_edge("a", "b"), add_edge("b", "c", "narrower_than", 1.0), add_edge("c", "a"); },
+       [&] {
+         ideas({"a", "b", "c"}), add_edge("a", "b"), add_edge("b", "c", "narrower_than", 1.0), add_edge("c", "a");
+       },
        {"b--narrower_than--c", "c--narrower_than--a"}},
       {"through a deleted concept",
-       [&] { ideas({"a", "b"}), add_row("gone", "Idea"), exec("UPDATE concepts SET deleted_at = '2025-01-02T00:00:00+00:00' WHERE concept_id = 'gone'"),
-             add_edge("a", "b"), add_edge("b", "gone"), add_edge("gone", "a"); },
+       [&] {
+         ideas({"a", "b"}), add_row("gone", "Idea"),
+             exec("UPDATE concepts SET deleted_at = '2025-01-02T00:00:00+00:00' WHERE concept_id = 'gone'"),
+             add_edge("a", "b"), add_edge("b", "gone"), add_edge("gone", "a");
+       },
        {"a--narrower_than--b", "b--narrower_than--gone", "gone--narrower_than--a"}},
       {"through an alias id",
-       [&] { ideas({"a", "b", "old"}), make_alias("old", "a"), add_edge("a", "b"), add_edge("b", "old"), add_edge("old", "a"); },
+       [&] {
+         ideas({"a", "b", "old"}), make_alias("old", "a"), add_edge("a", "b"), add_edge("b", "old"),
+             add_edge("old", "a");
+       },
        {"a--narrower_than--b", "b--narrower_than--old", "old--narrower_than--a"}},
       {"through a merged id",
-       [&] { ideas({"a", "b", "old"}), make_merged("old", "a"), add_edge("a", "b"), add_edge("b", "old"), add_edge("old", "a"); },
+       [&] {
+         ideas({"a", "b", "old"}), make_merged("old", "a"), add_edge("a", "b"), add_edge("b", "old"),
+             add_edge("old", "a");
+       },
        {"a--narrower_than--b", "b--narrower_than--old", "old--narrower_than--a"}},
       {"33 edges are a cycle", [&] { ring(33); }, {}},
       {"34 edges are not", [&] { ring(34); }, {}},
@@ -118,9 +139,15 @@ TEST_F(RelationshipCleanupTest, DeletesTheWeakestCycleEdgeAndMisdirectedEdgesOnl
        {"i1--narrower_than--i2", "i2--duplicate_candidate--x2", "i1--contrasts_with--x1", "i2--narrower_than--t1",
         "t1--related_to--x1", "t2--similar_to--x2", "x2--example_of--i2", "x2--example_of--t2"}},
       {"a misdirected cycle edge is deleted once",
-       [&] { add_row("t", "Theme"), add_row("i", "Idea"), add_edge("t", "i", "narrower_than", 0.1), add_edge("i", "t"); },
+       [&] {
+         add_row("t", "Theme"), add_row("i", "Idea"), add_edge("t", "i", "narrower_than", 0.1), add_edge("i", "t");
+       },
        {"i--narrower_than--t"}},
-      {"nothing to do", [&] { ideas({"a", "b"}), add_edge("a", "b"); }, {"a--narrower_than--b"}},
+      {"nothing to do",
+       [&] {
+         ideas({"a", "b"}), add_edge("a", "b");
+       },
+       {"a--narrower_than--b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,12 +178,15 @@ TEST_F(RelationshipCleanupTest, FindsWhatAWalkOfEveryPathFindsOnRandomGraphs) {
   std::size_t graphs_with_cycles = 0;
   for (int graph = 0; graph < 150; ++graph) {
     // One batch per graph: the rows as the fixture writes them, without a commit per row.
-    std::string sql = "PRAGMA ignore_check_constraints = ON; BEGIN; DELETE FROM concept_relationships; "
-                      "DELETE FROM concept_aliases; DELETE FROM concepts;";
+    std::string sql =
+        "PRAGMA ignore_check_constraints = ON; BEGIN; DELETE FROM concept_relationships; "
+        "DELETE FROM concept_aliases; DELETE FROM concepts;";
     const int size = 3 + static_cast<int>(random() % 6);
     for (int v = 0; v < size; ++v) {
-      sql += fmt::format("INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES "
-                         "('v{0}', 'v{0}', 'Idea', '2025-01-01', '2025-01-01');", v);
+      sql += fmt::format(
+          "INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES "
+          "('v{0}', 'v{0}', 'Idea', '2025-01-01', '2025-01-01');",
+          v);
     }
     if (random() % 3 == 0) sql += "UPDATE concepts SET deleted_at = '2025-01-02' WHERE concept_id = 'v0';";
     if (random() % 4 == 0) sql += "INSERT INTO concept_aliases VALUES ('v1', 'v2', '2025-01-02');";
@@ -164,10 +194,11 @@ TEST_F(RelationshipCleanupTest, FindsWhatAWalkOfEveryPathFindsOnRandomGraphs) {
       for (int to = 0; to < size; ++to) {
         if (from == to || random() % 100 >= 35) continue;
         const auto confidence = confidences[random() % 5];
-        sql += fmt::format("INSERT INTO concept_relationships (id, from_id, to_id, relation_type, confidence, "
-                           "created_at, updated_at) VALUES ('v{0}--narrower_than--v{1}', 'v{0}', 'v{1}', "
-                           "'narrower_than', {2}, '2025-01-01', '2025-01-01');",
-                           from, to, confidence ? fmt::format("{}", *confidence) : "NULL");
+        sql += fmt::format(
+            "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, confidence, "
+            "created_at, updated_at) VALUES ('v{0}--narrower_than--v{1}', 'v{0}', 'v{1}', "
+            "'narrower_than', {2}, '2025-01-01', '2025-01-01');",
+            from, to, confidence ? fmt::format("{}", *confidence) : "NULL");
       }
     }
     exec(sql + "COMMIT; PRAGMA ignore_check_constraints = OFF;");
@@ -186,8 +217,9 @@ TEST_F(RelationshipCleanupTest, AFailedDeletionDeletesNothing) {
   add_edge("a", "b", "narrower_than", 0.1);
   add_edge("b", "a");
   add_edge("x", "c");
-  exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON concept_relationships WHEN old.id = 'x--narrower_than--c' "
-       "BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse_delete BEFORE DELETE ON concept_relationships WHEN old.id = 'x--narrower_than--c' "
+      "BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
   const auto outcome = cleanup_relationships(database_);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), "failed to remove inconsistent relationship: delete refused");

@@ -19,8 +19,8 @@ using run_test::at;
 using run_test::cid;
 
 ThemeSynthesisProposal shelf(std::string id, double confidence, std::vector<std::string> children) {
-  ThemeSynthesisProposal proposal{cid(id), "Shelf " + id, "A shelf", "Definition.", "Context.", {"shelf"}, {},
-                                  confidence};
+  ThemeSynthesisProposal proposal{cid(id),    "Shelf " + id, "A shelf", "Definition.",
+                                  "Context.", {"shelf"},     {},        confidence};
   for (const auto& child : children) proposal.child_ids.push_back(cid(child));
   return proposal;
 }
@@ -40,16 +40,17 @@ class ThemeSynthesisTest : public run_test::MaintenanceRunWorkspace {
   void rows(const char* prefix, int count, const char* level) {
     std::string sql = "BEGIN;";
     for (int i = 0; i < count; ++i) {
-      sql += fmt::format("INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES "
-                         "('{0}{1:02}', '{0}{1:02}', '{2}', '2025-01-01T00:00:00+00:00', "
-                         "'2025-01-01T00:00:00+00:00');",
-                         prefix, i, level);
+      sql += fmt::format(
+          "INSERT INTO concepts (concept_id, name, level, created_at, updated_at) VALUES "
+          "('{0}{1:02}', '{0}{1:02}', '{2}', '2025-01-01T00:00:00+00:00', "
+          "'2025-01-01T00:00:00+00:00');",
+          prefix, i, level);
     }
     exec(sql + "COMMIT;");
   }
   shared::Result<ThemeSynthesisOutcome> synthesize(ThemeSynthesisProvider& provider) {
-    const ThemeSynthesisServices services{store_, metadata_, relationships_, wiki_, provider,
-                                          [] { return at("2025-06-01T03:00:08Z"); }};
+    const ThemeSynthesisServices services{store_, metadata_, relationships_,
+                                          wiki_,  provider,  [] { return at("2025-06-01T03:00:08Z"); }};
     return synthesize_missing_themes("## Level Judgment Policy\nShelves.", services);
   }
   std::vector<std::string> themes() {
@@ -95,8 +96,9 @@ TEST_F(ThemeSynthesisTest, AsksOnlyWhenAGrownWorkspaceHasNoTheme) {
 
 TEST_F(ThemeSynthesisTest, SendsAtMost160IdeasParentlessAndLongestFirst) {
   rows("i", 170, "Idea");
-  exec("UPDATE concepts SET description = 'a much longer description than the rest' WHERE concept_id = 'i150';"
-       "UPDATE concepts SET description = '   short   ' WHERE concept_id = 'i151';");
+  exec(
+      "UPDATE concepts SET description = 'a much longer description than the rest' WHERE concept_id = 'i150';"
+      "UPDATE concepts SET description = '   short   ' WHERE concept_id = 'i151';");
   add_edge("i00", "i01");
   add_edge("i02", "i03", "example_of");
   add_edge("i04", "i05", "related_to");  // not a parent link
@@ -136,15 +138,16 @@ TEST_F(ThemeSynthesisTest, HandlesTheFirstEightQualifyingProposalsThatNameThreeC
       {"a soft-deleted id", {shelf("gone", 0.9, three)}, {}},
       {"an alias id", {shelf("alias", 0.9, three)}, {}},
       {"a merged id", {shelf("merged", 0.9, three)}, {}},
-      {"ten qualifying", ten,
-       {"shelf-0", "shelf-1", "shelf-2", "shelf-3", "shelf-4", "shelf-5", "shelf-6", "shelf-7"}},
-      {"a skipped proposal uses up its place", spent,
+      {"ten qualifying", ten, {"shelf-0", "shelf-1", "shelf-2", "shelf-3", "shelf-4", "shelf-5", "shelf-6", "shelf-7"}},
+      {"a skipped proposal uses up its place",
+       spent,
        {"shelf-0", "shelf-1", "shelf-2", "shelf-3", "shelf-4", "shelf-5", "shelf-6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM concept_relationships; DELETE FROM concept_merge_history; DELETE FROM concept_aliases; "
-         "DELETE FROM concepts;");
+    exec(
+        "DELETE FROM concept_relationships; DELETE FROM concept_merge_history; DELETE FROM concept_aliases; "
+        "DELETE FROM concepts;");
     rows("i", 10, "Idea");
     add_row("gone", "Example");
     exec("UPDATE concepts SET deleted_at = '2025-01-02T00:00:00+00:00' WHERE concept_id = 'gone'");
@@ -171,8 +174,9 @@ TEST_F(ThemeSynthesisTest, HandlesTheFirstEightQualifyingProposalsThatNameThreeC
 
 TEST_F(ThemeSynthesisTest, AFailedRowSaveTakesThePageAwayAgain) {
   rows("i", 10, "Idea");
-  exec("CREATE TRIGGER refuse_shelf BEFORE INSERT ON concepts WHEN new.concept_id = 'shelf' "
-       "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse_shelf BEFORE INSERT ON concepts WHEN new.concept_id = 'shelf' "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
   provider_.proposals = {shelf("shelf", 0.9, {"i00", "i01", "i02"})};
   const auto outcome = synthesize(provider_);
   ASSERT_FALSE(outcome.has_value());
@@ -182,10 +186,10 @@ TEST_F(ThemeSynthesisTest, AFailedRowSaveTakesThePageAwayAgain) {
 }
 
 ThemeSynthesisRequest three_candidates() {
-  return ThemeSynthesisRequest{"## Level Judgment Policy\nShelves.",
-                               {ThemeSynthesisConcept{cid("a"), "A", std::nullopt, {}},
-                                ThemeSynthesisConcept{cid("b"), "B", "Bee", {"x"}},
-                                ThemeSynthesisConcept{cid("c"), "C", "シー", {}}}};
+  return ThemeSynthesisRequest{
+      "## Level Judgment Policy\nShelves.",
+      {ThemeSynthesisConcept{cid("a"), "A", std::nullopt, {}}, ThemeSynthesisConcept{cid("b"), "B", "Bee", {"x"}},
+       ThemeSynthesisConcept{cid("c"), "C", "シー", {}}}};
 }
 
 TEST(ThemeSynthesisPrompt, IsTheFixedTextWithTheLanguageThePolicyAndTheInput) {
@@ -248,21 +252,23 @@ TEST_F(ThemeSynthesisTest, MalformedAnswersWriteNothing) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"not JSON", "Here you go", llm::LlmFinishReason::Completed,
-       "theme synthesis provider returned invalid JSON: "},
-      {"no children", R"({"themes":[{"conceptId":"s","name":"N","description":"D","definition":"Def",)"
-                      R"("contextDescription":"C","confidence":0.9}]})",
-       llm::LlmFinishReason::Completed, "theme synthesis provider returned invalid JSON: missing field `childConceptIds`"},
+      {"not JSON", "Here you go", llm::LlmFinishReason::Completed, "theme synthesis provider returned invalid JSON: "},
+      {"no children",
+       R"({"themes":[{"conceptId":"s","name":"N","description":"D","definition":"Def",)"
+       R"("contextDescription":"C","confidence":0.9}]})",
+       llm::LlmFinishReason::Completed,
+       "theme synthesis provider returned invalid JSON: missing field `childConceptIds`"},
       {"an existing id", R"({"themes":[)" + theme_answer("i00", R"(,"confidence":0.9)") + "]}",
        llm::LlmFinishReason::Completed, "theme synthesis returned an existing concept id"},
       {"a repeated id",
        R"({"themes":[)" + theme_answer("s", R"(,"confidence":0.9)") + "," + theme_answer("s", "") + "]}",
        llm::LlmFinishReason::Completed, "theme synthesis returned a duplicate theme concept"},
-      {"a bad child id", R"({"themes":[{"conceptId":"s","name":"N","description":"D","definition":"Def",)"
-                         R"("contextDescription":"C","childConceptIds":["i00","No Slug"]}]})",
+      {"a bad child id",
+       R"({"themes":[{"conceptId":"s","name":"N","description":"D","definition":"Def",)"
+       R"("contextDescription":"C","childConceptIds":["i00","No Slug"]}]})",
        llm::LlmFinishReason::Completed, "concept id must be slug formatted"},
-      {"cut short", R"({"themes":[)" + theme_answer("s", R"(,"confidence":0.9)") + "]}",
-       llm::LlmFinishReason::Failed, "theme synthesis provider did not complete"},
+      {"cut short", R"({"themes":[)" + theme_answer("s", R"(,"confidence":0.9)") + "]}", llm::LlmFinishReason::Failed,
+       "theme synthesis provider did not complete"},
   };
   rows("i", 10, "Idea");
   for (const auto& c : cases) {

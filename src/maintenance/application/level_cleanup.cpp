@@ -15,10 +15,10 @@ DomainError frontmatter_sync_failure(const knowledge::ConceptWikiRepository& wik
                                      const DomainError& error) {
   auto restored = rollback_level_frontmatter(wiki, remembered);
   const DomainError inner =
-      restored ? DomainError::infrastructure("failed to sync level frontmatter; wiki rollback applied: " +
-                                             error.display())
-               : DomainError::infrastructure("failed to sync level frontmatter: " + error.display() +
-                                             "; wiki rollback failed: " + restored.error().display());
+      restored
+          ? DomainError::infrastructure("failed to sync level frontmatter; wiki rollback applied: " + error.display())
+          : DomainError::infrastructure("failed to sync level frontmatter: " + error.display() +
+                                        "; wiki rollback failed: " + restored.error().display());
   return DomainError::infrastructure("failed to sync concept level frontmatter before level cleanup: " +
                                      inner.display());
 }
@@ -54,8 +54,7 @@ shared::Result<void> rollback_level_frontmatter(const knowledge::ConceptWikiRepo
 
 shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_text, const LevelCleanupStore& store,
                                                    const knowledge::ConceptWikiRepository* wiki,
-                                                   LevelJudgementProvider& provider,
-                                                   const MaintenanceClock& clock) {
+                                                   LevelJudgementProvider& provider, const MaintenanceClock& clock) {
   const LevelDiagnostics diagnostics = QV_TRY(store.count_diagnostics());
   LevelCleanupOutcome outcome{0, diagnostics.thin_concepts, diagnostics.example_fold_candidates,
                               diagnostics.parent_suggestions};
@@ -67,8 +66,9 @@ shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_tex
   std::optional<DomainError> batch_failure;
   for (std::size_t begin = 0; begin < concepts.size(); begin += kLevelJudgementBatchSize) {
     const std::size_t end = std::min(concepts.size(), begin + kLevelJudgementBatchSize);
-    LevelJudgementRequest request{policy_text, {concepts.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                concepts.begin() + static_cast<std::ptrdiff_t>(end)}};
+    LevelJudgementRequest request{
+        policy_text,
+        {concepts.begin() + static_cast<std::ptrdiff_t>(begin), concepts.begin() + static_cast<std::ptrdiff_t>(end)}};
     auto judged = provider.judge_levels(request);
     if (!judged) {
       if (!batch_failure) batch_failure = judged.error();
@@ -94,16 +94,15 @@ shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_tex
     if (wiki != nullptr) QV_TRY(sync_frontmatter(*wiki, changes, cleaned_at, remembered));
     auto updated = store.update_levels(changes, cleaned_at);
     if (!updated) {
-      auto restored =
-          wiki != nullptr ? rollback_level_frontmatter(*wiki, remembered) : shared::Result<void>{};
+      auto restored = wiki != nullptr ? rollback_level_frontmatter(*wiki, remembered) : shared::Result<void>{};
       if (restored) {
         return std::unexpected(DomainError::infrastructure(
             "failed to update concept levels after frontmatter sync; wiki rollback applied: " +
             updated.error().display()));
       }
-      return std::unexpected(DomainError::infrastructure("failed to update concept levels after frontmatter sync: " +
-                                                         updated.error().display() + "; wiki rollback failed: " +
-                                                         restored.error().display()));
+      return std::unexpected(DomainError::infrastructure(
+          "failed to update concept levels after frontmatter sync: " + updated.error().display() +
+          "; wiki rollback failed: " + restored.error().display()));
     }
     outcome.levels_changed = *updated;
   }

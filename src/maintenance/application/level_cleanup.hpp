@@ -23,9 +23,10 @@ inline constexpr std::size_t kLevelJudgementBatchSize = 200;
 //
 // policy_text is the rendered Level Judgment Policy section; wiki may be null
 // (rows only).
-shared::Result<LevelCleanupOutcome> cleanup_levels(
-    const std::string& policy_text, const LevelCleanupStore& store, const knowledge::ConceptWikiRepository* wiki,
-    LevelJudgementProvider& provider, const MaintenanceClock& clock = system_maintenance_clock);
+shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_text, const LevelCleanupStore& store,
+                                                   const knowledge::ConceptWikiRepository* wiki,
+                                                   LevelJudgementProvider& provider,
+                                                   const MaintenanceClock& clock = system_maintenance_clock);
 
 // Saves the pages again in order; the first failure ends it and is returned.
 shared::Result<void> rollback_level_frontmatter(const knowledge::ConceptWikiRepository& wiki,

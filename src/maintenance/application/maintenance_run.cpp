@@ -50,8 +50,8 @@ KnowledgeMaintenanceSummary run_maintenance_steps(const KnowledgeMaintenanceRequ
   KnowledgeMaintenanceSummary summary;
   RunRecorder record(run_id, summary, environment);
 
-  KnowledgeMaintenanceEvent started{kMaintenanceStartedEvent, run_id, request.scope, started_at, std::nullopt,
-                                    std::nullopt};
+  KnowledgeMaintenanceEvent started{
+      kMaintenanceStartedEvent, run_id, request.scope, started_at, std::nullopt, std::nullopt};
   if (auto appended = events.append(started); !appended) record.failed(kObservabilityStep, appended.error());
 
   if (auto scanned = steps.cross_source_dedupe(request)) {

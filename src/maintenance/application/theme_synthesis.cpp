@@ -21,9 +21,8 @@ std::string trimmed(std::string_view text) {
 shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,
                                                const ThemeSynthesisServices& services) {
   const shared::Timestamp now = services.clock();
-  const std::string body =
-      "## Definition\n" + trimmed(proposal.definition) + "\n\n## Context\n" + trimmed(proposal.context_description) +
-      "\n";
+  const std::string body = "## Definition\n" + trimmed(proposal.definition) + "\n\n## Context\n" +
+                           trimmed(proposal.context_description) + "\n";
   const auto page = QV_TRY(knowledge::StoredConceptWiki::try_new_with_level(
       proposal.concept_id, proposal.name, knowledge::ConceptLevel::Theme, proposal.description,
       std::string(kSynthesizedThemeSurprise), proposal.tags, body, now, now));

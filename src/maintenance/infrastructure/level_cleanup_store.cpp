@@ -43,8 +43,8 @@ constexpr std::string_view kParentSuggestionsSql =
     "   AND " QV_ACTIVE_CONCEPT("o") ")";
 
 constexpr std::string_view kActiveConceptsSql =
-    "SELECT c.concept_id, c.level, c.description, c.tags FROM concepts c WHERE " QV_ACTIVE_CONCEPT("c")
-    " ORDER BY c.concept_id ASC";
+    "SELECT c.concept_id, c.level, c.description, c.tags FROM concepts c WHERE " QV_ACTIVE_CONCEPT(
+        "c") " ORDER BY c.concept_id ASC";
 
 constexpr std::string_view kUpdateLevelSql =
     "UPDATE concepts SET level = ?1, updated_at = ?2 WHERE concept_id = ?3 AND deleted_at IS NULL";

@@ -39,8 +39,8 @@ std::string level_judgement_prompt(const LevelJudgementRequest& request, llm::Ll
 
 shared::Result<std::vector<LevelJudgement>> ProductionLevelJudgementProvider::judge_levels(
     const LevelJudgementRequest& request) {
-  const nlohmann::json answer = QV_TRY(ask_for_json(provider_, locale_, level_judgement_prompt(request, locale_),
-                                                    kLabels));
+  const nlohmann::json answer =
+      QV_TRY(ask_for_json(provider_, locale_, level_judgement_prompt(request, locale_), kLabels));
   if (!answer.is_object()) return std::unexpected(invalid_answer(kLabels, "expected an object"));
   const auto items = answer.find("judgements");
   if (items == answer.end()) return std::unexpected(invalid_answer(kLabels, "missing field `judgements`"));
@@ -66,8 +66,8 @@ shared::Result<std::vector<LevelJudgement>> ProductionLevelJudgementProvider::ju
     if (!seen.insert(id.as_str()).second) {
       return std::unexpected(shared::DomainError::validation("level judgement returned a duplicate concept"));
     }
-    judgements.push_back(
-        LevelJudgement{std::move(id), knowledge::ConceptLevel::fallback_from_str(item["level"].get_ref<const std::string&>())});
+    judgements.push_back(LevelJudgement{
+        std::move(id), knowledge::ConceptLevel::fallback_from_str(item["level"].get_ref<const std::string&>())});
   }
   if (seen.size() != requested.size()) {
     return std::unexpected(shared::DomainError::validation("level judgement did not return every concept"));

@@ -41,7 +41,9 @@ shared::DomainError directory_error(std::string_view detail) {
       fmt::format("failed to create knowledge maintenance logs directory: {}", detail));
 }
 
-std::string os_error_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+std::string os_error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "maintenance/infrastructure/maintenance_run_services.hpp"
 
-#include "workspace/application/schema_prompt_builder.hpp"
 #include "maintenance/application/archive_purge.hpp"
 #include "maintenance/application/auto_merge.hpp"
 #include "maintenance/application/cross_source_dedupe_scan.hpp"
@@ -11,6 +10,7 @@
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
 
 namespace qv::maintenance {
 
@@ -68,8 +68,7 @@ shared::Result<ThemeSynthesisOutcome> DatabaseKnowledgeMaintenanceSteps::synthes
 
 shared::Result<ArchivePurgeCounts> DatabaseKnowledgeMaintenanceSteps::archive_purge() {
   const SqliteMergeStore store(dependencies_.database);
-  const auto purged =
-      QV_TRY(maintenance::archive_purge(store, dependencies_.archive, dependencies_.environment.clock));
+  const auto purged = QV_TRY(maintenance::archive_purge(store, dependencies_.archive, dependencies_.environment.clock));
   ArchivePurgeCounts counts{purged.purged_concept_ids.size(), {}};
   for (const auto& failure : purged.failures) counts.failures.push_back(failure.message);
   return counts;

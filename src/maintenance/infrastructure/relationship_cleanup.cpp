@@ -54,8 +54,8 @@ struct NarrowerGraph {
 };
 
 shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connection) {
-  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kActiveHierarchyEdgesSql),
-                                               "failed to prepare cycle detection query"));
+  auto statement = QV_TRY(
+      sqlite::with_context(connection->prepare(kActiveHierarchyEdgesSql), "failed to prepare cycle detection query"));
   NarrowerGraph graph;
   std::unordered_map<std::string, std::uint32_t> index;
   const auto vertex = [&](std::string_view id) {
@@ -91,7 +91,7 @@ shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connecti
 
 // Tarjan's algorithm without recursion: the component number of every vertex.
 std::vector<std::uint32_t> strongly_connected_components(const NarrowerGraph& graph,
-                                                          std::vector<std::uint32_t>& sizes) {
+                                                         std::vector<std::uint32_t>& sizes) {
   constexpr std::uint32_t kUnvisited = UINT32_MAX;
   const std::size_t n = graph.out.size();
   std::vector<std::uint32_t> order(n, kUnvisited), low(n, 0), component(n, kUnvisited);

@@ -11,8 +11,7 @@ namespace {
 
 namespace sqlite = shared::sqlite;
 
-constexpr std::string_view kActiveConceptsCountSql =
-    "SELECT COUNT(*) FROM concepts c WHERE " QV_ACTIVE_CONCEPT("c");
+constexpr std::string_view kActiveConceptsCountSql = "SELECT COUNT(*) FROM concepts c WHERE " QV_ACTIVE_CONCEPT("c");
 constexpr std::string_view kActiveThemesCountSql =
     "SELECT COUNT(*) FROM concepts c WHERE " QV_ACTIVE_CONCEPT("c") " AND c.level = 'Theme'";
 
