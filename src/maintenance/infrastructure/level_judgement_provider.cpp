@@ -39,18 +39,14 @@ std::string level_judgement_prompt(const LevelJudgementRequest& request, llm::Ll
 
 shared::Result<std::vector<LevelJudgement>> ProductionLevelJudgementProvider::judge_levels(
     const LevelJudgementRequest& request) {
-  const nlohmann::json answer =
-      QV_TRY(ask_for_json(provider_, locale_, level_judgement_prompt(request, locale_), kLabels));
-  if (!answer.is_object()) return std::unexpected(invalid_answer(kLabels, "expected an object"));
-  const auto items = answer.find("judgements");
-  if (items == answer.end()) return std::unexpected(invalid_answer(kLabels, "missing field `judgements`"));
-  if (!items->is_array()) return std::unexpected(invalid_answer(kLabels, "`judgements` must be an array"));
+  const nlohmann::json items =
+      QV_TRY(ask_for_json_list(provider_, locale_, level_judgement_prompt(request, locale_), kLabels, "judgements"));
 
   std::unordered_set<std::string> requested;
   for (const auto& concept_entry : request.concepts) requested.insert(concept_entry.concept_id.as_str());
   std::unordered_set<std::string> seen;
   std::vector<LevelJudgement> judgements;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (!item.is_object()) return std::unexpected(invalid_answer(kLabels, "every judgement must be an object"));
     for (const char* key : {"conceptId", "level"}) {
       const auto field = item.find(key);

@@ -36,4 +36,14 @@ shared::Result<nlohmann::json> ask_for_json(llm::LlmProvider& provider, llm::Llm
   return std::move(*parsed);
 }
 
+shared::Result<nlohmann::json> ask_for_json_list(llm::LlmProvider& provider, llm::LlmLocale locale, std::string prompt,
+                                                 MaintenancePromptLabels labels, std::string_view key) {
+  nlohmann::json answer = QV_TRY(ask_for_json(provider, locale, std::move(prompt), labels));
+  if (!answer.is_object()) return std::unexpected(invalid_answer(labels, "expected an object"));
+  const auto items = answer.find(key);
+  if (items == answer.end()) return std::unexpected(invalid_answer(labels, fmt::format("missing field `{}`", key)));
+  if (!items->is_array()) return std::unexpected(invalid_answer(labels, fmt::format("`{}` must be an array", key)));
+  return std::move(*items);
+}
+
 }  // namespace qv::maintenance

@@ -26,6 +26,11 @@ struct MaintenancePromptLabels {
 shared::Result<nlohmann::json> ask_for_json(llm::LlmProvider& provider, llm::LlmLocale locale, std::string prompt,
                                             MaintenancePromptLabels labels);
 
+// The same, for an answer that must be an object holding a list under key:
+// that list, its shape checked (reported as invalid JSON when wrong).
+shared::Result<nlohmann::json> ask_for_json_list(llm::LlmProvider& provider, llm::LlmLocale locale, std::string prompt,
+                                                 MaintenancePromptLabels labels, std::string_view key);
+
 // The reader's message for an answer of the wrong shape, reported as invalid JSON.
 shared::DomainError invalid_answer(MaintenancePromptLabels labels, std::string_view reason);
 

@@ -95,15 +95,11 @@ std::string theme_synthesis_prompt(const ThemeSynthesisRequest& request, llm::Ll
 
 shared::Result<std::vector<ThemeSynthesisProposal>> ProductionThemeSynthesisProvider::synthesize_themes(
     const ThemeSynthesisRequest& request) {
-  const nlohmann::json answer =
-      QV_TRY(ask_for_json(provider_, locale_, theme_synthesis_prompt(request, locale_), kLabels));
-  if (!answer.is_object()) return std::unexpected(invalid_answer(kLabels, "expected an object"));
-  const auto items = answer.find("themes");
-  if (items == answer.end()) return std::unexpected(invalid_answer(kLabels, "missing field `themes`"));
-  if (!items->is_array()) return std::unexpected(invalid_answer(kLabels, "`themes` must be an array"));
+  const nlohmann::json items =
+      QV_TRY(ask_for_json_list(provider_, locale_, theme_synthesis_prompt(request, locale_), kLabels, "themes"));
 
   std::vector<RawProposal> raws;
-  for (const auto& item : *items) raws.push_back(QV_TRY(read_raw_proposal(item)));
+  for (const auto& item : items) raws.push_back(QV_TRY(read_raw_proposal(item)));
 
   std::unordered_set<std::string> existing;
   for (const auto& candidate : request.concepts) existing.insert(candidate.concept_id.as_str());
