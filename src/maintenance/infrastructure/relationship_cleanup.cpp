@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -22,7 +24,7 @@ constexpr std::size_t kMaxPathEdges = 32;
 // merged id), with the levels of both ends: one scan serves the cycle search
 // and the direction rules.
 constexpr std::string_view kActiveHierarchyEdgesSql = R"sql(
-SELECT r.id, r.from_id, r.to_id, r.relation_type = 'narrower_than', f.level, t.level,
+SELECT r.id, f.rowid, t.rowid, r.relation_type = 'narrower_than', f.level, t.level,
        printf('%012.6f:%s', COALESCE(r.confidence, 1.0), r.id)
 FROM concept_relationships r
 JOIN concepts f ON f.concept_id = r.from_id AND f.deleted_at IS NULL
@@ -39,30 +41,79 @@ bool breaks_level_direction(bool narrower, std::string_view from_level, std::str
   return !(from_level == "Example" && to_level != "Example");
 }
 
+// An edge keeps only its score, printf('%012.6f:%s', confidence, id), whose
+// byte order is confidence order, then id order; the id follows the first ':'.
+// The scores live in one text of the graph, so that reading a large hierarchy
+// costs no allocation per edge.
 struct Edge {
   std::uint32_t to = 0;
-  std::string id;
-  // printf('%012.6f:%s', confidence, id): byte order is confidence order, then id order.
-  std::string score;
+  std::uint32_t score_begin = 0;
+  std::uint32_t score_size = 0;
 };
 
+// The active narrower_than edges as adjacency arrays: the edges leaving
+// vertex v are edges[first_edge[v]] up to edges[first_edge[v + 1]].
 struct NarrowerGraph {
-  std::vector<std::vector<Edge>> out;
+  std::vector<std::uint32_t> first_edge{0};
+  std::vector<Edge> edges;
+  std::string scores;
   std::vector<std::string> self_loops;
   // Edges of either type whose direction breaks the level rules.
   std::vector<std::string> misdirected;
+
+  std::size_t vertex_count() const { return first_edge.size() - 1; }
+  std::span<const Edge> out(std::uint32_t v) const {
+    return std::span<const Edge>(edges).subspan(first_edge[v], first_edge[v + 1] - first_edge[v]);
+  }
 };
+
+struct RawEdge {
+  std::int64_t from_row = 0;
+  std::int64_t to_row = 0;
+  Edge edge;
+};
+
+// Numbers the concepts 0, 1, … by their row numbers and sorts the edges by
+// their start, without a string or a hash per edge where the row numbers are dense.
+void build_adjacency(NarrowerGraph& graph, std::vector<RawEdge>& raw) {
+  std::int64_t min_row = 0;
+  std::int64_t max_row = 0;
+  for (const auto& r : raw) {
+    min_row = std::min({min_row, r.from_row, r.to_row});
+    max_row = std::max({max_row, r.from_row, r.to_row});
+  }
+  const bool use_dense = min_row >= 0 && static_cast<std::uint64_t>(max_row) < 4 * raw.size() + 4096;
+  std::vector<std::uint32_t> dense(use_dense ? static_cast<std::size_t>(max_row) + 1 : 0, UINT32_MAX);
+  std::unordered_map<std::int64_t, std::uint32_t> sparse;
+  std::uint32_t count = 0;
+  const auto number = [&](std::int64_t row) -> std::uint32_t {
+    if (use_dense) {
+      std::uint32_t& slot = dense[static_cast<std::size_t>(row)];
+      if (slot == UINT32_MAX) slot = count++;
+      return slot;
+    }
+    const auto [found, inserted] = sparse.try_emplace(row, count);
+    if (inserted) ++count;
+    return found->second;
+  };
+  std::vector<std::uint32_t> from(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    from[i] = number(raw[i].from_row);
+    raw[i].edge.to = number(raw[i].to_row);
+  }
+  graph.first_edge.assign(static_cast<std::size_t>(count) + 1, 0);
+  for (const std::uint32_t f : from) ++graph.first_edge[f + 1];
+  for (std::size_t v = 0; v < count; ++v) graph.first_edge[v + 1] += graph.first_edge[v];
+  graph.edges.resize(raw.size());
+  std::vector<std::uint32_t> next(graph.first_edge.begin(), graph.first_edge.end() - 1);
+  for (std::size_t i = 0; i < raw.size(); ++i) graph.edges[next[from[i]]++] = raw[i].edge;
+}
 
 shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connection) {
   auto statement = QV_TRY(
       sqlite::with_context(connection->prepare(kActiveHierarchyEdgesSql), "failed to prepare cycle detection query"));
   NarrowerGraph graph;
-  std::unordered_map<std::string, std::uint32_t> index;
-  const auto vertex = [&](std::string_view id) {
-    auto [found, inserted] = index.try_emplace(std::string(id), static_cast<std::uint32_t>(graph.out.size()));
-    if (inserted) graph.out.emplace_back();
-    return found->second;
-  };
+  std::vector<RawEdge> raw;
   bool first = true;
   while (true) {
     auto stepped = statement.step();
@@ -77,23 +128,32 @@ shared::Result<NarrowerGraph> load_graph(shared::AppDatabaseConnection& connecti
       graph.misdirected.push_back(statement.column_text(0));
     }
     if (!narrower) continue;
-    const std::uint32_t from = vertex(statement.column_text_view(1));
-    const std::uint32_t to = vertex(statement.column_text_view(2));
-    Edge edge{to, statement.column_text(0), statement.column_text(6)};
-    if (from == to) {
-      graph.self_loops.push_back(edge.id);
+    // Concepts are told apart by their row numbers, which cost no text to compare.
+    const std::int64_t from_row = statement.column_int64(1);
+    const std::int64_t to_row = statement.column_int64(2);
+    if (from_row == to_row) {
+      graph.self_loops.push_back(statement.column_text(0));
       continue;
     }
-    graph.out[from].push_back(std::move(edge));
+    const std::string_view score = statement.column_text_view(6);
+    raw.push_back(
+        RawEdge{from_row, to_row,
+                Edge{0, static_cast<std::uint32_t>(graph.scores.size()), static_cast<std::uint32_t>(score.size())}});
+    graph.scores.append(score);
   }
+  build_adjacency(graph, raw);
   return graph;
+}
+
+std::string_view score_of(const NarrowerGraph& graph, const Edge& edge) {
+  return std::string_view(graph.scores).substr(edge.score_begin, edge.score_size);
 }
 
 // Tarjan's algorithm without recursion: the component number of every vertex.
 std::vector<std::uint32_t> strongly_connected_components(const NarrowerGraph& graph,
                                                          std::vector<std::uint32_t>& sizes) {
   constexpr std::uint32_t kUnvisited = UINT32_MAX;
-  const std::size_t n = graph.out.size();
+  const std::size_t n = graph.vertex_count();
   std::vector<std::uint32_t> order(n, kUnvisited), low(n, 0), component(n, kUnvisited);
   std::vector<bool> on_stack(n, false);
   std::vector<std::uint32_t> stack;
@@ -107,8 +167,8 @@ std::vector<std::uint32_t> strongly_connected_components(const NarrowerGraph& gr
     on_stack[start] = true;
     while (!calls.empty()) {
       auto& [v, next] = calls.back();
-      if (next < graph.out[v].size()) {
-        const std::uint32_t w = graph.out[v][next++].to;
+      if (next < graph.out(v).size()) {
+        const std::uint32_t w = graph.out(v)[next++].to;
         if (order[w] == kUnvisited) {
           order[w] = low[w] = counter++;
           stack.push_back(w);
@@ -145,7 +205,7 @@ std::vector<std::uint32_t> strongly_connected_components(const NarrowerGraph& gr
 void collect_weakest_cycle_edges(const NarrowerGraph& graph, std::vector<std::string>& weakest) {
   std::vector<std::uint32_t> sizes;
   const std::vector<std::uint32_t> component = strongly_connected_components(graph, sizes);
-  const std::size_t n = graph.out.size();
+  const std::size_t n = graph.vertex_count();
   std::vector<bool> on_path(n, false);
   struct Frame {
     std::uint32_t vertex;
@@ -160,7 +220,7 @@ void collect_weakest_cycle_edges(const NarrowerGraph& graph, std::vector<std::st
     on_path[root] = true;
     while (!path.empty()) {
       Frame& frame = path.back();
-      const auto& edges = graph.out[frame.vertex];
+      const auto edges = graph.out(frame.vertex);
       if (frame.next == edges.size()) {
         on_path[frame.vertex] = false;
         path.pop_back();
@@ -169,9 +229,10 @@ void collect_weakest_cycle_edges(const NarrowerGraph& graph, std::vector<std::st
       const Edge& edge = edges[frame.next++];
       if (edge.to < root || component[edge.to] != component[root]) continue;
       const Edge* weakest_so_far =
-          frame.weakest == nullptr || edge.score < frame.weakest->score ? &edge : frame.weakest;
+          frame.weakest == nullptr || score_of(graph, edge) < score_of(graph, *frame.weakest) ? &edge : frame.weakest;
       if (edge.to == root) {
-        weakest.push_back(weakest_so_far->id);
+        const std::string_view score = score_of(graph, *weakest_so_far);
+        weakest.emplace_back(score.substr(score.find(':') + 1));
         continue;
       }
       // path.size() - 1 edges lead here; a path grows while it is shorter than kMaxPathEdges.
