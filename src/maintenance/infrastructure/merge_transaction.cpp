@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/domain/concept_relationship.hpp"
-#include "maintenance/infrastructure/active_concept_sql.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::maintenance {
@@ -107,15 +107,6 @@ Result<void> run(sqlite::Connection& connection, std::string_view sql, std::stri
   return {};
 }
 
-template <class... Values>
-Result<std::int64_t> count(sqlite::Connection& connection, std::string_view sql, std::string_view context,
-                           const Values&... values) {
-  auto statement = QV_TRY(sqlite::with_context(connection.prepare(sql), "{}", context));
-  QV_TRY(sqlite::with_context(statement.bind_all(values...), "{}", context));
-  QV_TRY(sqlite::with_context(statement.step(), "{}", context));
-  return statement.column_int64(0);
-}
-
 Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& connection, const std::string& merged) {
   auto statement = QV_TRY(
       sqlite::with_context(connection.prepare(kReadRelationships), "failed to prepare relationship merge query"));
@@ -136,7 +127,7 @@ Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& conn
 }
 
 Result<bool> is_active(sqlite::Connection& connection, const shared::ConceptId& id) {
-  return QV_TRY(count(connection, kActiveCount, "failed to check active concept during relationship rewrite",
+  return QV_TRY(count_rows(connection, kActiveCount, "failed to check active concept during relationship rewrite",
                       id.as_str())) == 1;
 }
 
@@ -179,7 +170,7 @@ Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePl
       case knowledge::ConceptRelationshipType::NarrowerThan:
         keep = from_level == knowledge::ConceptLevel::Idea &&
                (to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea) &&
-               QV_TRY(count(connection, kNarrowerCycle,
+               QV_TRY(count_rows(connection, kNarrowerCycle,
                             "failed to detect narrower_than cycle while rewriting merge relationships", to.as_str(),
                             from.as_str())) == 0;
         break;

@@ -1,6 +1,6 @@
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
 
-#include "maintenance/infrastructure/active_concept_sql.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
 
 namespace qv::maintenance {
 

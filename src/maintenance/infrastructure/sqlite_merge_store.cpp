@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/domain/concept_relationship.hpp"
-#include "maintenance/infrastructure/active_concept_sql.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
 #include "maintenance/infrastructure/merge_transaction.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
@@ -76,18 +76,6 @@ Result<std::vector<shared::ConceptId>> read_ids(sqlite::Statement& statement, st
     ids.push_back(std::move(*id));
   }
   return ids;
-}
-
-Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view sql, std::string_view context,
-                              const std::string& first, const std::string& second = {}) {
-  auto statement = QV_TRY(sqlite::with_context(connection.prepare(sql), "{}", context));
-  if (second.empty()) {
-    QV_TRY(sqlite::with_context(statement.bind_all(first), "{}", context));
-  } else {
-    QV_TRY(sqlite::with_context(statement.bind_all(first, second), "{}", context));
-  }
-  QV_TRY(sqlite::with_context(statement.step(), "{}", context));
-  return statement.column_int64(0);
 }
 
 Result<ConceptMetadataSnapshot> decode_snapshot(const sqlite::Statement& row) {
@@ -177,7 +165,7 @@ Result<CanonicalScoreInput> SqliteMergeStore::load_canonical_score_input(const C
       input.is_core = statement.column_int64(2) != 0;
     }
   }
-  input.reference_count = QV_TRY(count_of(*connection, kReferenceCount,
+  input.reference_count = QV_TRY(count_rows(*connection, kReferenceCount,
                                           "failed to count reference logs for canonical selection",
                                           snapshot.concept_id.as_str()));
   return input;
@@ -185,7 +173,7 @@ Result<CanonicalScoreInput> SqliteMergeStore::load_canonical_score_input(const C
 
 Result<std::uint64_t> SqliteMergeStore::count_aliases_pointing_to(const shared::ConceptId& id) const {
   auto connection = QV_TRY(database_.connection());
-  const std::int64_t count = QV_TRY(count_of(*connection, kAliasCount, "failed to count aliases for merge", id.as_str()));
+  const std::int64_t count = QV_TRY(count_rows(*connection, kAliasCount, "failed to count aliases for merge", id.as_str()));
   return static_cast<std::uint64_t>(count);
 }
 
@@ -196,7 +184,7 @@ Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
     // The checks run inside the write transaction, so that nothing another
     // handle commits (a revision worker's apply claim, a merge elsewhere) can
     // come between them and the merge.
-    auto current = count_of(connection, kPlanStillCurrent, "failed to recheck active merge plan before wiki save",
+    auto current = count_rows(connection, kPlanStillCurrent, "failed to recheck active merge plan before wiki save",
                             plan.canonical_id.as_str(), plan.merged_id.as_str());
     if (!current) {
       QV_TRY(rollback(connection));
@@ -206,7 +194,7 @@ Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
       QV_TRY(rollback(connection));
       return false;
     }
-    auto applying = count_of(connection, kApplyingHandoffs, "failed to query applying revision handoffs before merge",
+    auto applying = count_rows(connection, kApplyingHandoffs, "failed to query applying revision handoffs before merge",
                              plan.canonical_id.as_str(), plan.merged_id.as_str());
     if (!applying) {
       QV_TRY(rollback(connection));
