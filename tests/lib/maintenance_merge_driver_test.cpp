@@ -65,8 +65,8 @@ class MaintenanceMergeDriverTest : public DriverTest {
   // Two spellings of one concept, judged duplicates by the scripted provider,
   // merged into the one used more; answers the merge outcome.
   void scan_and_merge() {
-    for (const auto& [id, name] : {std::pair{"spaced-repetition", "Spaced Repetition"},
-                                   std::pair{"spaced-repetitions", "Spaced Repetitions"}}) {
+    for (const auto& [id, name] :
+         {std::pair{"spaced-repetition", "Spaced Repetition"}, std::pair{"spaced-repetitions", "Spaced Repetitions"}}) {
       const auto page = knowledge::StoredConceptWiki::try_new_with_level(
                             shared::ConceptId::try_new(id).value(), name, knowledge::ConceptLevel::Idea, std::nullopt,
                             "Medium", {"memory"}, std::string("## Definition\nAbout ") + name + ".\n",
@@ -91,8 +91,8 @@ class MaintenanceMergeDriverTest : public DriverTest {
     EXPECT_EQ(scanned->duplicates_created, 1u);
 
     FixedBody bodies;
-    const auto merged = maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, *archive_,
-                                                                     bodies);
+    const auto merged =
+        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, *archive_, bodies);
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->merges_applied, 1u);
     settle("after-merge", "0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b11");
@@ -122,8 +122,9 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
   scan_and_merge();
   EXPECT_FALSE(fs::exists(workspace() / "wiki" / "spaced-repetition.md"));
   EXPECT_TRUE(fs::exists(workspace() / "wiki" / "archive" / "spaced-repetition.md"));
-  EXPECT_EQ(one("SELECT archived_snapshot IS NOT NULL FROM concept_merge_history WHERE merged_id = 'spaced-repetition'"),
-            "1");
+  EXPECT_EQ(
+      one("SELECT archived_snapshot IS NOT NULL FROM concept_merge_history WHERE merged_id = 'spaced-repetition'"),
+      "1");
   const auto fetched = ok("fetch_concept", {{"conceptId", "spaced-repetition"}});
   EXPECT_EQ(fetched["canonicalId"], "spaced-repetitions");
   EXPECT_EQ(fetched["body"], "## Definition\nOne page for both.\n");

@@ -63,8 +63,8 @@ constexpr const char* kReadRelationships =
     "WHERE from_id = ?1 OR to_id = ?1";
 constexpr const char* kDeleteRelationships = "DELETE FROM concept_relationships WHERE from_id = ?1 OR to_id = ?1";
 
-const std::string kActiveCount = "SELECT COUNT(*) FROM concepts c0 WHERE c0.concept_id = ?1 AND " +
-                                 active_concept_condition("c0.concept_id");
+const std::string kActiveCount =
+    "SELECT COUNT(*) FROM concepts c0 WHERE c0.concept_id = ?1 AND " + active_concept_condition("c0.concept_id");
 constexpr const char* kLevel = "SELECT level FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
 
 // Everything reachable upwards from the start through narrower_than links between active concepts.
@@ -116,8 +116,8 @@ Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& conn
     auto from = shared::ConceptId::try_new(statement.column_text_view(0));
     auto to = shared::ConceptId::try_new(statement.column_text_view(1));
     if (!from || !to) {
-      return std::unexpected(DomainError::infrastructure(fmt::format(
-          "failed to decode relationship for merge: {}", (!from ? from.error() : to.error()).message())));
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("failed to decode relationship for merge: {}", (!from ? from.error() : to.error()).message())));
     }
     rows.push_back(RelationshipRow{std::move(*from), std::move(*to), statement.column_text(2),
                                    statement.column_optional_double(3), statement.column_optional_text(4),
@@ -128,7 +128,7 @@ Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& conn
 
 Result<bool> is_active(sqlite::Connection& connection, const shared::ConceptId& id) {
   return QV_TRY(count_rows(connection, kActiveCount, "failed to check active concept during relationship rewrite",
-                      id.as_str())) == 1;
+                           id.as_str())) == 1;
 }
 
 Result<knowledge::ConceptLevel> level_of(sqlite::Connection& connection, const shared::ConceptId& id) {
@@ -143,8 +143,8 @@ Result<knowledge::ConceptLevel> level_of(sqlite::Connection& connection, const s
 
 Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePlan& plan) {
   const std::vector<RelationshipRow> rows = QV_TRY(read_relationships(connection, plan.merged_id.as_str()));
-  QV_TRY(run(connection, kDeleteRelationships, "failed to delete merged concept relationships",
-             plan.merged_id.as_str()));
+  QV_TRY(
+      run(connection, kDeleteRelationships, "failed to delete merged concept relationships", plan.merged_id.as_str()));
   const std::string updated_at = plan.applied_at.to_string();
   for (const RelationshipRow& row : rows) {
     const knowledge::ConceptRelationshipType type =
@@ -171,8 +171,8 @@ Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePl
         keep = from_level == knowledge::ConceptLevel::Idea &&
                (to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea) &&
                QV_TRY(count_rows(connection, kNarrowerCycle,
-                            "failed to detect narrower_than cycle while rewriting merge relationships", to.as_str(),
-                            from.as_str())) == 0;
+                                 "failed to detect narrower_than cycle while rewriting merge relationships",
+                                 to.as_str(), from.as_str())) == 0;
         break;
       case knowledge::ConceptRelationshipType::DuplicateCandidate:
         break;
