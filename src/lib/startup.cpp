@@ -131,8 +131,14 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
   // Watching starts before the database opens: what changes from here on,
   // start-up's own writes included, waits in the inbox for the reconciler.
-  auto watcher = QV_TRY(sync::start_workspace_change_watcher(*objects.workspace_layout));
-  objects.change_watcher_state = std::make_shared<sync::WorkspaceChangeWatcherState>(std::move(watcher.state));
+  // A watcher that cannot start is said on standard error and the program
+  // starts without it: outside edits are then taken in at the next start.
+  auto watcher = sync::start_workspace_change_watcher(*objects.workspace_layout);
+  if (watcher) {
+    objects.change_watcher_state = std::make_shared<sync::WorkspaceChangeWatcherState>(std::move(watcher->state));
+  } else {
+    std::fprintf(stderr, "workspace change watcher not started: %s\n", watcher.error().display().c_str());
+  }
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
   QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
@@ -141,9 +147,11 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(notes::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
   // From here on outside edits reach the cache and the database; the reconciler
   // shares the cache with the commands.
-  objects.change_reconciler_state =
-      std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
-          *objects.workspace_layout, std::move(watcher.inbox), *objects.notes_tree_cache)));
+  if (watcher) {
+    objects.change_reconciler_state =
+        std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
+            *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache)));
+  }
 
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
