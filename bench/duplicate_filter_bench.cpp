@@ -23,13 +23,13 @@ namespace {
 namespace maintenance = qv::maintenance;
 
 const char* const kWords[] = {
-    "spaced",    "repetition", "memory",    "palace",   "learning",  "active",     "recall",    "interleaved",
-    "practice",  "retrieval",  "cognitive", "load",     "working",   "long",       "term",      "attention",
-    "habit",     "formation",  "deep",      "focus",    "note",      "taking",     "zettel",    "kasten",
-    "mind",      "mapping",    "feynman",   "technique", "elaborative", "rehearsal", "chunking", "schema",
-    "transfer",  "metacognition", "sleep",  "consolidation", "testing", "effect",   "desirable", "difficulty",
-    "forgetting", "curve",     "priming",   "context",  "dependent", "encoding",   "dual",      "coding",
-    "method",    "loci",       "flashcard", "system",   "reading",   "summary",    "question",  "generation"};
+    "spaced",     "repetition",    "memory",    "palace",        "learning",    "active",    "recall",    "interleaved",
+    "practice",   "retrieval",     "cognitive", "load",          "working",     "long",      "term",      "attention",
+    "habit",      "formation",     "deep",      "focus",         "note",        "taking",    "zettel",    "kasten",
+    "mind",       "mapping",       "feynman",   "technique",     "elaborative", "rehearsal", "chunking",  "schema",
+    "transfer",   "metacognition", "sleep",     "consolidation", "testing",     "effect",    "desirable", "difficulty",
+    "forgetting", "curve",         "priming",   "context",       "dependent",   "encoding",  "dual",      "coding",
+    "method",     "loci",          "flashcard", "system",        "reading",     "summary",   "question",  "generation"};
 constexpr int kTagCount = 150;
 
 std::map<int, std::vector<maintenance::ConceptSummary>> g_sets;
@@ -72,7 +72,12 @@ void BM_DuplicateCandidateFilter(benchmark::State& state) {
   state.counters["concepts"] = static_cast<double>(concepts.size());
   state.counters["kept"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_DuplicateCandidateFilter)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK(BM_DuplicateCandidateFilter)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->Repetitions(3);
 
 }  // namespace

@@ -79,8 +79,13 @@ std::filesystem::path make_template(int relationships) {
 }
 
 maintenance::ConceptMetadataSnapshot snapshot(const char* id) {
-  return maintenance::ConceptMetadataSnapshot{value_or_throw(ConceptId::try_new(id)), id,
-                                              qv::knowledge::ConceptLevel::Idea, std::nullopt, {"t"}, "Medium", false,
+  return maintenance::ConceptMetadataSnapshot{value_or_throw(ConceptId::try_new(id)),
+                                              id,
+                                              qv::knowledge::ConceptLevel::Idea,
+                                              std::nullopt,
+                                              {"t"},
+                                              "Medium",
+                                              false,
                                               value_or_throw(Timestamp::parse_rfc3339("2025-01-01T00:00:00Z"))};
 }
 
@@ -123,7 +128,12 @@ void BM_MergeTransaction(benchmark::State& state) {
   }
   state.counters["relationships"] = relationships;
 }
-BENCHMARK(BM_MergeTransaction)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5)
+BENCHMARK(BM_MergeTransaction)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->Repetitions(3);
 
 }  // namespace

@@ -73,8 +73,9 @@ TEST_F(ArchivePurgeTest, ARowPurgedMeanwhileIsNotCounted) {
   add_archived("plain", "2025-06-02T00:00:00Z");
   archive_.before_purge = [this](const std::string& id) {
     if (id == "raced") {
-      exec("UPDATE concept_merge_history SET archive_status = 'Purged', archived_snapshot = NULL "
-           "WHERE merged_id = 'raced'");
+      exec(
+          "UPDATE concept_merge_history SET archive_status = 'Purged', archived_snapshot = NULL "
+          "WHERE merged_id = 'raced'");
     }
   };
   const auto outcome = purge("2025-07-01T00:00:00Z").value();
@@ -85,8 +86,9 @@ TEST_F(ArchivePurgeTest, ARowPurgedMeanwhileIsNotCounted) {
 TEST_F(ArchivePurgeTest, AFailedStatusUpdateEndsTheStep) {
   add_archived("first", "2025-06-01T00:00:00Z");
   add_archived("second", "2025-06-02T00:00:00Z");
-  exec("CREATE TRIGGER refuse BEFORE UPDATE ON concept_merge_history WHEN OLD.merged_id = 'second' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON concept_merge_history WHEN OLD.merged_id = 'second' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const auto result = purge("2025-07-01T00:00:00Z");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "failed to mark archive purged for concept 'second': refused");

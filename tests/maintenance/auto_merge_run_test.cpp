@@ -49,8 +49,9 @@ TEST_F(AutoMergeRunTest, OnlyConfirmedPairsAtTheThresholdAreMerged) {
 TEST_F(AutoMergeRunTest, AConceptMergedAwayDropsOutOfLaterPairs) {
   // alpha absorbs beta first (higher score); the pair (beta, gamma) is then
   // skipped (its row went with the merge), and alpha absorbs delta in the same run.
-  exec("INSERT INTO concept_scores VALUES ('alpha', 0, 0.9, '2025-01-01T00:00:00+00:00', 0, 0, "
-       "'2025-01-01T00:00:00+00:00')");
+  exec(
+      "INSERT INTO concept_scores VALUES ('alpha', 0, 0.9, '2025-01-01T00:00:00+00:00', 0, 0, "
+      "'2025-01-01T00:00:00+00:00')");
   add_candidate("alpha", "beta", 0.95);
   add_candidate("beta", "gamma", 0.9);
   add_candidate("alpha", "delta", 0.8);

@@ -21,7 +21,8 @@ class CrossSourceDedupeScanTest : public test::MaintenanceWorkspace {
                                                     DupeFilterSettings settings = {}) {
     const shared::Timestamp time = at(now);
     return cross_source_dedupe_scan(std::optional<std::string>("## Workspace Description\nA study wiki.\n"), settings,
-                                    metadata_, relationships_, filter_, judge_, confirmations_, [time] { return time; });
+                                    metadata_, relationships_, filter_, judge_, confirmations_,
+                                    [time] { return time; });
   }
 
   std::vector<std::string> candidate_rows() const {
@@ -55,9 +56,9 @@ TEST_F(CrossSourceDedupeScanTest, StoresAJudgedDuplicateAsAConfirmedCandidate) {
   EXPECT_EQ(request.candidates[0].concept_b.name, "Spaced Repetitions");
   EXPECT_GT(request.candidates[0].similarity, 0.9);
 
-  EXPECT_EQ(candidate_rows(), (std::vector<std::string>{
-                                  "spaced-repetition--duplicate_candidate--spaced-repetitions|0.93|same idea twice|"
-                                  "2025-04-01T00:00:00+00:00|2025-04-01T00:00:00+00:00|1"}));
+  EXPECT_EQ(candidate_rows(),
+            (std::vector<std::string>{"spaced-repetition--duplicate_candidate--spaced-repetitions|0.93|same idea twice|"
+                                      "2025-04-01T00:00:00+00:00|2025-04-01T00:00:00+00:00|1"}));
 }
 
 TEST_F(CrossSourceDedupeScanTest, AnAnswerThatDoesNotMatchTheRequestWritesNothing) {
@@ -71,15 +72,21 @@ TEST_F(CrossSourceDedupeScanTest, AnAnswerThatDoesNotMatchTheRequestWritesNothin
     std::vector<RawDuplicateJudgement> answer;
     const char* error;
   } cases[] = {
-      {"confidence above 1, last", {good, judgement("flashcards", "spaced-repetition", false, 1.2)},
+      {"confidence above 1, last",
+       {good, judgement("flashcards", "spaced-repetition", false, 1.2)},
        "duplicate judgement confidence must be between 0 and 1, got 1.2"},
-      {"confidence NaN", {judgement("spaced-repetition", "spaced-repetitions", true, std::nan("")), dismiss},
+      {"confidence NaN",
+       {judgement("spaced-repetition", "spaced-repetitions", true, std::nan("")), dismiss},
        "duplicate judgement confidence must be between 0 and 1, got NaN"},
-      {"self pair", {dismiss, judgement("flashcards", "flashcards")}, "duplicate candidate pair cannot refer to itself"},
+      {"self pair",
+       {dismiss, judgement("flashcards", "flashcards")},
+       "duplicate candidate pair cannot refer to itself"},
       {"unknown concept", {dismiss, good, judgement("ghost", "flashcards")}, "concept 'ghost' does not exist"},
-      {"unrequested pair", {dismiss, good, judgement("flashcards", "spaced-repetitions")},
+      {"unrequested pair",
+       {dismiss, good, judgement("flashcards", "spaced-repetitions")},
        "duplicate judgement pair 'flashcards--spaced-repetitions' was not requested"},
-      {"repeated pair", {dismiss, good, judgement("spaced-repetitions", "spaced-repetition")},
+      {"repeated pair",
+       {dismiss, good, judgement("spaced-repetitions", "spaced-repetition")},
        "duplicate judgement pair 'spaced-repetition--spaced-repetitions' was returned more than once"},
       {"missing pair", {dismiss}, "duplicate judgement pair 'spaced-repetition--spaced-repetitions' was not returned"},
   };
@@ -103,9 +110,9 @@ TEST_F(CrossSourceDedupeScanTest, AJudgedAgainPairIsRefreshedAndKeepsItsFirstDet
   const auto second = scan("2025-05-01T00:00:00Z").value();
   EXPECT_EQ(second.duplicates_created, 0u);
   EXPECT_EQ(second.duplicates_refreshed, 1u);
-  EXPECT_EQ(candidate_rows(), (std::vector<std::string>{
-                                  "spaced-repetition--duplicate_candidate--spaced-repetitions|0.95|second|"
-                                  "2025-04-01T00:00:00+00:00|2025-05-01T00:00:00+00:00|1"}));
+  EXPECT_EQ(candidate_rows(),
+            (std::vector<std::string>{"spaced-repetition--duplicate_candidate--spaced-repetitions|0.95|second|"
+                                      "2025-04-01T00:00:00+00:00|2025-05-01T00:00:00+00:00|1"}));
 }
 
 TEST_F(CrossSourceDedupeScanTest, ProposalsOfExtractionAreJudgedAndADismissedPairLosesItsRow) {
@@ -113,8 +120,9 @@ TEST_F(CrossSourceDedupeScanTest, ProposalsOfExtractionAreJudgedAndADismissedPai
   add_candidate("flashcards", "spaced-repetitions", 0.99, false);
   // A confirmed pair rewritten by extraction since is a proposal again.
   add_candidate("flashcards", "spaced-repetition", 0.7, true);
-  exec("UPDATE concept_relationships SET updated_at = '2025-03-02T00:00:00+00:00', confidence = 1.0 "
-       "WHERE id = 'flashcards--duplicate_candidate--spaced-repetition'");
+  exec(
+      "UPDATE concept_relationships SET updated_at = '2025-03-02T00:00:00+00:00', confidence = 1.0 "
+      "WHERE id = 'flashcards--duplicate_candidate--spaced-repetition'");
 
   judge_.answer = {judgement("spaced-repetition", "spaced-repetitions", true, 0.9),
                    judgement("flashcards", "spaced-repetitions", false, 0.1),

@@ -13,7 +13,9 @@ ConceptSummary concept_named(std::string id, std::string name, std::vector<std::
   return ConceptSummary{std::move(id), std::move(name), std::move(tags), std::nullopt, knowledge::ConceptLevel::Idea};
 }
 
-DupeFilterWeights weights(double name = 0.7, double tags = 0.3) { return DupeFilterWeights::try_new(name, tags).value(); }
+DupeFilterWeights weights(double name = 0.7, double tags = 0.3) {
+  return DupeFilterWeights::try_new(name, tags).value();
+}
 
 std::vector<CandidatePair> run(const std::vector<ConceptSummary>& concepts, std::uint32_t top_k = 200,
                                const DupeFilterWeights& w = weights()) {
@@ -26,12 +28,12 @@ TEST(DuplicateCandidateFilterTest, JaroWinklerFollowsTheClassicDefinition) {
     const char* right;
     double expected;
   } cases[] = {
-      {"abcd", "abce", 0.8833333333333333},  // Jaro 0.8333..., prefix 3
+      {"abcd", "abce", 0.8833333333333333},      // Jaro 0.8333..., prefix 3
       {"MARTHA", "MARHTA", 0.9611111111111111},  // one transposition
       {"", "", 1.0},
       {"", "a", 0.0},
       {"abc", "xyz", 0.0},
-      {"ab", "ba", 0.0},  // window 0: nothing matches out of place
+      {"ab", "ba", 0.0},                         // window 0: nothing matches out of place
       {"日本語", "日本人", 0.8222222222222222},  // characters, not bytes
   };
   for (const auto& c : cases) {
@@ -46,11 +48,12 @@ TEST(DuplicateCandidateFilterTest, NormalizationFoldsWidthAndSpaceButNotCase) {
   EXPECT_EQ(normalize_text("\xEF\xBC\xA1\xEF\xBC\xA9"), "AI");  // U+FF21 U+FF29
   EXPECT_NE(normalize_text("ai"), normalize_text("AI"));
   EXPECT_EQ(normalize_text("  spaced\u3000\t repetition \n"), "spaced repetition");
-  const auto concept_record = NormalizedConcept::from_summary(concept_named("x", "X", {" Memory ", "memory", "  ", "Study"}));
+  const auto concept_record =
+      NormalizedConcept::from_summary(concept_named("x", "X", {" Memory ", "memory", "  ", "Study"}));
   EXPECT_EQ(concept_record.normalized_tags, (std::unordered_set<std::string>{"Memory", "memory", "Study"}));
 
-  const auto pairs = run({concept_named("full", "\xEF\xBC\xA1\xEF\xBC\xA9"), concept_named("ascii", "AI"),
-                          concept_named("lower", "ai")});
+  const auto pairs = run(
+      {concept_named("full", "\xEF\xBC\xA1\xEF\xBC\xA9"), concept_named("ascii", "AI"), concept_named("lower", "ai")});
   ASSERT_FALSE(pairs.empty());
   EXPECT_EQ(pairs.front().concept_id_a(), "ascii");
   EXPECT_EQ(pairs.front().concept_id_b(), "full");
@@ -72,9 +75,8 @@ TEST(DuplicateCandidateFilterTest, GuardsDecideWhichPairsAreScored) {
       // Jaro-Winkler of these names lies just below 0.92 and just above it.
       {"disjoint tags, names below 0.92: skipped", concept_named("a", "abcdefghij", {"t1"}),
        concept_named("b", "abcdefgzzz", {"t2"}), std::nullopt},
-      {"disjoint tags, names at or above 0.92: tag similarity 0",
-       concept_named("a", "abcdefghijklmnop", {"t1"}), concept_named("b", "abcdefghijklmnoz", {"t2"}),
-       0.7 * jaro_winkler("abcdefghijklmnop", "abcdefghijklmnoz")},
+      {"disjoint tags, names at or above 0.92: tag similarity 0", concept_named("a", "abcdefghijklmnop", {"t1"}),
+       concept_named("b", "abcdefghijklmnoz", {"t2"}), 0.7 * jaro_winkler("abcdefghijklmnop", "abcdefghijklmnoz")},
       {"one side without tags: no guard, tag similarity 0", concept_named("a", "abcd", {"t1"}),
        concept_named("b", "abce"), 0.7 * 0.8833333333333333},
       {"shared tag of two: Jaccard 1/3", concept_named("a", "abcd", {"t1", "t2"}),
@@ -95,14 +97,14 @@ TEST(DuplicateCandidateFilterTest, GuardsDecideWhichPairsAreScored) {
 
 TEST(DuplicateCandidateFilterTest, ScoresAboveOneAreLimitedSoThePairIsKept) {
   // Identical names and tags with weights summing to 1.01.
-  const auto pairs = run({concept_named("a", "Memory", {"m"}), concept_named("b", "Memory", {"m"})}, 10,
-                         weights(0.5, 0.51 - 1e-12));
+  const auto pairs =
+      run({concept_named("a", "Memory", {"m"}), concept_named("b", "Memory", {"m"})}, 10, weights(0.5, 0.51 - 1e-12));
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].similarity(), 1.0);
-  EXPECT_EQ(duplicate_pair_similarity(NormalizedConcept::from_summary(concept_named("a", "X", {"m"})),
-                                      NormalizedConcept::from_summary(concept_named("b", "X", {"m"})),
-                                      weights(0.5, 0.505)),
-            1.0);
+  EXPECT_EQ(
+      duplicate_pair_similarity(NormalizedConcept::from_summary(concept_named("a", "X", {"m"})),
+                                NormalizedConcept::from_summary(concept_named("b", "X", {"m"})), weights(0.5, 0.505)),
+      1.0);
 }
 
 TEST(DuplicateCandidateFilterTest, KeepsTheBestTopKWithTiesBrokenByIds) {

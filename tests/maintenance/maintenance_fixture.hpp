@@ -26,8 +26,12 @@
 
 namespace qv::maintenance::test {
 
-inline shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
-inline shared::ConceptId cid(std::string_view text) { return shared::ConceptId::try_new(text).value(); }
+inline shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
+inline shared::ConceptId cid(std::string_view text) {
+  return shared::ConceptId::try_new(text).value();
+}
 
 // Answers every judge call with the judgements given, keeping the requests.
 class ScriptedJudge final : public DuplicateJudgementProvider {
@@ -151,9 +155,9 @@ class MaintenanceWorkspace : public ::testing::Test {
   // Writes page and row (the row derived from the page).
   void add_concept(const ConceptSpec& spec) {
     const std::string body = std::string("## Definition\nAbout ") + spec.name + ".\n";
-    const auto page = knowledge::StoredConceptWiki::try_new_with_level(
-                          cid(spec.id), spec.name, spec.level, spec.description, spec.surprise, spec.tags, body,
-                          at(spec.created_at), at("2025-02-01T00:00:00Z"))
+    const auto page = knowledge::StoredConceptWiki::try_new_with_level(cid(spec.id), spec.name, spec.level,
+                                                                       spec.description, spec.surprise, spec.tags, body,
+                                                                       at(spec.created_at), at("2025-02-01T00:00:00Z"))
                           .value();
     ASSERT_TRUE(files_.save(page).has_value());
     ASSERT_TRUE(metadata_.save(page.to_metadata_record()).has_value());

@@ -31,7 +31,8 @@ class MergeConcurrencyTest : public test::MaintenanceWorkspace {
            std::to_string(i + 1) + ", '" + b + "', 'awaiting_llm', 't', 't');" +
            "INSERT INTO revision_request_handoffs (id, thread_id, concept_id, applied_summary, rationale_summary, "
            "updated_body, proposed_by, status, created_at) VALUES (" +
-           std::to_string(i + 1) + ", " + std::to_string(i + 1) + ", '" + b + "', 's', 'r', 'b', 'Assistant', "
+           std::to_string(i + 1) + ", " + std::to_string(i + 1) + ", '" + b +
+           "', 's', 'r', 'b', 'Assistant', "
            "'pending', 't');");
     }
   }
@@ -68,14 +69,15 @@ TEST_F(MergeConcurrencyTest, MergesClaimsAndExtractionsOnOtherHandlesLoseNothing
         // Apply: the claimed concept must still be there.
         auto applied = database.with_transaction([&](shared::sqlite::Connection& connection) -> shared::Result<void> {
           auto statement = connection
-                               .prepare("SELECT COUNT(*) FROM revision_request_handoffs h JOIN concepts c ON "
-                                        "c.concept_id = h.concept_id WHERE h.id = ?1 AND c.deleted_at IS NULL")
+                               .prepare(
+                                   "SELECT COUNT(*) FROM revision_request_handoffs h JOIN concepts c ON "
+                                   "c.concept_id = h.concept_id WHERE h.id = ?1 AND c.deleted_at IS NULL")
                                .value();
           (void)statement.bind_all(std::int64_t{i});
           (void)statement.step();
           if (statement.column_int64(0) != 1) ++claims_merged_away;
-          auto changed = connection.execute(
-              "UPDATE revision_request_handoffs SET status = 'pending' WHERE id = ?1", std::int64_t{i});
+          auto changed = connection.execute("UPDATE revision_request_handoffs SET status = 'pending' WHERE id = ?1",
+                                            std::int64_t{i});
           if (!changed) return std::unexpected(shared::DomainError::infrastructure(changed.error().message));
           return {};
         });
@@ -103,9 +105,10 @@ TEST_F(MergeConcurrencyTest, MergesClaimsAndExtractionsOnOtherHandlesLoseNothing
       if (!link || !links.save(*link)) ++failures;
       const std::string target = "pair-" + std::to_string(round % kPairs) + "-b";
       auto connection = database.connection();
-      if (!connection || !(*connection)->execute("INSERT INTO annotations (concept_id, text, created_at) VALUES (?1, "
-                                                 "'seen', ?2)",
-                                                 target, shared::Timestamp::now().to_string())) {
+      if (!connection || !(*connection)
+                              ->execute("INSERT INTO annotations (concept_id, text, created_at) VALUES (?1, "
+                                        "'seen', ?2)",
+                                        target, shared::Timestamp::now().to_string())) {
         ++failures;
       } else {
         ++annotations_written;
@@ -139,8 +142,9 @@ TEST_F(MergeConcurrencyTest, MergesClaimsAndExtractionsOnOtherHandlesLoseNothing
                 "WHERE a.created_at <= m.applied_at"),
             "0");
   // Every extracted concept kept its row and its relationship.
-  EXPECT_EQ(one("SELECT COUNT(*) FROM concepts WHERE concept_id LIKE 'extracted-%' AND concept_id <> 'extracted-anchor'"),
-            one("SELECT COUNT(*) FROM concept_relationships WHERE to_id = 'extracted-anchor'"));
+  EXPECT_EQ(
+      one("SELECT COUNT(*) FROM concepts WHERE concept_id LIKE 'extracted-%' AND concept_id <> 'extracted-anchor'"),
+      one("SELECT COUNT(*) FROM concept_relationships WHERE to_id = 'extracted-anchor'"));
   EXPECT_EQ(one("SELECT COUNT(*) FROM concept_merge_history"), std::to_string(kPairs));
 }
 

@@ -34,19 +34,23 @@ TEST_F(MergeFailureTest, AFailedStepUndoesTheMergeAndPutsTheCanonicalPageBack) {
     const char* when;
     const char* message;
   } steps[] = {
-      {"BEFORE UPDATE ON concepts", "NEW.concept_id = 'memory-palace'", "failed to update canonical concept metadata: injected"},
+      {"BEFORE UPDATE ON concepts", "NEW.concept_id = 'memory-palace'",
+       "failed to update canonical concept metadata: injected"},
       {"BEFORE UPDATE ON concept_scores", "1", "failed to merge concept scores: injected"},
       {"BEFORE UPDATE ON reference_logs", "1", "failed to rewrite reference logs: injected"},
       {"BEFORE DELETE ON concept_scores", "1", "failed to delete merged concept score: injected"},
       {"BEFORE UPDATE ON core_registry", "1", "failed to recalculate core registry tokens: injected"},
       {"BEFORE UPDATE ON annotations", "1", "failed to rewrite annotations during merge: injected"},
-      {"BEFORE UPDATE ON revision_request_threads", "1", "failed to rewrite revision request threads during merge: injected"},
-      {"BEFORE UPDATE ON revision_request_handoffs", "1", "failed to rewrite revision request handoffs during merge: injected"},
+      {"BEFORE UPDATE ON revision_request_threads", "1",
+       "failed to rewrite revision request threads during merge: injected"},
+      {"BEFORE UPDATE ON revision_request_handoffs", "1",
+       "failed to rewrite revision request handoffs during merge: injected"},
       {"BEFORE DELETE ON concept_relationships", "1", "failed to delete merged concept relationships: injected"},
       {"BEFORE INSERT ON concept_relationships", "1", "failed to insert rewritten relationship: injected"},
       {"BEFORE UPDATE ON concept_aliases", "1", "failed to rewrite existing aliases: injected"},
       {"BEFORE INSERT ON concept_aliases", "1", "failed to save merged concept alias: injected"},
-      {"BEFORE UPDATE ON concepts", "NEW.concept_id = 'method-of-loci'", "failed to mark merged concept deleted: injected"},
+      {"BEFORE UPDATE ON concepts", "NEW.concept_id = 'method-of-loci'",
+       "failed to mark merged concept deleted: injected"},
       {"BEFORE INSERT ON concept_merge_history", "1", "failed to insert concept merge history: injected"},
   };
   for (const auto& step : steps) {

@@ -13,9 +13,15 @@ class MergeWorkspace : public MaintenanceWorkspace {
   using Level = knowledge::ConceptLevel;
 
   void SetUp() override {
-    add_concept({.id = "memory-palace", .name = "Memory Palace", .tags = {"memory", "method"}, .surprise = "Low",
+    add_concept({.id = "memory-palace",
+                 .name = "Memory Palace",
+                 .tags = {"memory", "method"},
+                 .surprise = "Low",
                  .description = "Places hold what to recall"});
-    add_concept({.id = "method-of-loci", .name = "Method of Loci", .tags = {" memory", "greek"}, .surprise = "High",
+    add_concept({.id = "method-of-loci",
+                 .name = "Method of Loci",
+                 .tags = {" memory", "greek"},
+                 .surprise = "High",
                  .created_at = "2025-01-02T00:00:00Z"});
     add_concept({.id = "learning", .name = "Learning", .level = Level::Theme});
     add_concept({.id = "mnemonics", .name = "Mnemonics"});

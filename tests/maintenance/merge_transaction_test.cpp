@@ -60,19 +60,26 @@ TEST_F(MergeTransactionTest, TheCanonicalConceptTakesOverEverythingOfTheMergedOn
       "handoff|7|memory-palace|pending",
       "handoff|8|memory-palace|applied",
       "rel|journey--example_of--memory-palace|journey|memory-palace|example_of|-|-|2025-01-06T00:00:00+00:00|" + t,
-      "rel|memory-palace--contrasts_with--rote|memory-palace|rote|contrasts_with|-|opposite|2025-01-06T00:00:00+00:00|" + t,
+      "rel|memory-palace--contrasts_with--rote|memory-palace|rote|contrasts_with|-|opposite|2025-01-06T00:00:00+00:"
+      "00|" +
+          t,
       "rel|memory-palace--narrower_than--learning|memory-palace|learning|narrower_than|-|kept evidence|"
-      "2025-01-05T00:00:00+00:00|" + t,
+      "2025-01-05T00:00:00+00:00|" +
+          t,
       "rel|memory-palace--narrower_than--mnemonics|memory-palace|mnemonics|narrower_than|-|-|"
       "2025-01-05T00:00:00+00:00|2025-01-05T00:00:00+00:00",
-      "rel|memory-palace--similar_to--mnemonics|memory-palace|mnemonics|similar_to|-|alike|2025-01-06T00:00:00+00:00|" + t,
+      "rel|memory-palace--similar_to--mnemonics|memory-palace|mnemonics|similar_to|-|alike|2025-01-06T00:00:00+00:00|" +
+          t,
       "alias|loci-old|memory-palace|2025-01-10T00:00:00+00:00",
       "alias|loci-older|memory-palace|2025-01-10T00:00:00+00:00",
       "alias|method-of-loci|memory-palace|" + t,
-      "history|merge-method-of-loci-" + t + "|memory-palace|method-of-loci|auto merge duplicate confidence 0.87|System|"
-      "ScheduledMaintenance|" + t + "|2025-07-01T00:00:00+00:00|Pending|"
-      R"({"body":"## Definition\nAbout Method of Loci.\n","conceptId":"method-of-loci","description":null,)"
-      R"("level":"Idea","name":"Method of Loci","surprise":"High","tags":["memory","greek"]})",
+      "history|merge-method-of-loci-" + t +
+          "|memory-palace|method-of-loci|auto merge duplicate confidence 0.87|System|"
+          "ScheduledMaintenance|" +
+          t +
+          "|2025-07-01T00:00:00+00:00|Pending|"
+          R"({"body":"## Definition\nAbout Method of Loci.\n","conceptId":"method-of-loci","description":null,)"
+          R"("level":"Idea","name":"Method of Loci","surprise":"High","tags":["memory","greek"]})",
   };
   EXPECT_EQ(database_dump(), expected);
 
@@ -128,8 +135,8 @@ TEST(MergedMetadataTest, TagsUniteSurpriseRisesAndDescriptionPrefersTheCanonical
     const char* canonical;
     const char* merged;
     const char* expected;
-  } surprises[] = {{"Low", "High", "High"}, {"High", "Medium", "High"}, {"Medium", "Medium", "Medium"},
-                   {"Medium", "low", nullptr}};
+  } surprises[] = {
+      {"Low", "High", "High"}, {"High", "Medium", "High"}, {"Medium", "Medium", "Medium"}, {"Medium", "low", nullptr}};
   for (const auto& c : surprises) {
     const auto result = max_surprise(c.canonical, c.merged);
     if (c.expected == nullptr) {

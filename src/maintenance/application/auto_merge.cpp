@@ -20,13 +20,10 @@ std::string merge_policy_text(const std::optional<std::string>& workspace_schema
 
 // Builds and applies the merge of one candidate; nothing when the pair dropped
 // out or a check refused it, else the aliases it resolved.
-shared::Result<std::optional<std::uint64_t>> merge_candidate(const DuplicateCandidate& candidate,
-                                                             const std::optional<std::string>& workspace_schema,
-                                                             const MergeStore& store,
-                                                             const knowledge::ConceptWikiRepository& wiki,
-                                                             const knowledge::ArchiveFileStore& archive,
-                                                             MergeBodyGenerator& generator,
-                                                             const MaintenanceClock& clock) {
+shared::Result<std::optional<std::uint64_t>> merge_candidate(
+    const DuplicateCandidate& candidate, const std::optional<std::string>& workspace_schema, const MergeStore& store,
+    const knowledge::ConceptWikiRepository& wiki, const knowledge::ArchiveFileStore& archive,
+    MergeBodyGenerator& generator, const MaintenanceClock& clock) {
   auto from = QV_TRY(store.load_active_metadata(candidate.from_id));
   if (!from) return std::optional<std::uint64_t>{};
   auto to = QV_TRY(store.load_active_metadata(candidate.to_id));
@@ -43,10 +40,9 @@ shared::Result<std::optional<std::uint64_t>> merge_candidate(const DuplicateCand
   auto merged_page = QV_TRY(wiki.find_by_id(merged.concept_id));
   if (!merged_page) return std::unexpected(shared::DomainError::validation("merged wiki page was not found"));
 
-  const std::string body = QV_TRY(generator.generate(MergeBodyRequest{merge_policy_text(workspace_schema),
-                                                                      canonical.concept_id.as_str(),
-                                                                      merged.concept_id.as_str(), canonical_page->body(),
-                                                                      merged_page->body()}));
+  const std::string body = QV_TRY(
+      generator.generate(MergeBodyRequest{merge_policy_text(workspace_schema), canonical.concept_id.as_str(),
+                                          merged.concept_id.as_str(), canonical_page->body(), merged_page->body()}));
   const MergedMetadata metadata = QV_TRY(merged_metadata(canonical, merged));
   const shared::Timestamp applied_at = clock();
   const shared::Timestamp archive_until = applied_at + std::chrono::seconds(kArchiveRetentionSeconds);
@@ -94,8 +90,7 @@ shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(const std::opti
 
   AutoMergeOutcome outcome;
   for (const DuplicateCandidate& candidate : candidates) {
-    const auto resolved =
-        QV_TRY(merge_candidate(candidate, workspace_schema, store, wiki, archive, generator, clock));
+    const auto resolved = QV_TRY(merge_candidate(candidate, workspace_schema, store, wiki, archive, generator, clock));
     if (!resolved) continue;
     ++outcome.merges_applied;
     outcome.aliases_resolved += *resolved;

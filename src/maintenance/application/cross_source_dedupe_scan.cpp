@@ -40,9 +40,9 @@ shared::Result<std::vector<DuplicateJudgement>> validate_judgements(
   std::set<PairKey> judged;
   for (RawDuplicateJudgement& judgement : raw) {
     if (!(judgement.confidence >= 0.0 && judgement.confidence <= 1.0)) {
-      return std::unexpected(shared::DomainError::validation(
-          fmt::format("duplicate judgement confidence must be between 0 and 1, got {}",
-                      shared::format_decimal(judgement.confidence))));
+      return std::unexpected(
+          shared::DomainError::validation(fmt::format("duplicate judgement confidence must be between 0 and 1, got {}",
+                                                      shared::format_decimal(judgement.confidence))));
     }
     QV_TRY(shared::ConceptId::try_new(judgement.concept_id_a));
     QV_TRY(shared::ConceptId::try_new(judgement.concept_id_b));

@@ -88,8 +88,7 @@ double jaro_winkler_points(const std::vector<std::int32_t>& a, const std::vector
   }
   const double m = static_cast<double>(matches);
   const double t = static_cast<double>(differing / 2);
-  const double jaro =
-      (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
+  const double jaro = (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
   if (!(jaro > 0.7)) return jaro;
   std::size_t prefix = 0;
   const std::size_t prefix_limit = std::min<std::size_t>({4, a.size(), b.size()});
@@ -133,7 +132,9 @@ double weighted(const DupeFilterWeights& weights, double name_similarity, double
   return std::min(score, 1.0);
 }
 
-bool within_unit_range(double value) { return value >= 0.0 && value <= 1.0; }
+bool within_unit_range(double value) {
+  return value >= 0.0 && value <= 1.0;
+}
 
 struct PreparedConcept {
   const std::string* concept_id;
@@ -240,8 +241,8 @@ std::vector<CandidatePair> AlgorithmicDuplicateCandidateFilter::filter(const std
   prepared.reserve(concepts.size());
   for (const ConceptSummary& summary : concepts) {
     NormalizedConcept normalized = NormalizedConcept::from_summary(summary);
-    prepared.push_back(
-        PreparedConcept{&summary.concept_id, code_points(normalized.normalized_name), sorted_tags(normalized.normalized_tags)});
+    prepared.push_back(PreparedConcept{&summary.concept_id, code_points(normalized.normalized_name),
+                                       sorted_tags(normalized.normalized_tags)});
   }
 
   std::vector<CandidatePair> heap;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/domain/concept_relationship.hpp"
-#include "maintenance/infrastructure/active_concept_sql.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::maintenance {
@@ -63,8 +63,8 @@ constexpr const char* kReadRelationships =
     "WHERE from_id = ?1 OR to_id = ?1";
 constexpr const char* kDeleteRelationships = "DELETE FROM concept_relationships WHERE from_id = ?1 OR to_id = ?1";
 
-const std::string kActiveCount = "SELECT COUNT(*) FROM concepts c0 WHERE c0.concept_id = ?1 AND " +
-                                 active_concept_condition("c0.concept_id");
+const std::string kActiveCount =
+    "SELECT COUNT(*) FROM concepts c0 WHERE c0.concept_id = ?1 AND " + active_concept_condition("c0.concept_id");
 constexpr const char* kLevel = "SELECT level FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
 
 // Everything reachable upwards from the start through narrower_than links between active concepts.
@@ -107,15 +107,6 @@ Result<void> run(sqlite::Connection& connection, std::string_view sql, std::stri
   return {};
 }
 
-template <class... Values>
-Result<std::int64_t> count(sqlite::Connection& connection, std::string_view sql, std::string_view context,
-                           const Values&... values) {
-  auto statement = QV_TRY(sqlite::with_context(connection.prepare(sql), "{}", context));
-  QV_TRY(sqlite::with_context(statement.bind_all(values...), "{}", context));
-  QV_TRY(sqlite::with_context(statement.step(), "{}", context));
-  return statement.column_int64(0);
-}
-
 Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& connection, const std::string& merged) {
   auto statement = QV_TRY(
       sqlite::with_context(connection.prepare(kReadRelationships), "failed to prepare relationship merge query"));
@@ -125,8 +116,8 @@ Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& conn
     auto from = shared::ConceptId::try_new(statement.column_text_view(0));
     auto to = shared::ConceptId::try_new(statement.column_text_view(1));
     if (!from || !to) {
-      return std::unexpected(DomainError::infrastructure(fmt::format(
-          "failed to decode relationship for merge: {}", (!from ? from.error() : to.error()).message())));
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("failed to decode relationship for merge: {}", (!from ? from.error() : to.error()).message())));
     }
     rows.push_back(RelationshipRow{std::move(*from), std::move(*to), statement.column_text(2),
                                    statement.column_optional_double(3), statement.column_optional_text(4),
@@ -136,8 +127,8 @@ Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& conn
 }
 
 Result<bool> is_active(sqlite::Connection& connection, const shared::ConceptId& id) {
-  return QV_TRY(count(connection, kActiveCount, "failed to check active concept during relationship rewrite",
-                      id.as_str())) == 1;
+  return QV_TRY(count_rows(connection, kActiveCount, "failed to check active concept during relationship rewrite",
+                           id.as_str())) == 1;
 }
 
 Result<knowledge::ConceptLevel> level_of(sqlite::Connection& connection, const shared::ConceptId& id) {
@@ -152,8 +143,8 @@ Result<knowledge::ConceptLevel> level_of(sqlite::Connection& connection, const s
 
 Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePlan& plan) {
   const std::vector<RelationshipRow> rows = QV_TRY(read_relationships(connection, plan.merged_id.as_str()));
-  QV_TRY(run(connection, kDeleteRelationships, "failed to delete merged concept relationships",
-             plan.merged_id.as_str()));
+  QV_TRY(
+      run(connection, kDeleteRelationships, "failed to delete merged concept relationships", plan.merged_id.as_str()));
   const std::string updated_at = plan.applied_at.to_string();
   for (const RelationshipRow& row : rows) {
     const knowledge::ConceptRelationshipType type =
@@ -179,9 +170,9 @@ Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePl
       case knowledge::ConceptRelationshipType::NarrowerThan:
         keep = from_level == knowledge::ConceptLevel::Idea &&
                (to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea) &&
-               QV_TRY(count(connection, kNarrowerCycle,
-                            "failed to detect narrower_than cycle while rewriting merge relationships", to.as_str(),
-                            from.as_str())) == 0;
+               QV_TRY(count_rows(connection, kNarrowerCycle,
+                                 "failed to detect narrower_than cycle while rewriting merge relationships",
+                                 to.as_str(), from.as_str())) == 0;
         break;
       case knowledge::ConceptRelationshipType::DuplicateCandidate:
         break;

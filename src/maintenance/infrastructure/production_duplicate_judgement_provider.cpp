@@ -8,10 +8,9 @@ llm::LlmDuplicateJudgementConcept llm_duplicate_judgement_concept(const ConceptS
 }
 
 llm::LlmDuplicateJudgementCandidate llm_duplicate_judgement_candidate(const DuplicateJudgementCandidate& candidate) {
-  return llm::LlmDuplicateJudgementCandidate{candidate.concept_id_a, candidate.concept_id_b,
-                                             llm_duplicate_judgement_concept(candidate.concept_a),
-                                             llm_duplicate_judgement_concept(candidate.concept_b),
-                                             candidate.similarity};
+  return llm::LlmDuplicateJudgementCandidate{
+      candidate.concept_id_a, candidate.concept_id_b, llm_duplicate_judgement_concept(candidate.concept_a),
+      llm_duplicate_judgement_concept(candidate.concept_b), candidate.similarity};
 }
 
 shared::Result<std::vector<RawDuplicateJudgement>> ProductionDuplicateJudgementProvider::judge(

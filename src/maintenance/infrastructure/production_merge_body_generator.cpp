@@ -46,13 +46,15 @@ shared::Result<std::string> ProductionMergeBodyGenerator::generate(const MergeBo
   respond_request.locale = locale_;
   auto answer = provider_.respond(respond_request);
   if (!answer) {
-    return std::unexpected(shared::DomainError::infrastructure("merge body provider failed: " + answer.error().display()));
+    return std::unexpected(
+        shared::DomainError::infrastructure("merge body provider failed: " + answer.error().display()));
   }
   if (answer->finish_reason != llm::LlmFinishReason::Completed) {
     return std::unexpected(shared::DomainError::infrastructure("merge body provider did not complete"));
   }
   const std::string_view body = shared::trim_white_space(answer->answer_text);
-  if (body.empty()) return std::unexpected(shared::DomainError::validation("merge body provider returned an empty body"));
+  if (body.empty())
+    return std::unexpected(shared::DomainError::validation("merge body provider returned an empty body"));
   return std::string(body);
 }
 

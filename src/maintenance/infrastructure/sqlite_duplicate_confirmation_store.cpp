@@ -1,6 +1,6 @@
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
 
-#include "maintenance/infrastructure/active_concept_sql.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
 
 namespace qv::maintenance {
 
@@ -23,14 +23,14 @@ constexpr const char* kConfirm =
 shared::Result<std::vector<UnconfirmedDuplicateCandidate>> SqliteDuplicateConfirmationStore::list_unconfirmed(
     std::size_t limit) const {
   auto connection = QV_TRY(database_.connection());
-  auto statement =
-      QV_TRY(sqlite::with_context(connection->prepare(kListUnconfirmed), "failed to prepare unconfirmed duplicate query"));
+  auto statement = QV_TRY(
+      sqlite::with_context(connection->prepare(kListUnconfirmed), "failed to prepare unconfirmed duplicate query"));
   QV_TRY(sqlite::with_context(statement.bind_all(static_cast<std::int64_t>(limit)),
                               "failed to query unconfirmed duplicate candidates"));
   std::vector<UnconfirmedDuplicateCandidate> candidates;
   while (QV_TRY(sqlite::with_context(statement.step(), "failed to query unconfirmed duplicate candidates"))) {
-    candidates.push_back(UnconfirmedDuplicateCandidate{statement.column_text(0), statement.column_text(1),
-                                                       statement.column_double(2)});
+    candidates.push_back(
+        UnconfirmedDuplicateCandidate{statement.column_text(0), statement.column_text(1), statement.column_double(2)});
   }
   return candidates;
 }

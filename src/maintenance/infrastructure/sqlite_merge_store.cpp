@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge/domain/concept_relationship.hpp"
-#include "maintenance/infrastructure/active_concept_sql.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
 #include "maintenance/infrastructure/merge_transaction.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
@@ -72,22 +72,11 @@ Result<std::vector<shared::ConceptId>> read_ids(sqlite::Statement& statement, st
   std::vector<shared::ConceptId> ids;
   while (QV_TRY(sqlite::with_context(statement.step(), "{}", query_context))) {
     auto id = shared::ConceptId::try_new(statement.column_text_view(0));
-    if (!id) return std::unexpected(DomainError::infrastructure(fmt::format("{}: {}", decode_context, id.error().message())));
+    if (!id)
+      return std::unexpected(DomainError::infrastructure(fmt::format("{}: {}", decode_context, id.error().message())));
     ids.push_back(std::move(*id));
   }
   return ids;
-}
-
-Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view sql, std::string_view context,
-                              const std::string& first, const std::string& second = {}) {
-  auto statement = QV_TRY(sqlite::with_context(connection.prepare(sql), "{}", context));
-  if (second.empty()) {
-    QV_TRY(sqlite::with_context(statement.bind_all(first), "{}", context));
-  } else {
-    QV_TRY(sqlite::with_context(statement.bind_all(first, second), "{}", context));
-  }
-  QV_TRY(sqlite::with_context(statement.step(), "{}", context));
-  return statement.column_int64(0);
 }
 
 Result<ConceptMetadataSnapshot> decode_snapshot(const sqlite::Statement& row) {
@@ -100,8 +89,8 @@ Result<ConceptMetadataSnapshot> decode_snapshot(const sqlite::Statement& row) {
                                    row.column_int64(6) != 0,
                                    {}};
   const auto tags = row.column_optional_text(4);
-  snapshot.tags = QV_TRY(shared::deserialize_string_list(
-      tags ? std::optional<std::string_view>(*tags) : std::nullopt, "tags"));
+  snapshot.tags =
+      QV_TRY(shared::deserialize_string_list(tags ? std::optional<std::string_view>(*tags) : std::nullopt, "tags"));
   snapshot.created_at = QV_TRY(shared::parse_timestamp(row.column_text_view(7)));
   return snapshot;
 }
@@ -115,20 +104,23 @@ Result<void> rollback(sqlite::Connection& connection) {
 
 Result<std::vector<shared::ConceptId>> SqliteMergeStore::list_pending_archive_moves() const {
   auto connection = QV_TRY(database_.connection());
-  auto statement = QV_TRY(
-      sqlite::with_context(connection->prepare(kPendingArchiveMoves), "failed to prepare pending archive move retry query"));
-  return read_ids(statement, "failed to query pending archive move retries", "failed to decode pending archive move retry row");
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kPendingArchiveMoves),
+                                               "failed to prepare pending archive move retry query"));
+  return read_ids(statement, "failed to query pending archive move retries",
+                  "failed to decode pending archive move retry row");
 }
 
 Result<void> SqliteMergeStore::mark_active_alias_concepts_deleted() const {
   auto connection = QV_TRY(database_.connection());
-  QV_TRY(sqlite::with_context(connection->execute(kRepairActiveAliases), "failed to mark active alias concepts deleted"));
+  QV_TRY(
+      sqlite::with_context(connection->execute(kRepairActiveAliases), "failed to mark active alias concepts deleted"));
   return {};
 }
 
 Result<void> SqliteMergeStore::delete_stale_duplicate_candidates() const {
   auto connection = QV_TRY(database_.connection());
-  QV_TRY(sqlite::with_context(connection->execute(kDeleteStaleCandidates), "failed to delete stale duplicate candidates"));
+  QV_TRY(
+      sqlite::with_context(connection->execute(kDeleteStaleCandidates), "failed to delete stale duplicate candidates"));
   return {};
 }
 
@@ -164,7 +156,8 @@ Result<std::optional<ConceptMetadataSnapshot>> SqliteMergeStore::load_active_met
   return std::optional<ConceptMetadataSnapshot>{std::move(*snapshot)};
 }
 
-Result<CanonicalScoreInput> SqliteMergeStore::load_canonical_score_input(const ConceptMetadataSnapshot& snapshot) const {
+Result<CanonicalScoreInput> SqliteMergeStore::load_canonical_score_input(
+    const ConceptMetadataSnapshot& snapshot) const {
   auto connection = QV_TRY(database_.connection());
   CanonicalScoreInput input{snapshot.concept_id, 0.0, 0.0, 0, snapshot.created_at, false};
   {
@@ -177,15 +170,16 @@ Result<CanonicalScoreInput> SqliteMergeStore::load_canonical_score_input(const C
       input.is_core = statement.column_int64(2) != 0;
     }
   }
-  input.reference_count = QV_TRY(count_of(*connection, kReferenceCount,
-                                          "failed to count reference logs for canonical selection",
-                                          snapshot.concept_id.as_str()));
+  input.reference_count =
+      QV_TRY(count_rows(*connection, kReferenceCount, "failed to count reference logs for canonical selection",
+                        snapshot.concept_id.as_str()));
   return input;
 }
 
 Result<std::uint64_t> SqliteMergeStore::count_aliases_pointing_to(const shared::ConceptId& id) const {
   auto connection = QV_TRY(database_.connection());
-  const std::int64_t count = QV_TRY(count_of(*connection, kAliasCount, "failed to count aliases for merge", id.as_str()));
+  const std::int64_t count =
+      QV_TRY(count_rows(*connection, kAliasCount, "failed to count aliases for merge", id.as_str()));
   return static_cast<std::uint64_t>(count);
 }
 
@@ -196,8 +190,8 @@ Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
     // The checks run inside the write transaction, so that nothing another
     // handle commits (a revision worker's apply claim, a merge elsewhere) can
     // come between them and the merge.
-    auto current = count_of(connection, kPlanStillCurrent, "failed to recheck active merge plan before wiki save",
-                            plan.canonical_id.as_str(), plan.merged_id.as_str());
+    auto current = count_rows(connection, kPlanStillCurrent, "failed to recheck active merge plan before wiki save",
+                              plan.canonical_id.as_str(), plan.merged_id.as_str());
     if (!current) {
       QV_TRY(rollback(connection));
       return std::unexpected(std::move(current).error());
@@ -206,8 +200,8 @@ Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
       QV_TRY(rollback(connection));
       return false;
     }
-    auto applying = count_of(connection, kApplyingHandoffs, "failed to query applying revision handoffs before merge",
-                             plan.canonical_id.as_str(), plan.merged_id.as_str());
+    auto applying = count_rows(connection, kApplyingHandoffs, "failed to query applying revision handoffs before merge",
+                               plan.canonical_id.as_str(), plan.merged_id.as_str());
     if (!applying) {
       QV_TRY(rollback(connection));
       return std::unexpected(std::move(applying).error());
@@ -254,9 +248,9 @@ Result<std::vector<shared::ConceptId>> SqliteMergeStore::list_due_archive_purges
 
 Result<bool> SqliteMergeStore::mark_archive_purged(const shared::ConceptId& merged_id) const {
   return database_.with_transaction([&](sqlite::Connection& connection) -> Result<bool> {
-    const std::int64_t changed = QV_TRY(sqlite::with_context(
-        connection.execute(kMarkPurged, merged_id.as_str()), "failed to mark archive purged for concept '{}'",
-        merged_id.as_str()));
+    const std::int64_t changed =
+        QV_TRY(sqlite::with_context(connection.execute(kMarkPurged, merged_id.as_str()),
+                                    "failed to mark archive purged for concept '{}'", merged_id.as_str()));
     return changed > 0;
   });
 }
