@@ -300,8 +300,8 @@ TEST_F(GitSyncRuntime, ASectionThatCannotSyncFailsEveryTrigger) {
   const std::pair<std::function<void(settings::GitSyncSettings&)>, const char*> cases[] = {
       {[](settings::GitSyncSettings& git) { git.branch = "--upload-pack=touch x"; },
        "git_sync.branch must be a valid git branch name"},
-      {[](settings::GitSyncSettings& git) { git.remote_url = "https://me:hunter2@host/notes.git"; },
-       "git_sync.remote_url must not contain a password"},
+      {[](settings::GitSyncSettings& git) { git.remote_url = "https://hunter2@host/notes.git"; },
+       "git_sync.remote_url must not contain credentials"},
       {[](settings::GitSyncSettings& git) { git.idle_delay_minutes = 0; },
        "git_sync.idle_delay_minutes must be between 1 and 500"},
   };
@@ -322,7 +322,7 @@ TEST_F(GitSyncRuntime, ASectionThatCannotSyncFailsEveryTrigger) {
 }
 
 TEST_F(GitSyncRuntime, AStatusShowsNoPasswordOfTheStoredRemote) {
-  change_git_settings([](settings::GitSyncSettings& git) { git.remote_url = "https://me:hunter2@host/notes.git"; });
+  change_git_settings([](settings::GitSyncSettings& git) { git.remote_url = "https://hunter2@host/notes.git"; });
   EXPECT_EQ(status(make_state()).remote_url, "https://me:***@host/notes.git");
 }
 

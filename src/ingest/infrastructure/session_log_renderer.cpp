@@ -54,11 +54,13 @@ struct FinishedRenderer {
   std::string standard_error;
   int wait_status = 0;
   bool timed_out = false;
+  bool output_limit_exceeded = false;
 };
 
 // Runs the renderer with empty input, both outputs collected, in the program's
-// working directory and environment; a child still running at the deadline is
-// killed, and every child is reaped.
+// working directory with a tool's environment; a child still running at the
+// deadline, or writing past the output cap, is killed with its process group,
+// and every child is reaped.
 std::expected<FinishedRenderer, std::string> run_renderer(const fs::path& program, std::vector<std::string> arguments,
                                                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -68,13 +70,20 @@ std::expected<FinishedRenderer, std::string> run_renderer(const fs::path& progra
   auto started = shared::start_child_process(command);
   if (!started) return std::unexpected(started.error().message);
   FinishedRenderer finished;
+  shared::PumpLimits limits;
+  limits.deadline = deadline;
+  limits.exit_watch = started->exit_watch.get();
+  limits.pid = started->pid;
   auto pumped = shared::pump_child_streams(shared::UniqueFd(), "",
                                            {{started->standard_output.get(), &finished.standard_output},
                                             {started->standard_error.get(), &finished.standard_error}},
-                                           deadline);
-  if (!pumped || !*pumped) {
-    ::kill(started->pid, SIGKILL);
-    finished.timed_out = pumped.has_value();
+                                           limits);
+  if (!pumped || *pumped != shared::PumpEnd::Ended) {
+    shared::kill_child_process_group(started->pid);
+    finished.timed_out = pumped.has_value() && *pumped == shared::PumpEnd::TimedOut;
+    if (pumped && *pumped == shared::PumpEnd::OutputLimitExceeded) {
+      finished.output_limit_exceeded = true;
+    }
   }
   started->standard_output.reset();
   started->standard_error.reset();
@@ -107,6 +116,7 @@ std::expected<std::string, std::string> render_with(const fs::path& log_path, co
   auto finished = run_renderer(*interpreter, std::move(arguments), options.timeout);
   if (!finished) return std::unexpected(fmt::format("failed to start {}: {}", who, finished.error()));
   if (finished->timed_out) return std::unexpected(std::string("renderer timed out"));
+  if (finished->output_limit_exceeded) return std::unexpected(fmt::format("{} output exceeds 16 MiB", who));
   if (!WIFEXITED(finished->wait_status) || WEXITSTATUS(finished->wait_status) != 0) {
     const std::string error_text = shared::to_valid_utf8_lossy(finished->standard_error);
     const std::string_view trimmed = shared::trim_white_space(error_text);
