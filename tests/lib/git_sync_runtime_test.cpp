@@ -224,13 +224,15 @@ std::size_t threads_named(const std::string& name) {
 
 TEST_F(GitSyncRuntime, SaveTriggersShareOneIdleTimerAndOnlyTheLastOneRuns) {
   auto state = make_state();
+  // Timers of other states in this process (the driver tests') are not this one's.
+  const auto others = threads_named("git-sync-idle");
   for (int save = 0; save < 3; ++save) ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
   const auto waiting = status(state);
   EXPECT_TRUE(waiting.pending);
   EXPECT_FALSE(waiting.running);
   EXPECT_FALSE(fs::exists(sync::git_sync_status_file(root()))) << "a save trigger writes no status";
   ASSERT_TRUE(gate_->wait_for_timers(1));
-  EXPECT_EQ(threads_named("git-sync-idle"), 1u) << "later saves move the one timer forward";
+  EXPECT_EQ(threads_named("git-sync-idle"), others + 1) << "later saves move the one timer forward";
   EXPECT_EQ(git_->starts(), 0u);
   EXPECT_EQ(gate_->delays.front(), 7min);
 
@@ -338,7 +340,7 @@ TEST_F(GitSyncRuntime, ASectionThatCannotSyncFailsEveryTrigger) {
 
 TEST_F(GitSyncRuntime, AStatusShowsNoPasswordOfTheStoredRemote) {
   change_git_settings([](settings::GitSyncSettings& git) { git.remote_url = "https://hunter2@host/notes.git"; });
-  EXPECT_EQ(status(make_state()).remote_url, "https://me:***@host/notes.git");
+  EXPECT_EQ(status(make_state()).remote_url, "https://***@host/notes.git");
 }
 
 TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {

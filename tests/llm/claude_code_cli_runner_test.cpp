@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "llm/infrastructure/cli_command.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/cli_standin.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::llm {
@@ -170,15 +170,6 @@ TEST(SystemCommandExecutor, ExitCodesSignalsPathAndStandardInput) {
   EXPECT_TRUE(no_children_left());
 }
 
-// Whether the process is gone or only a zombie nobody reaped yet.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 template <class Condition>
 bool eventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -196,7 +187,7 @@ TEST(SystemCommandExecutor, AHandleDroppedEarlyKillsTheChildsWholeGroup) {
   ASSERT_TRUE(handle);
   const pid_t grandchild = std::stoi(**(*handle)->next_stdout_line());
   handle->reset();
-  EXPECT_TRUE(eventually([&] { return has_ended(grandchild); }));
+  EXPECT_TRUE(eventually([&] { return test::process_has_ended(grandchild); }));
   EXPECT_TRUE(eventually(no_children_left));
 }
 

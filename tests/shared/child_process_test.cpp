@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/process_state.hpp"
 
 namespace qv::shared {
 namespace {
@@ -194,15 +195,6 @@ TEST(ChildProcess, AChildPastItsTimeIsKilledAndReaped) {
   EXPECT_TRUE(no_children_left());
 }
 
-// Whether the process is gone or only a zombie nobody reaped yet.
-bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST(ChildProcess, AChildLeadsItsOwnSessionAndItsWholeGroupIsKilledAtTheDeadline) {
   auto session = run_child_process(shell("set -- $(cut -d' ' -f6 /proc/$$/stat); [ \"$1\" = $$ ] && echo leader"));
   ASSERT_TRUE(session);
@@ -216,10 +208,10 @@ TEST(ChildProcess, AChildLeadsItsOwnSessionAndItsWholeGroupIsKilledAtTheDeadline
   EXPECT_TRUE(output->timed_out);
   const pid_t grandchild = std::stoi(output->standard_output);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!has_ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
+  while (!test::process_has_ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(has_ended(grandchild)) << "the process group dies with its leader";
+  EXPECT_TRUE(test::process_has_ended(grandchild)) << "the process group dies with its leader";
   EXPECT_TRUE(no_children_left());
 }
 

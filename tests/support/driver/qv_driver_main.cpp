@@ -1,10 +1,11 @@
 // qv-driver: the backend behind a JSON-lines protocol on standard input and
 // output, for black-box tests without a window.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 
-#include "platform/fatal_exit.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "support/driver/headless_driver.hpp"
 
@@ -19,5 +20,6 @@ int main() {
   if (!qv::shared::stop_background_threads(std::chrono::seconds(10))) {
     std::fprintf(stderr, "[exit] background work still running after 10 s; leaving it\n");
   }
-  qv::platform::end_process(status);
+  std::fflush(nullptr);
+  _exit(status);
 }
