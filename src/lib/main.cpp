@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/domain/quorvellin_home_layout.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/app_menu_bar.hpp"
 #include "platform/assets/embedded_assets.hpp"
@@ -18,6 +17,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
 
 namespace {
 

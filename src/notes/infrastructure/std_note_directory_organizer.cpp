@@ -5,9 +5,9 @@
 #include <map>
 #include <system_error>
 
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
-#include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::workspace {
 
