@@ -70,9 +70,22 @@ TEST(ImportPathRulesTest, HomeExpansionOnlyForTildeSlash) {
   const std::string saved_home = saved ? saved : "";
   ::unsetenv("HOME");
   EXPECT_EQ(expand_home_path("~/a.md").error().message(), "import path uses '~' but HOME is not set");
-  EXPECT_EQ(expand_home_path("~a.md").value(), fs::path("~a.md"));
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(expand_home_path("~/a.md").value(), fs::path("/home/someone/a.md"));
+  // A relative path would be taken from the working directory, which the user never chose.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"~a.md", "import path '~a.md' must be an absolute path"},
+      {"outside/a.md", "import path 'outside/a.md' must be an absolute path"},
+      {std::string("/tmp/a\0b.md", 11), "import path must not contain control characters"},
+      {"/tmp/a\nb.md", "import path must not contain control characters"},
+  };
+  for (const auto& [path, message] : refused) {
+    auto expanded = expand_home_path(path);
+    ASSERT_FALSE(expanded.has_value()) << path;
+    EXPECT_EQ(expanded.error(), shared::DomainError::validation(message));
+  }
+  ::setenv("HOME", "relative-home", 1);
+  EXPECT_FALSE(expand_home_path("~/a.md").has_value());
   if (saved) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -87,11 +88,15 @@ Result<std::string> read_import_text(const fs::path& canonical) {
 }  // namespace
 
 Result<fs::path> expand_home_path(std::string_view path) {
+  QV_TRY(shared::reject_control_characters(path, "import path"));
   if (path.size() >= 2 && path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return invalid("import path uses '~' but HOME is not set");
+    QV_TRY(shared::require_absolute_path(home, "HOME"));
     return fs::path(home) / fs::path(std::string(path.substr(2)));
   }
+  // Never resolved against the working directory, which is nothing the user chose.
+  QV_TRY(shared::require_absolute_path(path, "import path"));
   return fs::path(std::string(path));
 }
 
