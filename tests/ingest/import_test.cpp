@@ -183,6 +183,45 @@ TEST_F(ImportTest, ADeletedSourceRevivesWithoutTakingAnotherSourcesNote) {
   EXPECT_EQ(revived.file_path, "notes/F/a-" + id.as_str() + ".md");
 }
 
+// After a delete the old path may hold a file that no row knows (a note the
+// user wrote there, or a copy of another source's note): a revive never writes
+// over it, with or without a target folder.
+TEST_F(ImportTest, ADeletedSourceRevivesBesideWhateverNowSitsAtItsOldPath) {
+  const fs::path file = outside("a.md", "text");
+  const auto id = import(file, "notes/F").value();
+  const std::string own_note = test::read_file(workspace() / "notes/F/a.md");
+  std::string other_source = own_note;
+  other_source.replace(other_source.find(id.as_str()), id.as_str().size(), "other-id");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> occupants = {
+      {"my own plain note\n", std::nullopt},
+      {"---\ntype: journal_entry\nid: someone-else\n---\nbody\n", std::string("notes/F")},
+      {other_source, std::nullopt},
+  };
+  for (const auto& [occupant, folder] : occupants) {
+    ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(5)).has_value());
+    fs::remove_all(workspace() / "notes/F");
+    test::write_file(workspace() / "notes/F/a.md", occupant);
+
+    EXPECT_EQ(import(file, folder).value(), id);
+    EXPECT_EQ(test::read_file(workspace() / "notes/F/a.md"), occupant);
+    EXPECT_EQ(record(id).file_path, "notes/F/a-" + id.as_str() + ".md");
+    EXPECT_TRUE(note_exists("notes/F/a-" + id.as_str() + ".md"));
+  }
+  // Its own note at the old path is rewritten in place, as before.
+  ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(5)).has_value());
+  fs::remove_all(workspace() / "notes/F");
+  test::write_file(workspace() / "notes/F/a.md", own_note);
+  ASSERT_TRUE(sqlite_->save([&] {
+                auto row = record(id);
+                row.file_path = "notes/F/a.md";
+                return row;
+              }())
+                  .has_value());
+  ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(6)).has_value());
+  EXPECT_EQ(import(file).value(), id);
+  EXPECT_EQ(record(id).file_path, "notes/F/a.md");
+}
+
 TEST_F(ImportTest, ASuffixedNoteMovesBackOnceThePlainNameIsFree) {
   test::write_file(workspace() / "notes/F/a.md", "user note");
   const fs::path file = outside("a.md", "text");

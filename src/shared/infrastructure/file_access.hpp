@@ -29,9 +29,11 @@ inline constexpr std::uint64_t kFileReadLimit = 10 * 1024 * 1024;
 
 // Why the reader refused a file that the system itself would have opened.
 enum class FileReadError {
-  NotRegularFile = 1,  // a directory, FIFO, socket or device
-  TooLarge,            // more than kFileReadLimit bytes
-  SymbolicLink,        // a link where the caller reads no links
+  // Numbered past every errno value, so that a check of the number alone never
+  // takes one for a system error.
+  NotRegularFile = 1001,  // a directory, FIFO, socket or device
+  TooLarge,               // more than kFileReadLimit bytes
+  SymbolicLink,           // a link where the caller reads no links
 };
 const std::error_category& file_read_category() noexcept;
 std::error_code make_error_code(FileReadError error) noexcept;
