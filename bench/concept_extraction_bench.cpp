@@ -22,14 +22,14 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/application/extraction_result_validator.hpp"
-#include "knowledge/application/persist_extracted_concepts.hpp"
-#include "knowledge/application/source_scoped_extraction.hpp"
+#include "extraction/application/extraction_result_validator.hpp"
+#include "extraction/application/persist_extracted_concepts.hpp"
+#include "extraction/application/source_scoped_extraction.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
@@ -42,6 +42,7 @@
 namespace {
 
 namespace knowledge = qv::knowledge;
+namespace extraction = qv::extraction;
 namespace ingest = qv::ingest;
 namespace llm = qv::llm;
 using qv::shared::AppDatabase;
@@ -156,8 +157,8 @@ struct Workspace {
     }));
   }
 
-  knowledge::ExtractionRepositories repositories() const { return {wiki, metadata, annotations, relationships, aliases}; }
-  knowledge::PendingSourceReaders readers() const { return {journal, imported, snapshots, root}; }
+  extraction::ExtractionRepositories repositories() const { return {wiki, metadata, annotations, relationships, aliases}; }
+  extraction::PendingSourceReaders readers() const { return {journal, imported, snapshots, root}; }
 
   // Puts the workspace back as it was before an extraction.
   void reset() {
@@ -180,10 +181,10 @@ struct Workspace {
   knowledge::SqliteConceptRelationshipRepository relationships;
   knowledge::SqliteAnnotationRepository annotations;
   knowledge::SqliteConceptAliasRepository aliases;
-  qv::filesystem::MarkdownJournalEntryRepository journal;
-  qv::filesystem::MarkdownImportedFileRepository imported;
-  qv::filesystem::MarkdownWebSnapshotRepository snapshots;
-  qv::filesystem::MarkdownConceptWikiRepository wiki;
+  qv::workspace::MarkdownJournalEntryRepository journal;
+  qv::workspace::MarkdownImportedFileRepository imported;
+  qv::workspace::MarkdownWebSnapshotRepository snapshots;
+  qv::workspace::MarkdownConceptWikiRepository wiki;
   ingest::DataSourceRecord record;
   int existing;
 };
@@ -191,10 +192,10 @@ struct Workspace {
 std::map<int, std::unique_ptr<Workspace>> g_workspaces;  // 0 empty, 1 with existing concepts
 std::map<int, std::size_t> g_prompt_bytes;
 
-knowledge::PendingSourceDocument ready_document(Workspace& workspace) {
-  auto preflight = value_or_throw(knowledge::preflight_source_concept_extraction_at(
+extraction::PendingSourceDocument ready_document(Workspace& workspace) {
+  auto preflight = value_or_throw(extraction::preflight_source_concept_extraction_at(
       ingest::DataSourceUpdateTrigger::Dream, "bench-note", workspace.data_sources, workspace.readers(), kNow));
-  return std::get<knowledge::SourceExtractionReady>(std::move(preflight)).document;
+  return std::get<extraction::SourceExtractionReady>(std::move(preflight)).document;
 }
 
 void BM_Preflight(benchmark::State& state) {
@@ -207,7 +208,7 @@ void BM_Validation(benchmark::State& state) {
   const auto answer = twenty_concepts();
   for (auto _ : state) {
     benchmark::DoNotOptimize(value_or_throw(
-        knowledge::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow)));
+        extraction::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow)));
   }
 }
 
@@ -218,10 +219,10 @@ void BM_Persistence(benchmark::State& state) {
     state.PauseTiming();
     workspace.reset();
     auto validated =
-        value_or_throw(knowledge::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow));
+        value_or_throw(extraction::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow));
     auto relationships = validated.relationships;
     state.ResumeTiming();
-    auto outcome = value_or_throw(knowledge::persist_extracted_concepts(
+    auto outcome = value_or_throw(extraction::persist_extracted_concepts(
         std::move(validated), "bench-note", workspace.repositories(), {}, llm::LlmLocale::En));
     for (const auto& relationship : relationships) check(workspace.relationships.save(relationship));
     benchmark::DoNotOptimize(outcome);
@@ -239,9 +240,9 @@ void BM_Finalization(benchmark::State& state) {
     workspace.reset();
     const auto document = ready_document(workspace);
     auto outcome = value_or_throw(
-        knowledge::extract_concepts_from_source(document, provider, workspace.repositories(), {}, llm::LlmLocale::En));
+        extraction::extract_concepts_from_source(document, provider, workspace.repositories(), {}, llm::LlmLocale::En));
     state.ResumeTiming();
-    check(knowledge::finalize_source_extraction_or_rollback(workspace.database, document, std::move(outcome),
+    check(extraction::finalize_source_extraction_or_rollback(workspace.database, document, std::move(outcome),
                                                             workspace.repositories(), *scoring,
                                                             ingest::mark_processed_with_connection, kNow, "bench"));
   }

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -83,10 +83,10 @@ void BM_ImportDirectory(benchmark::State& state) {
     const fs::path workspace = fresh_directory("workspace");
     fs::create_directories(workspace / "notes");
     auto database = value_or_throw(AppDatabase::initialize(workspace / ".system" / "quorvellin.db"));
-    const auto layout = value_or_throw(qv::filesystem::WorkspaceLayout::create(workspace));
-    auto cache = value_or_throw(qv::filesystem::NotesTreeRuntimeCache::build(layout));
+    const auto layout = value_or_throw(qv::workspace::WorkspaceLayout::create(workspace));
+    auto cache = value_or_throw(qv::notes::NotesTreeRuntimeCache::build(layout));
     state.ResumeTiming();
-    const qv::filesystem::MarkdownImportedFileRepository files(workspace);
+    const qv::workspace::MarkdownImportedFileRepository files(workspace);
     const ingest::SqliteDataSourceRepository data_sources(database);
     auto ids = value_or_throw(ingest::import_directory_to_folder_with_pipeline_policy(
         source.string(), std::nullopt, files, data_sources, ingest::PipelinePolicy::Normal));
@@ -99,7 +99,7 @@ BENCHMARK(BM_ImportDirectory)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_AtomicWriterFloor(benchmark::State& state) {
   std::vector<std::string> texts;
   for (int index = 0; index < kImportFiles; ++index) texts.push_back(file_text(index));
-  const qv::filesystem::StdAtomicFileWriter writer;
+  const qv::workspace::StdAtomicFileWriter writer;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path target = fresh_directory("floor");

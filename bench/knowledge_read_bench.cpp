@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -55,7 +55,7 @@ constexpr int kPagedConcepts = 256;
 struct Workspace {
   std::filesystem::path root;
   std::unique_ptr<AppDatabase> database;
-  std::unique_ptr<qv::filesystem::MarkdownConceptWikiRepository> wiki;
+  std::unique_ptr<qv::workspace::MarkdownConceptWikiRepository> wiki;
   int concepts = 0;
   std::vector<std::string> paged_ids;
 };
@@ -140,7 +140,7 @@ Workspace generate_workspace(const std::filesystem::path& root, int concepts) {
   check(connection->execute_batch("PRAGMA wal_checkpoint(TRUNCATE); ANALYZE;").has_value(), "checkpoint failed");
 
   Workspace workspace{
-      root, std::move(database), std::make_unique<qv::filesystem::MarkdownConceptWikiRepository>(root), concepts, {}};
+      root, std::move(database), std::make_unique<qv::workspace::MarkdownConceptWikiRepository>(root), concepts, {}};
   const auto stamp = value_or_throw(Timestamp::parse_rfc3339("2024-05-01T10:00:00Z"));
   for (int n = 0; n < kPagedConcepts; ++n) {
     const int index = static_cast<int>((static_cast<long long>(n) * 7919) % concepts);

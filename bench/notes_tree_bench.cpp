@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "filesystem/application/folder_deletion.hpp"
-#include "filesystem/application/folder_operations.hpp"
-#include "filesystem/application/folder_policies.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/commands/note_commands.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/application/folder_deletion.hpp"
+#include "notes/application/folder_operations.hpp"
+#include "notes/application/folder_policies.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/commands/note_commands.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
@@ -35,7 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace filesystem = qv::filesystem;
 namespace ingest = qv::ingest;
 using qv::shared::AppDatabase;
 using qv::shared::Timestamp;
@@ -52,23 +51,23 @@ T value_or_throw(qv::shared::Result<T> result) {
 struct BenchWorkspace {
   explicit BenchWorkspace(const std::string& name)
       : root(g_dir / name),
-        layout(value_or_throw(filesystem::WorkspaceLayout::create(root))),
+        layout(value_or_throw(qv::workspace::WorkspaceLayout::create(root))),
         database(value_or_throw(AppDatabase::initialize(root / ".system/quorvellin.db"))),
         sources(database),
         records(database),
         organizer(root),
-        cache(value_or_throw(filesystem::NotesTreeRuntimeCache::build(layout))) {
+        cache(value_or_throw(qv::notes::NotesTreeRuntimeCache::build(layout))) {
     fs::create_directories(root / "notes");
   }
 
-  filesystem::NoteOperationServices services() const {
-    return filesystem::NoteOperationServices{layout, organizer, sources, records, writer};
+  qv::notes::NoteOperationServices services() const {
+    return qv::notes::NoteOperationServices{layout, organizer, sources, records, writer};
   }
 
   // Notes with rows; with_files false writes only the rows.
   void add_notes(const std::string& folder, int count, bool with_files) {
     const Timestamp at = Timestamp::now();
-    const filesystem::MarkdownJournalEntryRepository journal(root);
+    const qv::workspace::MarkdownJournalEntryRepository journal(root);
     value_or_throw(database.with_transaction([&](qv::shared::sqlite::Connection& connection) -> qv::shared::Result<void> {
       for (int index = 0; index < count; ++index) {
         const std::string path = fmt::format("{}/n{}.md", folder, index);
@@ -85,13 +84,13 @@ struct BenchWorkspace {
   }
 
   fs::path root;
-  filesystem::WorkspaceLayout layout;
+  qv::workspace::WorkspaceLayout layout;
   AppDatabase database;
   ingest::SqliteDataSourceRepository sources;
   ingest::SqliteNoteRecordStore records;
-  filesystem::StdNoteDirectoryOrganizer organizer;
-  filesystem::StdAtomicFileWriter writer;
-  filesystem::NotesTreeRuntimeCache cache;
+  qv::notes::StdNoteDirectoryOrganizer organizer;
+  qv::workspace::StdAtomicFileWriter writer;
+  qv::notes::NotesTreeRuntimeCache cache;
 };
 
 std::string unique_name(std::string_view base) {
@@ -105,7 +104,7 @@ void BM_RenameFolder(benchmark::State& state) {
   int flip = 0;
   for (auto _ : state) {
     const auto services = workspace.services();
-    value_or_throw(filesystem::rename_note_folder_at_path(services, workspace.cache, fmt::format("notes/big{}", flip),
+    value_or_throw(qv::notes::rename_note_folder_at_path(services, workspace.cache, fmt::format("notes/big{}", flip),
                                                           fmt::format("big{}", 1 - flip)));
     flip = 1 - flip;
   }
@@ -120,7 +119,7 @@ void BM_MoveFolder(benchmark::State& state) {
   int flip = 0;
   for (auto _ : state) {
     const auto services = workspace.services();
-    value_or_throw(filesystem::move_note_folder(services, workspace.cache, fmt::format("notes/p{}/big", flip),
+    value_or_throw(qv::notes::move_note_folder(services, workspace.cache, fmt::format("notes/p{}/big", flip),
                                                 fmt::format("notes/p{}", 1 - flip)));
     flip = 1 - flip;
   }
@@ -164,7 +163,7 @@ void BM_SetNoteFolderPolicy(benchmark::State& state) {
   bool memo = true;
   for (auto _ : state) {
     // Every call flips the policy, so every inheriting row is rewritten.
-    value_or_throw(filesystem::set_note_folder_policy(
+    value_or_throw(qv::notes::set_note_folder_policy(
         workspace.records, "notes", memo ? ingest::PipelinePolicy::MemoOnly : ingest::PipelinePolicy::Normal));
     memo = !memo;
   }
@@ -184,7 +183,7 @@ void BM_DeleteFolder(benchmark::State& state) {
     state.PauseTiming();
     workspace.add_notes("notes/doomed", static_cast<int>(state.range(0)), true);
     state.ResumeTiming();
-    value_or_throw(filesystem::delete_note_folder(workspace.services(), workspace.cache, "notes/doomed"));
+    value_or_throw(qv::notes::delete_note_folder(workspace.services(), workspace.cache, "notes/doomed"));
   }
   state.counters["peak_rss_growth_kb"] = static_cast<double>(peak_resident_kilobytes() - peak_before);
 }
@@ -202,7 +201,7 @@ void BM_ListNotesTree(benchmark::State& state) {
   }
   value_or_throw(workspace.cache.rebuild(workspace.layout));
   for (auto _ : state) {
-    auto tree = filesystem::commands::list_notes_tree(workspace.layout, workspace.sources, workspace.cache);
+    auto tree = qv::notes::commands::list_notes_tree(workspace.layout, workspace.sources, workspace.cache);
     if (!tree) throw std::runtime_error(tree.error());
     benchmark::DoNotOptimize(tree);
   }

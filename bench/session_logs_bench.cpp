@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_session_log.hpp"
 #include "ingest/application/manage_watched_sources.hpp"
@@ -93,7 +93,7 @@ void BM_ImportSessionLogDirectory(benchmark::State& state) {
     state.PauseTiming();
     const fs::path workspace = fresh_workspace();
     auto database = value_or_throw(AppDatabase::initialize(workspace / ".system/quorvellin.db"));
-    const qv::filesystem::MarkdownImportedFileRepository files(workspace);
+    const qv::workspace::MarkdownImportedFileRepository files(workspace);
     const ingest::SqliteDataSourceRepository data_sources(database);
     state.ResumeTiming();
     const auto ids =
@@ -109,7 +109,7 @@ void BM_ImportSameFilesWithoutRenderer(benchmark::State& state) {
     state.PauseTiming();
     const fs::path workspace = fresh_workspace();
     auto database = value_or_throw(AppDatabase::initialize(workspace / ".system/quorvellin.db"));
-    const qv::filesystem::MarkdownImportedFileRepository files(workspace);
+    const qv::workspace::MarkdownImportedFileRepository files(workspace);
     const ingest::SqliteDataSourceRepository data_sources(database);
     state.ResumeTiming();
     value_or_throw(ingest::import_directory_to_folder_with_pipeline_policy(

@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -31,7 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace filesystem = qv::filesystem;
 using qv::shared::Timestamp;
 
 fs::path g_dir;
@@ -47,7 +46,7 @@ int scaled(int count) { return std::max(1, static_cast<int>(std::lround(count * 
 struct BenchWorkspace {
   BenchWorkspace()
       : root(g_dir / "workspace"),
-        layout(value_or_throw(filesystem::WorkspaceLayout::create(root))),
+        layout(value_or_throw(qv::workspace::WorkspaceLayout::create(root))),
         database(value_or_throw(qv::shared::AppDatabase::initialize(layout.database_file()))),
         journal(root),
         imported(root),
@@ -74,22 +73,22 @@ struct BenchWorkspace {
     value_or_throw(reconcile());
   }
 
-  filesystem::StartupReconciliationPorts ports() const {
-    return filesystem::StartupReconciliationPorts{codec, journal,      imported,     snapshots,
+  qv::sync::StartupReconciliationPorts ports() const {
+    return qv::sync::StartupReconciliationPorts{codec, journal,      imported,     snapshots,
                                                   wiki,  data_sources, data_sources, concepts};
   }
-  qv::shared::Result<filesystem::StartupReconciliationReport> reconcile() const {
-    return filesystem::reconcile_workspace_startup(layout, ports());
+  qv::shared::Result<qv::sync::StartupReconciliationReport> reconcile() const {
+    return qv::sync::reconcile_workspace_startup(layout, ports());
   }
 
   fs::path root;
-  filesystem::WorkspaceLayout layout;
+  qv::workspace::WorkspaceLayout layout;
   qv::shared::AppDatabase database;
-  filesystem::MarkdownFrontmatterCodec codec;
-  filesystem::MarkdownJournalEntryRepository journal;
-  filesystem::MarkdownImportedFileRepository imported;
-  filesystem::MarkdownWebSnapshotRepository snapshots;
-  filesystem::MarkdownConceptWikiRepository wiki;
+  qv::workspace::MarkdownFrontmatterCodec codec;
+  qv::workspace::MarkdownJournalEntryRepository journal;
+  qv::workspace::MarkdownImportedFileRepository imported;
+  qv::workspace::MarkdownWebSnapshotRepository snapshots;
+  qv::workspace::MarkdownConceptWikiRepository wiki;
   qv::ingest::SqliteDataSourceRepository data_sources;
   qv::knowledge::SqliteConceptMetadataRepository concepts;
 };
@@ -130,27 +129,27 @@ BENCHMARK(BM_StartupReconciliationUnchanged)->Unit(benchmark::kMillisecond);
 // The parts of an unchanged start: reading the snapshot, and each step with the snapshot already read.
 void BM_SnapshotRead(benchmark::State& state) {
   const BenchWorkspace& bench = workspace();
-  for (auto _ : state) benchmark::DoNotOptimize(filesystem::read_startup_reconciliation_snapshot(bench.layout));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::sync::read_startup_reconciliation_snapshot(bench.layout));
 }
 BENCHMARK(BM_SnapshotRead)->Unit(benchmark::kMillisecond);
 
 void BM_NoteStepUnchanged(benchmark::State& state) {
   const BenchWorkspace& bench = workspace();
-  const auto previous = filesystem::read_startup_reconciliation_snapshot(bench.layout);
+  const auto previous = qv::sync::read_startup_reconciliation_snapshot(bench.layout);
   for (auto _ : state) {
-    filesystem::StartupReconciliationReport report;
-    benchmark::DoNotOptimize(value_or_throw(filesystem::reconcile_note_sources(bench.layout, previous, bench.ports(), report)));
+    qv::sync::StartupReconciliationReport report;
+    benchmark::DoNotOptimize(value_or_throw(qv::sync::reconcile_note_sources(bench.layout, previous, bench.ports(), report)));
   }
 }
 BENCHMARK(BM_NoteStepUnchanged)->Unit(benchmark::kMillisecond);
 
 void BM_ConceptStepUnchanged(benchmark::State& state) {
   const BenchWorkspace& bench = workspace();
-  const auto previous = filesystem::read_startup_reconciliation_snapshot(bench.layout);
+  const auto previous = qv::sync::read_startup_reconciliation_snapshot(bench.layout);
   for (auto _ : state) {
-    filesystem::StartupReconciliationReport report;
+    qv::sync::StartupReconciliationReport report;
     benchmark::DoNotOptimize(
-        value_or_throw(filesystem::reconcile_concept_sources(bench.layout, previous, bench.ports(), report)));
+        value_or_throw(qv::sync::reconcile_concept_sources(bench.layout, previous, bench.ports(), report)));
   }
 }
 BENCHMARK(BM_ConceptStepUnchanged)->Unit(benchmark::kMillisecond);

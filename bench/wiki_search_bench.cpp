@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using qv::filesystem::MarkdownConceptWikiRepository;
+using qv::workspace::MarkdownConceptWikiRepository;
 
 constexpr const char* kQuery = "gradient descent";
 
@@ -50,7 +50,7 @@ class GeneratedWorkspace {
     fs::create_directories(root_ / "wiki");
     std::mt19937 random(static_cast<unsigned>(pages));
     const auto& words = vocabulary();
-    qv::filesystem::MarkdownFrontmatterCodec codec;
+    qv::workspace::MarkdownFrontmatterCodec codec;
     const auto created = qv::shared::Timestamp::from_unix_seconds(1'700'000'000);
     for (int i = 0; i < pages; ++i) {
       std::string body = "## Definition\n";
@@ -68,7 +68,7 @@ class GeneratedWorkspace {
           qv::shared::ConceptId::try_new(id).value(), "Concept " + std::to_string(i), qv::knowledge::ConceptLevel::Idea,
           std::string("A generated concept about ") + words[random() % words.size()], "medium",
           {words[random() % words.size()], words[random() % words.size()]}, body, created, created);
-      const std::string text = codec.render(qv::filesystem::markdown_document_from_concept(page.value())).value();
+      const std::string text = codec.render(qv::workspace::markdown_document_from_concept(page.value())).value();
       std::ofstream(root_ / "wiki" / (id + ".md"), std::ios::binary) << text;
     }
   }

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "shared/domain/canonical_body.hpp"
 
 namespace {
 
-using qv::filesystem::FrontmatterValue;
-using qv::filesystem::MarkdownDocument;
+using qv::workspace::FrontmatterValue;
+using qv::workspace::MarkdownDocument;
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -44,7 +44,7 @@ std::string body_after_round_trip(const MarkdownDocument& document) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const qv::filesystem::MarkdownFrontmatterCodec codec;
+  const qv::workspace::MarkdownFrontmatterCodec codec;
   const auto parsed = codec.parse(text);
   if (!parsed) return 0;
 

@@ -4,16 +4,16 @@
 #include <cstdio>
 #include <system_error>
 
-#include "filesystem/application/schema_prompt_builder.hpp"
-#include "filesystem/application/workspace_schema_document.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/application/post_save_extraction.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/application/process_pending_extractions.hpp"
-#include "knowledge/application/source_scoped_extraction.hpp"
+#include "extraction/application/process_pending_extractions.hpp"
+#include "extraction/application/source_scoped_extraction.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
@@ -28,13 +28,13 @@ namespace qv::lib {
 
 namespace {
 
-using filesystem::WorkspaceSchemaSectionKind;
+using workspace::WorkspaceSchemaSectionKind;
 
 // The policy sections an extraction prompt quotes, and the custom wiki
 // sections of the workspace (the locale template's when it declares none).
-knowledge::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text) {
-  const auto builder = filesystem::SchemaPromptBuilder::from_workspace_schema(schema_text);
-  knowledge::ExtractionSchemaPolicy policy;
+extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text) {
+  const auto builder = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text);
+  extraction::ExtractionSchemaPolicy policy;
   policy.policy_text = builder.render({
       WorkspaceSchemaSectionKind::WorkspaceDescription,
       WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
@@ -72,10 +72,10 @@ struct ExtractionStores {
         web_snapshots(root),
         wiki(root) {}
 
-  knowledge::PendingSourceReaders readers(const std::filesystem::path& root) const {
+  extraction::PendingSourceReaders readers(const std::filesystem::path& root) const {
     return {journal_entries, imported_files, web_snapshots, root};
   }
-  knowledge::ExtractionRepositories repositories() const {
+  extraction::ExtractionRepositories repositories() const {
     return {wiki, metadata, annotations, relationships, aliases};
   }
 
@@ -84,10 +84,10 @@ struct ExtractionStores {
   knowledge::SqliteConceptRelationshipRepository relationships;
   knowledge::SqliteAnnotationRepository annotations;
   knowledge::SqliteConceptAliasRepository aliases;
-  filesystem::MarkdownJournalEntryRepository journal_entries;
-  filesystem::MarkdownImportedFileRepository imported_files;
-  filesystem::MarkdownWebSnapshotRepository web_snapshots;
-  filesystem::MarkdownConceptWikiRepository wiki;
+  workspace::MarkdownJournalEntryRepository journal_entries;
+  workspace::MarkdownImportedFileRepository imported_files;
+  workspace::MarkdownWebSnapshotRepository web_snapshots;
+  workspace::MarkdownConceptWikiRepository wiki;
 };
 
 class SourceConceptExtraction final : public ingest::ConceptExtractionPort {
@@ -98,18 +98,18 @@ class SourceConceptExtraction final : public ingest::ConceptExtractionPort {
   shared::Result<ingest::RunConceptExtractionForSourceResponse> run_for_source(
       const ingest::RunConceptExtractionForSourceRequest& request, const std::filesystem::path& workspace_root,
       const shared::AppDatabase& database, shared::Timestamp now) const override {
-    QV_TRY(knowledge::parse_source_scoped_source_id(request.source_id));
-    const auto layout = QV_TRY(filesystem::WorkspaceLayout::create(workspace_root));
+    QV_TRY(extraction::parse_source_scoped_source_id(request.source_id));
+    const auto layout = QV_TRY(workspace::WorkspaceLayout::create(workspace_root));
     const ExtractionStores stores(layout.root(), database);
-    const auto schema_text = QV_TRY(filesystem::load_workspace_schema_text(layout));
-    const knowledge::ConceptExtractionRunServices services{
+    const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
+    const extraction::ConceptExtractionRunServices services{
         stores.data_sources,
         stores.readers(layout.root()),
         stores.repositories(),
         database,
         extraction_schema_policy(schema_text),
-        [this]() -> shared::Result<knowledge::LoadedConceptExtractionRuntime> {
-          knowledge::LoadedConceptExtractionRuntime runtime;
+        [this]() -> shared::Result<extraction::LoadedConceptExtractionRuntime> {
+          extraction::LoadedConceptExtractionRuntime runtime;
           runtime.scoring = QV_TRY(scoring_recorder(settings_));
           runtime.provider = QV_TRY(load_provider_(settings_));
           runtime.locale = llm::llm_locale(settings_.locale);
@@ -117,7 +117,7 @@ class SourceConceptExtraction final : public ingest::ConceptExtractionPort {
         },
         ingest::mark_processed_with_connection,
     };
-    return knowledge::run_concept_extraction_for_source_with_services(request, services, now);
+    return extraction::run_concept_extraction_for_source_with_services(request, services, now);
   }
 
  private:
@@ -137,11 +137,11 @@ std::optional<shared::PipelineJobTrigger> pipeline_trigger(ingest::DataSourceUpd
   return std::nullopt;
 }
 
-std::string id_list(const std::vector<std::string>& ids) { return knowledge::quoted_id_list(ids); }
+std::string id_list(const std::vector<std::string>& ids) { return extraction::quoted_id_list(ids); }
 
 class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
  public:
-  PendingExtractionStepImpl(filesystem::WorkspaceLayout layout, const shared::AppDatabase& database,
+  PendingExtractionStepImpl(workspace::WorkspaceLayout layout, const shared::AppDatabase& database,
                             settings::PersistedSettingsConfig settings, ExtractionProviderLoader load_provider,
                             ingest::SourceScopedExtractionDispatchState dispatch)
       : layout_(std::move(layout)),
@@ -152,13 +152,13 @@ class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
 
   shared::Result<dream::PendingExtractionStepOutcome> process_pending_sources(shared::Timestamp run_at) override {
     const ExtractionStores stores(layout_.root(), database_);
-    const auto schema_text = QV_TRY(filesystem::load_workspace_schema_text(layout_));
+    const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout_));
     // Without pending sources no provider is needed.
     if (QV_TRY(stores.data_sources.find_unprocessed()).empty()) return dream::PendingExtractionStepOutcome{};
     auto provider = QV_TRY(load_provider_(settings_));
-    const knowledge::PendingExtractionBatchServices services{
+    const extraction::PendingExtractionBatchServices services{
         stores.data_sources, stores.readers(layout_.root()), *provider, stores.repositories(), dispatch_};
-    auto outcome = QV_TRY(knowledge::process_pending_concept_extractions_at(
+    auto outcome = QV_TRY(extraction::process_pending_concept_extractions_at(
         ingest::DataSourceUpdateTrigger::Dream, std::nullopt, services, extraction_schema_policy(schema_text),
         llm::llm_locale(settings_.locale), run_at));
     return dream::PendingExtractionStepOutcome{std::move(outcome.processed_source_ids),
@@ -167,7 +167,7 @@ class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
   }
 
  private:
-  filesystem::WorkspaceLayout layout_;
+  workspace::WorkspaceLayout layout_;
   const shared::AppDatabase& database_;
   settings::PersistedSettingsConfig settings_;
   ExtractionProviderLoader load_provider_;
@@ -266,9 +266,9 @@ void spawn_source_scoped_worker_thread(std::function<void()> body) {
   shared::spawn_detached("source-extract", std::move(body));
 }
 
-shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
-    const knowledge::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
-    const filesystem::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
+shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
+    const extraction::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
+    const workspace::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
     const settings::SettingsRuntimeState& settings,
     const std::function<std::shared_ptr<const ingest::ConceptExtractionPort>(settings::PersistedSettingsConfig)>&
         make_extraction,
@@ -278,11 +278,11 @@ shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto> run_t
   const auto trigger_name = ingest::debug_name(request.trigger);
   std::fprintf(stderr, "[source-scoped-extraction] enqueue requested source_id=%s trigger=%.*s\n",
                request.source_id.c_str(), static_cast<int>(trigger_name.size()), trigger_name.data());
-  auto source_id = knowledge::parse_source_scoped_source_id(request.source_id);
+  auto source_id = extraction::parse_source_scoped_source_id(request.source_id);
   if (!source_id) return std::unexpected(std::string("validation.source_id.empty"));
 
   auto claim = dispatch.try_claim(*source_id);
-  auto reply = knowledge::RunConceptExtractionForSourceResponseDto::from_dispatch_decision(*source_id, !claim);
+  auto reply = extraction::RunConceptExtractionForSourceResponseDto::from_dispatch_decision(*source_id, !claim);
   if (claim) {
     auto order = std::make_shared<SourceScopedExtractionOrder>(SourceScopedExtractionOrder{
         *source_id, request.trigger, layout.root(), make_extraction(std::move(*copy)), &events});
@@ -308,9 +308,9 @@ shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto> run_t
   return reply;
 }
 
-shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto>
-trigger_source_scoped_concept_extraction_command(const knowledge::RunConceptExtractionForSourceRequestDto& request,
-                                                 platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto>
+trigger_source_scoped_concept_extraction_command(const extraction::RunConceptExtractionForSourceRequestDto& request,
+                                                 platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
                                                  const ingest::SourceScopedExtractionDispatchState& dispatch,
                                                  const settings::SettingsRuntimeState& settings) {
   return run_trigger_source_scoped_concept_extraction(
@@ -320,7 +320,7 @@ trigger_source_scoped_concept_extraction_command(const knowledge::RunConceptExtr
 }
 
 std::unique_ptr<dream::PendingExtractionStep> make_pending_extraction_step(
-    filesystem::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
+    workspace::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
     ExtractionProviderLoader load_provider, ingest::SourceScopedExtractionDispatchState dispatch) {
   return std::make_unique<PendingExtractionStepImpl>(std::move(layout), database, std::move(settings),
                                                      std::move(load_provider), std::move(dispatch));

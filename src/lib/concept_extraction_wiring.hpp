@@ -11,10 +11,10 @@
 #include <string>
 
 #include "dream/domain/pending_extraction_step.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/application/concept_extraction_port.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/commands/source_scoped_extraction_dto.hpp"
+#include "extraction/commands/source_scoped_extraction_dto.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings/application/settings_runtime_state.hpp"
@@ -57,23 +57,23 @@ void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrd
 using SourceScopedWorkerSpawner = std::function<void(std::function<void()>)>;
 void spawn_source_scoped_worker_thread(std::function<void()> body);
 
-shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
-    const knowledge::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
-    const filesystem::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
+shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
+    const extraction::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
+    const workspace::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
     const settings::SettingsRuntimeState& settings,
     const std::function<std::shared_ptr<const ingest::ConceptExtractionPort>(settings::PersistedSettingsConfig)>&
         make_extraction,
     const SourceScopedWorkerSpawner& spawn);
 
-shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto>
-trigger_source_scoped_concept_extraction_command(const knowledge::RunConceptExtractionForSourceRequestDto& request,
-                                                 platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto>
+trigger_source_scoped_concept_extraction_command(const extraction::RunConceptExtractionForSourceRequestDto& request,
+                                                 platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
                                                  const ingest::SourceScopedExtractionDispatchState& dispatch,
                                                  const settings::SettingsRuntimeState& settings);
 
 // The dream's pending-source step over the dream pass's database.
 std::unique_ptr<dream::PendingExtractionStep> make_pending_extraction_step(
-    filesystem::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
+    workspace::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
     ExtractionProviderLoader load_provider, ingest::SourceScopedExtractionDispatchState dispatch);
 
 }  // namespace qv::lib

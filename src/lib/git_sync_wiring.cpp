@@ -11,39 +11,39 @@ namespace qv::lib::git_sync_wiring {
 
 namespace {
 
-filesystem::GitSyncSection to_section(settings::GitSyncSettings s) {
+sync::GitSyncSection to_section(settings::GitSyncSettings s) {
   return {s.enabled, std::move(s.remote_url), std::move(s.branch), s.auto_push_on_dream, s.auto_push_on_save_idle,
           s.idle_delay_minutes};
 }
 
-settings::GitSyncSettings to_settings(filesystem::GitSyncSection s) {
+settings::GitSyncSettings to_settings(sync::GitSyncSection s) {
   return {s.enabled, std::move(s.remote_url), std::move(s.branch), s.auto_push_on_dream, s.auto_push_on_save_idle,
           s.idle_delay_minutes};
 }
 
 }  // namespace
 
-shared::Result<filesystem::GitSyncSection> RuntimeGitSyncSettingsSource::load() const {
+shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::load() const {
   return to_section(QV_TRY(state_.load()).git_sync);
 }
 
-shared::Result<filesystem::GitSyncSection> RuntimeGitSyncSettingsSource::validate(
-    filesystem::GitSyncSection section) const {
+shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::validate(
+    sync::GitSyncSection section) const {
   return to_section(QV_TRY(settings::GitSyncSettings::validate_for_sync(to_settings(std::move(section)))));
 }
 
-filesystem::GitCommandPreparer git_command_preparer() {
+sync::GitCommandPreparer git_command_preparer() {
   return [](std::vector<std::string> arguments) {
     return llm::prepare_cli_command("git", std::move(arguments), std::nullopt);
   };
 }
 
-filesystem::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path workspace_root,
+sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path workspace_root,
                                                             const settings::SettingsRuntimeState& settings) {
-  filesystem::GitSyncPorts ports;
+  sync::GitSyncPorts ports;
   ports.settings = std::make_shared<RuntimeGitSyncSettingsSource>(settings);
   ports.prepare_git = git_command_preparer();
-  return filesystem::GitSyncRuntimeState(std::move(workspace_root), std::move(ports));
+  return sync::GitSyncRuntimeState(std::move(workspace_root), std::move(ports));
 }
 
 }  // namespace qv::lib::git_sync_wiring

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "filesystem/application/external_change_watcher.hpp"
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/infrastructure/session_log_renderer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
@@ -26,10 +26,10 @@ ingest::SourceScopedExtractionDispatchState dispatch_state_of(platform::AppHandl
 enum class ExtractionEvents { Sent, Silent };
 
 template <class Run>
-auto with_import_services(platform::AppHandle& app, ExtractionEvents events, const filesystem::WorkspaceLayout& layout,
+auto with_import_services(platform::AppHandle& app, ExtractionEvents events, const workspace::WorkspaceLayout& layout,
                           const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings,
                           Run&& run) {
-  const filesystem::MarkdownImportedFileRepository files(layout.root());
+  const workspace::MarkdownImportedFileRepository files(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   const ingest::ImportCommandServices services{
       layout.root(),
@@ -51,7 +51,7 @@ shared::CommandResult<std::string> import_file_command(const std::string& path,
                                                        const std::optional<std::string>& target_folder,
                                                        const std::optional<ingest::PipelinePolicyDto>& policy,
                                                        platform::AppHandle& app,
-                                                       const filesystem::WorkspaceLayout& layout,
+                                                       const workspace::WorkspaceLayout& layout,
                                                        const shared::AppDatabase& database,
                                                        const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
@@ -63,8 +63,8 @@ shared::CommandResult<std::string> import_file_command(const std::string& path,
 shared::CommandResult<std::vector<std::string>> import_directory_command(
     const std::string& path, const std::optional<std::string>& target_folder,
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
-    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
     return ingest::import_directory(path, target_folder, policy, services,
@@ -73,35 +73,35 @@ shared::CommandResult<std::vector<std::string>> import_directory_command(
 }
 
 shared::CommandResult<std::string> save_imported_file_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
-                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database) {
-  const filesystem::MarkdownImportedFileRepository files(layout.root());
+  const workspace::MarkdownImportedFileRepository files(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_imported_file_note(draft, layout.root(), files, data_sources,
-                                         filesystem::register_recent_app_written_note_path);
+                                         sync::register_recent_app_written_note_path);
 }
 
 shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
-                                                              const filesystem::WorkspaceLayout& layout,
+                                                              const workspace::WorkspaceLayout& layout,
                                                               const shared::AppDatabase& database) {
-  const filesystem::MarkdownJournalEntryRepository journal(layout.root());
+  const workspace::MarkdownJournalEntryRepository journal(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_journal_entry(
-      draft, journal, {layout.root(), data_sources, data_sources, filesystem::register_recent_app_written_note_path});
+      draft, journal, {layout.root(), data_sources, data_sources, sync::register_recent_app_written_note_path});
 }
 
 shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
-                                                                  const filesystem::WorkspaceLayout& layout,
+                                                                  const workspace::WorkspaceLayout& layout,
                                                                   const shared::AppDatabase& database) {
-  const filesystem::MarkdownWebSnapshotRepository snapshots(layout.root());
+  const workspace::MarkdownWebSnapshotRepository snapshots(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
   return ingest::save_web_snapshot_note(
-      draft, snapshots, {layout.root(), data_sources, data_sources, filesystem::register_recent_app_written_note_path});
+      draft, snapshots, {layout.root(), data_sources, data_sources, sync::register_recent_app_written_note_path});
 }
 
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
                                                                    platform::AppHandle& app,
-                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
@@ -111,7 +111,7 @@ shared::CommandResult<std::string> import_session_log_file_command(const std::st
 }
 
 shared::CommandResult<std::vector<std::string>> import_session_log_directory_command(
-    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const std::string& path, platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
@@ -122,8 +122,8 @@ shared::CommandResult<std::vector<std::string>> import_session_log_directory_com
 shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_target_command(
     const std::string& path, const std::optional<std::string>& target_folder,
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
-    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
     return ingest::import_selected_target(path, target_folder, policy, services, ingest::PythonSessionLogRenderer(),
@@ -132,13 +132,13 @@ shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_tar
 }
 
 shared::CommandResult<ingest::WorkspaceRootImportCandidatesDto> workspace_root_import_candidates_command(
-    const filesystem::WorkspaceLayout& layout) {
+    const workspace::WorkspaceLayout& layout) {
   return ingest::workspace_root_import_candidates(layout.root());
 }
 
 shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates_command(
-    platform::AppHandle& app, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
+    platform::AppHandle& app, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
     return ingest::import_workspace_root_markdown_candidates(services, [&] { return notes_tree.rebuild(layout); });
@@ -147,7 +147,7 @@ shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_c
 
 shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
                                                                  platform::AppHandle& app,
-                                                                 const filesystem::WorkspaceLayout& layout,
+                                                                 const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
                                                                  const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
@@ -157,7 +157,7 @@ shared::CommandResult<std::string> register_watched_file_command(const std::stri
 }
 
 shared::CommandResult<std::vector<std::string>> register_watched_directory_command(
-    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const std::string& path, platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {

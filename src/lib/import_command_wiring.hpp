@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/commands/import_commands.hpp"
 #include "ingest/commands/journal_commands.hpp"
 #include "ingest/commands/import_target_commands.hpp"
@@ -25,55 +25,55 @@ shared::CommandResult<std::string> import_file_command(const std::string& path,
                                                        const std::optional<std::string>& target_folder,
                                                        const std::optional<ingest::PipelinePolicyDto>& policy,
                                                        platform::AppHandle& app,
-                                                       const filesystem::WorkspaceLayout& layout,
+                                                       const workspace::WorkspaceLayout& layout,
                                                        const shared::AppDatabase& database,
                                                        const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<std::vector<std::string>> import_directory_command(
     const std::string& path, const std::optional<std::string>& target_folder,
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
-    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<std::string> save_imported_file_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
-                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database);
 
 shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
-                                                              const filesystem::WorkspaceLayout& layout,
+                                                              const workspace::WorkspaceLayout& layout,
                                                               const shared::AppDatabase& database);
 
 shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
-                                                                  const filesystem::WorkspaceLayout& layout,
+                                                                  const workspace::WorkspaceLayout& layout,
                                                                   const shared::AppDatabase& database);
 // The session-log imports and the watch registrations start extractions that
 // send no events.
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
                                                                    platform::AppHandle& app,
-                                                                   const filesystem::WorkspaceLayout& layout,
+                                                                   const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<std::string>> import_session_log_directory_command(
-    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const std::string& path, platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings);
 shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_target_command(
     const std::string& path, const std::optional<std::string>& target_folder,
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
-    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
 shared::CommandResult<ingest::WorkspaceRootImportCandidatesDto> workspace_root_import_candidates_command(
-    const filesystem::WorkspaceLayout& layout);
+    const workspace::WorkspaceLayout& layout);
 shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates_command(
-    platform::AppHandle& app, const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database,
-    const filesystem::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
+    platform::AppHandle& app, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+    const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
                                                                  platform::AppHandle& app,
-                                                                 const filesystem::WorkspaceLayout& layout,
+                                                                 const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
                                                                  const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<std::string>> register_watched_directory_command(
-    const std::string& path, platform::AppHandle& app, const filesystem::WorkspaceLayout& layout,
+    const std::string& path, platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_command(
     const shared::AppDatabase& database);

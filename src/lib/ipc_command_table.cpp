@@ -4,13 +4,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "filesystem/commands/git_sync_commands.hpp"
-#include "filesystem/commands/local_image_commands.hpp"
-#include "filesystem/commands/workspace_commands.hpp"
-#include "filesystem/commands/workspace_schema_commands.hpp"
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "sync/commands/git_sync_commands.hpp"
+#include "notes/commands/local_image_commands.hpp"
+#include "workspace/commands/workspace_commands.hpp"
+#include "workspace/commands/workspace_schema_commands.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "knowledge/commands/alias_aware_reads.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
@@ -34,20 +34,19 @@ namespace qv::lib::ipc {
 
 namespace {
 
-namespace fs_commands = filesystem::commands;
 namespace settings_commands = settings::commands;
 namespace knowledge_commands = knowledge::commands;
 namespace llm_commands = llm::commands;
 
 // The state objects, by the argument names the commands use.
-constexpr State<filesystem::WorkspaceLayout> kWorkspaceLayout{"workspaceLayout"};
-constexpr State<filesystem::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"};
+constexpr State<workspace::WorkspaceLayout> kWorkspaceLayout{"workspaceLayout"};
+constexpr State<workspace::QuorvellinHomeLayout> kAppHomeLayout{"appHomeLayout"};
 constexpr State<shared::AppDatabase> kDatabase{"database"};
 constexpr State<dream::DreamSchedulerState> kDreamSchedulerState{"dreamSchedulerState"};
 constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsRuntimeState"};
-constexpr State<filesystem::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
+constexpr State<notes::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
 constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
-constexpr State<filesystem::GitSyncRuntimeState> kGitSyncRuntimeState{"gitSyncRuntimeState"};
+constexpr State<sync::GitSyncRuntimeState> kGitSyncRuntimeState{"gitSyncRuntimeState"};
 
 // Open and create take over an older settings file in the folder only when it
 // loads as the settings of this program.
@@ -56,7 +55,7 @@ constexpr auto with_legacy_settings_check = [](auto&&... args) {
   static const settings::YamlLegacySettingsCheck legacy_settings;
   return Handler(std::forward<decltype(args)>(args)..., legacy_settings);
 };
-constexpr State<filesystem::AtomicWriter> kAtomicWriter{"atomicWriter"};
+constexpr State<workspace::AtomicWriter> kAtomicWriter{"atomicWriter"};
 constexpr State<scoring::CoreRegistryRepository> kCoreRegistry{"coreRegistry"};
 
 // Every command the page may call, with its parameters in the order the handler
@@ -69,38 +68,38 @@ constexpr CommandEntry kCommands[] = {
     {"play_system_sound", CommandMode::Sync, +[](CommandCall& call) { run_command(call, system_sound::play_system_sound, Arg<std::string>{"sound"}); }},
     // Workspaces, schema, notes tree and git sync.
     {"list_workspaces", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, fs_commands::list_workspaces, App{}, kAppHomeLayout); }},
+     +[](CommandCall& call) { run_command(call, workspace::commands::list_workspaces, App{}, kAppHomeLayout); }},
     {"create_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, with_legacy_settings_check<&fs_commands::create_workspace>, Arg<std::string>{"rootPath"},
+       run_command(call, with_legacy_settings_check<&workspace::commands::create_workspace>, Arg<std::string>{"rootPath"},
                    OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"open_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, with_legacy_settings_check<&fs_commands::open_workspace>, Arg<std::string>{"rootPath"},
+       run_command(call, with_legacy_settings_check<&workspace::commands::open_workspace>, Arg<std::string>{"rootPath"},
                    OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"switch_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::switch_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
+       run_command(call, workspace::commands::switch_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
      }},
     {"delete_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
+       run_command(call, workspace::commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
      }},
     {"remove_workspace_from_registry", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::remove_workspace_from_registry, Arg<std::string>{"rootPath"}, App{},
+       run_command(call, workspace::commands::remove_workspace_from_registry, Arg<std::string>{"rootPath"}, App{},
                    kAppHomeLayout);
      }},
     {"filesystem_foundation_status", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, fs_commands::filesystem_foundation_status, kWorkspaceLayout); }},
+     +[](CommandCall& call) { run_command(call, workspace::commands::filesystem_foundation_status, kWorkspaceLayout); }},
     {"load_workspace_schema", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, fs_commands::load_workspace_schema, kWorkspaceLayout); }},
+     +[](CommandCall& call) { run_command(call, workspace::commands::load_workspace_schema, kWorkspaceLayout); }},
     {"save_workspace_schema", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::save_workspace_schema,
-                   Arg<fs_commands::SaveWorkspaceSchemaDocumentRequestDto>{"request"}, kWorkspaceLayout);
+       run_command(call, workspace::commands::save_workspace_schema,
+                   Arg<workspace::commands::SaveWorkspaceSchemaDocumentRequestDto>{"request"}, kWorkspaceLayout);
      }},
     // Settings and local speech models.
     {"load_settings", CommandMode::Sync,
@@ -205,7 +204,7 @@ constexpr CommandEntry kCommands[] = {
     // Workspaces, schema, notes tree and git sync.
     {"list_notes", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::list_notes, OptionalArg<fs_commands::NoteListQueryDto>{"query"}, kDatabase);
+       run_command(call, note_wiring::list_notes, OptionalArg<notes::commands::NoteListQueryDto>{"query"}, kDatabase);
      }},
     {"list_notes_tree", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -218,56 +217,56 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"load_local_image_data_url", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, fs_commands::load_local_image_data_url, Arg<std::string>{"path"});
+       run_command(call, notes::commands::load_local_image_data_url, Arg<std::string>{"path"});
      }},
     {"create_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::create_folder, Arg<fs_commands::CreateFolderRequestDto>{"request"},
+       run_command(call, note_wiring::create_folder, Arg<notes::commands::CreateFolderRequestDto>{"request"},
                    kWorkspaceLayout, kNotesTreeRuntimeCache);
      }},
     {"rename_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::rename_folder, Arg<fs_commands::RenameFolderRequestDto>{"request"},
+       run_command(call, note_wiring::rename_folder, Arg<notes::commands::RenameFolderRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"move_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::move_folder, Arg<fs_commands::MoveFolderRequestDto>{"request"},
+       run_command(call, note_wiring::move_folder, Arg<notes::commands::MoveFolderRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"delete_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::delete_folder, Arg<fs_commands::DeleteFolderRequestDto>{"request"},
+       run_command(call, note_wiring::delete_folder, Arg<notes::commands::DeleteFolderRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"set_note_folder_policy", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, note_wiring::set_note_folder_policy,
-                   Arg<fs_commands::SetNoteFolderPolicyRequestDto>{"request"}, kDatabase);
+                   Arg<notes::commands::SetNoteFolderPolicyRequestDto>{"request"}, kDatabase);
      }},
     {"clear_note_folder_policy", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, note_wiring::clear_note_folder_policy,
-                   Arg<fs_commands::ClearNoteFolderPolicyRequestDto>{"request"}, kDatabase);
+                   Arg<notes::commands::ClearNoteFolderPolicyRequestDto>{"request"}, kDatabase);
      }},
     {"move_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::move_note, Arg<fs_commands::MoveNoteRequestDto>{"request"}, kWorkspaceLayout,
+       run_command(call, note_wiring::move_note, Arg<notes::commands::MoveNoteRequestDto>{"request"}, kWorkspaceLayout,
                    kDatabase);
      }},
     {"rename_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::rename_note, Arg<fs_commands::RenameNoteRequestDto>{"request"},
+       run_command(call, note_wiring::rename_note, Arg<notes::commands::RenameNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
      }},
     {"delete_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::delete_note, Arg<fs_commands::DeleteNoteRequestDto>{"request"},
+       run_command(call, note_wiring::delete_note, Arg<notes::commands::DeleteNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
      }},
     {"duplicate_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::duplicate_note, Arg<fs_commands::DuplicateNoteRequestDto>{"request"},
+       run_command(call, note_wiring::duplicate_note, Arg<notes::commands::DuplicateNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
      }},
     // Language-model streaming.
@@ -373,7 +372,7 @@ constexpr CommandEntry kCommands[] = {
     {"trigger_source_scoped_concept_extraction", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, trigger_source_scoped_concept_extraction_command,
-                   Arg<knowledge::RunConceptExtractionForSourceRequestDto>{"request"}, App{}, kWorkspaceLayout,
+                   Arg<extraction::RunConceptExtractionForSourceRequestDto>{"request"}, App{}, kWorkspaceLayout,
                    State<ingest::SourceScopedExtractionDispatchState>{"dispatchState"}, kSettingsRuntimeState);
      }},
     {"evaluate_resurface", CommandMode::Async, nullptr, JoinFailureText::BackgroundTaskErrorCode},
@@ -414,11 +413,11 @@ constexpr CommandEntry kCommands[] = {
     {"dream_status", CommandMode::Sync, nullptr},
     // Workspaces, schema, notes tree and git sync.
     {"git_sync_status", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, fs_commands::git_sync_status, kGitSyncRuntimeState); }},
+     +[](CommandCall& call) { run_command(call, sync::commands::git_sync_status, kGitSyncRuntimeState); }},
     {"trigger_git_sync_manual", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, fs_commands::trigger_git_sync_manual, kGitSyncRuntimeState); }},
+     +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_manual, kGitSyncRuntimeState); }},
     {"trigger_git_sync_after_save", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, fs_commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
+     +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
 };
 
 static_assert(std::size(kCommands) == 94);

@@ -1,6 +1,6 @@
 #include "lib/knowledge_command_wiring.hpp"
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "lib/knowledge_scoring.hpp"
@@ -33,26 +33,26 @@ shared::CommandResult<std::vector<dto::ChildConceptDto>> list_children(const std
 }
 
 shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_id,
-                                                     const filesystem::WorkspaceLayout& layout,
+                                                     const workspace::WorkspaceLayout& layout,
                                                      const shared::AppDatabase& database,
                                                      const settings::SettingsRuntimeState& settings) {
-  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::fetch_concept(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
 }
 
 shared::CommandResult<void> record_concept_view(const std::string& concept_id,
-                                                const filesystem::WorkspaceLayout& layout,
+                                                const workspace::WorkspaceLayout& layout,
                                                 const shared::AppDatabase& database,
                                                 const settings::SettingsRuntimeState& settings) {
-  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::record_concept_view(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
 }
 
 shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id, const std::string& text,
-                                                   const filesystem::WorkspaceLayout& layout,
+                                                   const workspace::WorkspaceLayout& layout,
                                                    const shared::AppDatabase& database,
                                                    const settings::SettingsRuntimeState& settings) {
-  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::add_annotation(concept_id, text, wiki, database, RuntimeScoringSettingsSource(settings),
                                   [](const scoring::ScoringParameters& parameters) {
                                     return make_knowledge_scoring_event_recorder(parameters);
@@ -60,21 +60,21 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
 }
 
 shared::CommandResult<void> update_surprise(const std::string& concept_id, const std::string& level,
-                                            const filesystem::WorkspaceLayout& layout,
+                                            const workspace::WorkspaceLayout& layout,
                                             const shared::AppDatabase& database) {
-  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::update_surprise(concept_id, level, wiki, database);
 }
 
 shared::CommandResult<void> add_tag(const std::string& concept_id, const std::string& tag,
-                                    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database) {
-  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+                                    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database) {
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::add_tag(concept_id, tag, wiki, database);
 }
 
 shared::CommandResult<void> remove_tag(const std::string& concept_id, const std::string& tag,
-                                       const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database) {
-  const filesystem::MarkdownConceptWikiRepository wiki(layout.root());
+                                       const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database) {
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
   return commands::remove_tag(concept_id, tag, wiki, database);
 }
 

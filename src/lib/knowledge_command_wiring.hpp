@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "knowledge/commands/knowledge_dto.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
@@ -34,28 +34,28 @@ shared::CommandResult<std::vector<dto::ChildConceptDto>> list_children(const std
                                                                        const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_id,
-                                                     const filesystem::WorkspaceLayout& layout,
+                                                     const workspace::WorkspaceLayout& layout,
                                                      const shared::AppDatabase& database,
                                                      const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<void> record_concept_view(const std::string& concept_id,
-                                                const filesystem::WorkspaceLayout& layout,
+                                                const workspace::WorkspaceLayout& layout,
                                                 const shared::AppDatabase& database,
                                                 const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id, const std::string& text,
-                                                   const filesystem::WorkspaceLayout& layout,
+                                                   const workspace::WorkspaceLayout& layout,
                                                    const shared::AppDatabase& database,
                                                    const settings::SettingsRuntimeState& settings);
 
 shared::CommandResult<void> update_surprise(const std::string& concept_id, const std::string& level,
-                                            const filesystem::WorkspaceLayout& layout,
+                                            const workspace::WorkspaceLayout& layout,
                                             const shared::AppDatabase& database);
 
 shared::CommandResult<void> add_tag(const std::string& concept_id, const std::string& tag,
-                                    const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database);
+                                    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database);
 
 shared::CommandResult<void> remove_tag(const std::string& concept_id, const std::string& tag,
-                                       const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database);
+                                       const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database);
 
 }  // namespace qv::lib::knowledge_wiring

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/app_menu_bar.hpp"
 #include "platform/assets/embedded_assets.hpp"
@@ -26,7 +26,7 @@ std::shared_ptr<qv::platform::SingleInstance> claim_single_instance() {
   namespace platform = qv::platform;
   auto home = platform::gtk::GLibPathResolver().home_dir();
   if (!home) return nullptr;
-  auto layout = qv::filesystem::QuorvellinHomeLayout::create(*home);
+  auto layout = qv::workspace::QuorvellinHomeLayout::create(*home);
   if (!layout) return nullptr;
   auto claim = platform::SingleInstance::claim(layout->app_dir());
   if (!claim) {

@@ -1,8 +1,8 @@
 #include "lib/note_command_wiring.hpp"
 
-#include "filesystem/commands/note_commands.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/commands/note_commands.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
 
@@ -12,103 +12,103 @@ namespace {
 
 // The organizer, the registry, the transaction and the writer of one call.
 template <class Run>
-auto with_note_services(const filesystem::WorkspaceLayout& layout, const shared::AppDatabase& database, Run&& run) {
-  const filesystem::StdNoteDirectoryOrganizer organizer(layout.root());
+auto with_note_services(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database, Run&& run) {
+  const notes::StdNoteDirectoryOrganizer organizer(layout.root());
   const ingest::SqliteDataSourceRepository sources(database);
   const ingest::SqliteNoteRecordStore records(database);
-  const filesystem::StdAtomicFileWriter writer;
-  return run(filesystem::NoteOperationServices{layout, organizer, sources, records, writer});
+  const workspace::StdAtomicFileWriter writer;
+  return run(notes::NoteOperationServices{layout, organizer, sources, records, writer});
 }
 
 }  // namespace
 
-shared::CommandResult<std::vector<fs_commands::NoteSummaryDto>> list_notes(
-    const std::optional<fs_commands::NoteListQueryDto>& query, const shared::AppDatabase& database) {
+shared::CommandResult<std::vector<notes::commands::NoteSummaryDto>> list_notes(
+    const std::optional<notes::commands::NoteListQueryDto>& query, const shared::AppDatabase& database) {
   const ingest::SqliteDataSourceRepository repository(database);
-  return fs_commands::list_notes(query, repository);
+  return notes::commands::list_notes(query, repository);
 }
 
-shared::CommandResult<fs_commands::NotesTreeDto> list_notes_tree(const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
-                                                                 const filesystem::NotesTreeRuntimeCache& cache) {
+                                                                 const notes::NotesTreeRuntimeCache& cache) {
   const ingest::SqliteDataSourceRepository repository(database);
-  return fs_commands::list_notes_tree(layout, repository, cache);
+  return notes::commands::list_notes_tree(layout, repository, cache);
 }
 
-shared::CommandResult<fs_commands::NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
-                                                                            const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
+                                                                            const workspace::WorkspaceLayout& layout,
                                                                             const shared::AppDatabase& database) {
   const ingest::SqliteDataSourceRepository repository(database);
-  return fs_commands::fetch_note_by_source_id(source_id, layout, repository);
+  return notes::commands::fetch_note_by_source_id(source_id, layout, repository);
 }
 
-shared::CommandResult<fs_commands::NoteMutationResultDto> move_note(const fs_commands::MoveNoteRequestDto& request,
-                                                                    const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(const notes::commands::MoveNoteRequestDto& request,
+                                                                    const workspace::WorkspaceLayout& layout,
                                                                     const shared::AppDatabase& database) {
-  return with_note_services(layout, database, [&](const auto& services) { return fs_commands::move_note(request, services); });
+  return with_note_services(layout, database, [&](const auto& services) { return notes::commands::move_note(request, services); });
 }
 
-shared::CommandResult<fs_commands::NoteMutationResultDto> rename_note(
-    const fs_commands::RenameNoteRequestDto& request, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteMutationResultDto> rename_note(
+    const notes::commands::RenameNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database) {
   return with_note_services(layout, database,
-                            [&](const auto& services) { return fs_commands::rename_note(request, services); });
+                            [&](const auto& services) { return notes::commands::rename_note(request, services); });
 }
 
-shared::CommandResult<fs_commands::DeleteNoteResultDto> delete_note(const fs_commands::DeleteNoteRequestDto& request,
-                                                                    const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(const notes::commands::DeleteNoteRequestDto& request,
+                                                                    const workspace::WorkspaceLayout& layout,
                                                                     const shared::AppDatabase& database) {
   return with_note_services(layout, database,
-                            [&](const auto& services) { return fs_commands::delete_note(request, services); });
+                            [&](const auto& services) { return notes::commands::delete_note(request, services); });
 }
 
-shared::CommandResult<fs_commands::NoteMutationResultDto> duplicate_note(
-    const fs_commands::DuplicateNoteRequestDto& request, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteMutationResultDto> duplicate_note(
+    const notes::commands::DuplicateNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database) {
   return with_note_services(layout, database,
-                            [&](const auto& services) { return fs_commands::duplicate_note(request, services); });
+                            [&](const auto& services) { return notes::commands::duplicate_note(request, services); });
 }
 
-shared::CommandResult<std::string> create_folder(const fs_commands::CreateFolderRequestDto& request,
-                                                 const filesystem::WorkspaceLayout& layout,
-                                                 const filesystem::NotesTreeRuntimeCache& cache) {
-  const filesystem::StdNoteDirectoryOrganizer organizer(layout.root());
-  return fs_commands::create_folder(request, layout, organizer, cache);
+shared::CommandResult<std::string> create_folder(const notes::commands::CreateFolderRequestDto& request,
+                                                 const workspace::WorkspaceLayout& layout,
+                                                 const notes::NotesTreeRuntimeCache& cache) {
+  const notes::StdNoteDirectoryOrganizer organizer(layout.root());
+  return notes::commands::create_folder(request, layout, organizer, cache);
 }
 
-shared::CommandResult<fs_commands::FolderChangeResultDto> rename_folder(
-    const fs_commands::RenameFolderRequestDto& request, const filesystem::WorkspaceLayout& layout,
-    const shared::AppDatabase& database, const filesystem::NotesTreeRuntimeCache& cache) {
+shared::CommandResult<notes::commands::FolderChangeResultDto> rename_folder(
+    const notes::commands::RenameFolderRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const notes::NotesTreeRuntimeCache& cache) {
   return with_note_services(layout, database,
-                            [&](const auto& services) { return fs_commands::rename_folder(request, services, cache); });
+                            [&](const auto& services) { return notes::commands::rename_folder(request, services, cache); });
 }
 
-shared::CommandResult<fs_commands::FolderChangeResultDto> move_folder(const fs_commands::MoveFolderRequestDto& request,
-                                                                      const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::FolderChangeResultDto> move_folder(const notes::commands::MoveFolderRequestDto& request,
+                                                                      const workspace::WorkspaceLayout& layout,
                                                                       const shared::AppDatabase& database,
-                                                                      const filesystem::NotesTreeRuntimeCache& cache) {
+                                                                      const notes::NotesTreeRuntimeCache& cache) {
   return with_note_services(layout, database,
-                            [&](const auto& services) { return fs_commands::move_folder(request, services, cache); });
+                            [&](const auto& services) { return notes::commands::move_folder(request, services, cache); });
 }
 
-shared::CommandResult<std::string> delete_folder(const fs_commands::DeleteFolderRequestDto& request,
-                                                 const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<std::string> delete_folder(const notes::commands::DeleteFolderRequestDto& request,
+                                                 const workspace::WorkspaceLayout& layout,
                                                  const shared::AppDatabase& database,
-                                                 const filesystem::NotesTreeRuntimeCache& cache) {
+                                                 const notes::NotesTreeRuntimeCache& cache) {
   return with_note_services(layout, database,
-                            [&](const auto& services) { return fs_commands::delete_folder(request, services, cache); });
+                            [&](const auto& services) { return notes::commands::delete_folder(request, services, cache); });
 }
 
-shared::CommandResult<void> set_note_folder_policy(const fs_commands::SetNoteFolderPolicyRequestDto& request,
+shared::CommandResult<void> set_note_folder_policy(const notes::commands::SetNoteFolderPolicyRequestDto& request,
                                                    const shared::AppDatabase& database) {
   const ingest::SqliteNoteRecordStore records(database);
-  return fs_commands::set_note_folder_policy(request, records);
+  return notes::commands::set_note_folder_policy(request, records);
 }
 
-shared::CommandResult<void> clear_note_folder_policy(const fs_commands::ClearNoteFolderPolicyRequestDto& request,
+shared::CommandResult<void> clear_note_folder_policy(const notes::commands::ClearNoteFolderPolicyRequestDto& request,
                                                      const shared::AppDatabase& database) {
   const ingest::SqliteNoteRecordStore records(database);
-  return fs_commands::clear_note_folder_policy(request, records);
+  return notes::commands::clear_note_folder_policy(request, records);
 }
 
 }  // namespace qv::lib::note_wiring

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/commands/note_dto.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/commands/note_dto.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -18,51 +18,50 @@ namespace qv::lib {
 
 namespace note_wiring {
 
-namespace fs_commands = filesystem::commands;
 
-shared::CommandResult<std::vector<fs_commands::NoteSummaryDto>> list_notes(
-    const std::optional<fs_commands::NoteListQueryDto>& query, const shared::AppDatabase& database);
+shared::CommandResult<std::vector<notes::commands::NoteSummaryDto>> list_notes(
+    const std::optional<notes::commands::NoteListQueryDto>& query, const shared::AppDatabase& database);
 
-shared::CommandResult<fs_commands::NotesTreeDto> list_notes_tree(const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
-                                                                 const filesystem::NotesTreeRuntimeCache& cache);
+                                                                 const notes::NotesTreeRuntimeCache& cache);
 
-shared::CommandResult<fs_commands::NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
-                                                                            const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
+                                                                            const workspace::WorkspaceLayout& layout,
                                                                             const shared::AppDatabase& database);
 
-shared::CommandResult<fs_commands::NoteMutationResultDto> move_note(const fs_commands::MoveNoteRequestDto& request,
-                                                                    const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(const notes::commands::MoveNoteRequestDto& request,
+                                                                    const workspace::WorkspaceLayout& layout,
                                                                     const shared::AppDatabase& database);
-shared::CommandResult<fs_commands::NoteMutationResultDto> rename_note(
-    const fs_commands::RenameNoteRequestDto& request, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteMutationResultDto> rename_note(
+    const notes::commands::RenameNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database);
-shared::CommandResult<fs_commands::DeleteNoteResultDto> delete_note(const fs_commands::DeleteNoteRequestDto& request,
-                                                                    const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(const notes::commands::DeleteNoteRequestDto& request,
+                                                                    const workspace::WorkspaceLayout& layout,
                                                                     const shared::AppDatabase& database);
-shared::CommandResult<fs_commands::NoteMutationResultDto> duplicate_note(
-    const fs_commands::DuplicateNoteRequestDto& request, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<notes::commands::NoteMutationResultDto> duplicate_note(
+    const notes::commands::DuplicateNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database);
 
 // "create_folder" needs no database; the others do.
-shared::CommandResult<std::string> create_folder(const fs_commands::CreateFolderRequestDto& request,
-                                                 const filesystem::WorkspaceLayout& layout,
-                                                 const filesystem::NotesTreeRuntimeCache& cache);
-shared::CommandResult<fs_commands::FolderChangeResultDto> rename_folder(
-    const fs_commands::RenameFolderRequestDto& request, const filesystem::WorkspaceLayout& layout,
-    const shared::AppDatabase& database, const filesystem::NotesTreeRuntimeCache& cache);
-shared::CommandResult<fs_commands::FolderChangeResultDto> move_folder(const fs_commands::MoveFolderRequestDto& request,
-                                                                      const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<std::string> create_folder(const notes::commands::CreateFolderRequestDto& request,
+                                                 const workspace::WorkspaceLayout& layout,
+                                                 const notes::NotesTreeRuntimeCache& cache);
+shared::CommandResult<notes::commands::FolderChangeResultDto> rename_folder(
+    const notes::commands::RenameFolderRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const notes::NotesTreeRuntimeCache& cache);
+shared::CommandResult<notes::commands::FolderChangeResultDto> move_folder(const notes::commands::MoveFolderRequestDto& request,
+                                                                      const workspace::WorkspaceLayout& layout,
                                                                       const shared::AppDatabase& database,
-                                                                      const filesystem::NotesTreeRuntimeCache& cache);
-shared::CommandResult<std::string> delete_folder(const fs_commands::DeleteFolderRequestDto& request,
-                                                 const filesystem::WorkspaceLayout& layout,
+                                                                      const notes::NotesTreeRuntimeCache& cache);
+shared::CommandResult<std::string> delete_folder(const notes::commands::DeleteFolderRequestDto& request,
+                                                 const workspace::WorkspaceLayout& layout,
                                                  const shared::AppDatabase& database,
-                                                 const filesystem::NotesTreeRuntimeCache& cache);
+                                                 const notes::NotesTreeRuntimeCache& cache);
 
-shared::CommandResult<void> set_note_folder_policy(const fs_commands::SetNoteFolderPolicyRequestDto& request,
+shared::CommandResult<void> set_note_folder_policy(const notes::commands::SetNoteFolderPolicyRequestDto& request,
                                                    const shared::AppDatabase& database);
-shared::CommandResult<void> clear_note_folder_policy(const fs_commands::ClearNoteFolderPolicyRequestDto& request,
+shared::CommandResult<void> clear_note_folder_policy(const notes::commands::ClearNoteFolderPolicyRequestDto& request,
                                                      const shared::AppDatabase& database);
 
 }  // namespace note_wiring

@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/application/bootstrap_workspace.hpp"
-#include "filesystem/application/external_change_watcher.hpp"
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/application/startup_reconciliation.hpp"
-#include "filesystem/application/workspace_reconciliation_repositories.hpp"
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
-#include "filesystem/infrastructure/workspace_bootstrapper.hpp"
-#include "filesystem/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "workspace/application/bootstrap_workspace.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/workspace_bootstrapper.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/git_sync_wiring.hpp"
@@ -36,19 +36,19 @@ using shared::DomainError;
 
 // What the hook has made so far; registered with the shell as its last step.
 struct FoundationObjects {
-  std::shared_ptr<filesystem::WorkspaceLayout> workspace_layout;
-  std::shared_ptr<filesystem::QuorvellinHomeLayout> home_layout;
+  std::shared_ptr<workspace::WorkspaceLayout> workspace_layout;
+  std::shared_ptr<workspace::QuorvellinHomeLayout> home_layout;
   std::shared_ptr<shared::AppDatabase> database;
-  std::shared_ptr<filesystem::WorkspaceChangeWatcherState> change_watcher_state;
-  std::shared_ptr<filesystem::WorkspaceChangeReconcilerState> change_reconciler_state;
-  std::shared_ptr<filesystem::NotesTreeRuntimeCache> notes_tree_cache;
+  std::shared_ptr<sync::WorkspaceChangeWatcherState> change_watcher_state;
+  std::shared_ptr<sync::WorkspaceChangeReconcilerState> change_reconciler_state;
+  std::shared_ptr<notes::NotesTreeRuntimeCache> notes_tree_cache;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<ingest::SourceScopedExtractionDispatchState> source_scoped_extraction_dispatch_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
   std::shared_ptr<llm::LlmApiEndpoints> llm_api_endpoints;
-  std::shared_ptr<filesystem::AtomicWriter> atomic_writer;
+  std::shared_ptr<workspace::AtomicWriter> atomic_writer;
   std::shared_ptr<scoring::CoreRegistryRepository> core_registry;
-  std::shared_ptr<filesystem::GitSyncRuntimeState> git_sync_runtime_state;
+  std::shared_ptr<sync::GitSyncRuntimeState> git_sync_runtime_state;
 };
 
 shared::Result<std::filesystem::path> resolve_documents_dir(platform::AppHandle& app) {
@@ -71,14 +71,14 @@ shared::Result<std::filesystem::path> resolve_home_dir(platform::AppHandle& app)
 
 // Loads or creates the registry, chooses the workspace and bootstraps it, under
 // the workspace mutation lock.
-shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesystem::path& documents_dir,
-                                                               const filesystem::QuorvellinHomeLayout& home,
-                                                               const filesystem::AtomicWriter& writer) {
-  const filesystem::YamlWorkspaceRegistryRepository registry(home, writer);
+shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesystem::path& documents_dir,
+                                                               const workspace::QuorvellinHomeLayout& home,
+                                                               const workspace::AtomicWriter& writer) {
+  const workspace::YamlWorkspaceRegistryRepository registry(home, writer);
   const settings::YamlLegacySettingsCheck legacy_settings;
-  const filesystem::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
-  return shared::with_workspace_mutation_lock([&]() -> shared::Result<filesystem::WorkspaceLayout> {
-    return filesystem::activate_startup_workspace(documents_dir, registry, bootstrapper);
+  const workspace::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
+  return shared::with_workspace_mutation_lock([&]() -> shared::Result<workspace::WorkspaceLayout> {
+    return workspace::activate_startup_workspace(documents_dir, registry, bootstrapper);
   });
 }
 
@@ -87,10 +87,10 @@ shared::Result<filesystem::WorkspaceLayout> activate_workspace(const std::filesy
 // ends the start-up. A file that could not be taken in changes nothing and is
 // read again at the next start; nothing on screen shows it yet, so each one
 // gets a line on standard error rather than going unnoticed.
-shared::Result<void> reconcile_workspace_files(const filesystem::WorkspaceLayout& layout,
+shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
-  const filesystem::WorkspaceReconciliationRepositories repositories(layout, database);
-  const auto report = QV_TRY(filesystem::reconcile_workspace_startup(layout, repositories.ports()));
+  const sync::WorkspaceReconciliationRepositories repositories(layout, database);
+  const auto report = QV_TRY(sync::reconcile_workspace_startup(layout, repositories.ports()));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
     for (const std::string& message : *invalid) {
       std::fprintf(stderr, "startup reconciliation skipped %s\n", message.c_str());
@@ -121,35 +121,35 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
 
 shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   FoundationObjects objects;
-  const filesystem::StdAtomicFileWriter writer;
+  const workspace::StdAtomicFileWriter writer;
 
   const auto documents_dir = QV_TRY(resolve_documents_dir(app));
   const auto home_dir = QV_TRY(resolve_home_dir(app));
   objects.home_layout =
-      std::make_shared<filesystem::QuorvellinHomeLayout>(QV_TRY(filesystem::QuorvellinHomeLayout::create(home_dir)));
-  objects.workspace_layout = std::make_shared<filesystem::WorkspaceLayout>(
+      std::make_shared<workspace::QuorvellinHomeLayout>(QV_TRY(workspace::QuorvellinHomeLayout::create(home_dir)));
+  objects.workspace_layout = std::make_shared<workspace::WorkspaceLayout>(
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
   // Watching starts before the database opens: what changes from here on,
   // start-up's own writes included, waits in the inbox for the reconciler.
-  auto watcher = QV_TRY(filesystem::start_workspace_change_watcher(*objects.workspace_layout));
-  objects.change_watcher_state = std::make_shared<filesystem::WorkspaceChangeWatcherState>(std::move(watcher.state));
+  auto watcher = QV_TRY(sync::start_workspace_change_watcher(*objects.workspace_layout));
+  objects.change_watcher_state = std::make_shared<sync::WorkspaceChangeWatcherState>(std::move(watcher.state));
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
   QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.
-  objects.notes_tree_cache = std::make_shared<filesystem::NotesTreeRuntimeCache>(
-      QV_TRY(filesystem::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
+  objects.notes_tree_cache = std::make_shared<notes::NotesTreeRuntimeCache>(
+      QV_TRY(notes::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
   // From here on outside edits reach the cache and the database; the reconciler
   // shares the cache with the commands.
-  objects.change_reconciler_state = std::make_shared<filesystem::WorkspaceChangeReconcilerState>(
-      QV_TRY(filesystem::start_workspace_change_reconciler(*objects.workspace_layout, std::move(watcher.inbox),
+  objects.change_reconciler_state = std::make_shared<sync::WorkspaceChangeReconcilerState>(
+      QV_TRY(sync::start_workspace_change_reconciler(*objects.workspace_layout, std::move(watcher.inbox),
                                                            *objects.notes_tree_cache)));
 
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
   objects.settings_runtime_state = std::make_shared<settings::SettingsRuntimeState>(settings);
   // Reads the history of the last runs; the dream takes a clone of it once it runs.
-  objects.git_sync_runtime_state = std::make_shared<filesystem::GitSyncRuntimeState>(
+  objects.git_sync_runtime_state = std::make_shared<sync::GitSyncRuntimeState>(
       git_sync_wiring::make_git_sync_runtime_state(objects.workspace_layout->root(), *objects.settings_runtime_state));
 
   // The live schedule that the scheduler thread reads and a settings save replaces.
@@ -164,7 +164,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.llm_api_endpoints = std::make_shared<llm::LlmApiEndpoints>(llm::LlmApiEndpoints::configured());
   // The implementations the commands of every area write files and reach the
   // core registry through.
-  objects.atomic_writer = std::make_shared<filesystem::StdAtomicFileWriter>();
+  objects.atomic_writer = std::make_shared<workspace::StdAtomicFileWriter>();
   objects.core_registry = std::make_shared<scoring::SqliteCoreRegistryRepository>(*objects.database);
 
   register_state_objects(app.state(), objects);

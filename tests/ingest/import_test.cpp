@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "ingest/commands/import_errors.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
@@ -123,7 +123,7 @@ class ImportFixture : public DatabaseFixture {
 
   std::optional<SqliteDataSourceRepository> sqlite_;
   std::optional<FailingSaveRepository> data_sources_;
-  std::optional<filesystem::MarkdownImportedFileRepository> files_;
+  std::optional<workspace::MarkdownImportedFileRepository> files_;
 };
 
 }  // namespace qv::ingest::test_support

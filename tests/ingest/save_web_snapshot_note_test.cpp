@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/application/save_web_snapshot_note.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest_test_support.hpp"
@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 // after the edit was written, before the row write fails.
 class InterleavedSnapshots final : public WebSnapshotRepository {
  public:
-  explicit InterleavedSnapshots(const filesystem::MarkdownWebSnapshotRepository& real) : real_(real) {}
+  explicit InterleavedSnapshots(const workspace::MarkdownWebSnapshotRepository& real) : real_(real) {}
   mutable std::function<void()> after_replace;
 
   shared::Result<NoteFileMetadata> save(const StoredWebSnapshot& s) const override { return real_.save(s); }
@@ -39,7 +39,7 @@ class InterleavedSnapshots final : public WebSnapshotRepository {
   }
 
  private:
-  const filesystem::MarkdownWebSnapshotRepository& real_;
+  const workspace::MarkdownWebSnapshotRepository& real_;
 };
 
 class SaveWebSnapshotNoteTest : public test_support::DatabaseFixture {
@@ -69,7 +69,7 @@ class SaveWebSnapshotNoteTest : public test_support::DatabaseFixture {
   static constexpr std::string_view kPath = "notes/page.md";
   std::optional<SqliteDataSourceRepository> sqlite_;
   std::optional<test_support::FailingSaveRepository> data_sources_;
-  std::optional<filesystem::MarkdownWebSnapshotRepository> markdown_;
+  std::optional<workspace::MarkdownWebSnapshotRepository> markdown_;
   std::optional<InterleavedSnapshots> snapshots_;
 };
 

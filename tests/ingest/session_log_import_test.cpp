@@ -5,7 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "filesystem/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/application/import_selected_target.hpp"
 #include "ingest/application/import_session_log.hpp"
 #include "ingest/application/workspace_root_import.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
@@ -105,7 +105,7 @@ class KnowledgeWorkspace : public ::testing::Test {
 
   qv::test::TempDir dir_;
   shared::AppDatabase database_;
-  filesystem::MarkdownConceptWikiRepository files_;
+  workspace::MarkdownConceptWikiRepository files_;
   FaultyWiki wiki_;
   SqliteConceptMetadataRepository metadata_;
 };

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "filesystem/application/git_sync.hpp"
+#include "sync/application/git_sync.hpp"
 #include "lib/git_sync_wiring.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using filesystem::GitSyncRuntimeState;
-using filesystem::GitSyncStatusSnapshot;
-using filesystem::GitSyncTrigger;
+using sync::GitSyncRuntimeState;
+using sync::GitSyncStatusSnapshot;
+using sync::GitSyncTrigger;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -75,7 +75,7 @@ struct CountingGit {
   bool hold_first = false;
   bool held = false;
 
-  static filesystem::GitCommandPreparer preparer(const std::shared_ptr<CountingGit>& git) {
+  static sync::GitCommandPreparer preparer(const std::shared_ptr<CountingGit>& git) {
     return [git, real = lib::git_sync_wiring::git_command_preparer()](std::vector<std::string> arguments) {
       {
         std::unique_lock lock(git->mutex);
@@ -137,7 +137,7 @@ class GitSyncRuntime : public ::testing::Test {
   }
 
   GitSyncRuntimeState make_state() {
-    filesystem::GitSyncPorts ports;
+    sync::GitSyncPorts ports;
     ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
     ports.prepare_git = CountingGit::preparer(git_);
     ports.wait_idle_delay = IdleGate::waiter(gate_);
@@ -151,7 +151,7 @@ class GitSyncRuntime : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       const auto now = status(state);
       if (now.running || now.pending) return false;
-      auto stored = filesystem::read_git_sync_status(root());
+      auto stored = sync::read_git_sync_status(root());
       return stored && !stored->running;
     }));
   }
@@ -164,7 +164,7 @@ class GitSyncRuntime : public ::testing::Test {
 
 TEST_F(GitSyncRuntime, AManualTriggerRunsInTheBackgroundAndRecordsItsSuccess) {
   auto state = make_state();
-  EXPECT_FALSE(fs::exists(filesystem::git_sync_status_file(root()))) << "making the state writes nothing";
+  EXPECT_FALSE(fs::exists(sync::git_sync_status_file(root()))) << "making the state writes nothing";
   ASSERT_TRUE(state.trigger(GitSyncTrigger::Manual));
   EXPECT_TRUE(status(state).running) << "the trigger returns before the run ends";
   wait_until_settled(state);
@@ -180,7 +180,7 @@ TEST_F(GitSyncRuntime, AManualTriggerRunsInTheBackgroundAndRecordsItsSuccess) {
   EXPECT_TRUE(done.last_success_at->ends_with("Z"));
   EXPECT_GE(*done.last_success_at, *done.last_attempt_at);
   EXPECT_EQ(remote_log(remote()).size(), 1u);
-  EXPECT_EQ(filesystem::read_git_sync_status(root()).value(), done);
+  EXPECT_EQ(sync::read_git_sync_status(root()).value(), done);
 
   // The next start takes the history from the file.
   const auto restarted = status(make_state());
@@ -205,7 +205,7 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
   EXPECT_EQ(failed.last_success_at, succeeded.last_success_at);
   EXPECT_EQ(failed.last_commit_hash, succeeded.last_commit_hash);
   EXPECT_NE(failed.last_attempt_at, succeeded.last_attempt_at);
-  EXPECT_EQ(filesystem::read_git_sync_status(root())->last_error, failed.last_error);
+  EXPECT_EQ(sync::read_git_sync_status(root())->last_error, failed.last_error);
 }
 
 TEST_F(GitSyncRuntime, SaveTriggersWaitForTheIdleDelayAndOnlyTheLastOneRuns) {
@@ -214,7 +214,7 @@ TEST_F(GitSyncRuntime, SaveTriggersWaitForTheIdleDelayAndOnlyTheLastOneRuns) {
   const auto waiting = status(state);
   EXPECT_TRUE(waiting.pending);
   EXPECT_FALSE(waiting.running);
-  EXPECT_FALSE(fs::exists(filesystem::git_sync_status_file(root()))) << "a save trigger writes no status";
+  EXPECT_FALSE(fs::exists(sync::git_sync_status_file(root()))) << "a save trigger writes no status";
   ASSERT_TRUE(gate_->wait_for_timers(3));
   EXPECT_EQ(git_->starts(), 0u);
   EXPECT_EQ(gate_->delays, std::vector<std::chrono::minutes>(3, 7min));
@@ -252,7 +252,7 @@ TEST_F(GitSyncRuntime, WhileDisabledATriggerRunsNoGitAndWritesTheBlankStatus) {
   EXPECT_FALSE(status(state).pending) << "the waiting save run is dropped";
   GitSyncStatusSnapshot blank;
   blank.remote_url = remote().string();
-  EXPECT_EQ(filesystem::read_git_sync_status(root()).value(), blank);
+  EXPECT_EQ(sync::read_git_sync_status(root()).value(), blank);
   EXPECT_EQ(git_->starts(), 0u);
   EXPECT_FALSE(fs::exists(root() / ".git"));
 
@@ -268,7 +268,7 @@ TEST_F(GitSyncRuntime, WhileDisabledATriggerRunsNoGitAndWritesTheBlankStatus) {
 TEST_F(GitSyncRuntime, AStatusThatCannotBeWrittenStartsNoRunAndLeavesTheStateIdle) {
   const auto other = dir_ / "other";
   write_file(other / ".system", "a file where the status directory belongs");
-  filesystem::GitSyncPorts ports;
+  sync::GitSyncPorts ports;
   ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
   GitSyncRuntimeState state(other, std::move(ports));
@@ -292,7 +292,7 @@ TEST_F(GitSyncRuntime, AnAutomaticTriggerWhoseAutomaticPushIsOffDoesNothing) {
   const auto unchanged = status(state);
   EXPECT_FALSE(unchanged.running || unchanged.pending);
   EXPECT_EQ(unchanged.last_attempt_at, std::nullopt);
-  EXPECT_FALSE(fs::exists(filesystem::git_sync_status_file(root())));
+  EXPECT_FALSE(fs::exists(sync::git_sync_status_file(root())));
   EXPECT_EQ(git_->starts(), 0u);
 }
 
@@ -330,7 +330,7 @@ TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {
   // "é" is two bytes; the cut falls inside one.
   std::string accented;
   for (int i = 0; i < 300; ++i) accented += "é";
-  filesystem::GitSyncPorts ports;
+  sync::GitSyncPorts ports;
   ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = [&](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
     return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::Other, accented});
@@ -347,7 +347,7 @@ TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {
 }
 
 TEST_F(GitSyncRuntime, AStartTakesOnlyTheHistoryOfAReadableStatusFile) {
-  const auto path = filesystem::git_sync_status_file(root());
+  const auto path = sync::git_sync_status_file(root());
   write_file(path, R"({"enabled":true,"running":true,"pending":true,"remoteUrl":null,"branch":"other",)"
                    R"("lastAttemptAt":"2026-03-01T09:00:00Z","lastTrigger":"manual","lastError":"cut off"})");
   const auto cut_off = status(make_state());

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
@@ -77,7 +77,7 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
                                                 "notes/Imported/Docs/notes.txt.md", "notes/Imported/Docs/readme.md"}));
   EXPECT_TRUE(fs::is_regular_file(workspace() / "notes/Imported/Docs/deep/er/inner.md"));
   // The notes tree was rescanned: the new folders are listed.
-  auto cache = driver_->shell().state().try_get<filesystem::NotesTreeRuntimeCache>();
+  auto cache = driver_->shell().state().try_get<notes::NotesTreeRuntimeCache>();
   ASSERT_TRUE(cache);
   EXPECT_TRUE(cache->folder_paths().value().contains("notes/Imported/Docs/deep/er"));
 
@@ -162,7 +162,7 @@ TEST_F(ImportCommandsDriverTest, FileImportEditAndErrorCodes) {
 
 TEST_F(ImportCommandsDriverTest, StartUpRegistersTheNotesTreeAndTheRunningExtractionSet) {
   auto& state = driver_->shell().state();
-  EXPECT_TRUE(state.try_get<filesystem::NotesTreeRuntimeCache>());
+  EXPECT_TRUE(state.try_get<notes::NotesTreeRuntimeCache>());
   EXPECT_TRUE(state.try_get<ingest::SourceScopedExtractionDispatchState>());
 }
 

@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-#include "filesystem/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
@@ -147,7 +147,7 @@ TEST_F(JournalCommandsDriverTest, ProbeAnswersWithoutWriting) {
 }
 
 TEST_F(JournalCommandsDriverTest, WebSnapshotEditsKeepTheAddressAndTimes) {
-  const filesystem::MarkdownWebSnapshotRepository snapshots(workspace());
+  const workspace::MarkdownWebSnapshotRepository snapshots(workspace());
   const auto captured = ingest::StoredWebSnapshot::try_new(
       shared::SourceId::from_string("snap-1"), "A page", "summary\n", ingest::PipelinePolicy::Normal,
       "https://example.org/a", shared::Timestamp::from_unix_seconds(1'700'000'000),

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "filesystem/domain/workspace_layout.hpp"
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 
@@ -17,7 +17,7 @@ class KnowledgeThroughTheDriver : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
-    layout_ = driver_->shell().state().try_get<filesystem::WorkspaceLayout>();
+    layout_ = driver_->shell().state().try_get<workspace::WorkspaceLayout>();
     ASSERT_TRUE(layout_);
     seed("learning", "Learning", knowledge::ConceptLevel::Theme, "High");
     seed("spaced-repetition", "Spaced Repetition", knowledge::ConceptLevel::Idea, "Medium");
@@ -35,7 +35,7 @@ class KnowledgeThroughTheDriver : public DriverTest {
                                                                  std::string("About ") + name, surprise, {},
                                                                  "## Definition\nText.\n", stamp, stamp)
                     .value();
-    ASSERT_TRUE(filesystem::MarkdownConceptWikiRepository(layout_->root()).save(page).has_value());
+    ASSERT_TRUE(workspace::MarkdownConceptWikiRepository(layout_->root()).save(page).has_value());
     ASSERT_TRUE(knowledge::SqliteConceptMetadataRepository(*database_).save(page.to_metadata_record()).has_value());
   }
   void sql(const char* text) {
@@ -43,7 +43,7 @@ class KnowledgeThroughTheDriver : public DriverTest {
     ASSERT_TRUE(connection->execute_batch(text).has_value()) << text;
   }
 
-  std::shared_ptr<filesystem::WorkspaceLayout> layout_;
+  std::shared_ptr<workspace::WorkspaceLayout> layout_;
 };
 
 TEST_F(KnowledgeThroughTheDriver, BrowseEditAnnotateViewAndWatchTheDisplayImportance) {

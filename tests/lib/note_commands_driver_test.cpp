@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "filesystem/application/notes_tree_runtime_cache.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
@@ -29,7 +29,7 @@ class NoteCommandsDriverTest : public DriverTest {
     const auto policy =
         state == ingest::PipelinePolicyState::MemoOnly ? ingest::PipelinePolicy::MemoOnly : ingest::PipelinePolicy::Normal;
     auto entry = ingest::StoredJournalEntry::try_new_with_policy_state(id, title, body, state, policy, at, at).value();
-    const filesystem::MarkdownJournalEntryRepository files(workspace());
+    const workspace::MarkdownJournalEntryRepository files(workspace());
     EXPECT_TRUE(files.save_at(entry, path).has_value());
     auto record = ingest::merge_journal_entry_data_source_record(std::nullopt, entry, path).value();
     EXPECT_TRUE(repo().save(record).has_value());
@@ -107,8 +107,8 @@ TEST_F(NoteCommandsDriverTest, NotesTreeShowsOwnFolderPoliciesOnly) {
   EXPECT_EQ(empty.value, json::parse(R"({"rootPath":"notes","folders":[]})"));
 
   fs::create_directories(workspace() / "notes/a/sub");
-  auto cache = driver_->shell().state().try_get<filesystem::NotesTreeRuntimeCache>();
-  const auto layout = filesystem::WorkspaceLayout::create(workspace()).value();
+  auto cache = driver_->shell().state().try_get<notes::NotesTreeRuntimeCache>();
+  const auto layout = workspace::WorkspaceLayout::create(workspace()).value();
   ASSERT_TRUE(cache->rebuild(layout).has_value());
   ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/a", ingest::PipelinePolicy::MemoOnly,
                                                          shared::Timestamp::now()})
@@ -202,7 +202,7 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
   auto created = driver_->call("create_folder", {{"request", {{"parentPath", " notes/ "}, {"name", "x/y"}}}});
   ASSERT_TRUE(created.ok) << created.value;
   EXPECT_EQ(created.value, "notes/x/y");
-  auto cache = driver_->shell().state().try_get<filesystem::NotesTreeRuntimeCache>();
+  auto cache = driver_->shell().state().try_get<notes::NotesTreeRuntimeCache>();
   EXPECT_TRUE(cache->folder_paths().value().contains("notes/x"));
   auto root = driver_->call("create_folder", {{"request", {{"parentPath", "notes"}, {"name", ""}}}});
   EXPECT_EQ(root.value, "validation.request.invalid");
@@ -210,7 +210,7 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
   const std::string id = add_note("notes/a/n.md", "N", "body\n", at("2024-05-01T09:30:00Z"));
   fs::create_directories(workspace() / "notes/a/sub");
   fs::create_directories(workspace() / "notes/b");
-  ASSERT_TRUE(cache->rebuild(filesystem::WorkspaceLayout::create(workspace()).value()).has_value());
+  ASSERT_TRUE(cache->rebuild(workspace::WorkspaceLayout::create(workspace()).value()).has_value());
   ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/a/sub", ingest::PipelinePolicy::MemoOnly,
                                                          at("2024-01-01T00:00:00Z")})
                   .has_value());

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "filesystem/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "filesystem/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -33,7 +33,7 @@ class ForwardingProvider final : public llm::LlmProvider {
 // marked processed, without any use of a concept recorded in the scores.
 TEST(PendingExtractionStep, ExtractsPendingNotesWithoutScoring) {
   qv::test::TempDir dir;
-  const auto layout = filesystem::WorkspaceLayout::create(dir.path()).value();
+  const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   const auto database = shared::AppDatabase::initialize(layout.database_file()).value();
   qv::test::ScriptedExtractionProvider provider;
   int loads = 0;
@@ -51,7 +51,7 @@ TEST(PendingExtractionStep, ExtractsPendingNotesWithoutScoring) {
   EXPECT_EQ(loads, 0);
 
   const auto at = shared::Timestamp::from_unix_seconds(1'700'000'000);
-  const filesystem::MarkdownJournalEntryRepository journal(dir.path());
+  const workspace::MarkdownJournalEntryRepository journal(dir.path());
   const auto entry = ingest::StoredJournalEntry::try_new_with_policy_state(
                          shared::SourceId::from_string("note-1"), "Note", "Walking a route helps recall.\n",
                          ingest::PipelinePolicyState::Normal, ingest::PipelinePolicy::Normal, at, at)
@@ -75,7 +75,7 @@ TEST(PendingExtractionStep, ExtractsPendingNotesWithoutScoring) {
   EXPECT_EQ(outcome->processed_source_ids, std::vector<std::string>{"note-1"});
   EXPECT_TRUE(outcome->failed_source_ids.empty());
   EXPECT_EQ(loads, 1);
-  EXPECT_TRUE(filesystem::MarkdownConceptWikiRepository(dir.path())
+  EXPECT_TRUE(workspace::MarkdownConceptWikiRepository(dir.path())
                   .find_by_id(shared::ConceptId::try_new("memory-route").value())
                   .value()
                   .has_value());

@@ -37,10 +37,10 @@ class ScriptedExtraction final : public ingest::ConceptExtractionPort {
 class SourceScopedTrigger : public ::testing::Test {
  protected:
   SourceScopedTrigger()
-      : layout_(filesystem::WorkspaceLayout::create(dir_.path()).value()),
+      : layout_(workspace::WorkspaceLayout::create(dir_.path()).value()),
         settings_(settings::PersistedSettingsConfig{}) {}
 
-  shared::CommandResult<knowledge::RunConceptExtractionForSourceResponseDto> trigger(
+  shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto> trigger(
       const std::string& id, DataSourceUpdateTrigger kind, const SourceScopedWorkerSpawner& spawn) {
     return run_trigger_source_scoped_concept_extraction(
         {id, kind}, events_, layout_, dispatch_, settings_,
@@ -62,7 +62,7 @@ class SourceScopedTrigger : public ::testing::Test {
   }
 
   qv::test::TempDir dir_;
-  filesystem::WorkspaceLayout layout_;
+  workspace::WorkspaceLayout layout_;
   settings::SettingsRuntimeState settings_;
   ingest::SourceScopedExtractionDispatchState dispatch_;
   qv::test::RecordingEventSink events_;

@@ -6,8 +6,8 @@
 #include <set>
 #include <string_view>
 
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "lib/ipc_command_table.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/startup.hpp"
@@ -39,8 +39,8 @@ TEST(Startup, FirstStartOnAnEmptyHomeCreatesTheRegistryAndTheDefaultWorkspace) {
 
   const auto root = home / "Documents" / "quorvellin";
   auto& state = driver->shell().state();
-  auto workspace = state.try_get<filesystem::WorkspaceLayout>();
-  auto home_layout = state.try_get<filesystem::QuorvellinHomeLayout>();
+  auto workspace = state.try_get<workspace::WorkspaceLayout>();
+  auto home_layout = state.try_get<workspace::QuorvellinHomeLayout>();
   ASSERT_TRUE(workspace);
   ASSERT_TRUE(home_layout);
   EXPECT_EQ(workspace->root(), root);
@@ -161,7 +161,7 @@ TEST(Startup, ALaterStartOpensTheActiveWorkspaceOfTheRegistry) {
   }
   auto second = driver_for(home);
   ASSERT_TRUE(second->start());
-  EXPECT_EQ(second->shell().state().try_get<filesystem::WorkspaceLayout>()->root(), other);
+  EXPECT_EQ(second->shell().state().try_get<workspace::WorkspaceLayout>()->root(), other);
 }
 
 TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
@@ -200,8 +200,8 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
     auto started = driver.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), c.display);
-    EXPECT_FALSE(driver.shell().state().try_get<filesystem::WorkspaceLayout>());
-    EXPECT_FALSE(driver.shell().state().try_get<filesystem::QuorvellinHomeLayout>());
+    EXPECT_FALSE(driver.shell().state().try_get<workspace::WorkspaceLayout>());
+    EXPECT_FALSE(driver.shell().state().try_get<workspace::QuorvellinHomeLayout>());
     EXPECT_FALSE(driver.shell().state().try_get<shared::AppDatabase>());
     EXPECT_FALSE(driver.shell().state().try_get<settings::SettingsRuntimeState>());
   }

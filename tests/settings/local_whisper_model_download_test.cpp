@@ -10,7 +10,7 @@
 #include "settings/application/local_whisper_model_download.hpp"
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -129,7 +129,7 @@ class LocalWhisperModelDownloadTest : public test::LocalWhisperModelFixture {
 
   qv::test::LoopbackHttpServer loopback_;
   std::atomic<int> requests_{0};
-  filesystem::StdAtomicFileWriter writer_;
+  workspace::StdAtomicFileWriter writer_;
   YamlSettingsConfigRepository config_repository_{workspace_, writer_};
   SettingsRuntimeState settings_{PersistedSettingsConfig::default_for(workspace_root_text(workspace_.root()))};
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::settings::test {
@@ -18,8 +18,8 @@ namespace qv::settings::test {
 class LocalWhisperModelFixture : public ::testing::Test {
  protected:
   LocalWhisperModelFixture()
-      : home_(filesystem::QuorvellinHomeLayout::create(dir_ / "home").value()),
-        workspace_(filesystem::WorkspaceLayout::create(dir_ / "ws").value()) {}
+      : home_(workspace::QuorvellinHomeLayout::create(dir_ / "home").value()),
+        workspace_(workspace::WorkspaceLayout::create(dir_ / "ws").value()) {}
 
   std::filesystem::path models_dir() const { return home_.shared_local_whisper_models_dir(); }
   std::filesystem::path legacy_dir() const { return workspace_.legacy_local_whisper_models_dir(); }
@@ -42,8 +42,8 @@ class LocalWhisperModelFixture : public ::testing::Test {
   }
 
   qv::test::TempDir dir_;
-  filesystem::QuorvellinHomeLayout home_;
-  filesystem::WorkspaceLayout workspace_;
+  workspace::QuorvellinHomeLayout home_;
+  workspace::WorkspaceLayout workspace_;
 };
 
 }  // namespace qv::settings::test

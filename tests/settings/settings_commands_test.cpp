@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include "settings/commands/settings_commands.hpp"
 
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/commands/settings_command_flows.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
@@ -162,7 +162,7 @@ TEST(SettingsDtoTest, RepliesCarryFlagsButNeverKeys) {
 class SettingsCommandsTest : public ::testing::Test {
  protected:
   SettingsCommandsTest()
-      : layout_(filesystem::WorkspaceLayout::create(dir_.path()).value()),
+      : layout_(workspace::WorkspaceLayout::create(dir_.path()).value()),
         repo_(layout_, writer_),
         scheduler_(dream::DreamSchedule::try_from_config("0 3 * * *").value()),
         runtime_(PersistedSettingsConfig::default_for(root())) {
@@ -178,8 +178,8 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  filesystem::WorkspaceLayout layout_;
-  filesystem::StdAtomicFileWriter writer_;
+  workspace::WorkspaceLayout layout_;
+  workspace::StdAtomicFileWriter writer_;
   YamlSettingsConfigRepository repo_;
   InMemorySettingsSecretStore secrets_;
   settings::fakes::FakeCoreRegistryRepository core_;
@@ -400,10 +400,10 @@ namespace {
 // The handlers on a real workspace database, without the keychain.
 TEST(SettingsHandlersTest, FastLoadAndCoreBudgetOnTheWorkspaceDatabase) {
   qv::test::TempDir dir;
-  const auto layout = filesystem::WorkspaceLayout::create(dir.path()).value();
+  const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto database = shared::AppDatabase::initialize(layout.database_file()).value();
   const scoring::SqliteCoreRegistryRepository core_registry(database);
-  const filesystem::StdAtomicFileWriter writer;
+  const workspace::StdAtomicFileWriter writer;
   ASSERT_TRUE(update_core_budget(12345, core_registry).has_value());
   EXPECT_EQ(update_core_budget(0, core_registry).error(), "validation.request.invalid");
   const auto dto = load_settings_fast(layout, writer, core_registry).value();

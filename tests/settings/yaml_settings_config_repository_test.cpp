@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "filesystem/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class YamlSettingsConfigRepositoryTest : public ::testing::Test {
  protected:
   YamlSettingsConfigRepositoryTest()
-      : layout_(filesystem::WorkspaceLayout::create(dir_.path()).value()), repo_(layout_, writer_) {}
+      : layout_(workspace::WorkspaceLayout::create(dir_.path()).value()), repo_(layout_, writer_) {}
 
   std::string root() const { return workspace_root_text(dir_.path()); }
   fs::path canonical() const { return layout_.settings_file(); }
@@ -33,8 +33,8 @@ class YamlSettingsConfigRepositoryTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  filesystem::WorkspaceLayout layout_;
-  filesystem::StdAtomicFileWriter writer_;
+  workspace::WorkspaceLayout layout_;
+  workspace::StdAtomicFileWriter writer_;
   YamlSettingsConfigRepository repo_;
 };
 

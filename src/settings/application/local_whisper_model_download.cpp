@@ -118,8 +118,8 @@ Result<void> persist_local_whisper_model_selection(std::string_view workspace_ro
 }
 
 Result<LocalWhisperModelCatalogItem> download_local_whisper_model(std::string_view model_id,
-                                                                  const filesystem::QuorvellinHomeLayout& home,
-                                                                  const filesystem::WorkspaceLayout& workspace,
+                                                                  const workspace::QuorvellinHomeLayout& home,
+                                                                  const workspace::WorkspaceLayout& workspace,
                                                                   const LocalWhisperModelSource& source,
                                                                   LocalWhisperModelDownloader& downloader,
                                                                   const LocalWhisperModelProgressSink& progress) {
@@ -131,8 +131,8 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model(std::string_vi
 }
 
 Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
-    const LocalWhisperModelSpec& entry, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
+    const LocalWhisperModelSpec& entry, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
     LocalWhisperModelDownloader& downloader, const LocalWhisperModelProgressSink& progress) {
   using Phase = LocalWhisperModelDownloadPhase;
   (void)copy_legacy_model_to_shared_cache(home, workspace, entry);

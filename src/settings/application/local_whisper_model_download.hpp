@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/local_whisper_model_download.hpp"
@@ -23,8 +23,8 @@ namespace qv::settings {
 // Finds the entry whose id equals model_id exactly; none is the Validation
 // error "local whisper model id is unsupported" before anything else happens.
 shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model(
-    std::string_view model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
+    std::string_view model_id, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
     LocalWhisperModelDownloader& downloader, const LocalWhisperModelProgressSink& progress);
 
 // The download of one entry. A file already at the model's name is used when
@@ -33,8 +33,8 @@ shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model(
 // is removed once a fresh download verified) and the model is downloaded anew. Every failure before
 // the final rename removes the partial file.
 shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
-    const LocalWhisperModelSpec& entry, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
+    const LocalWhisperModelSpec& entry, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
     LocalWhisperModelDownloader& downloader, const LocalWhisperModelProgressSink& progress);
 
 // Makes the model path the workspace's selected local transcription model: the

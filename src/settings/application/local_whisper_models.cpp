@@ -35,7 +35,7 @@ constexpr size_t kHashChunkBytes = 65'536;
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
-fs::path manifest_path(const filesystem::QuorvellinHomeLayout& home) {
+fs::path manifest_path(const workspace::QuorvellinHomeLayout& home) {
   return home.shared_local_whisper_models_dir() / "manifest.json";
 }
 
@@ -123,7 +123,7 @@ nlohmann::ordered_json manifest_json(const std::vector<VerifiedLocalWhisperModel
   return nlohmann::ordered_json{{"models", std::move(list)}};
 }
 
-Result<void> write_manifest(const filesystem::QuorvellinHomeLayout& home,
+Result<void> write_manifest(const workspace::QuorvellinHomeLayout& home,
                             const std::vector<VerifiedLocalWhisperModel>& models) {
   std::error_code error;
   fs::create_directories(home.shared_local_whisper_models_dir(), error);
@@ -196,12 +196,12 @@ std::error_code rename_without_replacing(const fs::path& from, const fs::path& t
   return std::error_code(errno, std::system_category());
 }
 
-fs::path local_whisper_model_file_path(const filesystem::QuorvellinHomeLayout& home,
+fs::path local_whisper_model_file_path(const workspace::QuorvellinHomeLayout& home,
                                        const LocalWhisperModelSpec& entry) {
   return home.shared_local_whisper_models_dir() / fs::path(std::string(entry.file_name));
 }
 
-fs::path legacy_local_whisper_model_file_path(const filesystem::WorkspaceLayout& workspace,
+fs::path legacy_local_whisper_model_file_path(const workspace::WorkspaceLayout& workspace,
                                               const LocalWhisperModelSpec& entry) {
   return workspace.legacy_local_whisper_models_dir() / fs::path(std::string(entry.file_name));
 }
@@ -212,7 +212,7 @@ fs::path partial_local_whisper_model_file_path(const fs::path& target) {
   return target.parent_path() / fmt::format("{}.{}.download", name, shared::new_uuid_v4());
 }
 
-LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinHomeLayout& home,
+LocalWhisperModelCatalogItem catalog_item_for_spec(const workspace::QuorvellinHomeLayout& home,
                                                    const LocalWhisperModelSpec& entry,
                                                    const LocalWhisperModelSource& source) {
   const fs::path path = local_whisper_model_file_path(home, entry);
@@ -261,13 +261,13 @@ Result<void> verify_sha1(const fs::path& path, std::string_view expected_checksu
   return {};
 }
 
-Result<void> verify_sha1_and_record(const filesystem::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
+Result<void> verify_sha1_and_record(const workspace::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
                                     const fs::path& path) {
   QV_TRY(verify_sha1(path, entry.checksum_sha1));
   return record_verified_model(home, entry, path);
 }
 
-Result<void> record_verified_model(const filesystem::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
+Result<void> record_verified_model(const workspace::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
                                    const fs::path& path) {
   const auto signature = model_file_signature(path);
   if (!signature) return std::unexpected(local_whisper_model_download_failed("failed to read model metadata"));
@@ -281,7 +281,7 @@ Result<void> record_verified_model(const filesystem::QuorvellinHomeLayout& home,
   return write_manifest(home, models);
 }
 
-std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const filesystem::QuorvellinHomeLayout& home) {
+std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const workspace::QuorvellinHomeLayout& home) {
   const auto text = shared::read_file_bytes(manifest_path(home));
   if (!text) return {};
   const auto parsed = shared::parse_json(*text);
@@ -299,7 +299,7 @@ std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const filesystem::
   return models;
 }
 
-bool is_model_manifest_verified(const filesystem::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
+bool is_model_manifest_verified(const workspace::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
                                 const fs::path& path) {
   const auto signature = model_file_signature(path);
   if (!signature) return false;
@@ -318,8 +318,8 @@ Result<void> remove_file_if_exists(const fs::path& path) {
       local_whisper_model_download_failed(fmt::format("failed to remove partial model file: {}", errno_text(errno))));
 }
 
-Result<void> copy_legacy_model_to_shared_cache(const filesystem::QuorvellinHomeLayout& home,
-                                               const filesystem::WorkspaceLayout& workspace,
+Result<void> copy_legacy_model_to_shared_cache(const workspace::QuorvellinHomeLayout& home,
+                                               const workspace::WorkspaceLayout& workspace,
                                                const LocalWhisperModelSpec& entry) {
   const fs::path target = local_whisper_model_file_path(home, entry);
   if (path_metadata_readable(target)) return {};
@@ -357,8 +357,8 @@ Result<void> copy_legacy_model_to_shared_cache(const filesystem::QuorvellinHomeL
   return record_verified_model(home, entry, target);
 }
 
-std::optional<std::string> verified_downloaded_local_whisper_model_path(const filesystem::QuorvellinHomeLayout& home,
-                                                                        const filesystem::WorkspaceLayout& workspace,
+std::optional<std::string> verified_downloaded_local_whisper_model_path(const workspace::QuorvellinHomeLayout& home,
+                                                                        const workspace::WorkspaceLayout& workspace,
                                                                         const LocalWhisperModelSource& source) {
   const LocalWhisperModelSpec* chosen = nullptr;
   for (const auto& entry : source.catalog()) {
@@ -378,8 +378,8 @@ std::optional<std::string> verified_downloaded_local_whisper_model_path(const fi
   return local_whisper_model_file_path(home, *chosen).string();
 }
 
-std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const filesystem::QuorvellinHomeLayout& home,
-                                                                    const filesystem::WorkspaceLayout& workspace,
+std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const workspace::QuorvellinHomeLayout& home,
+                                                                    const workspace::WorkspaceLayout& workspace,
                                                                     const LocalWhisperModelSource& source) {
   std::vector<LocalWhisperModelCatalogItem> items;
   items.reserve(source.catalog().size());

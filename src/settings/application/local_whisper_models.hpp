@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "shared/domain/result.hpp"
 
@@ -26,17 +26,17 @@ bool path_metadata_readable(const std::filesystem::path& path);
 std::error_code rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The shared model directory joined with the entry's file name.
-std::filesystem::path local_whisper_model_file_path(const filesystem::QuorvellinHomeLayout& home,
+std::filesystem::path local_whisper_model_file_path(const workspace::QuorvellinHomeLayout& home,
                                                     const LocalWhisperModelSpec& entry);
 // The workspace's legacy model directory joined with the entry's file name.
-std::filesystem::path legacy_local_whisper_model_file_path(const filesystem::WorkspaceLayout& workspace,
+std::filesystem::path legacy_local_whisper_model_file_path(const workspace::WorkspaceLayout& workspace,
                                                            const LocalWhisperModelSpec& entry);
 // A fresh name beside target for a file that is not complete yet: the target's
 // file name, a dot, a random UUID and ".download" ("local-whisper-model" stands
 // in for a file name that is missing or not UTF-8).
 std::filesystem::path partial_local_whisper_model_file_path(const std::filesystem::path& target);
 
-LocalWhisperModelCatalogItem catalog_item_for_spec(const filesystem::QuorvellinHomeLayout& home,
+LocalWhisperModelCatalogItem catalog_item_for_spec(const workspace::QuorvellinHomeLayout& home,
                                                    const LocalWhisperModelSpec& entry,
                                                    const LocalWhisperModelSource& source);
 
@@ -56,15 +56,15 @@ std::optional<LocalWhisperModelFileSignature> model_file_signature(const std::fi
 // Streams the file through SHA-1 and compares the lowercase hex digest with
 // expected byte for byte.
 shared::Result<void> verify_sha1(const std::filesystem::path& path, std::string_view expected_checksum);
-shared::Result<void> verify_sha1_and_record(const filesystem::QuorvellinHomeLayout& home,
+shared::Result<void> verify_sha1_and_record(const workspace::QuorvellinHomeLayout& home,
                                             const LocalWhisperModelSpec& entry, const std::filesystem::path& path);
 // Records the file's current signature as verified for the entry. It does not
 // hash; call it only after verify_sha1 succeeded.
-shared::Result<void> record_verified_model(const filesystem::QuorvellinHomeLayout& home,
+shared::Result<void> record_verified_model(const workspace::QuorvellinHomeLayout& home,
                                            const LocalWhisperModelSpec& entry, const std::filesystem::path& path);
 // The manifest's entries; empty when the file is missing or not well formed.
-std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const filesystem::QuorvellinHomeLayout& home);
-bool is_model_manifest_verified(const filesystem::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
+std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const workspace::QuorvellinHomeLayout& home);
+bool is_model_manifest_verified(const workspace::QuorvellinHomeLayout& home, const LocalWhisperModelSpec& entry,
                                 const std::filesystem::path& path);
 // Deletes a file; a missing file is success.
 shared::Result<void> remove_file_if_exists(const std::filesystem::path& path);
@@ -73,19 +73,19 @@ shared::Result<void> remove_file_if_exists(const std::filesystem::path& path);
 // directory when the shared directory lacks it. The copy is written under a
 // temporary name, verified and only then renamed into place, so an interrupted
 // copy never leaves a truncated file under the model's name.
-shared::Result<void> copy_legacy_model_to_shared_cache(const filesystem::QuorvellinHomeLayout& home,
-                                                       const filesystem::WorkspaceLayout& workspace,
+shared::Result<void> copy_legacy_model_to_shared_cache(const workspace::QuorvellinHomeLayout& home,
+                                                       const workspace::WorkspaceLayout& workspace,
                                                        const LocalWhisperModelSpec& entry);
 
 // The display text of the largest verified model file, for local transcription
 // when the settings name no model. Never fails.
 std::optional<std::string> verified_downloaded_local_whisper_model_path(
-    const filesystem::QuorvellinHomeLayout& home, const filesystem::WorkspaceLayout& workspace,
+    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
     const LocalWhisperModelSource& source = LocalWhisperModelSource::configured());
 
 // Every catalogue entry's state, in catalogue order, after moving legacy files.
-std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const filesystem::QuorvellinHomeLayout& home,
-                                                                    const filesystem::WorkspaceLayout& workspace,
+std::vector<LocalWhisperModelCatalogItem> list_local_whisper_models(const workspace::QuorvellinHomeLayout& home,
+                                                                    const workspace::WorkspaceLayout& workspace,
                                                                     const LocalWhisperModelSource& source);
 
 }  // namespace qv::settings

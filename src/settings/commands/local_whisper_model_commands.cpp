@@ -66,13 +66,13 @@ std::string sanitize_local_whisper_model_download_error(const shared::DomainErro
 }
 
 shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_models(
-    const filesystem::QuorvellinHomeLayout& home, const filesystem::WorkspaceLayout& workspace) {
+    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace) {
   return list_local_whisper_models_from(LocalWhisperModelSource::configured(), home, workspace);
 }
 
 shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_models_from(
-    const LocalWhisperModelSource& source, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace) {
+    const LocalWhisperModelSource& source, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<LocalWhisperModelDto> models;
   for (const auto& item : settings::list_local_whisper_models(home, workspace, source)) {
@@ -85,8 +85,8 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
 }
 
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
-    const std::string& model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, const filesystem::AtomicWriter& writer,
+    const std::string& model_id, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, const workspace::AtomicWriter& writer,
     SettingsRuntimeState& settings_runtime_state, shared::EventSink& events) {
   HttpLocalWhisperModelDownloader downloader;
   const YamlSettingsConfigRepository config_repository(workspace, writer);
@@ -96,8 +96,8 @@ shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
 
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model_from(
     const LocalWhisperModelSource& source, LocalWhisperModelDownloader& downloader, const std::string& model_id,
-    const SettingsConfigRepository& config_repository, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
+    const SettingsConfigRepository& config_repository, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
     shared::EventSink& events) {
   CoalescingProgressSink progress(
       [&](const LocalWhisperModelDownloadProgress& report) { emit_progress(events, model_id, report); });

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/quorvellin_home_layout.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "settings/application/local_whisper_model_download.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
@@ -62,25 +62,25 @@ std::string sanitize_local_whisper_model_download_error(const shared::DomainErro
 
 // "list_local_whisper_models": the configured catalogue. Never fails.
 shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_models(
-    const filesystem::QuorvellinHomeLayout& home, const filesystem::WorkspaceLayout& workspace);
+    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace);
 
 // "download_local_whisper_model": a plain blocking function; the dispatcher runs
 // it on its blocking pool. It downloads from the configured repository and
 // writes the workspace settings through the writer.
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
-    const std::string& model_id, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, const filesystem::AtomicWriter& writer,
+    const std::string& model_id, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, const workspace::AtomicWriter& writer,
     SettingsRuntimeState& settings_runtime_state, shared::EventSink& events);
 
 // The same two commands against another model source, transfer and settings
 // file (tests use a loopback repository with entries of their own).
 shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_models_from(
-    const LocalWhisperModelSource& source, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace);
+    const LocalWhisperModelSource& source, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace);
 shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model_from(
     const LocalWhisperModelSource& source, LocalWhisperModelDownloader& downloader, const std::string& model_id,
-    const SettingsConfigRepository& config_repository, const filesystem::QuorvellinHomeLayout& home,
-    const filesystem::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
+    const SettingsConfigRepository& config_repository, const workspace::QuorvellinHomeLayout& home,
+    const workspace::WorkspaceLayout& workspace, SettingsRuntimeState& settings_runtime_state,
     shared::EventSink& events);
 
 }  // namespace qv::settings::commands

@@ -24,7 +24,7 @@ void diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_s
 
 }  // namespace
 
-shared::CommandResult<SettingsDto> run_load_settings(const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<SettingsDto> run_load_settings(const workspace::WorkspaceLayout& layout,
                                                      const SettingsConfigRepository& config_repository,
                                                      const SettingsSecretStore& secret_store,
                                                      const scoring::CoreRegistryRepository& core_registry,
@@ -63,7 +63,7 @@ shared::CommandResult<SettingsSecretStatusDto> run_load_settings_secret_status(c
   return SettingsSecretStatusDto{configured[0], configured[1], configured[2]};
 }
 
-shared::CommandResult<void> run_save_settings(SettingsDto settings, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<void> run_save_settings(SettingsDto settings, const workspace::WorkspaceLayout& layout,
                                               const SettingsConfigRepository& config_repository,
                                               const SettingsSecretStore& secret_store,
                                               const scoring::CoreRegistryRepository& core_registry,

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "dream/application/scheduler_state.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/settings_dto.hpp"
@@ -19,7 +19,7 @@ namespace qv::settings::commands {
 // their own.
 
 // Loads the snapshot and writes "[settings] {line_name} completed elapsed_ms={}".
-shared::CommandResult<SettingsDto> run_load_settings(const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<SettingsDto> run_load_settings(const workspace::WorkspaceLayout& layout,
                                                      const SettingsConfigRepository& config_repository,
                                                      const SettingsSecretStore& secret_store,
                                                      const scoring::CoreRegistryRepository& core_registry,
@@ -30,7 +30,7 @@ shared::CommandResult<SettingsSecretStatusDto> run_load_settings_secret_status(c
 
 // Saves, then hands the new settings to the runtime copy and the new schedule to
 // the dream scheduler. Nothing of the save is undone when those last two fail.
-shared::CommandResult<void> run_save_settings(SettingsDto settings, const filesystem::WorkspaceLayout& layout,
+shared::CommandResult<void> run_save_settings(SettingsDto settings, const workspace::WorkspaceLayout& layout,
                                               const SettingsConfigRepository& config_repository,
                                               const SettingsSecretStore& secret_store,
                                               const scoring::CoreRegistryRepository& core_registry,

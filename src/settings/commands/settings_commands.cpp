@@ -6,15 +6,15 @@
 
 namespace qv::settings::commands {
 
-shared::CommandResult<SettingsDto> load_settings(const filesystem::WorkspaceLayout& layout,
-                                                 const filesystem::AtomicWriter& writer,
+shared::CommandResult<SettingsDto> load_settings(const workspace::WorkspaceLayout& layout,
+                                                 const workspace::AtomicWriter& writer,
                                                  const scoring::CoreRegistryRepository& core_registry) {
   return run_load_settings(layout, YamlSettingsConfigRepository(layout, writer), KeyringSecretStore(), core_registry,
                            "load_settings");
 }
 
-shared::CommandResult<SettingsDto> load_settings_fast(const filesystem::WorkspaceLayout& layout,
-                                                      const filesystem::AtomicWriter& writer,
+shared::CommandResult<SettingsDto> load_settings_fast(const workspace::WorkspaceLayout& layout,
+                                                      const workspace::AtomicWriter& writer,
                                                       const scoring::CoreRegistryRepository& core_registry) {
   return run_load_settings(layout, YamlSettingsConfigRepository(layout, writer), EmptySettingsSecretStore(),
                            core_registry, "load_settings_fast");
@@ -24,8 +24,8 @@ shared::CommandResult<SettingsSecretStatusDto> load_settings_secret_status() {
   return run_load_settings_secret_status(KeyringSecretStore());
 }
 
-shared::CommandResult<void> save_settings(SettingsDto settings, const filesystem::WorkspaceLayout& layout,
-                                          const filesystem::AtomicWriter& writer,
+shared::CommandResult<void> save_settings(SettingsDto settings, const workspace::WorkspaceLayout& layout,
+                                          const workspace::AtomicWriter& writer,
                                           const scoring::CoreRegistryRepository& core_registry,
                                           dream::DreamSchedulerState& dream_scheduler_state,
                                           SettingsRuntimeState& settings_runtime_state) {

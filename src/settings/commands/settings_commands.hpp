@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "dream/application/scheduler_state.hpp"
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/settings_dto.hpp"
@@ -16,16 +16,16 @@ namespace qv::settings::commands {
 // repository and keychain store for the call; the file writer and the core
 // registry come from the caller, which chooses their implementations.
 
-shared::CommandResult<SettingsDto> load_settings(const filesystem::WorkspaceLayout& layout,
-                                                 const filesystem::AtomicWriter& writer,
+shared::CommandResult<SettingsDto> load_settings(const workspace::WorkspaceLayout& layout,
+                                                 const workspace::AtomicWriter& writer,
                                                  const scoring::CoreRegistryRepository& core_registry);
 // As load_settings without touching the keychain: the three flags are false.
-shared::CommandResult<SettingsDto> load_settings_fast(const filesystem::WorkspaceLayout& layout,
-                                                      const filesystem::AtomicWriter& writer,
+shared::CommandResult<SettingsDto> load_settings_fast(const workspace::WorkspaceLayout& layout,
+                                                      const workspace::AtomicWriter& writer,
                                                       const scoring::CoreRegistryRepository& core_registry);
 shared::CommandResult<SettingsSecretStatusDto> load_settings_secret_status();
-shared::CommandResult<void> save_settings(SettingsDto settings, const filesystem::WorkspaceLayout& layout,
-                                          const filesystem::AtomicWriter& writer,
+shared::CommandResult<void> save_settings(SettingsDto settings, const workspace::WorkspaceLayout& layout,
+                                          const workspace::AtomicWriter& writer,
                                           const scoring::CoreRegistryRepository& core_registry,
                                           dream::DreamSchedulerState& dream_scheduler_state,
                                           SettingsRuntimeState& settings_runtime_state);

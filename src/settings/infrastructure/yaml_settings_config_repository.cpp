@@ -266,7 +266,7 @@ Result<void> check_settings_text(std::string_view text, const std::filesystem::p
   return {};
 }
 
-Result<void> YamlLegacySettingsCheck::check(std::string_view text, const filesystem::WorkspaceLayout& layout) const {
+Result<void> YamlLegacySettingsCheck::check(std::string_view text, const workspace::WorkspaceLayout& layout) const {
   if (!shared::is_valid_utf8(text)) return failure(read_failure(layout.legacy_settings_file(), shared::kInvalidUtf8Text));
   return check_settings_text(text, layout.root());
 }

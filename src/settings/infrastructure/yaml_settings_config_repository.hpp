@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "filesystem/domain/atomic_writer.hpp"
-#include "filesystem/domain/port.hpp"
-#include "filesystem/domain/workspace_layout.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/port.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 #include "settings/domain/settings_config_repository.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
 
@@ -21,7 +21,7 @@ std::string workspace_root_text(const std::filesystem::path& root);
 // missing and is never written. Built per operation; holds no state.
 class YamlSettingsConfigRepository final : public SettingsConfigRepository {
  public:
-  YamlSettingsConfigRepository(const filesystem::WorkspaceLayout& layout, const filesystem::AtomicWriter& writer)
+  YamlSettingsConfigRepository(const workspace::WorkspaceLayout& layout, const workspace::AtomicWriter& writer)
       : layout_(layout), writer_(writer) {}
 
   shared::Result<PersistedSettingsConfig> load() const override;
@@ -35,8 +35,8 @@ class YamlSettingsConfigRepository final : public SettingsConfigRepository {
   std::filesystem::path legacy_path() const { return layout_.legacy_settings_file(); }
 
  private:
-  const filesystem::WorkspaceLayout& layout_;
-  const filesystem::AtomicWriter& writer_;
+  const workspace::WorkspaceLayout& layout_;
+  const workspace::AtomicWriter& writer_;
 };
 
 // Whether a settings text loads as the settings of the workspace at `root`,
@@ -45,9 +45,9 @@ shared::Result<void> check_settings_text(std::string_view text, const std::files
 
 // The check a workspace bootstrap asks before it takes over the settings file
 // an older version left in the workspace root.
-class YamlLegacySettingsCheck final : public filesystem::LegacySettingsCheck {
+class YamlLegacySettingsCheck final : public workspace::LegacySettingsCheck {
  public:
-  shared::Result<void> check(std::string_view text, const filesystem::WorkspaceLayout& layout) const override;
+  shared::Result<void> check(std::string_view text, const workspace::WorkspaceLayout& layout) const override;
 };
 
 }  // namespace qv::settings

@@ -12,7 +12,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "filesystem/application/external_change_watcher.hpp"
+#include "sync/application/external_change_watcher.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
@@ -153,8 +153,8 @@ HeadlessDriver::~HeadlessDriver() {
   // The shell outlives the driver, but the workers that follow the workspace's
   // files stop with it: the test may remove the workspace next, and no thread
   // should still be reconciling while the process exits.
-  if (auto reconciler = shell_->state().try_get<filesystem::WorkspaceChangeReconcilerState>()) reconciler->stop();
-  if (auto watcher = shell_->state().try_get<filesystem::WorkspaceChangeWatcherState>()) watcher->stop();
+  if (auto reconciler = shell_->state().try_get<sync::WorkspaceChangeReconcilerState>()) reconciler->stop();
+  if (auto watcher = shell_->state().try_get<sync::WorkspaceChangeWatcherState>()) watcher->stop();
   output_->close();
   keep_until_exit(std::move(shell_));
 }

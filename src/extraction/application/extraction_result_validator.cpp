@@ -1,0 +1,401 @@
+#include "extraction/application/extraction_result_validator.hpp"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "extraction/application/concept_page_composition.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/unicode.hpp"
+
+namespace qv::extraction {
+
+namespace {
+
+using LevelMap = std::unordered_map<std::string, knowledge::ConceptLevel>;
+using IdSet = std::unordered_set<std::string>;
+
+bool is_valid_id(std::string_view text) { return shared::ConceptId::try_new(text).has_value(); }
+
+bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
+
+void log_dropped(std::string_view kind, const shared::DomainError& error) {
+  std::fprintf(stderr, "[concept-extraction] dropped invalid %.*s: %s\n", static_cast<int>(kind.size()), kind.data(),
+               error.display().c_str());
+}
+
+// The raw text in double quotes with backslash escapes, as the warnings show it.
+std::string escaped_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out.append(fmt::format("\\u{{{:x}}}", byte));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+knowledge::ConceptLevel concept_level_or_fallback(std::string_view text, std::string_view concept_id) {
+  auto level = knowledge::ConceptLevel::try_from_str(text);
+  if (level) return *level;
+  std::fprintf(stderr, "[concept-extraction] invalid concept level concept_id=%.*s value=%s; fallback=Idea error=%s\n",
+               static_cast<int>(concept_id.size()), concept_id.data(), escaped_quoted(text).c_str(),
+               level.error().display().c_str());
+  return knowledge::ConceptLevel::Idea;
+}
+
+std::optional<std::pair<knowledge::ConceptLevel, knowledge::ConceptLevel>> endpoint_levels(const std::string& from, const std::string& to,
+                                                                     const LevelMap& levels) {
+  const auto a = levels.find(from);
+  const auto b = levels.find(to);
+  if (a == levels.end() || b == levels.end()) return std::nullopt;
+  return std::pair{a->second, b->second};
+}
+
+bool references_removed(const std::string& text, const IdSet& removed) {
+  return is_valid_id(text) && removed.contains(text);
+}
+
+void insert_concept_id_if_valid(IdSet& set, const std::string& text) {
+  if (is_valid_id(text)) set.insert(text);
+}
+
+shared::DomainError invalid(std::string message) { return shared::DomainError::validation(std::move(message)); }
+
+// A citation whose source id cannot be written as an evidence line and read
+// back ("- [id] quote") is dropped; the quote is put on one line.
+void clean_citations(std::vector<llm::LlmCitation>& citations, std::string_view owner) {
+  std::vector<llm::LlmCitation> kept;
+  kept.reserve(citations.size());
+  for (auto& citation : citations) {
+    if (is_blank(citation.source_id) || citation.source_id.find(']') != std::string::npos ||
+        contains_white_space(citation.source_id)) {
+      std::fprintf(stderr, "[concept-extraction] dropped invalid evidence line concept_id=%.*s source_id=%s\n",
+                   static_cast<int>(owner.size()), owner.data(), escaped_quoted(citation.source_id).c_str());
+      continue;
+    }
+    citation.quote = normalize_inline_whitespace(citation.quote);
+    kept.push_back(std::move(citation));
+  }
+  citations = std::move(kept);
+}
+
+shared::Result<void> validate_folded_example_shape(const llm::LlmFoldedExample& example, const LevelMap& levels) {
+  QV_TRY(shared::ConceptId::try_new(example.parent_concept_id));
+  const std::string& parent = example.parent_concept_id;
+  const auto found = levels.find(parent);
+  if (found == levels.end()) {
+    return std::unexpected(invalid(fmt::format("folded example parent '{}' references an unknown concept", parent)));
+  }
+  if (found->second == knowledge::ConceptLevel::Example) {
+    return std::unexpected(invalid(fmt::format("folded example parent '{}' cannot be an Example", parent)));
+  }
+  if (is_blank(example.summary)) {
+    return std::unexpected(invalid(fmt::format("folded example for parent '{}' must include a summary", parent)));
+  }
+  if (is_blank(example.evidence)) {
+    return std::unexpected(invalid(fmt::format("folded example for parent '{}' must include evidence", parent)));
+  }
+  const auto& citation = example.source_citation;
+  if (is_blank(citation.source_id) || is_blank(citation.quote) || citation.source_id.find(']') != std::string::npos ||
+      contains_white_space(citation.source_id)) {
+    return std::unexpected(
+        invalid(fmt::format("folded example for parent '{}' must include a source citation", parent)));
+  }
+  return {};
+}
+
+enum class LinkShape { Kept, Rejected };
+
+shared::Result<LinkShape> validate_legacy_link_shape(const llm::LlmConceptLink& link, const LevelMap& levels) {
+  QV_TRY(shared::ConceptId::try_new(link.from_concept_id));
+  QV_TRY(shared::ConceptId::try_new(link.to_concept_id));
+  if (link.from_concept_id == link.to_concept_id) {
+    log_dropped("legacy link", invalid(fmt::format("legacy link '{}' -> '{}' cannot refer to itself",
+                                                   link.from_concept_id, link.to_concept_id)));
+    return LinkShape::Rejected;
+  }
+  if (!levels.contains(link.from_concept_id) || !levels.contains(link.to_concept_id)) {
+    log_dropped("legacy link", invalid(fmt::format("legacy link '{}' -> '{}' references an unknown concept",
+                                                   link.from_concept_id, link.to_concept_id)));
+    return LinkShape::Rejected;
+  }
+  return LinkShape::Kept;
+}
+
+shared::Result<knowledge::ConceptRelationship> build_typed_relationship(llm::LlmConceptRelationship& item, const LevelMap& levels,
+                                                             const knowledge::ConceptRelationshipRepository* repository,
+                                                             shared::Timestamp created_at) {
+  auto from = QV_TRY(shared::ConceptId::try_new(item.from_concept_id));
+  auto to = QV_TRY(shared::ConceptId::try_new(item.to_concept_id));
+  knowledge::ConceptRelationshipType type = knowledge::ConceptRelationshipType::RelatedTo;
+  if (auto parsed = knowledge::ConceptRelationshipType::try_from_str(item.relation_type)) {
+    type = *parsed;
+  } else {
+    std::fprintf(stderr,
+                 "[concept-extraction] invalid relationship type from=%s to=%s value=%s; fallback=related_to error=%s\n",
+                 item.from_concept_id.c_str(), item.to_concept_id.c_str(), escaped_quoted(item.relation_type).c_str(),
+                 parsed.error().display().c_str());
+  }
+  const auto ends = endpoint_levels(item.from_concept_id, item.to_concept_id, levels);
+  if (!ends) {
+    return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' references an unknown concept",
+                                               item.from_concept_id, item.to_concept_id)));
+  }
+  const auto [from_level, to_level] = *ends;
+  const bool upward_target = to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea;
+  if ((type == knowledge::ConceptRelationshipType::NarrowerThan && !(from_level == knowledge::ConceptLevel::Idea && upward_target)) ||
+      (type == knowledge::ConceptRelationshipType::ExampleOf && !(from_level == knowledge::ConceptLevel::Example && upward_target))) {
+    return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' violates {} direction rules",
+                                               item.from_concept_id, item.to_concept_id, type.display_name())));
+  }
+  if (type == knowledge::ConceptRelationshipType::NarrowerThan && repository != nullptr) {
+    if (QV_TRY(repository->has_narrower_path(to, from))) {
+      return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' would create a narrower_than cycle",
+                                                 item.from_concept_id, item.to_concept_id)));
+    }
+  }
+  std::optional<double> confidence = item.confidence;
+  if (type != knowledge::ConceptRelationshipType::DuplicateCandidate && confidence) {
+    confidence.reset();
+    std::fprintf(stderr, "[concept-extraction] ignored confidence for non-duplicate relationship relation_type=%.*s\n",
+                 static_cast<int>(type.as_str().size()), type.as_str().data());
+  }
+  return knowledge::ConceptRelationship::try_new(std::move(from), std::move(to), type, confidence, item.source_evidence,
+                                      created_at, created_at);
+}
+
+}  // namespace
+
+ConceptPairKey ConceptPairKey::make(std::string_view a, std::string_view b) {
+  if (b < a) std::swap(a, b);
+  return ConceptPairKey{std::string(a), std::string(b)};
+}
+
+std::size_t meaningful_char_count(std::string_view text) {
+  std::size_t count = 0;
+  shared::for_each_code_point(text, [&](const shared::CodePoint& point) {
+    const std::string_view piece = text.substr(point.start, point.end - point.start);
+    if (!contains_white_space(piece)) ++count;
+    return true;
+  });
+  return count;
+}
+
+shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConceptsResponse answer,
+                                                               const knowledge::ConceptMetadataRepository& metadata,
+                                                               const knowledge::ConceptRelationshipRepository* relationships,
+                                                               shared::Timestamp created_at) {
+  // 1. The stored levels.
+  LevelMap levels;
+  for (const auto& row : QV_TRY(metadata.list_all())) {
+    if (!row.deleted_at) levels.insert_or_assign(row.concept_id.as_str(), row.level);
+  }
+
+  // 2. Proposed levels, rewritten to their canonical text.
+  for (auto& proposal : answer.concepts) {
+    const knowledge::ConceptLevel level = concept_level_or_fallback(proposal.level, proposal.concept_id);
+    proposal.level = std::string(level.as_str());
+    if (auto id = shared::ConceptId::try_new(proposal.concept_id)) {
+      levels.insert_or_assign(proposal.concept_id, level);
+    } else {
+      log_dropped("concept level registration", id.error());
+    }
+    clean_citations(proposal.citations, proposal.concept_id);
+  }
+
+  // 3. Updated levels.
+  for (auto& update : answer.updated_concepts) {
+    const bool valid = is_valid_id(update.concept_id);
+    knowledge::ConceptLevel level = knowledge::ConceptLevel::Idea;
+    if (valid) {
+      if (const auto found = levels.find(update.concept_id); found != levels.end()) level = found->second;
+    }
+    if (update.level) level = concept_level_or_fallback(*update.level, update.concept_id);
+    update.level = std::string(level.as_str());
+    if (valid) levels.insert_or_assign(update.concept_id, level);
+    clean_citations(update.new_citations, update.concept_id);
+  }
+  for (auto& example : answer.folded_examples) {
+    example.source_citation.quote = normalize_inline_whitespace(example.source_citation.quote);
+  }
+
+  // 4. Fragment warning.
+  const std::size_t proposed_count = answer.concepts.size();
+  if (proposed_count > 3) {
+    std::fprintf(stderr, "[concept-extraction] fragment indexing warning: extraction unit proposed %zu standalone concepts\n",
+                 proposed_count);
+  }
+
+  // 5. Example parents.
+  std::unordered_map<std::string, std::string> example_parents;
+  if (!levels.empty()) {
+    for (const auto& item : answer.relationships) {
+      if (item.relation_type != "example_of") continue;
+      if (!is_valid_id(item.from_concept_id) || !is_valid_id(item.to_concept_id)) continue;
+      const auto target = levels.find(item.to_concept_id);
+      if (target == levels.end() || target->second == knowledge::ConceptLevel::Example) continue;
+      example_parents.insert_or_assign(item.from_concept_id, item.to_concept_id);
+    }
+  }
+
+  // 6. Referenced ids.
+  IdSet referenced;
+  for (const auto& link : answer.links) {
+    insert_concept_id_if_valid(referenced, link.from_concept_id);
+    insert_concept_id_if_valid(referenced, link.to_concept_id);
+  }
+  for (const auto& item : answer.relationships) {
+    insert_concept_id_if_valid(referenced, item.from_concept_id);
+    insert_concept_id_if_valid(referenced, item.to_concept_id);
+  }
+  for (const auto& candidate : answer.duplicate_candidates) {
+    insert_concept_id_if_valid(referenced, candidate.concept_id_a);
+    insert_concept_id_if_valid(referenced, candidate.concept_id_b);
+  }
+
+  // 7. Fold thin Examples, reject thin concepts.
+  IdSet removed;
+  std::vector<llm::LlmExtractedConcept> kept;
+  kept.reserve(answer.concepts.size());
+  for (auto& proposal : answer.concepts) {
+    if (!is_valid_id(proposal.concept_id)) {
+      kept.push_back(std::move(proposal));
+      continue;
+    }
+    const std::size_t size =
+        meaningful_char_count(proposal.definition) + meaningful_char_count(proposal.context_description);
+    const std::size_t citations = proposal.citations.size();
+    const bool blank_reason = !proposal.standalone_reason || is_blank(*proposal.standalone_reason);
+    const auto parent = example_parents.find(proposal.concept_id);
+    std::string_view summary = shared::trim_white_space(proposal.context_description);
+    if (summary.empty()) summary = shared::trim_white_space(proposal.definition);
+    if (summary.empty() && !proposal.citations.empty()) summary = shared::trim_white_space(proposal.citations[0].quote);
+    const std::string_view name = shared::trim_white_space(proposal.name);
+    if (proposal.level == "Example" && blank_reason && (size < 96 || citations <= 1) &&
+        parent != example_parents.end() && citations >= 1 && !summary.empty() && !name.empty()) {
+      answer.folded_examples.push_back(llm::LlmFoldedExample{parent->second, std::string(name), std::string(summary),
+                                                             proposal.citations[0]});
+      std::fprintf(stderr, "[concept-extraction] folded thin standalone Example '%s' into parent '%s'\n",
+                   proposal.concept_id.c_str(), parent->second.c_str());
+      removed.insert(proposal.concept_id);
+      levels.erase(proposal.concept_id);
+      continue;
+    }
+    if (blank_reason && !referenced.contains(proposal.concept_id) && citations == 0 &&
+        (size < 16 || (proposed_count > 3 && size <= 63))) {
+      std::fprintf(stderr, "[concept-extraction] rejected thin standalone concept '%s' without standaloneReason\n",
+                   proposal.concept_id.c_str());
+      removed.insert(proposal.concept_id);
+      levels.erase(proposal.concept_id);
+      continue;
+    }
+    kept.push_back(std::move(proposal));
+  }
+  answer.concepts = std::move(kept);
+
+  // 8. Nothing may name a removed concept.
+  if (!removed.empty()) {
+    std::erase_if(answer.links, [&](const auto& link) {
+      return references_removed(link.from_concept_id, removed) || references_removed(link.to_concept_id, removed);
+    });
+    std::erase_if(answer.relationships, [&](const auto& item) {
+      return references_removed(item.from_concept_id, removed) || references_removed(item.to_concept_id, removed);
+    });
+    std::erase_if(answer.duplicate_candidates, [&](const auto& candidate) {
+      return references_removed(candidate.concept_id_a, removed) || references_removed(candidate.concept_id_b, removed);
+    });
+  }
+
+  // 9. Folded examples.
+  std::erase_if(answer.folded_examples, [&](const auto& example) {
+    auto shape = validate_folded_example_shape(example, levels);
+    if (shape) return false;
+    log_dropped("folded example", shape.error());
+    return true;
+  });
+
+  // 10. Typed pairs.
+  std::set<ConceptPairKey> typed_pairs;
+  for (const auto& item : answer.relationships) {
+    typed_pairs.insert(ConceptPairKey::make(item.from_concept_id, item.to_concept_id));
+  }
+
+  ValidatedExtraction result;
+
+  // 11. Legacy links.
+  std::vector<llm::LlmConceptLink> links;
+  for (auto& link : answer.links) {
+    auto shape = validate_legacy_link_shape(link, levels);
+    if (!shape) {
+      log_dropped("legacy link", shape.error());
+      continue;
+    }
+    if (*shape == LinkShape::Rejected) continue;
+    const auto pair = ConceptPairKey::make(link.from_concept_id, link.to_concept_id);
+    if (typed_pairs.contains(pair)) {
+      std::fprintf(stderr, "[concept-extraction] skipped legacy related_to persistence for typed relationship pair %s <-> %s\n",
+                   pair.first.c_str(), pair.second.c_str());
+    } else {
+      auto built = knowledge::ConceptRelationship::try_new(*shared::ConceptId::try_new(link.from_concept_id),
+                                                *shared::ConceptId::try_new(link.to_concept_id),
+                                                knowledge::ConceptRelationshipType::RelatedTo, std::nullopt, link.reason,
+                                                created_at, created_at);
+      if (built) {
+        result.relationships.push_back(std::move(*built));
+      } else {
+        log_dropped("legacy link", built.error());
+      }
+    }
+    links.push_back(std::move(link));
+  }
+  answer.links = std::move(links);
+
+  // 12. Typed relationships.
+  for (auto& item : answer.relationships) {
+    auto built = build_typed_relationship(item, levels, relationships, created_at);
+    if (built) {
+      result.relationships.push_back(std::move(*built));
+    } else {
+      log_dropped("typed relationship", built.error());
+    }
+  }
+
+  // 13. Duplicate candidates.
+  for (const auto& candidate : answer.duplicate_candidates) {
+    auto built = [&]() -> shared::Result<knowledge::ConceptRelationship> {
+      auto a = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_a));
+      auto b = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_b));
+      if (!levels.contains(candidate.concept_id_a) || !levels.contains(candidate.concept_id_b)) {
+        return std::unexpected(invalid(fmt::format("duplicate candidate '{}' <-> '{}' references an unknown concept",
+                                                   candidate.concept_id_a, candidate.concept_id_b)));
+      }
+      return knowledge::ConceptRelationship::try_new(std::move(a), std::move(b), knowledge::ConceptRelationshipType::DuplicateCandidate,
+                                          candidate.confidence, std::nullopt, created_at, created_at);
+    }();
+    if (built) {
+      result.relationships.push_back(std::move(*built));
+    } else {
+      log_dropped("duplicate candidate", built.error());
+    }
+  }
+
+  result.answer = std::move(answer);
+  return result;
+}
+
+}  // namespace qv::extraction

@@ -1,0 +1,59 @@
+#include "extraction/application/process_pending_extractions.hpp"
+
+#include <cstdio>
+
+namespace qv::extraction {
+
+shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extractions_at(
+    ingest::DataSourceUpdateTrigger trigger, const std::optional<std::string>& source_id,
+    const PendingExtractionBatchServices& services, const ExtractionSchemaPolicy& policy, llm::LlmLocale locale,
+    shared::Timestamp run_at) {
+  auto records = QV_TRY(services.data_sources.find_unprocessed());
+  if (source_id) {
+    std::erase_if(records, [&](const auto& record) { return record.source_id.as_str() != *source_id; });
+  }
+  ProcessPendingExtractionsOutcome outcome;
+  // Every document is loaded before the first provider call.
+  std::vector<PendingSourceDocument> documents;
+  for (const auto& record : records) {
+    auto loaded = load_pending_source_document(record, services.readers);
+    if (!loaded) {
+      std::fprintf(stderr, "[concept-extraction] dream source load failed source_id=%s error=%s\n",
+                   record.source_id.as_str().c_str(), loaded.error().display().c_str());
+      outcome.failed_source_ids.push_back(record.source_id.as_str());
+      continue;
+    }
+    if (*loaded) documents.push_back(std::move(**loaded));
+  }
+  for (const auto& document : documents) {
+    const std::string& id = document.record.source_id.as_str();
+    // The dream never has a cooldown, so only another running extraction of
+    // the same source holds it back.
+    if (QV_TRY(cooldown_applies(trigger, document.record.last_processed_at, run_at))) {
+      outcome.cooldown_skipped_source_ids.push_back(id);
+      continue;
+    }
+    auto claim = services.dispatch_state.try_claim(id);
+    if (!claim) {
+      std::fprintf(stderr, "[concept-extraction] dream source skipped source_id=%s because its extraction is running\n",
+                   id.c_str());
+      continue;
+    }
+    auto processed = [&]() -> shared::Result<void> {
+      auto extracted = QV_TRY(
+          extract_concepts_from_source(document, services.provider, services.repositories, policy, locale));
+      // The outcome (and its write lock) is dropped once the source is marked.
+      return services.data_sources.mark_processed(document.record.source_id, document.record.content_hash, run_at);
+    }();
+    if (processed) {
+      outcome.processed_source_ids.push_back(id);
+      continue;
+    }
+    std::fprintf(stderr, "[concept-extraction] dream source failed source_id=%s title=%s error=%s\n", id.c_str(),
+                 document.document.title.value_or("(untitled)").c_str(), processed.error().display().c_str());
+    outcome.failed_source_ids.push_back(id);
+  }
+  return outcome;
+}
+
+}  // namespace qv::extraction

@@ -1,0 +1,261 @@
+#include "notes/application/notes_tree_runtime_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
+
+namespace qv::notes {
+
+namespace fs = std::filesystem;
+using shared::DomainError;
+using shared::Result;
+
+namespace {
+
+// Walks one level, remembering the canonical directories on the current path
+// so that a symbolic link back into an ancestor is not walked again.
+Result<void> collect_below(const fs::path& directory, const std::string& prefix, NoteFolderSet& folders,
+                           std::vector<fs::path>& ancestors) {
+  std::error_code error;
+  if (!fs::exists(directory, error) || error) return {};
+  fs::directory_iterator entries(directory, error);
+  if (error) {
+    return std::unexpected(DomainError::infrastructure(fmt::format(
+        "failed to read note folder tree under {}: {}", directory.string(), shared::system_error_text(error))));
+  }
+  std::vector<fs::path> subdirectories;
+  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) break;
+    std::error_code entry_error;
+    if (fs::is_directory(entries->path(), entry_error) && !entry_error) subdirectories.push_back(entries->path());
+  }
+  std::sort(subdirectories.begin(), subdirectories.end());
+  for (const auto& subdirectory : subdirectories) {
+    const std::string name = subdirectory.filename().string();
+    if (name.empty() || !shared::is_valid_utf8(name)) {
+      return std::unexpected(
+          DomainError::infrastructure(fmt::format("failed to resolve folder name for {}", subdirectory.string())));
+    }
+    const std::string member = prefix == "notes" ? "notes/" + name : prefix + "/" + name;
+    folders.insert(member);
+    std::error_code canonical_error;
+    const fs::path canonical = fs::canonical(subdirectory, canonical_error);
+    if (!canonical_error && std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end()) continue;
+    ancestors.push_back(canonical_error ? subdirectory : canonical);
+    auto walked = collect_below(subdirectory, member, folders, ancestors);
+    ancestors.pop_back();
+    if (!walked) return walked;
+  }
+  return {};
+}
+
+Result<void> scan_into(NotesTreeRuntimeCacheState& state, const fs::path& notes_root) {
+  NoteFolderSet fresh;
+  QV_TRY(collect_note_folder_paths(notes_root, "notes", fresh));
+  state.folder_paths = std::move(fresh);
+  return {};
+}
+
+fs::path notes_root_of(const fs::path& workspace_root) { return workspace_root / "notes"; }
+
+}  // namespace
+
+Result<std::string> normalize_folder_path(std::string_view folder_path) {
+  std::string_view text = shared::trim_white_space(folder_path);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::unexpected(DomainError::validation("note folder path must not be empty"));
+  if (text != "notes" && !text.starts_with("notes/")) {
+    return std::unexpected(DomainError::validation(fmt::format("note folder path '{}' must stay under notes/", text)));
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> parent_note_folder_path(std::string_view folder_path) {
+  const fs::path parent = fs::path(std::string(folder_path)).parent_path();
+  std::string text = shared::to_valid_utf8_lossy(parent.string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.empty() || text == "." || text == "notes") return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> note_folder_path_from_file_path(std::string_view file_path) {
+  std::string text = shared::to_valid_utf8_lossy(fs::path(std::string(file_path)).parent_path().string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (!text.starts_with("notes/")) return std::nullopt;
+  return text;
+}
+
+std::string folder_name_from_path(std::string_view path) {
+  const std::string name = fs::path(std::string(path)).filename().string();
+  if (name.empty() || !shared::is_valid_utf8(name)) return std::string(path);
+  return name;
+}
+
+void insert_folder_lineage(NoteFolderSet& folders, std::string_view folder_path) {
+  std::optional<std::string> current = std::string(folder_path);
+  while (current && *current != "notes") {
+    folders.insert(*current);
+    current = parent_note_folder_path(*current);
+  }
+}
+
+void prune_missing_folder_lineage(NoteFolderSet& folders, const fs::path& workspace_root,
+                                  std::string_view folder_path) {
+  std::optional<std::string> current = std::string(folder_path);
+  while (current) {
+    std::error_code error;
+    if (fs::is_directory(workspace_root / *current, error) && !error) {
+      folders.insert(*current);
+      return;
+    }
+    folders.erase(*current);
+    current = parent_note_folder_path(*current);
+  }
+}
+
+Result<void> collect_note_folder_paths(const fs::path& directory, std::string_view prefix, NoteFolderSet& folders) {
+  std::vector<fs::path> ancestors;
+  std::error_code error;
+  const fs::path canonical = fs::canonical(directory, error);
+  if (!error) ancestors.push_back(canonical);
+  return collect_below(directory, std::string(prefix), folders, ancestors);
+}
+
+Result<void> ensure_notes_tree_cache_layout(NotesTreeRuntimeCacheState& state, const fs::path& workspace_root) {
+  const fs::path notes_root = notes_root_of(workspace_root);
+  if (state.notes_root == notes_root) return {};
+  // Recorded first: after a failed scan the previous set stays and the same
+  // workspace is not scanned again until rebuild is asked for.
+  state.notes_root = notes_root;
+  return scan_into(state, notes_root);
+}
+
+std::vector<NoteFolderNode> build_note_folder_tree(const NoteFolderSet& folders) {
+  std::map<std::string, std::vector<std::string>> children;
+  for (const auto& member : folders) {
+    children[parent_note_folder_path(member).value_or("notes")].push_back(member);
+  }
+  const auto build = [&](const auto& self, const std::string& parent) -> std::vector<NoteFolderNode> {
+    std::vector<NoteFolderNode> nodes;
+    const auto found = children.find(parent);
+    if (found == children.end()) return nodes;
+    for (const auto& member : found->second) {
+      nodes.push_back(NoteFolderNode{member, folder_name_from_path(member), self(self, member)});
+    }
+    return nodes;
+  };
+  return build(build, "notes");
+}
+
+Result<NotesTreeRuntimeCache> NotesTreeRuntimeCache::build(const workspace::WorkspaceLayout& layout) {
+  NotesTreeRuntimeCache cache;
+  QV_TRY(cache.rebuild(layout));
+  return cache;
+}
+
+Result<void> NotesTreeRuntimeCache::rebuild(const workspace::WorkspaceLayout& layout) const {
+  const std::lock_guard lock(shared_->mutex);
+  shared_->state.notes_root = notes_root_of(layout.root());
+  return scan_into(shared_->state, *shared_->state.notes_root);
+}
+
+Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(const workspace::WorkspaceLayout& layout) const {
+  NoteFolderSet copy;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
+    copy = shared_->state.folder_paths;
+  }
+  return build_note_folder_tree(copy);
+}
+
+Result<void> NotesTreeRuntimeCache::record_folder_created(const workspace::WorkspaceLayout& layout,
+                                                          std::string_view folder_path) const {
+  const std::string folder = QV_TRY(normalize_folder_path(folder_path));
+  const std::lock_guard lock(shared_->mutex);
+  QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
+  insert_folder_lineage(shared_->state.folder_paths, folder);
+  return {};
+}
+
+Result<void> NotesTreeRuntimeCache::record_folder_deleted(const workspace::WorkspaceLayout& layout,
+                                                          std::string_view folder_path) const {
+  const std::string folder = QV_TRY(normalize_folder_path(folder_path));
+  const std::lock_guard lock(shared_->mutex);
+  QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
+  const std::string below = folder + "/";
+  std::erase_if(shared_->state.folder_paths,
+                [&](const std::string& member) { return member == folder || member.starts_with(below); });
+  return {};
+}
+
+Result<void> NotesTreeRuntimeCache::record_folder_renamed(const workspace::WorkspaceLayout& layout,
+                                                          std::string_view old_folder_path,
+                                                          std::string_view new_folder_path) const {
+  const std::string old_folder = QV_TRY(normalize_folder_path(old_folder_path));
+  const std::string new_folder = QV_TRY(normalize_folder_path(new_folder_path));
+  const std::lock_guard lock(shared_->mutex);
+  QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
+  NoteFolderSet& folders = shared_->state.folder_paths;
+  const std::string below = old_folder + "/";
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& member : folders) {
+    if (member == old_folder) {
+      moves.emplace_back(member, new_folder);
+    } else if (member.starts_with(below)) {
+      moves.emplace_back(member, new_folder + "/" + member.substr(below.size()));
+    }
+  }
+  for (const auto& [from, to] : moves) folders.erase(from);
+  insert_folder_lineage(folders, new_folder);
+  for (const auto& [from, to] : moves) folders.insert(to);
+  return {};
+}
+
+Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
+    const fs::path& workspace_root, const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const {
+  const std::lock_guard lock(shared_->mutex);
+  QV_TRY(ensure_notes_tree_cache_layout(shared_->state, workspace_root));
+  NoteFolderSet& folders = shared_->state.folder_paths;
+  const auto created = [&](const std::string& path) {
+    if (auto folder = note_folder_path_from_file_path(path)) insert_folder_lineage(folders, *folder);
+  };
+  const auto removed = [&](const std::string& path) {
+    if (auto folder = note_folder_path_from_file_path(path)) prune_missing_folder_lineage(folders, workspace_root, *folder);
+  };
+  for (const auto& batch : batches) {
+    // The watcher lost track of what changed: the folder set is read again.
+    if (batch.rescan_requested) return scan_into(shared_->state, notes_root_of(workspace_root));
+  }
+  for (const auto& batch : batches) {
+    for (const auto& change : batch.changes) {
+      if (change.tree != workspace::WorkspaceChangeTree::Notes) continue;
+      switch (change.kind) {
+        case workspace::WorkspaceFileChange::Kind::Created:
+        case workspace::WorkspaceFileChange::Kind::Modified:
+          created(change.path);
+          break;
+        case workspace::WorkspaceFileChange::Kind::Removed:
+          removed(change.path);
+          break;
+        case workspace::WorkspaceFileChange::Kind::Renamed:
+          removed(change.path);
+          created(change.to);
+          break;
+      }
+    }
+  }
+  return {};
+}
+
+Result<NoteFolderSet> NotesTreeRuntimeCache::folder_paths() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->state.folder_paths;
+}
+
+}  // namespace qv::notes

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notes/application/note_operations.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/commands/note_dto.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "ingest/domain/note_record_store.hpp"
+#include "ingest/domain/port.hpp"
+#include "shared/commands/command_result.hpp"
+
+// The IPC handlers of the note list, the folder tree and the note reader. The
+// registry they read comes from the caller (src/lib wires the SQLite one); the
+// note files are read through this area's Markdown repositories.
+namespace qv::notes::commands {
+
+shared::CommandResult<std::vector<NoteSummaryDto>> list_notes(const std::optional<NoteListQueryDto>& query,
+                                                              const ingest::DataSourceRepository& sources);
+
+shared::CommandResult<NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
+                                                    const ingest::NoteFolderPolicyRepository& policies,
+                                                    const NotesTreeRuntimeCache& cache);
+
+shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
+                                                               const workspace::WorkspaceLayout& layout,
+                                                               const ingest::DataSourceRepository& sources);
+
+// The note and folder operations. Request texts pass on as received.
+shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto& request,
+                                                       const NoteOperationServices& services);
+shared::CommandResult<NoteMutationResultDto> rename_note(const RenameNoteRequestDto& request,
+                                                         const NoteOperationServices& services);
+shared::CommandResult<DeleteNoteResultDto> delete_note(const DeleteNoteRequestDto& request,
+                                                       const NoteOperationServices& services);
+shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteRequestDto& request,
+                                                            const NoteOperationServices& services);
+
+shared::CommandResult<std::string> create_folder(const CreateFolderRequestDto& request,
+                                                 const workspace::WorkspaceLayout& layout,
+                                                 const NoteDirectoryOrganizer& organizer,
+                                                 const NotesTreeRuntimeCache& cache);
+shared::CommandResult<FolderChangeResultDto> rename_folder(const RenameFolderRequestDto& request,
+                                                           const NoteOperationServices& services,
+                                                           const NotesTreeRuntimeCache& cache);
+shared::CommandResult<FolderChangeResultDto> move_folder(const MoveFolderRequestDto& request,
+                                                         const NoteOperationServices& services,
+                                                         const NotesTreeRuntimeCache& cache);
+shared::CommandResult<std::string> delete_folder(const DeleteFolderRequestDto& request,
+                                                 const NoteOperationServices& services,
+                                                 const NotesTreeRuntimeCache& cache);
+
+shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequestDto& request,
+                                                             const ingest::NoteRecordStore& records);
+shared::CommandResult<void> clear_note_folder_policy(const ClearNoteFolderPolicyRequestDto& request,
+                                                               const ingest::NoteRecordStore& records);
+
+}  // namespace qv::notes::commands

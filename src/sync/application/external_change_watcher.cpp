@@ -1,0 +1,395 @@
+#include "sync/application/external_change_watcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "sync/application/workspace_reconciliation_repositories.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/timestamp.hpp"
+#include "shared/infrastructure/app_database.hpp"
+#include "shared/infrastructure/background_thread.hpp"
+
+namespace qv::sync {
+
+namespace fs = std::filesystem;
+using shared::DomainError;
+using shared::Result;
+
+namespace {
+
+constexpr std::chrono::milliseconds kReconcilerWait{250};
+
+DomainError watcher_disconnected() {
+  return DomainError::infrastructure("workspace change watcher disconnected");
+}
+
+bool is_existing_regular_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && !error;
+}
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Every Markdown file below a tree, as workspace-relative paths. Links are not
+// followed, as the watcher does not follow them.
+void collect_markdown_paths(const fs::path& workspace_root, const fs::path& tree, std::set<std::string>& out) {
+  std::error_code error;
+  fs::recursive_directory_iterator entries(tree, fs::directory_options::skip_permission_denied, error);
+  if (error) return;
+  for (const fs::recursive_directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) return;
+    std::error_code status_error;
+    if (!entries->is_regular_file(status_error) || status_error || !has_markdown_extension(entries->path())) continue;
+    if (auto relative = relative_comparison_path(workspace_root, entries->path())) out.insert(std::move(*relative));
+  }
+}
+
+// A rescan: every Markdown file on disk is an upsert, and every live row whose
+// file is gone is a removal, as at start-up.
+Result<void> collect_rescan_paths(const workspace::WorkspaceLayout& layout, const StartupReconciliationPorts& ports,
+                                  WorkspaceChangePathSets& sets) {
+  collect_markdown_paths(layout.root(), layout.notes_dir(), sets.note_upserts);
+  collect_markdown_paths(layout.root(), layout.wiki_dir(), sets.wiki_upserts);
+  for (const auto& row : QV_TRY(ports.data_sources.list_note_backed())) {
+    if (row.file_path && !is_existing_regular_file(layout.root() / *row.file_path))
+      sets.note_removals.insert(*row.file_path);
+  }
+  for (const auto& row : QV_TRY(ports.concept_metadata.list_all())) {
+    if (row.deleted_at) continue;
+    const std::string page = "wiki/" + row.concept_id.as_str() + ".md";
+    if (!is_existing_regular_file(layout.root() / page)) sets.wiki_removals.insert(page);
+  }
+  return {};
+}
+
+// A path both changed and removed within one call (a note moved away and
+// back, a save that replaced the file, a move whose rollback put it back) is
+// decided by the disk, the truth either way: a file there is an upsert, none
+// a removal. Taking the removal alone would delete the row of a file that
+// exists, and nothing would bring it back before its next change.
+void settle_changed_and_removed(const fs::path& workspace_root, std::set<std::string>& upserts,
+                                std::set<std::string>& removals) {
+  for (auto path = removals.begin(); path != removals.end();) {
+    if (!upserts.contains(*path)) {
+      ++path;
+    } else if (is_existing_regular_file(workspace_root / *path)) {
+      path = removals.erase(path);
+    } else {
+      upserts.erase(*path);
+      ++path;
+    }
+  }
+}
+
+Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
+                                   const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker,
+                                   StartupReconciliationReport& report) {
+  const fs::path absolute = layout.root() / path;
+  if (tracker.consume_skip(absolute, RecentAppWriteTracker::Clock::now())) return {};
+  // Gone again, or a folder with a Markdown name: nothing to reconcile.
+  if (!is_existing_regular_file(absolute)) return {};
+  auto parsed =
+      parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots, path);
+  if (!parsed) {
+    report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
+    return {};
+  }
+  const shared::SourceId parsed_id = parsed->source_id();
+  DataSourceRecordsById records;
+  if (auto row = QV_TRY(ports.data_sources.find_by_id(parsed_id))) records.emplace(parsed_id, std::move(*row));
+  auto existing = parsed->existing_data_source_record(records, ports.data_sources);
+  if (!existing) {
+    report.invalid_notes.push_back(fmt::format("{}: {}", path, existing.error().display()));
+    return {};
+  }
+  auto takeover = QV_TRY(std::move(*parsed).with_existing_source_identity(*existing));
+  auto record = QV_TRY(takeover.note.merge_data_source_record(*existing, path));
+  record = QV_TRY(resolve_effective_note_policy(std::move(record), ports.folder_policies));
+  if (auto holder = QV_TRY(ports.data_sources.find_by_file_path(path));
+      holder && holder->source_id != takeover.note.source_id()) {
+    report.invalid_notes.push_back(
+        fmt::format("{}: collides with existing source '{}'", path, holder->source_id.as_str()));
+    return {};
+  }
+  classify_note_change(*existing, record, report);
+  if (takeover.rewritten || takeover.note.source_id() != parsed_id) {
+    QV_TRY(takeover.note.save_at(ports.imported_files, path));
+  }
+  return ports.data_sources.save(record);
+}
+
+Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
+                                   const StartupReconciliationPorts& ports, std::set<std::string>& saved_ids,
+                                   StartupReconciliationReport& report) {
+  if (!is_existing_regular_file(layout.root() / path)) return {};
+  auto found = ports.concept_wiki.find_by_file_path(path);
+  std::optional<knowledge::StoredConceptWiki> page;
+  if (found) {
+    if (!*found) return {};
+    page = std::move(**found);
+  } else {
+    // The repository takes only pages lying flat in "wiki"; one below it (in
+    // the archive, say) is read directly.
+    auto parsed = parse_concept_wiki(layout, ports.codec, path);
+    if (!parsed) {
+      report.invalid_concepts.push_back(fmt::format("{}: {}", path, parsed.error().display()));
+      return {};
+    }
+    page = std::move(*parsed);
+  }
+  const auto existing = QV_TRY(ports.concept_metadata.find_by_id(page->id()));
+  const bool level_present = QV_TRY(concept_wiki_level_frontmatter_present(layout, ports.codec, path));
+  const auto record =
+      merge_concept_metadata_record_with_level_presence(existing, page->to_metadata_record(), level_present);
+  classify_concept_change(existing, record, report);
+  QV_TRY(ports.concept_metadata.save(record));
+  saved_ids.insert(page->id().as_str());
+  return {};
+}
+
+Result<void> reconcile_note_removal(const std::string& path, const StartupReconciliationPorts& ports,
+                                    StartupReconciliationReport& report) {
+  const auto row = QV_TRY(ports.data_sources.find_by_file_path(path));
+  if (!row) return {};
+  QV_TRY(ports.data_sources.mark_deleted_by_id(row->source_id, shared::Timestamp::now()));
+  report.removed_notes.push_back(path);
+  return {};
+}
+
+Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconciliationPorts& ports,
+                                    const std::set<std::string>& saved_ids, StartupReconciliationReport& report) {
+  // Only a page lying flat in "wiki" stands for a concept; the stem check
+  // also refuses any further "/".
+  constexpr std::string_view prefix = "wiki/";
+  constexpr std::string_view suffix = ".md";
+  if (path.size() < prefix.size() + suffix.size() + 1 || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return {};
+  }
+  const std::string stem = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  const auto id = shared::ConceptId::try_new(stem);
+  if (!id || saved_ids.contains(stem)) return {};
+  const auto row = QV_TRY(ports.concept_metadata.find_by_id(*id));
+  // A concept already deleted keeps the time it was deleted at.
+  if (!row || row->deleted_at) return {};
+  QV_TRY(ports.concept_metadata.mark_deleted_by_id(*id, shared::Timestamp::now()));
+  report.removed_concepts.push_back(id->as_str());
+  return {};
+}
+
+// The reconciler thread's body: its own database, the ports on it, then
+// batches until the inbox fails or a stop is asked for.
+void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
+                                     const notes::NotesTreeRuntimeCache& notes_tree, const std::atomic<bool>& stop_requested) {
+  auto database = shared::AppDatabase::initialize(layout.database_file());
+  if (!database) {
+    print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
+    return;
+  }
+  const WorkspaceReconciliationRepositories repositories(layout, *database);
+  const StartupReconciliationPorts& ports = repositories.ports();
+
+  while (!stop_requested.load()) {
+    auto received = inbox.recv_timeout(kReconcilerWait);
+    if (!received) {
+      print_line(fmt::format("workspace change reconciler stopped: {}", received.error().display()));
+      return;
+    }
+    if (!*received) continue;
+    std::vector<workspace::DebouncedWorkspaceChanges> batches;
+    batches.push_back(std::move(**received));
+    auto pending = inbox.drain_pending();
+    if (!pending) {
+      print_line(
+          fmt::format("workspace change reconciler stopped while draining inbox: {}", pending.error().display()));
+      return;
+    }
+    std::move(pending->begin(), pending->end(), std::back_inserter(batches));
+    if (auto updated = notes_tree.apply_workspace_change_batches(layout.root(), batches); !updated) {
+      print_line(
+          fmt::format("workspace change reconciler failed to update notes tree cache: {}", updated.error().display()));
+    }
+    // The report is for tests; a file left out is handled at its next change
+    // or by the next start.
+    if (auto reconciled = reconcile_workspace_change_batches(layout, batches, ports); !reconciled) {
+      print_line(
+          fmt::format("workspace change reconciler failed to apply runtime diff: {}", reconciled.error().display()));
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The watcher.
+
+Result<std::optional<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::recv_timeout(
+    std::chrono::milliseconds timeout) const {
+  const std::lock_guard lock(shared_->mutex);
+  workspace::DebouncedWorkspaceChanges batch;
+  switch (shared_->receiver.receive_for(timeout, batch)) {
+    case WorkspaceChangeBatchChannel::Wait::Value:
+      return std::optional<workspace::DebouncedWorkspaceChanges>(std::move(batch));
+    case WorkspaceChangeBatchChannel::Wait::TimedOut:
+      return std::optional<workspace::DebouncedWorkspaceChanges>();
+    case WorkspaceChangeBatchChannel::Wait::Closed:
+      break;
+  }
+  return std::unexpected(watcher_disconnected());
+}
+
+Result<std::vector<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::drain_pending() const {
+  const std::lock_guard lock(shared_->mutex);
+  std::vector<workspace::DebouncedWorkspaceChanges> batches;
+  for (;;) {
+    workspace::DebouncedWorkspaceChanges batch;
+    switch (shared_->receiver.try_receive(batch)) {
+      case WorkspaceChangeBatchChannel::Wait::Value:
+        batches.push_back(std::move(batch));
+        continue;
+      case WorkspaceChangeBatchChannel::Wait::TimedOut:
+        return batches;
+      case WorkspaceChangeBatchChannel::Wait::Closed:
+        return std::unexpected(watcher_disconnected());
+    }
+  }
+}
+
+void WorkspaceChangeWatcherState::stop() const {
+  if (!shared_) return;
+  const std::lock_guard lock(shared_->mutex);
+  shared_->runtime.reset();
+}
+
+Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout) {
+  auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
+  auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender)));
+  return StartedWorkspaceChangeWatcher{WorkspaceChangeWatcherState(std::move(runtime)),
+                                       WorkspaceChangeInbox(std::move(receiver))};
+}
+
+// ---------------------------------------------------------------------------
+// The program's own writes.
+
+void RecentAppWriteTracker::drop_expired(Clock::time_point now) {
+  std::erase_if(entries_, [now](const RecentAppWriteEntry& entry) {
+    return entry.expires_at <= now || entry.remaining_events == 0;
+  });
+}
+
+void RecentAppWriteTracker::register_write(const fs::path& path, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  drop_expired(now);
+  const auto expires_at = now + kRecentAppWriteWindow;
+  for (auto& entry : entries_) {
+    if (entry.path == path) {
+      entry.expires_at = expires_at;
+      entry.remaining_events = kRecentAppWriteSkippedCalls;
+      return;
+    }
+  }
+  entries_.push_back(RecentAppWriteEntry{path, expires_at, kRecentAppWriteSkippedCalls});
+}
+
+bool RecentAppWriteTracker::consume_skip(const fs::path& path, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  drop_expired(now);
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const RecentAppWriteEntry& entry) { return entry.path == path; });
+  if (found == entries_.end()) return false;
+  if (found->remaining_events <= 1) {
+    entries_.erase(found);
+  } else {
+    --found->remaining_events;
+  }
+  return true;
+}
+
+RecentAppWriteTracker& recent_app_write_tracker() {
+  // Never destroyed: threads still running while the process exits may use it.
+  static auto* tracker = new RecentAppWriteTracker();
+  return *tracker;
+}
+
+Result<void> register_recent_app_written_note_path(const fs::path& absolute_path) {
+  recent_app_write_tracker().register_write(absolute_path, RecentAppWriteTracker::Clock::now());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The reconciler.
+
+WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches) {
+  WorkspaceChangePathSets sets;
+  for (const auto& batch : batches) {
+    for (const auto& change : batch.changes) {
+      const bool notes = change.tree == workspace::WorkspaceChangeTree::Notes;
+      auto& upserts = notes ? sets.note_upserts : sets.wiki_upserts;
+      auto& removals = notes ? sets.note_removals : sets.wiki_removals;
+      switch (change.kind) {
+        case workspace::WorkspaceFileChange::Kind::Created:
+        case workspace::WorkspaceFileChange::Kind::Modified:
+          upserts.insert(change.path);
+          break;
+        case workspace::WorkspaceFileChange::Kind::Removed:
+          removals.insert(change.path);
+          break;
+        case workspace::WorkspaceFileChange::Kind::Renamed:
+          removals.insert(change.path);
+          upserts.insert(change.to);
+          break;
+      }
+    }
+  }
+  return sets;
+}
+
+Result<StartupReconciliationReport> reconcile_workspace_change_batches(
+    const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
+    const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker) {
+  StartupReconciliationReport report;
+  if (batches.empty()) return report;
+  WorkspaceChangePathSets sets = collect_workspace_change_paths(batches);
+  if (std::any_of(batches.begin(), batches.end(), [](const auto& batch) { return batch.rescan_requested; })) {
+    QV_TRY(collect_rescan_paths(layout, ports, sets));
+  }
+  settle_changed_and_removed(layout.root(), sets.note_upserts, sets.note_removals);
+  settle_changed_and_removed(layout.root(), sets.wiki_upserts, sets.wiki_removals);
+
+  for (const auto& path : sets.note_upserts) QV_TRY(reconcile_note_upsert(layout, path, ports, tracker, report));
+  std::set<std::string> saved_ids;
+  for (const auto& path : sets.wiki_upserts) QV_TRY(reconcile_wiki_upsert(layout, path, ports, saved_ids, report));
+  // Upserts first: a note moved within "notes" is found by its id at the new
+  // path, so the old path no longer has a live row when its removal comes.
+  for (const auto& path : sets.note_removals) QV_TRY(reconcile_note_removal(path, ports, report));
+  for (const auto& path : sets.wiki_removals) QV_TRY(reconcile_wiki_removal(path, ports, saved_ids, report));
+  report.sort();
+  return report;
+}
+
+void WorkspaceChangeReconcilerState::stop() const {
+  if (!shared_) return;
+  const std::lock_guard lock(shared_->mutex);
+  shared_->stop_requested->store(true);
+  if (shared_->thread.joinable()) shared_->thread.join();
+}
+
+Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
+                                                                         WorkspaceChangeInbox inbox,
+                                                                         notes::NotesTreeRuntimeCache notes_tree) {
+  // Opened once only to prove it can be; the thread keeps a handle of its own.
+  QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
+  std::thread thread = shared::spawn_joinable(
+      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), stop_requested] {
+        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, *stop_requested);
+      });
+  return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));
+}
+
+}  // namespace qv::sync

@@ -1,0 +1,173 @@
+#pragma once
+
+// Outside edits while the program runs: the change watcher turns file-system
+// events under "notes" and "wiki" into debounced batches, and the change
+// reconciler thread brings the notes tree cache and the database into line
+// with the files those batches name, skipping the program's own recent writes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::sync {
+
+// ---------------------------------------------------------------------------
+// The watcher.
+
+// Keeps the running watcher; registered with the shell so that it lives as
+// long as the process. Destroying it, or stop, ends the watcher and joins its
+// threads; the inbox then reports the disconnection.
+class WorkspaceChangeWatcherState {
+ public:
+  explicit WorkspaceChangeWatcherState(std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime)
+      : shared_(std::make_unique<Shared>(std::move(runtime))) {}
+
+  void stop() const;
+
+ private:
+  struct Shared {
+    explicit Shared(std::unique_ptr<NativeWorkspaceWatcherRuntime> r) : runtime(std::move(r)) {}
+    std::mutex mutex;
+    std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime;
+  };
+  std::unique_ptr<Shared> shared_;
+};
+
+// The receiving end of the watcher's batches; only the reconciler reads it.
+class WorkspaceChangeInbox {
+ public:
+  explicit WorkspaceChangeInbox(WorkspaceChangeBatchChannel::Receiver receiver)
+      : shared_(std::make_unique<Shared>(std::move(receiver))) {}
+
+  // A batch, or none when the time passed without one. Infrastructure
+  // "workspace change watcher disconnected" once the watcher is gone.
+  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
+  // Every batch already waiting, in channel order; the same error when the
+  // watcher is gone (the batches taken are then dropped).
+  shared::Result<std::vector<workspace::DebouncedWorkspaceChanges>> drain_pending() const;
+
+ private:
+  struct Shared {
+    explicit Shared(WorkspaceChangeBatchChannel::Receiver r) : receiver(std::move(r)) {}
+    std::mutex mutex;
+    WorkspaceChangeBatchChannel::Receiver receiver;
+  };
+  std::unique_ptr<Shared> shared_;
+};
+
+struct StartedWorkspaceChangeWatcher {
+  WorkspaceChangeWatcherState state;
+  WorkspaceChangeInbox inbox;
+};
+
+// Starts watching "notes" and "wiki" of the workspace recursively. Batches
+// wait in the inbox, without limit, until the reconciler takes them.
+shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout);
+
+// ---------------------------------------------------------------------------
+// The program's own writes.
+
+inline constexpr std::chrono::seconds kRecentAppWriteWindow{2};
+inline constexpr std::uint8_t kRecentAppWriteSkippedCalls = 4;
+
+// Notes the program has just written, which the reconciler skips for a short
+// while so that its own saves do not come back as outside edits.
+class RecentAppWriteTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct RecentAppWriteEntry {
+    std::filesystem::path path;  // absolute; compared component by component
+    Clock::time_point expires_at;
+    std::uint8_t remaining_events = 0;
+  };
+
+  // Starts or renews the path's window: two seconds, four skipped calls.
+  void register_write(const std::filesystem::path& path, Clock::time_point now);
+  // True when a reconciliation call at this instant skips the path; spends one
+  // of its skips.
+  bool consume_skip(const std::filesystem::path& path, Clock::time_point now);
+
+ private:
+  void drop_expired(Clock::time_point now);
+  std::mutex mutex_;
+  std::vector<RecentAppWriteEntry> entries_;
+};
+
+// The process-wide tracker the note-saving commands and the reconciler share.
+RecentAppWriteTracker& recent_app_write_tracker();
+
+// Records a note the program has just written (the workspace root joined with
+// its row's file path) in the process-wide tracker.
+shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path& absolute_path);
+
+// ---------------------------------------------------------------------------
+// The reconciler.
+
+// The workspace-relative paths one reconciliation call handles, in byte order.
+struct WorkspaceChangePathSets {
+  std::set<std::string> note_upserts;
+  std::set<std::string> note_removals;
+  std::set<std::string> wiki_upserts;
+  std::set<std::string> wiki_removals;
+};
+
+// The four sets of the batches' changes, as the changes name them; a path may
+// be in both sets of a tree (reconciliation settles it by the disk).
+WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
+
+// Reconciles the notes and wiki pages the batches name with the database. A
+// batch that asks for a rescan adds every Markdown file of both trees and
+// every live row whose file is gone. An error ends the call; what was
+// written before it stays.
+shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
+    const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
+    const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker = recent_app_write_tracker());
+
+// Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
+// Destroying it, or stop, asks the thread to stop and joins it; the thread
+// looks at the request between its waits for batches (every 250 ms at most),
+// so a reconciliation under way is finished first.
+class WorkspaceChangeReconcilerState {
+ public:
+  WorkspaceChangeReconcilerState(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread)
+      : shared_(std::make_unique<Shared>(std::move(stop_requested), std::move(thread))) {}
+  WorkspaceChangeReconcilerState(WorkspaceChangeReconcilerState&&) noexcept = default;
+  WorkspaceChangeReconcilerState& operator=(WorkspaceChangeReconcilerState&&) = delete;
+  ~WorkspaceChangeReconcilerState() { stop(); }
+
+  void stop() const;
+
+ private:
+  struct Shared {
+    Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t) : stop_requested(std::move(s)), thread(std::move(t)) {}
+    std::mutex mutex;
+    std::shared_ptr<std::atomic<bool>> stop_requested;
+    std::thread thread;
+  };
+  std::unique_ptr<Shared> shared_;
+};
+
+// Proves the workspace database opens, then starts the reconciler thread over
+// the inbox with its own database handle and the shared notes tree cache.
+shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
+                                                                                 WorkspaceChangeInbox inbox,
+                                                                                 notes::NotesTreeRuntimeCache notes_tree);
+
+}  // namespace qv::sync

@@ -1,0 +1,227 @@
+#include "sync/infrastructure/native_workspace_watcher.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+
+#include "workspace/infrastructure/workspace_paths.hpp"
+#include "shared/infrastructure/background_thread.hpp"
+#include "shared/infrastructure/file_access.hpp"
+
+namespace qv::sync {
+
+namespace fs = std::filesystem;
+using shared::DomainError;
+using shared::Result;
+
+bool has_markdown_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  return extension.size() == 2 && (extension[0] == 'm' || extension[0] == 'M') &&
+         (extension[1] == 'd' || extension[1] == 'D');
+}
+
+namespace {
+
+Result<fs::path> canonicalize(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to canonicalize {}: {}", path.string(), shared::system_error_text(error))));
+  }
+  return canonical;
+}
+
+std::string change_key(const workspace::WorkspaceFileChange& change) {
+  const std::string_view tree = workspace_change_tree_debug_text(change.tree);
+  switch (change.kind) {
+    case workspace::WorkspaceFileChange::Kind::Created:
+      return fmt::format("create:{}:{}", tree, change.path);
+    case workspace::WorkspaceFileChange::Kind::Modified:
+      return fmt::format("modify:{}:{}", tree, change.path);
+    case workspace::WorkspaceFileChange::Kind::Removed:
+      return fmt::format("remove:{}:{}", tree, change.path);
+    case workspace::WorkspaceFileChange::Kind::Renamed:
+      break;
+  }
+  return fmt::format("rename:{}:{}:{}", tree, change.path, change.to);
+}
+
+}  // namespace
+
+Result<WatchedWorkspacePaths> WatchedWorkspacePaths::resolve(const fs::path& workspace_root) {
+  WatchedWorkspacePaths paths;
+  paths.notes_dir = workspace_root / "notes";
+  paths.wiki_dir = workspace_root / "wiki";
+  paths.root_for_comparison = QV_TRY(resolve_for_comparison(workspace_root));
+  paths.notes_for_comparison = QV_TRY(resolve_for_comparison(paths.notes_dir));
+  paths.wiki_for_comparison = QV_TRY(resolve_for_comparison(paths.wiki_dir));
+  return paths;
+}
+
+Result<fs::path> resolve_for_comparison(const fs::path& path) {
+  std::error_code error;
+  if (fs::exists(path, error)) return canonicalize(path);
+  std::vector<fs::path> missing_names;
+  fs::path current = path;
+  while (!fs::exists(current, error) && current.has_filename()) {
+    missing_names.push_back(current.filename());
+    current = current.parent_path();
+  }
+  fs::path resolved = QV_TRY(canonicalize(current));
+  for (auto name = missing_names.rbegin(); name != missing_names.rend(); ++name) resolved /= *name;
+  return resolved;
+}
+
+Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
+  if (!workspace::is_inside(path, root)) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
+  }
+  return workspace::relative_text_below(root, path);
+}
+
+std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {
+  // Temporary files of the atomic writer end in ".tmp" and never count.
+  if (!has_markdown_extension(path)) return std::nullopt;
+  auto comparable = resolve_for_comparison(path);
+  if (!comparable) return std::nullopt;
+  workspace::WorkspaceChangeTree tree;
+  if (workspace::is_inside(*comparable, paths.notes_for_comparison)) {
+    tree = workspace::WorkspaceChangeTree::Notes;
+  } else if (workspace::is_inside(*comparable, paths.wiki_for_comparison)) {
+    tree = workspace::WorkspaceChangeTree::Wiki;
+  } else {
+    return std::nullopt;
+  }
+  auto relative = relative_comparison_path(paths.root_for_comparison, *comparable);
+  if (!relative) return std::nullopt;
+  return ClassifiedWorkspacePath{tree, std::move(*relative)};
+}
+
+std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
+                                                       const RawFileSystemEvent& event) {
+  using Kind = RawFileSystemEvent::Kind;
+  std::vector<workspace::WorkspaceFileChange> changes;
+  const auto each_watched = [&](auto make) {
+    for (const auto& path : event.paths) {
+      if (auto watched = classify_watched_path(paths, path)) {
+        changes.push_back(make(watched->tree, std::move(watched->relative_path)));
+      }
+    }
+  };
+  switch (event.kind) {
+    case Kind::Create:
+      each_watched(workspace::WorkspaceFileChange::created);
+      break;
+    case Kind::Remove:
+      each_watched(workspace::WorkspaceFileChange::removed);
+      break;
+    case Kind::Modify:
+      if (event.modify == RawFileSystemEvent::ModifyKind::Name &&
+          event.rename == RawFileSystemEvent::RenameMode::Both && event.paths.size() >= 2) {
+        const auto from = classify_watched_path(paths, event.paths[0]);
+        const auto to = classify_watched_path(paths, event.paths[1]);
+        if (!from) {
+          // A file renamed into place from a name nobody watches: how the
+          // atomic writer, and many editors, save. The new path now holds
+          // a file that was not there in this form before.
+          if (to) changes.push_back(workspace::WorkspaceFileChange::created(to->tree, to->relative_path));
+          break;
+        }
+        if (!to) {
+          changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
+        } else if (from->tree == to->tree) {
+          changes.push_back(workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
+        } else {
+          changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
+          changes.push_back(workspace::WorkspaceFileChange::created(to->tree, to->relative_path));
+        }
+        break;
+      }
+      each_watched(workspace::WorkspaceFileChange::modified);
+      break;
+    case Kind::Any:
+    case Kind::Access:
+    case Kind::Other:
+    case Kind::Rescan:
+      break;
+  }
+  return changes;
+}
+
+std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
+    const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events) {
+  workspace::DebouncedWorkspaceChanges batch;
+  std::set<std::string> seen;
+  for (const auto& event : events) {
+    if (event.kind == RawFileSystemEvent::Kind::Rescan) batch.rescan_requested = true;
+    for (auto& change : map_file_system_event(paths, event)) {
+      if (seen.insert(change_key(change)).second) batch.changes.push_back(std::move(change));
+    }
+  }
+  if (batch.changes.empty() && !batch.rescan_requested) return std::nullopt;
+  return batch;
+}
+
+void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& raw_events,
+                                   const WatchedWorkspacePaths& paths,
+                                   const WorkspaceChangeBatchChannel::Sender& batches,
+                                   std::chrono::milliseconds debounce) {
+  using Wait = RawFileSystemEventChannel::Wait;
+  for (;;) {
+    std::vector<RawFileSystemEvent> events(1);
+    if (raw_events.receive(events.front()) != Wait::Value) return;
+    bool closed = false;
+    for (;;) {
+      RawFileSystemEvent next;
+      // Each event starts the quiet period afresh.
+      const Wait waited = raw_events.receive_for(debounce, next);
+      if (waited == Wait::Value) {
+        events.push_back(std::move(next));
+        continue;
+      }
+      closed = waited == Wait::Closed;
+      break;
+    }
+    // A batch nobody receives (the reconciler is gone) is dropped.
+    if (auto batch = build_debounced_workspace_changes(paths, events)) batches.send(std::move(*batch));
+    if (closed) return;
+  }
+}
+
+Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> NativeWorkspaceWatcherRuntime::start(
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches) {
+  auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
+  auto paths = QV_TRY(WatchedWorkspacePaths::resolve(layout.root()));
+  std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime(new NativeWorkspaceWatcherRuntime());
+  runtime->platform_watcher_ = QV_TRY(InotifyTreeWatcher::create(
+      [sender = std::move(raw_sender)](RawFileSystemEvent event) { sender.send(std::move(event)); }));
+  if (auto watched = runtime->platform_watcher_->watch_recursive(paths.notes_dir); !watched) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to watch notes directory {}: {}", paths.notes_dir.string(), watched.error())));
+  }
+  if (auto watched = runtime->platform_watcher_->watch_recursive(paths.wiki_dir); !watched) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to watch wiki directory {}: {}", paths.wiki_dir.string(), watched.error())));
+  }
+  auto receiver = std::make_shared<RawFileSystemEventChannel::Receiver>(std::move(raw_receiver));
+  runtime->batching_thread_ =
+      shared::spawn_joinable("qv-watch-batch", [receiver, paths = std::move(paths), batches = std::move(batches)] {
+        run_workspace_change_batching(*receiver, paths, batches);
+      });
+  return runtime;
+}
+
+NativeWorkspaceWatcherRuntime::~NativeWorkspaceWatcherRuntime() {
+  // Stopping the inotify layer drops its sending end; the batching thread then
+  // sends what it holds and ends.
+  platform_watcher_.reset();
+  if (batching_thread_.joinable()) batching_thread_.join();
+}
+
+}  // namespace qv::sync

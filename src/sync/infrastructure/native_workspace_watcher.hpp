@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
+#include "shared/application/unbounded_channel.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::sync {
+
+using WorkspaceChangeBatchChannel = shared::UnboundedChannel<workspace::DebouncedWorkspaceChanges>;
+using RawFileSystemEventChannel = shared::UnboundedChannel<RawFileSystemEvent>;
+
+// A burst of events closes into one batch once this long passes without another.
+inline constexpr std::chrono::milliseconds kWorkspaceChangeDebounce{250};
+
+// The two watched directories and the forms their paths are compared in.
+struct WatchedWorkspacePaths {
+  std::filesystem::path notes_dir;  // the root joined with "notes"
+  std::filesystem::path wiki_dir;   // the root joined with "wiki"
+  std::filesystem::path root_for_comparison;
+  std::filesystem::path notes_for_comparison;
+  std::filesystem::path wiki_for_comparison;
+
+  // The joined directories and their comparison forms (root, notes, wiki, in
+  // this order); the first failure is returned.
+  static shared::Result<WatchedWorkspacePaths> resolve(const std::filesystem::path& workspace_root);
+};
+
+// The canonical form of the path; for a path that does not exist, the
+// canonical form of its nearest existing ancestor with the missing names put
+// back, so that a deleted file still compares correctly through a symbolic
+// link. Infrastructure "failed to canonicalize {}: {}".
+shared::Result<std::filesystem::path> resolve_for_comparison(const std::filesystem::path& path);
+
+// The path below the root as workspace-relative text with forward slashes
+// (invalid UTF-8 replaced), by comparing components: neither needs to exist,
+// both are taken as given (comparison forms). Infrastructure "failed to
+// convert {} into workspace-relative path: {}" when the path is not below the root.
+shared::Result<std::string> relative_comparison_path(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
+
+struct ClassifiedWorkspacePath {
+  workspace::WorkspaceChangeTree tree;
+  std::string relative_path;
+
+  friend bool operator==(const ClassifiedWorkspacePath&, const ClassifiedWorkspacePath&) = default;
+};
+
+// Whether the file name's extension (after its last dot) is "md" in any ASCII
+// case; "a.MD" counts, "a.markdown" and "a.md.tmp" do not.
+bool has_markdown_extension(const std::filesystem::path& path);
+
+// The tree and workspace-relative path of a Markdown file (extension "md" in
+// any ASCII case) below notes or wiki; none for anything else.
+std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths,
+                                                             const std::filesystem::path& path);
+
+// The changes one raw event stands for (possibly none). A rescan request
+// yields no change; the batch builder carries it.
+std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
+                                                       const RawFileSystemEvent& event);
+
+// The batch of a burst of events: their changes in arrival order without
+// duplicates, or none when they yield no change and ask for no rescan.
+std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
+    const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events);
+
+// Gathers raw events into batches: waits for an event, then keeps the batch
+// open while events follow each other within the debounce; sends each
+// non-empty batch. Ends when the raw channel closes, after sending what it
+// holds. A batch nobody receives is dropped.
+void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& raw_events,
+                                   const WatchedWorkspacePaths& paths,
+                                   const WorkspaceChangeBatchChannel::Sender& batches,
+                                   std::chrono::milliseconds debounce = kWorkspaceChangeDebounce);
+
+// The running watcher: the inotify layer over notes and wiki, and the thread
+// that turns its events into batches ("qv-watch-batch"). Destruction stops
+// the inotify layer, which closes the raw events, and joins the batching
+// thread once it has sent what it had gathered.
+class NativeWorkspaceWatcherRuntime {
+ public:
+  static shared::Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> start(
+      const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches);
+  ~NativeWorkspaceWatcherRuntime();
+  NativeWorkspaceWatcherRuntime(const NativeWorkspaceWatcherRuntime&) = delete;
+  NativeWorkspaceWatcherRuntime& operator=(const NativeWorkspaceWatcherRuntime&) = delete;
+
+ private:
+  NativeWorkspaceWatcherRuntime() = default;
+  std::unique_ptr<InotifyTreeWatcher> platform_watcher_;
+  std::thread batching_thread_;
+};
+
+}  // namespace qv::sync

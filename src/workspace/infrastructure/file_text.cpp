@@ -1,0 +1,30 @@
+#include "workspace/infrastructure/file_text.hpp"
+
+#include <sys/stat.h>
+
+#include "shared/infrastructure/file_access.hpp"
+#include "shared/domain/unicode.hpp"
+
+namespace qv::workspace {
+
+using shared::kInvalidUtf8Text;
+using shared::read_file_bytes;
+using shared::system_error_text;
+
+std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path) {
+  auto content = read_file_bytes(path);
+  if (!content) {
+    const std::error_code& error = content.error();
+    return std::unexpected(
+        FileReadFailure{error == std::errc::no_such_file_or_directory, system_error_text(error)});
+  }
+  if (!shared::is_valid_utf8(*content)) return std::unexpected(FileReadFailure{false, kInvalidUtf8Text});
+  return std::move(*content);
+}
+
+bool regular_file_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace qv::workspace

@@ -1,0 +1,311 @@
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <thread>
+
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/content_hash.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/split_work.hpp"
+
+namespace qv::workspace {
+
+using shared::system_error_text;
+
+namespace fs = std::filesystem;
+using knowledge::ConceptLevel;
+using knowledge::ConceptWikiFileMetadata;
+using knowledge::StoredConceptWiki;
+
+namespace {
+
+std::string page_path_for(const shared::ConceptId& id) { return fmt::format("wiki/{}.md", id.as_str()); }
+
+std::unexpected<shared::DomainError> failure(std::string message) {
+  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::vector<std::string> query_tokens(std::string_view lowered_query) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  for (size_t i = 0; i <= lowered_query.size(); ++i) {
+    if (i == lowered_query.size() || !is_token_char(lowered_query[i])) {
+      if (i > start) tokens.emplace_back(lowered_query.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return tokens;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+shared::Result<StoredConceptWiki> page_from_document(const MarkdownDocument& document) {
+  const Frontmatter& frontmatter = document.frontmatter;
+  const std::string id_text = QV_TRY(required_string(frontmatter, "id"));
+  shared::ConceptId id = QV_TRY(shared::ConceptId::try_new(id_text));
+  std::string name = QV_TRY(required_string(frontmatter, "name"));
+  const std::optional<std::string> level_text = QV_TRY(optional_string(frontmatter, "level"));
+  const ConceptLevel level = level_text ? ConceptLevel::fallback_from_str(*level_text) : ConceptLevel(ConceptLevel::Idea);
+  std::optional<std::string> description = QV_TRY(optional_string(frontmatter, "description"));
+  std::string surprise = QV_TRY(required_string(frontmatter, "surprise"));
+  std::vector<std::string> tags = QV_TRY(required_string_sequence(frontmatter, "tags"));
+  const shared::Timestamp created_at = QV_TRY(required_timestamp(frontmatter, "created_at"));
+  const shared::Timestamp updated_at = QV_TRY(required_timestamp(frontmatter, "updated_at"));
+  return StoredConceptWiki::try_new_with_level(std::move(id), std::move(name), level, std::move(description),
+                                               std::move(surprise), std::move(tags), document.body, created_at,
+                                               updated_at);
+}
+
+}  // namespace
+
+MarkdownDocument markdown_document_from_concept(const StoredConceptWiki& page) {
+  MarkdownDocument document;
+  Frontmatter& frontmatter = document.frontmatter;
+  frontmatter.emplace("created_at", FrontmatterValue::string(page.created_at().to_string()));
+  frontmatter.emplace("description", page.description() ? FrontmatterValue::string(*page.description())
+                                                        : FrontmatterValue::null());
+  frontmatter.emplace("id", FrontmatterValue::string(page.id().as_str()));
+  frontmatter.emplace("level", FrontmatterValue::string(std::string(page.level().as_str())));
+  frontmatter.emplace("name", FrontmatterValue::string(page.name()));
+  frontmatter.emplace("surprise", FrontmatterValue::string(page.surprise()));
+  FrontmatterValue::Sequence tags;
+  tags.reserve(page.tags().size());
+  for (const std::string& tag : page.tags()) tags.push_back(FrontmatterValue::string(tag));
+  frontmatter.emplace("tags", FrontmatterValue::sequence(std::move(tags)));
+  frontmatter.emplace("updated_at", FrontmatterValue::string(page.updated_at().to_string()));
+  document.body = page.body();
+  return document;
+}
+
+shared::Result<ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
+                                                                  std::string_view written_text) {
+  std::string hash = QV_TRY(shared::sha256_hex(written_text));
+  return ConceptWikiFileMetadata{std::move(page_path), std::move(hash), shared::count_scalar_values(written_text)};
+}
+
+std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view lowered_query,
+                               const std::vector<std::string>& tokens) {
+  const std::string id = ascii_lower(page.id().as_str());
+  const std::string name = ascii_lower(page.name());
+  const std::string description = page.description() ? ascii_lower(*page.description()) : std::string();
+  const std::string body = ascii_lower(page.body());
+  std::vector<std::string> tags;
+  tags.reserve(page.tags().size());
+  for (const std::string& tag : page.tags()) tags.push_back(ascii_lower(tag));
+
+  std::uint64_t score = 0;
+  if (contains(id, lowered_query)) score += 10;
+  if (contains(name, lowered_query)) score += 8;
+  if (contains(description, lowered_query)) score += 6;
+  if (contains(body, lowered_query)) score += 3;
+  for (const std::string& token : tokens) {
+    if (contains(id, token)) score += 6;
+    if (contains(name, token)) score += 5;
+    if (contains(description, token)) score += 3;
+    if (std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) { return contains(tag, token); })) {
+      score += 2;
+    }
+    if (contains(body, token)) score += 1;
+  }
+  return score;
+}
+
+MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_root,
+                                                             shared::ThreadStarter start_thread)
+    : workspace_root_(std::move(workspace_root)),
+      wiki_dir_(workspace_root_ / "wiki"),
+      start_thread_(std::move(start_thread)) {}
+
+shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(const StoredConceptWiki& page) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  std::string page_path = page_path_for(page.id());
+  const fs::path target = QV_TRY(page_entry_path(page_path));
+  const std::string text = QV_TRY(codec_.render(markdown_document_from_concept(page)));
+  QV_TRY(writer_.write_bytes(target, text));
+  return concept_wiki_file_metadata(std::move(page_path), text);
+}
+
+shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::ConceptId& id) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  const fs::path resolved = QV_TRY(page_entry_path(page_path_for(id)));
+  // unlink, not a recursive remove: a directory under a page's name is an error,
+  // never deleted; a link under it is removed, never the file it points to.
+  if (::unlink(resolved.c_str()) != 0 && errno != ENOENT) {
+    const int code = errno;
+    return failure(fmt::format("failed to delete concept wiki {}: {}", resolved.string(), system_error_text(code)));
+  }
+  return {};
+}
+
+shared::Result<fs::path> MarkdownConceptWikiRepository::page_entry_path(std::string_view page_path) const {
+  QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  return entry_path_within(wiki_dir_, workspace_root_ / fs::path(page_path));
+}
+
+shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::find_by_id(
+    const shared::ConceptId& id) const {
+  return find_by_file_path(page_path_for(id));
+}
+
+shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::find_by_file_path(
+    std::string_view file_path) const {
+  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, file_path));
+  return read_resolved(file_path, resolved);
+}
+
+shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::read_resolved(
+    std::string_view file_path, const fs::path& resolved) const {
+  auto text = read_text_file(resolved);
+  if (!text) {
+    if (text.error().not_found) return std::optional<StoredConceptWiki>();
+    return failure(fmt::format("failed to read concept wiki {}: {}", resolved.string(), text.error().detail));
+  }
+  const MarkdownDocument document = QV_TRY(codec_.parse(*text));
+  StoredConceptWiki page = QV_TRY(page_from_document(document));
+  if (page_path_for(page.id()) != file_path) {
+    return std::unexpected(shared::DomainError::validation(
+        fmt::format("concept wiki id '{}' does not match file path '{}'", page.id().as_str(), file_path)));
+  }
+  return std::optional<StoredConceptWiki>(std::move(page));
+}
+
+shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(
+    const SearchCandidate& candidate, const fs::path& resolved_wiki_dir, std::string_view lowered_query,
+    const std::vector<std::string>& tokens) const {
+  const std::string name = candidate.path.filename().native();
+  if (!shared::is_valid_utf8(name)) {
+    return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
+  }
+  const std::string relative = "wiki/" + name;
+  fs::path resolved;
+  if (candidate.is_link) {
+    resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
+  } else {
+    QV_TRY(validate_flat_wiki_markdown_path(relative));
+    resolved = resolved_wiki_dir / name;
+  }
+  std::optional<StoredConceptWiki> page = QV_TRY(read_resolved(relative, resolved));
+  // A page merged or archived between the listing and this read is no longer a match.
+  if (!page) return std::optional<ScoredPage>();
+  const std::uint64_t score = score_wiki_match(*page, lowered_query, tokens);
+  if (score == 0) return std::optional<ScoredPage>();
+  return std::optional<ScoredPage>(ScoredPage{score, std::move(*page)});
+}
+
+shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
+MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidate>& candidates,
+                                                const fs::path& resolved_wiki_dir, std::string_view lowered_query,
+                                                const std::vector<std::string>& tokens) const {
+  // Reading and parsing every page dominates a search, so large wikis are split
+  // into contiguous runs scored on several threads. Each run stops at its first
+  // failure; the failure of the earliest page in listing order is reported, as a
+  // scan in one pass would report it.
+  constexpr size_t kPagesPerThread = 256;
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(hardware, 8));
+  struct Run {
+    std::vector<ScoredPage> matches;
+    std::optional<shared::DomainError> error;
+  };
+  std::vector<Run> runs(threads);
+  auto score_run = [&](size_t run_index) {
+    const size_t begin = candidates.size() * run_index / threads;
+    const size_t end = candidates.size() * (run_index + 1) / threads;
+    Run& run = runs[run_index];
+    try {
+      for (size_t i = begin; i < end; ++i) {
+        auto scored = score_candidate(candidates[i], resolved_wiki_dir, lowered_query, tokens);
+        if (!scored) {
+          run.error = std::move(scored).error();
+          return;
+        }
+        if (*scored) run.matches.push_back(std::move(**scored));
+      }
+    } catch (const std::exception& exception) {
+      run.error = shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
+    }
+  };
+  // A run whose thread cannot be started is scored on this thread.
+  shared::run_split(threads, score_run, start_thread_);
+  std::vector<ScoredPage> matches;
+  for (Run& run : runs) {
+    if (run.error) return std::unexpected(std::move(*run.error));
+    std::move(run.matches.begin(), run.matches.end(), std::back_inserter(matches));
+  }
+  return matches;
+}
+
+shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::search(std::string_view query,
+                                                                                     std::size_t limit) const {
+  const std::string_view trimmed = shared::trim_white_space(query);
+  if (trimmed.empty()) {
+    return std::unexpected(shared::DomainError::validation("concept wiki search query must not be empty"));
+  }
+  const std::string lowered_query = ascii_lower(trimmed);
+  if (limit == 0) return std::vector<StoredConceptWiki>();
+  const std::vector<std::string> tokens = query_tokens(lowered_query);
+
+  std::error_code error;
+  fs::directory_iterator it(wiki_dir_, error);
+  if (error) {
+    return failure(fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
+  }
+  std::vector<SearchCandidate> candidates;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_error;
+    if (entry.path().extension() != ".md" || !entry.is_regular_file(type_error)) continue;
+    candidates.push_back({entry.path(), entry.is_symlink(type_error)});
+  }
+  if (error) {
+    return failure(
+        fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const SearchCandidate& a, const SearchCandidate& b) { return a.path < b.path; });
+
+  // Every listed entry lies directly in the wiki directory, so a page that is not
+  // a symbolic link resolves to the resolved directory joined with its name; only
+  // links need the full containment check.
+  const fs::path resolved_wiki_dir = QV_TRY(resolve_path_with_missing_segments(wiki_dir_));
+  std::vector<ScoredPage> matches = QV_TRY(score_candidates(candidates, resolved_wiki_dir, lowered_query, tokens));
+
+  // Ids are unique (each is its file's name), so this order is total and a
+  // partial sort returns exactly the first entries of the full stable order.
+  const auto better = [](const ScoredPage& a, const ScoredPage& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.page.id().as_str() < b.page.id().as_str();
+  };
+  const size_t count = std::min(limit, matches.size());
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(count), matches.end(), better);
+  std::vector<StoredConceptWiki> result;
+  result.reserve(count);
+  for (size_t i = 0; i < count; ++i) result.push_back(std::move(matches[i].page));
+  return result;
+}
+
+}  // namespace qv::workspace

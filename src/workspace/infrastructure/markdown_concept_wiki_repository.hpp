@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "knowledge/domain/concept_wiki_repository.hpp"
+#include "shared/infrastructure/split_work.hpp"
+
+namespace qv::workspace {
+
+// Concept wiki pages as Markdown files "wiki/{id}.md" of one workspace. Writes
+// hold the workspace mutation lock and replace files atomically; reads take no
+// lock and see either the old or the new file.
+class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiRepository {
+ public:
+  // start_thread starts the extra threads a search of a large wiki uses.
+  explicit MarkdownConceptWikiRepository(std::filesystem::path workspace_root,
+                                         shared::ThreadStarter start_thread = shared::start_std_thread);
+
+  shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override;
+  shared::Result<void> delete_by_id(const shared::ConceptId& id) const override;
+  shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override;
+  shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_file_path(
+      std::string_view file_path) const override;
+  shared::Result<std::vector<knowledge::StoredConceptWiki>> search(std::string_view query,
+                                                                   std::size_t limit) const override;
+
+ private:
+  struct SearchCandidate {
+    std::filesystem::path path;
+    bool is_link;
+  };
+  struct ScoredPage {
+    std::uint64_t score;
+    knowledge::StoredConceptWiki page;
+  };
+
+  // The scored page of one listed file; nothing when it vanished or scores 0.
+  shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
+                                                            const std::filesystem::path& resolved_wiki_dir,
+                                                            std::string_view lowered_query,
+                                                            const std::vector<std::string>& tokens) const;
+  shared::Result<std::vector<ScoredPage>> score_candidates(const std::vector<SearchCandidate>& candidates,
+                                                           const std::filesystem::path& resolved_wiki_dir,
+                                                           std::string_view lowered_query,
+                                                           const std::vector<std::string>& tokens) const;
+  // The page file's own directory entry, where a save writes and a delete
+  // unlinks: a page that is a symbolic link is replaced or removed as a link.
+  shared::Result<std::filesystem::path> page_entry_path(std::string_view page_path) const;
+  // Reads the page at an absolute path already checked to lie inside the wiki directory.
+  shared::Result<std::optional<knowledge::StoredConceptWiki>> read_resolved(std::string_view file_path,
+                                                                            const std::filesystem::path& resolved) const;
+
+  std::filesystem::path workspace_root_;
+  std::filesystem::path wiki_dir_;
+  MarkdownFrontmatterCodec codec_;
+  StdAtomicFileWriter writer_;
+  shared::ThreadStarter start_thread_;
+};
+
+// The eight frontmatter keys of a page and its body.
+MarkdownDocument markdown_document_from_concept(const knowledge::StoredConceptWiki& page);
+// Path, SHA-256 and character count of the whole written file text.
+shared::Result<knowledge::ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
+                                                                             std::string_view written_text);
+// The additive match score of a page for an ASCII-lower-cased query and its tokens.
+std::uint64_t score_wiki_match(const knowledge::StoredConceptWiki& page, std::string_view lowered_query,
+                               const std::vector<std::string>& tokens);
+
+}  // namespace qv::workspace

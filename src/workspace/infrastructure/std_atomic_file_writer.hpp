@@ -1,0 +1,31 @@
+#pragma once
+
+#include "workspace/domain/atomic_writer.hpp"
+
+namespace qv::workspace {
+
+// Writes a temporary file ".{name}.{pid}.{nanos}.tmp" beside the target, syncs it,
+// renames it over the target and syncs the directory.
+// A failure to sync the file, close it or sync the directory after the
+// rename is an error: the content may not have reached the disk.
+class StdAtomicFileWriter final : public AtomicWriter {
+ public:
+  // The calls that decide whether the content is durable. Tests put failing
+  // ones in, since a disk that fails to sync cannot be made on demand.
+  struct DurabilityCalls {
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+  };
+
+  StdAtomicFileWriter();
+  explicit StdAtomicFileWriter(DurabilityCalls calls);
+
+  shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const override;
+
+  static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+ private:
+  DurabilityCalls calls_;
+};
+
+}  // namespace qv::workspace

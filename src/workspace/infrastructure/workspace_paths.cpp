@@ -1,0 +1,263 @@
+#include "workspace/infrastructure/workspace_paths.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "shared/infrastructure/file_access.hpp"
+#include "shared/domain/unicode.hpp"
+
+namespace qv::workspace {
+
+using shared::system_error_text;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<shared::DomainError> invalid(std::string message) {
+  return std::unexpected(shared::DomainError::validation(std::move(message)));
+}
+
+std::unexpected<shared::DomainError> failure(std::string message) {
+  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+}
+
+// The components of a slash-separated text path: a leading "/" is one root
+// component, repeated separators and interior "." are skipped, a leading "." is
+// kept as its own component, and a trailing separator adds nothing.
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  size_t pos = 0;
+  if (path.starts_with('/')) {
+    components.emplace_back("/");
+    while (pos < path.size() && path[pos] == '/') ++pos;
+  } else if (path == "." || path.starts_with("./")) {
+    components.emplace_back(".");
+    pos = 1;
+  }
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(pos, end - pos);
+    if (!component.empty() && component != ".") components.push_back(component);
+    pos = end + 1;
+  }
+  return components;
+}
+
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+std::string display(const fs::path& path) { return path.string(); }
+
+}  // namespace
+
+bool is_inside(const fs::path& candidate, const fs::path& root) {
+  auto candidate_it = candidate.begin();
+  for (const fs::path& root_component : root) {
+    if (candidate_it == candidate.end() || *candidate_it != root_component) return false;
+    ++candidate_it;
+  }
+  return true;
+}
+
+std::string relative_text_below(const fs::path& root, const fs::path& path) {
+  fs::path remainder;
+  auto it = path.begin();
+  for (auto root_it = root.begin(); root_it != root.end() && it != path.end(); ++root_it) ++it;
+  for (; it != path.end(); ++it) remainder /= *it;
+  std::string text = shared::to_valid_utf8_lossy(remainder.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+shared::Result<fs::path> resolve_path_with_missing_segments(const fs::path& path) {
+  std::vector<fs::path> missing_names;
+  fs::path existing = path;
+  while (!exists_following_links(existing)) {
+    const fs::path name = existing.filename();
+    // A missing ".." cannot be dropped: what it refers to is unknown.
+    if (name == "..") break;
+    fs::path parent = existing.parent_path();
+    if (parent == existing) break;
+    // A trailing separator or "." names no component of its own.
+    if (!name.empty() && name != ".") missing_names.push_back(name);
+    existing = std::move(parent);
+  }
+  std::error_code error;
+  fs::path resolved = fs::canonical(existing, error);
+  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
+  for (auto it = missing_names.rbegin(); it != missing_names.rend(); ++it) resolved /= *it;
+  return resolved;
+}
+
+shared::Result<fs::path> ensure_within(const fs::path& root, const fs::path& candidate) {
+  fs::path resolved_candidate = QV_TRY(resolve_path_with_missing_segments(candidate));
+  const fs::path resolved_root = QV_TRY(resolve_path_with_missing_segments(root));
+  if (is_inside(resolved_candidate, resolved_root)) return resolved_candidate;
+  return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
+}
+
+shared::Result<fs::path> entry_path_within(const fs::path& root, const fs::path& candidate) {
+  QV_TRY(ensure_within(root, candidate));
+  const fs::path name = candidate.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return invalid(fmt::format("path '{}' names no file", display(candidate)));
+  }
+  const fs::path parent = QV_TRY(resolve_path_with_missing_segments(candidate.parent_path()));
+  const fs::path resolved_root = QV_TRY(resolve_path_with_missing_segments(root));
+  if (!is_inside(parent, resolved_root)) {
+    return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
+  }
+  return parent / name;
+}
+
+shared::Result<void> validate_relative_path(std::string_view path, std::string_view prefix,
+                                            std::string_view shown_prefix) {
+  if (shared::trim_white_space(path).empty()) return invalid("relative workspace path must not be empty");
+  if (!path.starts_with(prefix)) {
+    std::string_view bare_prefix = prefix;
+    while (bare_prefix.ends_with('/')) bare_prefix.remove_suffix(1);
+    if (path != bare_prefix) {
+      return invalid(fmt::format("relative workspace path '{}' must stay under {}", path, shown_prefix));
+    }
+  }
+  for (const std::string_view component : split_components(path)) {
+    if (component == ".." || component == "/" || component == ".") {
+      return invalid(fmt::format("relative workspace path '{}' contains an invalid path segment", path));
+    }
+  }
+  return {};
+}
+
+shared::Result<fs::path> resolve_notes_path(const fs::path& workspace_root, const fs::path& notes_dir,
+                                            std::string_view relative_path, MarkdownFileRequirement requirement) {
+  QV_TRY(validate_relative_path(relative_path, "notes/", "notes/"));
+  if (requirement == MarkdownFileRequirement::Required && !relative_path.ends_with(".md")) {
+    return invalid(fmt::format("note file_path '{}' must end with .md", relative_path));
+  }
+  return ensure_within(notes_dir, workspace_root / fs::path(relative_path));
+}
+
+shared::Result<void> validate_flat_wiki_markdown_path(std::string_view relative_path) {
+  QV_TRY(validate_relative_path(relative_path, "wiki/", "wiki/"));
+  if (!relative_path.ends_with(".md")) {
+    return invalid(fmt::format("concept wiki file_path '{}' must end with .md", relative_path));
+  }
+  // Validation leaves a path of at least "wiki/" + ".md" here.
+  constexpr std::string_view kPrefix = "wiki/";
+  const std::string_view stem =
+      relative_path.substr(kPrefix.size(), relative_path.size() - kPrefix.size() - std::string_view(".md").size());
+  if (stem.empty() || stem.find_first_of("/\\") != std::string_view::npos) {
+    return invalid(fmt::format("concept wiki file_path '{}' must be flat under wiki/", relative_path));
+  }
+  return {};
+}
+
+shared::Result<fs::path> resolve_flat_wiki_markdown_path(const fs::path& workspace_root, const fs::path& wiki_dir,
+                                                         std::string_view relative_path) {
+  QV_TRY(validate_flat_wiki_markdown_path(relative_path));
+  return ensure_within(wiki_dir, workspace_root / fs::path(relative_path));
+}
+
+shared::Result<void> validate_note_new_name(std::string_view name, MarkdownFileRequirement requirement) {
+  if (shared::trim_white_space(name).empty()) return invalid("new name must not be empty");
+  if (split_components(name).size() != 1) {
+    return invalid(fmt::format("new name '{}' must be a single path segment", name));
+  }
+  if (requirement == MarkdownFileRequirement::Required && !name.ends_with(".md")) {
+    return invalid(fmt::format("note name '{}' must end with .md", name));
+  }
+  return {};
+}
+
+shared::Result<std::string> rebuild_sibling_relative_path(std::string_view path, std::string_view new_name) {
+  std::vector<std::string_view> components = split_components(path);
+  if (components.empty() || (components.size() == 1 && components.front() == "/")) {
+    return failure(fmt::format("failed to resolve parent folder for '{}'", path));
+  }
+  components.pop_back();
+  std::string joined;
+  if (components.empty() || new_name.starts_with('/')) {
+    // Joining onto nothing, or onto an absolute name, gives the name as it stands.
+    joined = std::string(new_name);
+  } else {
+    for (const std::string_view component : components) {
+      if (!joined.empty() && joined != "/") joined.push_back('/');
+      joined += component;
+    }
+    // The root component already ends with the separator: "/a" with "b" gives "/b", not "//b".
+    if (joined != "/") joined.push_back('/');
+    joined += new_name;
+  }
+  std::string text = shared::to_valid_utf8_lossy(joined);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+shared::Result<std::string> relative_workspace_path(const fs::path& workspace_root, const fs::path& path) {
+  std::error_code error;
+  const fs::path canonical_root = fs::canonical(workspace_root, error);
+  if (error) {
+    return failure(fmt::format("failed to canonicalize workspace root {}: {}", display(workspace_root),
+                               system_error_text(error)));
+  }
+  const fs::path canonical_path = fs::canonical(path, error);
+  if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
+  if (!is_inside(canonical_path, canonical_root)) {
+    return failure(fmt::format("failed to convert {} into workspace-relative path: prefix not found", display(path)));
+  }
+  return relative_text_below(canonical_root, canonical_path);
+}
+
+namespace {
+
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
+
+shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryIdentity>& ancestors,
+                                  std::vector<fs::path>& files) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error) return failure(fmt::format("failed to read directory {}: {}", display(directory), system_error_text(error)));
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path entry = directory / it->path().filename();
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) != 0) continue;  // a dangling link or an entry gone meanwhile
+    if (S_ISDIR(info.st_mode)) {
+      const DirectoryIdentity identity{info.st_dev, info.st_ino};
+      // A link back to a directory on the current descent would never end.
+      if (!ancestors.insert(identity).second) continue;
+      auto nested = collect_into(entry, ancestors, files);
+      ancestors.erase(identity);
+      if (!nested) return nested;
+    } else if (S_ISREG(info.st_mode)) {
+      files.push_back(entry);
+    }
+  }
+  if (error) {
+    return failure(fmt::format("failed to read directory entry under {}: {}", display(directory), system_error_text(error)));
+  }
+  return {};
+}
+
+}  // namespace
+
+shared::Result<std::vector<fs::path>> collect_files_recursive(const fs::path& directory) {
+  std::set<DirectoryIdentity> ancestors;
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) == 0) ancestors.insert({info.st_dev, info.st_ino});
+  std::vector<fs::path> files;
+  QV_TRY(collect_into(directory, ancestors, files));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace qv::workspace

@@ -1,0 +1,318 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/application/git_sync.hpp"
+#include "sync/commands/git_sync_commands.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/sqlite.hpp"
+#include "support/git_repository.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::Contains;
+
+// Starts the real git and remembers every argument list it was given.
+struct RecordingGit {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+
+  GitCommandPreparer preparer() {
+    return [this](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(arguments);
+      }
+      shared::ChildProcessCommand command;
+      command.program = test::git_executable();
+      command.arguments = std::move(arguments);
+      return command;
+    };
+  }
+  std::vector<std::vector<std::string>> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+void make_live_database(const fs::path& root, const std::string& title) {
+  auto connection = shared::sqlite::Connection::open(root / ".system" / "quorvellin.db",
+                                                     shared::sqlite::Connection::default_open_flags());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute_batch("CREATE TABLE IF NOT EXISTS notes (title TEXT)"));
+  ASSERT_TRUE(connection->execute("INSERT INTO notes (title) VALUES (?1)", title));
+}
+
+std::vector<std::string> snapshot_titles(const fs::path& snapshot) {
+  auto connection = shared::sqlite::Connection::open(snapshot, shared::sqlite::Connection::default_open_flags());
+  EXPECT_TRUE(connection);
+  auto statement = connection->prepare("SELECT title FROM notes ORDER BY rowid");
+  EXPECT_TRUE(statement);
+  std::vector<std::string> titles;
+  while (statement->step().value_or(false)) titles.push_back(statement->column_text(0));
+  return titles;
+}
+
+class GitSyncRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::isolate_git_configuration(); }
+
+  void SetUp() override {
+    if (test::git_executable().empty()) GTEST_SKIP() << "git is not installed";
+    write_file(root() / "notes" / "day.md", "# Day\n");
+    fs::create_directories(root() / "wiki");
+    write_file(root() / ".system" / "config.yaml", "version: 1\n");
+    write_file(root() / "SCHEMA.md", "# Schema\n");
+    write_file(root() / ".gitignore", ".system/quorvellin.db\n.system/git-sync-status.json\n");
+    test::make_bare_repository(remote());
+  }
+
+  fs::path root() const { return dir_ / "workspace"; }
+  fs::path remote() const { return dir_ / "remote.git"; }
+  GitWorkTree tree() { return GitWorkTree{root(), git_.preparer()}; }
+  shared::Result<GitSyncRunOutcome> run(const std::string& remote_url) {
+    return run_git_sync(tree(), section_, remote_url);
+  }
+
+  test::TempDir dir_;
+  RecordingGit git_;
+  GitSyncSection section_{true, std::nullopt, "main", true, true, 10};
+};
+
+TEST_F(GitSyncRun, FirstRunMakesTheRepositoryCommitsTheWorkspaceWithTheSnapshotAndPushes) {
+  make_live_database(root(), "first");
+  auto outcome = run(remote().string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto* pushed = std::get_if<GitSyncPushed>(&*outcome);
+  ASSERT_NE(pushed, nullptr);
+
+  EXPECT_EQ(pushed->commit_hash, test::git_text(remote(), {"rev-parse", "refs/heads/main"}));
+  EXPECT_THAT(test::remote_log(remote()), ElementsAre("chore: sync Quorvellin data"));
+  EXPECT_EQ(test::git_text(remote(), {"log", "-1", "--format=%an <%ae>", "refs/heads/main"}),
+            "Quorvellin <quorvellin@localhost>");
+  const auto files = test::remote_files(remote());
+  EXPECT_THAT(files, IsSupersetOf({"notes/day.md", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"}));
+  EXPECT_THAT(files, Not(Contains(".system/quorvellin.db")));
+  EXPECT_THAT(files, Not(Contains(".gitignore"))) << "git sync neither writes nor stages the ignore file";
+  EXPECT_THAT(snapshot_titles(git_sync_snapshot_file(root())), ElementsAre("first"));
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"init"},
+      {"checkout", "-B", "main"},
+      {"remote", "get-url", "origin"},
+      {"remote", "add", "origin", remote().string()},
+      {"add", "notes", "wiki", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"},
+      {"diff", "--cached", "--quiet", "--exit-code"},
+      {"-c", "user.name=Quorvellin", "-c", "user.email=quorvellin@localhost", "commit", "-m",
+       "chore: sync Quorvellin data"},
+      {"rev-parse", "HEAD"},
+      {"push", "-u", "origin", "main"},
+  };
+  EXPECT_EQ(git_.taken(), expected);
+}
+
+TEST_F(GitSyncRun, ARunWithoutChangesIsUpToDateAndANewNoteMakesOneMoreCommit) {
+  make_live_database(root(), "first");
+  ASSERT_TRUE(run(remote().string()));
+  git_.taken();
+
+  auto again = run(remote().string());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(std::holds_alternative<GitSyncUpToDate>(*again));
+  const auto calls = git_.taken();
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"rev-list", "--count", "@{u}..HEAD"}));
+  EXPECT_EQ(test::remote_log(remote()).size(), 1u) << "an unchanged database copies to the same bytes";
+
+  write_file(root() / "notes" / "later.md", "# Later\n");
+  make_live_database(root(), "second");
+  ASSERT_TRUE(run(remote().string()));
+  EXPECT_EQ(test::remote_log(remote()).size(), 2u);
+  EXPECT_THAT(test::remote_files(remote()), Contains("notes/later.md"));
+}
+
+TEST_F(GitSyncRun, ACommitWhosePushFailedIsPushedByTheNextRun) {
+  const auto missing = dir_ / "not-yet.git";
+  auto failed = run(missing.string());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_infrastructure());
+  EXPECT_THAT(failed.error().message(), HasSubstr("git push -u origin main failed in " + root().string() + ": "));
+  const auto committed = test::git_text(root(), {"rev-parse", "HEAD"});
+
+  test::make_bare_repository(missing);
+  git_.taken();
+  auto pushed = run(missing.string());
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(std::get<GitSyncPushed>(*pushed).commit_hash, committed);
+  for (const auto& call : git_.taken()) EXPECT_NE(call[0], "-c") << "nothing new was committed";
+  EXPECT_EQ(test::remote_log(missing).size(), 1u);
+}
+
+TEST_F(GitSyncRun, AnOriginWithAnotherAddressIsRefusedWithItsPasswordMasked) {
+  test::git_text(root(), {"init", "--quiet"});
+  test::git_text(root(), {"config", "user.name", "Test"});
+  test::git_text(root(), {"config", "user.email", "test@example.invalid"});
+  test::git_text(root(), {"remote", "add", "origin", "https://me:hunter2@elsewhere.invalid/notes.git"});
+
+  auto outcome = run(remote().string());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_validation());
+  EXPECT_EQ(outcome.error().message(), "git remote origin is `https://me:***@elsewhere.invalid/notes.git`, but settings "
+                                       "specify `" + remote().string() + "`");
+  EXPECT_EQ(test::git_in(root(), {"rev-parse", "--verify", "HEAD"}).exit_code, 128) << "nothing was committed";
+  EXPECT_EQ(test::git_text(root(), {"branch", "--show-current"}), "main");
+}
+
+TEST_F(GitSyncRun, GitThatCannotStartOrFailsSilentlyNamesTheCommand) {
+  GitWorkTree missing{root(), [](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
+                        return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::NotFound,
+                                                                    "git was not found in PATH or common CLI locations"});
+                      }};
+  auto not_found = run_git_sync(missing, section_, remote().string());
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().message(), "failed to execute git init: git was not found in PATH or common CLI locations");
+
+  GitWorkTree silent{root(), [](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+                       shared::ChildProcessCommand command;
+                       command.program = "/bin/false";
+                       command.arguments = std::move(arguments);
+                       return command;
+                     }};
+  auto failed = run_git_sync(silent, section_, remote().string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "git init failed in " + root().string() + ": no command output");
+}
+
+// A push that wants a password must fail rather than wait for an answer on a
+// terminal while the workspace lock is held.
+TEST_F(GitSyncRun, GitNeverPromptsForAPassword) {
+  GitWorkTree asking{root(), [](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
+                       shared::ChildProcessCommand command;
+                       command.program = "/bin/sh";
+                       command.arguments = {"-c", "echo \"prompt=$GIT_TERMINAL_PROMPT\" >&2; exit 1"};
+                       return command;
+                     }};
+  auto failed = run_git_sync(asking, section_, remote().string());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("prompt=0"));
+}
+
+TEST_F(GitSyncRun, HoldsTheWorkspaceMutationLockForTheWholeRun) {
+  // The lock is not re-entrant, so a run asked for while this thread holds it
+  // fails before git starts: the run takes the lock itself.
+  auto outcome = shared::with_workspace_mutation_lock([&] { return run(remote().string()); });
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().message(), HasSubstr("workspace mutation lock"));
+  EXPECT_TRUE(git_.taken().empty());
+}
+
+TEST_F(GitSyncRun, WithoutALiveDatabaseNoSnapshotIsMade) {
+  auto outcome = run(remote().string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(fs::exists(git_sync_snapshot_file(root())));
+  EXPECT_THAT(test::remote_files(remote()), Not(Contains(".system/git-sync/quorvellin.db")));
+}
+
+// ---- Status file and texts ----
+
+TEST(GitSyncStatusFile, WritesTheKeysInOrderAndReadsThemBack) {
+  test::TempDir root;
+  GitSyncStatusSnapshot status;
+  status.enabled = true;
+  status.remote_url = "git@host:notes.git";
+  status.last_attempt_at = "2026-03-01T09:00:00.250Z";
+  status.last_trigger = GitSyncTrigger::SaveIdle;
+  ASSERT_TRUE(persist_status(root.path(), status));
+  EXPECT_EQ(read_file(git_sync_status_file(root.path())),
+            "{\n"
+            "  \"enabled\": true,\n"
+            "  \"running\": false,\n"
+            "  \"pending\": false,\n"
+            "  \"remoteUrl\": \"git@host:notes.git\",\n"
+            "  \"branch\": \"main\",\n"
+            "  \"lastSuccessAt\": null,\n"
+            "  \"lastAttemptAt\": \"2026-03-01T09:00:00.250Z\",\n"
+            "  \"lastError\": null,\n"
+            "  \"lastTrigger\": \"save-idle\",\n"
+            "  \"lastCommitHash\": null\n"
+            "}");
+  EXPECT_EQ(read_git_sync_status(root.path()).value(), status);
+}
+
+TEST(GitSyncStatusFile, RefusesAFileThatDoesNotHoldTheRecord) {
+  test::TempDir root;
+  const auto path = git_sync_status_file(root.path());
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"enabled":true,"running":false,"pending":false})", "missing field `branch`"},
+      {R"({"enabled":1,"running":false,"pending":false,"branch":"main"})", "`enabled` must be a boolean"},
+      {R"({"enabled":true,"running":false,"pending":false,"branch":"main","lastTrigger":"idle"})", "unknown variant `idle`"},
+      {R"({"enabled":true,"running":false,"pending":false,"branch":"main","lastError":3})", "`lastError` must be"},
+      {"[]", "not a JSON object"},
+      {"{", ""},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    write_file(path, text);
+    auto status = read_git_sync_status(root.path());
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().message(), HasSubstr("failed to parse git sync status " + path.string() + ": "));
+    EXPECT_THAT(status.error().message(), HasSubstr(reason));
+  }
+  write_file(path, R"({"enabled":false,"running":true,"pending":true,"branch":"x","extra":[1]})");
+  EXPECT_TRUE(read_git_sync_status(root.path())) << "unknown keys are skipped and the six others may be missing";
+  fs::remove(path);
+  EXPECT_THAT(read_git_sync_status(root.path()).error().message(), HasSubstr("failed to read git sync status"));
+}
+
+TEST(GitSyncStatusFile, AStatusDirectoryThatIsAFileFailsTheWrite) {
+  test::TempDir root;
+  write_file(root / ".system", "not a directory");
+  auto written = persist_status(root.path(), GitSyncStatusSnapshot{});
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().message(), HasSubstr("failed to create git sync status directory"));
+}
+
+TEST(GitSyncTexts, MasksThePasswordOfEveryAddressInAText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://me:hunter2@host/notes.git", "https://me:***@host/notes.git"},
+      {"https://me@host/notes.git", "https://me@host/notes.git"},
+      {"git@host:notes.git", "git@host:notes.git"},
+      {"fatal: 'https://a:b@x/y' and https://c:d@z failed", "fatal: 'https://a:***@x/y' and https://c:***@z failed"},
+      {"https://host:8443/path@x", "https://host:8443/path@x"},
+      {"no address here", "no address here"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_url_passwords(text), masked) << text;
+}
+
+TEST(GitSyncTexts, TriggerTextsReadBackAndNothingElseReads) {
+  for (const auto trigger : {GitSyncTrigger::DreamCompleted, GitSyncTrigger::SaveIdle, GitSyncTrigger::Manual}) {
+    EXPECT_EQ(parse_git_sync_trigger(git_sync_trigger_text(trigger)), trigger);
+  }
+  EXPECT_EQ(git_sync_trigger_text(GitSyncTrigger::DreamCompleted), "dream-completed");
+  EXPECT_EQ(parse_git_sync_trigger("Manual"), std::nullopt);
+}
+
+TEST(GitSyncStatusReply, IsTheStatusFileRecordSentCompact) {
+  GitSyncStatusSnapshot status;
+  status.running = true;
+  status.last_commit_hash = "abc";
+  status.last_trigger = GitSyncTrigger::Manual;
+  const auto reply = nlohmann::ordered_json(commands::GitSyncStatusDto::from_snapshot(status));
+  EXPECT_EQ(reply.dump(),
+            R"({"enabled":false,"running":true,"pending":false,"remoteUrl":null,"branch":"main","lastSuccessAt":null,)"
+            R"("lastAttemptAt":null,"lastError":null,"lastTrigger":"manual","lastCommitHash":"abc"})");
+}
+
+}  // namespace
+}  // namespace qv::sync

@@ -1,0 +1,332 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "reconciliation_workspace.hpp"
+
+namespace qv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ingest::DataSourceRecord;
+using ingest::PipelinePolicy;
+using ingest::PipelinePolicyState;
+using knowledge::ConceptLevel;
+using knowledge::ConceptMetadataRecord;
+using knowledge::StoredConceptWiki;
+using Texts = std::vector<std::string>;
+
+shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+shared::SourceId sid(const char* text) { return shared::SourceId::from_string(text); }
+shared::ConceptId cid(const char* text) { return shared::ConceptId::try_new(text).value(); }
+
+ingest::StoredJournalEntry journal(const char* id, std::string_view body) {
+  return ingest::StoredJournalEntry::try_new_with_policy_state(sid(id), "Entry", body, PipelinePolicyState::Inherit,
+                                                               PipelinePolicy::Normal, at("2025-03-01T08:00:00Z"),
+                                                               at("2025-03-01T09:00:00Z"))
+      .value();
+}
+
+StoredConceptWiki page(const char* id, ConceptLevel level = ConceptLevel::Idea, std::string body = "Body.\n") {
+  return StoredConceptWiki::try_new_with_level(cid(id), std::string("Name of ") + id, level, std::nullopt, "medium",
+                                               {"tag"}, body, at("2025-03-01T08:00:00Z"), at("2025-03-02T09:00:00Z"))
+      .value();
+}
+
+// Sets a file's modification time, so that a change can keep or lose its fingerprint on purpose.
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class StartupReconciliationRunTest : public test_support::ReconciliationWorkspaceTest {
+ protected:
+  StartupReconciliationReport run() {
+    auto report = reconcile_workspace_startup(layout_, ports());
+    EXPECT_TRUE(report.has_value()) << report.error().display();
+    return report.value_or(StartupReconciliationReport{});
+  }
+  void save_journal(const char* id, const std::string& path, std::string_view body = "Body.\n") {
+    ASSERT_TRUE(journal_.save_at(journal(id, body), path));
+  }
+  DataSourceRecord row(const char* id) const { return data_sources_->find_by_id(sid(id)).value().value(); }
+  ConceptMetadataRecord concept_row(const char* id) const { return concepts_->find_by_id(cid(id)).value().value(); }
+  Texts live_note_ids() const {
+    Texts ids;
+    const auto rows = data_sources_->list_note_backed().value();
+    for (const auto& record : rows) ids.push_back(record.source_id.as_str());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+TEST_F(StartupReconciliationRunTest, FilesAddedChangedRemovedAndInvalidBetweenTwoStarts) {
+  save_journal("a", "notes/a.md");
+  save_journal("b", "notes/sub/b.md");
+  save_journal("c", "notes/.hidden/c.md");
+  test::write_file(root() / "notes" / "Plan.MD", "not listed");
+  ASSERT_TRUE(wiki_.save(page("graph")));
+  ASSERT_TRUE(wiki_.save(page("tree")));
+  fs::create_directories(root() / "wiki" / "archive");
+  test::write_file(root() / "wiki" / "archive" / "old.md", "not looked at");
+  test::write_file(root() / "wiki" / "Note.MD", "not looked at");
+
+  const StartupReconciliationReport first = run();
+  EXPECT_EQ(first.added_notes, (Texts{"notes/.hidden/c.md", "notes/a.md", "notes/sub/b.md"}));
+  EXPECT_EQ(first.added_concepts, (Texts{"graph", "tree"}));
+  EXPECT_TRUE(first.updated_notes.empty() && first.removed_notes.empty() && first.invalid_notes.empty());
+  EXPECT_EQ(row("a").file_path, "notes/a.md");
+  EXPECT_EQ(concept_row("graph").name, "Name of graph");
+  ASSERT_TRUE(fs::exists(layout_.startup_reconciliation_state_file()));
+  EXPECT_EQ(read_startup_reconciliation_snapshot(layout_).note_entries.size(), 3u);
+
+  // While the program is closed: a note edited, one deleted, one added, one
+  // broken; a page edited, one deleted, one broken.
+  save_journal("a", "notes/a.md", "A longer body than before.\n");
+  fs::remove(root() / "notes" / "sub" / "b.md");
+  save_journal("d", "notes/d.md");
+  test::write_file(root() / "notes" / "bad.md", "---\ntitle: No type\n---\nBody\n");
+  ASSERT_TRUE(wiki_.save(page("graph", ConceptLevel::Theme, "A new body.\n")));
+  fs::remove(root() / "wiki" / "tree.md");
+  test::write_file(root() / "wiki" / "broken.md", "---\nid: broken\n---\nBody\n");
+
+  const StartupReconciliationReport second = run();
+  EXPECT_EQ(second.added_notes, Texts{"notes/d.md"});
+  EXPECT_EQ(second.updated_notes, Texts{"notes/a.md"});
+  EXPECT_EQ(second.removed_notes, Texts{"notes/sub/b.md"});
+  EXPECT_EQ(second.invalid_notes,
+            Texts{"notes/bad.md: validation error: frontmatter key 'type' is required"});
+  EXPECT_TRUE(second.added_concepts.empty());
+  EXPECT_EQ(second.updated_concepts, Texts{"graph"});
+  EXPECT_EQ(second.removed_concepts, Texts{"tree"});
+  EXPECT_EQ(second.invalid_concepts, Texts{"wiki/broken.md: validation error: frontmatter key 'name' is required"});
+  EXPECT_EQ(live_note_ids(), (Texts{"a", "c", "d"}));
+  EXPECT_TRUE(row("b").deleted_at.has_value());
+  EXPECT_EQ(row("b").updated_at, *row("b").deleted_at);
+  EXPECT_EQ(row("a").char_count, 27);
+  EXPECT_EQ(concept_row("graph").level, ConceptLevel::Theme);
+  EXPECT_TRUE(concept_row("tree").deleted_at.has_value());
+  const StartupReconciliationSnapshot snapshot = read_startup_reconciliation_snapshot(layout_);
+  EXPECT_EQ(snapshot.invalid_note_paths, Texts{"notes/bad.md"});
+  EXPECT_EQ(snapshot.invalid_concept_paths, Texts{"wiki/broken.md"});
+
+  // A third start with nothing changed: only the invalid files are reported again.
+  const StartupReconciliationReport third = run();
+  StartupReconciliationReport expected;
+  expected.invalid_notes = second.invalid_notes;
+  expected.invalid_concepts = second.invalid_concepts;
+  EXPECT_EQ(third, expected);
+}
+
+TEST_F(StartupReconciliationRunTest, AnUnchangedFingerprintIsTrustedWithoutOpeningTheFile) {
+  save_journal("a", "notes/a.md", "Body one.\n");
+  ASSERT_TRUE(wiki_.save(page("graph")));
+  set_mtime(root() / "notes" / "a.md", 1'700'000'000);
+  set_mtime(root() / "wiki" / "graph.md", 1'700'000'000);
+  run();
+  const DataSourceRecord remembered = row("a");
+
+  // Same length and time: not read again, even though the text changed.
+  save_journal("a", "notes/a.md", "Body two.\n");
+  set_mtime(root() / "notes" / "a.md", 1'700'000'000);
+  test::write_file(root() / "wiki" / "graph.md", std::string(fs::file_size(root() / "wiki" / "graph.md"), 'x'));
+  set_mtime(root() / "wiki" / "graph.md", 1'700'000'000);
+  EXPECT_EQ(run(), StartupReconciliationReport{});
+  EXPECT_EQ(row("a"), remembered);
+
+  // Touched without a change of content: read again once.
+  set_mtime(root() / "notes" / "a.md", 1'700'000'001);
+  EXPECT_EQ(run().updated_notes, Texts{"notes/a.md"});
+  EXPECT_NE(row("a").content_hash, remembered.content_hash);
+}
+
+TEST_F(StartupReconciliationRunTest, TheStateFileIsReplacedOnlyWhenTheRunFoundSomethingElse) {
+  const fs::path state = layout_.startup_reconciliation_state_file();
+  EXPECT_EQ(run(), StartupReconciliationReport{});
+  EXPECT_EQ(test::read_file(state), render_startup_reconciliation_snapshot(StartupReconciliationSnapshot{}).value());
+
+  save_journal("a", "notes/a.md");
+  run();
+  set_mtime(state, 1'600'000'000);
+  run();
+  EXPECT_EQ(fingerprint_for_path(state).value().modified_at_unix_ns,
+            static_cast<FingerprintNanos>(1'600'000'000) * 1'000'000'000u);
+  save_journal("a", "notes/a.md", "Changed.\n");
+  run();
+  EXPECT_NE(fingerprint_for_path(state).value().modified_at_unix_ns,
+            static_cast<FingerprintNanos>(1'600'000'000) * 1'000'000'000u);
+}
+
+TEST_F(StartupReconciliationRunTest, WhatOnlyTheDatabaseKnowsSurvivesATrustedStart) {
+  save_journal("a", "notes/a.md");
+  run();
+  // Extraction marks the source processed while the program runs; the note file stays as it was.
+  const DataSourceRecord before = row("a");
+  ASSERT_TRUE(data_sources_->mark_processed(sid("a"), before.content_hash, at("2025-04-01T00:00:00Z")));
+  const DataSourceRecord processed = row("a");
+  ASSERT_FALSE(processed.is_pending());
+
+  EXPECT_EQ(run(), StartupReconciliationReport{});
+  EXPECT_EQ(row("a"), processed);
+
+  // A folder policy set meanwhile reaches a trusted note that inherits.
+  const ingest::NoteFolderPolicyRepository& policies = *data_sources_;
+  ASSERT_TRUE(policies.save({"notes", PipelinePolicy::MemoOnly, at("2025-04-01T00:00:00Z")}));
+  EXPECT_EQ(run().updated_notes, Texts{"notes/a.md"});
+  EXPECT_EQ(row("a").pipeline_policy, PipelinePolicy::MemoOnly);
+  EXPECT_EQ(row("a").last_processed_hash, processed.last_processed_hash);
+}
+
+TEST_F(StartupReconciliationRunTest, MovedNotesKeepTheirRowAndPathCollisionsKeepBothRows) {
+  save_journal("a", "notes/a.md");
+  save_journal("b", "notes/b.md");
+  run();
+  // Moved while closed, with its id in its frontmatter.
+  fs::create_directories(root() / "notes" / "moved");
+  fs::rename(root() / "notes" / "a.md", root() / "notes" / "moved" / "a.md");
+  StartupReconciliationReport moved = run();
+  EXPECT_EQ(moved.updated_notes, Texts{"notes/moved/a.md"});
+  EXPECT_TRUE(moved.removed_notes.empty());
+  EXPECT_EQ(row("a").file_path, "notes/moved/a.md");
+
+  // The file at b's path now carries another id: both rows stay live.
+  fs::remove(root() / "notes" / "b.md");
+  save_journal("x", "notes/b.md", "Another note.\n");
+  const StartupReconciliationReport collided = run();
+  EXPECT_EQ(collided.invalid_notes, Texts{"notes/b.md: collides with existing source 'b'"});
+  EXPECT_TRUE(collided.removed_notes.empty() && collided.added_notes.empty());
+  EXPECT_EQ(live_note_ids(), (Texts{"a", "b"}));
+  EXPECT_EQ(read_startup_reconciliation_snapshot(layout_).invalid_note_paths, Texts{"notes/b.md"});
+}
+
+TEST_F(StartupReconciliationRunTest, AnImportedNoteTakesOverTheSoftlyDeletedRowOfItsOriginalPath) {
+  DataSourceRecord old_row;
+  old_row.source_id = sid("old");
+  old_row.source_type = ingest::DataSourceType::ImportedFile;
+  old_row.content_hash = "old";
+  old_row.file_path = "notes/gone.md";
+  old_row.original_path = "/outside/report.pdf";
+  old_row.created_at = at("2024-01-01T00:00:00Z");
+  old_row.updated_at = at("2024-01-01T00:00:00Z");
+  old_row.deleted_at = at("2024-02-01T00:00:00Z");
+  ASSERT_TRUE(data_sources_->save(old_row));
+  const auto note = ingest::StoredImportedFile::try_new(sid("new"), "report.pdf", "Text.\n", PipelinePolicy::Normal,
+                                                        "/outside/report.pdf", at("2025-03-01T08:00:00Z"),
+                                                        at("2025-03-01T09:00:00Z"))
+                        .value();
+  ASSERT_TRUE(imported_.save_at(note, "notes/report.md"));
+
+  const StartupReconciliationReport report = run();
+  EXPECT_EQ(report.updated_notes, Texts{"notes/report.md"});
+  EXPECT_EQ(live_note_ids(), Texts{"old"});
+  EXPECT_EQ(row("old").created_at, old_row.created_at);
+  EXPECT_EQ(row("old").file_path, "notes/report.md");
+  const auto rewritten = imported_.find_by_file_path("notes/report.md").value().value();
+  EXPECT_EQ(rewritten.id(), sid("old"));
+  EXPECT_EQ(rewritten.created_at(), old_row.created_at);
+  EXPECT_FALSE(data_sources_->find_by_id(sid("new")).value().has_value());
+}
+
+TEST_F(StartupReconciliationRunTest, UnreadableFilesAndFoldersAreReportedOrFailTheRun) {
+  save_journal("a", "notes/a.md");
+  save_journal("b", "notes/b.md");
+  run();
+  // A dangling link is reported; the row of its path stays live.
+  fs::remove(root() / "notes" / "b.md");
+  fs::create_symlink(root() / "nowhere.md", root() / "notes" / "b.md");
+  // A link cycle is entered once.
+  fs::create_directory_symlink(root() / "notes", root() / "notes" / "loop");
+  const StartupReconciliationReport report = run();
+  ASSERT_EQ(report.invalid_notes.size(), 1u);
+  EXPECT_TRUE(report.invalid_notes[0].starts_with("notes/b.md: infrastructure error: failed to read metadata for " +
+                                                  (root() / "notes" / "b.md").string() + ": "))
+      << report.invalid_notes[0];
+  EXPECT_TRUE(report.removed_notes.empty());
+  EXPECT_EQ(live_note_ids(), (Texts{"a", "b"}));
+
+  // The folder "notes" moved away: every note row is deleted softly.
+  fs::remove(root() / "notes" / "loop");
+  fs::rename(root() / "notes", root() / "elsewhere");
+  EXPECT_EQ(run().removed_notes, (Texts{"notes/a.md", "notes/b.md"}));
+  EXPECT_TRUE(live_note_ids().empty());
+
+  // "notes" made a file: the run fails, writes no snapshot, and keeps what was written.
+  const std::string snapshot_before = test::read_file(layout_.startup_reconciliation_state_file());
+  test::write_file(root() / "notes", "a file");
+  const auto failed = reconcile_workspace_startup(layout_, ports());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("failed to read directory " + (root() / "notes").string()))
+      << failed.error().message();
+  EXPECT_EQ(test::read_file(layout_.startup_reconciliation_state_file()), snapshot_before);
+}
+
+TEST_F(StartupReconciliationRunTest, TheListingFollowsLinksButNeverBackUp) {
+  test::write_file(root() / "notes" / "real" / "x.md", "x");
+  test::write_file(root() / "notes" / "real" / ".md", "no extension");
+  fs::create_directory_symlink(root() / "notes" / "real", root() / "notes" / "alias");
+  fs::create_directory_symlink(root() / "notes", root() / "notes" / "real" / "up");
+  std::vector<DiscoveredMarkdownFile> files;
+  std::vector<UnreadableMarkdownFile> unreadable;
+  ASSERT_TRUE(collect_markdown_files_recursive_inner(root() / "notes", root(), files, unreadable));
+  Texts paths;
+  for (const auto& file : files) paths.push_back(file.relative_path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (Texts{"notes/alias/x.md", "notes/real/x.md"}));
+  EXPECT_TRUE(unreadable.empty());
+}
+
+TEST_F(StartupReconciliationRunTest, WikiPagesKeepLevelsAndSurprisesTheDatabaseHolds) {
+  ASSERT_TRUE(wiki_.save(page("idea")));
+  ASSERT_TRUE(wiki_.save(page("example", ConceptLevel::Example)));
+  ASSERT_TRUE(wiki_.save(page("mine")));
+  run();
+  // The database holds Theme for two concepts whose pages did not change.
+  ConceptMetadataRecord idea = concept_row("idea");
+  idea.level = ConceptLevel::Theme;
+  ASSERT_TRUE(concepts_->save(idea));
+  ConceptMetadataRecord example = concept_row("example");
+  example.level = ConceptLevel::Theme;
+  ASSERT_TRUE(concepts_->save(example));
+  // The user set a surprise, then the page changed without naming a level.
+  ConceptMetadataRecord mine = concept_row("mine");
+  mine.surprise = "high";
+  mine.surprise_overridden = true;
+  mine.level = ConceptLevel::Example;
+  ASSERT_TRUE(concepts_->save(mine));
+  test::write_file(root() / "wiki" / "mine.md",
+                   "---\nid: mine\nname: Mine again\nsurprise: low\ntags: []\n"
+                   "created_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-03T00:00:00Z\n---\nNew body\n");
+
+  const StartupReconciliationReport report = run();
+  EXPECT_EQ(report.updated_concepts, (Texts{"example", "mine"}));
+  EXPECT_EQ(concept_row("idea").level, ConceptLevel::Theme);
+  EXPECT_EQ(concept_row("example").level, ConceptLevel::Example);
+  const ConceptMetadataRecord merged = concept_row("mine");
+  EXPECT_EQ(merged.name, "Mine again");
+  EXPECT_EQ(merged.level, ConceptLevel::Example);
+  EXPECT_EQ(merged.surprise, "high");
+  EXPECT_TRUE(merged.surprise_overridden);
+
+  // A softly deleted row of an unchanged page comes back; a broken page keeps its
+  // concept live while one whose name is no concept id protects nothing.
+  test::write_file(root() / "wiki" / "example.md", "---\nbroken: [\n---\n");
+  ASSERT_TRUE(wiki_.save(page("other")));
+  run();
+  ASSERT_TRUE(concepts_->mark_deleted_by_id(cid("idea"), at("2025-04-01T00:00:00Z")));
+  test::write_file(root() / "wiki" / "Other.md", "---\nid: other\n---\n");
+  fs::remove(root() / "wiki" / "other.md");
+  const StartupReconciliationReport later = run();
+  EXPECT_EQ(later.added_concepts, Texts{"idea"});
+  EXPECT_FALSE(concept_row("idea").deleted_at.has_value());
+  ASSERT_EQ(later.invalid_concepts.size(), 2u);
+  EXPECT_TRUE(later.invalid_concepts[0].starts_with("wiki/Other.md: ")) << later.invalid_concepts[0];
+  EXPECT_TRUE(later.invalid_concepts[1].starts_with("wiki/example.md: ")) << later.invalid_concepts[1];
+  EXPECT_FALSE(concept_row("example").deleted_at.has_value());
+  EXPECT_EQ(later.removed_concepts, Texts{"other"});
+}
+
+}  // namespace
+}  // namespace qv::sync

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "sync/application/startup_reconciliation.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ingest::DataSourceRecord;
+using ingest::DataSourceType;
+using knowledge::ConceptLevel;
+using knowledge::ConceptMetadataRecord;
+
+shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+
+StartupReconciliationSnapshot sample_snapshot() {
+  DataSourceRecord note;
+  note.source_id = shared::SourceId::from_string("s1");
+  note.source_type = DataSourceType::WebSnapshot;
+  note.pipeline_policy_state = ingest::PipelinePolicyState::Inherit;
+  note.pipeline_policy = ingest::PipelinePolicy::MemoOnly;
+  note.content_hash = "abc";
+  note.last_processed_at = at("2025-03-01T08:00:00.250Z");
+  note.file_path = "notes/a \"quoted\".md";
+  note.url = "https://example.org/";
+  note.title = "Ti\ntle";
+  note.char_count = 12;
+  note.created_at = at("2025-03-01T08:00:00Z");
+  note.updated_at = at("2025-03-01T09:00:00.000001Z");
+  ConceptMetadataRecord concept_row{shared::ConceptId::try_new("graph").value(), "Graph", ConceptLevel::Theme,
+                                    "desc", {"b", "a"}, "high", true, at("2025-03-01T08:00:00Z"),
+                                    at("2025-03-01T09:00:00.123456789Z"), std::nullopt};
+  StartupReconciliationSnapshot snapshot;
+  snapshot.note_entries = {{"notes/a \"quoted\".md", {1'700'000'000'123'456'789u, 42}, note}};
+  snapshot.concept_entries = {{"wiki/graph.md", {0, 7}, concept_row}};
+  snapshot.invalid_note_paths = {"notes/bad.md", "notes/worse.md"};
+  snapshot.invalid_concept_paths = {"wiki/broken.md"};
+  return snapshot;
+}
+
+TEST(StartupReconciliationSnapshotTest, TheEmptySnapshotIsWrittenWithEmptyArraysOnTheirKeysLines) {
+  EXPECT_EQ(render_startup_reconciliation_snapshot(StartupReconciliationSnapshot{}).value(),
+            "{\n  \"version\": 2,\n  \"note_entries\": [],\n  \"concept_entries\": [],\n"
+            "  \"invalid_note_paths\": [],\n  \"invalid_concept_paths\": []\n}");
+}
+
+TEST(StartupReconciliationSnapshotTest, RoundTripsEveryFieldInTheFormatsKeyOrder) {
+  const StartupReconciliationSnapshot snapshot = sample_snapshot();
+  const std::string text = render_startup_reconciliation_snapshot(snapshot).value();
+  EXPECT_EQ(parse_startup_reconciliation_snapshot(text).value(), snapshot);
+  EXPECT_NE(text.find("{\n  \"version\": 2,\n  \"note_entries\": [\n    {\n"
+                      "      \"file_path\": \"notes/a \\\"quoted\\\".md\",\n      \"fingerprint\": {\n"
+                      "        \"modified_at_unix_ns\": 1700000000123456789,\n        \"byte_len\": 42\n      },\n"
+                      "      \"record\": {\n        \"source_id\": \"s1\",\n        \"source_type\": \"WebSnapshot\","),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"updated_at\": \"2025-03-01T09:00:00.123456789Z\""), std::string::npos);
+  EXPECT_NE(text.find("\"level\": \"Theme\""), std::string::npos);
+
+  // A time past the 64-bit range is written as a bare number and read back close enough to be found changed.
+  StartupReconciliationSnapshot wide = snapshot;
+  wide.note_entries[0].fingerprint.modified_at_unix_ns =
+      static_cast<FingerprintNanos>(std::numeric_limits<std::uint64_t>::max()) * 1000u;
+  const std::string wide_text = render_startup_reconciliation_snapshot(wide).value();
+  EXPECT_NE(wide_text.find("\"modified_at_unix_ns\": 18446744073709551615000,"), std::string::npos) << wide_text;
+  EXPECT_TRUE(parse_startup_reconciliation_snapshot(wide_text).has_value());
+
+  // Unknown keys are skipped at every level.
+  std::string extended = text;
+  extended.replace(extended.find("\"version\": 2"), 12, "\"future\": {\"x\": [1]},\n  \"version\": 2");
+  extended.replace(extended.find("\"source_id\": \"s1\""), 17, "\"source_id\": \"s1\", \"extra\": null");
+  EXPECT_EQ(parse_startup_reconciliation_snapshot(extended).value(), snapshot);
+}
+
+TEST(StartupReconciliationSnapshotTest, AnyDamageGivesTheEmptySnapshotWithoutAMessage) {
+  const std::string good = render_startup_reconciliation_snapshot(sample_snapshot()).value();
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    const auto found = text.find(from);
+    EXPECT_NE(found, std::string::npos) << from;
+    if (found != std::string::npos) text.replace(found, from.size(), to);
+    return text;
+  };
+  const std::vector<std::string> damaged = {
+      good.substr(0, good.size() / 2),
+      good + " x",
+      replaced("\"version\": 2", "\"version\": 1"),
+      replaced("\"version\": 2", "\"version\": 4294967298"),
+      replaced("\"version\": 2,", ""),
+      replaced("\"byte_len\": 42", "\"byte_len\": -1"),
+      replaced("\"byte_len\": 42", "\"byte_len\": 4.5"),
+      replaced("\"source_type\": \"WebSnapshot\"", "\"source_type\": \"webSnapshot\""),
+      replaced("\"url\": \"https://example.org/\",", ""),
+      replaced("\"description\": \"desc\",", ""),
+      replaced("\"created_at\": \"2025-03-01T08:00:00Z\"", "\"created_at\": \"yesterday\""),
+      replaced("\"source_id\": \"s1\"", "\"source_id\": \"s1\", \"source_id\": \"s2\""),
+      replaced("\"wiki/broken.md\"", "7"),
+      "[]",
+  };
+  test::TempDir dir;
+  const workspace::WorkspaceLayout layout = workspace::WorkspaceLayout::create(dir.path()).value();
+  test::write_file(layout.startup_reconciliation_state_file(), good);
+  EXPECT_EQ(read_startup_reconciliation_snapshot(layout), sample_snapshot());
+  for (const std::string& text : damaged) {
+    EXPECT_FALSE(parse_startup_reconciliation_snapshot(text).has_value()) << text;
+    test::write_file(layout.startup_reconciliation_state_file(), text);
+    EXPECT_EQ(read_startup_reconciliation_snapshot(layout), StartupReconciliationSnapshot{}) << text;
+  }
+  test::write_file(layout.startup_reconciliation_state_file(), "\xff\xfe");
+  EXPECT_EQ(read_startup_reconciliation_snapshot(layout), StartupReconciliationSnapshot{});
+  fs::remove(layout.startup_reconciliation_state_file());
+  EXPECT_EQ(read_startup_reconciliation_snapshot(layout), StartupReconciliationSnapshot{});
+}
+
+TEST(StartupReconciliationSnapshotTest, WritingSortsTheEntriesAndKeepsTheOldFileWhenItCannotReplaceIt) {
+  test::TempDir dir;
+  const workspace::WorkspaceLayout layout = workspace::WorkspaceLayout::create(dir.path()).value();
+  const StartupReconciliationSnapshot sample = sample_snapshot();
+  StartupNoteSnapshotSection notes;
+  StartupReconciledNoteEntry second = sample.note_entries[0];
+  second.file_path = "notes/0.md";
+  notes.entries = {sample.note_entries[0], second};
+  notes.invalid_paths = {"notes/z.md", "notes/b.md"};
+  StartupConceptSnapshotSection concepts;
+  concepts.entries = sample.concept_entries;
+  write_startup_reconciliation_snapshot(layout, notes, concepts);
+  const StartupReconciliationSnapshot written = read_startup_reconciliation_snapshot(layout);
+  ASSERT_EQ(written.note_entries.size(), 2u);
+  EXPECT_EQ(written.note_entries[0].file_path, "notes/0.md");
+  EXPECT_EQ(written.invalid_note_paths, (std::vector<std::string>{"notes/b.md", "notes/z.md"}));
+  EXPECT_EQ(written.concept_entries, sample.concept_entries);
+
+  // The directory of the state file replaced by a file: nothing is written and nothing fails.
+  fs::remove_all(layout.system_dir());
+  test::write_file(layout.system_dir(), "not a directory");
+  write_startup_reconciliation_snapshot(layout, notes, concepts);
+  EXPECT_EQ(test::read_file(layout.system_dir()), "not a directory");
+}
+
+TEST(StartupReconciliationSnapshotTest, FingerprintsAndRelativePaths) {
+  test::TempDir dir;
+  const fs::path file = dir / "notes" / "a.md";
+  test::write_file(file, "12345");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 250}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(fingerprint_for_path(file).value(),
+            (StartupReconciliationFingerprint{static_cast<FingerprintNanos>(1'700'000'000'000'000'250u), 5}));
+  times[1] = {-86'400, 0};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(fingerprint_for_path(file).value(), (StartupReconciliationFingerprint{0, 5}));
+  const auto missing = fingerprint_for_path(dir / "notes" / "none.md");
+  EXPECT_EQ(missing.error().display(), "infrastructure error: failed to read metadata for " +
+                                           (dir / "notes" / "none.md").string() +
+                                           ": No such file or directory (os error 2)");
+
+  EXPECT_EQ(relative_path_string(dir / "notes" / "sub" / "a.md", dir.path()).value(), "notes/sub/a.md");
+  EXPECT_EQ(relative_path_string(dir / "notes" / "a\\b.md", dir.path()).value(), "notes/a/b.md");
+  EXPECT_EQ(relative_path_string(dir / "notes" / "bad\xff.md", dir.path()).value(), "notes/bad\xEF\xBF\xBD.md");
+  EXPECT_EQ(relative_path_string(dir / "wiki" / "g.md", dir.path() / "").value(), "wiki/g.md");
+  const auto outside = relative_path_string("/elsewhere/a.md", dir.path());
+  EXPECT_EQ(outside.error().display(), "validation error: path '/elsewhere/a.md' is outside workspace '" +
+                                           dir.path().string() + "': prefix not found");
+}
+
+}  // namespace
+}  // namespace qv::sync

@@ -1,0 +1,383 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "sync/application/external_change_watcher.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using Change = workspace::WorkspaceFileChange;
+using Raw = RawFileSystemEvent;
+using Tree = workspace::WorkspaceChangeTree;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A workspace with notes and wiki, reached through the real directory.
+class WatchedPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "ws" / "notes" / "sub");
+    fs::create_directories(dir_ / "ws" / "wiki" / "archive");
+    fs::create_directories(dir_ / "outside");
+    paths_ = WatchedWorkspacePaths::resolve(root()).value();
+  }
+  fs::path root() const { return dir_ / "ws"; }
+  std::vector<Change> map(const Raw& event) const { return map_file_system_event(paths_, event); }
+
+  test::TempDir dir_;
+  WatchedWorkspacePaths paths_;
+};
+
+TEST_F(WatchedPathsTest, OnlyMarkdownFilesBelowNotesAndWikiAreWatched) {
+  struct Case {
+    std::string path;  // below the temporary directory
+    std::optional<ClassifiedWorkspacePath> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ws/notes/a.md", ClassifiedWorkspacePath{Tree::Notes, "notes/a.md"}},
+      {"ws/notes/a.MD", ClassifiedWorkspacePath{Tree::Notes, "notes/a.MD"}},
+      {"ws/notes/sub/deep/b.mD", ClassifiedWorkspacePath{Tree::Notes, "notes/sub/deep/b.mD"}},
+      {"ws/notes/.hidden.md", ClassifiedWorkspacePath{Tree::Notes, "notes/.hidden.md"}},
+      {"ws/wiki/graph.md", ClassifiedWorkspacePath{Tree::Wiki, "wiki/graph.md"}},
+      {"ws/wiki/archive/old.md", ClassifiedWorkspacePath{Tree::Wiki, "wiki/archive/old.md"}},
+      {"ws/notes/a.markdown", std::nullopt},
+      {"ws/notes/a.txt", std::nullopt},
+      {"ws/notes/.a.md.4242.17.tmp", std::nullopt},
+      {"ws/notes/a.md.tmp", std::nullopt},
+      {"ws/notes/md", std::nullopt},
+      {"ws/SCHEMA.md", std::nullopt},
+      {"ws/notes-old/a.md", std::nullopt},
+      {"outside/a.md", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_watched_path(paths_, dir_ / c.path), c.expected) << c.path;
+  }
+}
+
+TEST_F(WatchedPathsTest, ADeletedFileInAWorkspaceReachedThroughALinkKeepsItsRelativePath) {
+  fs::create_symlink(root(), dir_ / "link");
+  const auto linked = WatchedWorkspacePaths::resolve(dir_ / "link").value();
+  // The file never existed: the comparison form walks up to notes and back down.
+  EXPECT_THAT(map_file_system_event(linked, Raw::removed(dir_ / "link" / "notes" / "sub" / "gone.md")),
+              ElementsAre(Change::removed(Tree::Notes, "notes/sub/gone.md")));
+  EXPECT_EQ(resolve_for_comparison(dir_ / "link" / "notes" / "x" / "y.md").value(),
+            fs::canonical(root()) / "notes" / "x" / "y.md");
+}
+
+TEST_F(WatchedPathsTest, NotesLinkedOutsideTheRootAreDropped) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "ws2");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "ws2" / "notes");
+  const auto linked = WatchedWorkspacePaths::resolve(dir_ / "ws2").value();
+  test::write_file(dir_ / "elsewhere" / "a.md", "x");
+  EXPECT_THAT(map_file_system_event(linked, Raw::created(dir_ / "ws2" / "notes" / "a.md")), IsEmpty());
+}
+
+TEST_F(WatchedPathsTest, EventsMapToChangesByKind) {
+  const fs::path a = root() / "notes" / "a.md";
+  const fs::path b = root() / "notes" / "sub" / "b.md";
+  const fs::path page = root() / "wiki" / "a.md";
+  const fs::path text = root() / "notes" / "a.txt";
+  const fs::path out = dir_ / "outside" / "a.md";
+  struct Case {
+    const char* name;
+    Raw event;
+    std::vector<Change> expected;
+  };
+  const std::vector<Case> cases = {
+      {"create", Raw::created(a), {Change::created(Tree::Notes, "notes/a.md")}},
+      {"create of two, one unwatched",
+       Raw{Raw::Kind::Create, {}, {}, {text, b}},
+       {Change::created(Tree::Notes, "notes/sub/b.md")}},
+      {"remove", Raw::removed(page), {Change::removed(Tree::Wiki, "wiki/a.md")}},
+      {"data", Raw::modified(Raw::ModifyKind::Data, a), {Change::modified(Tree::Notes, "notes/a.md")}},
+      {"metadata", Raw::modified(Raw::ModifyKind::Metadata, a), {Change::modified(Tree::Notes, "notes/a.md")}},
+      {"rename within notes", Raw::rename_both(a, b), {Change::renamed(Tree::Notes, "notes/a.md", "notes/sub/b.md")}},
+      {"rename into wiki",
+       Raw::rename_both(a, page),
+       {Change::removed(Tree::Notes, "notes/a.md"), Change::created(Tree::Wiki, "wiki/a.md")}},
+      {"rename out of the workspace", Raw::rename_both(a, out), {Change::removed(Tree::Notes, "notes/a.md")}},
+      {"rename to a text file", Raw::rename_both(a, text), {Change::removed(Tree::Notes, "notes/a.md")}},
+      {"rename from outside", Raw::rename_both(out, a), {Change::created(Tree::Notes, "notes/a.md")}},
+      {"temporary file renamed into place",
+       Raw::rename_both(root() / "notes" / ".a.md.1.2.tmp", a),
+       {Change::created(Tree::Notes, "notes/a.md")}},
+      {"rename between unwatched names", Raw::rename_both(out, text), {}},
+      {"one-sided rename",
+       Raw{Raw::Kind::Modify, Raw::ModifyKind::Name, Raw::RenameMode::Both, {a}},
+       {Change::modified(Tree::Notes, "notes/a.md")}},
+      {"access", Raw{Raw::Kind::Access, {}, {}, {a}}, {}},
+      {"other", Raw{Raw::Kind::Other, {}, {}, {a}}, {}},
+      {"rescan", Raw::rescan(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map(c.event), c.expected) << c.name;
+}
+
+TEST_F(WatchedPathsTest, ABatchKeepsArrivalOrderAndDropsRepeatedChanges) {
+  const fs::path a = root() / "notes" / "a.md";
+  const auto batch = build_debounced_workspace_changes(
+      paths_, {Raw::created(a), Raw::modified(Raw::ModifyKind::Data, a), Raw::modified(Raw::ModifyKind::Data, a),
+               Raw::modified(Raw::ModifyKind::Metadata, a), Raw::removed(a), Raw::created(a)});
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_THAT(batch->changes,
+              ElementsAre(Change::created(Tree::Notes, "notes/a.md"), Change::modified(Tree::Notes, "notes/a.md"),
+                          Change::removed(Tree::Notes, "notes/a.md")));
+  EXPECT_FALSE(batch->rescan_requested);
+
+  EXPECT_FALSE(build_debounced_workspace_changes(
+                   paths_, {Raw{Raw::Kind::Access, {}, {}, {a}}, Raw::created(root() / "notes" / "a.txt")})
+                   .has_value());
+  const auto rescan = build_debounced_workspace_changes(paths_, {Raw::rescan()});
+  ASSERT_TRUE(rescan.has_value());
+  EXPECT_TRUE(rescan->rescan_requested);
+  EXPECT_THAT(rescan->changes, IsEmpty());
+}
+
+TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEventsEnd) {
+  auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
+  auto [batch_sender, batch_receiver] = WorkspaceChangeBatchChannel::open();
+  std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
+    run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50));
+  });
+  const fs::path a = root() / "notes" / "a.md";
+  const fs::path b = root() / "notes" / "b.md";
+  // Queued before the first wait ends: one burst, one batch, one change per key.
+  raw_sender.send(Raw::modified(Raw::ModifyKind::Data, a));
+  raw_sender.send(Raw::modified(Raw::ModifyKind::Data, a));
+  raw_sender.send(Raw::created(root() / "notes" / "ignored.txt"));
+  raw_sender.send(Raw::created(b));
+  workspace::DebouncedWorkspaceChanges first;
+  ASSERT_EQ(batch_receiver.receive_for(std::chrono::seconds(20), first), WorkspaceChangeBatchChannel::Wait::Value);
+  // The second burst starts after the first batch closed.
+  raw_sender.send(Raw::removed(a));
+  raw_sender.close();
+  workspace::DebouncedWorkspaceChanges second;
+  ASSERT_EQ(batch_receiver.receive_for(std::chrono::seconds(20), second), WorkspaceChangeBatchChannel::Wait::Value);
+  batching.join();
+
+  EXPECT_THAT(first.changes,
+              ElementsAre(Change::modified(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md")));
+  EXPECT_THAT(second.changes, ElementsAre(Change::removed(Tree::Notes, "notes/a.md")));
+  workspace::DebouncedWorkspaceChanges none;
+  EXPECT_EQ(batch_receiver.try_receive(none), WorkspaceChangeBatchChannel::Wait::Closed);
+}
+
+// The real watcher on a temporary workspace. Batches are gathered until the
+// expected changes have all been seen; the time limit is only a safety net.
+class NativeWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "notes" / "old");
+    fs::create_directories(dir_ / "wiki");
+    test::write_file(dir_ / "notes" / "old" / "kept.md", "kept");
+    started_.emplace(start_workspace_change_watcher(layout_).value());
+  }
+
+  // Every change of the batches received until each expected change has come
+  // (or 20 seconds passed).
+  std::vector<Change> changes_until(const std::vector<Change>& expected) {
+    std::vector<Change> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto complete = [&] {
+      return std::all_of(expected.begin(), expected.end(), [&](const Change& change) {
+        return std::find(seen.begin(), seen.end(), change) != seen.end();
+      });
+    };
+    while (!complete() && std::chrono::steady_clock::now() < deadline) {
+      auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
+      if (!batch) {
+        ADD_FAILURE() << batch.error().display();
+        break;
+      }
+      if (*batch) {
+        EXPECT_FALSE((*batch)->changes.empty() && !(*batch)->rescan_requested);
+        seen.insert(seen.end(), (*batch)->changes.begin(), (*batch)->changes.end());
+      }
+    }
+    return seen;
+  }
+  // Whether a batch asking for a rescan arrives (within 20 seconds).
+  bool rescan_arrives() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
+      if (!batch) return false;
+      if (*batch && (*batch)->rescan_requested) return true;
+    }
+    return false;
+  }
+  void expect_changes(const std::vector<Change>& expected) {
+    const auto seen = changes_until(expected);
+    for (const auto& change : expected) {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), change), seen.end()) << change.path << " -> " << change.to;
+    }
+  }
+
+  test::TempDir dir_;
+  workspace::WorkspaceLayout layout_ = workspace::WorkspaceLayout::create(dir_.path()).value();
+  std::optional<StartedWorkspaceChangeWatcher> started_;
+};
+
+TEST_F(NativeWatcherTest, FileEventsUnderNotesAndWikiArriveAsChanges) {
+  test::write_file(dir_ / "notes" / "a.md", "one");
+  test::write_file(dir_ / "notes" / "skip.txt", "not markdown");
+  expect_changes({Change::created(Tree::Notes, "notes/a.md"), Change::modified(Tree::Notes, "notes/a.md")});
+
+  test::write_file(dir_ / "notes" / "a.md", "two");
+  expect_changes({Change::modified(Tree::Notes, "notes/a.md")});
+
+  fs::rename(dir_ / "notes" / "a.md", dir_ / "notes" / "old" / "b.md");
+  expect_changes({Change::renamed(Tree::Notes, "notes/a.md", "notes/old/b.md")});
+
+  fs::rename(dir_ / "notes" / "old" / "b.md", dir_ / "wiki" / "b.md");
+  expect_changes({Change::removed(Tree::Notes, "notes/old/b.md"), Change::created(Tree::Wiki, "wiki/b.md")});
+
+  fs::rename(dir_ / "wiki" / "b.md", dir_ / "outside.md");
+  expect_changes({Change::removed(Tree::Wiki, "wiki/b.md")});
+
+  fs::remove(dir_ / "notes" / "old" / "kept.md");
+  expect_changes({Change::removed(Tree::Notes, "notes/old/kept.md")});
+
+  // The program's own saves go through a temporary file renamed into place.
+  ASSERT_TRUE(workspace::StdAtomicFileWriter().write_bytes(dir_ / "wiki" / "page.md", "saved").has_value());
+  expect_changes({Change::created(Tree::Wiki, "wiki/page.md")});
+}
+
+TEST_F(NativeWatcherTest, NewFoldersAreWatchedAndFoldersMovedInsideKeepTheirFiles) {
+  // Created in one go: the file may land before the folder's watch exists.
+  test::write_file(dir_ / "notes" / "new" / "deep" / "first.md", "x");
+  expect_changes({Change::created(Tree::Notes, "notes/new/deep/first.md")});
+  test::write_file(dir_ / "notes" / "new" / "deep" / "second.md", "x");
+  expect_changes({Change::created(Tree::Notes, "notes/new/deep/second.md")});
+
+  fs::rename(dir_ / "notes" / "new", dir_ / "notes" / "moved");
+  expect_changes({Change::renamed(Tree::Notes, "notes/new/deep/first.md", "notes/moved/deep/first.md"),
+                  Change::renamed(Tree::Notes, "notes/new/deep/second.md", "notes/moved/deep/second.md")});
+  // The watches followed the folder to its new name.
+  test::write_file(dir_ / "notes" / "moved" / "deep" / "third.md", "x");
+  expect_changes({Change::created(Tree::Notes, "notes/moved/deep/third.md")});
+
+  // A folder brought in from outside reports what it holds.
+  test::write_file(dir_ / "incoming" / "in.md", "x");
+  fs::rename(dir_ / "incoming", dir_ / "notes" / "incoming");
+  expect_changes({Change::created(Tree::Notes, "notes/incoming/in.md")});
+}
+
+TEST_F(NativeWatcherTest, AFolderMovedOutOfTheTreesAsksForARescan) {
+  fs::rename(dir_ / "notes" / "old", dir_ / "gone");
+  EXPECT_TRUE(rescan_arrives());
+  // The moved folder's watch is gone: its later events are not reported.
+  test::write_file(dir_ / "gone" / "later.md", "x");
+  test::write_file(dir_ / "notes" / "marker.md", "x");
+  const auto seen = changes_until({Change::created(Tree::Notes, "notes/marker.md")});
+  for (const auto& change : seen) EXPECT_EQ(change.path.find("later"), std::string::npos) << change.path;
+}
+
+TEST_F(NativeWatcherTest, NotesMovedAwayAskForARescanAndAreWatchedAgainWhenBack) {
+  fs::rename(dir_ / "notes", dir_ / "notes-away");
+  EXPECT_TRUE(rescan_arrives());
+  fs::rename(dir_ / "notes-away", dir_ / "notes");
+  expect_changes({Change::created(Tree::Notes, "notes/old/kept.md")});
+  test::write_file(dir_ / "notes" / "old" / "later.md", "x");
+  expect_changes({Change::created(Tree::Notes, "notes/old/later.md")});
+}
+
+TEST_F(NativeWatcherTest, StoppingTheWatcherDisconnectsTheInbox) {
+  test::write_file(dir_ / "notes" / "a.md", "one");
+  expect_changes({Change::created(Tree::Notes, "notes/a.md")});
+  WorkspaceChangeInbox inbox = std::move(started_->inbox);
+  started_.reset();
+  // Whatever was gathered is delivered; then the channel reports the end.
+  for (;;) {
+    auto batch = inbox.recv_timeout(std::chrono::seconds(5));
+    if (!batch) {
+      EXPECT_EQ(batch.error().message(), "workspace change watcher disconnected");
+      break;
+    }
+    ASSERT_TRUE(batch->has_value()) << "the inbox neither delivered nor ended";
+  }
+  EXPECT_EQ(inbox.drain_pending().error().message(), "workspace change watcher disconnected");
+}
+
+TEST(WorkspaceChangeWatcherStart, AMissingTreeFailsTheStart) {
+  test::TempDir dir;
+  fs::create_directories(dir / "notes");
+  test::write_file(dir / "wiki", "a file where the folder belongs");
+  const auto started = start_workspace_change_watcher(workspace::WorkspaceLayout::create(dir.path()).value());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().message().starts_with("failed to watch wiki directory " + (dir / "wiki").string() + ": "))
+      << started.error().message();
+}
+
+}  // namespace
+}  // namespace qv::sync
+
+namespace qv::sync {
+namespace {
+
+// The kernel's queue overflows while the handler holds the reading thread;
+// the layer then asks for a rescan and watches the folders it missed.
+TEST(InotifyTreeWatcherTest, AQueueOverflowAsksForARescanAndWatchesMissedFolders) {
+  std::uint64_t limit = 0;
+  if (std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit; limit == 0 || limit > 100000) {
+    GTEST_SKIP() << "the kernel's event queue is too long to fill here: " << limit;
+  }
+  test::TempDir dir;
+  fs::create_directories(dir / "tree");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<RawFileSystemEvent> events;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  auto watcher = InotifyTreeWatcher::create([&](RawFileSystemEvent event) {
+                   bool wait = false;
+                   {
+                     const std::lock_guard lock(mutex);
+                     wait = std::exchange(first, false);
+                     events.push_back(std::move(event));
+                   }
+                   changed.notify_all();
+                   if (wait) released.wait();
+                 }).value();
+  ASSERT_TRUE(watcher->watch_recursive(dir / "tree").has_value());
+  test::write_file(dir / "tree" / "first.md", "x");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); }));
+  }
+  // Each new file queues a creation and a close: enough of them overflow the queue.
+  for (std::uint64_t i = 0; i < limit / 2 + 200; ++i) {
+    std::ofstream(dir / "tree" / ("f" + std::to_string(i) + ".md"));
+  }
+  // Created once the queue is full: its own event is lost.
+  fs::create_directories(dir / "tree" / "missed");
+  release.set_value();
+  const auto saw = [&](const auto& predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return std::any_of(events.begin(), events.end(), predicate); });
+  };
+  EXPECT_TRUE(saw([](const RawFileSystemEvent& event) { return event.kind == RawFileSystemEvent::Kind::Rescan; }));
+  // The folder created while events were being lost is watched after the rescan.
+  test::write_file(dir / "tree" / "missed" / "late.md", "x");
+  EXPECT_TRUE(saw([&](const RawFileSystemEvent& event) {
+    return event.kind == RawFileSystemEvent::Kind::Create &&
+           event.paths == std::vector{dir / "tree" / "missed" / "late.md"};
+  }));
+}
+
+}  // namespace
+}  // namespace qv::sync

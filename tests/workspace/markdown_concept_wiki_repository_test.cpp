@@ -1,0 +1,294 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/content_hash.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using knowledge::ConceptLevel;
+using knowledge::StoredConceptWiki;
+
+shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+
+StoredConceptWiki page(std::string id, std::string name, std::optional<std::string> description = std::nullopt,
+                       std::vector<std::string> tags = {}, std::string body = "Body.\n",
+                       ConceptLevel level = ConceptLevel::Idea) {
+  return StoredConceptWiki::try_new_with_level(shared::ConceptId::try_new(id).value(), std::move(name), level,
+                                               std::move(description), "medium", std::move(tags), body,
+                                               at("2025-03-01T08:15:30Z"), at("2025-03-02T09:00:00.250Z"))
+      .value();
+}
+
+class ConceptWikiRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_.path() / "wiki"); }
+  fs::path wiki() const { return dir_.path() / "wiki"; }
+  void write_page(std::string_view name, std::string_view text) { test::write_file(wiki() / name, text); }
+  std::vector<std::string> search_ids(std::string_view query, size_t limit = 10) {
+    auto found = repository_.search(query, limit);
+    EXPECT_TRUE(found.has_value()) << found.error().message();
+    std::vector<std::string> ids;
+    for (const auto& p : found.value_or(std::vector<StoredConceptWiki>{})) ids.push_back(p.id().as_str());
+    return ids;
+  }
+
+  test::TempDir dir_;
+  MarkdownConceptWikiRepository repository_{dir_.path()};
+};
+
+TEST_F(ConceptWikiRepositoryTest, SavedPageReadsBackEqualWithTheEightKeysInOrder) {
+  const StoredConceptWiki saved =
+      page("gradient-descent", "Gradient Descent", std::nullopt, {"optimization", "it's", "line\nbreak"},
+           "## Definition\nStep downhill.\n", ConceptLevel::Theme);
+  const auto metadata = repository_.save(saved).value();
+  const std::string text = test::read_file(wiki() / "gradient-descent.md");
+  EXPECT_EQ(text,
+            "---\n"
+            "created_at: '2025-03-01T08:15:30+00:00'\n"
+            "description: null\n"
+            "id: 'gradient-descent'\n"
+            "level: 'Theme'\n"
+            "name: 'Gradient Descent'\n"
+            "surprise: 'medium'\n"
+            "tags: ['optimization', 'it''s', \"line\\nbreak\"]\n"
+            "updated_at: '2025-03-02T09:00:00.250+00:00'\n"
+            "---\n"
+            "\n"
+            "## Definition\nStep downhill.\n");
+  EXPECT_EQ(metadata.file_path, "wiki/gradient-descent.md");
+  EXPECT_EQ(metadata.content_hash, shared::sha256_hex(text).value());
+  EXPECT_EQ(metadata.char_count, static_cast<std::int64_t>(text.size()));
+  EXPECT_EQ(repository_.find_by_id(saved.id()).value(), saved);
+
+  // The same page again gives the same metadata; a new updated_at changes the hash.
+  EXPECT_EQ(repository_.save(saved).value(), metadata);
+  const StoredConceptWiki later = StoredConceptWiki::try_new_with_level(
+                                      saved.id(), saved.name(), saved.level(), saved.description(), saved.surprise(),
+                                      saved.tags(), saved.body(), saved.created_at(), at("2025-04-01T00:00:00Z"))
+                                      .value();
+  EXPECT_NE(repository_.save(later).value().content_hash, metadata.content_hash);
+}
+
+TEST_F(ConceptWikiRepositoryTest, CountsCharactersNotBytes) {
+  const auto metadata = repository_.save(page("kanji", "漢字", std::string("説明"))).value();
+  const std::string text = test::read_file(wiki() / "kanji.md");
+  EXPECT_EQ(metadata.char_count, static_cast<std::int64_t>(text.size()) - 8);
+}
+
+TEST_F(ConceptWikiRepositoryTest, MissingPagesAreNothingAndDeleteIsIdempotent) {
+  const auto id = shared::ConceptId::try_new("absent").value();
+  EXPECT_FALSE(repository_.find_by_id(id).value().has_value());
+  EXPECT_TRUE(repository_.delete_by_id(id).has_value());
+  repository_.save(page("present", "Present")).value();
+  EXPECT_TRUE(repository_.delete_by_id(shared::ConceptId::try_new("present").value()).has_value());
+  EXPECT_FALSE(fs::exists(wiki() / "present.md"));
+  fs::create_directories(wiki() / "dir.md");
+  auto refused = repository_.delete_by_id(shared::ConceptId::try_new("dir").value());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("failed to delete concept wiki ")) << refused.error().message();
+}
+
+TEST_F(ConceptWikiRepositoryTest, ReadsHandWrittenPagesLeniently) {
+  write_page("lenient.md",
+             "---\nid: lenient\nname: Lenient\nsurprise: low\ntags: []\naliases: [x]\n"
+             "level: '  theme '\ndescription: '   '\n"
+             "created_at: 2025-03-01T17:15:30+09:00\nupdated_at: 2025-03-01T08:15:30Z\n---\nBody");
+  const StoredConceptWiki read = repository_.find_by_file_path("wiki/lenient.md").value().value();
+  EXPECT_EQ(read.level(), ConceptLevel::Theme);
+  EXPECT_FALSE(read.description().has_value());
+  EXPECT_EQ(read.body(), "Body\n");
+  EXPECT_EQ(read.created_at(), read.updated_at());
+  repository_.save(read).value();
+  EXPECT_EQ(test::read_file(wiki() / "lenient.md").find("aliases"), std::string::npos);
+
+  for (const char* level_line : {"", "level: null\n", "level: Unknown\n", "level: THEME\n"}) {
+    write_page("levels.md", std::string("---\nid: levels\nname: L\nsurprise: low\ntags: []\n") + level_line +
+                                "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nB\n");
+    EXPECT_EQ(repository_.find_by_file_path("wiki/levels.md").value()->level(), ConceptLevel::Idea) << level_line;
+  }
+}
+
+TEST_F(ConceptWikiRepositoryTest, RefusesMalformedPagesWithTheirMessages) {
+  const std::string valid_tail = "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nBody\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"---\nid: bar\nname: N\nsurprise: s\ntags: []\n" + valid_tail,
+       "concept wiki id 'bar' does not match file path 'wiki/foo.md'"},
+      {"---\nid: foo\nname: N\nsurprise: s\n" + valid_tail, "frontmatter key 'tags' is required"},
+      {"---\nid: foo\nname: N\nsurprise: s\ntags: one\n" + valid_tail, "frontmatter key 'tags' must be a sequence"},
+      {"---\nid: foo\nname: N\nsurprise: s\ntags: [a, 1]\n" + valid_tail,
+       "frontmatter key 'tags' must contain only strings"},
+      {"---\nid: foo\nname: 5\nsurprise: s\ntags: []\n" + valid_tail, "frontmatter key 'name' must be a string"},
+      {"---\nid: foo\nname: N\nsurprise: s\ntags: []\nlevel: 3\n" + valid_tail,
+       "frontmatter key 'level' must be a string or null"},
+      {"---\nid: Foo\nname: N\nsurprise: s\ntags: []\n" + valid_tail, "concept id must be slug formatted"},
+      {"---\nid: foo\nname: ' '\nsurprise: s\ntags: []\n" + valid_tail, "concept wiki name must not be empty"},
+      {"---\nid: foo\nname: N\nsurprise: s\ntags: [' ']\n" + valid_tail,
+       "concept wiki tags must not contain empty values"},
+      {"no frontmatter\n", "frontmatter key 'id' is required"},
+  };
+  for (const auto& [text, message] : cases) {
+    write_page("foo.md", text);
+    auto read = repository_.find_by_file_path("wiki/foo.md");
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_TRUE(read.error().is_validation()) << text;
+    EXPECT_EQ(read.error().message(), message) << text;
+  }
+  write_page("foo.md", "---\nid: foo\nname: N\nsurprise: s\ntags: []\ncreated_at: yesterday\n"
+                       "updated_at: 2025-03-01T08:15:30Z\n---\nBody\n");
+  EXPECT_NE(repository_.find_by_file_path("wiki/foo.md").error().message().find("yesterday"), std::string::npos);
+  write_page("foo.md", "---\nid: foo\xff\n---\n");
+  EXPECT_TRUE(repository_.find_by_file_path("wiki/foo.md").error().message().starts_with("failed to read concept wiki "));
+}
+
+TEST_F(ConceptWikiRepositoryTest, APageFileThatIsALinkIsReplacedOrRemovedAsALink) {
+  repository_.save(page("d", "D")).value();
+  const std::string target_before = test::read_file(wiki() / "d.md");
+  fs::create_symlink("d.md", wiki() / "c.md");
+  ASSERT_TRUE(repository_.save(page("c", "C")).has_value());
+  EXPECT_FALSE(fs::is_symlink(wiki() / "c.md"));
+  EXPECT_EQ(repository_.find_by_id(shared::ConceptId::try_new("c").value()).value()->name(), "C");
+  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
+
+  fs::create_symlink("d.md", wiki() / "e.md");
+  ASSERT_TRUE(repository_.delete_by_id(shared::ConceptId::try_new("e").value()).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wiki() / "e.md")));
+  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
+}
+
+TEST_F(ConceptWikiRepositoryTest, SaveFailuresLeaveTheOldPageAndNoTemporaryFile) {
+  const StoredConceptWiki original = page("stable", "Stable");
+  repository_.save(original).value();
+  const std::string before = test::read_file(wiki() / "stable.md");
+  // A page whose file is a link out of the wiki is refused before anything is written.
+  test::write_file(dir_.path() / "outside" / "stable.md", "outside");
+  fs::remove(wiki() / "stable.md");
+  fs::create_symlink(dir_.path() / "outside" / "stable.md", wiki() / "stable.md");
+  auto escaped = repository_.save(page("stable", "Changed"));
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_NE(escaped.error().message().find("escapes workspace root"), std::string::npos);
+  EXPECT_EQ(test::read_file(dir_.path() / "outside" / "stable.md"), "outside");
+  // A dangling link is replaced by the page itself; nothing is created where it pointed.
+  fs::remove(dir_.path() / "outside" / "stable.md");
+  ASSERT_TRUE(repository_.save(original).has_value());
+  EXPECT_FALSE(fs::is_symlink(wiki() / "stable.md"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside" / "stable.md"));
+  // A save while the lock is held by this thread fails without touching the file.
+  {
+    auto guard = shared::workspace_mutation_lock().value();
+    EXPECT_FALSE(repository_.save(page("stable", "Changed")).has_value());
+  }
+  EXPECT_EQ(test::read_file(wiki() / "stable.md"), before);
+  // A write that fails at the rename (a directory holds the page's name) leaves nothing behind.
+  fs::create_directories(wiki() / "blocked.md");
+  auto blocked = repository_.save(page("blocked", "Blocked"));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message().starts_with("failed to rename temp file ")) << blocked.error().message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(wiki()), {}), 2);
+  EXPECT_TRUE(fs::is_empty(wiki() / "blocked.md"));
+}
+
+TEST_F(ConceptWikiRepositoryTest, SearchScoresAndOrdersPages) {
+  repository_.save(page("gradient-descent", "Gradient Descent", std::nullopt, {"optimization", "ml"},
+                        "Follow the gradient.\n"))
+      .value();
+  repository_.save(page("ab", "Alpha", std::nullopt, {}, "nothing\n")).value();
+  repository_.save(page("a-b", "Alpha", std::nullopt, {}, "nothing\n")).value();
+  repository_.save(page("tagged", "Other", std::nullopt, {"Optimization"}, "x\n")).value();
+
+  const auto found = repository_.search("  Gradient Descent ", 10).value();
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().id().as_str(), "gradient-descent");
+  EXPECT_EQ(score_wiki_match(found.front(), "gradient descent", {"gradient", "descent"}), 31u);
+
+  EXPECT_EQ(search_ids("alpha"), (std::vector<std::string>{"a-b", "ab"}));
+  EXPECT_EQ(search_ids("alpha", 1), (std::vector<std::string>{"a-b"}));
+  EXPECT_EQ(search_ids("OPTIMIZATION"), (std::vector<std::string>{"gradient-descent", "tagged"}));
+  EXPECT_TRUE(search_ids("zebra").empty());
+
+  const auto japanese = page("jp", "日本語の概念");
+  EXPECT_EQ(score_wiki_match(japanese, "日本語", {}), 8u);
+  const auto doubled = page("x", "ai tools");
+  EXPECT_EQ(score_wiki_match(doubled, "ai ai", {"ai", "ai"}), 10u);
+  const auto accented = page("y", "élan");
+  EXPECT_EQ(score_wiki_match(accented, "Élan", {"lan"}), 5u);
+}
+
+TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
+  EXPECT_EQ(repository_.search(" \t", 3).error().message(), "concept wiki search query must not be empty");
+  repository_.save(page("kept", "Needle")).value();
+  fs::create_directories(wiki() / "archive");
+  test::write_file(wiki() / "archive" / "kept-old.md", "not a page");
+  test::write_file(wiki() / "NOTES.MD", "not a page");
+  test::write_file(wiki() / "readme.txt", "not a page");
+  EXPECT_EQ(search_ids("needle"), (std::vector<std::string>{"kept"}));
+
+  test::write_file(wiki() / "Notes.md", "---\nid: notes\n---\n");
+  EXPECT_FALSE(repository_.search("needle", 3).has_value());
+  EXPECT_TRUE(repository_.search("needle", 0).value().empty());
+
+  test::TempDir empty;
+  MarkdownConceptWikiRepository without_wiki(empty.path());
+  EXPECT_TRUE(without_wiki.search("x", 0).value().empty());
+  EXPECT_TRUE(without_wiki.search("x", 3).error().message().starts_with("failed to read concept wiki directory "));
+}
+
+TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiReportsTheFirstBadPageInListingOrder) {
+  MarkdownFrontmatterCodec codec;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("page-{:04}", i);
+    write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
+  }
+  EXPECT_EQ(search_ids("needle", 2), (std::vector<std::string>{"page-0000", "page-0001"}));
+  write_page("page-1100.md", "---\nid: page-1100\n---\n");
+  write_page("page-0700.md", "---\nid: wrong-id\n---\n");
+  write_page("page-0300.md", "---\nid: page-0300\nname: N\n---\n");
+  auto failed = repository_.search("needle", 2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "frontmatter key 'surprise' is required");
+}
+
+TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreadsItHas) {
+  MarkdownFrontmatterCodec codec;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = fmt::format("page-{:04}", i);
+    write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
+  }
+  // The first extra thread starts; every later one fails as when the process has no threads left.
+  std::atomic<int> attempts = 0;
+  const MarkdownConceptWikiRepository repository(dir_.path(), [&](std::function<void()> body) {
+    if (attempts++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  const auto found = repository.search("needle", 5000);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->size(), 1200u);
+  if (std::thread::hardware_concurrency() > 2) {
+    EXPECT_EQ(attempts.load(), 2);
+  }
+  write_page("page-0900.md", "---\nid: page-0900\n---\n");
+  EXPECT_EQ(repository.search("needle", 5).error().message(), "frontmatter key 'name' is required");
+}
+
+TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {
+  for (int i = 0; i < 200; ++i) repository_.save(page(fmt::format("page-{:03}", i), "Needle")).value();
+  std::thread deleter([&] {
+    for (int i = 0; i < 200; i += 2) repository_.delete_by_id(shared::ConceptId::try_new(fmt::format("page-{:03}", i)).value()).value();
+  });
+  auto found = repository_.search("needle", 500);
+  deleter.join();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_GE(found->size(), 100u);
+}
+
+}  // namespace
+}  // namespace qv::workspace
