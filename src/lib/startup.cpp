@@ -9,6 +9,7 @@
 #include "workspace/application/bootstrap_workspace.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
@@ -89,6 +90,8 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
 // gets a line on standard error rather than going unnoticed.
 shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
+  // A folder delete that a crash cut short before it committed is undone first.
+  notes::put_back_folders_left_aside(layout.root());
   const sync::WorkspaceReconciliationRepositories repositories(layout, database);
   const auto report = QV_TRY(sync::reconcile_workspace_startup(layout, repositories.ports()));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
