@@ -22,14 +22,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
-#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "extraction/application/extraction_result_validator.hpp"
 #include "extraction/application/persist_extracted_concepts.hpp"
 #include "extraction/application/source_scoped_extraction.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
@@ -38,6 +34,10 @@
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace {
 
@@ -157,7 +157,9 @@ struct Workspace {
     }));
   }
 
-  extraction::ExtractionRepositories repositories() const { return {wiki, metadata, annotations, relationships, aliases}; }
+  extraction::ExtractionRepositories repositories() const {
+    return {wiki, metadata, annotations, relationships, aliases};
+  }
   extraction::PendingSourceReaders readers() const { return {journal, imported, snapshots, root}; }
 
   // Puts the workspace back as it was before an extraction.
@@ -218,8 +220,8 @@ void BM_Persistence(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     workspace.reset();
-    auto validated =
-        value_or_throw(extraction::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow));
+    auto validated = value_or_throw(
+        extraction::validate_extraction_result(answer, workspace.metadata, &workspace.relationships, kNow));
     auto relationships = validated.relationships;
     state.ResumeTiming();
     auto outcome = value_or_throw(extraction::persist_extracted_concepts(
@@ -243,8 +245,8 @@ void BM_Finalization(benchmark::State& state) {
         extraction::extract_concepts_from_source(document, provider, workspace.repositories(), {}, llm::LlmLocale::En));
     state.ResumeTiming();
     check(extraction::finalize_source_extraction_or_rollback(workspace.database, document, std::move(outcome),
-                                                            workspace.repositories(), *scoring,
-                                                            ingest::mark_processed_with_connection, kNow, "bench"));
+                                                             workspace.repositories(), *scoring,
+                                                             ingest::mark_processed_with_connection, kNow, "bench"));
   }
   workspace.reset();
 }

@@ -23,12 +23,12 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "notes/application/notes_tree_runtime_cache.hpp"
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace {
 

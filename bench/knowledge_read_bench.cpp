@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace {
 

@@ -19,18 +19,18 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "ingest/domain/data_source_merge.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "ingest/infrastructure/sqlite_note_record_store.hpp"
 #include "notes/application/folder_deletion.hpp"
 #include "notes/application/folder_operations.hpp"
 #include "notes/application/folder_policies.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/commands/note_commands.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "shared/infrastructure/app_database.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
-#include "ingest/domain/data_source_merge.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "ingest/infrastructure/sqlite_note_record_store.hpp"
-#include "shared/infrastructure/app_database.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ void BM_RenameFolder(benchmark::State& state) {
   for (auto _ : state) {
     const auto services = workspace.services();
     value_or_throw(qv::notes::rename_note_folder_at_path(services, workspace.cache, fmt::format("notes/big{}", flip),
-                                                          fmt::format("big{}", 1 - flip)));
+                                                         fmt::format("big{}", 1 - flip)));
     flip = 1 - flip;
   }
 }
@@ -120,7 +120,7 @@ void BM_MoveFolder(benchmark::State& state) {
   for (auto _ : state) {
     const auto services = workspace.services();
     value_or_throw(qv::notes::move_note_folder(services, workspace.cache, fmt::format("notes/p{}/big", flip),
-                                                fmt::format("notes/p{}", 1 - flip)));
+                                               fmt::format("notes/p{}", 1 - flip)));
     flip = 1 - flip;
   }
 }

@@ -17,13 +17,13 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_session_log.hpp"
 #include "ingest/application/manage_watched_sources.hpp"
 #include "ingest/infrastructure/session_log_renderer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 
 namespace {
 

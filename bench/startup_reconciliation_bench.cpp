@@ -17,16 +17,16 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "shared/infrastructure/app_database.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "shared/infrastructure/file_access.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ struct BenchWorkspace {
 
   qv::sync::StartupReconciliationPorts ports() const {
     return qv::sync::StartupReconciliationPorts{codec, journal,      imported,     snapshots,
-                                                  wiki,  data_sources, data_sources, concepts};
+                                                wiki,  data_sources, data_sources, concepts};
   }
   qv::shared::Result<qv::sync::StartupReconciliationReport> reconcile() const {
     return qv::sync::reconcile_workspace_startup(layout, ports());
@@ -138,7 +138,8 @@ void BM_NoteStepUnchanged(benchmark::State& state) {
   const auto previous = qv::sync::read_startup_reconciliation_snapshot(bench.layout);
   for (auto _ : state) {
     qv::sync::StartupReconciliationReport report;
-    benchmark::DoNotOptimize(value_or_throw(qv::sync::reconcile_note_sources(bench.layout, previous, bench.ports(), report)));
+    benchmark::DoNotOptimize(
+        value_or_throw(qv::sync::reconcile_note_sources(bench.layout, previous, bench.ports(), report)));
   }
 }
 BENCHMARK(BM_NoteStepUnchanged)->Unit(benchmark::kMillisecond);

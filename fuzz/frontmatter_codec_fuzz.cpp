@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "shared/domain/canonical_body.hpp"
+#include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
 namespace {
 

@@ -4,16 +4,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "workspace/application/schema_prompt_builder.hpp"
-#include "workspace/application/workspace_schema_document.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
-#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/application/post_save_extraction.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "extraction/application/process_pending_extractions.hpp"
 #include "extraction/application/source_scoped_extraction.hpp"
+#include "ingest/application/post_save_extraction.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
@@ -23,6 +17,12 @@
 #include "settings/infrastructure/keyring_secret_store.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::lib {
 
@@ -137,7 +137,9 @@ std::optional<shared::PipelineJobTrigger> pipeline_trigger(ingest::DataSourceUpd
   return std::nullopt;
 }
 
-std::string id_list(const std::vector<std::string>& ids) { return extraction::quoted_id_list(ids); }
+std::string id_list(const std::vector<std::string>& ids) {
+  return extraction::quoted_id_list(ids);
+}
 
 class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
  public:
@@ -156,8 +158,8 @@ class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
     // Without pending sources no provider is needed.
     if (QV_TRY(stores.data_sources.find_unprocessed()).empty()) return dream::PendingExtractionStepOutcome{};
     auto provider = QV_TRY(load_provider_(settings_));
-    const extraction::PendingExtractionBatchServices services{
-        stores.data_sources, stores.readers(layout_.root()), *provider, stores.repositories(), dispatch_};
+    const extraction::PendingExtractionBatchServices services{stores.data_sources, stores.readers(layout_.root()),
+                                                              *provider, stores.repositories(), dispatch_};
     auto outcome = QV_TRY(extraction::process_pending_concept_extractions_at(
         ingest::DataSourceUpdateTrigger::Dream, std::nullopt, services, extraction_schema_policy(schema_text),
         llm::llm_locale(settings_.locale), run_at));
@@ -266,7 +268,8 @@ void spawn_source_scoped_worker_thread(std::function<void()> body) {
   shared::spawn_detached("source-extract", std::move(body));
 }
 
-shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
+shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto>
+run_trigger_source_scoped_concept_extraction(
     const extraction::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
     const workspace::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
     const settings::SettingsRuntimeState& settings,

@@ -11,15 +11,15 @@
 #include <string>
 
 #include "dream/domain/pending_extraction_step.hpp"
-#include "workspace/domain/workspace_layout.hpp"
+#include "extraction/commands/source_scoped_extraction_dto.hpp"
 #include "ingest/application/concept_extraction_port.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "extraction/commands/source_scoped_extraction_dto.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib {
 
@@ -57,7 +57,8 @@ void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrd
 using SourceScopedWorkerSpawner = std::function<void(std::function<void()>)>;
 void spawn_source_scoped_worker_thread(std::function<void()> body);
 
-shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto> run_trigger_source_scoped_concept_extraction(
+shared::CommandResult<extraction::RunConceptExtractionForSourceResponseDto>
+run_trigger_source_scoped_concept_extraction(
     const extraction::RunConceptExtractionForSourceRequestDto& request, shared::EventSink& events,
     const workspace::WorkspaceLayout& layout, const ingest::SourceScopedExtractionDispatchState& dispatch,
     const settings::SettingsRuntimeState& settings,

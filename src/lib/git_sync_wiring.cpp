@@ -27,8 +27,7 @@ shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::load() const 
   return to_section(QV_TRY(state_.load()).git_sync);
 }
 
-shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::validate(
-    sync::GitSyncSection section) const {
+shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::validate(sync::GitSyncSection section) const {
   return to_section(QV_TRY(settings::GitSyncSettings::validate_for_sync(to_settings(std::move(section)))));
 }
 
@@ -39,7 +38,7 @@ sync::GitCommandPreparer git_command_preparer() {
 }
 
 sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path workspace_root,
-                                                            const settings::SettingsRuntimeState& settings) {
+                                                      const settings::SettingsRuntimeState& settings) {
   sync::GitSyncPorts ports;
   ports.settings = std::make_shared<RuntimeGitSyncSettingsSource>(settings);
   ports.prepare_git = git_command_preparer();

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "settings/application/settings_runtime_state.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/domain/git_sync_port.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 
 namespace qv::lib::git_sync_wiring {
 
@@ -26,6 +26,6 @@ sync::GitCommandPreparer git_command_preparer();
 
 // The process's git sync state over the workspace root and the runtime settings.
 sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path workspace_root,
-                                                            const settings::SettingsRuntimeState& settings);
+                                                      const settings::SettingsRuntimeState& settings);
 
 }  // namespace qv::lib::git_sync_wiring

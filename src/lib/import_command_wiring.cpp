@@ -2,13 +2,13 @@
 
 #include <memory>
 
+#include "ingest/infrastructure/session_log_renderer.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "lib/concept_extraction_wiring.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/session_log_renderer.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "lib/concept_extraction_wiring.hpp"
 
 namespace qv::lib {
 
@@ -99,8 +99,7 @@ shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::
       draft, snapshots, {layout.root(), data_sources, data_sources, sync::register_recent_app_written_note_path});
 }
 
-shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
-                                                                   platform::AppHandle& app,
+shared::CommandResult<std::string> import_session_log_file_command(const std::string& path, platform::AppHandle& app,
                                                                    const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings) {
@@ -145,8 +144,7 @@ shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_c
   });
 }
 
-shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
-                                                                 platform::AppHandle& app,
+shared::CommandResult<std::string> register_watched_file_command(const std::string& path, platform::AppHandle& app,
                                                                  const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
                                                                  const settings::SettingsRuntimeState& settings) {

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "notes/application/notes_tree_runtime_cache.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/commands/import_commands.hpp"
-#include "ingest/commands/journal_commands.hpp"
 #include "ingest/commands/import_target_commands.hpp"
+#include "ingest/commands/journal_commands.hpp"
 #include "ingest/commands/watched_source_commands.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib {
 
@@ -48,8 +48,7 @@ shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::
                                                                   const shared::AppDatabase& database);
 // The session-log imports and the watch registrations start extractions that
 // send no events.
-shared::CommandResult<std::string> import_session_log_file_command(const std::string& path,
-                                                                   platform::AppHandle& app,
+shared::CommandResult<std::string> import_session_log_file_command(const std::string& path, platform::AppHandle& app,
                                                                    const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings);
@@ -67,8 +66,7 @@ shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_c
     platform::AppHandle& app, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings);
 
-shared::CommandResult<std::string> register_watched_file_command(const std::string& path,
-                                                                 platform::AppHandle& app,
+shared::CommandResult<std::string> register_watched_file_command(const std::string& path, platform::AppHandle& app,
                                                                  const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,
                                                                  const settings::SettingsRuntimeState& settings);

@@ -4,13 +4,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sync/commands/git_sync_commands.hpp"
-#include "notes/commands/local_image_commands.hpp"
-#include "workspace/commands/workspace_commands.hpp"
-#include "workspace/commands/workspace_schema_commands.hpp"
-#include "workspace/domain/atomic_writer.hpp"
-#include "workspace/domain/quorvellin_home_layout.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "knowledge/commands/alias_aware_reads.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
@@ -22,6 +15,7 @@
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
+#include "notes/commands/local_image_commands.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
@@ -29,6 +23,12 @@
 #include "settings/commands/settings_dto.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "sync/commands/git_sync_commands.hpp"
+#include "workspace/commands/workspace_commands.hpp"
+#include "workspace/commands/workspace_schema_commands.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib::ipc {
 
@@ -65,14 +65,16 @@ constexpr State<scoring::CoreRegistryRepository> kCoreRegistry{"coreRegistry"};
 // it answers "command `{}` is not available yet".
 constexpr CommandEntry kCommands[] = {
     // Application shell.
-    {"play_system_sound", CommandMode::Sync, +[](CommandCall& call) { run_command(call, system_sound::play_system_sound, Arg<std::string>{"sound"}); }},
+    {"play_system_sound", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, system_sound::play_system_sound, Arg<std::string>{"sound"}); }},
     // Workspaces, schema, notes tree and git sync.
     {"list_workspaces", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, workspace::commands::list_workspaces, App{}, kAppHomeLayout); }},
     {"create_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, with_legacy_settings_check<&workspace::commands::create_workspace>, Arg<std::string>{"rootPath"},
-                   OptionalArg<std::string>{"name"}, OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
+       run_command(call, with_legacy_settings_check<&workspace::commands::create_workspace>,
+                   Arg<std::string>{"rootPath"}, OptionalArg<std::string>{"name"},
+                   OptionalArg<std::string>{"displayName"}, App{}, kAppHomeLayout);
      }},
     {"open_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -93,7 +95,9 @@ constexpr CommandEntry kCommands[] = {
                    kAppHomeLayout);
      }},
     {"filesystem_foundation_status", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, workspace::commands::filesystem_foundation_status, kWorkspaceLayout); }},
+     +[](CommandCall& call) {
+       run_command(call, workspace::commands::filesystem_foundation_status, kWorkspaceLayout);
+     }},
     {"load_workspace_schema", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, workspace::commands::load_workspace_schema, kWorkspaceLayout); }},
     {"save_workspace_schema", CommandMode::Sync,
@@ -139,7 +143,8 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"},
                    kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
-     }, JoinFailureText::ModelDownloadMessage},
+     },
+     JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
     {"import_file", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -332,9 +337,7 @@ constexpr CommandEntry kCommands[] = {
                    kWorkspaceLayout, kDatabase);
      }},
     {"list_concept_sidebar_counts", CommandMode::Sync,
-     +[](CommandCall& call) {
-       run_command(call, knowledge_commands::list_concept_sidebar_counts, kDatabase);
-     }},
+     +[](CommandCall& call) { run_command(call, knowledge_commands::list_concept_sidebar_counts, kDatabase); }},
     {"list_themes", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, knowledge_wiring::list_themes, OptionalArg<std::string>{"sortBy"},

@@ -1,10 +1,10 @@
 #include "lib/knowledge_command_wiring.hpp"
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "lib/knowledge_scoring.hpp"
 #include "lib/scoring_command_wiring.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::knowledge_wiring {
 
@@ -40,8 +40,7 @@ shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_
   return commands::fetch_concept(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
 }
 
-shared::CommandResult<void> record_concept_view(const std::string& concept_id,
-                                                const workspace::WorkspaceLayout& layout,
+shared::CommandResult<void> record_concept_view(const std::string& concept_id, const workspace::WorkspaceLayout& layout,
                                                 const shared::AppDatabase& database,
                                                 const settings::SettingsRuntimeState& settings) {
   const workspace::MarkdownConceptWikiRepository wiki(layout.root());

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "workspace/domain/workspace_layout.hpp"
 #include "knowledge/commands/knowledge_dto.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib::knowledge_wiring {
 
@@ -38,8 +38,7 @@ shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_
                                                      const shared::AppDatabase& database,
                                                      const settings::SettingsRuntimeState& settings);
 
-shared::CommandResult<void> record_concept_view(const std::string& concept_id,
-                                                const workspace::WorkspaceLayout& layout,
+shared::CommandResult<void> record_concept_view(const std::string& concept_id, const workspace::WorkspaceLayout& layout,
                                                 const shared::AppDatabase& database,
                                                 const settings::SettingsRuntimeState& settings);
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/domain/quorvellin_home_layout.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/app_menu_bar.hpp"
 #include "platform/assets/embedded_assets.hpp"
@@ -16,6 +15,7 @@
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "lib/note_command_wiring.hpp"
 
-#include "notes/commands/note_commands.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
+#include "notes/commands/note_commands.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::lib::note_wiring {
 
@@ -29,23 +29,23 @@ shared::CommandResult<std::vector<notes::commands::NoteSummaryDto>> list_notes(
 }
 
 shared::CommandResult<notes::commands::NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
-                                                                 const shared::AppDatabase& database,
-                                                                 const notes::NotesTreeRuntimeCache& cache) {
+                                                                     const shared::AppDatabase& database,
+                                                                     const notes::NotesTreeRuntimeCache& cache) {
   const ingest::SqliteDataSourceRepository repository(database);
   return notes::commands::list_notes_tree(layout, repository, cache);
 }
 
-shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
-                                                                            const workspace::WorkspaceLayout& layout,
-                                                                            const shared::AppDatabase& database) {
+shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(
+    const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database) {
   const ingest::SqliteDataSourceRepository repository(database);
   return notes::commands::fetch_note_by_source_id(source_id, layout, repository);
 }
 
-shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(const notes::commands::MoveNoteRequestDto& request,
-                                                                    const workspace::WorkspaceLayout& layout,
-                                                                    const shared::AppDatabase& database) {
-  return with_note_services(layout, database, [&](const auto& services) { return notes::commands::move_note(request, services); });
+shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
+    const notes::commands::MoveNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database) {
+  return with_note_services(layout, database,
+                            [&](const auto& services) { return notes::commands::move_note(request, services); });
 }
 
 shared::CommandResult<notes::commands::NoteMutationResultDto> rename_note(
@@ -55,9 +55,9 @@ shared::CommandResult<notes::commands::NoteMutationResultDto> rename_note(
                             [&](const auto& services) { return notes::commands::rename_note(request, services); });
 }
 
-shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(const notes::commands::DeleteNoteRequestDto& request,
-                                                                    const workspace::WorkspaceLayout& layout,
-                                                                    const shared::AppDatabase& database) {
+shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(
+    const notes::commands::DeleteNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database) {
   return with_note_services(layout, database,
                             [&](const auto& services) { return notes::commands::delete_note(request, services); });
 }
@@ -79,24 +79,23 @@ shared::CommandResult<std::string> create_folder(const notes::commands::CreateFo
 shared::CommandResult<notes::commands::FolderChangeResultDto> rename_folder(
     const notes::commands::RenameFolderRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const notes::NotesTreeRuntimeCache& cache) {
-  return with_note_services(layout, database,
-                            [&](const auto& services) { return notes::commands::rename_folder(request, services, cache); });
+  return with_note_services(
+      layout, database, [&](const auto& services) { return notes::commands::rename_folder(request, services, cache); });
 }
 
-shared::CommandResult<notes::commands::FolderChangeResultDto> move_folder(const notes::commands::MoveFolderRequestDto& request,
-                                                                      const workspace::WorkspaceLayout& layout,
-                                                                      const shared::AppDatabase& database,
-                                                                      const notes::NotesTreeRuntimeCache& cache) {
-  return with_note_services(layout, database,
-                            [&](const auto& services) { return notes::commands::move_folder(request, services, cache); });
+shared::CommandResult<notes::commands::FolderChangeResultDto> move_folder(
+    const notes::commands::MoveFolderRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const notes::NotesTreeRuntimeCache& cache) {
+  return with_note_services(
+      layout, database, [&](const auto& services) { return notes::commands::move_folder(request, services, cache); });
 }
 
 shared::CommandResult<std::string> delete_folder(const notes::commands::DeleteFolderRequestDto& request,
                                                  const workspace::WorkspaceLayout& layout,
                                                  const shared::AppDatabase& database,
                                                  const notes::NotesTreeRuntimeCache& cache) {
-  return with_note_services(layout, database,
-                            [&](const auto& services) { return notes::commands::delete_folder(request, services, cache); });
+  return with_note_services(
+      layout, database, [&](const auto& services) { return notes::commands::delete_folder(request, services, cache); });
 }
 
 shared::CommandResult<void> set_note_folder_policy(const notes::commands::SetNoteFolderPolicyRequestDto& request,

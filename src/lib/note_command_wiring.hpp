@@ -6,9 +6,9 @@
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/commands/note_dto.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib {
 
@@ -18,27 +18,25 @@ namespace qv::lib {
 
 namespace note_wiring {
 
-
 shared::CommandResult<std::vector<notes::commands::NoteSummaryDto>> list_notes(
     const std::optional<notes::commands::NoteListQueryDto>& query, const shared::AppDatabase& database);
 
 shared::CommandResult<notes::commands::NotesTreeDto> list_notes_tree(const workspace::WorkspaceLayout& layout,
-                                                                 const shared::AppDatabase& database,
-                                                                 const notes::NotesTreeRuntimeCache& cache);
+                                                                     const shared::AppDatabase& database,
+                                                                     const notes::NotesTreeRuntimeCache& cache);
 
-shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
-                                                                            const workspace::WorkspaceLayout& layout,
-                                                                            const shared::AppDatabase& database);
+shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(
+    const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database);
 
-shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(const notes::commands::MoveNoteRequestDto& request,
-                                                                    const workspace::WorkspaceLayout& layout,
-                                                                    const shared::AppDatabase& database);
+shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
+    const notes::commands::MoveNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database);
 shared::CommandResult<notes::commands::NoteMutationResultDto> rename_note(
     const notes::commands::RenameNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database);
-shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(const notes::commands::DeleteNoteRequestDto& request,
-                                                                    const workspace::WorkspaceLayout& layout,
-                                                                    const shared::AppDatabase& database);
+shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(
+    const notes::commands::DeleteNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database);
 shared::CommandResult<notes::commands::NoteMutationResultDto> duplicate_note(
     const notes::commands::DuplicateNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database);
@@ -50,10 +48,9 @@ shared::CommandResult<std::string> create_folder(const notes::commands::CreateFo
 shared::CommandResult<notes::commands::FolderChangeResultDto> rename_folder(
     const notes::commands::RenameFolderRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const notes::NotesTreeRuntimeCache& cache);
-shared::CommandResult<notes::commands::FolderChangeResultDto> move_folder(const notes::commands::MoveFolderRequestDto& request,
-                                                                      const workspace::WorkspaceLayout& layout,
-                                                                      const shared::AppDatabase& database,
-                                                                      const notes::NotesTreeRuntimeCache& cache);
+shared::CommandResult<notes::commands::FolderChangeResultDto> move_folder(
+    const notes::commands::MoveFolderRequestDto& request, const workspace::WorkspaceLayout& layout,
+    const shared::AppDatabase& database, const notes::NotesTreeRuntimeCache& cache);
 shared::CommandResult<std::string> delete_folder(const notes::commands::DeleteFolderRequestDto& request,
                                                  const workspace::WorkspaceLayout& layout,
                                                  const shared::AppDatabase& database,

@@ -6,28 +6,28 @@
 
 #include <fmt/format.h>
 
-#include "workspace/application/bootstrap_workspace.hpp"
-#include "sync/application/external_change_watcher.hpp"
-#include "notes/application/notes_tree_runtime_cache.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
-#include "sync/application/startup_reconciliation.hpp"
-#include "sync/application/workspace_reconciliation_repositories.hpp"
-#include "workspace/domain/quorvellin_home_layout.hpp"
-#include "workspace/domain/workspace_layout.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "workspace/infrastructure/workspace_bootstrapper.hpp"
-#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "dream/application/scheduler_state.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/git_sync_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
-#include "dream/application/scheduler_state.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "sync/application/startup_reconciliation.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
+#include "workspace/application/bootstrap_workspace.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/workspace_bootstrapper.hpp"
+#include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 
 namespace qv::lib {
 
@@ -73,8 +73,8 @@ shared::Result<std::filesystem::path> resolve_home_dir(platform::AppHandle& app)
 // Loads or creates the registry, chooses the workspace and bootstraps it, under
 // the workspace mutation lock.
 shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesystem::path& documents_dir,
-                                                               const workspace::QuorvellinHomeLayout& home,
-                                                               const workspace::AtomicWriter& writer) {
+                                                              const workspace::QuorvellinHomeLayout& home,
+                                                              const workspace::AtomicWriter& writer) {
   const workspace::YamlWorkspaceRegistryRepository registry(home, writer);
   const settings::YamlLegacySettingsCheck legacy_settings;
   const workspace::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
@@ -144,9 +144,9 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(notes::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
   // From here on outside edits reach the cache and the database; the reconciler
   // shares the cache with the commands.
-  objects.change_reconciler_state = std::make_shared<sync::WorkspaceChangeReconcilerState>(
-      QV_TRY(sync::start_workspace_change_reconciler(*objects.workspace_layout, std::move(watcher.inbox),
-                                                           *objects.notes_tree_cache)));
+  objects.change_reconciler_state =
+      std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
+          *objects.workspace_layout, std::move(watcher.inbox), *objects.notes_tree_cache)));
 
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());

@@ -287,9 +287,9 @@ TEST_F(ExtractionRun, RowFailureAfterPageSavePutsThePageBack) {
             "error: metadata.save refused by the test");
   EXPECT_EQ(files_.find_by_id(concept_id("learning")).value(), found);
 
-  auto fresh = knowledge::StoredConceptWiki::try_new_with_level(concept_id("fresh"), "Fresh", knowledge::ConceptLevel::Idea, std::nullopt,
-                                                     "Low", {}, "## Definition\nnew\n", found.created_at(),
-                                                     found.created_at())
+  auto fresh = knowledge::StoredConceptWiki::try_new_with_level(
+                   concept_id("fresh"), "Fresh", knowledge::ConceptLevel::Idea, std::nullopt, "Low", {},
+                   "## Definition\nnew\n", found.created_at(), found.created_at())
                    .value();
   plan_.arm("metadata.save", 1);
   saved = save_concept_wiki_and_metadata(fresh, fresh.to_metadata_record(), std::nullopt, wiki_, metadata_);
@@ -306,9 +306,10 @@ TEST_F(ExtractionRun, RowFailureAfterPageSavePutsThePageBack) {
 
 TEST(ConceptPageComposition, FixedSurpriseSurvivesInTheRow) {
   const auto when = shared::Timestamp::from_unix_seconds(1);
-  auto page = knowledge::StoredConceptWiki::try_new_with_level(concept_id("a"), "A", knowledge::ConceptLevel::Idea, std::nullopt, "High", {},
-                                                    "## Definition\nd\n", when, when)
-                  .value();
+  auto page =
+      knowledge::StoredConceptWiki::try_new_with_level(concept_id("a"), "A", knowledge::ConceptLevel::Idea,
+                                                       std::nullopt, "High", {}, "## Definition\nd\n", when, when)
+          .value();
   auto stored = page.to_metadata_record();
   stored.surprise = "Low";
   stored.surprise_overridden = true;

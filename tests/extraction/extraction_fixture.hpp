@@ -13,12 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
-#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "extraction/application/source_scoped_extraction.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
@@ -26,6 +22,10 @@
 #include "shared/domain/content_hash.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::extraction::test {
 
@@ -75,7 +75,8 @@ class PlannedWiki final : public knowledge::ConceptWikiRepository {
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_file_path(std::string_view path) const override {
     return inner_.find_by_file_path(path);
   }
-  shared::Result<std::vector<knowledge::StoredConceptWiki>> search(std::string_view query, std::size_t limit) const override {
+  shared::Result<std::vector<knowledge::StoredConceptWiki>> search(std::string_view query,
+                                                                   std::size_t limit) const override {
     return inner_.search(query, limit);
   }
 
@@ -86,12 +87,14 @@ class PlannedWiki final : public knowledge::ConceptWikiRepository {
 
 class PlannedMetadata final : public knowledge::ConceptMetadataRepository {
  public:
-  PlannedMetadata(const knowledge::ConceptMetadataRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
+  PlannedMetadata(const knowledge::ConceptMetadataRepository& inner, const FailurePlan& plan)
+      : inner_(inner), plan_(plan) {}
   shared::Result<void> save(const knowledge::ConceptMetadataRecord& record) const override {
     QV_TRY(plan_.check("metadata.save"));
     return inner_.save(record);
   }
-  shared::Result<std::optional<knowledge::ConceptMetadataRecord>> find_by_id(const shared::ConceptId& id) const override {
+  shared::Result<std::optional<knowledge::ConceptMetadataRecord>> find_by_id(
+      const shared::ConceptId& id) const override {
     return inner_.find_by_id(id);
   }
   shared::Result<void> mark_deleted_by_id(const shared::ConceptId& id, shared::Timestamp at) const override {
@@ -103,7 +106,7 @@ class PlannedMetadata final : public knowledge::ConceptMetadataRepository {
     return inner_.list_all();
   }
   shared::Result<std::vector<knowledge::DescendantConcept>> find_descendants(const shared::ConceptId& id,
-                                                                  std::uint32_t depth) const override {
+                                                                             std::uint32_t depth) const override {
     return inner_.find_descendants(id, depth);
   }
 
@@ -120,11 +123,13 @@ class PlannedRelationships final : public knowledge::ConceptRelationshipReposito
     QV_TRY(plan_.check("relationships.save"));
     return inner_.save(relationship);
   }
-  shared::Result<std::optional<knowledge::ConceptRelationship>> find_by_id(const knowledge::ConceptRelationshipId& id) const override {
+  shared::Result<std::optional<knowledge::ConceptRelationship>> find_by_id(
+      const knowledge::ConceptRelationshipId& id) const override {
     QV_TRY(plan_.check("relationships.find_by_id"));
     return inner_.find_by_id(id);
   }
-  shared::Result<std::vector<knowledge::ConceptRelationship>> find_for_concept(const shared::ConceptId& id) const override {
+  shared::Result<std::vector<knowledge::ConceptRelationship>> find_for_concept(
+      const shared::ConceptId& id) const override {
     return inner_.find_for_concept(id);
   }
   shared::Result<std::vector<knowledge::ConceptRelationship>> find_duplicate_candidates() const override {
@@ -148,7 +153,8 @@ class PlannedRelationships final : public knowledge::ConceptRelationshipReposito
 
 class PlannedAnnotations final : public knowledge::AnnotationRepository {
  public:
-  PlannedAnnotations(const knowledge::AnnotationRepository& inner, const FailurePlan& plan) : inner_(inner), plan_(plan) {}
+  PlannedAnnotations(const knowledge::AnnotationRepository& inner, const FailurePlan& plan)
+      : inner_(inner), plan_(plan) {}
   shared::Result<knowledge::AnnotationRecord> save(const knowledge::AnnotationRecord& record) const override {
     QV_TRY(plan_.check("annotations.save"));
     return inner_.save(record);
@@ -262,16 +268,20 @@ class ExtractionWorkspace : public ::testing::Test {
 
   void add_concept(std::string_view id, std::string name, knowledge::ConceptLevel level, std::string body) {
     const auto when = shared::Timestamp::from_unix_seconds(1'690'000'000);
-    auto page = knowledge::StoredConceptWiki::try_new_with_level(concept_id(id), std::move(name), level, std::nullopt, "Medium",
-                                                      {}, body, when, when)
+    auto page = knowledge::StoredConceptWiki::try_new_with_level(concept_id(id), std::move(name), level, std::nullopt,
+                                                                 "Medium", {}, body, when, when)
                     .value();
     ASSERT_TRUE(files_.save(page).has_value());
     ASSERT_TRUE(metadata_store_.save(page.to_metadata_record()).has_value());
   }
 
   std::int64_t add_pending_annotation(std::string_view id, std::string text) {
-    knowledge::AnnotationRecord record{std::nullopt, concept_id(id), std::move(text), knowledge::AnnotationStatus::Pending,
-                            shared::Timestamp::from_unix_seconds(1'695'000'000), std::nullopt};
+    knowledge::AnnotationRecord record{std::nullopt,
+                                       concept_id(id),
+                                       std::move(text),
+                                       knowledge::AnnotationStatus::Pending,
+                                       shared::Timestamp::from_unix_seconds(1'695'000'000),
+                                       std::nullopt};
     return annotation_store_.save(record).value().id.value();
   }
 
@@ -342,7 +352,8 @@ class ExtractionWorkspace : public ::testing::Test {
    public:
     explicit ForwardingScoring(const knowledge::ScoringEventRecorder& inner) : inner_(inner) {}
     shared::Result<void> update_scoring_event_in_transaction(shared::sqlite::Connection& connection,
-                                                             const shared::ConceptId& id, knowledge::ConceptReferenceEvent event,
+                                                             const shared::ConceptId& id,
+                                                             knowledge::ConceptReferenceEvent event,
                                                              shared::Timestamp at) const override {
       return inner_.update_scoring_event_in_transaction(connection, id, event, at);
     }

@@ -38,9 +38,9 @@ TEST_F(Persist, ExistingPagesAndRowsDecideWhatAProposalWrites) {
   // A page without a row, and a deleted row whose page is still there.
   const auto when = shared::Timestamp::from_unix_seconds(1'690'000'000);
   ASSERT_TRUE(files_
-                  .save(knowledge::StoredConceptWiki::try_new_with_level(concept_id("page-only"), "Page Only", knowledge::ConceptLevel::Theme,
-                                                              std::nullopt, "High", {}, "## Definition\nkept\n", when,
-                                                              when)
+                  .save(knowledge::StoredConceptWiki::try_new_with_level(
+                            concept_id("page-only"), "Page Only", knowledge::ConceptLevel::Theme, std::nullopt, "High",
+                            {}, "## Definition\nkept\n", when, when)
                             .value())
                   .has_value());
   add_concept("deleted", "Deleted", knowledge::ConceptLevel::Example, "## Definition\nold\n");

@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "ingest/commands/import_errors.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest_test_support.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 
 namespace qv::ingest {
 namespace {

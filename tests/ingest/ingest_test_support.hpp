@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 
 namespace qv::ingest::test_support {
 

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/application/save_web_snapshot_note.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest_test_support.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::ingest {
 namespace {

@@ -5,13 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "ingest/application/import_selected_target.hpp"
 #include "ingest/application/import_session_log.hpp"
 #include "ingest/application/workspace_root_import.hpp"
 #include "ingest/commands/import_errors.hpp"
 #include "ingest/commands/import_target_commands.hpp"
 #include "ingest_test_support.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 
 namespace qv::ingest {
 namespace {

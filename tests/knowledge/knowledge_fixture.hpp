@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::knowledge::test {
 

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "sync/application/git_sync.hpp"
 #include "lib/git_sync_wiring.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -17,6 +16,7 @@
 #include "shared/domain/unicode.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/application/git_sync.hpp"
 
 namespace qv::test {
 namespace {

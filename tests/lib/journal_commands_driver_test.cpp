@@ -6,11 +6,11 @@
 
 #include <tuple>
 
-#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::test {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "workspace/domain/workspace_layout.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::test {
 namespace {

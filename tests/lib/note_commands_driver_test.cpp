@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "notes/application/notes_tree_runtime_cache.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 
 namespace qv::test {
 namespace {

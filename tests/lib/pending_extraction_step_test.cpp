@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 
 namespace qv::lib {
 namespace {

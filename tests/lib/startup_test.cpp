@@ -6,16 +6,16 @@
 #include <set>
 #include <string_view>
 
-#include "workspace/domain/quorvellin_home_layout.hpp"
-#include "workspace/domain/workspace_layout.hpp"
-#include "lib/ipc_command_table.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "lib/ipc_command_table.hpp"
 #include "lib/startup.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::test {
 namespace {

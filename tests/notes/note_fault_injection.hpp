@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/domain/note_directory_organizer.hpp"
 #include "ingest/domain/note_record_store.hpp"
 #include "ingest/domain/port.hpp"
+#include "notes/domain/note_directory_organizer.hpp"
 
 namespace qv::test {
 
@@ -174,18 +174,17 @@ class FaultInjectingNoteRecordStore final : public ingest::NoteRecordStore {
 
 class FaultInjectingOrganizer final : public notes::NoteDirectoryOrganizer {
  public:
-  FaultInjectingOrganizer(const notes::NoteDirectoryOrganizer& inner, FaultPlan& plan)
-      : inner_(inner), plan_(plan) {}
+  FaultInjectingOrganizer(const notes::NoteDirectoryOrganizer& inner, FaultPlan& plan) : inner_(inner), plan_(plan) {}
 
   shared::Result<std::string> create_folder(std::string_view folder) const override {
     return guarded(plan_, "create_folder", [&] { return inner_.create_folder(folder); });
   }
   shared::Result<std::vector<notes::NotePathChange>> rename_folder(std::string_view folder,
-                                                                        std::string_view name) const override {
+                                                                   std::string_view name) const override {
     return guarded(plan_, "rename_folder", [&] { return inner_.rename_folder(folder, name); });
   }
   shared::Result<std::vector<notes::NotePathChange>> move_folder(std::string_view folder,
-                                                                      std::string_view parent) const override {
+                                                                 std::string_view parent) const override {
     return guarded(plan_, "move_folder", [&] { return inner_.move_folder(folder, parent); });
   }
   shared::Result<std::string> set_folder_aside(std::string_view folder) const override {

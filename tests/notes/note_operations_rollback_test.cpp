@@ -5,22 +5,22 @@
 #include <functional>
 #include <map>
 
+#include "ingest/domain/data_source_merge.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "ingest/infrastructure/sqlite_note_record_store.hpp"
 #include "notes/application/folder_deletion.hpp"
 #include "notes/application/folder_operations.hpp"
 #include "notes/application/folder_policies.hpp"
 #include "notes/application/note_operations.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/note_fault_injection.hpp"
+#include "shared/infrastructure/app_database.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
-#include "notes/note_fault_injection.hpp"
-#include "ingest/domain/data_source_merge.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "ingest/infrastructure/sqlite_note_record_store.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::test {
 namespace {
@@ -66,8 +66,7 @@ class RollbackWorkspace {
                     .has_value());
     const ingest::SqliteNoteRecordStore store(*database_);
     EXPECT_TRUE(store.with_transaction(notes::refresh_inherited_note_effective_policies).has_value());
-    cache_ = std::make_unique<notes::NotesTreeRuntimeCache>(
-        notes::NotesTreeRuntimeCache::build(*layout_).value());
+    cache_ = std::make_unique<notes::NotesTreeRuntimeCache>(notes::NotesTreeRuntimeCache::build(*layout_).value());
   }
 
   ingest::SqliteDataSourceRepository repo() const { return ingest::SqliteDataSourceRepository(*database_); }
@@ -157,36 +156,37 @@ std::vector<OperationCase> operation_cases() {
     return use(notes::NoteFileRepositories{journal, imported, snapshots});
   };
   return {
-      {"move note", [](const auto& s, const auto& id, const Cache&) {
-         return discard(notes::move_note_by_source_id(s, id, "notes/a/b",
-                                                           notes::refresh_inherited_note_effective_policies));
+      {"move note",
+       [](const auto& s, const auto& id, const Cache&) {
+         return discard(
+             notes::move_note_by_source_id(s, id, "notes/a/b", notes::refresh_inherited_note_effective_policies));
        }},
-      {"rename note", [](const auto& s, const auto& id, const Cache&) {
-         return discard(notes::rename_note_by_source_id(s, id, "z.md"));
-       }},
-      {"delete note", [](const auto& s, const auto& id, const Cache&) {
-         return discard(notes::delete_note_by_source_id(s, id));
-       }},
-      {"duplicate note", [notes](const auto& s, const auto& id, const Cache&) {
+      {"rename note", [](const auto& s, const auto& id,
+                         const Cache&) { return discard(notes::rename_note_by_source_id(s, id, "z.md")); }},
+      {"delete note",
+       [](const auto& s, const auto& id, const Cache&) { return discard(notes::delete_note_by_source_id(s, id)); }},
+      {"duplicate note",
+       [notes](const auto& s, const auto& id, const Cache&) {
          return notes(s, [&](const notes::NoteFileRepositories& files) {
            return discard(notes::duplicate_note_by_source_id(s, id, "copy.md", files));
          });
        }},
-      {"rename folder", [](const auto& s, const auto&, const Cache& cache) {
+      {"rename folder",
+       [](const auto& s, const auto&, const Cache& cache) {
          return discard(notes::rename_note_folder_at_path(s, cache, "notes/a", "q"));
        }},
-      {"move folder", [](const auto& s, const auto&, const Cache& cache) {
+      {"move folder",
+       [](const auto& s, const auto&, const Cache& cache) {
          return discard(notes::move_note_folder(s, cache, "notes/a", "notes/c"));
        }},
-      {"delete folder", [](const auto& s, const auto&, const Cache& cache) {
-         return discard(notes::delete_note_folder(s, cache, "notes/a"));
-       }},
-      {"set folder policy", [](const auto& s, const auto&, const Cache&) {
+      {"delete folder", [](const auto& s, const auto&,
+                           const Cache& cache) { return discard(notes::delete_note_folder(s, cache, "notes/a")); }},
+      {"set folder policy",
+       [](const auto& s, const auto&, const Cache&) {
          return notes::set_note_folder_policy(s.records, "notes/a", ingest::PipelinePolicy::MemoOnly);
        }},
-      {"clear folder policy", [](const auto& s, const auto&, const Cache&) {
-         return notes::clear_note_folder_policy(s.records, "notes/a/b");
-       }},
+      {"clear folder policy", [](const auto& s, const auto&,
+                                 const Cache&) { return notes::clear_note_folder_policy(s.records, "notes/a/b"); }},
   };
 }
 

@@ -60,7 +60,8 @@ TEST_F(NotesTreeRuntimeCacheTest, ScanBuildsASortedTreeOfRealFoldersOnly) {
 
   // Without a notes directory the set is empty.
   test::TempDir empty;
-  EXPECT_THAT(members(NotesTreeRuntimeCache::build(workspace::WorkspaceLayout::create(empty.path()).value()).value()), IsEmpty());
+  EXPECT_THAT(members(NotesTreeRuntimeCache::build(workspace::WorkspaceLayout::create(empty.path()).value()).value()),
+              IsEmpty());
 }
 
 TEST_F(NotesTreeRuntimeCacheTest, FolderOperationsPatchTheSet) {

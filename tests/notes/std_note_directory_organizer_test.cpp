@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "notes/application/folder_deletion.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::test {
 namespace {

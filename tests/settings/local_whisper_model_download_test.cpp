@@ -7,17 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "local_whisper_model_fixture.hpp"
 #include "settings/application/local_whisper_model_download.hpp"
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/recording_event_sink.hpp"
-#include "local_whisper_model_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::settings {
 namespace {

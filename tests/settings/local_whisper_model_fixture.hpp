@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::settings::test {
 

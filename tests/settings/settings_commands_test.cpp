@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 #include "settings/commands/settings_commands.hpp"
 
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/commands/settings_command_flows.hpp"
-#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings_fakes.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::settings::commands {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::settings {
 namespace {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <thread>
 
-#include "sync/application/external_change_watcher.hpp"
-#include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/application/external_change_watcher.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
 
 namespace qv::sync {
 namespace {
@@ -92,7 +92,8 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditOfANoteAddsThenUpdatesItsRow) {
 TEST_F(ChangeReconcilerTest, TheProgramsOwnSaveIsSkippedForFourCallsWithinTwoSeconds) {
   write("notes/own.md", journal_text("own", "Saved by the program.\n"));
   tracker_.register_write(dir_ / "notes" / "own.md", RecentAppWriteTracker::Clock::now());
-  const std::vector<workspace::DebouncedWorkspaceChanges> batches = {batch({Change::modified(Tree::Notes, "notes/own.md")})};
+  const std::vector<workspace::DebouncedWorkspaceChanges> batches = {
+      batch({Change::modified(Tree::Notes, "notes/own.md")})};
   for (int call = 0; call < 4; ++call) {
     EXPECT_EQ(reconcile(batches), StartupReconciliationReport{}) << call;
     EXPECT_FALSE(row("own").has_value()) << call;
@@ -289,8 +290,8 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   test::write_file(dir / ".system", "a file where the folder belongs");
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
-  const auto started =
-      start_workspace_change_reconciler(layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value());
+  const auto started = start_workspace_change_reconciler(layout, std::move(watcher.inbox),
+                                                         notes::NotesTreeRuntimeCache::build(layout).value());
   EXPECT_FALSE(started.has_value());
 }
 

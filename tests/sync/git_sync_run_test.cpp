@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/application/git_sync.hpp"
-#include "sync/commands/git_sync_commands.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/application/git_sync.hpp"
+#include "sync/commands/git_sync_commands.hpp"
 
 namespace qv::sync {
 namespace {

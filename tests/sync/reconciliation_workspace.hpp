@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "shared/infrastructure/app_database.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::sync::test_support {
 

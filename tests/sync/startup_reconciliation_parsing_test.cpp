@@ -57,8 +57,7 @@ class ReconciliationParsingTest : public test_support::ReconciliationWorkspaceTe
 
 TEST_F(ReconciliationParsingTest, FrontmatterReadersReportTheKeyAndTheKindOfProblem) {
   const workspace::MarkdownDocument document =
-      codec_
-          .parse("---\ntext: ''\nnothing: null\nnumber: 5\nempty: []\nwords: [a, 'b c']\nmixed: [a, 1]\n---\nBody\n")
+      codec_.parse("---\ntext: ''\nnothing: null\nnumber: 5\nempty: []\nwords: [a, 'b c']\nmixed: [a, 1]\n---\nBody\n")
           .value();
   const workspace::Frontmatter& fm = document.frontmatter;
   struct Case {

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "sync/application/startup_reconciliation.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/application/startup_reconciliation.hpp"
 
 namespace qv::sync {
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::sync {
 namespace {

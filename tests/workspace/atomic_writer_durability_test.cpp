@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::workspace {
 namespace {

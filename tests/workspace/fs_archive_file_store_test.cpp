@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/fs_archive_file_store.hpp"
 
 namespace qv::workspace {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <regex>
 
+#include "support/temp_dir.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::workspace {
 namespace {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::workspace {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "shared/domain/content_hash.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "shared/domain/content_hash.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::workspace {
 namespace {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "support/scoped_locale.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/application/bootstrap_workspace.hpp"
 #include "workspace/domain/workspace_schema_template.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/workspace_bootstrapper.hpp"
 #include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
-#include "support/scoped_locale.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::workspace {
 namespace {

@@ -5,14 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fake_app_handle.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/application/workspace_management.hpp"
 #include "workspace/commands/workspace_commands.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "workspace/infrastructure/workspace_bootstrapper.hpp"
 #include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
-#include "support/fake_app_handle.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::workspace {
 namespace {

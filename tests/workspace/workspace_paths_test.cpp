@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 namespace {

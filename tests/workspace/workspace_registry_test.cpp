@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/workspace_registry.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::workspace {
 namespace {

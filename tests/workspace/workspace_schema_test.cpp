@@ -4,14 +4,14 @@
 
 #include <map>
 
+#include "support/scoped_locale.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/commands/workspace_schema_commands.hpp"
 #include "workspace/domain/workspace_schema.hpp"
 #include "workspace/domain/workspace_schema_template.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "support/scoped_locale.hpp"
-#include "support/temp_dir.hpp"
 
 namespace qv::workspace {
 namespace {

@@ -140,8 +140,9 @@ bool contains_white_space(std::string_view text) {
   return found;
 }
 
-knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& stored,
-                                              knowledge::ConceptLevel level) {
+knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::StoredConceptWiki& page,
+                                                         const knowledge::ConceptMetadataRecord& stored,
+                                                         knowledge::ConceptLevel level) {
   return knowledge::ConceptMetadataRecord{
       page.id(),
       page.name(),
@@ -156,7 +157,8 @@ knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::Stored
   };
 }
 
-shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& row,
+shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConceptWiki& page,
+                                                    const knowledge::ConceptMetadataRecord& row,
                                                     const std::optional<knowledge::StoredConceptWiki>& previous,
                                                     const knowledge::ConceptWikiRepository& wiki,
                                                     const knowledge::ConceptMetadataRepository& metadata) {

@@ -36,12 +36,14 @@ bool contains_white_space(std::string_view text);
 
 // The row of a changed page: the page's fields, the stored row's surprise when
 // the user fixed it, the given level and no deletion time.
-knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& stored,
-                                              knowledge::ConceptLevel level);
+knowledge::ConceptMetadataRecord updated_metadata_record(const knowledge::StoredConceptWiki& page,
+                                                         const knowledge::ConceptMetadataRecord& stored,
+                                                         knowledge::ConceptLevel level);
 
 // Writes the page, then its row; when the row fails, the previous page is
 // saved again or, without one, the new page is deleted.
-shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& row,
+shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConceptWiki& page,
+                                                    const knowledge::ConceptMetadataRecord& row,
                                                     const std::optional<knowledge::StoredConceptWiki>& previous,
                                                     const knowledge::ConceptWikiRepository& wiki,
                                                     const knowledge::ConceptMetadataRepository& metadata);

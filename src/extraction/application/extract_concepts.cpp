@@ -135,7 +135,8 @@ Result<void> ExtractConceptsOutcome::rollback(const ExtractionRepositories& repo
 
 Result<void> resolve_annotations(const std::vector<knowledge::AnnotationRecord>& resolved_annotations,
                                  const std::vector<ConceptId>& persisted_concept_ids,
-                                 const knowledge::AnnotationRepository& annotations, ExtractConceptsRollbackPlan& plan) {
+                                 const knowledge::AnnotationRepository& annotations,
+                                 ExtractConceptsRollbackPlan& plan) {
   const auto now = shared::Timestamp::now();
   for (const auto& record : resolved_annotations) {
     if (std::find(persisted_concept_ids.begin(), persisted_concept_ids.end(), record.concept_id) ==

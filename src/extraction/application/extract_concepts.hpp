@@ -39,19 +39,17 @@ shared::Result<ExtractConceptsOutcome> extract_concepts_from_source(const Pendin
 // keeping each record's snapshot in the plan first.
 shared::Result<void> resolve_annotations(const std::vector<knowledge::AnnotationRecord>& resolved_annotations,
                                          const std::vector<shared::ConceptId>& persisted_concept_ids,
-                                         const knowledge::AnnotationRepository& annotations, ExtractConceptsRollbackPlan& plan);
+                                         const knowledge::AnnotationRepository& annotations,
+                                         ExtractConceptsRollbackPlan& plan);
 
 // In one transaction: every use of a concept into its score, then the source
 // marked processed; when that fails, the extraction is undone. The outcome's
 // write lock is released at the end either way.
-shared::Result<void> finalize_source_extraction_or_rollback(const shared::AppDatabase& database,
-                                                            const PendingSourceDocument& document,
-                                                            ExtractConceptsOutcome outcome,
-                                                            const ExtractionRepositories& repositories,
-                                                            const knowledge::ScoringEventRecorder& scoring,
-                                                            const MarkSourceProcessedInTransaction& mark_processed,
-                                                            shared::Timestamp processed_at,
-                                                            std::string_view failure_context);
+shared::Result<void> finalize_source_extraction_or_rollback(
+    const shared::AppDatabase& database, const PendingSourceDocument& document, ExtractConceptsOutcome outcome,
+    const ExtractionRepositories& repositories, const knowledge::ScoringEventRecorder& scoring,
+    const MarkSourceProcessedInTransaction& mark_processed, shared::Timestamp processed_at,
+    std::string_view failure_context);
 
 // "{cause}; extraction rollback applied: {error}" after a successful undo,
 // "{cause} after extracted concept changes were applied: {error}; extraction

@@ -58,8 +58,9 @@ knowledge::ConceptLevel concept_level_or_fallback(std::string_view text, std::st
   return knowledge::ConceptLevel::Idea;
 }
 
-std::optional<std::pair<knowledge::ConceptLevel, knowledge::ConceptLevel>> endpoint_levels(const std::string& from, const std::string& to,
-                                                                     const LevelMap& levels) {
+std::optional<std::pair<knowledge::ConceptLevel, knowledge::ConceptLevel>> endpoint_levels(const std::string& from,
+                                                                                           const std::string& to,
+                                                                                           const LevelMap& levels) {
   const auto a = levels.find(from);
   const auto b = levels.find(to);
   if (a == levels.end() || b == levels.end()) return std::nullopt;
@@ -137,9 +138,9 @@ shared::Result<LinkShape> validate_legacy_link_shape(const llm::LlmConceptLink& 
   return LinkShape::Kept;
 }
 
-shared::Result<knowledge::ConceptRelationship> build_typed_relationship(llm::LlmConceptRelationship& item, const LevelMap& levels,
-                                                             const knowledge::ConceptRelationshipRepository* repository,
-                                                             shared::Timestamp created_at) {
+shared::Result<knowledge::ConceptRelationship> build_typed_relationship(
+    llm::LlmConceptRelationship& item, const LevelMap& levels,
+    const knowledge::ConceptRelationshipRepository* repository, shared::Timestamp created_at) {
   auto from = QV_TRY(shared::ConceptId::try_new(item.from_concept_id));
   auto to = QV_TRY(shared::ConceptId::try_new(item.to_concept_id));
   knowledge::ConceptRelationshipType type = knowledge::ConceptRelationshipType::RelatedTo;
@@ -158,8 +159,10 @@ shared::Result<knowledge::ConceptRelationship> build_typed_relationship(llm::Llm
   }
   const auto [from_level, to_level] = *ends;
   const bool upward_target = to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea;
-  if ((type == knowledge::ConceptRelationshipType::NarrowerThan && !(from_level == knowledge::ConceptLevel::Idea && upward_target)) ||
-      (type == knowledge::ConceptRelationshipType::ExampleOf && !(from_level == knowledge::ConceptLevel::Example && upward_target))) {
+  if ((type == knowledge::ConceptRelationshipType::NarrowerThan &&
+       !(from_level == knowledge::ConceptLevel::Idea && upward_target)) ||
+      (type == knowledge::ConceptRelationshipType::ExampleOf &&
+       !(from_level == knowledge::ConceptLevel::Example && upward_target))) {
     return std::unexpected(invalid(fmt::format("concept relationship '{}' -> '{}' violates {} direction rules",
                                                item.from_concept_id, item.to_concept_id, type.display_name())));
   }
@@ -176,7 +179,7 @@ shared::Result<knowledge::ConceptRelationship> build_typed_relationship(llm::Llm
                  static_cast<int>(type.as_str().size()), type.as_str().data());
   }
   return knowledge::ConceptRelationship::try_new(std::move(from), std::move(to), type, confidence, item.source_evidence,
-                                      created_at, created_at);
+                                                 created_at, created_at);
 }
 
 }  // namespace
@@ -196,10 +199,9 @@ std::size_t meaningful_char_count(std::string_view text) {
   return count;
 }
 
-shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConceptsResponse answer,
-                                                               const knowledge::ConceptMetadataRepository& metadata,
-                                                               const knowledge::ConceptRelationshipRepository* relationships,
-                                                               shared::Timestamp created_at) {
+shared::Result<ValidatedExtraction> validate_extraction_result(
+    llm::ExtractConceptsResponse answer, const knowledge::ConceptMetadataRepository& metadata,
+    const knowledge::ConceptRelationshipRepository* relationships, shared::Timestamp created_at) {
   // 1. The stored levels.
   LevelMap levels;
   for (const auto& row : QV_TRY(metadata.list_all())) {
@@ -351,10 +353,9 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
       std::fprintf(stderr, "[concept-extraction] skipped legacy related_to persistence for typed relationship pair %s <-> %s\n",
                    pair.first.c_str(), pair.second.c_str());
     } else {
-      auto built = knowledge::ConceptRelationship::try_new(*shared::ConceptId::try_new(link.from_concept_id),
-                                                *shared::ConceptId::try_new(link.to_concept_id),
-                                                knowledge::ConceptRelationshipType::RelatedTo, std::nullopt, link.reason,
-                                                created_at, created_at);
+      auto built = knowledge::ConceptRelationship::try_new(
+          *shared::ConceptId::try_new(link.from_concept_id), *shared::ConceptId::try_new(link.to_concept_id),
+          knowledge::ConceptRelationshipType::RelatedTo, std::nullopt, link.reason, created_at, created_at);
       if (built) {
         result.relationships.push_back(std::move(*built));
       } else {
@@ -384,8 +385,9 @@ shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConce
         return std::unexpected(invalid(fmt::format("duplicate candidate '{}' <-> '{}' references an unknown concept",
                                                    candidate.concept_id_a, candidate.concept_id_b)));
       }
-      return knowledge::ConceptRelationship::try_new(std::move(a), std::move(b), knowledge::ConceptRelationshipType::DuplicateCandidate,
-                                          candidate.confidence, std::nullopt, created_at, created_at);
+      return knowledge::ConceptRelationship::try_new(std::move(a), std::move(b),
+                                                     knowledge::ConceptRelationshipType::DuplicateCandidate,
+                                                     candidate.confidence, std::nullopt, created_at, created_at);
     }();
     if (built) {
       result.relationships.push_back(std::move(*built));

@@ -41,9 +41,8 @@ struct ConceptPairKey {
 // Characters that are not Unicode white space.
 std::size_t meaningful_char_count(std::string_view text);
 
-shared::Result<ValidatedExtraction> validate_extraction_result(llm::ExtractConceptsResponse answer,
-                                                               const knowledge::ConceptMetadataRepository& metadata,
-                                                               const knowledge::ConceptRelationshipRepository* relationships,
-                                                               shared::Timestamp created_at);
+shared::Result<ValidatedExtraction> validate_extraction_result(
+    llm::ExtractConceptsResponse answer, const knowledge::ConceptMetadataRepository& metadata,
+    const knowledge::ConceptRelationshipRepository* relationships, shared::Timestamp created_at);
 
 }  // namespace qv::extraction

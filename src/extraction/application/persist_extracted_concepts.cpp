@@ -18,10 +18,13 @@ using shared::Result;
 
 DomainError invalid(std::string message) { return DomainError::validation(std::move(message)); }
 
-bool is_active(const std::optional<knowledge::ConceptMetadataRecord>& row) { return row && !row->deleted_at; }
+bool is_active(const std::optional<knowledge::ConceptMetadataRecord>& row) {
+  return row && !row->deleted_at;
+}
 
 // CrossSourceMentioned when the page's evidence cites a source other than this one.
-ConceptReferenceKind reference_kind(const std::optional<knowledge::StoredConceptWiki>& page, std::string_view source_id) {
+ConceptReferenceKind reference_kind(const std::optional<knowledge::StoredConceptWiki>& page,
+                                    std::string_view source_id) {
   if (!page) return ConceptReferenceKind::Mentioned;
   const std::string heading = localized_section_heading(page->body(), knowledge::ConceptWikiSectionKind::Evidence);
   for (const auto& line : knowledge::section_lines(page->body(), heading)) {
@@ -97,7 +100,8 @@ class Persistence {
                                                        page_citations(update.new_citations), now_));
       page = QV_TRY(refresh_metadata(page, *row));
       page = QV_TRY(with_custom_sections(page));
-      const knowledge::ConceptLevel level = update.level ? knowledge::ConceptLevel::fallback_from_str(*update.level) : row->level;
+      const knowledge::ConceptLevel level =
+          update.level ? knowledge::ConceptLevel::fallback_from_str(*update.level) : row->level;
       QV_TRY(write_update(id, *found, page, *row, level));
     }
     return {};
@@ -170,8 +174,8 @@ class Persistence {
  private:
   // The active row and the page of a concept an update names; what names it
   // opens the error ("updated concept", "folded example parent").
-  Result<std::pair<std::optional<knowledge::ConceptMetadataRecord>, std::optional<knowledge::StoredConceptWiki>>> active_page(
-      const ConceptId& id, std::string_view what) const {
+  Result<std::pair<std::optional<knowledge::ConceptMetadataRecord>, std::optional<knowledge::StoredConceptWiki>>>
+  active_page(const ConceptId& id, std::string_view what) const {
     auto row = QV_TRY(repos_.metadata.find_by_id(id));
     if (!is_active(row)) {
       return std::unexpected(
@@ -186,7 +190,8 @@ class Persistence {
 
   void record(const ConceptId& id, ConceptReferenceKind kind) { outcome_.reference_events.push_back({id, kind}); }
 
-  Result<knowledge::StoredConceptWiki> refresh_metadata(const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& row) const {
+  Result<knowledge::StoredConceptWiki> refresh_metadata(const knowledge::StoredConceptWiki& page,
+                                                        const knowledge::ConceptMetadataRecord& row) const {
     return page.apply_metadata_update(page.description(), row.surprise_overridden ? row.surprise : page.surprise(),
                                       page.tags(), now_);
   }
@@ -197,11 +202,13 @@ class Persistence {
     append_custom_sections(body, headings_, {});
     if (body == page.body()) return page;
     return knowledge::StoredConceptWiki::try_new_with_level(page.id(), page.name(), page.level(), page.description(),
-                                                 page.surprise(), page.tags(), body, page.created_at(), now_);
+                                                            page.surprise(), page.tags(), body, page.created_at(),
+                                                            now_);
   }
 
-  Result<void> write_update(const ConceptId& id, const knowledge::StoredConceptWiki& found, const knowledge::StoredConceptWiki& page,
-                            const knowledge::ConceptMetadataRecord& stored, knowledge::ConceptLevel level) {
+  Result<void> write_update(const ConceptId& id, const knowledge::StoredConceptWiki& found,
+                            const knowledge::StoredConceptWiki& page, const knowledge::ConceptMetadataRecord& stored,
+                            knowledge::ConceptLevel level) {
     const knowledge::ConceptMetadataRecord new_row = updated_metadata_record(page, stored, level);
     if (page == found && new_row == stored) return {};
     auto previous = QV_TRY(found.with_level_and_updated_at(stored.level, found.updated_at()));

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "extraction/application/extract_concepts.hpp"
+#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 
 namespace qv::extraction {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/application/concept_extraction_port.hpp"
 #include "extraction/application/extract_concepts.hpp"
+#include "ingest/application/concept_extraction_port.hpp"
 
 namespace qv::extraction {
 

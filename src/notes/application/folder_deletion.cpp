@@ -7,9 +7,9 @@
 
 #include "notes/application/folder_policies.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 
@@ -25,7 +25,8 @@ std::unexpected<DomainError> invalid(std::string message) { return note_validati
 std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
 
 Result<fs::path> resolve_folder(const fs::path& workspace_root, std::string_view path) {
-  return resolve_notes_path(workspace_root, workspace_root / "notes", path, workspace::MarkdownFileRequirement::NotRequired);
+  return resolve_notes_path(workspace_root, workspace_root / "notes", path,
+                            workspace::MarkdownFileRequirement::NotRequired);
 }
 
 bool in_folder(const std::optional<std::string>& file_path, std::string_view folder) {

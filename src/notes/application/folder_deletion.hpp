@@ -7,8 +7,8 @@
 
 #include "notes/application/note_operations.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
-#include "workspace/domain/atomic_writer.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/atomic_writer.hpp"
 
 namespace qv::notes {
 
@@ -33,7 +33,8 @@ shared::Result<void> collect_directories_recursive(const std::filesystem::path& 
 
 // Writes the snapshot back: the directories, then each file through the atomic writer.
 shared::Result<void> restore_note_folder_snapshot(const std::filesystem::path& workspace_root,
-                                                  const DeletedFolderSnapshot& snapshot, const workspace::AtomicWriter& writer);
+                                                  const DeletedFolderSnapshot& snapshot,
+                                                  const workspace::AtomicWriter& writer);
 
 shared::DomainError compose_folder_delete_error(const shared::DomainError& first,
                                                 const shared::Result<void>& snapshot_result,

@@ -6,10 +6,10 @@
 
 #include "notes/application/folder_policies.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 
@@ -73,7 +73,8 @@ DomainError compose_folder_move_error(const DomainError& first, const Result<voi
   return DomainError::infrastructure(std::move(message));
 }
 
-Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout& layout, const NoteDirectoryOrganizer& organizer,
+Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout& layout,
+                                               const NoteDirectoryOrganizer& organizer,
                                                const NotesTreeRuntimeCache& cache, std::string_view parent_path,
                                                std::string_view name) {
   const std::string parent = QV_TRY(normalize_folder_path(parent_path));

@@ -38,8 +38,8 @@ shared::Result<std::string> parent_folder_path_from_folder_path(std::string_view
 // "create_folder": the organizer creates it under the lock, then the cache learns of it.
 shared::Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout& layout,
                                                        const NoteDirectoryOrganizer& organizer,
-                                                       const NotesTreeRuntimeCache& cache,
-                                                       std::string_view parent_path, std::string_view name);
+                                                       const NotesTreeRuntimeCache& cache, std::string_view parent_path,
+                                                       std::string_view name);
 
 shared::Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& services,
                                                     std::string_view old_path, std::string_view new_name);

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
 #include "ingest/domain/journal_entry_repository.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/domain/web_snapshot_repository.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::notes {
 
@@ -64,7 +64,8 @@ shared::Result<ingest::DataSourceRecord> find_note_record(const shared::SourceId
 shared::Result<std::vector<NoteSummary>> list_notes(const NoteListQuery& query,
                                                     const ingest::DataSourceRepository& repository);
 
-shared::Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& layout, const shared::SourceId& source_id,
+shared::Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& layout,
+                                                    const shared::SourceId& source_id,
                                                     const ingest::DataSourceRepository& repository,
                                                     const NoteFileRepositories& notes);
 

@@ -6,14 +6,14 @@
 #include <set>
 #include <system_error>
 
-#include "notes/application/notes_tree_runtime_cache.hpp"
-#include "workspace/infrastructure/markdown_note_files.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "ingest/domain/data_source_merge.hpp"
+#include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 
@@ -36,7 +36,8 @@ std::string optional_error_text(const Result<void>& result) {
 
 bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
 
-Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::string_view path, workspace::MarkdownFileRequirement required) {
+Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::string_view path,
+                              workspace::MarkdownFileRequirement required) {
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);
 }
 
@@ -140,11 +141,12 @@ bool changes_match_plan(const std::vector<NotePathChange>& done, const std::vect
   return true;
 }
 
-Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::WorkspaceLayout& layout, std::string_view note_path,
-                                                       std::string_view destination_folder,
+Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::WorkspaceLayout& layout,
+                                                       std::string_view note_path, std::string_view destination_folder,
                                                        const ingest::DataSourceRepository& sources) {
   const fs::path note = QV_TRY(resolve_note(layout, note_path, workspace::MarkdownFileRequirement::Required));
-  const fs::path destination = QV_TRY(resolve_note(layout, destination_folder, workspace::MarkdownFileRequirement::NotRequired));
+  const fs::path destination =
+      QV_TRY(resolve_note(layout, destination_folder, workspace::MarkdownFileRequirement::NotRequired));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (note.filename().empty()) {
     return failure(fmt::format("failed to resolve note filename for {}", note.string()));
@@ -155,8 +157,8 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::Workspac
   return preflight_data_source_sync({NotePathChange{std::string(note_path), std::move(new_path)}}, sources);
 }
 
-Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::WorkspaceLayout& layout, std::string_view note_path,
-                                                         std::string_view new_name,
+Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::WorkspaceLayout& layout,
+                                                         std::string_view note_path, std::string_view new_name,
                                                          const ingest::DataSourceRepository& sources) {
   QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::Required));
   const fs::path note = QV_TRY(resolve_note(layout, note_path, workspace::MarkdownFileRequirement::Required));
@@ -221,7 +223,8 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     auto guard = QV_TRY(shared::workspace_mutation_lock());
     // A symbolic link is no note: resolving refuses one, and it stays as it is.
-    const fs::path resolved = QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
+    const fs::path resolved =
+        QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
     if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
     auto bytes = shared::read_file_bytes(resolved, shared::SymlinkPolicy::Refuse);
     if (!bytes) {
@@ -292,7 +295,8 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
     // The check and the write under one lock, and the write itself exclusive:
     // a file that appears in between is never replaced.
     auto guard = QV_TRY(shared::workspace_mutation_lock());
-    const fs::path resolved = QV_TRY(resolve_note(services.layout, copy_path, workspace::MarkdownFileRequirement::Required));
+    const fs::path resolved =
+        QV_TRY(resolve_note(services.layout, copy_path, workspace::MarkdownFileRequirement::Required));
     if (path_entry_exists(resolved)) return invalid(fmt::format("target note '{}' already exists", copy_path));
     if (QV_TRY(services.sources.find_by_file_path(copy_path))) {
       return invalid(fmt::format("target note '{}' already exists", copy_path));

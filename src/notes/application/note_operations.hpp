@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/application/note_listing.hpp"
-#include "workspace/domain/atomic_writer.hpp"
-#include "notes/domain/note_directory_organizer.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/note_record_store.hpp"
 #include "ingest/domain/port.hpp"
+#include "notes/application/note_listing.hpp"
+#include "notes/domain/note_directory_organizer.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::notes {
 
@@ -67,8 +67,7 @@ shared::Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::
                                                                std::string_view destination_folder,
                                                                const ingest::DataSourceRepository& sources);
 shared::Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::WorkspaceLayout& layout,
-                                                                 std::string_view note_path,
-                                                                 std::string_view new_name,
+                                                                 std::string_view note_path, std::string_view new_name,
                                                                  const ingest::DataSourceRepository& sources);
 
 shared::Result<void> rollback_note_move(const NoteDirectoryOrganizer& organizer, std::string_view current_path,

@@ -166,7 +166,8 @@ Result<void> NotesTreeRuntimeCache::rebuild(const workspace::WorkspaceLayout& la
   return scan_into(shared_->state, *shared_->state.notes_root);
 }
 
-Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(const workspace::WorkspaceLayout& layout) const {
+Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(
+    const workspace::WorkspaceLayout& layout) const {
   NoteFolderSet copy;
   {
     const std::lock_guard lock(shared_->mutex);

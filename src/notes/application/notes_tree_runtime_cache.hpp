@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/domain/result.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "shared/domain/result.hpp"
 
 namespace qv::notes {
 
@@ -45,12 +45,15 @@ class NotesTreeRuntimeCache {
   shared::Result<void> rebuild(const workspace::WorkspaceLayout& layout) const;
   // The top-level folders; the tree is built after the lock is released.
   shared::Result<std::vector<NoteFolderNode>> list_folders(const workspace::WorkspaceLayout& layout) const;
-  shared::Result<void> record_folder_created(const workspace::WorkspaceLayout& layout, std::string_view folder_path) const;
-  shared::Result<void> record_folder_deleted(const workspace::WorkspaceLayout& layout, std::string_view folder_path) const;
+  shared::Result<void> record_folder_created(const workspace::WorkspaceLayout& layout,
+                                             std::string_view folder_path) const;
+  shared::Result<void> record_folder_deleted(const workspace::WorkspaceLayout& layout,
+                                             std::string_view folder_path) const;
   shared::Result<void> record_folder_renamed(const workspace::WorkspaceLayout& layout, std::string_view old_folder_path,
                                              std::string_view new_folder_path) const;
-  shared::Result<void> apply_workspace_change_batches(const std::filesystem::path& workspace_root,
-                                                      const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const;
+  shared::Result<void> apply_workspace_change_batches(
+      const std::filesystem::path& workspace_root,
+      const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const;
   // A copy of the folder set, for callers that inspect it.
   shared::Result<NoteFolderSet> folder_paths() const;
 

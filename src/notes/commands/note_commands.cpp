@@ -5,10 +5,10 @@
 #include "notes/application/folder_deletion.hpp"
 #include "notes/application/folder_operations.hpp"
 #include "notes/application/folder_policies.hpp"
+#include "shared/domain/unicode.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "shared/domain/unicode.hpp"
 
 namespace qv::notes::commands {
 

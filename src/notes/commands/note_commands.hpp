@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "ingest/domain/note_record_store.hpp"
+#include "ingest/domain/port.hpp"
 #include "notes/application/note_operations.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/commands/note_dto.hpp"
-#include "workspace/domain/workspace_layout.hpp"
-#include "ingest/domain/note_record_store.hpp"
-#include "ingest/domain/port.hpp"
 #include "shared/commands/command_result.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 // The IPC handlers of the note list, the folder tree and the note reader. The
 // registry they read comes from the caller (src/lib wires the SQLite one); the

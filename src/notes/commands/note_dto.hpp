@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ingest/domain/pipeline_policy.hpp"
 #include "notes/application/note_listing.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/domain/note_directory_organizer.hpp"
-#include "ingest/domain/pipeline_policy.hpp"
 
 // The transfer records of the note and folder commands. Readers throw with the
 // description the dispatcher shows for a malformed argument; a repeated key is

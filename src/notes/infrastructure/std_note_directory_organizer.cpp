@@ -10,11 +10,11 @@
 #include <set>
 #include <system_error>
 
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/unicode.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 

@@ -10,22 +10,22 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/domain/quorvellin_home_layout.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "settings/domain/settings_config_repository.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::settings {
 
 // Finds the entry whose id equals model_id exactly; none is the Validation
 // error "local whisper model id is unsupported" before anything else happens.
 shared::Result<LocalWhisperModelCatalogItem> download_local_whisper_model(
-    std::string_view model_id, const workspace::QuorvellinHomeLayout& home,
-    const workspace::WorkspaceLayout& workspace, const LocalWhisperModelSource& source,
-    LocalWhisperModelDownloader& downloader, const LocalWhisperModelProgressSink& progress);
+    std::string_view model_id, const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
+    const LocalWhisperModelSource& source, LocalWhisperModelDownloader& downloader,
+    const LocalWhisperModelProgressSink& progress);
 
 // The download of one entry. A file already at the model's name is used when
 // it verifies; one that fails the checksum is moved aside (renamed to its name,

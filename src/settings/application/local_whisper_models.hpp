@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "workspace/domain/quorvellin_home_layout.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::settings {
 

@@ -84,10 +84,12 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
   return models;
 }
 
-shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
-    const std::string& model_id, const workspace::QuorvellinHomeLayout& home,
-    const workspace::WorkspaceLayout& workspace, const workspace::AtomicWriter& writer,
-    SettingsRuntimeState& settings_runtime_state, shared::EventSink& events) {
+shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(const std::string& model_id,
+                                                                         const workspace::QuorvellinHomeLayout& home,
+                                                                         const workspace::WorkspaceLayout& workspace,
+                                                                         const workspace::AtomicWriter& writer,
+                                                                         SettingsRuntimeState& settings_runtime_state,
+                                                                         shared::EventSink& events) {
   HttpLocalWhisperModelDownloader downloader;
   const YamlSettingsConfigRepository config_repository(workspace, writer);
   return download_local_whisper_model_from(LocalWhisperModelSource::configured(), downloader, model_id,

@@ -12,9 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace/domain/atomic_writer.hpp"
-#include "workspace/domain/quorvellin_home_layout.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "settings/application/local_whisper_model_download.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
@@ -22,6 +19,9 @@
 #include "settings/domain/settings_config_repository.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/commands/command_result.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::settings::commands {
 
@@ -67,10 +67,12 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
 // "download_local_whisper_model": a plain blocking function; the dispatcher runs
 // it on its blocking pool. It downloads from the configured repository and
 // writes the workspace settings through the writer.
-shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(
-    const std::string& model_id, const workspace::QuorvellinHomeLayout& home,
-    const workspace::WorkspaceLayout& workspace, const workspace::AtomicWriter& writer,
-    SettingsRuntimeState& settings_runtime_state, shared::EventSink& events);
+shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model(const std::string& model_id,
+                                                                         const workspace::QuorvellinHomeLayout& home,
+                                                                         const workspace::WorkspaceLayout& workspace,
+                                                                         const workspace::AtomicWriter& writer,
+                                                                         SettingsRuntimeState& settings_runtime_state,
+                                                                         shared::EventSink& events);
 
 // The same two commands against another model source, transfer and settings
 // file (tests use a loopback repository with entries of their own).

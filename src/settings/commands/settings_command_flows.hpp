@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "dream/application/scheduler_state.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/settings_dto.hpp"
 #include "settings/domain/settings_config_repository.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::settings::commands {
 

@@ -3,12 +3,12 @@
 #include <cstdint>
 
 #include "dream/application/scheduler_state.hpp"
-#include "workspace/domain/atomic_writer.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/settings_dto.hpp"
 #include "shared/commands/command_result.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::settings::commands {
 

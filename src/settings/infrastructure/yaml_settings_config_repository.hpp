@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "settings/domain/settings_config_repository.hpp"
+#include "shared/infrastructure/yaml_document.hpp"
 #include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/port.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "settings/domain/settings_config_repository.hpp"
-#include "shared/infrastructure/yaml_document.hpp"
 
 namespace qv::settings {
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "sync/application/workspace_reconciliation_repositories.hpp"
 
 namespace qv::sync {
 
@@ -195,7 +195,8 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
 // The reconciler thread's body: its own database, the ports on it, then
 // batches until the inbox fails or a stop is asked for.
 void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
-                                     const notes::NotesTreeRuntimeCache& notes_tree, const std::atomic<bool>& stop_requested) {
+                                     const notes::NotesTreeRuntimeCache& notes_tree,
+                                     const std::atomic<bool>& stop_requested) {
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
@@ -334,7 +335,8 @@ Result<void> register_recent_app_written_note_path(const fs::path& absolute_path
 // ---------------------------------------------------------------------------
 // The reconciler.
 
-WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches) {
+WorkspaceChangePathSets collect_workspace_change_paths(
+    const std::vector<workspace::DebouncedWorkspaceChanges>& batches) {
   WorkspaceChangePathSets sets;
   for (const auto& batch : batches) {
     for (const auto& change : batch.changes) {

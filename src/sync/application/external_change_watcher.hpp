@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "shared/domain/result.hpp"
 #include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "sync/infrastructure/native_workspace_watcher.hpp"
-#include "shared/domain/result.hpp"
 
 namespace qv::sync {
 
@@ -57,7 +57,8 @@ class WorkspaceChangeInbox {
 
   // A batch, or none when the time passed without one. Infrastructure
   // "workspace change watcher disconnected" once the watcher is gone.
-  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(std::chrono::milliseconds timeout) const;
+  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(
+      std::chrono::milliseconds timeout) const;
   // Every batch already waiting, in channel order; the same error when the
   // watcher is gone (the batches taken are then dropped).
   shared::Result<std::vector<workspace::DebouncedWorkspaceChanges>> drain_pending() const;
@@ -130,7 +131,8 @@ struct WorkspaceChangePathSets {
 
 // The four sets of the batches' changes, as the changes name them; a path may
 // be in both sets of a tree (reconciliation settles it by the disk).
-WorkspaceChangePathSets collect_workspace_change_paths(const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
+WorkspaceChangePathSets collect_workspace_change_paths(
+    const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
 
 // Reconciles the notes and wiki pages the batches name with the database. A
 // batch that asks for a rescan adds every Markdown file of both trees and
@@ -166,8 +168,7 @@ class WorkspaceChangeReconcilerState {
 
 // Proves the workspace database opens, then starts the reconciler thread over
 // the inbox with its own database handle and the shared notes tree cache.
-shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
-                                                                                 WorkspaceChangeInbox inbox,
-                                                                                 notes::NotesTreeRuntimeCache notes_tree);
+shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree);
 
 }  // namespace qv::sync

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync/domain/git_sync_port.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/child_process.hpp"
+#include "sync/domain/git_sync_port.hpp"
 
 namespace qv::sync {
 

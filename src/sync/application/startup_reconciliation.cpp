@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/data_source_record_json.hpp"
 #include "knowledge/infrastructure/concept_metadata_record_json.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
 
@@ -46,8 +46,9 @@ Result<std::string> read_markdown_text(const std::filesystem::path& path, const 
 constexpr const char* kNoteReadFailure = "failed to read markdown {} during startup reconciliation: {}";
 constexpr const char* kWikiReadFailure = "failed to read concept wiki {} during reconciliation: {}";
 
-Result<workspace::MarkdownDocument> read_wiki_document(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
-                                            std::string_view relative_path) {
+Result<workspace::MarkdownDocument> read_wiki_document(const workspace::WorkspaceLayout& layout,
+                                                       const workspace::MarkdownDocumentCodec& codec,
+                                                       std::string_view relative_path) {
   const std::string text = QV_TRY(read_markdown_text(layout.root() / relative_path, kWikiReadFailure));
   return codec.parse(text);
 }
@@ -76,7 +77,8 @@ Result<std::string> required_frontmatter_string(const workspace::Frontmatter& fr
   return required_string(frontmatter, key);
 }
 
-Result<std::optional<std::string>> optional_frontmatter_string(const workspace::Frontmatter& frontmatter, std::string_view key) {
+Result<std::optional<std::string>> optional_frontmatter_string(const workspace::Frontmatter& frontmatter,
+                                                               std::string_view key) {
   return optional_string(frontmatter, key);
 }
 
@@ -153,7 +155,8 @@ Result<DataSourceRecord> ParsedNoteSource::merge_data_source_record(std::optiona
       note_);
 }
 
-Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
+Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout,
+                                           const workspace::MarkdownDocumentCodec& codec,
                                            const ingest::JournalEntryRepository& journal_entries,
                                            const ingest::ImportedFileRepository& imported_files,
                                            const ingest::WebSnapshotRepository& web_snapshots,
@@ -233,7 +236,8 @@ Result<knowledge::StoredConceptWiki> parse_concept_wiki(const workspace::Workspa
                                                           std::move(tags), body, created_at, updated_at);
 }
 
-Result<bool> concept_wiki_level_frontmatter_present(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
+Result<bool> concept_wiki_level_frontmatter_present(const workspace::WorkspaceLayout& layout,
+                                                    const workspace::MarkdownDocumentCodec& codec,
                                                     std::string_view relative_path) {
   const workspace::MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
   return document.frontmatter.contains("level");
@@ -568,7 +572,8 @@ StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const workspa
   return read_snapshot_file(layout).value_or(StartupReconciliationSnapshot{});
 }
 
-void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
+void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout,
+                                           const StartupNoteSnapshotSection& notes,
                                            const StartupConceptSnapshotSection& concepts) {
   write_snapshot_file(layout, build_snapshot(notes, concepts));
 }

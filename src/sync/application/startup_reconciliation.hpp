@@ -19,8 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "workspace/domain/markdown_document.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 #include "ingest/domain/data_source.hpp"
 #include "ingest/domain/imported_file.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
@@ -34,6 +32,8 @@
 #include "knowledge/domain/stored_concept_wiki.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/markdown_document.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::sync {
 
@@ -76,7 +76,8 @@ struct StartupReconciliationReport {
 // Parsing and classification.
 
 // A key that must hold a string (an empty one is accepted).
-shared::Result<std::string> required_frontmatter_string(const workspace::Frontmatter& frontmatter, std::string_view key);
+shared::Result<std::string> required_frontmatter_string(const workspace::Frontmatter& frontmatter,
+                                                        std::string_view key);
 // Missing or null gives nothing; a string gives the string.
 shared::Result<std::optional<std::string>> optional_frontmatter_string(const workspace::Frontmatter& frontmatter,
                                                                        std::string_view key);
@@ -136,7 +137,8 @@ struct NoteIdentityTakeover {
 
 // Reads the note file at the workspace-relative path, learns its kind from the
 // frontmatter "type" and reads it again through the repository of that kind.
-shared::Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout, const workspace::MarkdownDocumentCodec& codec,
+shared::Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout,
+                                                   const workspace::MarkdownDocumentCodec& codec,
                                                    const ingest::JournalEntryRepository& journal_entries,
                                                    const ingest::ImportedFileRepository& imported_files,
                                                    const ingest::WebSnapshotRepository& web_snapshots,
@@ -263,7 +265,8 @@ StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const workspa
 // Replaces the workspace's snapshot with the two sections, entries sorted by
 // path. A failure leaves the previous file in place and is not reported: it
 // only costs reading the files again at the next start.
-void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout, const StartupNoteSnapshotSection& notes,
+void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout,
+                                           const StartupNoteSnapshotSection& notes,
                                            const StartupConceptSnapshotSection& concepts);
 
 // ---------------------------------------------------------------------------

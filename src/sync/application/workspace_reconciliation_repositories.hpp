@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "shared/infrastructure/app_database.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -7,9 +10,6 @@
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "shared/infrastructure/app_database.hpp"
 
 namespace qv::sync {
 

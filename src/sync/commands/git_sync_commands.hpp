@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync/application/git_sync.hpp"
 #include "shared/commands/command_result.hpp"
+#include "sync/application/git_sync.hpp"
 
 namespace qv::sync::commands {
 

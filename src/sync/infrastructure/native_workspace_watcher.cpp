@@ -5,9 +5,9 @@
 #include <set>
 #include <system_error>
 
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::sync {
 
@@ -104,7 +104,7 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 }
 
 std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
-                                                       const RawFileSystemEvent& event) {
+                                                                  const RawFileSystemEvent& event) {
   using Kind = RawFileSystemEvent::Kind;
   std::vector<workspace::WorkspaceFileChange> changes;
   const auto each_watched = [&](auto make) {
@@ -136,7 +136,8 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
         if (!to) {
           changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
         } else if (from->tree == to->tree) {
-          changes.push_back(workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
+          changes.push_back(
+              workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
         } else {
           changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
           changes.push_back(workspace::WorkspaceFileChange::created(to->tree, to->relative_path));

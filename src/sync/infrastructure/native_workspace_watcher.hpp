@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/domain/workspace_file_change.hpp"
-#include "workspace/domain/workspace_layout.hpp"
-#include "sync/infrastructure/inotify_tree_watcher.hpp"
 #include "shared/application/unbounded_channel.hpp"
 #include "shared/domain/result.hpp"
+#include "sync/infrastructure/inotify_tree_watcher.hpp"
+#include "workspace/domain/workspace_file_change.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::sync {
 
@@ -68,7 +68,7 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 // The changes one raw event stands for (possibly none). A rescan request
 // yields no change; the batch builder carries it.
 std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
-                                                       const RawFileSystemEvent& event);
+                                                                  const RawFileSystemEvent& event);
 
 // The batch of a burst of events: their changes in arrival order without
 // duplicates, or none when they yield no change and ask for no rescan.

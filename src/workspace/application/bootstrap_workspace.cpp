@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "workspace/application/workspace_registry.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/application/workspace_registry.hpp"
 
 namespace qv::workspace {
 

@@ -1,7 +1,7 @@
 #include "workspace/application/schema_prompt_builder.hpp"
 
-#include "workspace/domain/workspace_schema_template.hpp"
 #include "shared/domain/unicode.hpp"
+#include "workspace/domain/workspace_schema_template.hpp"
 
 namespace qv::workspace {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::workspace {
 

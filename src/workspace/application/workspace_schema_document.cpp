@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
+#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/workspace_registry.hpp"
 #include "workspace/domain/workspace_schema.hpp"
-#include "shared/domain/unicode.hpp"
 
 namespace qv::workspace {
 

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell/app_handle.hpp"
+#include "shared/commands/command_result.hpp"
 #include "workspace/application/bootstrap_workspace.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/port.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "platform/shell/app_handle.hpp"
-#include "shared/commands/command_result.hpp"
 
 namespace qv::workspace {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/commands/command_result.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "shared/commands/command_result.hpp"
 
 namespace qv::workspace {
 

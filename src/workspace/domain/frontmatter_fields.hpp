@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/domain/markdown_document.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
+#include "workspace/domain/markdown_document.hpp"
 
 namespace qv::workspace {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/domain/workspace_layout.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::workspace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "workspace/domain/workspace_schema.hpp"
 #include "shared/domain/unicode.hpp"
+#include "workspace/domain/workspace_schema.hpp"
 
 namespace qv::workspace {
 

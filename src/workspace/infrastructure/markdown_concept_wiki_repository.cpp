@@ -8,14 +8,14 @@
 #include <iterator>
 #include <thread>
 
-#include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
-#include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/split_work.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/domain/concept_wiki_repository.hpp"
+#include "shared/infrastructure/split_work.hpp"
 #include "workspace/domain/markdown_document.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "knowledge/domain/concept_wiki_repository.hpp"
-#include "shared/infrastructure/split_work.hpp"
 
 namespace qv::workspace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/domain/markdown_document.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/markdown_document.hpp"
 
 namespace qv::workspace {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
-#include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::workspace {
 

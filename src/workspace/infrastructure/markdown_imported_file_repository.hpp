@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "ingest/domain/imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "ingest/domain/imported_file_repository.hpp"
 
 namespace qv::workspace {
 

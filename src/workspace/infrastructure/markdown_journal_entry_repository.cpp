@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
-#include "shared/application/workspace_mutation_lock.hpp"
-#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
 

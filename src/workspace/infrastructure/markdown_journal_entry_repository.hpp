@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "ingest/domain/journal_entry_repository.hpp"
 #include "workspace/domain/markdown_document.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "ingest/domain/journal_entry_repository.hpp"
 
 namespace qv::workspace {
 

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "workspace/domain/frontmatter_fields.hpp"
-#include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
+#include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace::note_files {
 

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <variant>
 
+#include "ingest/domain/note_file_metadata.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/result.hpp"
 #include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/markdown_document.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
-#include "ingest/domain/note_file_metadata.hpp"
-#include "shared/domain/concept_id.hpp"
-#include "shared/domain/result.hpp"
 
 // What the three note repositories (imported files, journal entries, web
 // snapshots) share: how a note path is resolved, checked, read and deleted, and

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "ingest/domain/web_snapshot_repository.hpp"
 #include "workspace/domain/markdown_document.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "ingest/domain/web_snapshot_repository.hpp"
 
 namespace qv::workspace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "workspace/application/workspace_activation_restarter.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "workspace/application/workspace_activation_restarter.hpp"
 
 namespace qv::workspace {
 

@@ -10,10 +10,10 @@
 #include <initializer_list>
 #include <limits>
 
-#include "workspace/application/workspace_registry.hpp"
-#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
+#include "workspace/application/workspace_registry.hpp"
 
 namespace qv::workspace {
 

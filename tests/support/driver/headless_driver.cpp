@@ -12,13 +12,13 @@
 #include <thread>
 #include <type_traits>
 
-#include "sync/application/external_change_watcher.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/setup_failure.hpp"
 #include "support/driver/environment_paths.hpp"
+#include "sync/application/external_change_watcher.hpp"
 
 namespace qv::test {
 
