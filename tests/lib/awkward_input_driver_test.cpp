@@ -37,7 +37,8 @@ class AwkwardInputDriverTest : public DriverTest {
   }
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
-    for (const auto& row : repo().list_note_backed().value()) out.push_back(row.source_id.as_str() + "|" + *row.file_path);
+    const auto live = repo().list_note_backed().value();
+    for (const auto& row : live) out.push_back(row.source_id.as_str() + "|" + *row.file_path);
     std::sort(out.begin(), out.end());
     return out;
   }
