@@ -30,25 +30,6 @@ namespace {
 
 using workspace::WorkspaceSchemaSectionKind;
 
-// The policy sections an extraction prompt quotes, and the custom wiki
-// sections of the workspace (the locale template's when it declares none).
-extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text) {
-  const auto builder = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text);
-  extraction::ExtractionSchemaPolicy policy;
-  policy.policy_text = builder.render({
-      WorkspaceSchemaSectionKind::WorkspaceDescription,
-      WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
-      WorkspaceSchemaSectionKind::LevelJudgmentPolicy,
-      WorkspaceSchemaSectionKind::RelationshipPolicy,
-      WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy,
-      WorkspaceSchemaSectionKind::WikiCustomSections,
-  });
-  const auto& workspace = builder.workspace_sections().custom_sections();
-  const auto& sections = workspace.empty() ? builder.template_sections().custom_sections() : workspace;
-  for (const auto& section : sections) policy.custom_section_headings.push_back(section.heading);
-  return policy;
-}
-
 shared::Result<std::unique_ptr<knowledge::ScoringEventRecorder>> scoring_recorder(
     const settings::PersistedSettingsConfig& settings) {
   if (!std::isfinite(settings.act_r_decay) || settings.act_r_decay <= 0.0) {
@@ -177,6 +158,25 @@ class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
 };
 
 }  // namespace
+
+// The policy sections an extraction prompt quotes, and the custom wiki
+// sections of the workspace (the locale template's when it declares none).
+extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text) {
+  const auto builder = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text);
+  extraction::ExtractionSchemaPolicy policy;
+  policy.policy_text = builder.render({
+      WorkspaceSchemaSectionKind::WorkspaceDescription,
+      WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
+      WorkspaceSchemaSectionKind::LevelJudgmentPolicy,
+      WorkspaceSchemaSectionKind::RelationshipPolicy,
+      WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy,
+      WorkspaceSchemaSectionKind::WikiCustomSections,
+  });
+  const auto& workspace = builder.workspace_sections().custom_sections();
+  const auto& sections = workspace.empty() ? builder.template_sections().custom_sections() : workspace;
+  for (const auto& section : sections) policy.custom_section_headings.push_back(section.heading);
+  return policy;
+}
 
 ExtractionProviderLoader registry_extraction_provider_loader(llm::LlmApiEndpoints endpoints) {
   return [endpoints = std::move(endpoints)](const settings::PersistedSettingsConfig& settings)

@@ -15,6 +15,7 @@
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "notes/note_fault_injection.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
@@ -122,6 +123,29 @@ class RollbackWorkspace {
     return operation(NoteOperationServices{*layout_, faulty_organizer, faulty_sources, faulty_records, writer});
   }
 
+  // Runs the operation on the real stores, noting for each write transaction
+  // whether the workspace lock was already held when it began.
+  Result<void> run_noting_lock_order(const Operation& operation, std::vector<bool>& locked_first) const {
+    class Noting final : public ingest::NoteRecordStore {
+     public:
+      Noting(const ingest::NoteRecordStore& inner, std::vector<bool>& out) : inner_(inner), out_(out) {}
+      Result<void> with_transaction(const std::function<Result<void>(ingest::NoteRecordWriter&)>& work) const override {
+        out_.push_back(shared::workspace_mutation_lock_held_by_current_thread());
+        return inner_.with_transaction(work);
+      }
+
+     private:
+      const ingest::NoteRecordStore& inner_;
+      std::vector<bool>& out_;
+    };
+    const notes::StdNoteDirectoryOrganizer organizer(root_.path());
+    const ingest::SqliteDataSourceRepository sources(*database_);
+    const ingest::SqliteNoteRecordStore records(*database_);
+    const Noting noting(records, locked_first);
+    const workspace::StdAtomicFileWriter writer;
+    return operation(NoteOperationServices{*layout_, organizer, sources, noting, writer});
+  }
+
   const notes::NotesTreeRuntimeCache& cache() const { return *cache_; }
   const shared::SourceId& note() const { return note_; }
   const fs::path& root() const { return root_.path(); }
@@ -215,6 +239,26 @@ TEST(NoteOperationsRollbackTest, EveryFailurePointLeavesEverythingAsBefore) {
                                            << outcome.error().display();
     }
     EXPECT_GT(failing_call, 2) << operation.name;
+  }
+}
+
+// Lock order: an operation that changes files takes the workspace lock
+// before it begins its write transaction. The other way round it held the
+// database's write lock while it waited (behind a git sync, say), and every
+// other connection's writes failed "database is locked".
+TEST(NoteOperationsLockOrderTest, FileOperationsTakeTheWorkspaceLockBeforeTheirTransaction) {
+  for (const auto& operation : operation_cases()) {
+    if (operation.name.find("policy") != std::string::npos) continue;  // rows only, no files
+    const RollbackWorkspace workspace;
+    std::vector<bool> locked_first;
+    const auto outcome = workspace.run_noting_lock_order(
+        [&](const NoteOperationServices& services) {
+          return operation.run(services, workspace.note(), workspace.cache());
+        },
+        locked_first);
+    EXPECT_TRUE(outcome.has_value()) << operation.name << ": " << outcome.error().display();
+    ASSERT_FALSE(locked_first.empty()) << operation.name;
+    for (const bool locked : locked_first) EXPECT_TRUE(locked) << operation.name;
   }
 }
 

@@ -194,6 +194,11 @@ Result<void> collect_watched_directory_files(const fs::path& directory, std::vec
 }
 
 WatchedSourceStatus derive_file_status(const fs::path& path, std::string_view stored_hash) {
+  // A file past the cap cannot hold the text that was registered.
+  std::error_code error;
+  if (const auto size = fs::file_size(path, error); !error && size > kWatchedFileSizeLimit) {
+    return WatchedSourceStatus::Changed;
+  }
   auto text = read_text_file(path);
   if (!text) return WatchedSourceStatus::Inaccessible;
   auto hash = shared::sha256_hex(*text);
@@ -250,7 +255,14 @@ Result<shared::SourceId> register_watched_file(std::string_view path, const Data
     return invalid(fmt::format("watched path '{}' is not a file", shared::to_valid_utf8_lossy(canonical.string())));
   }
   const std::string text_path = QV_TRY(path_buf_to_string(canonical));
+  // The same cap as for the files of a watched directory, checked before anything is read.
+  if (const auto size = fs::file_size(canonical, error); !error && size > kWatchedFileSizeLimit) {
+    return invalid(fmt::format("watched file '{}' is larger than 10 MiB", shared::to_valid_utf8_lossy(text_path)));
+  }
   const std::string text = QV_TRY(read_text_file(canonical));
+  if (text.size() > kWatchedFileSizeLimit) {
+    return invalid(fmt::format("watched file '{}' is larger than 10 MiB", shared::to_valid_utf8_lossy(text_path)));
+  }
   const auto existing =
       QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::WatchedFile, text_path));
   const DataSourceRecord record = QV_TRY(build_file_record(existing, text_path, text, now));

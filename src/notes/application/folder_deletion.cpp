@@ -101,10 +101,12 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
   const fs::path& root = services.layout.root();
   const std::string folder = QV_TRY(normalize_command_folder_path(folder_path));
   std::string deleted;
+  // Held from the snapshot through the last compensation, so no other write
+  // under the workspace falls between what was saved and what is removed.
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    // Held from the snapshot through the last compensation, so no other write
-    // under the workspace falls between what was saved and what is removed.
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const auto live = QV_TRY(services.sources.list_note_backed());
     std::vector<shared::SourceId> affected;
     for (const auto& record : live) {

@@ -150,8 +150,10 @@ Result<NoteFolderRenameResult> rename_note_folder_at_path(const NoteOperationSer
   const std::string new_folder = child_folder_path(parent_or_notes(old_folder), new_name);
   const shared::Timestamp now = shared::Timestamp::now();
   std::vector<NotePathChange> changed;
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const FolderRenamePlan plan = QV_TRY(plan_folder_rename(services, old_folder, new_name));
     changed = QV_TRY(services.organizer.rename_folder(old_folder, new_name));
     const auto rename_back = [&]() -> Result<void> {
@@ -203,8 +205,10 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
                                               const NotesTreeRuntimeCache& cache, std::string_view old_path,
                                               std::string_view new_parent) {
   NoteFolderMoveResult result;
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     // The policy rule refuses a path outside notes first, with its own message;
     // the records it reads need no copy, as the transaction keeps them.
     QV_TRY(folder_policies_under_folder(writer, old_path));

@@ -71,8 +71,10 @@ Result<NoteMutationResult> change_note_path(const NoteOperationServices& service
                                             shared::Timestamp now, Plan&& plan, Change&& change,
                                             Rollback&& rollback, const AfterNoteSync& after_sync) {
   NoteMutationResult result;
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const auto plans = QV_TRY(plan());
     const NotePathChange done = QV_TRY(change());
     if (!changes_match_plan({done}, plans)) {
@@ -220,8 +222,10 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
   const shared::Timestamp now = shared::Timestamp::now();
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     // A symbolic link is no note: resolving refuses one, and it stays as it is.
     const fs::path resolved =
         QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
@@ -291,10 +295,12 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
   const std::string note_path = QV_TRY(require_note_file_path(record));
   const std::string copy_path = QV_TRY(workspace::rebuild_sibling_relative_path(note_path, new_name));
   NoteMutationResult result;
+  // The check and the write under one lock, and the write itself exclusive:
+  // a file that appears in between is never replaced.
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    // The check and the write under one lock, and the write itself exclusive:
-    // a file that appears in between is never replaced.
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const fs::path resolved =
         QV_TRY(resolve_note(services.layout, copy_path, workspace::MarkdownFileRequirement::Required));
     if (path_entry_exists(resolved)) return invalid(fmt::format("target note '{}' already exists", copy_path));

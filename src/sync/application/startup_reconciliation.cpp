@@ -17,6 +17,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -606,7 +607,9 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool is_markdown_name(const std::filesystem::path& path) { return path.extension() == ".md"; }
+bool is_markdown_name(const std::filesystem::path& path) {
+  return has_markdown_extension(path);
+}
 
 Result<std::filesystem::directory_iterator> open_directory(const std::filesystem::path& directory) {
   std::error_code error;

@@ -6,6 +6,7 @@
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
@@ -133,7 +134,10 @@ shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_
 shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::string_view file_path,
                                                                       std::string_view bytes) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  return writer_.write_bytes(QV_TRY(note_files::entry(workspace_root_, file_path)), bytes);
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  QV_TRY(writer_.write_bytes(target, bytes));
+  workspace::register_recent_write(target, bytes);
+  return {};
 }
 
 }  // namespace qv::workspace

@@ -10,6 +10,7 @@
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::workspace {
 
@@ -90,6 +91,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
     return std::unexpected(shared::DomainError::infrastructure(fmt::format(
         "failed to write journal entry {}: {}", target.string(), shared::system_error_text(link_errno))));
   }
+  workspace::register_recent_write(target, text);
   return std::string(file_path);
 }
 
