@@ -14,6 +14,7 @@
 #include "revision/commands/revision_request_commands.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -92,6 +93,8 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
 // gets a line on standard error rather than going unnoticed.
 shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
+  // A folder delete that a crash cut short before it committed is undone first.
+  notes::put_back_folders_left_aside(layout.root());
   const sync::WorkspaceReconciliationRepositories repositories(layout, database);
   const auto report = QV_TRY(sync::reconcile_workspace_startup(layout, repositories.ports()));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {

@@ -196,6 +196,14 @@ TEST_F(WatchedSourcesTest, RegistrationRefusals) {
   EXPECT_EQ(
       register_watched_file((dir_ / "none.md").string(), *repo_).error().message(),
       "failed to resolve watched file '" + (dir_ / "none.md").string() + "': No such file or directory (os error 2)");
+  // A relative path would be resolved against the working directory; a NUL would cut the path short.
+  EXPECT_EQ(register_watched_file("outside/a.md", *repo_).error(),
+            shared::DomainError::validation("watched path 'outside/a.md' must be an absolute path"));
+  EXPECT_EQ(register_watched_directory(".", *repo_).error(),
+            shared::DomainError::validation("watched path '.' must be an absolute path"));
+  EXPECT_EQ(register_watched_file(file.string() + std::string(1, '\0') + "x", *repo_).error(),
+            shared::DomainError::validation("watched path must not contain control characters"));
+  EXPECT_TRUE(repo_->list_by_type(DataSourceType::WatchedFile).value().empty());
 }
 
 TEST(WatchedSourceDtoTest, KeysInOrderAndTheCheckTimeWithANumericOffset) {

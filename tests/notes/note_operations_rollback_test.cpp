@@ -264,7 +264,7 @@ TEST(NoteOperationsLockOrderTest, FileOperationsTakeTheWorkspaceLockBeforeTheirT
 
 TEST(NoteOperationsRollbackTest, AFailedUndoIsNamedInTheError) {
   const RollbackWorkspace workspace;
-  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"commit", 1}, {"rename_folder", 2}});
+  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"commit", 1}, {"put_back", 1}});
   const auto outcome = workspace.run(
       [&](const NoteOperationServices& services) {
         return discard(notes::rename_note_folder_at_path(services, workspace.cache(), "notes/a", "q"));
@@ -273,7 +273,7 @@ TEST(NoteOperationsRollbackTest, AFailedUndoIsNamedInTheError) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
             "infrastructure error: injected failure in commit; "
-            "rollback_error=Some(Infrastructure(\"injected failure in rename_folder\")); compensation_error=None");
+            "rollback_error=Some(Infrastructure(\"injected failure in put_back\")); compensation_error=None");
   // The directory stayed renamed; the rows went back with the transaction.
   EXPECT_TRUE(fs::is_directory(workspace.root() / "notes/q"));
   EXPECT_EQ(workspace.repo().find_by_id(workspace.note()).value()->file_path, "notes/a/n.md");
@@ -296,44 +296,50 @@ TEST(NoteOperationsRollbackTest, FolderMoveCompensationRescansTheCache) {
   EXPECT_FALSE(folders.contains("notes/c/a"));
 }
 
-TEST(NoteOperationsRollbackTest, AMoveThroughALinkIsUndone) {
-  const RollbackWorkspace workspace;
-  fs::create_directory_symlink(workspace.root() / "notes/c", workspace.root() / "notes/l");
-  const WorkspaceState before = workspace.state();
-  FaultPlan plan;
-  const auto outcome = workspace.run(
-      [&](const NoteOperationServices& services) {
-        return discard(notes::move_note_by_source_id(services, workspace.note(), "notes/l"));
-      },
-      plan);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message(), "note move changed unexpectedly after preflight");
-  EXPECT_EQ(workspace.state(), before);
-}
-
-TEST(NoteOperationsRollbackTest, ADeletedLinkedNoteComesBackAsTheLink) {
+// A symbolic link is never a note: a note path that is a link, or a folder
+// reached through one, is refused before anything moves, and the link and the
+// file it points to stay exactly as the user left them.
+TEST(NoteOperationsRollbackTest, NotesAndFoldersReachedThroughLinksAreLeftAlone) {
   const RollbackWorkspace workspace;
   const fs::path note = workspace.root() / "notes/a/n.md";
   fs::rename(note, workspace.root() / "notes/c/real.md");
   fs::create_symlink(workspace.root() / "notes/c/real.md", note);
-  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"mark_deleted", 1}});
-  const auto outcome = workspace.run(
-      [&](const NoteOperationServices& services) {
-        return discard(notes::delete_note_by_source_id(services, workspace.note()));
-      },
-      plan);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(fs::is_symlink(note));
-  EXPECT_EQ(fs::read_symlink(note), workspace.root() / "notes/c/real.md");
-
+  fs::create_directory_symlink(workspace.root() / "notes/c", workspace.root() / "notes/l");
+  const WorkspaceState before = workspace.state();
+  const std::vector<std::pair<std::string, std::function<shared::Result<void>(const NoteOperationServices&)>>>
+      operations = {
+          {"rename", [&](const NoteOperationServices& s) {
+             return discard(notes::rename_note_by_source_id(s, workspace.note(), "m.md"));
+           }},
+          {"move", [&](const NoteOperationServices& s) {
+             return discard(notes::move_note_by_source_id(s, workspace.note(), "notes/c"));
+           }},
+          {"delete", [&](const NoteOperationServices& s) {
+             return discard(notes::delete_note_by_source_id(s, workspace.note()));
+           }},
+      };
+  for (const auto& [name, operation] : operations) {
+    FaultPlan none;
+    const auto outcome = workspace.run(operation, none);
+    ASSERT_FALSE(outcome.has_value()) << name;
+    EXPECT_TRUE(outcome.error().is_validation()) << name << ": " << outcome.error().display();
+    EXPECT_THAT(outcome.error().message(), HasSubstr("symbolic link")) << name;
+    EXPECT_EQ(workspace.state(), before) << name;
+    EXPECT_EQ(fs::read_symlink(note), workspace.root() / "notes/c/real.md") << name;
+  }
+  // A real note moved into a linked folder is refused the same way.
+  fs::remove(note);
+  fs::rename(workspace.root() / "notes/c/real.md", note);
+  const WorkspaceState plain = workspace.state();
   FaultPlan none;
-  ASSERT_TRUE(workspace.run(
-      [&](const NoteOperationServices& services) {
-        return discard(notes::delete_note_by_source_id(services, workspace.note()));
+  const auto into_link = workspace.run(
+      [&](const NoteOperationServices& s) {
+        return discard(notes::move_note_by_source_id(s, workspace.note(), "notes/l"));
       },
-      none));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
-  EXPECT_TRUE(fs::is_regular_file(workspace.root() / "notes/c/real.md"));
+      none);
+  ASSERT_FALSE(into_link.has_value());
+  EXPECT_THAT(into_link.error().message(), HasSubstr("symbolic link"));
+  EXPECT_EQ(workspace.state(), plain);
 }
 
 }  // namespace

@@ -288,6 +288,23 @@ TEST_F(ChangeReconcilerTest, ANoteMovedBetweenFoldersKeepsItsRowAndABadFileIsRep
   EXPECT_FALSE(row("a")->deleted_at.has_value());
 }
 
+// A copy made while the program runs gets an id of its own; removing it later
+// used to hide the original, whose row had moved onto the copy.
+TEST_F(ChangeReconcilerTest, ACopiedNoteGetsItsOwnIdAndRemovingItLeavesTheOriginal) {
+  write("notes/a.md", journal_text("a", "A.\n"));
+  reconcile({batch({Change::created(Tree::Notes, "notes/a.md")})});
+  write("notes/a copy.md", journal_text("a", "A.\n"));
+  const auto report = reconcile({batch({Change::created(Tree::Notes, "notes/a copy.md")})});
+  EXPECT_THAT(report.added_notes, ElementsAre("notes/a copy.md"));
+  EXPECT_EQ(row("a")->file_path, "notes/a.md");
+  EXPECT_EQ(test::read_file(dir_ / "notes" / "a copy.md").find("id: a\n"), std::string::npos);
+
+  fs::remove(dir_ / "notes" / "a copy.md");
+  reconcile({batch({Change::removed(Tree::Notes, "notes/a copy.md")})});
+  EXPECT_FALSE(row("a")->deleted_at.has_value());
+  EXPECT_EQ(data_sources_->list_note_backed().value().size(), 1u);
+}
+
 TEST_F(ChangeReconcilerTest, WikiPagesAddUpdateAndRemoveConcepts) {
   write("wiki/graph.md", page_text("graph"));
   auto report = reconcile({batch({Change::created(Tree::Wiki, "wiki/graph.md")})});

@@ -10,6 +10,7 @@
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -243,6 +244,7 @@ Result<WatchedSourceStatus> derive_directory_status(const fs::path& directory,
 }
 
 Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources) {
+  QV_TRY(shared::require_absolute_path(path, "watched path"));
   const shared::Timestamp now = shared::Timestamp::now();
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
@@ -270,6 +272,7 @@ Result<shared::SourceId> register_watched_file(std::string_view path, const Data
 
 Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view path,
                                                                 const DataSourceRepository& data_sources) {
+  QV_TRY(shared::require_absolute_path(path, "watched path"));
   const shared::Timestamp now = shared::Timestamp::now();
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);

@@ -41,14 +41,6 @@ Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::str
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);
 }
 
-// The last segment of a relative path, when it has one.
-std::optional<std::string> last_segment(std::string_view path) {
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
-}
-
 std::optional<std::string> parent_text(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
@@ -185,22 +177,12 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::Worksp
 
 Result<void> rollback_note_move(const NoteDirectoryOrganizer& organizer, std::string_view current_path,
                                 std::string_view previous_path) {
-  const auto folder = parent_text(previous_path);
-  if (!folder) {
-    return failure(fmt::format("failed to resolve destination folder while rolling back '{}'", previous_path));
-  }
-  QV_TRY(organizer.move_note(current_path, *folder));
-  return {};
+  return organizer.put_back(current_path, previous_path);
 }
 
 Result<void> rollback_note_rename(const NoteDirectoryOrganizer& organizer, std::string_view current_path,
                                   std::string_view previous_path) {
-  const auto name = last_segment(previous_path);
-  if (!name) {
-    return failure(fmt::format("failed to resolve previous note name while rolling back '{}'", previous_path));
-  }
-  QV_TRY(organizer.rename_note(current_path, *name));
-  return {};
+  return organizer.put_back(current_path, previous_path);
 }
 
 Result<NoteMutationResult> move_note_by_source_id(const NoteOperationServices& services,
@@ -244,31 +226,24 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
   // database's write lock would fail every other connection's writes.
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
+    // A symbolic link is no note: resolving refuses one, and it stays as it is.
     const fs::path resolved =
         QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
     if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
-    // A note reached through a link is removed as the link; what it points to stays.
-    const fs::path entry = QV_TRY(workspace::note_files::entry(services.layout.root(), note_path));
-    std::error_code error;
-    const bool was_link = fs::is_symlink(fs::symlink_status(entry, error));
-    const fs::path link_target = was_link ? fs::read_symlink(entry, error) : fs::path();
-    auto bytes = shared::read_file_bytes(resolved);
+    auto bytes = shared::read_file_bytes(resolved, shared::SymlinkPolicy::Refuse);
     if (!bytes) {
       return failure(fmt::format("failed to read note before delete {}: {}", resolved.string(),
                                  shared::system_error_text(bytes.error())));
     }
-    if (!fs::remove(entry, error) || error) {
+    std::error_code error;
+    if (!fs::remove(resolved, error) || error) {
       return failure(fmt::format("failed to delete note {}: {}", resolved.string(),
                                  error ? shared::system_error_text(error) : std::string("file vanished")));
     }
     Result<void> marked = writer.mark_deleted(source_id, now);
     if (marked) marked = writer.commit();
     if (marked) return {};
-    Result<void> restored = was_link ? Result<void>() : services.writer.write_bytes(entry, *bytes);
-    if (was_link) {
-      fs::create_symlink(link_target, entry, error);
-      if (error) restored = failure(shared::system_error_text(error));
-    }
+    Result<void> restored = services.writer.write_bytes(resolved, *bytes);
     if (!restored) {
       return failure(fmt::format("{}; rollback failed while restoring deleted note {}: {}", marked.error().display(),
                                  resolved.string(), restored.error().message()));

@@ -124,6 +124,17 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
     report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
     return {};
   }
+  // A copy of a note (same id) gets an id of its own: the row stays with the
+  // file it names while that file is there.
+  if (auto row = QV_TRY(ports.data_sources.find_by_id(parsed->source_id()));
+      row && row->is_live() && row->file_path && *row->file_path != path &&
+      is_existing_regular_file(layout.root() / *row->file_path)) {
+    parsed = give_copied_note_a_new_id(layout, ports, path);
+    if (!parsed) {
+      report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
+      return {};
+    }
+  }
   const shared::SourceId parsed_id = parsed->source_id();
   DataSourceRecordsById records;
   if (auto row = QV_TRY(ports.data_sources.find_by_id(parsed_id))) records.emplace(parsed_id, std::move(*row));

@@ -78,7 +78,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
   // Written whole beside the target under a private name, then linked into
   // place: link() refuses an existing name, so nothing that appeared there is
   // replaced, and a reader never sees a partial file.
-  const fs::path staged = StdAtomicFileWriter::temporary_path_for(target).concat(".new");
+  const fs::path staged = StdAtomicFileWriter::temporary_path_for(target);
   QV_TRY(writer_.write_bytes(staged, text));
   const int linked = ::link(staged.c_str(), target.c_str());
   const int link_errno = errno;
