@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <utility>
 
 namespace qv::extraction {
@@ -25,17 +26,55 @@ bool word_char(char c) {
   return u >= 0x80 || std::isalnum(u) != 0;
 }
 
-// Whether `needle` occurs in `haystack` not inside a longer word.
-bool names_word(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return false;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) {
-    const std::size_t end = at + needle.size();
-    const bool starts = at == 0 || !word_char(haystack[at - 1]) || !word_char(needle.front());
-    const bool ends = end == haystack.size() || !word_char(haystack[end]) || !word_char(needle.back());
-    if (starts && ends) return true;
+// The folded source with the start of every word in it, so a name is looked up
+// by its first word instead of a scan of the whole text per concept.
+class SourceWords {
+ public:
+  explicit SourceWords(std::string_view source_text) : text_(folded(source_text)) {
+    const std::string_view text(text_);
+    for (std::size_t at = 0; at < text.size();) {
+      if (!word_char(text[at])) {
+        ++at;
+        continue;
+      }
+      std::size_t end = at;
+      while (end < text.size() && word_char(text[end])) ++end;
+      starts_[text.substr(at, end - at)].push_back(at);
+      at = end;
+    }
   }
-  return false;
-}
+
+  // Whether `name` occurs in the source not inside a longer word.
+  bool names(std::string_view name) const {
+    const std::string needle = folded(name);
+    if (needle.empty()) return false;
+    const std::string_view text(text_);
+    if (!word_char(needle.front())) return scan(needle);
+    std::size_t first_end = 0;
+    while (first_end < needle.size() && word_char(needle[first_end])) ++first_end;
+    const auto found = starts_.find(std::string_view(needle).substr(0, first_end));
+    if (found == starts_.end()) return false;
+    for (const std::size_t at : found->second) {
+      if (text.compare(at, needle.size(), needle) != 0) continue;
+      const std::size_t end = at + needle.size();
+      if (end == text.size() || !word_char(text[end]) || !word_char(needle.back())) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool scan(std::string_view needle) const {
+    const std::string_view text(text_);
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+      const std::size_t end = at + needle.size();
+      if (end == text.size() || !word_char(text[end]) || !word_char(needle.back())) return true;
+    }
+    return false;
+  }
+
+  std::string text_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> starts_;
+};
 
 }  // namespace
 
@@ -45,7 +84,7 @@ std::size_t prompt_concept_bytes(const llm::LlmConceptSummary& summary) {
 
 std::vector<llm::LlmConceptSummary> choose_prompt_concepts(std::vector<PromptConceptCandidate> candidates,
                                                            std::string_view source_text, std::size_t budget_bytes) {
-  const std::string source = folded(source_text);
+  const SourceWords source(source_text);
   struct Ranked {
     bool named = false;
     PromptConceptCandidate* candidate = nullptr;
@@ -53,10 +92,8 @@ std::vector<llm::LlmConceptSummary> choose_prompt_concepts(std::vector<PromptCon
   std::vector<Ranked> ranked;
   ranked.reserve(candidates.size());
   for (auto& candidate : candidates) {
-    bool named = names_word(source, folded(candidate.summary.name));
-    for (std::size_t i = 0; !named && i < candidate.aliases.size(); ++i) {
-      named = names_word(source, folded(candidate.aliases[i]));
-    }
+    bool named = source.names(candidate.summary.name);
+    for (std::size_t i = 0; !named && i < candidate.aliases.size(); ++i) named = source.names(candidate.aliases[i]);
     ranked.push_back({named, &candidate});
   }
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
