@@ -438,6 +438,12 @@ CREATE INDEX IF NOT EXISTS idx_cr_to_id_relation_type_from_id ON concept_relatio
 constexpr std::string_view kV026 = R"sql(ALTER TABLE conversation_log_sources ADD COLUMN session_title TEXT;
 )sql";
 
+// When the duplicate judgement last confirmed a duplicate candidate. The
+// confirmation holds while the row is unchanged since (judged_at = updated_at);
+// only confirmed candidates are merged.
+constexpr std::string_view kV027 = R"sql(ALTER TABLE concept_relationships ADD COLUMN judged_at TEXT;
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -473,6 +479,7 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V024__add_data_source_lookup_indexes", std::string(kV024)},
       {"V025__add_knowledge_list_indexes", std::string(kV025)},
       {"V026__add_session_title_to_conversation_log_sources", std::string(kV026)},
+      {"V027__add_judged_at_to_concept_relationships", std::string(kV027)},
   };
 }
 
