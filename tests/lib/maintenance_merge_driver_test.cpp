@@ -147,10 +147,9 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
   EXPECT_EQ(ok("resolve_concept_aliases", {{"ids", json::array({"spaced-repetition"})}})[0]["status"], "purged");
 }
 
-// The reconciler must take the page that moved below wiki/ for no concept, so
-// the merged row stays deleted. Enable once the watcher treats pages below
-// wiki/ (the archive) as removals.
-TEST_F(MaintenanceMergeDriverTest, DISABLED_TheArchiveMoveLeavesTheMergedRowDeleted) {
+// The reconciler takes the page that moved below wiki/ for no concept, so the
+// merged row stays deleted.
+TEST_F(MaintenanceMergeDriverTest, TheArchiveMoveLeavesTheMergedRowDeleted) {
   scan_and_merge();
   EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
 }

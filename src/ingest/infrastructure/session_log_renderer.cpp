@@ -58,11 +58,13 @@ struct FinishedRenderer {
   std::string standard_error;
   int wait_status = 0;
   bool timed_out = false;
+  bool output_limit_exceeded = false;
 };
 
-// Runs the renderer with empty input, both outputs collected, in the program's
-// working directory and environment; a child still running at the deadline is
-// killed, and every child is reaped.
+// Runs the renderer with the given input (or none), both outputs collected, in the program's
+// working directory with a tool's environment; a child still running at the
+// deadline, or writing past the output cap, is killed with its process group,
+// and every child is reaped.
 std::expected<FinishedRenderer, std::string> run_renderer(const fs::path& program, std::vector<std::string> arguments,
                                                           std::chrono::milliseconds timeout,
                                                           std::optional<std::string> input = std::nullopt) {
@@ -74,14 +76,21 @@ std::expected<FinishedRenderer, std::string> run_renderer(const fs::path& progra
   auto started = shared::start_child_process(command);
   if (!started) return std::unexpected(started.error().message);
   FinishedRenderer finished;
+  shared::PumpLimits limits;
+  limits.deadline = deadline;
+  limits.exit_watch = started->exit_watch.get();
+  limits.pid = started->pid;
   const std::string_view input_text = command.standard_input ? std::string_view(*command.standard_input) : "";
   auto pumped = shared::pump_child_streams(std::move(started->standard_input), input_text,
                                            {{started->standard_output.get(), &finished.standard_output},
                                             {started->standard_error.get(), &finished.standard_error}},
-                                           deadline);
-  if (!pumped || !*pumped) {
-    ::kill(started->pid, SIGKILL);
-    finished.timed_out = pumped.has_value();
+                                           limits);
+  if (!pumped || *pumped != shared::PumpEnd::Ended) {
+    shared::kill_child_process_group(started->pid);
+    finished.timed_out = pumped.has_value() && *pumped == shared::PumpEnd::TimedOut;
+    if (pumped && *pumped == shared::PumpEnd::OutputLimitExceeded) {
+      finished.output_limit_exceeded = true;
+    }
   }
   started->standard_output.reset();
   started->standard_error.reset();
@@ -97,6 +106,7 @@ std::expected<FinishedRenderer, std::string> run_renderer(const fs::path& progra
 // The transcript a finished run wrote, or why it is not one.
 std::expected<std::string, std::string> judged(std::string_view who, FinishedRenderer finished) {
   if (finished.timed_out) return std::unexpected(std::string("renderer timed out"));
+  if (finished.output_limit_exceeded) return std::unexpected(fmt::format("{} output exceeds 16 MiB", who));
   if (!WIFEXITED(finished.wait_status) || WEXITSTATUS(finished.wait_status) != 0) {
     const std::string error_text = shared::to_valid_utf8_lossy(finished.standard_error);
     const std::string_view trimmed = shared::trim_white_space(error_text);
