@@ -10,6 +10,7 @@
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -65,7 +66,8 @@ Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_v
   const knowledge::SqliteAnnotationRepository annotations(s.database);
   const knowledge::SqliteConceptRelationshipRepository relationships(s.database);
   const knowledge::SqliteConceptAliasRepository aliases(s.database);
-  const extraction::ExtractionRepositories repositories{wiki, metadata, annotations, relationships, aliases};
+  const scoring::SqliteConceptScoreRepository scores(s.database);
+  const extraction::ExtractionRepositories repositories{wiki, metadata, annotations, relationships, aliases, &scores};
   auto outcome = QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
   return extraction::finalize_source_extraction_or_rollback(s.database, document, std::move(outcome), repositories,
                                                             s.scoring, ingest::mark_processed_with_connection, now,
