@@ -2,10 +2,11 @@
 // provider that answers at once, split into its phases: preflight (the source
 // read and checked), validation of the answer, persistence (pages, rows and
 // relationships) and finalization (the concept uses scored and the source
-// marked, in one transaction); and the prompt build (the request with every
-// existing concept and pending annotation, rendered as the Claude adapter's
-// prompt) with its size. Runs on an empty workspace and on one with 5k
-// existing concepts, and prints each phase and how it grows between the two.
+// marked, in one transaction); and the prompt build (the request with the
+// existing concepts within the prompt's budget and their pending annotations,
+// rendered as the Claude adapter's prompt) with its size. Runs on an empty
+// workspace and on one with 5k existing concepts, and prints each phase and how
+// it grows between the two; the prompt build also runs at 50k.
 //
 // All times are in microseconds. QV_BENCH_SCALE (default 1) multiplies the
 // number of existing concepts.
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "extraction/application/extract_concepts.hpp"
 #include "extraction/application/extraction_result_validator.hpp"
 #include "extraction/application/persist_extracted_concepts.hpp"
 #include "extraction/application/source_scoped_extraction.hpp"
@@ -31,6 +33,7 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "lib/knowledge_scoring.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -113,6 +116,7 @@ struct Workspace {
         relationships(database),
         annotations(database),
         aliases(database),
+        scores(database),
         journal(root),
         imported(root),
         snapshots(root),
@@ -158,7 +162,7 @@ struct Workspace {
   }
 
   extraction::ExtractionRepositories repositories() const {
-    return {wiki, metadata, annotations, relationships, aliases};
+    return {wiki, metadata, annotations, relationships, aliases, &scores};
   }
   extraction::PendingSourceReaders readers() const { return {journal, imported, snapshots, root}; }
 
@@ -183,6 +187,7 @@ struct Workspace {
   knowledge::SqliteConceptRelationshipRepository relationships;
   knowledge::SqliteAnnotationRepository annotations;
   knowledge::SqliteConceptAliasRepository aliases;
+  qv::scoring::SqliteConceptScoreRepository scores;
   qv::workspace::MarkdownJournalEntryRepository journal;
   qv::workspace::MarkdownImportedFileRepository imported;
   qv::workspace::MarkdownWebSnapshotRepository snapshots;
@@ -191,7 +196,7 @@ struct Workspace {
   int existing;
 };
 
-std::map<int, std::unique_ptr<Workspace>> g_workspaces;  // 0 empty, 1 with existing concepts
+std::map<int, std::unique_ptr<Workspace>> g_workspaces;  // 0 empty, 1 with existing concepts, 2 with ten times as many
 std::map<int, std::size_t> g_prompt_bytes;
 
 extraction::PendingSourceDocument ready_document(Workspace& workspace) {
@@ -258,13 +263,9 @@ void BM_PromptBuild(benchmark::State& state) {
   const auto document = ready_document(workspace);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    llm::ExtractConceptsRequest request{document.document, {}, {}, std::string("policy"), llm::LlmLocale::En};
-    for (const auto& row : value_or_throw(workspace.metadata.list_all())) {
-      request.existing_concepts.push_back({row.concept_id.as_str(), row.name, row.description.value_or("")});
-      for (const auto& annotation : value_or_throw(workspace.annotations.list_pending(row.concept_id))) {
-        request.pending_annotations.push_back({*annotation.id, row.concept_id.as_str(), annotation.text});
-      }
-    }
+    const auto prepared = value_or_throw(extraction::prepare_extract_request(
+        document, workspace.repositories(), {std::string("policy"), {}}, llm::LlmLocale::En));
+    const auto& request = prepared.request;
     const auto prompt = llm::build_extract_prompt(request);
     bytes = prompt.size();
     benchmark::DoNotOptimize(prompt);
@@ -277,7 +278,7 @@ BENCHMARK(BM_Preflight)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Validation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Persistence)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Finalization)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PromptBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptBuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "generating workspaces with 0 and %d existing concepts in %s\n", existing, dir.c_str());
     g_workspaces.emplace(0, std::make_unique<Workspace>(dir / "w0", 0));
     g_workspaces.emplace(1, std::make_unique<Workspace>(dir / "w1", existing));
+    g_workspaces.emplace(2, std::make_unique<Workspace>(dir / "w2", existing * 10));
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double total[2] = {0, 0};
@@ -309,12 +311,14 @@ int main(int argc, char** argv) {
     }
     std::printf("one extraction without the provider: %.0f us with 0 existing concepts, %.0f us with %d (%.2fx)\n",
                 total[0], total[1], existing, total[1] / total[0]);
-    std::printf("prompt build: %.0f us and %zu bytes with 0 existing concepts, %.0f us and %zu bytes with %d\n",
-                reporter.time("BM_PromptBuild/0"), g_prompt_bytes[0], reporter.time("BM_PromptBuild/1"),
-                g_prompt_bytes[1], existing);
-    std::printf("prompt build growth: %.2fx the time and %.2fx the bytes\n",
-                reporter.time("BM_PromptBuild/1") / reporter.time("BM_PromptBuild/0"),
-                static_cast<double>(g_prompt_bytes[1]) / static_cast<double>(g_prompt_bytes[0]));
+    for (int index : {0, 1, 2}) {
+      std::printf("prompt build with %d existing concepts: %.0f us and %zu bytes\n",
+                  index == 0 ? 0 : (index == 1 ? existing : existing * 10),
+                  reporter.time(fmt::format("BM_PromptBuild/{}", index)), g_prompt_bytes[index]);
+    }
+    std::printf("prompt build %d/%d: %.2fx the time and %.2fx the bytes (goal <= 2x both)\n", existing * 10,
+                existing, reporter.time("BM_PromptBuild/2") / reporter.time("BM_PromptBuild/1"),
+                static_cast<double>(g_prompt_bytes[2]) / static_cast<double>(g_prompt_bytes[1]));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;

@@ -1,6 +1,6 @@
 // Costs of the session-log import and of the watched-files listing:
-//   - "import_session_log_directory" of 200 logs of about 60 lines each, every
-//     log rendered by the carried script in its own interpreter, beside the
+//   - "import_session_log_directory" of 200 logs of about 60 lines each, the
+//     logs rendered by the carried script in one interpreter run, beside the
 //     same notes imported as plain files (no renderer): the difference is the
 //     renderer's share;
 //   - "list_watched_files" over 1 to 5 watched directories of 2,000 files
@@ -165,8 +165,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double import_ms = reporter.time("BM_ImportSessionLogDirectory/iterations:2");
     const double plain_ms = reporter.time("BM_ImportSameFilesWithoutRenderer/iterations:2");
-    std::printf("import_session_log_directory: %.2f ms per log; without the renderer %.2f ms per file (%.1fx)\n",
-                import_ms / kLogs, plain_ms / kLogs, import_ms / plain_ms);
+    std::printf("import_session_log_directory: %.2f ms per log; without the renderer %.2f ms per file\n",
+                import_ms / kLogs, plain_ms / kLogs);
+    qv::bench::report_ratio(reporter, "session-log import per log / plain-file import per file",
+                            "BM_ImportSessionLogDirectory/iterations:2", "BM_ImportSameFilesWithoutRenderer/iterations:2",
+                            3.0);
     const double one = reporter.time("BM_ListWatchedFiles/1");
     for (int d = 1; d <= kWatchedDirectories; ++d) {
       const double ms = reporter.time(fmt::format("BM_ListWatchedFiles/{}", d));

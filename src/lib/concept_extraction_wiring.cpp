@@ -14,6 +14,7 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "lib/knowledge_scoring.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "settings/infrastructure/keyring_secret_store.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/infrastructure/background_thread.hpp"
@@ -29,25 +30,6 @@ namespace qv::lib {
 namespace {
 
 using workspace::WorkspaceSchemaSectionKind;
-
-// The policy sections an extraction prompt quotes, and the custom wiki
-// sections of the workspace (the locale template's when it declares none).
-extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text) {
-  const auto builder = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text);
-  extraction::ExtractionSchemaPolicy policy;
-  policy.policy_text = builder.render({
-      WorkspaceSchemaSectionKind::WorkspaceDescription,
-      WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
-      WorkspaceSchemaSectionKind::LevelJudgmentPolicy,
-      WorkspaceSchemaSectionKind::RelationshipPolicy,
-      WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy,
-      WorkspaceSchemaSectionKind::WikiCustomSections,
-  });
-  const auto& workspace = builder.workspace_sections().custom_sections();
-  const auto& sections = workspace.empty() ? builder.template_sections().custom_sections() : workspace;
-  for (const auto& section : sections) policy.custom_section_headings.push_back(section.heading);
-  return policy;
-}
 
 shared::Result<std::unique_ptr<knowledge::ScoringEventRecorder>> scoring_recorder(
     const settings::PersistedSettingsConfig& settings) {
@@ -67,6 +49,7 @@ struct ExtractionStores {
         relationships(database),
         annotations(database),
         aliases(database),
+        scores(database),
         journal_entries(root),
         imported_files(root),
         web_snapshots(root),
@@ -76,7 +59,7 @@ struct ExtractionStores {
     return {journal_entries, imported_files, web_snapshots, root};
   }
   extraction::ExtractionRepositories repositories() const {
-    return {wiki, metadata, annotations, relationships, aliases};
+    return {wiki, metadata, annotations, relationships, aliases, &scores};
   }
 
   ingest::SqliteDataSourceRepository data_sources;
@@ -84,6 +67,7 @@ struct ExtractionStores {
   knowledge::SqliteConceptRelationshipRepository relationships;
   knowledge::SqliteAnnotationRepository annotations;
   knowledge::SqliteConceptAliasRepository aliases;
+  scoring::SqliteConceptScoreRepository scores;
   workspace::MarkdownJournalEntryRepository journal_entries;
   workspace::MarkdownImportedFileRepository imported_files;
   workspace::MarkdownWebSnapshotRepository web_snapshots;
@@ -177,6 +161,25 @@ class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
 };
 
 }  // namespace
+
+// The policy sections an extraction prompt quotes, and the custom wiki
+// sections of the workspace (the locale template's when it declares none).
+extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text) {
+  const auto builder = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text);
+  extraction::ExtractionSchemaPolicy policy;
+  policy.policy_text = builder.render({
+      WorkspaceSchemaSectionKind::WorkspaceDescription,
+      WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
+      WorkspaceSchemaSectionKind::LevelJudgmentPolicy,
+      WorkspaceSchemaSectionKind::RelationshipPolicy,
+      WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy,
+      WorkspaceSchemaSectionKind::WikiCustomSections,
+  });
+  const auto& workspace = builder.workspace_sections().custom_sections();
+  const auto& sections = workspace.empty() ? builder.template_sections().custom_sections() : workspace;
+  for (const auto& section : sections) policy.custom_section_headings.push_back(section.heading);
+  return policy;
+}
 
 ExtractionProviderLoader registry_extraction_provider_loader(llm::LlmApiEndpoints endpoints) {
   return [endpoints = std::move(endpoints)](const settings::PersistedSettingsConfig& settings)

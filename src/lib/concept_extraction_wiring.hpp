@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dream/domain/pending_extraction_step.hpp"
+#include "extraction/application/extract_concepts.hpp"
 #include "extraction/commands/source_scoped_extraction_dto.hpp"
 #include "ingest/application/concept_extraction_port.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
@@ -22,6 +23,10 @@
 #include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib {
+
+// The policy sections an extraction prompt quotes, and the custom wiki
+// sections of the workspace (the locale template's when it declares none).
+extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<std::string>& schema_text);
 
 // Builds the provider of a run from the settings copy.
 using ExtractionProviderLoader =

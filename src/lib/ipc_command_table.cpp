@@ -4,13 +4,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "dialogue/commands/session_commands.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "knowledge/commands/alias_aware_reads.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "lib/concept_extraction_wiring.hpp"
+#include "lib/dialogue_wiring.hpp"
 #include "lib/import_command_wiring.hpp"
 #include "lib/knowledge_command_wiring.hpp"
 #include "lib/note_command_wiring.hpp"
+#include "lib/revision_request_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
 #include "llm/application/provider_registry.hpp"
@@ -48,6 +51,7 @@ constexpr State<settings::SettingsRuntimeState> kSettingsRuntimeState{"settingsR
 constexpr State<notes::NotesTreeRuntimeCache> kNotesTreeRuntimeCache{"notesTreeRuntimeCache"};
 constexpr State<llm::LlmApiEndpoints> kLlmApiEndpoints{"llmApiEndpoints"};
 constexpr State<sync::GitSyncRuntimeState> kGitSyncRuntimeState{"gitSyncRuntimeState"};
+constexpr State<revision::RevisionRequestProcessorDispatchState> kRevisionDispatchState{"dispatchState"};
 
 // Open and create take over an older settings file in the folder only when it
 // loads as the settings of this program.
@@ -61,7 +65,7 @@ constexpr State<scoring::CoreRegistryRepository> kCoreRegistry{"coreRegistry"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
-// state objects; "llm_streaming_foundation" alone reads its channel last. A row
+// state objects; "llm_streaming_foundation" and "submit_query" read their channel last. A row
 // whose run is null names a command whose handler is not part of this build yet:
 // it answers "command `{}` is not available yet".
 constexpr CommandEntry kCommands[] = {
@@ -386,19 +390,54 @@ constexpr CommandEntry kCommands[] = {
      },
      JoinFailureText::BackgroundTaskErrorCode},
     // Dialogue.
-    {"dialogue_foundation_status", CommandMode::Sync, nullptr},
-    {"create_session", CommandMode::Sync, nullptr},
-    {"list_sessions", CommandMode::Sync, nullptr},
-    {"rename_session", CommandMode::Sync, nullptr},
-    {"delete_session", CommandMode::Sync, nullptr},
-    {"list_exchanges", CommandMode::Sync, nullptr},
-    {"submit_query", CommandMode::Async, nullptr, JoinFailureText::BackgroundTaskErrorCode},
+    {"dialogue_foundation_status", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, dialogue::dialogue_foundation_status); }},
+    {"create_session", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, dialogue::create_session, OptionalArg<std::string>{"title"}, kDatabase); }},
+    {"list_sessions", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, dialogue::list_sessions, kDatabase); }},
+    {"rename_session", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, dialogue::rename_session, Arg<std::string>{"sessionId"}, OptionalArg<std::string>{"newTitle"},
+                   kDatabase);
+     }},
+    {"delete_session", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, dialogue::delete_session, Arg<std::string>{"sessionId"}, kDatabase); }},
+    {"list_exchanges", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, dialogue::list_exchanges, Arg<std::string>{"sessionId"}, kDatabase); }},
+    {"submit_query", CommandMode::Async,
+     +[](CommandCall& call) {
+       run_command(call, dialogue_wiring::submit_query, Arg<std::string>{"sessionId"}, Arg<std::string>{"query"},
+                   OptionalArg<std::vector<std::string>>{"mentionedConceptIds"},
+                   OptionalArg<std::vector<std::string>>{"mentionedSourceIds"}, App{}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState, ChannelArg{"onEvent"});
+     }, JoinFailureText::BackgroundTaskErrorCode},
     // Revision requests.
-    {"create_revision_request", CommandMode::Sync, nullptr},
-    {"reply_revision_request", CommandMode::Sync, nullptr},
-    {"retry_revision_request_thread", CommandMode::Sync, nullptr},
-    {"list_revision_request_threads", CommandMode::Sync, nullptr},
-    {"fetch_revision_request_thread", CommandMode::Sync, nullptr},
+    {"create_revision_request", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision_wiring::create_revision_request, Arg<std::string>{"conceptId"},
+                   Arg<std::string>{"body"}, App{}, kDatabase, kWorkspaceLayout, kSettingsRuntimeState,
+                   kRevisionDispatchState);
+     }},
+    {"reply_revision_request", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision_wiring::reply_revision_request, Arg<std::int64_t>{"threadId"},
+                   Arg<std::string>{"body"}, App{}, kDatabase, kWorkspaceLayout, kSettingsRuntimeState,
+                   kRevisionDispatchState);
+     }},
+    {"retry_revision_request_thread", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision_wiring::retry_revision_request_thread, Arg<std::int64_t>{"threadId"}, App{},
+                   kDatabase, kWorkspaceLayout, kSettingsRuntimeState, kRevisionDispatchState);
+     }},
+    {"list_revision_request_threads", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision::commands::list_revision_request_threads, Arg<std::string>{"conceptId"}, kDatabase);
+     }},
+    {"fetch_revision_request_thread", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, revision::commands::fetch_revision_request_thread, Arg<std::int64_t>{"threadId"}, kDatabase);
+     }},
     // Imports, watched files, journal, web snapshots and voice.
     {"ingest_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},

@@ -1,6 +1,7 @@
 // The process entry: builds the application configuration on its own thread,
 // then hands the main thread to the window shell's event loop, with the
 // start-up hook and the command dispatcher plugged in.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,9 +16,12 @@
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 
 namespace {
+
+constexpr std::chrono::milliseconds kExitWaitBound = std::chrono::seconds(10);
 
 // One program per user: a later launch brings the running window forward and
 // ends. When the claim itself cannot be made the program starts anyway, and
@@ -64,7 +68,13 @@ void run(std::vector<std::string> arguments) {
     return qv::lib::build_app_menu_bar(app, window, name, version);
   };
   const int status = platform::gtk::run_shell(std::move(options));
-  // The loop has ended: background threads are not waited for.
+  // The loop has ended: every background worker is asked to stop and waited
+  // for a while; one still running after that is left without tearing down
+  // what it may use.
+  if (!qv::shared::stop_background_threads(kExitWaitBound)) {
+    std::fprintf(stderr, "[exit] background work still running after %lld s; leaving it\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kExitWaitBound).count()));
+  }
   platform::end_process(status);
 }
 

@@ -10,8 +10,11 @@
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/git_sync_wiring.hpp"
+#include "lib/revision_request_wiring.hpp"
+#include "revision/commands/revision_request_commands.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
@@ -44,6 +47,7 @@ struct FoundationObjects {
   std::shared_ptr<notes::NotesTreeRuntimeCache> notes_tree_cache;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<ingest::SourceScopedExtractionDispatchState> source_scoped_extraction_dispatch_state;
+  std::shared_ptr<revision::RevisionRequestProcessorDispatchState> revision_request_dispatch_state;
   std::shared_ptr<settings::SettingsRuntimeState> settings_runtime_state;
   std::shared_ptr<llm::LlmApiEndpoints> llm_api_endpoints;
   std::shared_ptr<workspace::AtomicWriter> atomic_writer;
@@ -89,6 +93,8 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
 // gets a line on standard error rather than going unnoticed.
 shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
+  // A folder delete that a crash cut short before it committed is undone first.
+  notes::put_back_folders_left_aside(layout.root());
   const sync::WorkspaceReconciliationRepositories repositories(layout, database);
   const auto report = QV_TRY(sync::reconcile_workspace_startup(layout, repositories.ports()));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
@@ -109,6 +115,7 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.notes_tree_cache);
   state.manage(objects.dream_scheduler_state);
   state.manage(objects.source_scoped_extraction_dispatch_state);
+  state.manage(objects.revision_request_dispatch_state);
   state.manage(objects.settings_runtime_state);
   // Keeps an address object registered before start-up (the headless driver's).
   state.manage(objects.llm_api_endpoints);
@@ -131,19 +138,31 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
   // Watching starts before the database opens: what changes from here on,
   // start-up's own writes included, waits in the inbox for the reconciler.
-  auto watcher = QV_TRY(sync::start_workspace_change_watcher(*objects.workspace_layout));
-  objects.change_watcher_state = std::make_shared<sync::WorkspaceChangeWatcherState>(std::move(watcher.state));
+  // A watcher that cannot start is said on standard error and the program
+  // starts without it: outside edits are then taken in at the next start.
+  auto watcher = sync::start_workspace_change_watcher(*objects.workspace_layout);
+  if (watcher) {
+    objects.change_watcher_state = std::make_shared<sync::WorkspaceChangeWatcherState>(std::move(watcher->state));
+  } else {
+    std::fprintf(stderr, "workspace change watcher not started: %s\n", watcher.error().display().c_str());
+  }
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
+  // No revision worker runs yet: stale apply claims go back to "pending" and
+  // threads left waiting for the model by the last run become "failed".
+  const auto revision_recovery =
+      QV_TRY(revision::commands::recover_revision_requests_at_startup(*objects.database, shared::Timestamp::now()));
   QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.
   objects.notes_tree_cache = std::make_shared<notes::NotesTreeRuntimeCache>(
       QV_TRY(notes::NotesTreeRuntimeCache::build(*objects.workspace_layout)));
   // From here on outside edits reach the cache and the database; the reconciler
   // shares the cache with the commands.
-  objects.change_reconciler_state =
-      std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
-          *objects.workspace_layout, std::move(watcher.inbox), *objects.notes_tree_cache)));
+  if (watcher) {
+    objects.change_reconciler_state =
+        std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
+            *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache)));
+  }
 
   const auto settings =
       QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
@@ -160,6 +179,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
   // Shared by the post-save worker and the source-scoped extraction trigger.
   objects.source_scoped_extraction_dispatch_state = std::make_shared<ingest::SourceScopedExtractionDispatchState>();
+  objects.revision_request_dispatch_state = std::make_shared<revision::RevisionRequestProcessorDispatchState>();
 
   objects.llm_api_endpoints = std::make_shared<llm::LlmApiEndpoints>(llm::LlmApiEndpoints::configured());
   // The implementations the commands of every area write files and reach the
@@ -167,6 +187,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.atomic_writer = std::make_shared<workspace::StdAtomicFileWriter>();
   objects.core_registry = std::make_shared<scoring::SqliteCoreRegistryRepository>(*objects.database);
 
+  revision_wiring::report_revision_startup_recovery(revision_recovery);
   register_state_objects(app.state(), objects);
   return {};
 }

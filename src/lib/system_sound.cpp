@@ -1,20 +1,16 @@
 #include "lib/system_sound.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "shared/domain/quoted_text.hpp"
-
-extern char** environ;
+#include "shared/infrastructure/background_thread.hpp"
+#include "shared/infrastructure/child_process.hpp"
 
 namespace qv::lib::system_sound {
 
@@ -23,14 +19,32 @@ namespace {
 // An absolute path, so that a directory early in PATH cannot stand in for the player.
 constexpr const char* kPlayerExecutable = "/usr/bin/paplay";
 
-void reap_in_background(pid_t child) {
-  // The exit status of the player is of no interest: a missing sound device or
-  // file only means silence.
-  std::thread([child] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
-    }
-  }).detach();
+// A sound is short; a player that hangs (a stuck sound server) is stopped.
+constexpr std::chrono::seconds kPlayerTimeout{30};
+
+// Drains the player's outputs until it exits or its time is up, then reaps
+// it. Its exit status is of no interest: a missing sound device or file only
+// means silence.
+void finish_in_background(std::shared_ptr<shared::StartedChildProcess> child) {
+  const auto finish = [child] {
+    std::string ignored_output;
+    std::string ignored_error;
+    shared::PumpLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kPlayerTimeout;
+    limits.exit_watch = child->exit_watch.get();
+    limits.pid = child->pid;
+    auto pumped = shared::pump_child_streams(shared::UniqueFd(), "",
+                                             {{child->standard_output.get(), &ignored_output},
+                                              {child->standard_error.get(), &ignored_error}},
+                                             limits);
+    if (!pumped || *pumped != shared::PumpEnd::Ended) shared::kill_child_process_group(child->pid);
+    (void)shared::wait_for_child(child->pid);
+  };
+  try {
+    shared::spawn_detached("system-sound", finish);
+  } catch (const std::system_error&) {
+    finish();
+  }
 }
 
 }  // namespace
@@ -63,17 +77,16 @@ shared::CommandResult<void> SystemSoundPlayer::play(std::string_view sound) cons
 }
 
 shared::CommandResult<void> SystemSoundPlayer::play_file(const std::filesystem::path& file) const {
-  std::string program = player_executable_.string();
-  std::string argument = file.string();
-  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
-  pid_t child = 0;
-  // The child inherits the standard streams of the program.
-  const int spawn_error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (spawn_error != 0) {
-    return std::unexpected(fmt::format("failed to play system sound `{}`: {}", argument,
-                                       std::system_category().message(spawn_error)));
+  shared::ChildProcessCommand command;
+  command.program = player_executable_;
+  command.arguments = {file.string()};
+  // A tool's environment (the sound server's address included); never our standard input.
+  command.environment = shared::ChildEnvironmentKind::Tool;
+  auto child = shared::start_child_process(command);
+  if (!child) {
+    return std::unexpected(fmt::format("failed to play system sound `{}`: {}", file.string(), child.error().message));
   }
-  reap_in_background(child);
+  finish_in_background(std::make_shared<shared::StartedChildProcess>(std::move(*child)));
   return {};
 }
 

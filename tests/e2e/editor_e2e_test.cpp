@@ -317,8 +317,7 @@ TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   EXPECT_EQ(active_tab_key(), "note:" + first);
 
   // The page starts again as after a restart of the program.
-  session_->execute("location.reload();");
-  std::this_thread::sleep_for(300ms);
+  session_->refresh();
   wait_for_editor();
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 10s), json(true))
       << logs();
@@ -517,9 +516,8 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
   save_screenshot("editor-saved-note-dark");
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
-      "location.reload();");
-  std::this_thread::sleep_for(300ms);
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+  session_->refresh();
   wait_for_editor();
   focus_editor();
   session_->press_keys({kControl, "r"});
@@ -551,8 +549,7 @@ TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
         " tabs: [{ kind: 'note', sourceId: arguments[1] }] }));",
         json::array({"quorvellin.editorDocumentTabs.v1:" + std::string("~%2FDocuments%2Fquorvellin%2F"), id}));
     const auto started = std::chrono::steady_clock::now();
-    session_->execute("location.reload();");
-    std::this_thread::sleep_for(100ms);
+    session_->refresh();
     session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
                                    " === 'note:{}' && !!document.querySelector('.cm-line');",
                                    id),

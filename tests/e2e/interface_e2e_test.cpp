@@ -108,9 +108,9 @@ class Interface : public ::testing::TestWithParam<Theme> {
   void start_with_preferences(json preferences = json::object()) {
     if (!preferences.contains("setupCompleted")) preferences["setupCompleted"] = true;
     session_->execute(
-        "localStorage.setItem('quorvellin.shell-preferences.v1', arguments[0]); location.reload();",
+        "localStorage.setItem('quorvellin.shell-preferences.v1', arguments[0]);",
         json::array({preferences.dump()}));
-    std::this_thread::sleep_for(300ms);
+    session_->refresh();
     wait_for_shell();
   }
 
@@ -361,8 +361,7 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   store_backend_locale("ja");
 
   // The footer's probe reads the stored locale and the whole page follows it.
-  session_->execute("location.reload();");
-  std::this_thread::sleep_for(300ms);
+  session_->refresh();
   wait_for_shell();
   const auto japanese = session_->wait_for(
       "const root = document.querySelector('.application-shell');"

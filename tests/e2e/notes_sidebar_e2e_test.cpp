@@ -411,9 +411,8 @@ TEST_F(NotesSidebar, LooksRightInTheDarkThemeAndInJapanese) {
   save_screenshot("notes-sidebar-dark");
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
-      "location.reload();");
-  std::this_thread::sleep_for(300ms);
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+  session_->refresh();
   wait_for_sidebar();
   session_->pointer_click(row("notes/archive"), 2);
   EXPECT_EQ(session_->execute("return document.querySelector('.notes-context-menu__item').textContent;"),

@@ -28,6 +28,7 @@ class ShellWindow : public ::testing::Test {
     std::string error;
     display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
     if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    install_default_browser();
     session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{
         display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()});
     // The page has loaded and exposed the bridge for the tests.
@@ -40,6 +41,27 @@ class ShellWindow : public ::testing::Test {
   }
 
   json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
+
+  // The desktop's default http handler, for this test's own XDG directories: a
+  // script that writes down the address it was asked to open. It is in place
+  // before the program starts, as a user's browser would be, so the program's
+  // first look at the desktop's applications already finds it.
+  void install_default_browser() {
+    const auto home = dir_ / "home";
+    const auto handler = dir_ / "record-url";
+    // Written beside and renamed, so the file appears with the whole line in it.
+    write_file(handler, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" > '{0}.part' && mv '{0}.part' '{0}'\n",
+                                    opened_url_file().string()));
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    write_file(home / "data" / "applications" / "qv-test-browser.desktop",
+               fmt::format("[Desktop Entry]\nType=Application\nName=Test Browser\nExec={} %u\n"
+                           "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+                           handler.string()));
+    write_file(home / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n"
+               "x-scheme-handler/https=qv-test-browser.desktop\n");
+  }
+  std::filesystem::path opened_url_file() const { return dir_ / "opened.txt"; }
 
   std::string logs() const { return session_logs(dir_.path()); }
 
@@ -192,21 +214,7 @@ TEST_F(ShellWindow, PagesOfAnotherOriginNeverLoadSoTheyCannotInvoke) {
 }
 
 TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheDefaultBrowserNotInTheWindow) {
-  // The desktop's default http handler, for this test's own XDG directories:
-  // a script that writes down the address it was asked to open.
-  const auto home = dir_ / "home";
-  const auto opened = dir_ / "opened.txt";
-  const auto handler = dir_ / "record-url";
-  write_file(handler, fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\n", opened.string()));
-  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
-  write_file(home / "data" / "applications" / "qv-test-browser.desktop",
-             fmt::format("[Desktop Entry]\nType=Application\nName=Test Browser\nExec={} %u\n"
-                         "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
-                         handler.string()));
-  write_file(home / "config" / "mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n"
-             "x-scheme-handler/https=qv-test-browser.desktop\n");
-
+  const auto opened = opened_url_file();
   ForeignOrigin foreign;
   session_->execute(
       "const a = document.createElement('a'); a.id = 'external'; a.href = arguments[0]; a.textContent = 'external';"

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -63,6 +65,11 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& environment_overrides,
                            const std::filesystem::path& log_file, std::vector<int> inherited_fds) {
+  // What the child starts (the driver starts the program, the program its web
+  // processes) comes back to this process when the child ends, so stop() can
+  // wait until all of it is gone: the program holds its single-instance lock
+  // until it has exited, and the next window for the same home must find it free.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -120,8 +127,16 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  // Whatever else the group started (the browser's helper processes) goes too.
+  end_group();
+}
+
+void ChildProcess::end_group() {
+  // Whatever else the group started (the program, the browser's helper
+  // processes) goes too, and is waited for: they came back to this process
+  // when their parent ended.
   ::kill(-pid_, SIGKILL);
+  while (::waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
+  }
   pid_ = -1;
 }
 
@@ -134,8 +149,7 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout
     std::this_thread::sleep_for(20ms);
   }
   // The group may still hold helpers the process started; they go too.
-  ::kill(-pid_, SIGKILL);
-  pid_ = -1;
+  end_group();
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
 }
@@ -266,6 +280,10 @@ std::string WebDriverSession::find_element(const std::string& css_selector) {
   const auto found = command("POST", "/session/" + session_id_ + "/element",
                              {{"using", "css selector"}, {"value", css_selector}});
   return found.begin().value().get<std::string>();
+}
+
+void WebDriverSession::refresh() {
+  command("POST", "/session/" + session_id_ + "/refresh", nlohmann::json::object());
 }
 
 void WebDriverSession::click(const std::string& element_id) {

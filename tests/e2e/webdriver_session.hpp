@@ -33,6 +33,9 @@ class ChildProcess {
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
  private:
+  // Kills what is left of the process group and reaps it.
+  void end_group();
+
   pid_t pid_ = -1;
 };
 
@@ -67,6 +70,9 @@ class WebDriverSession {
   nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   std::string current_url();
+  // Loads the page again and returns once the new document has loaded, so no
+  // later command reaches the page that is going away.
+  void refresh();
   std::string find_element(const std::string& css_selector);
   void click(const std::string& element_id);
   // Presses the keys together (WebDriver key values such as "\uE009" for

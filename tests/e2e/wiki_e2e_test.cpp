@@ -49,6 +49,15 @@ class Wiki : public WindowTest {
     }
   }
 
+  // The element's text once it shows the expected one, or whatever it shows
+  // (null when it is not there) when the time is up: parts of a page fill in
+  // as their commands answer, so the text is waited for, not read at once.
+  json text_once(const std::string& selector, const std::string& expected) {
+    const auto element = fmt::format("document.querySelector({})", json(selector).dump());
+    session_->wait_for(fmt::format("return {}?.textContent === {} || null;", element, json(expected).dump()), 10s);
+    return session_->execute(fmt::format("return {}?.textContent ?? null;", element));
+  }
+
   bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
     return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", json(selector).dump()),
                               timeout) == json(true);
@@ -114,6 +123,30 @@ class Wiki : public WindowTest {
     ASSERT_TRUE(std::filesystem::is_regular_file(wiki / "weekly-review.md")) << logs();
   }
 
+  // The model's next answer in a revision thread, as the stand-in tool's
+  // structured output carries it.
+  void script_revision_answer(CliStandIn& claude, const json& payload) {
+    const json answer = {{"answerText", payload.dump()}, {"referencedConceptIds", json::array()},
+                         {"requestedTools", json::array()}};
+    claude.script(fmt::format("run.{}.stdout", claude.calls("run") + 1),
+                  json{{"type", "result"}, {"is_error", false}, {"structured_output", answer}}.dump());
+  }
+
+  void type_into_composer(const std::string& text) {
+    ASSERT_TRUE(appears(".wiki-revisions__input:not([disabled])")) << logs();
+    click(".wiki-revisions__input");
+    session_->type_text(text);
+  }
+
+  // The panel reads again only when asked: refresh until the selector shows.
+  bool refresh_threads_until(const std::string& selector) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (appears(selector, 1s)) return true;
+      if (appears(".wiki-revisions__refresh:not([disabled])", 5s)) click(".wiki-revisions__refresh");
+    }
+    return false;
+  }
+
   std::string shown_concept() {
     const auto id = session_->execute("return document.querySelector('.wiki-page')?.dataset.conceptId ?? null;");
     return id.is_string() ? id.get<std::string>() : "";
@@ -147,7 +180,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-index__items > .wiki-item')]"
                               ".map(i => i.dataset.conceptId);"),
             json({"learning-habits"}));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-pager__summary').textContent;"), json("1-1 / 1"));
+  EXPECT_EQ(text_once(".wiki-pager__summary", "1-1 / 1"), json("1-1 / 1"));
   click(".wiki-item[data-concept-id=\"learning-habits\"] .wiki-item__toggle");
   ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"weekly-review\"]")) << logs();
 
@@ -155,10 +188,10 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   click(".wiki-item[data-concept-id=\"weekly-review\"] .wiki-item__button");
   ASSERT_TRUE(page_shows("weekly-review")) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.application-shell').dataset.tab;"), json("wiki"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero__name').textContent;"), json("Weekly Review"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+  EXPECT_EQ(text_once(".wiki-hero__name", "Weekly Review"), json("Weekly Review"));
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Idea"),
             json("Idea"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-surprise').textContent;"), json("Surprise Medium"));
+  EXPECT_EQ(text_once(".wiki-surprise", "Surprise Medium"), json("Surprise Medium"));
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body strong')?.textContent ?? null;"),
             json("what went well"));
   // History and evidence are folded away; the evidence cites the note.
@@ -175,7 +208,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
 
   click(".wiki-concept-link[data-concept-name=\"learning-habits\"]");
   ASSERT_TRUE(page_shows("learning-habits")) << logs();
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Theme"),
             json("Theme"));
   // Back returns to the page the link was on.
   session_->execute("document.activeElement && document.activeElement.blur();");
@@ -187,7 +220,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   session_->type_text("focus, deep work, focus");
   session_->press_keys({kEnter});
   ASSERT_TRUE(appears(".wiki-tags [data-tag=\"deep work\"]")) << logs();
-  EXPECT_EQ(session_->execute("return document.querySelector('[data-feedback=\"tags\"]').textContent;"),
+  EXPECT_EQ(text_once("[data-feedback=\"tags\"]", "Tags added: focus, deep work"),
             json("Tags added: focus, deep work"));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["tags"], json({"habits", "focus", "deep work"}));
   click(".wiki-tags [data-tag=\"habits\"] .wiki-chip__remove");
@@ -202,12 +235,45 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
             json(true));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["surprise"], json("Low"));
 
-  // The revision requests close the page; until their commands answer, the
-  // panel says that the threads could not be loaded and offers a retry.
-  ASSERT_TRUE(appears(".wiki-revisions__error")) << logs();
-  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__error').textContent;")
+  // The revision requests close the page: a request typed in the panel is
+  // answered with a question, the reply box takes the answer, and the
+  // proposal that follows is applied to the page on screen.
+  ASSERT_TRUE(appears(".wiki-revisions .wiki-revisions__threads .wiki-status")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__threads .wiki-status').textContent;"),
+            json("No revision request threads yet."));
+  script_revision_answer(claude, {{"kind", "needs_user_reply"}, {"question", "Which day should the review move to?"}});
+  type_into_composer("Say when in the week the review happens.");
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__send').textContent;"),
+            json("Start new thread"));
+  click(".wiki-revisions__send");
+  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"awaiting_user\"]")) << logs();
+  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__messages').textContent;")
                 .get<std::string>()
-                .find("Retry"),
+                .find("Which day should the review move to?"),
+            std::string::npos);
+  ASSERT_TRUE(appears(".wiki-revisions__send:not([disabled]), .wiki-revisions__input:not([disabled])")) << logs();
+  std::string revised = backend("fetch_concept", {{"conceptId", "weekly-review"}})["body"].get<std::string>();
+  const auto at = revised.find("A look back every Friday");
+  ASSERT_NE(at, std::string::npos) << revised;
+  revised.replace(at, std::string("A look back every Friday").size(), "A look back every Friday afternoon");
+  script_revision_answer(claude, {{"kind", "ready_to_apply"},
+                                  {"applied_summary", "Moved the review to Friday afternoon"},
+                                  {"rationale_summary", "The user named the day"},
+                                  {"updated_body", revised},
+                                  {"proposed_by", "user"}});
+  type_into_composer("Friday afternoon.");
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__send').textContent;"),
+            json("Reply to thread #1"));
+  click(".wiki-revisions__send");
+  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"applied\"]")) << logs();
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-body').textContent.includes("
+                               "'A look back every Friday afternoon') || null;",
+                               10s),
+            json(true))
+      << logs();
+  EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__outcome').textContent;")
+                .get<std::string>()
+                .find("Moved the review to Friday afternoon"),
             std::string::npos);
   session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
   save_screenshot("wiki-page-end-light");
@@ -221,9 +287,9 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   for (const auto& entry : core["concepts"]) expected_names.push_back(entry["name"]);
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.core-item__name')].map(e => e.textContent);"),
             expected_names);
-  EXPECT_EQ(session_->execute("return document.querySelector('.core-card[data-card=\"count\"] .core-card__value').textContent;"),
-            json(fmt::format("{} / {}", core["budget"]["coreConceptCount"].get<int>(),
-                             core["budget"]["totalConceptCount"].get<int>())));
+  const std::string count = fmt::format("{} / {}", core["budget"]["coreConceptCount"].get<int>(),
+                                        core["budget"]["totalConceptCount"].get<int>());
+  EXPECT_EQ(text_once(".core-card[data-card=\"count\"] .core-card__value", count), json(count));
   const std::string first_core = core["concepts"][0]["conceptId"].get<std::string>();
   click(".core-item__button");
   ASSERT_TRUE(page_shows(first_core)) << logs();
@@ -263,7 +329,16 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
   ASSERT_NO_FATAL_FAILURE(seed_concepts(claude));
   start_window("Adwaita:dark");
   complete_setup();
+  // A request whose run fails (the stand-in has no answer scripted) shows Retry.
+  const json created = backend("create_revision_request", {{"conceptId", "weekly-review"}, {"body", "Shorten it."}});
+  ASSERT_TRUE(created.is_number()) << created.dump();
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
+  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"failed\"]")) << logs();
+  ASSERT_TRUE(appears(".wiki-revisions__retry-action")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__retry-action').textContent;"),
+            json("Retry thread"));
+  session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
+  save_screenshot("wiki-revisions-dark");
   click(".wiki-section--folding .wiki-section__toggle");
   save_screenshot("wiki-page-dark");
   click("[data-tab-id=\"core\"]");
@@ -272,14 +347,13 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
 
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));"
-      "location.reload();");
-  std::this_thread::sleep_for(300ms);
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+  session_->refresh();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.application-shell') || null;", 20s), json(true));
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-hero .wiki-badge--level').textContent;"),
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "アイデア"),
             json("アイデア"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body h3').textContent;"), json("本文"));
+  EXPECT_EQ(text_once(".wiki-body h3", "本文"), json("本文"));
   save_screenshot("wiki-page-ja-dark");
 }
 

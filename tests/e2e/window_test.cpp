@@ -1,7 +1,5 @@
 #include "e2e/window_test.hpp"
 
-#include <thread>
-
 namespace qv::test::e2e {
 
 using namespace std::chrono_literals;
@@ -25,11 +23,11 @@ void WindowTest::start_window(const std::string& gtk_theme) {
 }
 
 void WindowTest::complete_setup() {
-  session_->execute(
-      "if (!localStorage.getItem('quorvellin.shell-preferences.v1')) {"
-      "  localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
-      "  location.reload(); }");
-  std::this_thread::sleep_for(300ms);
+  const auto stored = session_->execute(
+      "if (localStorage.getItem('quorvellin.shell-preferences.v1')) return false;"
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
+      "return true;");
+  if (stored == json(true)) session_->refresh();
 }
 
 json WindowTest::call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }

@@ -192,6 +192,35 @@ TEST_F(ExtractionRun, AnswerResolvingAnAnnotationNotOfferedWritesNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Two 40 KB concepts cannot both join "learning" in the prompt: the one the
+// note names through an alias wins the tie, and only the annotations of the
+// concepts carried are offered.
+TEST_F(ExtractionRun, ThePromptCarriesTheConceptsTheNoteNamesWithinItsBudget) {
+  {
+    auto connection = database_.connection().value();
+    ASSERT_TRUE(connection
+                    ->execute_batch(
+                        "INSERT INTO concepts (concept_id, name, level, description, tags, surprise, created_at, "
+                        "updated_at) SELECT id, name, 'Idea', replace(hex(zeroblob(20000)), '0', 'x'), '[]', 'Low', "
+                        "'2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00' FROM "
+                        "(SELECT 'big-a' AS id, 'Big A' AS name UNION ALL SELECT 'memo', 'Memo')")
+                    .has_value());
+  }
+  exec_alias("spacing-practice", "memo");
+  add_pending_annotation("big-a", "not offered");
+  const auto memo_note = add_pending_annotation("memo", "offered");
+  provider_.answer(R"({"concepts": [], "updatedConcepts": [], "links": [], "resolvedAnnotationIds": []})");
+  ASSERT_TRUE(run("n1").has_value());
+
+  const auto request = provider_.requests().at(0);
+  std::vector<std::string> carried;
+  for (const auto& summary : request.existing_concepts) carried.push_back(summary.concept_id);
+  EXPECT_EQ(carried, (std::vector<std::string>{"learning", "memo"}));
+  std::vector<std::int64_t> offered;
+  for (const auto& annotation : request.pending_annotations) offered.push_back(annotation.annotation_id);
+  EXPECT_EQ(offered, (std::vector<std::int64_t>{annotation_, memo_note}));
+}
+
 TEST_F(ExtractionRun, ProviderErrorIsAnInfrastructureErrorWithItsDisplay) {
   provider_.fail(llm::LlmProviderError::authentication_required(llm::LlmProviderKind::ClaudeApi, "no key"));
   auto reply = run("n1");

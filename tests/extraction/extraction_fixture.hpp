@@ -165,6 +165,9 @@ class PlannedAnnotations final : public knowledge::AnnotationRepository {
   shared::Result<std::vector<knowledge::AnnotationRecord>> list_pending(const shared::ConceptId& id) const override {
     return inner_.list_pending(id);
   }
+  shared::Result<std::vector<knowledge::AnnotationRecord>> list_all_pending() const override {
+    return inner_.list_all_pending();
+  }
 
  private:
   const knowledge::AnnotationRepository& inner_;

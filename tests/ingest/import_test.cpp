@@ -70,9 +70,22 @@ TEST(ImportPathRulesTest, HomeExpansionOnlyForTildeSlash) {
   const std::string saved_home = saved ? saved : "";
   ::unsetenv("HOME");
   EXPECT_EQ(expand_home_path("~/a.md").error().message(), "import path uses '~' but HOME is not set");
-  EXPECT_EQ(expand_home_path("~a.md").value(), fs::path("~a.md"));
   ::setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(expand_home_path("~/a.md").value(), fs::path("/home/someone/a.md"));
+  // A relative path would be taken from the working directory, which the user never chose.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"~a.md", "import path '~a.md' must be an absolute path"},
+      {"outside/a.md", "import path 'outside/a.md' must be an absolute path"},
+      {std::string("/tmp/a\0b.md", 11), "import path must not contain control characters"},
+      {"/tmp/a\nb.md", "import path must not contain control characters"},
+  };
+  for (const auto& [path, message] : refused) {
+    auto expanded = expand_home_path(path);
+    ASSERT_FALSE(expanded.has_value()) << path;
+    EXPECT_EQ(expanded.error(), shared::DomainError::validation(message));
+  }
+  ::setenv("HOME", "relative-home", 1);
+  EXPECT_FALSE(expand_home_path("~/a.md").has_value());
   if (saved) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {
@@ -168,6 +181,45 @@ TEST_F(ImportTest, ADeletedSourceRevivesWithoutTakingAnotherSourcesNote) {
   const auto revived = record(id);
   EXPECT_TRUE(revived.is_live());
   EXPECT_EQ(revived.file_path, "notes/F/a-" + id.as_str() + ".md");
+}
+
+// After a delete the old path may hold a file that no row knows (a note the
+// user wrote there, or a copy of another source's note): a revive never writes
+// over it, with or without a target folder.
+TEST_F(ImportTest, ADeletedSourceRevivesBesideWhateverNowSitsAtItsOldPath) {
+  const fs::path file = outside("a.md", "text");
+  const auto id = import(file, "notes/F").value();
+  const std::string own_note = test::read_file(workspace() / "notes/F/a.md");
+  std::string other_source = own_note;
+  other_source.replace(other_source.find(id.as_str()), id.as_str().size(), "other-id");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> occupants = {
+      {"my own plain note\n", std::nullopt},
+      {"---\ntype: journal_entry\nid: someone-else\n---\nbody\n", std::string("notes/F")},
+      {other_source, std::nullopt},
+  };
+  for (const auto& [occupant, folder] : occupants) {
+    ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(5)).has_value());
+    fs::remove_all(workspace() / "notes/F");
+    test::write_file(workspace() / "notes/F/a.md", occupant);
+
+    EXPECT_EQ(import(file, folder).value(), id);
+    EXPECT_EQ(test::read_file(workspace() / "notes/F/a.md"), occupant);
+    EXPECT_EQ(record(id).file_path, "notes/F/a-" + id.as_str() + ".md");
+    EXPECT_TRUE(note_exists("notes/F/a-" + id.as_str() + ".md"));
+  }
+  // Its own note at the old path is rewritten in place, as before.
+  ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(5)).has_value());
+  fs::remove_all(workspace() / "notes/F");
+  test::write_file(workspace() / "notes/F/a.md", own_note);
+  ASSERT_TRUE(sqlite_->save([&] {
+                auto row = record(id);
+                row.file_path = "notes/F/a.md";
+                return row;
+              }())
+                  .has_value());
+  ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(6)).has_value());
+  EXPECT_EQ(import(file).value(), id);
+  EXPECT_EQ(record(id).file_path, "notes/F/a.md");
 }
 
 TEST_F(ImportTest, ASuffixedNoteMovesBackOnceThePlainNameIsFree) {

@@ -3,8 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "ingest/infrastructure/session_log_renderer.hpp"
 #include "support/temp_dir.hpp"
@@ -140,6 +146,68 @@ TEST_F(SessionLogRendererTest, CarriedScriptIgnoresModulesInTheWorkingDirectory)
   const std::string body = render_file(log);
   fs::current_path(saved);
   EXPECT_EQ(body, "# Session log transcript\n\n## User\n\nhi\n");
+}
+
+// Rendering a directory's logs together must give each log the body a run of
+// its own gives it, failures included: a malformed line, a log that is not
+// UTF-8 and one that is gone by the time the script opens it.
+TEST_F(SessionLogRendererTest, ManyLogsInOneRunGiveWhatARunForEachGives) {
+  std::vector<fs::path> paths = {
+      kData / "session_logs/codex_rollout.jsonl",
+      write_log("malformed.jsonl", "{\"role\":\"user\",\"content\":\"first\"}\n{\"role\": \"assis\n"
+                                   "{\"role\":\"assistant\",\"content\":\"second\"}\n"),
+      write_log("latin1.jsonl", "{\"role\":\"user\",\"content\":\"caf\xe9\"}\n"),
+      write_log("gone.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n"),
+      write_log("empty.jsonl", ""),
+      kData / "session_logs/claude_project.jsonl",
+  };
+  std::vector<std::string> texts;
+  for (const auto& path : paths) texts.push_back(test::read_file(path));
+  fs::remove(dir_ / "gone.jsonl");
+  std::vector<SessionLogRenderer::Log> logs;
+  for (std::size_t i = 0; i < paths.size(); ++i) logs.push_back({paths[i], texts[i]});
+
+  // The interpreter counts its runs; "fail-many" makes a run over many logs
+  // die before it answers any.
+  const fs::path runs = dir_ / "runs";
+  test::write_file(dir_ / "counting-python",
+                   fmt::format("#!/bin/sh\necho run >> '{}'\n"
+                               "if [ -e '{}' ] && [ \"$4\" = --each-path-on-input ]; then exit 1; fi\n"
+                               "exec python3 \"$@\"\n",
+                               runs.string(), (dir_ / "fail-many").string()));
+  fs::permissions(dir_ / "counting-python", fs::perms::owner_all);
+  auto options = options_with_path();
+  options.interpreter = (dir_ / "counting-python").string();
+  const PythonSessionLogRenderer renderer(options);
+  const auto count_runs = [&] {
+    const auto text = fs::exists(runs) ? test::read_file(runs) : std::string();
+    fs::remove(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  std::vector<std::string> one_run_each;
+  for (const auto& log : logs) one_run_each.push_back(renderer.render(log.path, log.raw_text));
+  ASSERT_EQ(count_runs(), 6);
+  EXPECT_EQ(one_run_each[1], "# Session log transcript\n\n## User\n\nfirst\n\n## Assistant\n\nsecond\n");
+  EXPECT_THAT(one_run_each[2], HasSubstr("> Reason: embedded renderer exited with status exit status: 1: failed to "
+                                         "decode " + paths[2].string() + " as UTF-8"));
+  EXPECT_THAT(one_run_each[3], HasSubstr("> Reason: embedded renderer exited with status exit status: 1: failed to "
+                                         "read " + paths[3].string() + ": [Errno 2]"));
+
+  EXPECT_EQ(renderer.render_all(logs), one_run_each);
+  EXPECT_EQ(count_runs(), 1);
+
+  // A run over many that ends early leaves its logs to runs of their own.
+  test::write_file(dir_ / "fail-many", "");
+  EXPECT_EQ(renderer.render_all(logs), one_run_each);
+  EXPECT_EQ(count_runs(), 1 + 6);
+
+  // A script of the user's own keeps one run per log.
+  auto own = with_script("import sys\nprint('own ' + sys.argv[1])\n");
+  own.interpreter = options.interpreter;
+  const auto bodies = PythonSessionLogRenderer(own).render_all(std::span(logs).first(2));
+  EXPECT_EQ(count_runs(), 2);
+  EXPECT_EQ(bodies[0], "own " + paths[0].string() + "\n");
 }
 
 TEST(SessionLogFallbackBodyTest, FenceOutgrowsTheLongestBackquoteRun) {

@@ -181,11 +181,29 @@ TEST_F(WatchedSourcesTest, RegistrationRefusals) {
             "watched path '" + canonical_dir + "' is not a file");
   EXPECT_EQ(register_watched_directory(file.string(), *repo_).error().message(),
             "watched path '" + fs::canonical(file).string() + "' is not a directory");
+  // Past the cap of a watched directory's files: refused before it is read,
+  // and a registered file that grows past it reads as changed.
+  const fs::path big = outside("big.md", std::string(kWatchedFileSizeLimit + 1, 'x'));
+  const auto too_big = register_watched_file(big.string(), *repo_);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_TRUE(too_big.error().is_validation());
+  EXPECT_EQ(too_big.error().message(), "watched file '" + fs::canonical(big).string() + "' is larger than 10 MiB");
+  register_watched_file(file.string(), *repo_).value();
+  test::write_file(file, std::string(kWatchedFileSizeLimit + 1, 'y'));
+  EXPECT_EQ(listing().at(0).second, Status::Changed);
   EXPECT_THAT(register_watched_file(binary.string(), *repo_).error().message(),
               HasSubstr("failed to read watched file '" + fs::canonical(binary).string() + "': "));
   EXPECT_EQ(
       register_watched_file((dir_ / "none.md").string(), *repo_).error().message(),
       "failed to resolve watched file '" + (dir_ / "none.md").string() + "': No such file or directory (os error 2)");
+  // A relative path would be resolved against the working directory; a NUL would cut the path short.
+  EXPECT_EQ(register_watched_file("outside/a.md", *repo_).error(),
+            shared::DomainError::validation("watched path 'outside/a.md' must be an absolute path"));
+  EXPECT_EQ(register_watched_directory(".", *repo_).error(),
+            shared::DomainError::validation("watched path '.' must be an absolute path"));
+  EXPECT_EQ(register_watched_file(file.string() + std::string(1, '\0') + "x", *repo_).error(),
+            shared::DomainError::validation("watched path must not contain control characters"));
+  EXPECT_TRUE(repo_->list_by_type(DataSourceType::WatchedFile).value().empty());
 }
 
 TEST(WatchedSourceDtoTest, KeysInOrderAndTheCheckTimeWithANumericOffset) {

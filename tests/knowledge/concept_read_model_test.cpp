@@ -39,6 +39,12 @@ TEST(ListRequestTest, SortTagsAndSearchAreCheckedInOrder) {
   EXPECT_EQ(OrphanListSort::parse("latest").error().message(), "unknown orphan list sort 'latest'");
 
   EXPECT_EQ(normalize_filter_tags({" ml ", "ml", "ML"}).value(), (Strings{"ml", "ML"}));
+  // Up to the cap, every distinct tag is kept once; past it the list is refused by name.
+  Strings at_cap;
+  for (std::size_t i = 0; i < kMaxFilterTags; ++i) at_cap.push_back("t" + std::to_string(i % 50));
+  EXPECT_EQ(normalize_filter_tags(at_cap).value().size(), 50u);
+  at_cap.push_back("one more");
+  EXPECT_EQ(normalize_filter_tags(at_cap).error(), shared::DomainError::validation("filter tags must be at most 100"));
   EXPECT_EQ(ListConceptsRequest::try_new("surprise", {"ok", "  "}, "x").error().message(),
             "filter tag must not be empty");
   EXPECT_EQ(ListConceptsRequest::try_new("bogus", {"  "}, "x").error().message(), "unknown concept list sort 'bogus'")

@@ -87,6 +87,11 @@ TEST_F(KnowledgeCommandsTest, AliasResolutionTellsEveryKindOfIdApart) {
   EXPECT_EQ(ordered_json(items[1]).dump(), R"({"requestedId":"old-beta","resolvedId":"beta","status":"alias"})");
   EXPECT_EQ(resolve_concept_aliases({"beta", "Bad"}, database_).error(), "validation.request.invalid");
   EXPECT_EQ(resolve_concept_aliases({"beta", ""}, database_).error(), "validation.request.invalid");
+  // Past the stated cap the call is refused before any lookup.
+  EXPECT_EQ(resolve_concept_aliases(std::vector<std::string>(kMaxResolvedAliasIds, "beta"), database_).value().size(),
+            kMaxResolvedAliasIds);
+  EXPECT_EQ(resolve_concept_aliases(std::vector<std::string>(kMaxResolvedAliasIds + 1, "beta"), database_).error(),
+            "validation.request.invalid");
   EXPECT_TRUE(resolve_concept_aliases({}, database_).value().empty());
 
   const auto older = resolve_alias_for_read(database_, "older-beta").value();

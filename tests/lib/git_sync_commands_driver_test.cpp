@@ -103,9 +103,9 @@ TEST_F(GitSyncThroughTheDriver, WhileDisabledTheTriggersAnswerWithoutRunningGit)
   EXPECT_TRUE(remote_log(remote()).empty());
 }
 
-TEST_F(GitSyncThroughTheDriver, ARemoteWithAPasswordIsRefusedWithAnErrorCodeAndShownMasked) {
+TEST_F(GitSyncThroughTheDriver, ARemoteWithATokenIsRefusedWithAnErrorCodeAndShownMasked) {
   // Such a section still loads, so that the user can correct it; no sync runs with it.
-  start("  enabled: true\n  remote_url: https://me:hunter2@host.invalid/notes.git\n");
+  start("  enabled: true\n  remote_url: https://ghp_hunter2@host.invalid/notes.git\n");
   for (const auto* command : {"trigger_git_sync_manual", "trigger_git_sync_after_save"}) {
     SCOPED_TRACE(command);
     auto refused = driver_->call(command);
@@ -113,7 +113,7 @@ TEST_F(GitSyncThroughTheDriver, ARemoteWithAPasswordIsRefusedWithAnErrorCodeAndS
     EXPECT_EQ(refused.error_text(), "validation.request.invalid");
   }
   const json status = call_ok("git_sync_status");
-  EXPECT_EQ(status["remoteUrl"], "https://me:***@host.invalid/notes.git");
+  EXPECT_EQ(status["remoteUrl"], "https://***@host.invalid/notes.git");
   EXPECT_EQ(status["pending"], false);
   EXPECT_FALSE(fs::exists(workspace() / ".git"));
 }

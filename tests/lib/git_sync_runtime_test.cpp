@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,7 +91,8 @@ struct CountingGit {
   std::size_t runs() {
     std::lock_guard lock(mutex);
     std::size_t count = 0;
-    for (const auto& call : calls) count += call.size() > 1 && call[0] == "checkout";
+    // Each run checks once that the repository is the workspace's own.
+    for (const auto& call : calls) count += call.size() > 5 && call[5] == "--show-toplevel";
     return count;
   }
   std::size_t starts() {
@@ -208,16 +210,31 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
   EXPECT_EQ(sync::read_git_sync_status(root())->last_error, failed.last_error);
 }
 
-TEST_F(GitSyncRuntime, SaveTriggersWaitForTheIdleDelayAndOnlyTheLastOneRuns) {
+// The threads of this process with the given name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    count += text == name;
+  }
+  return count;
+}
+
+TEST_F(GitSyncRuntime, SaveTriggersShareOneIdleTimerAndOnlyTheLastOneRuns) {
   auto state = make_state();
+  // Timers of other states in this process (the driver tests') are not this one's.
+  const auto others = threads_named("git-sync-idle");
   for (int save = 0; save < 3; ++save) ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
   const auto waiting = status(state);
   EXPECT_TRUE(waiting.pending);
   EXPECT_FALSE(waiting.running);
   EXPECT_FALSE(fs::exists(sync::git_sync_status_file(root()))) << "a save trigger writes no status";
-  ASSERT_TRUE(gate_->wait_for_timers(3));
+  ASSERT_TRUE(gate_->wait_for_timers(1));
+  EXPECT_EQ(threads_named("git-sync-idle"), others + 1) << "later saves move the one timer forward";
   EXPECT_EQ(git_->starts(), 0u);
-  EXPECT_EQ(gate_->delays, std::vector<std::chrono::minutes>(3, 7min));
+  EXPECT_EQ(gate_->delays.front(), 7min);
 
   gate_->release();
   wait_until_settled(state);
@@ -300,8 +317,8 @@ TEST_F(GitSyncRuntime, ASectionThatCannotSyncFailsEveryTrigger) {
   const std::pair<std::function<void(settings::GitSyncSettings&)>, const char*> cases[] = {
       {[](settings::GitSyncSettings& git) { git.branch = "--upload-pack=touch x"; },
        "git_sync.branch must be a valid git branch name"},
-      {[](settings::GitSyncSettings& git) { git.remote_url = "https://me:hunter2@host/notes.git"; },
-       "git_sync.remote_url must not contain a password"},
+      {[](settings::GitSyncSettings& git) { git.remote_url = "https://hunter2@host/notes.git"; },
+       "git_sync.remote_url must not contain credentials"},
       {[](settings::GitSyncSettings& git) { git.idle_delay_minutes = 0; },
        "git_sync.idle_delay_minutes must be between 1 and 500"},
   };
@@ -322,8 +339,8 @@ TEST_F(GitSyncRuntime, ASectionThatCannotSyncFailsEveryTrigger) {
 }
 
 TEST_F(GitSyncRuntime, AStatusShowsNoPasswordOfTheStoredRemote) {
-  change_git_settings([](settings::GitSyncSettings& git) { git.remote_url = "https://me:hunter2@host/notes.git"; });
-  EXPECT_EQ(status(make_state()).remote_url, "https://me:***@host/notes.git");
+  change_git_settings([](settings::GitSyncSettings& git) { git.remote_url = "https://hunter2@host/notes.git"; });
+  EXPECT_EQ(status(make_state()).remote_url, "https://***@host/notes.git");
 }
 
 TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {

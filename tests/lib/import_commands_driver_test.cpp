@@ -99,14 +99,14 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
   EXPECT_THAT(pending_ids(), ElementsAre(edited.source_id.as_str()));
   // Each import handed its three sources to a worker. A new workspace selects
   // the Claude Code command-line tool, which is not installed here: a run of a
-  // pending source fails for want of it ("provider `ClaudeCodeCli` is
-  // unavailable: claude", which names no error code of its own), and a run that
-  // comes after the test marked its source processed completes having nothing to do.
+  // pending source fails for want of it ("provider.unavailable", as a missing
+  // tool is on every path), and a run that comes after the test marked its
+  // source processed completes having nothing to do.
   const auto outcomes = wait_for_extraction_outcomes(9);
   ASSERT_EQ(outcomes.size(), 9u);
   for (const auto& outcome : outcomes) {
     if (outcome["status"] == "failed") {
-      EXPECT_EQ(outcome["error"], "infrastructure.unexpected");
+      EXPECT_EQ(outcome["error"], "provider.unavailable");
     } else {
       EXPECT_EQ(outcome["status"], "completed");
       EXPECT_TRUE(outcome["processed_source_ids"].empty());

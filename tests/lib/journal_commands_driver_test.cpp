@@ -118,6 +118,25 @@ TEST_F(JournalCommandsDriverTest, RefusedSavesChangeNothing) {
   EXPECT_EQ(repo().list_note_backed().value().size(), 1u);
 }
 
+// An editor tab left open on a deleted note must not bring the note back by
+// saving it by id: file and row stay deleted until the page saves the text as
+// a new note.
+TEST_F(JournalCommandsDriverTest, SaveByIdAfterDeleteIsRefusedAndSavingAsNewWorks) {
+  const std::string id = save({{"text", "first words"}, {"title", "Gone"}});
+  const std::string path = *row(id).file_path;
+  ASSERT_TRUE(driver_->call("delete_note", {{"request", {{"sourceId", id}}}}).ok);
+
+  auto refused = driver_->call("save_journal_entry", {{"draft", {{"sourceId", id}, {"text", "later words"}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error_text(), "validation.request.invalid");
+  EXPECT_FALSE(fs::exists(workspace() / path));
+  EXPECT_TRUE(row(id).deleted_at.has_value());
+
+  const std::string fresh = save({{"text", "later words"}, {"title", "Gone"}});
+  EXPECT_NE(fresh, id);
+  EXPECT_THAT(read_file(workspace() / *row(fresh).file_path), ::testing::HasSubstr("\nlater words\n"));
+}
+
 TEST_F(JournalCommandsDriverTest, ProbeAnswersWithoutWriting) {
   auto reply = driver_->call("ingest_foundation_status");
   ASSERT_TRUE(reply.ok) << reply.value;

@@ -65,7 +65,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheStatusProbeRunsTheConfiguredCodexTool) 
   EXPECT_EQ(codex.calls("version"), 1);
 }
 
-TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvidersDisplayText) {
+TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersAnErrorCodeNotTheProvidersText) {
   TempDir home;
   TempDir empty;
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -77,7 +77,7 @@ TEST(LlmCommandsThroughTheDispatcher, TheStreamingFoundationAnswersWithTheProvid
   ::setenv("PATH", saved_path.c_str(), 1);
   ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error_text(), "provider `ClaudeCodeCli` is unavailable: claude");
+  EXPECT_EQ(reply.error_text(), "provider.unavailable");
   EXPECT_TRUE(driver->channel_messages("c1").empty());
 }
 

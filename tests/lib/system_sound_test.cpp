@@ -56,7 +56,7 @@ TEST(SystemSound, MissingPlayerFailsWithTheFileAndTheSystemError) {
   SystemSoundPlayer player("/nonexistent/paplay", "/sounds");
   auto played = player.play("macro_record_start");
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error(), "failed to play system sound `/sounds/begin_record.wav`: No such file or directory");
+  EXPECT_EQ(played.error(), "failed to play system sound `/sounds/begin_record.wav`: No such file or directory (os error 2)");
 }
 
 TEST(SystemSound, TheInstalledSoundsAreWaveFilesBesideTheProgram) {

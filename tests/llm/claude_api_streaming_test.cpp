@@ -120,6 +120,15 @@ TEST(ClaudeSseReader, FailsOnBadFramesBadTextAMissingStopOrARefusingCallback) {
   EXPECT_EQ(unfinished.result.error(), ClaudeApiError::execution_failed("stream ended before message_stop"));
   EXPECT_EQ(unfinished.events.size(), 1u);
 
+  // A line that never ends stops the stream at 1 MiB instead of growing without bound.
+  const ClaudeApiStreamCallback ignore = [](ClaudeApiStreamEvent) -> ClaudeApiResult<void> { return {}; };
+  ClaudeSseReader endless(ignore);
+  const std::string block(64 * 1024, 'x');
+  ClaudeApiResult<void> fed = endless.feed("data: ");
+  for (int i = 0; i < 17 && fed; ++i) fed = endless.feed(block);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), ClaudeApiError::execution_failed("failed to read SSE stream: a line exceeds 1 MiB"));
+
   auto refused = read_stream(joined(FakeClaudeMessagesServer::streamed_answer({"a", "b"})), 1);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error(), ClaudeApiError::execution_failed("callback refused"));

@@ -207,7 +207,7 @@ TEST(ClaudeCodeCliProvider, StructuredRunsUseTheSchemaTheAdapterPromptAndNoTools
   EXPECT_EQ(
       build_command_args("P", options),
       (Strings{"-p", "--append-system-prompt", std::string(cc::adapter_system_prompt()), "--model", "opus", "--effort",
-               "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format", "json", "P"}));
+               "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format", "json", "--", "P"}));
   EXPECT_EQ(cc::adapter_system_prompt().size(), 192u);
 
   request.source.source_id = " ";
@@ -215,7 +215,8 @@ TEST(ClaudeCodeCliProvider, StructuredRunsUseTheSchemaTheAdapterPromptAndNoTools
 
   fixture.client->answers.push_back(std::unexpected(ClaudeCodeCliError::not_installed("claude")));
   request.source.source_id = "s1";
-  EXPECT_EQ(fixture.provider->summarize(request).error().display(), "provider `ClaudeCodeCli` is unavailable: claude");
+  EXPECT_EQ(fixture.provider->summarize(request).error().display(),
+            "provider `ClaudeCodeCli` is unavailable: claude is not installed");
   fixture.client->answers.push_back(envelope({{"judgements", json::array({{{"conceptIdA", "a"}}})}}));
   auto judged = fixture.provider->judge_duplicates({});
   EXPECT_TRUE(judged.error().message().starts_with("Claude Code CLI duplicate judgement payload mismatch: "));

@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "llm/infrastructure/cli_command.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/cli_standin.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::llm {
@@ -41,7 +44,7 @@ ClaudeCodeCliRunner runner_for(const std::filesystem::path& executable) {
 
 TEST(ClaudeCodeCliCommandArgs, OptionsComeInTheirFixedOrderWithThePromptLast) {
   ClaudeCodeCliRunOptions none;
-  EXPECT_EQ(build_command_args("hi", none), (Strings{"-p", "--output-format", "json", "hi"}));
+  EXPECT_EQ(build_command_args("hi", none), (Strings{"-p", "--output-format", "json", "--", "hi"}));
 
   ClaudeCodeCliRunOptions all;
   all.model = "m";
@@ -78,6 +81,7 @@ TEST(ClaudeCodeCliCommandArgs, OptionsComeInTheirFixedOrderWithThePromptLast) {
                      "WebSearch",
                      "--output-format",
                      "stream-json",
+                     "--",
                      "-starts with a hyphen\nand a line feed"}));
 }
 
@@ -101,7 +105,7 @@ TEST(SystemCommandExecutor, StreamedLinesLoseTheirEndingsAndTheHandleKeepsItsOut
                                "printf 'one\\r\\n'; printf 'two\\r\\r\\n'; printf '\\r\\n'; printf 'last'; "
                                "echo oops >&2; exit 5");
   SystemCommandExecutor executor;
-  auto handle = executor.spawn(tool.string(), {}, std::nullopt);
+  auto handle = executor.spawn(tool.string(), {}, std::nullopt, kCliRunTimeout);
   ASSERT_TRUE(handle) << handle.error().message;
   Strings lines;
   for (;;) {
@@ -123,14 +127,14 @@ TEST(SystemCommandExecutor, CapturedOutputIsMadeValidWhileAStreamedLineIsRefused
   test::TempDir dir;
   const auto tool = write_tool(dir, "bytes", "printf 'a\\377b\\n'; printf 'ok\\n'");
   SystemCommandExecutor executor;
-  auto output = executor.execute(tool.string(), {}, std::nullopt);
+  auto output = executor.execute(tool.string(), {}, std::nullopt, kCliRunTimeout);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->stdout_text,
             "a\xEF\xBF\xBD"
             "b\nok\n");
   EXPECT_EQ(output->status_code, 0);
 
-  auto handle = executor.spawn(tool.string(), {}, std::nullopt);
+  auto handle = executor.spawn(tool.string(), {}, std::nullopt, kCliRunTimeout);
   ASSERT_TRUE(handle);
   auto bad = (*handle)->next_stdout_line();
   ASSERT_FALSE(bad);
@@ -143,40 +147,113 @@ TEST(SystemCommandExecutor, ExitCodesSignalsPathAndStandardInput) {
   test::TempDir dir;
   SystemCommandExecutor executor;
   const auto failing = write_tool(dir, "failing", "echo only-out; exit 1");
-  auto failed = executor.execute(failing.string(), {}, std::nullopt);
+  auto failed = executor.execute(failing.string(), {}, std::nullopt, kCliRunTimeout);
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, (CommandExecutionOutput{"only-out\n", "", 1}));
 
   const auto killed = write_tool(dir, "killed", "kill -9 $$");
-  EXPECT_EQ(executor.execute(killed.string(), {}, std::nullopt)->status_code, std::nullopt);
+  EXPECT_EQ(executor.execute(killed.string(), {}, std::nullopt, kCliRunTimeout)->status_code, std::nullopt);
 
   // The child reads the null device unless it is given a text, never our own input.
   const auto echo = write_tool(dir, "echo", "printf '%s|' \"${PATH%%:*}\"; cat");
-  auto plain = executor.execute(echo.string(), {}, std::nullopt);
+  auto plain = executor.execute(echo.string(), {}, std::nullopt, kCliRunTimeout);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->stdout_text, dir.path().string() + "|");
-  auto fed = executor.execute(echo.string(), {}, std::string("prompt text"));
+  auto fed = executor.execute(echo.string(), {}, std::string("prompt text"), kCliRunTimeout);
   EXPECT_EQ(fed->stdout_text, dir.path().string() + "|prompt text");
 
   for (const bool streaming : {false, true}) {
-    const auto error = streaming ? executor.spawn("no-such-tool-anywhere", {}, std::nullopt).error()
-                                 : executor.execute("no-such-tool-anywhere", {}, std::nullopt).error();
+    const auto error = streaming ? executor.spawn("no-such-tool-anywhere", {}, std::nullopt, kCliRunTimeout).error()
+                                 : executor.execute("no-such-tool-anywhere", {}, std::nullopt, kCliRunTimeout).error();
     EXPECT_EQ(error.kind, shared::ProcessError::Kind::NotFound);
   }
   EXPECT_TRUE(no_children_left());
 }
 
-TEST(SystemCommandExecutor, AHandleDroppedEarlyLeavesItsChildToEndAndBeReaped) {
-  test::TempDir dir;
-  const auto tool = write_tool(dir, "slow", "sleep 0.2; echo late; echo late >&2");
-  SystemCommandExecutor executor;
-  auto handle = executor.spawn(tool.string(), {}, std::string("unread input"));
-  ASSERT_TRUE(handle);
-  handle->reset();
-  for (int attempt = 0; attempt < 100 && !no_children_left(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(no_children_left());
+  return condition();
+}
+
+TEST(SystemCommandExecutor, AHandleDroppedEarlyKillsTheChildsWholeGroup) {
+  test::TempDir dir;
+  const auto tool = write_tool(dir, "slow", "sleep 300 & echo $!; sleep 300");
+  SystemCommandExecutor executor;
+  auto handle = executor.spawn(tool.string(), {}, std::string("unread input"), kCliRunTimeout);
+  ASSERT_TRUE(handle);
+  const pid_t grandchild = std::stoi(**(*handle)->next_stdout_line());
+  handle->reset();
+  EXPECT_TRUE(eventually([&] { return test::process_has_ended(grandchild); }));
+  EXPECT_TRUE(eventually(no_children_left));
+}
+
+TEST(SystemCommandExecutor, AStreamEndsWithItsChildEvenWhileADescendantHoldsTheOutput) {
+  test::TempDir dir;
+  const auto tool = write_tool(dir, "daemon", "sleep 300 & echo $!; echo last");
+  SystemCommandExecutor executor;
+  auto handle = executor.spawn(tool.string(), {}, std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(handle);
+  const pid_t descendant = std::stoi(**(*handle)->next_stdout_line());
+  EXPECT_EQ(**(*handle)->next_stdout_line(), "last");
+  auto end = (*handle)->next_stdout_line();
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, std::nullopt);
+  EXPECT_EQ((*handle)->finish()->status_code, 0);
+  ::kill(descendant, SIGKILL);
+}
+
+TEST(SystemCommandExecutor, DeadlinesAndOutputCapsStopTheToolWithAClearError) {
+  test::TempDir dir;
+  SystemCommandExecutor executor;
+  const std::string timed_out = "the tool did not finish within 1 s and was stopped";
+  const std::string too_much = "the tool's output exceeds 16 MiB and the run was stopped";
+  const auto sleeper = write_tool(dir, "sleeper", "echo started; exec sleep 300");
+  const auto flood = write_tool(dir, "flood", "exec cat /dev/zero");
+  const auto noisy = write_tool(dir, "noisy", "echo '{}'; exec cat /dev/zero >&2");
+
+  auto run = executor.execute(sleeper.string(), {}, std::nullopt, std::chrono::seconds(1));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, timed_out);
+  run = executor.execute(flood.string(), {}, std::nullopt, kCliRunTimeout);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, too_much);
+
+  auto stream = executor.spawn(sleeper.string(), {}, std::nullopt, std::chrono::seconds(1));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(**(*stream)->next_stdout_line(), "started");
+  EXPECT_EQ((*stream)->next_stdout_line().error().message, timed_out);
+  EXPECT_EQ((*stream)->finish().error().message, timed_out);
+  // One line without an end: the line cap.
+  stream = executor.spawn(flood.string(), {}, std::nullopt, kCliRunTimeout);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ((*stream)->next_stdout_line().error().message, too_much);
+  // Standard error past the cap fails the run when it finishes.
+  stream = executor.spawn(noisy.string(), {}, std::nullopt, kCliRunTimeout);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(**(*stream)->next_stdout_line(), "{}");
+  EXPECT_EQ((*stream)->finish().error().message, too_much);
+  stream->reset();
+  EXPECT_TRUE(eventually(no_children_left));
+}
+
+TEST(ClaudeCodeCliRunner, OptionValuesThatReadAsOptionsAreRefusedBeforeAnythingStarts) {
+  test::CliStandIn claude("claude");
+  const auto runner = runner_for(claude.executable());
+  for (const auto& [model, effort] : {std::pair<const char*, const char*>{"--dangerously-skip-permissions", nullptr},
+                                      std::pair<const char*, const char*>{nullptr, "high\" x=\"y"}}) {
+    ClaudeCodeCliRunOptions options;
+    if (model) options.model = model;
+    if (effort) options.effort = effort;
+    auto run = runner.run_once_with_options("p", options);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind(), ClaudeCodeCliError::Kind::ExecutionFailed);
+    EXPECT_FALSE(runner.stream_json_with_options("p", options));
+  }
+  EXPECT_EQ(claude.calls("run"), 0);
 }
 
 TEST(ClaudeCodeCliRunner, FailedRunsMapOntoTheRunnersErrors) {

@@ -12,6 +12,7 @@
 #include "llm/infrastructure/codex_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_runner.hpp"
 #include "llm/llm_test_support.hpp"
+#include "shared/domain/domain_error.hpp"
 #include "support/cli_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,7 +57,7 @@ TEST(CodexCliRunner, AStructuredRunUsesPrivateWorkFilesAndLeavesNothingBehind) {
   EXPECT_EQ(run->stdout_text, "progress");
 
   const auto args = f.codex.args("run");
-  ASSERT_EQ(args.size(), 17u);
+  ASSERT_EQ(args.size(), 18u);
   const auto work_directory = f.codex.recorded("run", 1, "workdir");
   EXPECT_EQ((Strings(args.begin(), args.begin() + 12)),
             (Strings{"exec", "-C", work_directory, "--ephemeral", "--ignore-user-config", "--skip-git-repo-check",
@@ -67,7 +68,8 @@ TEST(CodexCliRunner, AStructuredRunUsesPrivateWorkFilesAndLeavesNothingBehind) {
   EXPECT_TRUE(fs::path(args[13]).filename().string().starts_with("schema-"));
   EXPECT_EQ(args[14], "-o");
   EXPECT_TRUE(fs::path(args[15]).filename().string().starts_with("output-"));
-  EXPECT_EQ(args[16], "the prompt");
+  EXPECT_EQ(args[16], "--");
+  EXPECT_EQ(args[17], "the prompt");
   EXPECT_EQ(f.codex.recorded("run", 1, "schema"), kSchema.dump(2));
   EXPECT_EQ(f.codex.recorded("run", 1, "stdin"), "");
   EXPECT_TRUE(is_empty_directory(f.work.path()));
@@ -77,7 +79,7 @@ TEST(CodexCliRunner, AStructuredRunUsesPrivateWorkFilesAndLeavesNothingBehind) {
   options.reasoning_effort = "high";
   ASSERT_TRUE(f.runner.run_with_schema("p", kSchema, options));
   const auto overridden = f.codex.args("run", 2);
-  ASSERT_EQ(overridden.size(), 21u);
+  ASSERT_EQ(overridden.size(), 22u);
   EXPECT_EQ((Strings(overridden.begin() + 12, overridden.begin() + 17)),
             (Strings{"-c", "web_search=\"live\"", "-c", "model_reasoning_effort=\"high\"", "--output-schema"}));
 }
@@ -346,7 +348,7 @@ namespace {
 TEST(CommandLineProviderErrors, EveryRunnerErrorBecomesThePortErrorOfItsKind) {
   using Kind = LlmProviderError::Kind;
   const std::pair<ClaudeCodeCliError, std::string> claude[] = {
-      {ClaudeCodeCliError::not_installed("claude"), "provider `ClaudeCodeCli` is unavailable: claude"},
+      {ClaudeCodeCliError::not_installed("claude"), "provider `ClaudeCodeCli` is unavailable: claude is not installed"},
       {ClaudeCodeCliError::authentication_required("log in"),
        "provider `ClaudeCodeCli` requires authentication: log in"},
       {ClaudeCodeCliError::execution_failed("boom"), "provider `ClaudeCodeCli` execution failed: boom"},
@@ -367,6 +369,21 @@ TEST(CommandLineProviderErrors, EveryRunnerErrorBecomesThePortErrorOfItsKind) {
     EXPECT_EQ(mapped.provider(), LlmProviderKind::CodexCli);
   }
   EXPECT_EQ(cx::to_provider_error(CodexCliError::not_installed("codex")).message(), "codex is not installed");
+}
+
+TEST(CommandLineProviderErrors, AMissingToolOfEitherKindIsProviderUnavailableNamingTheTool) {
+  const std::pair<LlmProviderError, std::string> missing[] = {
+      {claude_code_cli_provider::to_provider_error(ClaudeCodeCliError::not_installed("claude")), "claude"},
+      {cx::to_provider_error(CodexCliError::not_installed("/opt/bin/codex")), "/opt/bin/codex"},
+  };
+  for (const auto& [error, tool] : missing) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(error.kind(), LlmProviderError::Kind::Unavailable);
+    EXPECT_NE(error.message().find(tool), std::string::npos);
+    // The code every command and event answers with.
+    EXPECT_EQ(shared::sanitize_domain_error(shared::DomainError::infrastructure(error.display())),
+              "provider.unavailable");
+  }
 }
 
 }  // namespace

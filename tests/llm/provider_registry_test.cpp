@@ -234,7 +234,8 @@ TEST(ProviderRegistry, ACommandLineProviderAnswersThroughThePort) {
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(std::get<ExtractConceptsResponse>(answer->answer).resolved_annotation_ids, (std::vector<std::int64_t>{5}));
   const auto args = claude_tool.args("run");
-  EXPECT_EQ(args.at(args.size() - 3), "--output-format");
+  EXPECT_EQ(args.at(args.size() - 4), "--output-format");
+  EXPECT_EQ(args.at(args.size() - 2), "--");
   EXPECT_TRUE(args.back().starts_with("Task: extract concepts for the knowledge pipeline."));
 }
 
@@ -396,15 +397,13 @@ TEST_F(StreamingFoundationCommand, StreamsTheSelectedProvidersAnswerWithTheConve
   EXPECT_NE(message.find("\"query\": \"hello\""), std::string::npos);
 }
 
-TEST_F(StreamingFoundationCommand, RepliesWithDisplayTexts) {
+TEST_F(StreamingFoundationCommand, RepliesWithErrorCodesNeverTheProvidersText) {
   EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(),
-            "infrastructure error: Claude API key is not configured");
+            "auth.claude.missing_credentials");
   ASSERT_TRUE(store.save(SettingsSecretKey::ClaudeApiKey, "sk-stream"));
-  EXPECT_EQ(run_llm_streaming_foundation("   ", *runtime, store, endpoints, sink).error(),
-            "validation error: prompt must not be empty");
+  EXPECT_EQ(run_llm_streaming_foundation("   ", *runtime, store, endpoints, sink).error(), "validation.request.invalid");
   fake.reply_json(401, "denied");
-  EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(),
-            "provider `ClaudeApi` requires authentication: HTTP 401: denied");
+  EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(), "auth.provider.required");
   EXPECT_TRUE(sink.events.empty());
 }
 

@@ -187,8 +187,11 @@ class FaultInjectingOrganizer final : public notes::NoteDirectoryOrganizer {
                                                                  std::string_view parent) const override {
     return guarded(plan_, "move_folder", [&] { return inner_.move_folder(folder, parent); });
   }
-  shared::Result<void> delete_folder(std::string_view folder) const override {
-    return guarded(plan_, "delete_folder", [&] { return inner_.delete_folder(folder); });
+  shared::Result<std::string> set_folder_aside(std::string_view folder) const override {
+    return guarded(plan_, "set_folder_aside", [&] { return inner_.set_folder_aside(folder); });
+  }
+  shared::Result<void> put_back(std::string_view current, std::string_view recorded) const override {
+    return guarded(plan_, "put_back", [&] { return inner_.put_back(current, recorded); });
   }
   shared::Result<notes::NotePathChange> move_note(std::string_view note, std::string_view folder) const override {
     return guarded(plan_, "move_note", [&] { return inner_.move_note(note, folder); });

@@ -15,6 +15,7 @@
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "notes/note_fault_injection.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
@@ -122,6 +123,29 @@ class RollbackWorkspace {
     return operation(NoteOperationServices{*layout_, faulty_organizer, faulty_sources, faulty_records, writer});
   }
 
+  // Runs the operation on the real stores, noting for each write transaction
+  // whether the workspace lock was already held when it began.
+  Result<void> run_noting_lock_order(const Operation& operation, std::vector<bool>& locked_first) const {
+    class Noting final : public ingest::NoteRecordStore {
+     public:
+      Noting(const ingest::NoteRecordStore& inner, std::vector<bool>& out) : inner_(inner), out_(out) {}
+      Result<void> with_transaction(const std::function<Result<void>(ingest::NoteRecordWriter&)>& work) const override {
+        out_.push_back(shared::workspace_mutation_lock_held_by_current_thread());
+        return inner_.with_transaction(work);
+      }
+
+     private:
+      const ingest::NoteRecordStore& inner_;
+      std::vector<bool>& out_;
+    };
+    const notes::StdNoteDirectoryOrganizer organizer(root_.path());
+    const ingest::SqliteDataSourceRepository sources(*database_);
+    const ingest::SqliteNoteRecordStore records(*database_);
+    const Noting noting(records, locked_first);
+    const workspace::StdAtomicFileWriter writer;
+    return operation(NoteOperationServices{*layout_, organizer, sources, noting, writer});
+  }
+
   const notes::NotesTreeRuntimeCache& cache() const { return *cache_; }
   const shared::SourceId& note() const { return note_; }
   const fs::path& root() const { return root_.path(); }
@@ -218,9 +242,29 @@ TEST(NoteOperationsRollbackTest, EveryFailurePointLeavesEverythingAsBefore) {
   }
 }
 
+// Lock order: an operation that changes files takes the workspace lock
+// before it begins its write transaction. The other way round it held the
+// database's write lock while it waited (behind a git sync, say), and every
+// other connection's writes failed "database is locked".
+TEST(NoteOperationsLockOrderTest, FileOperationsTakeTheWorkspaceLockBeforeTheirTransaction) {
+  for (const auto& operation : operation_cases()) {
+    if (operation.name.find("policy") != std::string::npos) continue;  // rows only, no files
+    const RollbackWorkspace workspace;
+    std::vector<bool> locked_first;
+    const auto outcome = workspace.run_noting_lock_order(
+        [&](const NoteOperationServices& services) {
+          return operation.run(services, workspace.note(), workspace.cache());
+        },
+        locked_first);
+    EXPECT_TRUE(outcome.has_value()) << operation.name << ": " << outcome.error().display();
+    ASSERT_FALSE(locked_first.empty()) << operation.name;
+    for (const bool locked : locked_first) EXPECT_TRUE(locked) << operation.name;
+  }
+}
+
 TEST(NoteOperationsRollbackTest, AFailedUndoIsNamedInTheError) {
   const RollbackWorkspace workspace;
-  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"commit", 1}, {"rename_folder", 2}});
+  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"commit", 1}, {"put_back", 1}});
   const auto outcome = workspace.run(
       [&](const NoteOperationServices& services) {
         return discard(notes::rename_note_folder_at_path(services, workspace.cache(), "notes/a", "q"));
@@ -229,7 +273,7 @@ TEST(NoteOperationsRollbackTest, AFailedUndoIsNamedInTheError) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
             "infrastructure error: injected failure in commit; "
-            "rollback_error=Some(Infrastructure(\"injected failure in rename_folder\")); compensation_error=None");
+            "rollback_error=Some(Infrastructure(\"injected failure in put_back\")); compensation_error=None");
   // The directory stayed renamed; the rows went back with the transaction.
   EXPECT_TRUE(fs::is_directory(workspace.root() / "notes/q"));
   EXPECT_EQ(workspace.repo().find_by_id(workspace.note()).value()->file_path, "notes/a/n.md");
@@ -252,44 +296,50 @@ TEST(NoteOperationsRollbackTest, FolderMoveCompensationRescansTheCache) {
   EXPECT_FALSE(folders.contains("notes/c/a"));
 }
 
-TEST(NoteOperationsRollbackTest, AMoveThroughALinkIsUndone) {
-  const RollbackWorkspace workspace;
-  fs::create_directory_symlink(workspace.root() / "notes/c", workspace.root() / "notes/l");
-  const WorkspaceState before = workspace.state();
-  FaultPlan plan;
-  const auto outcome = workspace.run(
-      [&](const NoteOperationServices& services) {
-        return discard(notes::move_note_by_source_id(services, workspace.note(), "notes/l"));
-      },
-      plan);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message(), "note move changed unexpectedly after preflight");
-  EXPECT_EQ(workspace.state(), before);
-}
-
-TEST(NoteOperationsRollbackTest, ADeletedLinkedNoteComesBackAsTheLink) {
+// A symbolic link is never a note: a note path that is a link, or a folder
+// reached through one, is refused before anything moves, and the link and the
+// file it points to stay exactly as the user left them.
+TEST(NoteOperationsRollbackTest, NotesAndFoldersReachedThroughLinksAreLeftAlone) {
   const RollbackWorkspace workspace;
   const fs::path note = workspace.root() / "notes/a/n.md";
   fs::rename(note, workspace.root() / "notes/c/real.md");
   fs::create_symlink(workspace.root() / "notes/c/real.md", note);
-  FaultPlan plan(std::vector<FaultPlan::NamedCall>{{"mark_deleted", 1}});
-  const auto outcome = workspace.run(
-      [&](const NoteOperationServices& services) {
-        return discard(notes::delete_note_by_source_id(services, workspace.note()));
-      },
-      plan);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(fs::is_symlink(note));
-  EXPECT_EQ(fs::read_symlink(note), workspace.root() / "notes/c/real.md");
-
+  fs::create_directory_symlink(workspace.root() / "notes/c", workspace.root() / "notes/l");
+  const WorkspaceState before = workspace.state();
+  const std::vector<std::pair<std::string, std::function<shared::Result<void>(const NoteOperationServices&)>>>
+      operations = {
+          {"rename", [&](const NoteOperationServices& s) {
+             return discard(notes::rename_note_by_source_id(s, workspace.note(), "m.md"));
+           }},
+          {"move", [&](const NoteOperationServices& s) {
+             return discard(notes::move_note_by_source_id(s, workspace.note(), "notes/c"));
+           }},
+          {"delete", [&](const NoteOperationServices& s) {
+             return discard(notes::delete_note_by_source_id(s, workspace.note()));
+           }},
+      };
+  for (const auto& [name, operation] : operations) {
+    FaultPlan none;
+    const auto outcome = workspace.run(operation, none);
+    ASSERT_FALSE(outcome.has_value()) << name;
+    EXPECT_TRUE(outcome.error().is_validation()) << name << ": " << outcome.error().display();
+    EXPECT_THAT(outcome.error().message(), HasSubstr("symbolic link")) << name;
+    EXPECT_EQ(workspace.state(), before) << name;
+    EXPECT_EQ(fs::read_symlink(note), workspace.root() / "notes/c/real.md") << name;
+  }
+  // A real note moved into a linked folder is refused the same way.
+  fs::remove(note);
+  fs::rename(workspace.root() / "notes/c/real.md", note);
+  const WorkspaceState plain = workspace.state();
   FaultPlan none;
-  ASSERT_TRUE(workspace.run(
-      [&](const NoteOperationServices& services) {
-        return discard(notes::delete_note_by_source_id(services, workspace.note()));
+  const auto into_link = workspace.run(
+      [&](const NoteOperationServices& s) {
+        return discard(notes::move_note_by_source_id(s, workspace.note(), "notes/l"));
       },
-      none));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
-  EXPECT_TRUE(fs::is_regular_file(workspace.root() / "notes/c/real.md"));
+      none);
+  ASSERT_FALSE(into_link.has_value());
+  EXPECT_THAT(into_link.error().message(), HasSubstr("symbolic link"));
+  EXPECT_EQ(workspace.state(), plain);
 }
 
 }  // namespace

@@ -39,15 +39,18 @@ TEST(NotesTreePathsTest, NormalizeAndParents) {
   EXPECT_EQ(note_folder_path_from_file_path("wiki/p/n.md"), std::nullopt);
 }
 
-TEST_F(NotesTreeRuntimeCacheTest, ScanBuildsASortedTreeAndSurvivesALinkCycle) {
+// Links to folders are never followed (a link to /usr once listed thousands of
+// sidebar folders), and a folder name that is not UTF-8 never stops a listing.
+TEST_F(NotesTreeRuntimeCacheTest, ScanBuildsASortedTreeOfRealFoldersOnly) {
   make_dir("notes/b");
   make_dir("notes/a/c");
   make_dir("notes/B");
   make_dir("notes/.hidden");
+  make_dir("notes/bad\xff");
   fs::create_directory_symlink(dir_ / "notes" / "a", dir_ / "notes" / "a" / "c" / "loop");
+  fs::create_directory_symlink("/usr", dir_ / "notes" / "usr");
   const auto cache = built();
-  EXPECT_THAT(members(cache),
-              ElementsAre("notes/.hidden", "notes/B", "notes/a", "notes/a/c", "notes/a/c/loop", "notes/b"));
+  EXPECT_THAT(members(cache), ElementsAre("notes/.hidden", "notes/B", "notes/a", "notes/a/c", "notes/b"));
   const auto tree = cache.list_folders(layout()).value();
   ASSERT_EQ(tree.size(), 4u);
   EXPECT_EQ(tree[1].name, "B");

@@ -76,16 +76,56 @@ TEST_F(OrganizerTest, DeleteFolderRefusesLinksAndTheRoot) {
   write_file(root_ / "notes/a/b/n.md", "n");
   fs::create_directories(root_ / "notes/target");
   fs::create_directory_symlink(root_ / "notes/target", root_ / "notes/a/b/link");
-  EXPECT_EQ(message_of(organizer_.delete_folder("notes/a")),
+  EXPECT_EQ(message_of(organizer_.set_folder_aside("notes/a")),
             "note folder '" + (root_ / "notes/a/b").string() +
                 "' cannot be deleted recursively because it contains a symlink");
   EXPECT_TRUE(fs::exists(root_ / "notes/a/b/n.md"));
   fs::create_directory_symlink(root_ / "notes/target", root_ / "notes/x");
-  EXPECT_EQ(message_of(organizer_.delete_folder("notes/x")),
-            "note folder '" + (root_ / "notes/x").string() + "' cannot be deleted recursively because it is a symlink");
-  EXPECT_EQ(message_of(organizer_.delete_folder("notes")), "notes root cannot be deleted");
-  EXPECT_EQ(message_of(organizer_.delete_folder("notes/none")), "note folder 'notes/none' does not exist");
+  EXPECT_EQ(message_of(organizer_.set_folder_aside("notes/x")),
+            "path 'notes/x' is or passes through a symbolic link; symbolic links are left alone");
+  EXPECT_EQ(message_of(organizer_.set_folder_aside("notes")), "notes root cannot be deleted");
+  EXPECT_EQ(message_of(organizer_.set_folder_aside("notes/none")), "note folder 'notes/none' does not exist");
   EXPECT_TRUE(fs::is_directory(root_ / "notes/target"));
+}
+
+// A folder is deleted by moving it whole into the trash: nothing in it is
+// read, undo renames it back, and a start after a crash puts back a folder
+// whose delete never committed and empties one whose delete did.
+TEST_F(OrganizerTest, AFolderSetAsideGoesBackUnlessItsDeleteCommitted) {
+  write_file(root_ / "notes/a/b/n.md", "n");
+  const std::string aside = organizer_.set_folder_aside("notes/a").value();
+  EXPECT_TRUE(aside.starts_with(".system/trash/")) << aside;
+  EXPECT_FALSE(fs::exists(root_ / "notes/a"));
+  ASSERT_TRUE(organizer_.put_back(aside, "notes/a").has_value());
+  EXPECT_EQ(read_file(root_ / "notes/a/b/n.md"), "n");
+
+  // Cut short before the commit: the next start puts it back.
+  organizer_.set_folder_aside("notes/a").value();
+  notes::put_back_folders_left_aside(root_.path());
+  EXPECT_EQ(read_file(root_ / "notes/a/b/n.md"), "n");
+  // Committed, but its removal did not finish: the next start empties the trash.
+  const std::string committed = organizer_.set_folder_aside("notes/a").value();
+  fs::remove(root_ / (committed + ".origin"));
+  notes::put_back_folders_left_aside(root_.path());
+  EXPECT_FALSE(fs::exists(root_ / "notes/a"));
+  EXPECT_TRUE(fs::is_empty(root_ / ".system/trash"));
+  // A put back never replaces what took the place meanwhile.
+  write_file(root_ / "notes/a/n.md", "new");
+  const std::string again = organizer_.set_folder_aside("notes/a").value();
+  write_file(root_ / "notes/a/other.md", "other");
+  EXPECT_FALSE(organizer_.put_back(again, "notes/a").has_value());
+  EXPECT_EQ(read_file(root_ / "notes/a/other.md"), "other");
+}
+
+// The system reads a path only up to a NUL, so "notes/a\0b/sub" names notes/a
+// itself: the subtree check of a delete then recursed without end and the
+// process died (a stack overflow under the sanitizer). Each directory is now
+// looked into once, whatever path names it.
+TEST_F(OrganizerTest, TheLinkCheckLooksIntoEachDirectoryOnce) {
+  write_file(root_ / "notes/a/sub/n.md", "n");
+  EXPECT_TRUE(notes::reject_symlinked_subtree(root_ / std::string("notes/a\0b", 9)).has_value());
+  EXPECT_TRUE(notes::reject_symlinked_subtree(root_ / "notes/a").has_value());
+  EXPECT_EQ(read_file(root_ / "notes/a/sub/n.md"), "n");
 }
 
 TEST_F(OrganizerTest, MoveAndRenameNote) {

@@ -301,26 +301,26 @@ TEST_F(SettingsCommandsTest, LoadSettingsAndSecretStatusReportOnStandardError) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("load_settings completed"), std::string::npos);
 }
 
-TEST_F(SettingsCommandsTest, AStoredRemoteWithAPasswordLoadsMaskedAndCannotBeSavedBack) {
+TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndCannotBeSavedBack) {
   const std::string stored =
-      "version: 1\ngit_sync:\n  enabled: true\n  remote_url: https://me:hunter2@host/notes.git\n";
+      "version: 1\ngit_sync:\n  enabled: true\n  remote_url: https://hunter2@host/notes.git\n";
   test::write_file(layout_.settings_file(), stored);
   testing::internal::CaptureStderr();
   auto loaded = run_load_settings(layout_, repo_, secrets_, core_, "load_settings");
   const std::string lines = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_EQ(loaded->git_sync.remote_url, "https://me:***@host/notes.git");
+  EXPECT_EQ(loaded->git_sync.remote_url, "https://***@host/notes.git");
   EXPECT_EQ(json(*loaded).dump().find("hunter2"), std::string::npos);
   EXPECT_EQ(lines.find("hunter2"), std::string::npos);
 
-  // Saving the reply back carries "***" as the password and is refused; the
+  // Saving the reply back carries "***" as the user-info and is refused; the
   // file stays as it was.
   EXPECT_EQ(save(json(*loaded)).error(), "validation.request.invalid");
   EXPECT_EQ(test::read_file(layout_.settings_file()), stored);
   auto corrected = json(*loaded);
-  corrected["gitSync"]["remoteUrl"] = "https://me@host/notes.git";
+  corrected["gitSync"]["remoteUrl"] = "https://host/notes.git";
   ASSERT_TRUE(save(corrected).has_value());
-  EXPECT_EQ(repo_.load().value().git_sync.remote_url, "https://me@host/notes.git");
+  EXPECT_EQ(repo_.load().value().git_sync.remote_url, "https://host/notes.git");
 }
 
 // A keychain whose every call fails as one without a reachable Secret Service.

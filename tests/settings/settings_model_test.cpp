@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "settings/domain/settings_model.hpp"
+#include "shared/domain/url_credentials.hpp"
 
 namespace qv::settings {
 namespace {
@@ -124,41 +125,50 @@ TEST(SettingsModelTest, WeightSumIsTestedAsComputed) {
   EXPECT_FALSE(DupeFilterWeightSettings::validate({0.5, 0.49}).has_value());
 }
 
-TEST(SettingsModelTest, GitSyncNormalisesAndRefusesPasswordsInTheRemote) {
+TEST(SettingsModelTest, GitSyncNormalisesAndRefusesCredentialsInTheRemote) {
   auto section = GitSyncSettings::validate({true, "  https://host/repo.git ", " main ", true, true, 10}).value();
   EXPECT_EQ(section.remote_url, "https://host/repo.git");
   EXPECT_EQ(section.branch, "main");
   EXPECT_FALSE(GitSyncSettings::validate({false, "   ", "main", true, true, 1}).value().remote_url);
 
-  for (const char* allowed : {"git@github.com:me/notes.git", "https://me@host/repo.git", "ssh://git@host:22/repo",
-                              "https://host/path:with@colon"}) {
+  // The user of an ssh address is a name; a colon or "@" after the host is path.
+  for (const char* allowed : {"git@github.com:me/notes.git", "ssh://git@host:22/repo", "https://host/path:with@colon",
+                              "/srv/notes.git"}) {
     EXPECT_TRUE(GitSyncSettings::validate_for_sync({true, allowed, "main", true, true, 10}).has_value()) << allowed;
-    EXPECT_EQ(mask_remote_url_password(allowed), allowed);
+    EXPECT_EQ(shared::mask_url_credentials(allowed), allowed);
   }
   const struct {
     const char* url;
     const char* masked;
   } refused[] = {
-      {"https://me:secret@host/repo.git", "https://me:***@host/repo.git"},
-      {"https://me:@host/r", "https://me:***@host/r"},
-      {"https://me:p@ss@host/r", "https://me:***@host/r"},
+      // A personal access token is usually the whole user-info of an https address.
+      {"https://ghp_TOKEN@host/repo.git", "https://***@host/repo.git"},
+      {"HTTP://me@host/r", "HTTP://***@host/r"},
+      {"https://me:secret@host/repo.git", "https://***@host/repo.git"},
+      {"https://me:p@ss@host/r", "https://***@host/r"},
+      {"ssh://git:secret@host/r", "ssh://git:***@host/r"},
+      // What the reply shows cannot be saved back.
+      {"https://***@host/repo.git", "https://***@host/repo.git"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.url);
-    // A stored remote with a password loads, so the settings can still be opened...
+    // A stored remote with credentials loads, so the settings can still be opened...
     EXPECT_TRUE(GitSyncSettings::validate({false, c.url, "main", true, true, 10}).has_value());
     // ...but a sync refuses it, and so does a save request.
     auto result = GitSyncSettings::validate_for_sync({false, c.url, "main", true, true, 10});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "git_sync.remote_url must not contain a password");
+    EXPECT_EQ(result.error().message(), "git_sync.remote_url must not contain credentials");
     SaveSettingsRequest request;
     request.core_budget_tokens = 1;
     request.data_root = "/w";
     request.git_sync.remote_url = c.url;
     EXPECT_EQ(SaveSettingsRequest::validate(request, "/w").error().message(),
-              "git_sync.remote_url must not contain a password");
-    EXPECT_EQ(mask_remote_url_password(c.url), c.masked);
+              "git_sync.remote_url must not contain credentials");
+    EXPECT_EQ(shared::mask_url_credentials(c.url), c.masked);
   }
+  // Inside a longer text (a git error) every address is masked.
+  EXPECT_EQ(shared::mask_url_credentials("fatal: 'https://tok@h/r' and https://u:p@h2/x failed"),
+            "fatal: 'https://***@h/r' and https://***@h2/x failed");
 }
 
 TEST(SettingsModelTest, BranchNamesFollowGitsRefNameRules) {
@@ -200,6 +210,34 @@ TEST(SettingsModelTest, ModelIdsAndEffortsAreCheckedInOrder) {
             "effort must not have leading or trailing whitespace");
   EXPECT_EQ(SettingsEffortLevel::try_new(std::string(129, 'e')).error().message(),
             "effort must be at most 128 characters");
+}
+
+TEST(SettingsModelTest, ASaveRefusesModelAndEffortValuesThatWouldReadAsOptionsOrEndAQuote) {
+  using Model = SettingsModelProfile;
+  using Effort = SettingsEffortProfile;
+  const struct {
+    const char* value;
+    bool safe;
+  } values[] = {{"claude-sonnet-4", true}, {"gpt-5.1", true}, {"-x", false}, {"--dangerously-skip", false},
+                {"high\" web_search=\"live", false}, {"it's", false}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.value);
+    EXPECT_EQ(is_safe_tool_option_value(v.value), v.safe);
+    auto r = request();
+    r.background_model = Model::custom(SettingsModelId::try_new(v.value).value());
+    auto saved = SaveSettingsRequest::validate(r, kRoot);
+    EXPECT_EQ(saved.has_value(), v.safe);
+    if (!v.safe) {
+      EXPECT_EQ(error_of(saved), "background_model must not start with \"-\" or contain a quote");
+    }
+    r = request();
+    r.web_summary_effort = Effort::custom(SettingsEffortLevel::try_new(v.value).value());
+    saved = SaveSettingsRequest::validate(r, kRoot);
+    EXPECT_EQ(saved.has_value(), v.safe);
+    if (!v.safe) {
+      EXPECT_EQ(error_of(saved), "web_summary_effort must not start with \"-\" or contain a quote");
+    }
+  }
 }
 
 TEST(SettingsModelTest, SaveRequestValidation) {

@@ -2,10 +2,20 @@
 
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/process_state.hpp"
 
 namespace qv::shared {
 namespace {
@@ -65,21 +75,82 @@ TEST(ChildProcess, ExitCodesSignalsAndTheEnvironment) {
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_code, std::nullopt);
 
-  ::setenv("QV_CHILD_PROCESS_PROBE", "kept", 1);
-  ::setenv("QV_CHILD_PROCESS_OVERRIDDEN", "inherited", 1);
-  ::setenv("QV_CHILD_PROCESS_OVERRIDDEN_TOO", "also kept", 1);
-  auto command = shell(
-      "printf '%s|%s|%s|%s' \"$PATH\" \"$QV_CHILD_PROCESS_PROBE\" \"$QV_CHILD_PROCESS_OVERRIDDEN\" "
-      "\"$QV_CHILD_PROCESS_OVERRIDDEN_TOO\"; env | grep -c '^QV_CHILD_PROCESS_OVERRIDDEN='");
+  auto command = shell("printf '%s|%s' \"$PATH\" \"$QV_CHILD_PROCESS_OVERRIDDEN\"");
   command.path_variable = "/opt/tool/bin:/usr/bin:/bin";
   command.environment_overrides = {{"QV_CHILD_PROCESS_OVERRIDDEN", "set"}};
   auto environment = run_child_process(command);
-  ::unsetenv("QV_CHILD_PROCESS_PROBE");
-  ::unsetenv("QV_CHILD_PROCESS_OVERRIDDEN");
-  ::unsetenv("QV_CHILD_PROCESS_OVERRIDDEN_TOO");
   ASSERT_TRUE(environment);
-  // An override replaces the inherited variable once and leaves a longer name alone.
-  EXPECT_EQ(environment->standard_output, "/opt/tool/bin:/usr/bin:/bin|kept|set|also kept1\n");
+  EXPECT_EQ(environment->standard_output, "/opt/tool/bin:/usr/bin:/bin|set");
+}
+
+// Sets variables for one test and puts the old values back.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> variables) {
+    for (auto& [name, value] : variables) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string environment_of(ChildEnvironmentKind kind) {
+  auto command = shell("env");
+  command.environment = kind;
+  auto output = run_child_process(command);
+  EXPECT_TRUE(output);
+  return output ? "\n" + output->standard_output : "";
+}
+
+TEST(ChildProcess, EachKindOfChildGetsOnlyTheVariablesItNeeds) {
+  // As a program started from a git hook or an IDE terminal would have them.
+  const ScopedVariables variables({{"GIT_DIR", "/elsewhere/.git"},
+                                   {"GIT_WORK_TREE", "/elsewhere"},
+                                   {"GIT_INDEX_FILE", "/elsewhere/index"},
+                                   {"GIT_CONFIG_COUNT", "1"},
+                                   {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+                                   {"ANTHROPIC_API_KEY", "sk-secret"},
+                                   {"OPENAI_API_KEY", "sk-other"},
+                                   {"LC_ALL", "de_DE.UTF-8"},
+                                   {"SSH_AUTH_SOCK", "/run/agent.sock"},
+                                   {"CODEX_HOME", "/home/me/.codex"},
+                                   {"HOME", "/home/me"}});
+  const struct {
+    ChildEnvironmentKind kind;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {ChildEnvironmentKind::Git,
+       {"HOME=/home/me", "SSH_AUTH_SOCK=/run/agent.sock", "LC_ALL=C", "LANG=C", "GIT_TERMINAL_PROMPT=0",
+        "GIT_SSH_COMMAND=ssh -o BatchMode=yes", "GIT_ASKPASS=/", "SSH_ASKPASS=/", "PATH="},
+       {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_CONFIG_COUNT=", "GIT_CONFIG_KEY_0=", "API_KEY=",
+        "CODEX_HOME=", "de_DE"}},
+      {ChildEnvironmentKind::ModelTool,
+       {"HOME=/home/me", "CODEX_HOME=/home/me/.codex", "LC_ALL=de_DE.UTF-8", "PATH="},
+       {"GIT_DIR=", "API_KEY=", "SSH_AUTH_SOCK=", "GIT_TERMINAL_PROMPT="}},
+      {ChildEnvironmentKind::Tool,
+       {"HOME=/home/me", "LC_ALL=de_DE.UTF-8", "PATH="},
+       {"GIT_DIR=", "API_KEY=", "SSH_AUTH_SOCK=", "CODEX_HOME="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const auto text = environment_of(c.kind);
+    for (const auto& entry : c.present) EXPECT_NE(text.find("\n" + entry), std::string::npos) << entry << text;
+    for (const auto& entry : c.absent) EXPECT_EQ(text.find(entry), std::string::npos) << entry << text;
+  }
 }
 
 TEST(ChildProcess, StartsInTheGivenDirectoryOrNotAtAll) {
@@ -121,6 +192,61 @@ TEST(ChildProcess, AChildPastItsTimeIsKilledAndReaped) {
   EXPECT_TRUE(output->timed_out);
   EXPECT_EQ(output->exit_code, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ChildProcess, AChildLeadsItsOwnSessionAndItsWholeGroupIsKilledAtTheDeadline) {
+  auto session = run_child_process(shell("set -- $(cut -d' ' -f6 /proc/$$/stat); [ \"$1\" = $$ ] && echo leader"));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->standard_output, "leader\n") << "no terminal of ours is reachable from the child";
+
+  // The grandchild writes its pid and lives on in the child's group.
+  auto command = shell("sleep 30 & echo $!; wait");
+  command.timeout = std::chrono::milliseconds(300);
+  auto output = run_child_process(command);
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->timed_out);
+  const pid_t grandchild = std::stoi(output->standard_output);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!test::process_has_ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(test::process_has_ended(grandchild)) << "the process group dies with its leader";
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ChildProcess, ADescendantHoldingAnOutputOpenDoesNotHoldTheReader) {
+  // As ssh's ControlPersist master does: it outlives git with git's pipes.
+  auto command = shell("sleep 30 & echo $!; echo done >&2");
+  command.timeout = std::chrono::seconds(20);
+  auto output = run_child_process(command);
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_EQ(output->exit_code, 0);
+  EXPECT_EQ(output->standard_error, "done\n");
+  ::kill(std::stoi(output->standard_output), SIGKILL);
+}
+
+TEST(ChildProcess, AFloodingChildIsStoppedAtTheOutputCapAndAStopRequestEndsAChild) {
+  auto flood = shell("exec cat /dev/zero");
+  flood.output_limit = std::size_t{1} << 20;
+  auto capped = run_child_process(flood);
+  ASSERT_TRUE(capped);
+  EXPECT_TRUE(capped->output_limit_exceeded);
+  EXPECT_FALSE(capped->timed_out);
+  EXPECT_LE(capped->standard_output.size(), (std::size_t{1} << 20) + 8192);
+
+  std::stop_source stop;
+  auto sleeper = shell("exec sleep 30");
+  sleeper.stop = stop.get_token();
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto stopped = run_child_process(sleeper);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->exit_code, std::nullopt);
   EXPECT_TRUE(no_children_left());
 }
 

@@ -218,6 +218,34 @@ TEST_F(HttpClientTest, ChunkedResponseHasNoDeclaredLength) {
   EXPECT_EQ(received, "first,second");
 }
 
+TEST_F(HttpClientTest, ABodyPastTheCallersCapIsAnErrorWhetherDeclaredOrNot) {
+  const struct {
+    const char* path;
+    std::uint64_t cap;
+    bool refused;
+  } cases[] = {{"/big", big_body().size() - 1, true},   // refused on the declared length
+               {"/chunked", 11, true},                   // refused while receiving
+               {"/chunked", 12, false},
+               {"/big", big_body().size(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.cap));
+    auto request = get(loopback_.url(c.path));
+    request.max_body_bytes = c.cap;
+    std::uint64_t handed = 0;
+    auto head = client().stream(request, {}, [&](std::string_view chunk) {
+      handed += chunk.size();
+      return true;
+    });
+    EXPECT_EQ(head.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(head.error().kind, HttpErrorKind::Other);
+      EXPECT_EQ(head.error().message, "the response body exceeds " + std::to_string(c.cap) + " bytes");
+      EXPECT_LE(handed, c.cap);
+    }
+  }
+  EXPECT_EQ(HttpRequest{}.max_body_bytes, std::uint64_t{32} << 20);
+}
+
 TEST_F(HttpClientTest, CallbacksCanAbortTheTransfer) {
   auto http = client();
   int body_calls = 0;

@@ -27,6 +27,9 @@ GitOutput git_in(const fs::path& directory, const std::vector<std::string>& argu
   command.program = git_executable();
   command.arguments = arguments;
   command.working_directory = directory;
+  // The test's own git keeps the machine's configuration out as the program's does not need to.
+  command.environment = shared::ChildEnvironmentKind::Git;
+  command.environment_overrides = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
   auto output = shared::run_child_process(command);
   if (!output) {
     ADD_FAILURE() << "git did not start: " << output.error().message;

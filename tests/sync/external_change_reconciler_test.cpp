@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -35,6 +37,74 @@ workspace::DebouncedWorkspaceChanges batch(std::vector<Change> changes) {
   return workspace::DebouncedWorkspaceChanges{std::move(changes)};
 }
 
+// The real repository, whose saves of chosen rows first find the database
+// busy the given number of times, as when another connection holds its
+// write lock past the busy timeout.
+class BusyDataSources final : public ingest::DataSourceRepository {
+ public:
+  BusyDataSources(const ingest::DataSourceRepository& inner, std::map<std::string, int> busy_saves)
+      : inner_(inner), busy_(std::move(busy_saves)) {}
+  int saves(const std::string& id) const { return saves_[id]; }
+
+  shared::Result<void> save(const ingest::DataSourceRecord& record) const override {
+    const std::string id = record.source_id.as_str();
+    ++saves_[id];
+    if (auto busy = busy_.find(id); busy != busy_.end() && busy->second > 0) {
+      --busy->second;
+      return std::unexpected(
+          shared::DomainError::infrastructure("failed to save data source '" + id + "': database is locked"));
+    }
+    return inner_.save(record);
+  }
+  shared::Result<std::optional<ingest::DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {
+    return inner_.find_by_id(id);
+  }
+  shared::Result<std::vector<ingest::DataSourceSummary>> find_summaries_by_ids(
+      const std::vector<shared::SourceId>& ids) const override {
+    return inner_.find_summaries_by_ids(ids);
+  }
+  shared::Result<void> mark_deleted_by_id(const shared::SourceId& id, shared::Timestamp at) const override {
+    return inner_.mark_deleted_by_id(id, at);
+  }
+  shared::Result<std::vector<ingest::DataSourceRecord>> list_note_backed() const override {
+    return inner_.list_note_backed();
+  }
+  shared::Result<std::vector<ingest::NoteBackedDataSourceListItem>> list_note_backed_summaries(
+      const ingest::NoteBackedDataSourceQuery& query) const override {
+    return inner_.list_note_backed_summaries(query);
+  }
+  shared::Result<std::optional<ingest::DataSourceRecord>> find_by_file_path(std::string_view path) const override {
+    return inner_.find_by_file_path(path);
+  }
+  shared::Result<std::vector<ingest::DataSourceRecord>> find_unprocessed() const override {
+    return inner_.find_unprocessed();
+  }
+  shared::Result<std::optional<ingest::DataSourceRecord>> find_by_original_path(ingest::DataSourceType type,
+                                                                                std::string_view path) const override {
+    return inner_.find_by_original_path(type, path);
+  }
+  shared::Result<std::optional<ingest::DataSourceRecord>> find_by_url(ingest::DataSourceType type,
+                                                                      std::string_view url) const override {
+    return inner_.find_by_url(type, url);
+  }
+  shared::Result<std::optional<ingest::DataSourceRecord>> find_by_original_path_including_deleted(
+      ingest::DataSourceType type, std::string_view path) const override {
+    return inner_.find_by_original_path_including_deleted(type, path);
+  }
+  shared::Result<std::vector<ingest::DataSourceRecord>> list_by_type(ingest::DataSourceType type) const override {
+    return inner_.list_by_type(type);
+  }
+  shared::Result<void> mark_processed(const shared::SourceId& id, std::string_view hash,
+                                      shared::Timestamp at) const override {
+    return inner_.mark_processed(id, hash, at);
+  }
+
+ private:
+  const ingest::DataSourceRepository& inner_;
+  mutable std::map<std::string, int> busy_;
+  mutable std::map<std::string, int> saves_;
+};
+
 class ChangeReconcilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +137,7 @@ class ChangeReconcilerTest : public ::testing::Test {
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
   std::unique_ptr<WorkspaceReconciliationRepositories> repositories_;
   const StartupReconciliationPorts* ports_ = nullptr;
-  RecentAppWriteTracker tracker_;
+  workspace::RecentWriteTracker tracker_;
 };
 
 TEST_F(ChangeReconcilerTest, AnOutsideEditOfANoteAddsThenUpdatesItsRow) {
@@ -89,34 +159,85 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditOfANoteAddsThenUpdatesItsRow) {
   EXPECT_EQ(report, StartupReconciliationReport{});
 }
 
-TEST_F(ChangeReconcilerTest, TheProgramsOwnSaveIsSkippedForFourCallsWithinTwoSeconds) {
-  write("notes/own.md", journal_text("own", "Saved by the program.\n"));
-  tracker_.register_write(dir_ / "notes" / "own.md", RecentAppWriteTracker::Clock::now());
+// The program's own save comes back through the watcher; it is skipped only
+// while the file still holds what was written, so another program's edit
+// right after it is taken in.
+TEST_F(ChangeReconcilerTest, TheProgramsOwnWriteIsSkippedOnlyWhileTheFileHoldsIt) {
+  const std::string saved = journal_text("own", "Saved by the program.\n");
+  write("notes/own.md", saved);
+  tracker_.register_write(dir_ / "notes" / "own.md", saved, workspace::RecentWriteTracker::Clock::now());
   const std::vector<workspace::DebouncedWorkspaceChanges> batches = {
       batch({Change::modified(Tree::Notes, "notes/own.md")})};
-  for (int call = 0; call < 4; ++call) {
+  for (int call = 0; call < 6; ++call) {
     EXPECT_EQ(reconcile(batches), StartupReconciliationReport{}) << call;
     EXPECT_FALSE(row("own").has_value()) << call;
   }
+  // Another program edits the note within the two seconds.
+  write("notes/own.md", journal_text("own", "Edited elsewhere at once.\n"));
   EXPECT_THAT(reconcile(batches).added_notes, ElementsAre("notes/own.md"));
 }
 
-TEST(RecentAppWriteTrackerTest, AnEntryLastsTwoSecondsAndFourSkipsAndARegistrationRenewsBoth) {
-  RecentAppWriteTracker tracker;
-  const auto t0 = RecentAppWriteTracker::Clock::now();
-  const fs::path note = "/ws/notes/a.md";
+// What counts as the file still holding the program's write.
+TEST(RecentWriteTrackerTest, AWriteMatchesOnlyWhileTheFileHoldsItsBytesWithinTheWindow) {
+  using Clock = workspace::RecentWriteTracker::Clock;
   using std::chrono::milliseconds;
-  tracker.register_write(note, t0);
-  EXPECT_FALSE(tracker.consume_skip("/ws/notes/b.md", t0));
-  EXPECT_TRUE(tracker.consume_skip(note, t0 + milliseconds(100)) && tracker.consume_skip(note, t0 + milliseconds(200)));
-  // Renewed at 1.5 s: four skips again, until 3.5 s.
-  tracker.register_write(note, t0 + milliseconds(1500));
-  EXPECT_TRUE(tracker.consume_skip(note, t0 + milliseconds(3400)));
-  EXPECT_FALSE(tracker.consume_skip(note, t0 + milliseconds(3500)));
+  const std::string written = "written by the program\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // what happens to the file after the write
+    milliseconds later;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, milliseconds(100), true},
+      {"untouched, after the window", [](const fs::path&) {}, milliseconds(2000), false},
+      {"same length, other bytes, same time",
+       [](const fs::path& file) {
+         const auto time = fs::last_write_time(file);
+         test::write_file(file, "WRITTEN BY THE PROGRAM\n");
+         fs::last_write_time(file, time);
+       },
+       milliseconds(100), false},
+      {"longer", [](const fs::path& file) { test::write_file(file, "written by the program, and more\n"); },
+       milliseconds(100), false},
+      {"replaced by a link to the same bytes",
+       [](const fs::path& file) {
+         test::write_file(fs::path(file).concat(".real"), "written by the program\n");
+         fs::remove(file);
+         fs::create_symlink(fs::path(file).concat(".real"), file);
+       },
+       milliseconds(100), false},
+      {"gone", [](const fs::path& file) { fs::remove(file); }, milliseconds(100), false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const fs::path file = dir / "a.md";
+    test::write_file(file, written);
+    workspace::RecentWriteTracker tracker;
+    const auto t0 = Clock::now();
+    tracker.register_write(file, written, t0);
+    c.change(file);
+    EXPECT_EQ(tracker.matches_recent_write(file, t0 + c.later), c.matches) << c.name;
+    EXPECT_FALSE(tracker.matches_recent_write(dir / "b.md", t0)) << c.name;
+  }
 
-  tracker.register_write(note, t0);
-  for (int skip = 0; skip < 4; ++skip) EXPECT_TRUE(tracker.consume_skip(note, t0 + milliseconds(10))) << skip;
-  EXPECT_FALSE(tracker.consume_skip(note, t0 + milliseconds(10)));
+  test::TempDir dir;
+  const fs::path file = dir / "a.md";
+  workspace::RecentWriteTracker tracker;
+  const auto t0 = Clock::now();
+  // Registered after another program already replaced the bytes: not the program's.
+  test::write_file(file, "someone else's\n");
+  tracker.register_write(file, written, t0);
+  EXPECT_FALSE(tracker.matches_recent_write(file, t0));
+  // Registered as the file is now, then renewed while it still matches.
+  tracker.register_current(file, t0);
+  tracker.register_current(file, t0 + milliseconds(1500));
+  EXPECT_TRUE(tracker.matches_recent_write(file, t0 + milliseconds(3000)));
+  // A mismatch ends the entry for good, even once the bytes come back.
+  test::write_file(file, "changed again\n");
+  EXPECT_FALSE(tracker.matches_recent_write(file, t0 + milliseconds(3100)));
+  test::write_file(file, "someone else's\n");
+  EXPECT_FALSE(tracker.matches_recent_write(file, t0 + milliseconds(3200)));
 }
 
 TEST_F(ChangeReconcilerTest, ARemovedNoteIsDeletedSoftlyAndTheDiskSettlesAPathBothChangedAndRemoved) {
@@ -167,6 +288,23 @@ TEST_F(ChangeReconcilerTest, ANoteMovedBetweenFoldersKeepsItsRowAndABadFileIsRep
   EXPECT_FALSE(row("a")->deleted_at.has_value());
 }
 
+// A copy made while the program runs gets an id of its own; removing it later
+// used to hide the original, whose row had moved onto the copy.
+TEST_F(ChangeReconcilerTest, ACopiedNoteGetsItsOwnIdAndRemovingItLeavesTheOriginal) {
+  write("notes/a.md", journal_text("a", "A.\n"));
+  reconcile({batch({Change::created(Tree::Notes, "notes/a.md")})});
+  write("notes/a copy.md", journal_text("a", "A.\n"));
+  const auto report = reconcile({batch({Change::created(Tree::Notes, "notes/a copy.md")})});
+  EXPECT_THAT(report.added_notes, ElementsAre("notes/a copy.md"));
+  EXPECT_EQ(row("a")->file_path, "notes/a.md");
+  EXPECT_EQ(test::read_file(dir_ / "notes" / "a copy.md").find("id: a\n"), std::string::npos);
+
+  fs::remove(dir_ / "notes" / "a copy.md");
+  reconcile({batch({Change::removed(Tree::Notes, "notes/a copy.md")})});
+  EXPECT_FALSE(row("a")->deleted_at.has_value());
+  EXPECT_EQ(data_sources_->list_note_backed().value().size(), 1u);
+}
+
 TEST_F(ChangeReconcilerTest, WikiPagesAddUpdateAndRemoveConcepts) {
   write("wiki/graph.md", page_text("graph"));
   auto report = reconcile({batch({Change::created(Tree::Wiki, "wiki/graph.md")})});
@@ -178,14 +316,30 @@ TEST_F(ChangeReconcilerTest, WikiPagesAddUpdateAndRemoveConcepts) {
   reconcile({batch({Change::modified(Tree::Wiki, "wiki/graph.md")})});
   EXPECT_EQ(concept_row("graph")->level, knowledge::ConceptLevel::Theme);
 
-  // Moved into the archive folder: read directly, kept live, not removed.
+  // Only a page directly in wiki is a concept: moved into the archive folder,
+  // its concept is removed, as the next start would remove it.
   fs::create_directories(dir_ / "wiki" / "archive");
   fs::rename(dir_ / "wiki" / "graph.md", dir_ / "wiki" / "archive" / "graph.md");
   report = reconcile({batch({Change::renamed(Tree::Wiki, "wiki/graph.md", "wiki/archive/graph.md")})});
-  EXPECT_THAT(report.removed_concepts, IsEmpty());
-  EXPECT_FALSE(concept_row("graph")->deleted_at.has_value());
+  EXPECT_THAT(report.removed_concepts, ElementsAre("graph"));
+  EXPECT_TRUE(concept_row("graph")->deleted_at.has_value());
+  // A page below wiki neither brings a concept back nor adds one, by its
+  // change or by a rescan.
+  write("wiki/archive/graph.md", page_text("graph"));
+  write("wiki/archive/other.md", page_text("other"));
+  workspace::DebouncedWorkspaceChanges rescan;
+  rescan.rescan_requested = true;
+  report = reconcile({batch({Change::modified(Tree::Wiki, "wiki/archive/graph.md"),
+                             Change::created(Tree::Wiki, "wiki/archive/other.md")}),
+                      rescan});
+  EXPECT_EQ(report, StartupReconciliationReport{});
+  EXPECT_TRUE(concept_row("graph")->deleted_at.has_value());
+  EXPECT_FALSE(concept_row("other").has_value());
 
-  // Removals count only for pages lying flat in wiki.
+  // Back directly in wiki: live again. Removals count only for pages lying flat in wiki.
+  fs::rename(dir_ / "wiki" / "archive" / "graph.md", dir_ / "wiki" / "graph.md");
+  report = reconcile({batch({Change::renamed(Tree::Wiki, "wiki/archive/graph.md", "wiki/graph.md")})});
+  EXPECT_FALSE(concept_row("graph")->deleted_at.has_value());
   report = reconcile({batch({Change::removed(Tree::Wiki, "wiki/archive/graph.md")})});
   EXPECT_THAT(report.removed_concepts, IsEmpty());
   report =
@@ -218,22 +372,50 @@ TEST_F(ChangeReconcilerTest, ARescanReconcilesFilesNoBatchNamed) {
   EXPECT_THAT(report.removed_concepts, ElementsAre("old"));
 }
 
-TEST_F(ChangeReconcilerTest, AFailingWriteEndsTheCallAndKeepsWhatWasDone) {
+TEST_F(ChangeReconcilerTest, AFailingWriteSkipsOnlyItsPath) {
   write("notes/a.md", journal_text("a", "A.\n"));
   write("notes/b.md", journal_text("b", "B.\n"));
+  write("notes/c.md", journal_text("c", "C.\n"));
   // The second note's row cannot be saved.
   auto connection = shared::AppDatabase::open_connection(layout_.database_file()).value();
   ASSERT_TRUE(connection
                   .execute_batch("CREATE TRIGGER refuse_b BEFORE INSERT ON data_sources "
                                  "WHEN NEW.source_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .has_value());
+  const auto report =
+      reconcile({batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md"),
+                        Change::created(Tree::Notes, "notes/c.md")})});
+  EXPECT_THAT(report.added_notes, ElementsAre("notes/a.md", "notes/c.md"));
+  ASSERT_EQ(report.invalid_notes.size(), 1u);
+  EXPECT_TRUE(report.invalid_notes[0].starts_with("notes/b.md: infrastructure error: ")) << report.invalid_notes[0];
+  EXPECT_NE(report.invalid_notes[0].find("refused"), std::string::npos) << report.invalid_notes[0];
+  EXPECT_FALSE(row("b").has_value());
+}
+
+// Another connection holding the database's write lock (git sync used to,
+// through a note command) makes a save fail "database is locked": the path
+// is tried again after a pause, and one that stays busy is skipped alone.
+TEST_F(ChangeReconcilerTest, ABusyDatabaseIsTriedAgainAndOnlyAPathThatStaysBusyIsSkipped) {
+  for (const char* id : {"a", "b", "c"}) write(std::string("notes/") + id + ".md", journal_text(id, "Text.\n"));
+  BusyDataSources busy(*data_sources_, {{"a", 2}, {"b", 100}});
+  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
+                                         ports_->web_snapshots,   ports_->concept_wiki,    busy,
+                                         ports_->folder_policies, ports_->concept_metadata};
+  const ReconcileRetryPolicy quick{
+      {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}};
   const auto report = reconcile_workspace_change_batches(
-      layout_, {batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md")})},
-      *ports_, tracker_);
-  ASSERT_FALSE(report.has_value());
-  EXPECT_NE(report.error().message().find("refused"), std::string::npos) << report.error().message();
+      layout_,
+      {batch({Change::created(Tree::Notes, "notes/a.md"), Change::created(Tree::Notes, "notes/b.md"),
+              Change::created(Tree::Notes, "notes/c.md")})},
+      ports, tracker_, quick);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_THAT(report->added_notes, ElementsAre("notes/a.md", "notes/c.md"));
+  ASSERT_EQ(report->invalid_notes.size(), 1u);
+  EXPECT_TRUE(report->invalid_notes[0].starts_with("notes/b.md: ")) << report->invalid_notes[0];
   EXPECT_TRUE(row("a").has_value());
   EXPECT_FALSE(row("b").has_value());
+  EXPECT_EQ(busy.saves("a"), 3);
+  EXPECT_EQ(busy.saves("b"), 4);
 }
 
 // The reconciler thread behind a real watcher: an edit on disk reaches the row.
@@ -264,6 +446,59 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   write("notes/after-stop.md", journal_text("after", "Late.\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(row("after").has_value());
+}
+
+// While the program runs, as at start-up: a page moved below wiki (into the
+// archive) or out of the workspace no longer stands for a concept.
+TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileRunning) {
+  write("wiki/kept.md", page_text("kept"));
+  write("wiki/archived.md", page_text("archived"));
+  write("wiki/moved-away.md", page_text("moved-away"));
+  reconcile({batch({Change::created(Tree::Wiki, "wiki/kept.md"), Change::created(Tree::Wiki, "wiki/archived.md"),
+                    Change::created(Tree::Wiki, "wiki/moved-away.md")})});
+  fs::create_directories(dir_ / "wiki" / "archive");
+  auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
+  auto watcher = start_workspace_change_watcher(layout_).value();
+  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
+  fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
+  fs::rename(dir_ / "wiki" / "moved-away.md", dir_ / "moved-away.md");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!concept_row("archived")->deleted_at || !concept_row("moved-away")->deleted_at)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(concept_row("archived")->deleted_at.has_value());
+  EXPECT_TRUE(concept_row("moved-away")->deleted_at.has_value());
+  EXPECT_FALSE(concept_row("kept")->deleted_at.has_value());
+}
+
+// The program's own page writes (extraction, tags, surprise) are registered
+// as note saves are: the watcher's echo of one never overwrites a row that
+// changed since.
+TEST_F(ChangeReconcilerTest, OwnPageWritesAreNotReadBack) {
+  write("wiki/graph.md", page_text("graph"));
+  reconcile({batch({Change::created(Tree::Wiki, "wiki/graph.md")})});
+  const workspace::MarkdownConceptWikiRepository pages(dir_.path());
+  const auto page = pages.find_by_id(shared::ConceptId::try_new("graph").value()).value().value();
+  ASSERT_TRUE(pages.save(page).has_value());
+  // The row moved on after the page was written (a later edit, say).
+  auto changed = concept_row("graph").value();
+  changed.name = "Renamed since";
+  ASSERT_TRUE(concepts_->save(changed).has_value());
+
+  const auto echo = reconcile_workspace_change_batches(
+      layout_, {batch({Change::modified(Tree::Wiki, "wiki/graph.md")})}, *ports_, workspace::recent_write_tracker());
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(*echo, StartupReconciliationReport{});
+  EXPECT_EQ(concept_row("graph")->name, "Renamed since");
+
+  // Another program's edit of the page is read as before.
+  write("wiki/graph.md", page_text("graph"));
+  const auto edit = reconcile_workspace_change_batches(
+      layout_, {batch({Change::modified(Tree::Wiki, "wiki/graph.md")})}, *ports_, workspace::recent_write_tracker());
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_THAT(edit->updated_concepts, ElementsAre("graph"));
+  EXPECT_EQ(concept_row("graph")->name, "Graph");
 }
 
 TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {

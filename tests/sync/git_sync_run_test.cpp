@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/url_credentials.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
@@ -29,11 +32,14 @@ struct RecordingGit {
   std::mutex mutex;
   std::vector<std::vector<std::string>> calls;
 
-  GitCommandPreparer preparer() {
-    return [this](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+  // Every call names the workspace's repository in front of its own arguments.
+  GitCommandPreparer preparer(fs::path root) {
+    return [this, root](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+      const std::vector<std::string> prefix{"-C", root.string(), "--git-dir", (root / ".git").string()};
+      EXPECT_TRUE(arguments.size() > 4 && std::equal(prefix.begin(), prefix.end(), arguments.begin()));
       {
         std::lock_guard lock(mutex);
-        calls.push_back(arguments);
+        calls.emplace_back(arguments.begin() + std::min<std::size_t>(4, arguments.size()), arguments.end());
       }
       shared::ChildProcessCommand command;
       command.program = test::git_executable();
@@ -81,7 +87,7 @@ class GitSyncRun : public ::testing::Test {
 
   fs::path root() const { return dir_ / "workspace"; }
   fs::path remote() const { return dir_ / "remote.git"; }
-  GitWorkTree tree() { return GitWorkTree{root(), git_.preparer()}; }
+  GitWorkTree tree() { return GitWorkTree{root(), git_.preparer(root())}; }
   shared::Result<GitSyncRunOutcome> run(const std::string& remote_url) {
     return run_git_sync(tree(), section_, remote_url);
   }
@@ -110,9 +116,12 @@ TEST_F(GitSyncRun, FirstRunMakesTheRepositoryCommitsTheWorkspaceWithTheSnapshotA
 
   const std::vector<std::vector<std::string>> expected = {
       {"init"},
-      {"checkout", "-B", "main"},
+      {"symbolic-ref", "HEAD", "refs/heads/main"},
+      {"rev-parse", "--show-toplevel"},
+      {"symbolic-ref", "--quiet", "HEAD"},
       {"remote", "get-url", "origin"},
       {"remote", "add", "origin", remote().string()},
+      {"rev-parse", "--verify", "HEAD"},
       {"add", "notes", "wiki", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"},
       {"diff", "--cached", "--quiet", "--exit-code"},
       {"-c", "user.name=Quorvellin", "-c", "user.email=quorvellin@localhost", "commit", "-m",
@@ -159,16 +168,16 @@ TEST_F(GitSyncRun, ACommitWhosePushFailedIsPushedByTheNextRun) {
   EXPECT_EQ(test::remote_log(missing).size(), 1u);
 }
 
-TEST_F(GitSyncRun, AnOriginWithAnotherAddressIsRefusedWithItsPasswordMasked) {
+TEST_F(GitSyncRun, AnOriginWithAnotherAddressIsRefusedWithItsCredentialsMasked) {
   test::git_text(root(), {"init", "--quiet"});
   test::git_text(root(), {"config", "user.name", "Test"});
   test::git_text(root(), {"config", "user.email", "test@example.invalid"});
-  test::git_text(root(), {"remote", "add", "origin", "https://me:hunter2@elsewhere.invalid/notes.git"});
+  test::git_text(root(), {"remote", "add", "origin", "https://hunter2@elsewhere.invalid/notes.git"});
 
   auto outcome = run(remote().string());
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is_validation());
-  EXPECT_EQ(outcome.error().message(), "git remote origin is `https://me:***@elsewhere.invalid/notes.git`, but settings "
+  EXPECT_EQ(outcome.error().message(), "git remote origin is `https://***@elsewhere.invalid/notes.git`, but settings "
                                        "specify `" + remote().string() + "`");
   EXPECT_EQ(test::git_in(root(), {"rev-parse", "--verify", "HEAD"}).exit_code, 128) << "nothing was committed";
   EXPECT_EQ(test::git_text(root(), {"branch", "--show-current"}), "main");
@@ -200,21 +209,166 @@ TEST_F(GitSyncRun, GitNeverPromptsForAPassword) {
   GitWorkTree asking{root(), [](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
                        shared::ChildProcessCommand command;
                        command.program = "/bin/sh";
-                       command.arguments = {"-c", "echo \"prompt=$GIT_TERMINAL_PROMPT\" >&2; exit 1"};
+                       command.arguments = {"-c",
+                                            "echo \"prompt=$GIT_TERMINAL_PROMPT askpass=$GIT_ASKPASS "
+                                            "ssh=$SSH_ASKPASS cmd=$GIT_SSH_COMMAND\" >&2; "
+                                            "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo session >&2; exit 1"};
                        return command;
                      }};
   auto failed = run_git_sync(asking, section_, remote().string());
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("prompt=0"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("prompt=0 askpass=/"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("false ssh=/"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("cmd=ssh -o BatchMode=yes"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("session")) << "no terminal is reachable";
 }
 
-TEST_F(GitSyncRun, HoldsTheWorkspaceMutationLockForTheWholeRun) {
+TEST_F(GitSyncRun, TakesTheWorkspaceMutationLockBeforeAnyGitCommand) {
   // The lock is not re-entrant, so a run asked for while this thread holds it
   // fails before git starts: the run takes the lock itself.
   auto outcome = shared::with_workspace_mutation_lock([&] { return run(remote().string()); });
   ASSERT_FALSE(outcome);
   EXPECT_THAT(outcome.error().message(), HasSubstr("workspace mutation lock"));
   EXPECT_TRUE(git_.taken().empty());
+}
+
+// Commits a note from the test itself, as the user would.
+void user_commit(const fs::path& root, const std::string& name) {
+  write_file(root / "notes" / (name + ".md"), "# " + name + "\n");
+  test::git_text(root, {"add", "notes"});
+  test::git_text(root, {"-c", "user.name=U", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", name});
+}
+
+TEST_F(GitSyncRun, NeverMovesABranchAndRefusesADetachedOtherOrDivergedCheckout) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* refusal;
+  } cases[] = {
+      {"another branch with the user's commits",
+       [this] {
+         test::git_text(root(), {"checkout", "-q", "-b", "drafts"});
+         user_commit(root(), "draft");
+       },
+       "git sync refuses to run: branch 'drafts' is checked out, not the configured branch 'main'"},
+      {"an older commit checked out",
+       [this] {
+         user_commit(root(), "newer");
+         test::git_text(root(), {"checkout", "-q", "--detach", "HEAD~1"});
+       },
+       "git sync refuses to run: HEAD is detached; check out branch 'main' to sync it"},
+      {"the upstream moved on",
+       [this] {
+         const auto other = dir_ / "other-clone";
+         test::git_text(dir_.path(), {"clone", "-q", "-b", "main", remote().string(), other.string()});
+         user_commit(other, "elsewhere");
+         test::git_text(other, {"push", "-q", "origin", "main"});
+         test::git_text(root(), {"fetch", "-q", "origin"});
+         user_commit(root(), "here");
+       },
+       "git sync refuses to run: branch 'main' has diverged from its upstream 'origin/main' (1 commits there are "
+       "not here); bring it up to date first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / ".git");
+    fs::remove_all(remote());
+    test::make_bare_repository(remote());
+    ASSERT_TRUE(run(remote().string()));
+    c.arrange();
+    const auto refs_before = test::git_text(root(), {"for-each-ref", "--format=%(refname) %(objectname)"});
+    const auto head_before = test::git_text(root(), {"rev-parse", "HEAD"});
+    write_file(root() / "notes" / "unsynced.md", "# Not yet\n");
+
+    auto outcome = run(remote().string());
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_validation());
+    EXPECT_EQ(outcome.error().message(), c.refusal);
+    EXPECT_EQ(test::git_text(root(), {"for-each-ref", "--format=%(refname) %(objectname)"}), refs_before)
+        << "no branch moved";
+    EXPECT_EQ(test::git_text(root(), {"rev-parse", "HEAD"}), head_before);
+    fs::remove(root() / "notes" / "unsynced.md");
+  }
+}
+
+// As a program started from a git hook or an IDE terminal has them.
+class ScopedGitVariables {
+ public:
+  explicit ScopedGitVariables(const fs::path& other) {
+    ::setenv("GIT_DIR", (other / ".git").c_str(), 1);
+    ::setenv("GIT_WORK_TREE", other.c_str(), 1);
+    ::setenv("GIT_INDEX_FILE", (other / ".git" / "index").c_str(), 1);
+  }
+  ~ScopedGitVariables() {
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) ::unsetenv(name);
+  }
+};
+
+TEST_F(GitSyncRun, CommitsOnlyIntoTheWorkspacesOwnRepositoryWhateverTheEnvironmentSays) {
+  const auto other = dir_ / "private";
+  write_file(other / "secret.txt", "private history\n");
+  test::git_text(other, {"init", "-q"});
+  {
+    const ScopedGitVariables variables(other);
+    auto outcome = run(remote().string());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+  }
+  EXPECT_NE(test::git_in(other, {"rev-parse", "--verify", "HEAD"}).exit_code, 0) << "nothing committed there";
+  EXPECT_THAT(test::remote_files(remote()), Contains("notes/day.md"));
+  EXPECT_THAT(test::remote_files(remote()), Not(Contains("secret.txt")));
+}
+
+TEST_F(GitSyncRun, RefusesARepositoryWhoseWorkingTreeIsNotTheWorkspace) {
+  const auto other = dir_ / "elsewhere";
+  fs::create_directories(other);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { write_file(root() / ".git", "gitdir: " + (other / ".git").string() + "\n"); },
+       "git sync refuses to run: '" + (root() / ".git").string() + "' is not a directory"},
+      {[&] {
+         test::git_text(root(), {"init", "-q"});
+         test::git_text(root(), {"config", "core.worktree", other.string()});
+       },
+       "git sync refuses to run: the repository's working tree is '" + other.string() + "', not the workspace '" +
+           root().string() + "'"},
+  };
+  for (const auto& [arrange, refusal] : cases) {
+    SCOPED_TRACE(refusal);
+    fs::remove_all(root() / ".git");
+    arrange();
+    auto outcome = run(remote().string());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), refusal);
+    EXPECT_TRUE(test::remote_log(remote()).empty());
+  }
+}
+
+TEST_F(GitSyncRun, StagesOnlyPathsThatExist) {
+  fs::remove(root() / "SCHEMA.md");
+  fs::remove_all(root() / "wiki");
+  auto outcome = run(remote().string());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_THAT(test::remote_files(remote()), Contains("notes/day.md"));
+}
+
+TEST_F(GitSyncRun, PushesWithoutTheWorkspaceLockAndAStalledGitIsKilledAtItsDeadline) {
+  std::optional<bool> lock_free_at_push;
+  auto real = git_.preparer(root());
+  GitWorkTree stalled{root(), [&](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+                        if (arguments.at(4) != "push") return real(std::move(arguments));
+                        lock_free_at_push =
+                            shared::with_workspace_mutation_lock([] { return shared::Result<void>{}; }).has_value();
+                        shared::ChildProcessCommand command;
+                        command.program = "/bin/sh";
+                        // A network wait, with a descendant that keeps the pipes.
+                        command.arguments = {"-c", "sleep 300 & wait"};
+                        return command;
+                      }};
+  stalled.deadlines.network = std::chrono::seconds(1);
+  auto outcome = run_git_sync(stalled, section_, remote().string());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "git_sync.timeout: git push -u origin main did not finish within 1 s and was stopped");
+  EXPECT_EQ(lock_free_at_push, true) << "saves go on while git waits on the network";
 }
 
 TEST_F(GitSyncRun, WithoutALiveDatabaseNoSnapshotIsMade) {
@@ -225,6 +379,20 @@ TEST_F(GitSyncRun, WithoutALiveDatabaseNoSnapshotIsMade) {
 }
 
 // ---- Status file and texts ----
+
+TEST(GitSyncStatusFile, IsReplacedAsAWholeNeverRewrittenInPlace) {
+  test::TempDir root;
+  GitSyncStatusSnapshot status;
+  ASSERT_TRUE(persist_status(root.path(), status));
+  const auto path = git_sync_status_file(root.path());
+  // A reader holding the old file (a hard link here) keeps a whole old status.
+  fs::create_hard_link(path, root / "held");
+  status.enabled = true;
+  ASSERT_TRUE(persist_status(root.path(), status));
+  EXPECT_EQ(read_git_sync_status(root.path())->enabled, true);
+  EXPECT_THAT(read_file(root / "held"), HasSubstr("\"enabled\": false"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1) << "no temporary left";
+}
 
 TEST(GitSyncStatusFile, WritesTheKeysInOrderAndReadsThemBack) {
   test::TempDir root;
@@ -283,16 +451,17 @@ TEST(GitSyncStatusFile, AStatusDirectoryThatIsAFileFailsTheWrite) {
   EXPECT_THAT(written.error().message(), HasSubstr("failed to create git sync status directory"));
 }
 
-TEST(GitSyncTexts, MasksThePasswordOfEveryAddressInAText) {
+TEST(GitSyncTexts, MasksTheCredentialsOfEveryAddressInAText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://me:hunter2@host/notes.git", "https://me:***@host/notes.git"},
-      {"https://me@host/notes.git", "https://me@host/notes.git"},
+      {"https://me:hunter2@host/notes.git", "https://***@host/notes.git"},
+      {"https://TOKEN@host/notes.git", "https://***@host/notes.git"},
       {"git@host:notes.git", "git@host:notes.git"},
-      {"fatal: 'https://a:b@x/y' and https://c:d@z failed", "fatal: 'https://a:***@x/y' and https://c:***@z failed"},
+      {"ssh://git:pw@host/notes.git", "ssh://git:***@host/notes.git"},
+      {"fatal: 'https://a:b@x/y' and https://c:d@z failed", "fatal: 'https://***@x/y' and https://***@z failed"},
       {"https://host:8443/path@x", "https://host:8443/path@x"},
       {"no address here", "no address here"},
   };
-  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_url_passwords(text), masked) << text;
+  for (const auto& [text, masked] : cases) EXPECT_EQ(shared::mask_url_credentials(text), masked) << text;
 }
 
 TEST(GitSyncTexts, TriggerTextsReadBackAndNothingElseReads) {

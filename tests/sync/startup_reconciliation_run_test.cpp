@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,52 +231,96 @@ TEST_F(StartupReconciliationRunTest, AnImportedNoteTakesOverTheSoftlyDeletedRowO
   EXPECT_FALSE(data_sources_->find_by_id(sid("new")).value().has_value());
 }
 
-TEST_F(StartupReconciliationRunTest, UnreadableFilesAndFoldersAreReportedOrFailTheRun) {
-  save_journal("a", "notes/a.md");
-  save_journal("b", "notes/b.md");
+// A file manager's copy carries the original's id. It gets an id of its own,
+// written into its frontmatter, whether it sorts before the original or after
+// it; the original's row never moves onto the copy.
+TEST_F(StartupReconciliationRunTest, ACopiedNoteGetsItsOwnIdAndTheOriginalKeepsItsRow) {
+  save_journal("a", "notes/m.md");
   run();
-  // A dangling link is reported; the row of its path stays live.
-  fs::remove(root() / "notes" / "b.md");
-  fs::create_symlink(root() / "nowhere.md", root() / "notes" / "b.md");
-  // A link cycle is entered once.
-  fs::create_directory_symlink(root() / "notes", root() / "notes" / "loop");
+  for (const char* copy : {"notes/0 before.md", "notes/z after.md"}) {
+    fs::copy_file(root() / "notes" / "m.md", root() / copy);
+  }
   const StartupReconciliationReport report = run();
-  ASSERT_EQ(report.invalid_notes.size(), 1u);
-  EXPECT_TRUE(report.invalid_notes[0].starts_with("notes/b.md: infrastructure error: failed to read metadata for " +
-                                                  (root() / "notes" / "b.md").string() + ": "))
-      << report.invalid_notes[0];
-  EXPECT_TRUE(report.removed_notes.empty());
-  EXPECT_EQ(live_note_ids(), (Texts{"a", "b"}));
-
-  // The folder "notes" moved away: every note row is deleted softly.
-  fs::remove(root() / "notes" / "loop");
-  fs::rename(root() / "notes", root() / "elsewhere");
-  EXPECT_EQ(run().removed_notes, (Texts{"notes/a.md", "notes/b.md"}));
-  EXPECT_TRUE(live_note_ids().empty());
-
-  // "notes" made a file: the run fails, writes no snapshot, and keeps what was written.
-  const std::string snapshot_before = test::read_file(layout_.startup_reconciliation_state_file());
-  test::write_file(root() / "notes", "a file");
-  const auto failed = reconcile_workspace_startup(layout_, ports());
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("failed to read directory " + (root() / "notes").string()))
-      << failed.error().message();
-  EXPECT_EQ(test::read_file(layout_.startup_reconciliation_state_file()), snapshot_before);
+  EXPECT_EQ(row("a").file_path, "notes/m.md");
+  EXPECT_EQ(report.added_notes, (Texts{"notes/0 before.md", "notes/z after.md"}));
+  EXPECT_EQ(live_note_ids().size(), 3u);
+  for (const char* copy : {"notes/0 before.md", "notes/z after.md"}) {
+    EXPECT_EQ(test::read_file(root() / copy).find("id: a\n"), std::string::npos) << copy;
+  }
+  // Deleting a copy later leaves the original as it is.
+  fs::remove(root() / "notes" / "z after.md");
+  EXPECT_EQ(run().removed_notes, (Texts{"notes/z after.md"}));
+  EXPECT_FALSE(row("a").deleted_at.has_value());
 }
 
-TEST_F(StartupReconciliationRunTest, TheListingFollowsLinksButNeverBackUp) {
+TEST_F(StartupReconciliationRunTest, LinksAreSkippedAndUnreadableFoldersKeepTheirRows) {
+  save_journal("a", "notes/a.md");
+  save_journal("b", "notes/b.md");
+  save_journal("c", "notes/sub/c.md");
+  run();
+  // A link is no note, dangling or not: its path's row goes, the link stays.
+  fs::remove(root() / "notes" / "b.md");
+  fs::create_symlink(root() / "notes" / "a.md", root() / "notes" / "b.md");
+  fs::create_directory_symlink(root() / "notes", root() / "notes" / "loop");
+  // A folder that cannot be read is skipped; the rows of its notes stay live.
+  fs::permissions(root() / "notes" / "sub", fs::perms::none);
+  const bool unreadable = !fs::exists(root() / "notes" / "sub" / "c.md");  // root reads everything
+  const StartupReconciliationReport report = run();
+  fs::permissions(root() / "notes" / "sub", fs::perms::owner_all);
+  EXPECT_EQ(report.removed_notes, (Texts{"notes/b.md"}));
+  EXPECT_TRUE(fs::is_symlink(root() / "notes" / "b.md"));
+  if (unreadable) {
+    ASSERT_EQ(report.invalid_notes.size(), 1u);
+    EXPECT_TRUE(report.invalid_notes[0].starts_with("notes/sub/: ")) << report.invalid_notes[0];
+  }
+  EXPECT_EQ(live_note_ids(), (Texts{"a", "c"}));
+
+  // "notes" made a file: the start goes on and every row stays.
+  fs::remove_all(root() / "notes");
+  test::write_file(root() / "notes", "a file");
+  const auto blocked = reconcile_workspace_startup(layout_, ports());
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().display();
+  EXPECT_TRUE(blocked->removed_notes.empty());
+  EXPECT_EQ(live_note_ids(), (Texts{"a", "c"}));
+
+  // The folder "notes" moved away: every note row is deleted softly.
+  fs::remove(root() / "notes");
+  EXPECT_EQ(run().removed_notes, (Texts{"notes/a.md", "notes/sub/c.md"}));
+  EXPECT_TRUE(live_note_ids().empty());
+}
+
+// Start-up never follows a link, so a link to a large tree outside costs
+// nothing and nothing outside is read; what it cannot take in it names on
+// stderr and skips, and a FIFO named like a note never blocks it.
+TEST_F(StartupReconciliationRunTest, TheListingTakesOnlyRegularFilesAndNeverFollowsLinks) {
   test::write_file(root() / "notes" / "real" / "x.md", "x");
   test::write_file(root() / "notes" / "real" / ".md", "no extension");
   fs::create_directory_symlink(root() / "notes" / "real", root() / "notes" / "alias");
   fs::create_directory_symlink(root() / "notes", root() / "notes" / "real" / "up");
+  fs::create_directory_symlink("/usr", root() / "notes" / "usr");
+  fs::create_symlink("/dev/zero", root() / "notes" / "zero.md");
+  ASSERT_EQ(::mkfifo((root() / "notes" / "fifo.md").c_str(), 0600), 0);
+  test::write_file(root() / "notes" / "bad\xff" / "y.md", "y");
+  test::write_file(root() / "notes" / ".quorvellin-0123456789abcdef.tmp", "half a write");
   std::vector<DiscoveredMarkdownFile> files;
   std::vector<UnreadableMarkdownFile> unreadable;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(collect_markdown_files_recursive_inner(root() / "notes", root(), files, unreadable));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   Texts paths;
   for (const auto& file : files) paths.push_back(file.relative_path);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (Texts{"notes/alias/x.md", "notes/real/x.md"}));
+  EXPECT_EQ(paths, (Texts{"notes/real/x.md"}));
   EXPECT_TRUE(unreadable.empty());
+  for (const char* line : {"skipped notes/alias: symbolic links are left alone\n",
+                           "skipped notes/usr: symbolic links are left alone\n",
+                           "skipped notes/zero.md: symbolic links are left alone\n",
+                           "skipped notes/real/up: symbolic links are left alone\n",
+                           "skipped notes/fifo.md: not a regular file\n",
+                           "skipped notes/bad\xef\xbf\xbd: its name is not valid UTF-8\n"}) {
+    EXPECT_THAT(said, ::testing::HasSubstr(line));
+  }
+  EXPECT_FALSE(fs::exists(root() / "notes" / ".quorvellin-0123456789abcdef.tmp"));
 }
 
 TEST_F(StartupReconciliationRunTest, WikiPagesKeepLevelsAndSurprisesTheDatabaseHolds) {

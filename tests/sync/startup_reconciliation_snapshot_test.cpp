@@ -160,7 +160,7 @@ TEST(StartupReconciliationSnapshotTest, FingerprintsAndRelativePaths) {
                                            ": No such file or directory (os error 2)");
 
   EXPECT_EQ(relative_path_string(dir / "notes" / "sub" / "a.md", dir.path()).value(), "notes/sub/a.md");
-  EXPECT_EQ(relative_path_string(dir / "notes" / "a\\b.md", dir.path()).value(), "notes/a/b.md");
+  EXPECT_EQ(relative_path_string(dir / "notes" / "a\\b.md", dir.path()).value(), "notes/a\\b.md");
   EXPECT_EQ(relative_path_string(dir / "notes" / "bad\xff.md", dir.path()).value(), "notes/bad\xEF\xBF\xBD.md");
   EXPECT_EQ(relative_path_string(dir / "wiki" / "g.md", dir.path() / "").value(), "wiki/g.md");
   const auto outside = relative_path_string("/elsewhere/a.md", dir.path());

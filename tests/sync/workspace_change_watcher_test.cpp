@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -22,6 +25,7 @@ using Change = workspace::WorkspaceFileChange;
 using Raw = RawFileSystemEvent;
 using Tree = workspace::WorkspaceChangeTree;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // A workspace with notes and wiki, reached through the real directory.
@@ -47,8 +51,12 @@ TEST_F(WatchedPathsTest, OnlyMarkdownFilesBelowNotesAndWikiAreWatched) {
   };
   const std::vector<Case> cases = {
       {"ws/notes/a.md", ClassifiedWorkspacePath{Tree::Notes, "notes/a.md"}},
-      {"ws/notes/a.MD", ClassifiedWorkspacePath{Tree::Notes, "notes/a.MD"}},
-      {"ws/notes/sub/deep/b.mD", ClassifiedWorkspacePath{Tree::Notes, "notes/sub/deep/b.mD"}},
+      {"ws/notes/sub/deep/b.md", ClassifiedWorkspacePath{Tree::Notes, "notes/sub/deep/b.md"}},
+      // One rule with start-up: the extension is ".md" exactly.
+      {"ws/notes/a.MD", std::nullopt},
+      {"ws/notes/b.mD", std::nullopt},
+      {"ws/notes/.md", std::nullopt},
+      {"ws/notes/\xff\xfe.md", std::nullopt},
       {"ws/notes/.hidden.md", ClassifiedWorkspacePath{Tree::Notes, "notes/.hidden.md"}},
       {"ws/wiki/graph.md", ClassifiedWorkspacePath{Tree::Wiki, "wiki/graph.md"}},
       {"ws/wiki/archive/old.md", ClassifiedWorkspacePath{Tree::Wiki, "wiki/archive/old.md"}},
@@ -91,6 +99,10 @@ TEST_F(WatchedPathsTest, EventsMapToChangesByKind) {
   const fs::path page = root() / "wiki" / "a.md";
   const fs::path text = root() / "notes" / "a.txt";
   const fs::path out = dir_ / "outside" / "a.md";
+  // A link to a note in the workspace: classified by its own path, never by its target's.
+  test::write_file(b, "target");
+  const fs::path link = root() / "notes" / "link.md";
+  fs::create_symlink(b, link);
   struct Case {
     const char* name;
     Raw event;
@@ -121,6 +133,15 @@ TEST_F(WatchedPathsTest, EventsMapToChangesByKind) {
       {"access", Raw{Raw::Kind::Access, {}, {}, {a}}, {}},
       {"other", Raw{Raw::Kind::Other, {}, {}, {a}}, {}},
       {"rescan", Raw::rescan(), {}},
+      // A link is never a note: where one now is, the path counts as removed.
+      {"create of a link", Raw::created(link), {Change::removed(Tree::Notes, "notes/link.md")}},
+      {"modify of a link", Raw::modified(Raw::ModifyKind::Data, link), {Change::removed(Tree::Notes, "notes/link.md")}},
+      {"note replaced by a link",
+       Raw::rename_both(a, link),
+       {Change::removed(Tree::Notes, "notes/a.md"), Change::removed(Tree::Notes, "notes/link.md")}},
+      {"link renamed into place",
+       Raw::rename_both(root() / "notes" / ".link.md.tmp", link),
+       {Change::removed(Tree::Notes, "notes/link.md")}},
   };
   for (const auto& c : cases) EXPECT_EQ(map(c.event), c.expected) << c.name;
 }
@@ -172,6 +193,52 @@ TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEvents
   EXPECT_THAT(second.changes, ElementsAre(Change::removed(Tree::Notes, "notes/a.md")));
   workspace::DebouncedWorkspaceChanges none;
   EXPECT_EQ(batch_receiver.try_receive(none), WorkspaceChangeBatchChannel::Wait::Closed);
+}
+
+// A file that never stops changing (a download, a log) must not hold back
+// every other change: a batch closes after its longest time however many
+// events keep coming, and events of files that are not Markdown neither open
+// a batch nor keep one open.
+TEST_F(WatchedPathsTest, ABatchClosesWhileEventsKeepComing) {
+  const struct {
+    const char* name;
+    Raw flood;
+  } cases[] = {
+      {"a Markdown file that keeps changing", Raw::modified(Raw::ModifyKind::Data, root() / "notes" / "log.md")},
+      {"another file that keeps changing", Raw::modified(Raw::ModifyKind::Data, root() / "notes" / "film.part")},
+  };
+  for (const auto& c : cases) {
+    auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
+    auto [batch_sender, batch_receiver] = WorkspaceChangeBatchChannel::open();
+    std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
+      run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50),
+                                    std::chrono::milliseconds(300));
+    });
+    std::atomic<bool> received = false;
+    bool flood_outlasted_the_wait = false;
+    std::thread flood([&] {
+      raw_sender.send(Raw::created(root() / "notes" / "b.md"));
+      // Only a safety net: the batch is due long before.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!received.load()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+          flood_outlasted_the_wait = true;
+          break;
+        }
+        raw_sender.send(c.flood);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      raw_sender.close();
+    });
+    workspace::DebouncedWorkspaceChanges first;
+    const auto waited = batch_receiver.receive_for(std::chrono::seconds(20), first);
+    received = true;
+    flood.join();
+    batching.join();
+    ASSERT_EQ(waited, WorkspaceChangeBatchChannel::Wait::Value) << c.name;
+    EXPECT_FALSE(flood_outlasted_the_wait) << c.name << ": the batch closed only once the events stopped";
+    EXPECT_EQ(first.changes.front(), Change::created(Tree::Notes, "notes/b.md")) << c.name;
+  }
 }
 
 // The real watcher on a temporary workspace. Batches are gathered until the
@@ -294,6 +361,33 @@ TEST_F(NativeWatcherTest, NotesMovedAwayAskForARescanAndAreWatchedAgainWhenBack)
   expect_changes({Change::created(Tree::Notes, "notes/old/later.md")});
 }
 
+TEST_F(NativeWatcherTest, LinksAreNeitherFollowedNorNotesAndNamesThatAreNotUtf8AreSkipped) {
+  fs::create_directories(dir_ / "outside");
+  testing::internal::CaptureStderr();
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "notes" / "linked");
+  fs::create_symlink(dir_ / "notes" / "old" / "kept.md", dir_ / "notes" / "alias.md");
+  const fs::path odd = dir_ / "notes" / "\xff\xfe";
+  fs::create_directories(odd);
+  test::write_file(odd / "inside.md", "x");
+  test::write_file(dir_ / "notes" / "\xff.md", "x");
+  test::write_file(dir_ / "outside" / "far.md", "x");
+  test::write_file(dir_ / "notes" / "marker.md", "x");
+  const auto seen =
+      changes_until({Change::removed(Tree::Notes, "notes/alias.md"), Change::created(Tree::Notes, "notes/marker.md")});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Change::removed(Tree::Notes, "notes/alias.md")), seen.end());
+  for (const auto& change : seen) {
+    EXPECT_EQ(change.path.find("far"), std::string::npos) << change.path;
+    EXPECT_EQ(change.path.find("inside"), std::string::npos) << change.path;
+    EXPECT_EQ(change.path.find("kept"), std::string::npos) << change.path;
+    EXPECT_EQ(change.path.find("linked"), std::string::npos) << change.path;
+  }
+  // One line for each name, however many events it had.
+  EXPECT_THAT(said, HasSubstr("workspace change watcher skipped '" + (dir_ / "notes").string() + "/"));
+  EXPECT_THAT(said, HasSubstr("': the name is not valid UTF-8"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+}
+
 TEST_F(NativeWatcherTest, StoppingTheWatcherDisconnectsTheInbox) {
   test::write_file(dir_ / "notes" / "a.md", "one");
   expect_changes({Change::created(Tree::Notes, "notes/a.md")});
@@ -309,6 +403,79 @@ TEST_F(NativeWatcherTest, StoppingTheWatcherDisconnectsTheInbox) {
     ASSERT_TRUE(batch->has_value()) << "the inbox neither delivered nor ended";
   }
   EXPECT_EQ(inbox.drain_pending().error().message(), "workspace change watcher disconnected");
+}
+
+// The kernel's calls with its per-user limits reached where a test wants.
+class LimitedInotify final : public InotifySystem {
+ public:
+  bool no_instance = false;
+  // Directories whose path holds this text are past the watch limit.
+  std::string past_watch_limit;
+
+  int init() const override {
+    if (!no_instance) return kernel_inotify().init();
+    errno = EMFILE;
+    return -1;
+  }
+  int add_watch(int fd, const fs::path& path, std::uint32_t mask) const override {
+    if (past_watch_limit.empty() || path.native().find(past_watch_limit) == std::string::npos) {
+      return kernel_inotify().add_watch(fd, path, mask);
+    }
+    errno = ENOSPC;
+    return -1;
+  }
+  int remove_watch(int fd, int wd) const override { return kernel_inotify().remove_watch(fd, wd); }
+};
+
+// Past the kernel's limits the watcher still starts, says which limit it met
+// and scans what it cannot watch (here every 20 ms instead of every minute).
+class WatcherLimitsTest : public NativeWatcherTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "notes" / "big");
+    fs::create_directories(dir_ / "wiki");
+  }
+  std::string start_with(const LimitedInotify& system) {
+    InotifyTreeWatcher::Options options;
+    options.poll_interval = std::chrono::milliseconds(20);
+    options.system = &system;
+    testing::internal::CaptureStderr();
+    auto started = start_workspace_change_watcher(layout_, std::move(options));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(started.has_value()) << started.error().display();
+    if (started) started_.emplace(std::move(*started));
+    return said;
+  }
+};
+
+TEST_F(WatcherLimitsTest, WithoutAnInotifyInstanceBothTreesAreScanned) {
+  LimitedInotify system;
+  system.no_instance = true;
+  EXPECT_THAT(start_with(system), HasSubstr("fs.inotify.max_user_instances"));
+  ASSERT_TRUE(started_.has_value());
+  test::write_file(dir_ / "notes" / "big" / "a.md", "one");
+  test::write_file(dir_ / "wiki" / "page.md", "page");
+  test::write_file(dir_ / "notes" / "skip.txt", "not markdown");
+  expect_changes({Change::created(Tree::Notes, "notes/big/a.md"), Change::created(Tree::Wiki, "wiki/page.md")});
+  test::write_file(dir_ / "notes" / "big" / "a.md", "one, and more");
+  expect_changes({Change::modified(Tree::Notes, "notes/big/a.md")});
+  fs::remove(dir_ / "notes" / "big" / "a.md");
+  expect_changes({Change::removed(Tree::Notes, "notes/big/a.md")});
+}
+
+TEST_F(WatcherLimitsTest, AFolderPastTheWatchLimitIsScannedAndTheRestStaysWatched) {
+  LimitedInotify system;
+  system.past_watch_limit = "/notes/big";
+  const std::string said = start_with(system);
+  EXPECT_THAT(said, HasSubstr("fs.inotify.max_user_watches"));
+  EXPECT_THAT(said, HasSubstr("'" + (dir_ / "notes" / "big").string() + "'"));
+  ASSERT_TRUE(started_.has_value());
+  test::write_file(dir_ / "notes" / "big" / "deep" / "a.md", "scanned");
+  test::write_file(dir_ / "notes" / "b.md", "watched");
+  expect_changes({Change::created(Tree::Notes, "notes/big/deep/a.md"), Change::created(Tree::Notes, "notes/b.md")});
+  // Moved out of the scanned folder: the scans follow the file's old and new names.
+  fs::rename(dir_ / "notes" / "big" / "deep" / "a.md", dir_ / "notes" / "a.md");
+  expect_changes({Change::removed(Tree::Notes, "notes/big/deep/a.md"), Change::created(Tree::Notes, "notes/a.md")});
 }
 
 TEST(WorkspaceChangeWatcherStart, AMissingTreeFailsTheStart) {

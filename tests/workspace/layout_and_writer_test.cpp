@@ -44,8 +44,14 @@ TEST(StdAtomicFileWriterTest, WritesReplacesAndLeavesNoTemporaryFile) {
 TEST(StdAtomicFileWriterTest, TemporaryNameFormat) {
   const auto temp = StdAtomicFileWriter::temporary_path_for("/d/note.md");
   EXPECT_EQ(temp.parent_path(), "/d");
-  const std::regex pattern("\\.note\\.md\\." + std::to_string(::getpid()) + "\\.[0-9]+\\.tmp");
-  EXPECT_TRUE(std::regex_match(temp.filename().string(), pattern)) << temp;
+  // Short and of one length whatever the target is called.
+  EXPECT_TRUE(std::regex_match(temp.filename().string(), std::regex("\\.quorvellin-[0-9a-f]{16}\\.tmp"))) << temp;
+  EXPECT_TRUE(workspace::is_writer_temporary_name(temp));
+  EXPECT_EQ(StdAtomicFileWriter::temporary_path_for("/d/" + std::string(250, 'n') + ".md").filename().string().size(),
+            temp.filename().string().size());
+  for (const char* other : {".quorvellin-abc.tmp", ".quorvellin-aa7d55772595a69g.tmp", "note.md", ".note.md.1.2.tmp"}) {
+    EXPECT_FALSE(workspace::is_writer_temporary_name(other)) << other;
+  }
 }
 
 TEST(StdAtomicFileWriterTest, FailuresLeaveTargetAndDirectoryClean) {
@@ -57,19 +63,36 @@ TEST(StdAtomicFileWriterTest, FailuresLeaveTargetAndDirectoryClean) {
   EXPECT_TRUE(result.error().message().starts_with("failed to rename temp file ")) << result.error().message();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
-  // A target name of 250 bytes is valid, but its temporary name is longer than
-  // a name may be, so creating the temporary file fails for every user.
-  const auto long_target = dir / (std::string(250, 'n') + ".md");
-  test::write_file(long_target, "old");
-  auto refused = writer.write_bytes(long_target, "new");
-  ASSERT_FALSE(refused.has_value());
-  const auto& message = refused.error().message();
-  EXPECT_TRUE(message.starts_with("failed to create temp file " + (dir / ("." + long_target.filename().string())).string() +
-                                  "."))
-      << message;
-  EXPECT_TRUE(message.ends_with(".tmp: File name too long (os error 36)")) << message;
-  EXPECT_EQ(test::read_file(long_target), "old");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A name of up to 255 bytes is valid (76 CJK characters and ".md" make 231),
+// so the temporary name must not grow with it.
+TEST(StdAtomicFileWriterTest, LongNamesSaveAndAReplacedFileKeepsItsMode) {
+  test::TempDir dir;
+  StdAtomicFileWriter writer;
+  std::string cjk;
+  for (int i = 0; i < 76; ++i) cjk += "\xe6\xbc\xa2";
+  for (const std::string& name : {std::string(251, 'n') + ".md", cjk + ".md"}) {
+    const auto target = dir / name;
+    test::write_file(target, "old");
+    ASSERT_TRUE(writer.write_bytes(target, "new").has_value()) << name.size();
+    EXPECT_EQ(test::read_file(target), "new");
+  }
+  const auto private_note = dir / "private.md";
+  test::write_file(private_note, "old");
+  std::filesystem::permissions(private_note, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(writer.write_bytes(private_note, "new").has_value());
+  EXPECT_EQ(std::filesystem::status(private_note).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+
+  // What a killed write left behind goes at start-up; nothing else does.
+  test::write_file(StdAtomicFileWriter::temporary_path_for(private_note), "half");
+  test::write_file(dir / ".quorvellin-notes.tmp", "mine");
+  StdAtomicFileWriter::remove_leftover_temporaries(dir.path());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+  EXPECT_TRUE(std::filesystem::exists(dir / ".quorvellin-notes.tmp"));
 }
 
 }  // namespace

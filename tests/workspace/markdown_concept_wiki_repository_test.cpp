@@ -150,18 +150,16 @@ TEST_F(ConceptWikiRepositoryTest, RefusesMalformedPagesWithTheirMessages) {
   EXPECT_TRUE(repository_.find_by_file_path("wiki/foo.md").error().message().starts_with("failed to read concept wiki "));
 }
 
-TEST_F(ConceptWikiRepositoryTest, APageFileThatIsALinkIsReplacedOrRemovedAsALink) {
+TEST_F(ConceptWikiRepositoryTest, APageFileThatIsALinkIsLeftAlone) {
   repository_.save(page("d", "D")).value();
   const std::string target_before = test::read_file(wiki() / "d.md");
   fs::create_symlink("d.md", wiki() / "c.md");
-  ASSERT_TRUE(repository_.save(page("c", "C")).has_value());
-  EXPECT_FALSE(fs::is_symlink(wiki() / "c.md"));
-  EXPECT_EQ(repository_.find_by_id(shared::ConceptId::try_new("c").value()).value()->name(), "C");
-  EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
-
-  fs::create_symlink("d.md", wiki() / "e.md");
-  ASSERT_TRUE(repository_.delete_by_id(shared::ConceptId::try_new("e").value()).has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(wiki() / "e.md")));
+  EXPECT_TRUE(repository_.save(page("c", "C")).error().message().ends_with("symbolic links are left alone"));
+  EXPECT_TRUE(repository_.delete_by_id(shared::ConceptId::try_new("c").value())
+                  .error()
+                  .message()
+                  .ends_with("symbolic links are left alone"));
+  EXPECT_TRUE(fs::is_symlink(wiki() / "c.md"));
   EXPECT_EQ(test::read_file(wiki() / "d.md"), target_before);
 }
 
@@ -175,13 +173,15 @@ TEST_F(ConceptWikiRepositoryTest, SaveFailuresLeaveTheOldPageAndNoTemporaryFile)
   fs::create_symlink(dir_.path() / "outside" / "stable.md", wiki() / "stable.md");
   auto escaped = repository_.save(page("stable", "Changed"));
   ASSERT_FALSE(escaped.has_value());
-  EXPECT_NE(escaped.error().message().find("escapes workspace root"), std::string::npos);
+  EXPECT_NE(escaped.error().message().find("symbolic link"), std::string::npos);
   EXPECT_EQ(test::read_file(dir_.path() / "outside" / "stable.md"), "outside");
-  // A dangling link is replaced by the page itself; nothing is created where it pointed.
+  // A dangling link is left as it is too; nothing is created where it pointed.
   fs::remove(dir_.path() / "outside" / "stable.md");
-  ASSERT_TRUE(repository_.save(original).has_value());
-  EXPECT_FALSE(fs::is_symlink(wiki() / "stable.md"));
+  EXPECT_FALSE(repository_.save(original).has_value());
+  EXPECT_TRUE(fs::is_symlink(wiki() / "stable.md"));
   EXPECT_FALSE(fs::exists(dir_.path() / "outside" / "stable.md"));
+  fs::remove(wiki() / "stable.md");
+  ASSERT_TRUE(repository_.save(original).has_value());
   // A save while the lock is held by this thread fails without touching the file.
   {
     auto guard = shared::workspace_mutation_lock().value();

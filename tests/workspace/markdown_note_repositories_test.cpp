@@ -9,6 +9,12 @@
 namespace qv::workspace {
 namespace {
 
+template <class T>
+shared::Result<void> discard(const shared::Result<T>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
 namespace fs = std::filesystem;
 using ingest::PipelinePolicy;
 using ingest::PipelinePolicyState;
@@ -213,33 +219,31 @@ TEST_F(NoteRepositoriesTest, ANoteFileThatIsALinkIsReplacedOrRemovedAsALink) {
   fs::create_symlink("day-target.md", notes() / "day.md");
   fs::create_symlink("web-target.md", notes() / "web.md");
 
-  ASSERT_TRUE(imported_.save_at(imported("other", "Other text.\n"), "notes/sub/imported.md").has_value());
-  ASSERT_TRUE(journal_.save_at(journal("day"), "notes/day.md").has_value());
-  ASSERT_TRUE(snapshots_.replace_at(snapshot("web", "Renamed"), "notes/web.md", "notes/web.md").has_value());
-  for (const char* name : {"sub/imported.md", "day.md", "web.md"}) {
-    EXPECT_FALSE(fs::is_symlink(notes() / name)) << name;
+  // A link is never a note: it is neither written through nor replaced, read or removed.
+  const std::vector<std::pair<std::string, shared::Result<void>>> refused = {
+      {"sub/imported.md", discard(imported_.save_at(imported("other", "Other text.\n"), "notes/sub/imported.md"))},
+      {"day.md", discard(journal_.save_at(journal("day"), "notes/day.md"))},
+      {"web.md", discard(snapshots_.replace_at(snapshot("web", "Renamed"), "notes/web.md", "notes/web.md"))},
+      {"sub/imported.md", discard(imported_.find_by_file_path("notes/sub/imported.md"))},
+      {"sub/imported.md", imported_.delete_at("notes/sub/imported.md")},
+      {"web.md", snapshots_.delete_at("notes/web.md")},
+  };
+  for (const auto& [name, outcome] : refused) {
+    ASSERT_FALSE(outcome.has_value()) << name;
+    EXPECT_EQ(outcome.error(), shared::DomainError::validation(
+                                   "path 'notes/" + name +
+                                   "' is or passes through a symbolic link; symbolic links are left alone"));
+    EXPECT_TRUE(fs::is_symlink(notes() / name)) << name;
   }
-  EXPECT_EQ(imported_.find_by_file_path("notes/sub/imported.md").value()->body(), "Other text.\n");
-  EXPECT_EQ(snapshots_.find_by_file_path("notes/web.md").value()->title(), "Renamed");
   EXPECT_EQ(test::read_file(notes() / "target.md"), imported_before);
   EXPECT_EQ(test::read_file(notes() / "day-target.md"), journal_before);
-  EXPECT_EQ(test::read_file(notes() / "web-target.md"), snapshot_before);
-
-  // A delete removes a link and leaves what it pointed to.
-  fs::create_symlink("target.md", notes() / "imported-link.md");
-  fs::create_symlink("web-target.md", notes() / "web-link.md");
-  ASSERT_TRUE(imported_.delete_at("notes/imported-link.md").has_value());
-  ASSERT_TRUE(snapshots_.delete_at("notes/web-link.md").has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(notes() / "imported-link.md")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(notes() / "web-link.md")));
-  EXPECT_EQ(test::read_file(notes() / "target.md"), imported_before);
   EXPECT_EQ(test::read_file(notes() / "web-target.md"), snapshot_before);
 }
 
 TEST_F(NoteRepositoriesTest, PathsOutsideNotesAreRefusedBeforeAnyFileIsTouched) {
   fs::create_directories(dir_.path() / "outside");
   fs::create_symlink(dir_.path() / "outside", notes() / "ext");
-  EXPECT_NE(imported_.save_at(imported("a"), "notes/ext/a.md").error().message().find("escapes workspace root"),
+  EXPECT_NE(imported_.save_at(imported("a"), "notes/ext/a.md").error().message().find("symbolic link"),
             std::string::npos);
   EXPECT_EQ(journal_.save_at(journal("a"), "notes/../SCHEMA.md").error().message(),
             "relative workspace path 'notes/../SCHEMA.md' contains an invalid path segment");

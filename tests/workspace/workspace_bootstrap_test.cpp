@@ -81,16 +81,27 @@ TEST(WorkspaceBootstrapTest, FailuresNameTheirStep) {
   EXPECT_TRUE(result.error().message().starts_with("failed to create workspace directory " +
                                                    layout.wiki_dir().string() + ": "))
       << result.error().message();
-  EXPECT_TRUE(fs::is_directory(layout.notes_dir()));  // what was made before stays
+  // A failed bootstrap leaves the folder as it found it.
+  EXPECT_FALSE(fs::exists(layout.notes_dir()));
+  EXPECT_EQ(test::read_file(dir / "wiki"), "a file where the wiki directory belongs");
 
   fs::remove(dir / "wiki");
   fs::create_directories(layout.legacy_settings_file());  // a legacy file that cannot be read
   result = StdWorkspaceBootstrapper().bootstrap(layout);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().starts_with("failed to read legacy settings config " +
-                                                   layout.legacy_settings_file().string() + ": Is a directory"))
+                                                   layout.legacy_settings_file().string() + ": not a regular file"))
       << result.error().message();
   EXPECT_FALSE(fs::exists(layout.settings_file()));
+  for (const fs::path& made : {layout.notes_dir(), layout.wiki_dir(), layout.system_dir()}) {
+    EXPECT_FALSE(fs::exists(made)) << made;
+  }
+  fs::remove(layout.legacy_settings_file());
+
+  // A ".system" that is a file fails the start after notes/ and wiki/ were made: both go again.
+  test::write_file(dir / ".system", "not a folder");
+  ASSERT_FALSE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WorkspaceBootstrapTest, DescribesTheFoundation) {

@@ -442,9 +442,13 @@ TEST_F(WorkspaceCommandsTest, FolderNamesThatWouldNotLoadAgainAreRefusedOnEveryW
   EXPECT_FALSE(fs::exists(base() / "a"));
   EXPECT_EQ(registry_text(), before);
 
-  // A folder with such a name can still be registered under a valid name, and
-  // the registry then loads again.
-  ASSERT_TRUE(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_));
+  // A root path with a control character is refused like any other path argument.
+  EXPECT_EQ(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_)
+                .error(),
+            "validation.request.invalid");
+  EXPECT_EQ(registry_text(), before);
+  fs::create_directories(base() / "plain");
+  ASSERT_TRUE(commands::open_workspace((base() / "plain").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_));
   const auto listed = commands::list_workspaces(app_, home_layout_);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->known_workspaces.back().display_name, "Tabbed");

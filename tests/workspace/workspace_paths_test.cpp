@@ -60,23 +60,29 @@ TEST_F(WorkspacePathsTest, RefusesPathsOutsideNotesWithTheirMessages) {
   EXPECT_TRUE(note("notes/a", MarkdownFileRequirement::NotRequired).has_value());
 }
 
-TEST_F(WorkspacePathsTest, SymbolicLinksMayNotLeaveTheirDirectory) {
+// A link is never followed, wherever it points: into the workspace or out of it.
+TEST_F(WorkspacePathsTest, NoPathMayPassThroughASymbolicLink) {
   fs::create_directories(dir_.path() / "outside");
   fs::create_symlink(dir_.path() / "outside", notes() / "ext");
   fs::create_symlink(notes(), root() / "wiki" / "to-notes");
   auto escaped = note("notes/ext/a.md");
   ASSERT_FALSE(escaped.has_value());
   EXPECT_TRUE(escaped.error().is_validation());
-  EXPECT_EQ(escaped.error().message(), "path '" + (root() / "notes/ext/a.md").string() + "' escapes workspace root '" +
-                                           notes().string() + "'");
+  EXPECT_EQ(escaped.error().message(),
+            "path 'notes/ext/a.md' is or passes through a symbolic link; symbolic links are left alone");
 
   // A sibling whose name extends the root's name is not inside it.
   fs::create_directories(root() / "notes2");
   EXPECT_FALSE(ensure_within(notes(), root() / "notes2" / "a.md").has_value());
-  // A link that stays inside is fine.
   fs::create_directories(notes() / "real");
   fs::create_symlink(notes() / "real", notes() / "alias");
-  EXPECT_EQ(note("notes/alias/a.md").value(), canonical_notes() / "real" / "a.md");
+  EXPECT_FALSE(note("notes/alias/a.md").has_value());
+  EXPECT_EQ(note("notes/real/a.md").value(), canonical_notes() / "real" / "a.md");
+  // Control characters never reach the system call, where a NUL would cut the path short.
+  for (const std::string& path : {std::string("notes/real\0/a.md", 16), std::string("notes/a\tb.md")}) {
+    EXPECT_EQ(note(path).error(),
+              shared::DomainError::validation("relative workspace path must not contain control characters"));
+  }
 }
 
 TEST_F(WorkspacePathsTest, ResolvesOnlyMissingSegmentsThatCanBeNamed) {
@@ -111,7 +117,7 @@ TEST_F(WorkspacePathsTest, WikiPathsMustBeFlatMarkdownFiles) {
   EXPECT_TRUE(resolve_flat_wiki_markdown_path(root(), wiki, "wiki/leak.md")
                   .error()
                   .message()
-                  .ends_with("escapes workspace root '" + wiki.string() + "'"));
+                  .ends_with("symbolic links are left alone"));
 }
 
 TEST(NoteNamesTest, NewNamesAndSiblings) {
@@ -132,7 +138,7 @@ TEST(NoteNamesTest, NewNamesAndSiblings) {
   EXPECT_EQ(rebuild_sibling_relative_path("notes/a/old.md", "new.md").value(), "notes/a/new.md");
   EXPECT_EQ(rebuild_sibling_relative_path("notes/x.md", "y.md").value(), "notes/y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("x.md", "y.md").value(), "y.md");
-  EXPECT_EQ(rebuild_sibling_relative_path("notes/a\\b/x.md", "y.md").value(), "notes/a/b/y.md");
+  EXPECT_EQ(rebuild_sibling_relative_path("notes/a\\b/x.md", "y.md").value(), "notes/a\\b/y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("/x.md", "y.md").value(), "/y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("/notes/x.md", "y.md").value(), "/notes/y.md");
   EXPECT_EQ(rebuild_sibling_relative_path("", "y.md").error().message(), "failed to resolve parent folder for ''");

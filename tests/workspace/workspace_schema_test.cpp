@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -207,7 +209,11 @@ TEST_F(SchemaDocumentTest, LoadsTheCurrentOrLegacyFile) {
   EXPECT_EQ(failed.error(), "filesystem.access_failed");
   const auto error = load_workspace_schema_text(layout_).error();
   EXPECT_EQ(error.message(), "failed to read workspace schema " + layout_.schema_file().string() +
-                                 ": Is a directory (os error 21)");
+                                 ": not a regular file");
+  // A FIFO in its place answers at once instead of waiting for a writer that never comes.
+  fs::remove(layout_.schema_file());
+  ASSERT_EQ(::mkfifo(layout_.schema_file().c_str(), 0600), 0);
+  EXPECT_EQ(commands::load_workspace_schema(layout_).error(), "filesystem.access_failed");
 
   fs::remove(layout_.schema_file());
   test::write_file(layout_.schema_file(), "bad \xff");

@@ -1,13 +1,12 @@
 #include "extraction/application/enumerate_pending_sources.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::extraction {
 
@@ -64,17 +63,13 @@ Result<std::optional<PendingSourceDocument>> watched_file_document(const ingest:
         DomainError::validation(fmt::format("data source '{}' is missing original_path", source_id)));
   }
   const std::string& path = *record.original_path;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    const std::string reason = exists ? "the file could not be read" : "No such file or directory (os error 2)";
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "data source '{}' could not load watched file content from '{}': {}", source_id, path, reason)));
+  auto read = shared::read_file_bytes(path);
+  if (!read) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("data source '{}' could not load watched file content from '{}': {}", source_id, path,
+                    shared::system_error_text(read.error()))));
   }
-  std::string content = std::move(text).str();
+  std::string content = std::move(*read);
   if (!shared::is_valid_utf8(content)) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("data source '{}' could not load watched file content from '{}': stream did not contain valid UTF-8",

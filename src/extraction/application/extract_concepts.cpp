@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "extraction/application/extraction_result_validator.hpp"
 #include "extraction/application/persist_extracted_concepts.hpp"
+#include "extraction/application/prompt_concept_budget.hpp"
 
 namespace qv::extraction {
 
@@ -152,34 +154,70 @@ Result<void> resolve_annotations(const std::vector<knowledge::AnnotationRecord>&
   return {};
 }
 
+Result<PreparedExtractRequest> prepare_extract_request(const PendingSourceDocument& document,
+                                                       const ExtractionRepositories& repositories,
+                                                       const ExtractionSchemaPolicy& policy, llm::LlmLocale locale) {
+  // 2-3. Existing concepts within the prompt's budget and their pending
+  // annotations.
+  const auto rows = QV_TRY(repositories.metadata.list_all());
+  std::unordered_map<std::string, std::vector<std::string>> aliases_of;
+  for (const auto& [alias, canonical] : QV_TRY(repositories.aliases.list_aliases())) {
+    aliases_of[canonical.as_str()].push_back(alias.as_str());
+  }
+  std::unordered_map<std::string, double> importance_of;
+  if (repositories.scores != nullptr) {
+    for (const auto& score : QV_TRY(repositories.scores->list_all())) {
+      importance_of.insert_or_assign(score.concept_id, score.cached_importance);
+    }
+  }
+  std::vector<PromptConceptCandidate> candidates;
+  candidates.reserve(rows.size());
+  for (const auto& row : rows) {
+    PromptConceptCandidate candidate{{row.concept_id.as_str(), row.name, row.description.value_or("")}, {}, 0.0};
+    if (auto found = aliases_of.find(candidate.summary.concept_id); found != aliases_of.end()) {
+      candidate.aliases = std::move(found->second);
+    }
+    if (auto found = importance_of.find(candidate.summary.concept_id); found != importance_of.end()) {
+      candidate.importance = found->second;
+    }
+    candidates.push_back(std::move(candidate));
+  }
+  std::string source_text = document.document.title.value_or("");
+  source_text.push_back('\n');
+  source_text.append(document.document.content);
+  std::vector<llm::LlmConceptSummary> existing = choose_prompt_concepts(std::move(candidates), source_text);
+
+  std::unordered_set<std::string> offered_ids;
+  for (const auto& summary : existing) offered_ids.insert(summary.concept_id);
+  std::map<std::int64_t, knowledge::AnnotationRecord> pending;
+  for (auto& annotation : QV_TRY(repositories.annotations.list_all_pending())) {
+    if (!offered_ids.contains(annotation.concept_id.as_str())) continue;
+    if (!annotation.id) {
+      return std::unexpected(DomainError::infrastructure(fmt::format(
+          "pending annotation for concept '{}' is missing a persisted id", annotation.concept_id.as_str())));
+    }
+    const std::int64_t id = *annotation.id;
+    pending.insert_or_assign(id, std::move(annotation));
+  }
+  std::vector<llm::LlmPendingAnnotation> offered;
+  offered.reserve(pending.size());
+  for (const auto& [id, annotation] : pending) offered.push_back({id, annotation.concept_id.as_str(), annotation.text});
+  PreparedExtractRequest prepared{
+      llm::ExtractConceptsRequest{document.document, std::move(existing), std::move(offered), policy.policy_text,
+                                  locale},
+      std::move(pending)};
+  return prepared;
+}
+
 Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceDocument& document,
                                                             llm::LlmProvider& provider,
                                                             const ExtractionRepositories& repositories,
                                                             const ExtractionSchemaPolicy& policy,
                                                             llm::LlmLocale locale) {
-  // 2-3. Existing concepts and their pending annotations.
-  const auto rows = QV_TRY(repositories.metadata.list_all());
-  std::vector<llm::LlmConceptSummary> existing;
-  existing.reserve(rows.size());
-  std::map<std::int64_t, knowledge::AnnotationRecord> pending;
-  for (const auto& row : rows) {
-    existing.push_back({row.concept_id.as_str(), row.name, row.description.value_or("")});
-    for (auto& annotation : QV_TRY(repositories.annotations.list_pending(row.concept_id))) {
-      if (!annotation.id) {
-        return std::unexpected(DomainError::infrastructure(fmt::format(
-            "pending annotation for concept '{}' is missing a persisted id", row.concept_id.as_str())));
-      }
-      const std::int64_t id = *annotation.id;
-      pending.insert_or_assign(id, std::move(annotation));
-    }
-  }
-  std::vector<llm::LlmPendingAnnotation> offered;
-  offered.reserve(pending.size());
-  for (const auto& [id, annotation] : pending) offered.push_back({id, annotation.concept_id.as_str(), annotation.text});
-
   // 4-5. Ask the provider; nothing is written yet.
-  const llm::ExtractConceptsRequest request{document.document, std::move(existing), std::move(offered),
-                                            policy.policy_text, locale};
+  auto prepared = QV_TRY(prepare_extract_request(document, repositories, policy, locale));
+  const auto& request = prepared.request;
+  const auto& pending = prepared.pending;
   const auto kind = llm::variant_name(provider.provider_kind());
   const auto& source_id = document.document.source_id;
   std::fprintf(stderr, "[concept-extraction] provider extract start source_id=%s provider=%.*s locale=%.*s\n",

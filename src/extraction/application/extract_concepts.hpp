@@ -4,7 +4,9 @@
 // validator, the writes with their undo plan, and the finalization that records
 // the uses of concepts and marks the source processed, or undoes everything.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,18 @@ struct ExtractionSchemaPolicy {
 // Marks the source processed on the caller's connection, inside its open transaction.
 using MarkSourceProcessedInTransaction = std::function<shared::Result<void>(
     shared::sqlite::Connection&, const shared::SourceId&, std::string_view content_hash, shared::Timestamp)>;
+
+// The provider request of one source: the existing concepts within the
+// prompt's budget and the pending annotations of those concepts, by id.
+struct PreparedExtractRequest {
+  llm::ExtractConceptsRequest request;
+  std::map<std::int64_t, knowledge::AnnotationRecord> pending;
+};
+
+shared::Result<PreparedExtractRequest> prepare_extract_request(const PendingSourceDocument& document,
+                                                               const ExtractionRepositories& repositories,
+                                                               const ExtractionSchemaPolicy& policy,
+                                                               llm::LlmLocale locale);
 
 shared::Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceDocument& document,
                                                                     llm::LlmProvider& provider,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -87,11 +88,15 @@ Result<std::string> read_import_text(const fs::path& canonical) {
 }  // namespace
 
 Result<fs::path> expand_home_path(std::string_view path) {
+  QV_TRY(shared::reject_control_characters(path, "import path"));
   if (path.size() >= 2 && path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return invalid("import path uses '~' but HOME is not set");
+    QV_TRY(shared::require_absolute_path(home, "HOME"));
     return fs::path(home) / fs::path(std::string(path.substr(2)));
   }
+  // Never resolved against the working directory, which is nothing the user chose.
+  QV_TRY(shared::require_absolute_path(path, "import path"));
   return fs::path(std::string(path));
 }
 
@@ -136,7 +141,9 @@ Result<std::string> normalize_import_target_folder_path(std::string_view folder)
   const auto outside = [&] {
     return invalid(fmt::format("import target folder path must stay inside notes/: '{}'", folder));
   };
-  if (text.empty() || text.find('\\') != std::string_view::npos) return outside();
+  // A backslash is an ordinary character of a folder name.
+  if (text.empty()) return outside();
+  QV_TRY(shared::reject_control_characters(text, "import target folder path"));
   const auto bad_segment = [&] {
     return invalid(fmt::format("import target folder path '{}' contains an invalid path segment", folder));
   };
@@ -278,10 +285,14 @@ Result<void> place_imported_note_and_save_record(const StoredImportedFile& note,
     }
     const std::string existing_path = *existing->file_path;
     const bool reuse = QV_TRY(should_reuse_existing_import_file_path(*existing, existing_path, data_sources));
+    // The old path is taken again only while this source's own note is there
+    // (or nothing is): after a delete, the user may have put a note of their own there.
     const auto rewrite_in_place = [&]() -> Result<void> {
-      outcome.previous_bytes = QV_TRY(files.read_bytes_at(existing_path));
-      outcome.rewrote_existing_path = true;
-      outcome.written_path = QV_TRY(files.save_at(note, existing_path)).file_path;
+      const std::string alternative = QV_TRY(target_file_path_with_source_id_suffix(existing_path, id));
+      OwnNoteRewrite rewrite = QV_TRY(files.rewrite_own_note_at(note, existing_path, alternative));
+      outcome.written_path = std::move(rewrite.written.file_path);
+      outcome.rewrote_existing_path = rewrite.previous_bytes.has_value();
+      outcome.previous_bytes = std::move(rewrite.previous_bytes);
       return {};
     };
     if (!target_path) {

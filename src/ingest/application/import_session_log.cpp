@@ -57,6 +57,74 @@ Result<std::string> read_session_log_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// At most this many logs, or about this much of their text, are rendered in one run.
+constexpr std::size_t kLogsPerRendererRun = 256;
+constexpr std::size_t kBytesPerRendererRun = 64u << 20;
+
+// A log read and named, waiting for its body.
+struct ReadSessionLog {
+  fs::path path;
+  std::optional<std::string> target_path;
+  std::string title;
+  std::string raw_text;
+};
+
+Result<ReadSessionLog> read_session_log(const fs::path& canonical, std::optional<std::string> target_path) {
+  std::string title = canonical.filename().string();
+  if (title.empty() || !shared::is_valid_utf8(title)) {
+    return invalid(fmt::format("session log path '{}' does not have a valid file name", lossy(canonical)));
+  }
+  std::string raw_text = QV_TRY(read_session_log_text(canonical));
+  return ReadSessionLog{canonical, std::move(target_path), std::move(title), std::move(raw_text)};
+}
+
+Result<shared::SourceId> save_rendered_session_log(ReadSessionLog read, std::string body,
+                                                   const SessionLogImportPorts& ports, shared::Timestamp now,
+                                                   PipelinePolicy policy) {
+  const std::string original_path = lossy(read.path);
+  auto existing =
+      QV_TRY(ports.data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
+  const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
+  const shared::Timestamp created_at = existing ? existing->created_at : now;
+  const StoredImportedFile note = QV_TRY(
+      StoredImportedFile::try_new(id, std::move(read.title), body, policy, original_path, created_at, now));
+  QV_TRY(place_imported_note_and_save_record(note, std::move(existing), read.target_path, ports.files,
+                                             ports.data_sources, "imported session log"));
+  return id;
+}
+
+// Where a log below the directory goes: its path relative to base, under the
+// target folder (or "notes") and base's own name, ".jsonl" becoming ".md".
+Result<std::string> session_log_target(const fs::path& log, const fs::path& base_path, const std::string& base_name,
+                                       const std::optional<std::string>& folder) {
+  const fs::path relative = log.lexically_relative(base_path);
+  if (relative.empty() || *relative.begin() == "..") {
+    return broken(
+        fmt::format("failed to derive session log path relative to '{}': {}", lossy(base_path), "prefix not found"));
+  }
+  std::vector<std::string> components;
+  for (const auto& component : relative) {
+    const std::string text = component.string();
+    if (text.empty() || text == "." || text == ".." || component.has_root_directory()) {
+      return invalid(fmt::format("session log path '{}' contains unsupported path components", lossy(log)));
+    }
+    if (!shared::is_valid_utf8(text)) {
+      return invalid(fmt::format("session log path '{}' is not valid utf-8", lossy(log)));
+    }
+    components.push_back(text);
+  }
+  std::string& last = components.back();
+  last = last.ends_with(".jsonl") ? last.substr(0, last.size() - 6) + ".md" : markdown_note_name(last);
+  std::string target = folder ? *folder : std::string("notes");
+  target += '/';
+  target += base_name;
+  for (const auto& component : components) {
+    target += '/';
+    target += component;
+  }
+  return target;
+}
+
 }  // namespace
 
 Result<fs::path> canonical_directory_path_from_path(std::string_view path) {
@@ -161,36 +229,38 @@ Result<std::vector<shared::SourceId>> import_session_log_directory_from_base_at_
   }
   std::sort(logs.begin(), logs.end(), path_component_less);
 
+  // The logs are rendered in runs of many (one interpreter for all of them
+  // with the carried script) and saved in order after each run.
   std::vector<shared::SourceId> ids;
   ids.reserve(logs.size());
+  std::vector<ReadSessionLog> batch;
+  std::size_t batch_bytes = 0;
+  const auto save_batch = [&]() -> Result<void> {
+    std::vector<SessionLogRenderer::Log> to_render;
+    to_render.reserve(batch.size());
+    for (const auto& read : batch) to_render.push_back({read.path, read.raw_text});
+    auto bodies = ports.renderer.render_all(to_render);
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+      ids.push_back(QV_TRY(save_rendered_session_log(std::move(batch[index]), std::move(bodies[index]), ports, now, policy)));
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return {};
+  };
   for (const auto& log : logs) {
-    const fs::path relative = log.lexically_relative(base_path);
-    if (relative.empty() || *relative.begin() == "..") {
-      return broken(
-          fmt::format("failed to derive session log path relative to '{}': {}", lossy(base_path), "prefix not found"));
+    auto target = session_log_target(log, base_path, base_name, folder);
+    auto read = target ? read_session_log(log, std::move(*target))
+                       : Result<ReadSessionLog>(std::unexpected(std::move(target).error()));
+    if (!read) {
+      // The logs before this one stay imported.
+      QV_TRY(save_batch());
+      return std::unexpected(std::move(read).error());
     }
-    std::vector<std::string> components;
-    for (const auto& component : relative) {
-      const std::string text = component.string();
-      if (text.empty() || text == "." || text == ".." || component.has_root_directory()) {
-        return invalid(fmt::format("session log path '{}' contains unsupported path components", lossy(log)));
-      }
-      if (!shared::is_valid_utf8(text)) {
-        return invalid(fmt::format("session log path '{}' is not valid utf-8", lossy(log)));
-      }
-      components.push_back(text);
-    }
-    std::string& last = components.back();
-    last = last.ends_with(".jsonl") ? last.substr(0, last.size() - 6) + ".md" : markdown_note_name(last);
-    std::string target = folder ? *folder : std::string("notes");
-    target += '/';
-    target += base_name;
-    for (const auto& component : components) {
-      target += '/';
-      target += component;
-    }
-    ids.push_back(QV_TRY(import_session_log_file_at_path_inner(log, target, ports, now, policy)));
+    batch_bytes += read->raw_text.size();
+    batch.push_back(std::move(*read));
+    if (batch.size() >= kLogsPerRendererRun || batch_bytes >= kBytesPerRendererRun) QV_TRY(save_batch());
   }
+  QV_TRY(save_batch());
   return ids;
 }
 
@@ -198,22 +268,9 @@ Result<shared::SourceId> import_session_log_file_at_path_inner(const fs::path& c
                                                                const std::optional<std::string>& target_path,
                                                                const SessionLogImportPorts& ports,
                                                                shared::Timestamp now, PipelinePolicy policy) {
-  std::string title = canonical.filename().string();
-  if (title.empty() || !shared::is_valid_utf8(title)) {
-    return invalid(fmt::format("session log path '{}' does not have a valid file name", lossy(canonical)));
-  }
-  const std::string raw_text = QV_TRY(read_session_log_text(canonical));
-  const std::string body = ports.renderer.render(canonical, raw_text);
-  const std::string original_path = lossy(canonical);
-  auto existing =
-      QV_TRY(ports.data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
-  const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
-  const shared::Timestamp created_at = existing ? existing->created_at : now;
-  const StoredImportedFile note =
-      QV_TRY(StoredImportedFile::try_new(id, std::move(title), body, policy, original_path, created_at, now));
-  QV_TRY(place_imported_note_and_save_record(note, std::move(existing), target_path, ports.files, ports.data_sources,
-                                             "imported session log"));
-  return id;
+  auto read = QV_TRY(read_session_log(canonical, target_path));
+  std::string body = ports.renderer.render(read.path, read.raw_text);
+  return save_rendered_session_log(std::move(read), std::move(body), ports, now, policy);
 }
 
 }  // namespace qv::ingest

@@ -10,6 +10,7 @@
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -193,6 +194,11 @@ Result<void> collect_watched_directory_files(const fs::path& directory, std::vec
 }
 
 WatchedSourceStatus derive_file_status(const fs::path& path, std::string_view stored_hash) {
+  // A file past the cap cannot hold the text that was registered.
+  std::error_code error;
+  if (const auto size = fs::file_size(path, error); !error && size > kWatchedFileSizeLimit) {
+    return WatchedSourceStatus::Changed;
+  }
   auto text = read_text_file(path);
   if (!text) return WatchedSourceStatus::Inaccessible;
   auto hash = shared::sha256_hex(*text);
@@ -238,6 +244,7 @@ Result<WatchedSourceStatus> derive_directory_status(const fs::path& directory,
 }
 
 Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources) {
+  QV_TRY(shared::require_absolute_path(path, "watched path"));
   const shared::Timestamp now = shared::Timestamp::now();
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
@@ -248,7 +255,14 @@ Result<shared::SourceId> register_watched_file(std::string_view path, const Data
     return invalid(fmt::format("watched path '{}' is not a file", shared::to_valid_utf8_lossy(canonical.string())));
   }
   const std::string text_path = QV_TRY(path_buf_to_string(canonical));
+  // The same cap as for the files of a watched directory, checked before anything is read.
+  if (const auto size = fs::file_size(canonical, error); !error && size > kWatchedFileSizeLimit) {
+    return invalid(fmt::format("watched file '{}' is larger than 10 MiB", shared::to_valid_utf8_lossy(text_path)));
+  }
   const std::string text = QV_TRY(read_text_file(canonical));
+  if (text.size() > kWatchedFileSizeLimit) {
+    return invalid(fmt::format("watched file '{}' is larger than 10 MiB", shared::to_valid_utf8_lossy(text_path)));
+  }
   const auto existing =
       QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::WatchedFile, text_path));
   const DataSourceRecord record = QV_TRY(build_file_record(existing, text_path, text, now));
@@ -258,6 +272,7 @@ Result<shared::SourceId> register_watched_file(std::string_view path, const Data
 
 Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view path,
                                                                 const DataSourceRepository& data_sources) {
+  QV_TRY(shared::require_absolute_path(path, "watched path"));
   const shared::Timestamp now = shared::Timestamp::now();
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), error);

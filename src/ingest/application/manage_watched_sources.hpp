@@ -32,7 +32,7 @@ struct WatchedDirectoryRegistration {
   std::vector<shared::SourceId> file_ids;
 };
 
-// A watched directory takes only files up to this size.
+// A watched file, alone or in a watched directory, is taken only up to this size.
 inline constexpr std::uintmax_t kWatchedFileSizeLimit = 10 * 1024 * 1024;
 
 shared::Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources);

@@ -132,6 +132,7 @@ Result<shared::SourceId> save_journal_entry_from_request(const SaveJournalEntryR
   const std::string& id_text = request.source_id->as_str();
   auto row = QV_TRY(data_sources.find_by_id(*request.source_id));
   if (!row) return std::unexpected(DomainError::validation(fmt::format("journal entry '{}' does not exist", id_text)));
+  QV_TRY(refuse_save_of_deleted_note(*row));
   if (row->source_type != DataSourceType::JournalEntry) {
     return std::unexpected(DomainError::validation(fmt::format("data source '{}' is not a JournalEntry", id_text)));
   }

@@ -52,6 +52,7 @@ Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest
   const std::string& id_text = request.source_id.as_str();
   auto row = QV_TRY(data_sources.find_by_id(request.source_id));
   if (!row) return std::unexpected(DomainError::validation(fmt::format("web snapshot '{}' does not exist", id_text)));
+  QV_TRY(refuse_save_of_deleted_note(*row));
   if (row->source_type != DataSourceType::WebSnapshot) {
     return std::unexpected(DomainError::validation(fmt::format("data source '{}' is not a WebSnapshot", id_text)));
   }

@@ -114,6 +114,7 @@ CommandResult<std::string> save_imported_file_note(
     if (!record) {
       return std::unexpected(DomainError::validation(fmt::format("imported file '{}' does not exist", id_text)));
     }
+    QV_TRY(refuse_save_of_deleted_note(*record));
     if (record->source_type != DataSourceType::ImportedFile) {
       return std::unexpected(DomainError::validation(fmt::format("data source '{}' is not an ImportedFile", id_text)));
     }

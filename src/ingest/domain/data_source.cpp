@@ -48,4 +48,10 @@ DataSourceSummary make_data_source_summary(shared::SourceId source_id, DataSourc
   return summary;
 }
 
+shared::Result<void> refuse_save_of_deleted_note(const DataSourceRecord& record) {
+  if (record.is_live()) return {};
+  return std::unexpected(shared::DomainError::validation(
+      fmt::format("note '{}' was deleted; save its text as a new note", record.source_id.as_str())));
+}
+
 }  // namespace qv::ingest

@@ -69,6 +69,11 @@ struct DataSourceRecord {
   friend bool operator==(const DataSourceRecord&, const DataSourceRecord&) = default;
 };
 
+// A save by id is an edit of a live note: once "delete_note" removed it, a save
+// would bring file and row back, so it is refused and the page saves the text
+// as a new note instead.
+shared::Result<void> refuse_save_of_deleted_note(const DataSourceRecord& record);
+
 // The short form of a live source.
 struct DataSourceSummary {
   shared::SourceId source_id = shared::SourceId::from_string("");

@@ -10,6 +10,14 @@
 
 namespace qv::ingest {
 
+// What rewrite_own_note_at did: where the note went, and the bytes of this
+// source's own note that it replaced (none when the path was free or the
+// note went to the alternative path).
+struct OwnNoteRewrite {
+  NoteFileMetadata written;
+  std::optional<std::string> previous_bytes;
+};
+
 // Imported-file notes under "notes", addressed by workspace-relative paths
 // ("notes/…/x.md"). The writes take the workspace mutation lock themselves, so
 // callers must not hold it; delete_at, file_exists and find_by_file_path do not.
@@ -25,6 +33,13 @@ class ImportedFileRepository {
   // path when that is free; the result names the path used.
   virtual shared::Result<NoteFileMetadata> save_at_resolving_physical_collision(
       const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const = 0;
+  // Under the workspace mutation lock, checked right before the write: writes at
+  // file_path when nothing is there or the file there is this source's own note
+  // (same id and original path); otherwise at the alternative path when that is
+  // free. A file of anyone else at file_path is never replaced.
+  virtual shared::Result<OwnNoteRewrite> rewrite_own_note_at(const StoredImportedFile& file,
+                                                             std::string_view file_path,
+                                                             std::string_view alternative_path) const = 0;
   // save_at without taking the workspace mutation lock, for a caller that holds it.
   virtual shared::Result<NoteFileMetadata> save_at_unlocked(const StoredImportedFile& file,
                                                             std::string_view file_path) const = 0;

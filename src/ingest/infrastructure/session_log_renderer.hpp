@@ -58,6 +58,10 @@ class PythonSessionLogRenderer final : public SessionLogRenderer {
   explicit PythonSessionLogRenderer(SessionLogRendererOptions options = session_log_renderer_options_from_environment())
       : options_(std::move(options)) {}
   std::string render(const std::filesystem::path& log_path, std::string_view raw_text) const override;
+  // With the carried script, all the logs in one interpreter run; a log the
+  // run did not answer (it ended early or ran out of time) gets a run of its
+  // own. A script of the user's own runs once per log.
+  std::vector<std::string> render_all(std::span<const Log> logs) const override;
 
  private:
   SessionLogRendererOptions options_;

@@ -1,6 +1,7 @@
 #include "knowledge/application/list_concepts.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -39,12 +40,16 @@ shared::Result<OrphanListSort> OrphanListSort::parse(std::optional<std::string_v
 }
 
 shared::Result<std::vector<std::string>> normalize_filter_tags(const std::vector<std::string>& tags) {
+  if (tags.size() > kMaxFilterTags) {
+    return std::unexpected(shared::DomainError::validation(fmt::format("filter tags must be at most {}", kMaxFilterTags)));
+  }
   std::vector<std::string> kept;
   kept.reserve(tags.size());
+  std::unordered_set<std::string_view> seen;
   for (const std::string& tag : tags) {
     const std::string_view trimmed = shared::trim_white_space(tag);
     if (trimmed.empty()) return std::unexpected(shared::DomainError::validation("filter tag must not be empty"));
-    if (std::find(kept.begin(), kept.end(), trimmed) == kept.end()) kept.emplace_back(trimmed);
+    if (seen.insert(trimmed).second) kept.emplace_back(trimmed);
   }
   return kept;
 }

@@ -46,8 +46,12 @@ class OrphanListSort {
   Value value_;
 };
 
-// Trims each tag; an empty one fails with "filter tag must not be empty"; exact
-// repeats are dropped, the first kept. Case is kept.
+// The most filter tags a list takes.
+inline constexpr std::size_t kMaxFilterTags = 100;
+
+// Trims each tag; an empty one fails with "filter tag must not be empty", more
+// than kMaxFilterTags with "filter tags must be at most 100"; exact repeats
+// are dropped, the first kept. Case is kept.
 shared::Result<std::vector<std::string>> normalize_filter_tags(const std::vector<std::string>& tags);
 
 // The search text as the lists compare it: trimmed and case-folded with the same

@@ -186,6 +186,10 @@ Result<CanonicalConceptRead> resolve_canonical_for_read(const shared::AppDatabas
 
 shared::CommandResult<std::vector<ResolveConceptAliasDto>> resolve_concept_aliases(
     const std::vector<std::string>& ids, const shared::AppDatabase& database) {
+  if (ids.size() > kMaxResolvedAliasIds) {
+    return shared::command_error(
+        DomainError::validation(fmt::format("resolve_concept_aliases takes at most {} ids", kMaxResolvedAliasIds)));
+  }
   std::vector<shared::ConceptId> checked;
   checked.reserve(ids.size());
   for (const std::string& id : ids) {

@@ -49,8 +49,11 @@ shared::Result<AliasReadResolution> resolve_alias_for_read(const shared::AppData
 shared::Result<CanonicalConceptRead> resolve_canonical_for_read(const shared::AppDatabase& database,
                                                                 const shared::ConceptId& requested_id);
 
-// "resolve_concept_aliases": every id checked first, then each resolved; all
-// items or none.
+// The most ids one "resolve_concept_aliases" call takes; each is looked up on its own.
+inline constexpr std::size_t kMaxResolvedAliasIds = 500;
+
+// "resolve_concept_aliases": more than kMaxResolvedAliasIds ids is a
+// validation error; every id checked first, then each resolved; all items or none.
 shared::CommandResult<std::vector<ResolveConceptAliasDto>> resolve_concept_aliases(const std::vector<std::string>& ids,
                                                                                    const shared::AppDatabase& database);
 

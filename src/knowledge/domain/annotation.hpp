@@ -52,6 +52,8 @@ class AnnotationRepository {
   // Ordered by creation time, then id.
   virtual shared::Result<std::vector<AnnotationRecord>> list_by_concept(const shared::ConceptId& id) const = 0;
   virtual shared::Result<std::vector<AnnotationRecord>> list_pending(const shared::ConceptId& id) const = 0;
+  // Every pending annotation of every concept, by creation time, then id.
+  virtual shared::Result<std::vector<AnnotationRecord>> list_all_pending() const = 0;
 };
 
 // Stores a new pending annotation together with the concept's Annotated use,

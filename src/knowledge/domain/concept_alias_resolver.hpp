@@ -1,5 +1,8 @@
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 
@@ -12,6 +15,8 @@ class ConceptAliasResolver {
  public:
   virtual ~ConceptAliasResolver() = default;
   virtual shared::Result<shared::ConceptId> resolve(const shared::ConceptId& id) const = 0;
+  // Every alias row as (alias id, the id it was merged into).
+  virtual shared::Result<std::vector<std::pair<shared::ConceptId, shared::ConceptId>>> list_aliases() const = 0;
 };
 
 }  // namespace qv::knowledge

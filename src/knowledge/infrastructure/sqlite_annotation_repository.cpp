@@ -16,6 +16,7 @@ constexpr const char* kFindById = QV_ANNOTATION_COLUMNS "WHERE id = ?1";
 constexpr const char* kListByConcept = QV_ANNOTATION_COLUMNS "WHERE concept_id = ?1 ORDER BY created_at ASC, id ASC";
 constexpr const char* kListPending =
     QV_ANNOTATION_COLUMNS "WHERE concept_id = ?1 AND status = ?2 ORDER BY created_at ASC, id ASC";
+constexpr const char* kListAllPending = QV_ANNOTATION_COLUMNS "WHERE status = ?1 ORDER BY created_at ASC, id ASC";
 
 #undef QV_ANNOTATION_COLUMNS
 
@@ -96,6 +97,15 @@ Result<std::vector<AnnotationRecord>> SqliteAnnotationRepository::list_pending(c
   auto statement =
       QV_TRY(sqlite::with_context(connection->prepare(kListPending), "failed to prepare annotation list query"));
   QV_TRY(sqlite::with_context(statement.bind_all(id.as_str(), AnnotationStatus(AnnotationStatus::Pending).as_str()),
+                              "failed to execute annotation list query"));
+  return read_list(statement);
+}
+
+Result<std::vector<AnnotationRecord>> SqliteAnnotationRepository::list_all_pending() const {
+  auto connection = QV_TRY(database_.connection());
+  auto statement =
+      QV_TRY(sqlite::with_context(connection->prepare(kListAllPending), "failed to prepare annotation list query"));
+  QV_TRY(sqlite::with_context(statement.bind_all(AnnotationStatus(AnnotationStatus::Pending).as_str()),
                               "failed to execute annotation list query"));
   return read_list(statement);
 }

@@ -15,6 +15,7 @@ class SqliteAnnotationRepository final : public AnnotationRepository {
   shared::Result<AnnotationRecord> save(const AnnotationRecord& record) const override;
   shared::Result<std::vector<AnnotationRecord>> list_by_concept(const shared::ConceptId& id) const override;
   shared::Result<std::vector<AnnotationRecord>> list_pending(const shared::ConceptId& id) const override;
+  shared::Result<std::vector<AnnotationRecord>> list_all_pending() const override;
 
  private:
   const shared::AppDatabase& database_;

@@ -11,7 +11,7 @@ namespace sqlite = shared::sqlite;
 using shared::ConceptId;
 using shared::Result;
 
-Result<ConceptId> SqliteConceptAliasRepository::resolve(const ConceptId& id) const {
+Result<std::vector<std::pair<ConceptId, ConceptId>>> SqliteConceptAliasRepository::list_aliases() const {
   auto connection = QV_TRY(database_.connection());
   auto statement =
       QV_TRY(sqlite::with_context(connection->prepare("SELECT alias_id, canonical_id FROM concept_aliases"),
@@ -21,8 +21,11 @@ Result<ConceptId> SqliteConceptAliasRepository::resolve(const ConceptId& id) con
     auto canonical = QV_TRY(row::concept_id(current, 1));
     return std::pair{std::move(alias), std::move(canonical)};
   };
-  auto rows = QV_TRY(
-      row::read_rows(statement, "failed to query concept alias map", "failed to decode concept alias row", decode));
+  return row::read_rows(statement, "failed to query concept alias map", "failed to decode concept alias row", decode);
+}
+
+Result<ConceptId> SqliteConceptAliasRepository::resolve(const ConceptId& id) const {
+  auto rows = QV_TRY(list_aliases());
   std::unordered_map<ConceptId, ConceptId> aliases;
   for (auto& [alias, canonical] : rows) aliases.insert_or_assign(std::move(alias), std::move(canonical));
 

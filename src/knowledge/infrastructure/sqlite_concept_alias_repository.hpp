@@ -12,6 +12,7 @@ class SqliteConceptAliasRepository final : public ConceptAliasResolver {
   explicit SqliteConceptAliasRepository(const shared::AppDatabase& database) : database_(database) {}
 
   shared::Result<shared::ConceptId> resolve(const shared::ConceptId& id) const override;
+  shared::Result<std::vector<std::pair<shared::ConceptId, shared::ConceptId>>> list_aliases() const override;
 
  private:
   const shared::AppDatabase& database_;

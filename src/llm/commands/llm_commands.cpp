@@ -116,7 +116,7 @@ shared::CommandResult<void> run_llm_streaming_foundation(std::string_view prompt
                                                          const settings::SettingsSecretStore& store,
                                                          const LlmApiEndpoints& endpoints, LlmStreamEventSink& sink) {
   auto settings = runtime_state.load();
-  if (!settings) return std::unexpected(settings.error().display());
+  if (!settings) return shared::command_error(settings.error());
   const auto& descriptor = provider_descriptor(provider_descriptor(settings->provider).kind);
   LlmProviderLoadRequest load_request;
   if (const auto& model = settings->conversation_model.custom_value()) load_request.model = model->value();
@@ -125,10 +125,14 @@ shared::CommandResult<void> run_llm_streaming_foundation(std::string_view prompt
   load_request.codex_cli_executable_path = settings->codex_cli_executable_path;
   load_request.endpoints = endpoints;
   auto provider = descriptor.load_streaming(store, load_request);
-  if (!provider) return std::unexpected(provider.error().display());
+  if (!provider) return shared::command_error(provider.error());
   const StreamFoundationRequest request{prompt, llm_locale(settings->locale), descriptor.kind};
   if (auto streamed = stream_foundation_response_with_provider(**provider, request, sink); !streamed) {
-    return std::unexpected(streamed.error().display());
+    // The page gets an error code, as from every command, never the provider's text.
+    const auto& error = streamed.error();
+    return shared::command_error(error.kind() == LlmProviderError::Kind::Validation
+                                     ? shared::DomainError::validation(error.message())
+                                     : shared::DomainError::infrastructure(error.display()));
   }
   return {};
 }

@@ -24,6 +24,12 @@ constexpr int kMaxAttempts = 3;
 constexpr std::string_view kMessagesPath = "/v1/messages";
 // An error body is only shown trimmed and previewed; this bounds what is kept of it.
 constexpr std::size_t kMaxErrorBodyBytes = 1 << 20;
+// One event line of a stream; a server that never ends a line cannot grow the buffer past it.
+constexpr std::size_t kMaxSseLineBytes = 1 << 20;
+
+ClaudeApiError sse_line_too_long() {
+  return ClaudeApiError::execution_failed("failed to read SSE stream: a line exceeds 1 MiB");
+}
 constexpr std::string_view kDecodeFailure = "error decoding response body";
 
 using Clock = std::chrono::steady_clock;
@@ -325,16 +331,22 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
 }
 
 ClaudeApiResult<void> ClaudeSseReader::feed(std::string_view chunk) {
+  // Only the part after the last line end is searched again.
+  const std::size_t searched = pending_.size();
   pending_.append(chunk);
   std::size_t begin = 0;
+  std::size_t from = searched;
   for (;;) {
-    const auto end = pending_.find('\n', begin);
+    const auto end = pending_.find('\n', from);
     if (end == std::string::npos) break;
+    if (end - begin > kMaxSseLineBytes) return std::unexpected(sse_line_too_long());
     auto handled = handle_line(std::string_view(pending_).substr(begin, end + 1 - begin));
     if (!handled) return handled;
     begin = end + 1;
+    from = begin;
   }
   pending_.erase(0, begin);
+  if (pending_.size() > kMaxSseLineBytes) return std::unexpected(sse_line_too_long());
   return {};
 }
 

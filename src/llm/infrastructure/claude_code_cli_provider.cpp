@@ -102,7 +102,7 @@ LlmProviderError to_provider_error(const ClaudeCodeCliError& error) {
   constexpr auto kind = LlmProviderKind::ClaudeCodeCli;
   switch (error.kind()) {
     case ClaudeCodeCliError::Kind::NotInstalled:
-      return LlmProviderError::unavailable(kind, error.text());
+      return LlmProviderError::unavailable(kind, error.text() + " is not installed");
     case ClaudeCodeCliError::Kind::AuthenticationRequired:
       return LlmProviderError::authentication_required(kind, error.text());
     case ClaudeCodeCliError::Kind::ExecutionFailed:

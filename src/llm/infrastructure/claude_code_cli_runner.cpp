@@ -1,9 +1,13 @@
 #include "llm/infrastructure/claude_code_cli_runner.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "llm/infrastructure/cli_command.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/unicode.hpp"
+#include "settings/domain/settings_model.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::llm {
@@ -31,17 +36,36 @@ std::optional<std::int32_t> status_code_of(shared::ChildExitCode code) {
 // Standard output is read in blocks of 8192 bytes and handed out by line.
 class SystemStreamingCommandHandle final : public StreamingCommandHandle {
  public:
-  SystemStreamingCommandHandle(pid_t pid, UniqueFd standard_output,
+  SystemStreamingCommandHandle(pid_t pid, UniqueFd standard_output, UniqueFd exit_watch,
+                               std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
                                std::future<shared::ProcessResult<std::string>> collector)
-      : pid_(pid), stdout_fd_(std::move(standard_output)), collector_(std::move(collector)) {}
+      : pid_(pid),
+        stdout_fd_(std::move(standard_output)),
+        exit_watch_(std::move(exit_watch)),
+        deadline_(deadline),
+        timeout_(timeout),
+        collector_(std::move(collector)) {}
 
   ~SystemStreamingCommandHandle() override {
-    // The child is not stopped: it runs until it ends and is reaped then.
+    if (reaped_) return;
+    // Nobody reads on: the child and everything it started stop here. The
+    // collector may still kill the group, so the child is reaped only after it ended.
+    shared::kill_child_process_group(pid_);
     stdout_fd_.reset();
-    if (!reaped_) shared::reap_child_in_background(pid_);
+    auto reap = [pid = pid_, collector = std::move(collector_)]() mutable {
+      if (collector.valid()) collector.wait();
+      (void)shared::wait_for_child(pid);
+    };
+    try {
+      std::thread(std::move(reap)).detach();
+    } catch (const std::system_error&) {
+      // The child is killed, so this wait is short.
+      reap();
+    }
   }
 
   CommandIoResult<std::optional<std::string>> next_stdout_line() override {
+    if (failure_) return std::unexpected(*failure_);
     std::string line;
     bool read_any = false;
     for (;;) {
@@ -52,15 +76,24 @@ class SystemStreamingCommandHandle final : public StreamingCommandHandle {
         line.append(buffer_, position_, end - position_);
         position_ = end;
         if (newline != std::string::npos) break;
+        if (line.size() > kCliOutputLimit) return fail(cli_output_limit_error());
         continue;
       }
       if (ended_) break;
+      auto readable = wait_readable();
+      if (!readable) return fail(readable.error());
       buffer_.resize(8192);
       position_ = 0;
       ssize_t count = -1;
       do {
         count = ::read(stdout_fd_.get(), buffer_.data(), buffer_.size());
       } while (count < 0 && errno == EINTR);
+      if (count < 0 && errno == EAGAIN) {
+        // The child exited and its pipe holds nothing more; a descendant may keep it open.
+        buffer_.clear();
+        ended_ = true;
+        continue;
+      }
       if (count < 0) {
         buffer_.clear();
         return std::unexpected(shared::process_error_from_errno(errno));
@@ -68,6 +101,7 @@ class SystemStreamingCommandHandle final : public StreamingCommandHandle {
       buffer_.resize(static_cast<std::size_t>(count));
       if (count == 0) ended_ = true;
     }
+    if (line.size() > kCliOutputLimit) return fail(cli_output_limit_error());
     if (!read_any) return std::optional<std::string>();
     if (!shared::is_valid_utf8(line)) {
       return std::unexpected(
@@ -79,41 +113,100 @@ class SystemStreamingCommandHandle final : public StreamingCommandHandle {
 
   CommandIoResult<CommandExecutionOutput> finish() override {
     if (cached_) return *cached_;
-    auto code = shared::wait_for_child(pid_);
-    if (!code) return std::unexpected(code.error());
-    reaped_ = true;
+    if (failure_ && reaped_) return std::unexpected(*failure_);
+    // The collector first: it ends when the child exits, and it may still
+    // have to kill the group, which needs the child unreaped.
+    std::optional<ProcessError> collector_error;
     std::string standard_error;
     if (collector_.valid()) {
       auto collector = std::move(collector_);
       try {
         auto collected = collector.get();
-        if (!collected) return std::unexpected(collected.error());
-        standard_error = std::move(*collected);
+        if (collected) {
+          standard_error = std::move(*collected);
+        } else {
+          collector_error = collected.error();
+        }
       } catch (...) {
-        return std::unexpected(ProcessError{ProcessError::Kind::Other, "stderr collector thread panicked"});
+        collector_error = ProcessError{ProcessError::Kind::Other, "stderr collector thread panicked"};
       }
+    }
+    auto code = shared::wait_for_child(pid_);
+    if (!code) return std::unexpected(code.error());
+    reaped_ = true;
+    if (failure_) return std::unexpected(*failure_);
+    if (collector_error) {
+      failure_ = collector_error;
+      return std::unexpected(*collector_error);
     }
     cached_ = CommandExecutionOutput{"", std::move(standard_error), status_code_of(*code)};
     return *cached_;
   }
 
  private:
+  // Waits until standard output has data or its end, or the child exited
+  // (then the pipe is read without waiting), or the deadline passed.
+  CommandIoResult<void> wait_readable() {
+    for (;;) {
+      pollfd polled[2] = {{stdout_fd_.get(), POLLIN, 0}, {exit_watch_.get(), POLLIN, 0}};
+      const nfds_t count = exit_watch_ ? 2 : 1;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(cli_timeout_error(timeout_));
+      const int wait_ms = static_cast<int>(std::min<long long>(left.count(), exit_watch_ ? 60'000 : 100));
+      const int ready = ::poll(polled, count, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(shared::process_error_from_errno(errno));
+      }
+      if (polled[0].revents != 0) return {};
+      if ((count == 2 && polled[1].revents != 0) || (!exit_watch_ && child_exited())) {
+        const int flags = ::fcntl(stdout_fd_.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(stdout_fd_.get(), F_SETFL, flags | O_NONBLOCK);
+        return {};
+      }
+    }
+  }
+
+  bool child_exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  CommandIoResult<std::optional<std::string>> fail(ProcessError error) {
+    shared::kill_child_process_group(pid_);
+    failure_ = error;
+    return std::unexpected(std::move(error));
+  }
+
   std::optional<CommandExecutionOutput> cached_;
+  std::optional<ProcessError> failure_;
   pid_t pid_;
   bool reaped_ = false;
   UniqueFd stdout_fd_;
+  UniqueFd exit_watch_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds timeout_;
   std::string buffer_;
   std::size_t position_ = 0;
   bool ended_ = false;
   std::future<shared::ProcessResult<std::string>> collector_;
 };
 
-// Feeds the prompt (if any) and gathers standard error, strictly as UTF-8.
+// Feeds the prompt (if any) and gathers standard error, strictly as UTF-8,
+// until the child exits; more than the output cap stops the child.
 shared::ProcessResult<std::string> collect_standard_error(UniqueFd input_fd, const std::string& input,
-                                                          UniqueFd error_fd) {
+                                                          UniqueFd error_fd, UniqueFd exit_watch, pid_t pid) {
   std::string text;
-  auto pumped = shared::pump_child_streams(std::move(input_fd), input, {{error_fd.get(), &text}});
+  shared::PumpLimits limits;
+  limits.exit_watch = exit_watch.get();
+  limits.pid = exit_watch ? -1 : pid;
+  limits.output_limit = kCliOutputLimit;
+  auto pumped = shared::pump_child_streams(std::move(input_fd), input, {{error_fd.get(), &text}}, limits);
   if (!pumped) return std::unexpected(pumped.error());
+  if (*pumped == shared::PumpEnd::OutputLimitExceeded) {
+    shared::kill_child_process_group(pid);
+    return std::unexpected(cli_output_limit_error());
+  }
   if (!shared::is_valid_utf8(text)) {
     return std::unexpected(
         ProcessError{ProcessError::Kind::InvalidData, std::string(shared::kInvalidUtf8StreamMessage)});
@@ -135,51 +228,59 @@ ClaudeCodeCliError failed_run_error(const CommandExecutionOutput& output) {
 
 }  // namespace
 
-CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(
-    std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input) const {
+CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(std::string_view program,
+                                                                     const std::vector<std::string>& args,
+                                                                     const CommandStandardInput& standard_input,
+                                                                     std::chrono::milliseconds timeout) const {
   auto command = prepare_cli_command(program, args, standard_input);
   if (!command) return std::unexpected(command.error());
+  command->timeout = timeout;
   auto output = shared::run_child_process(*command);
   if (!output) return std::unexpected(output.error());
+  if (output->timed_out) return std::unexpected(cli_timeout_error(timeout));
+  if (output->output_limit_exceeded) return std::unexpected(cli_output_limit_error());
   return CommandExecutionOutput{shared::to_valid_utf8_lossy(output->standard_output),
                                 shared::to_valid_utf8_lossy(output->standard_error), status_code_of(output->exit_code)};
 }
 
 CommandIoResult<std::unique_ptr<StreamingCommandHandle>> SystemCommandExecutor::spawn(
-    std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input) const {
+    std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input,
+    std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto command = prepare_cli_command(program, args, standard_input);
   if (!command) return std::unexpected(command.error());
   auto child = shared::start_child_process(*command);
   if (!child) return std::unexpected(child.error());
-  if (!child->standard_output) {
-    shared::reap_child_in_background(child->pid);
-    return std::unexpected(ProcessError{ProcessError::Kind::Other, "stdout pipe was not captured"});
-  }
-  if (!child->standard_error) {
+  const auto abandon = [&child] {
+    shared::kill_child_process_group(child->pid);
     child->standard_output.reset();
+    child->standard_error.reset();
     shared::reap_child_in_background(child->pid);
-    return std::unexpected(ProcessError{ProcessError::Kind::Other, "stderr pipe was not captured"});
+  };
+  if (!child->standard_output || !child->standard_error) {
+    abandon();
+    return std::unexpected(ProcessError{ProcessError::Kind::Other, "output pipes were not captured"});
   }
-  // The collector owns the error pipe (and the input pipe); a handle dropped
-  // early leaves it running until the child closes its standard error.
+  // The collector owns the error pipe (and the input pipe) and ends when the
+  // child exits, also when the handle was dropped and the child killed.
   std::packaged_task<shared::ProcessResult<std::string>()> task(
       [input_fd = std::make_shared<UniqueFd>(std::move(child->standard_input)),
        input = std::make_shared<std::string>(standard_input.value_or("")),
-       error_fd = std::make_shared<UniqueFd>(std::move(child->standard_error))] {
-        return collect_standard_error(std::move(*input_fd), *input, std::move(*error_fd));
+       error_fd = std::make_shared<UniqueFd>(std::move(child->standard_error)),
+       watch = std::make_shared<UniqueFd>(shared::duplicate_exit_watch(*child)), pid = child->pid] {
+        return collect_standard_error(std::move(*input_fd), *input, std::move(*error_fd), std::move(*watch), pid);
       });
   auto collected = task.get_future();
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& error) {
-    ::kill(child->pid, SIGKILL);
-    child->standard_output.reset();
-    shared::reap_child_in_background(child->pid);
+    abandon();
     return std::unexpected(
         ProcessError{ProcessError::Kind::Other, fmt::format("failed to start the stderr collector: {}", error.what())});
   }
   return std::unique_ptr<StreamingCommandHandle>(std::make_unique<SystemStreamingCommandHandle>(
-      child->pid, std::move(child->standard_output), std::move(collected)));
+      child->pid, std::move(child->standard_output), std::move(child->exit_watch), deadline, timeout,
+      std::move(collected)));
 }
 
 std::string ClaudeCodeCliError::debug() const {
@@ -205,6 +306,7 @@ std::vector<std::string> build_command_args(const std::string& prompt, const Cla
   add("--allowedTools", options.allowed_tools);
   args.emplace_back("--output-format");
   args.emplace_back(options.stream_json_output ? "stream-json" : "json");
+  args.emplace_back("--");
   args.push_back(prompt);
   return args;
 }
@@ -214,6 +316,7 @@ std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_promp
   auto args = build_command_args(prompt, options);
   if (prompt.size() <= kMaxPromptArgumentBytes) return {std::move(args), std::nullopt};
   // Print mode reads the prompt from standard input when none is given.
+  args.pop_back();
   args.pop_back();
   return {std::move(args), prompt};
 }
@@ -233,22 +336,40 @@ bool is_authentication_error(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// A model or effort that a tool would read as an option, or that would end a quoted value.
+ClaudeCodeCliResult<void> check_option_values(const ClaudeCodeCliRunOptions& options) {
+  for (const auto& [name, value] : {std::pair{"model", &options.model}, std::pair{"effort", &options.effort}}) {
+    if (*value && !settings::is_safe_tool_option_value(**value)) {
+      return std::unexpected(ClaudeCodeCliError::execution_failed(
+          fmt::format("the {} must not start with \"-\" or contain a quote", name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 ClaudeCodeCliResult<CommandExecutionOutput> ClaudeCodeCliRunner::execute_raw(
-    const std::vector<std::string>& args, const CommandStandardInput& standard_input) const {
-  auto output = executor_->execute(executable_, args, standard_input);
+    const std::vector<std::string>& args, const CommandStandardInput& standard_input,
+    std::chrono::milliseconds timeout) const {
+  auto output = executor_->execute(executable_, args, standard_input, timeout);
   if (!output) return std::unexpected(from_io_error(output.error(), executable_));
   return std::move(*output);
 }
 
 ClaudeCodeCliResult<CommandExecutionOutput> ClaudeCodeCliRunner::execute(
-    const std::vector<std::string>& args, const CommandStandardInput& standard_input) const {
-  auto output = QV_TRY(execute_raw(args, standard_input));
+    const std::vector<std::string>& args, const CommandStandardInput& standard_input,
+    std::chrono::milliseconds timeout) const {
+  auto output = QV_TRY(execute_raw(args, standard_input, timeout));
   if (output.status_code == 0) return output;
   return std::unexpected(failed_run_error(output));
 }
 
 ClaudeCodeCliResult<ClaudeCodeCliRunResult> ClaudeCodeCliRunner::run_once_with_options(
     const std::string& prompt, const ClaudeCodeCliRunOptions& options) const {
+  QV_TRY(check_option_values(options));
   const auto [args, standard_input] = command_line_for_prompt(prompt, options);
   auto output = QV_TRY(execute(args, standard_input));
   auto payload = QV_TRY(parse_json_payload(output.stdout_text));
@@ -257,8 +378,9 @@ ClaudeCodeCliResult<ClaudeCodeCliRunResult> ClaudeCodeCliRunner::run_once_with_o
 
 ClaudeCodeCliResult<ClaudeCodeCliStream> ClaudeCodeCliRunner::stream_json_with_options(
     const std::string& prompt, const ClaudeCodeCliRunOptions& options) const {
+  QV_TRY(check_option_values(options));
   const auto [args, standard_input] = command_line_for_prompt(prompt, options);
-  auto handle = executor_->spawn(executable_, args, standard_input);
+  auto handle = executor_->spawn(executable_, args, standard_input, kCliRunTimeout);
   if (!handle) return std::unexpected(from_io_error(handle.error(), executable_));
   return ClaudeCodeCliStream(std::move(*handle));
 }
@@ -270,7 +392,7 @@ ClaudeCodeCliResult<std::unique_ptr<ClaudeCodeCliJsonStream>> ClaudeCodeCliRunne
 }
 
 ClaudeCodeCliResult<ClaudeCodeCliAvailability> ClaudeCodeCliRunner::detect() const {
-  auto output = QV_TRY(execute({"--version"}));
+  auto output = QV_TRY(execute({"--version"}, std::nullopt, kCliProbeTimeout));
   std::string_view rest = output.stdout_text;
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
@@ -284,7 +406,7 @@ ClaudeCodeCliResult<ClaudeCodeCliAvailability> ClaudeCodeCliRunner::detect() con
 }
 
 ClaudeCodeCliResult<ClaudeCodeCliAuthStatus> ClaudeCodeCliRunner::auth_status() const {
-  auto output = QV_TRY(execute_raw({"auth", "status", "--json"}));
+  auto output = QV_TRY(execute_raw({"auth", "status", "--json"}, std::nullopt, kCliProbeTimeout));
   const auto payload = QV_TRY(parse_json_payload(output.stdout_text));
   const json* logged_in = payload.is_object() && payload.contains("loggedIn") ? &payload["loggedIn"] : nullptr;
   if (!logged_in || !logged_in->is_boolean()) {

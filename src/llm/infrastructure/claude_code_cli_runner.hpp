@@ -6,6 +6,7 @@
 // process itself; it hands the program and its arguments to a CommandExecutor,
 // so tests can put a stand-in in its place.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/infrastructure/cli_command.hpp"
 #include "shared/infrastructure/child_process.hpp"
 
 namespace qv::llm {
@@ -52,27 +54,33 @@ class CommandExecutor {
  public:
   virtual ~CommandExecutor() = default;
   // Runs the program to its end; a non-zero exit is reported in status_code.
+  // A program still running after the timeout, or writing more than the
+  // output cap, is stopped and the call fails.
   virtual CommandIoResult<CommandExecutionOutput> execute(std::string_view program,
                                                           const std::vector<std::string>& args,
-                                                          const CommandStandardInput& standard_input) const = 0;
-  // Starts the program and returns at once.
+                                                          const CommandStandardInput& standard_input,
+                                                          std::chrono::milliseconds timeout) const = 0;
+  // Starts the program and returns at once; the timeout counts from now.
   virtual CommandIoResult<std::unique_ptr<StreamingCommandHandle>> spawn(
-      std::string_view program, const std::vector<std::string>& args,
-      const CommandStandardInput& standard_input) const = 0;
+      std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input,
+      std::chrono::milliseconds timeout) const = 0;
 };
 
 // Operating-system child processes through the kernel's process helper. The
 // program is resolved like every command-line tool; its PATH starts with the
-// tool's own directory. Standard input is never the program's own (in the
-// headless driver that is its command stream). A handle dropped early does not
-// stop its child, but the child is reaped in the background when it ends.
+// tool's own directory, and it sees a model tool's environment. Standard input
+// is never the program's own (in the headless driver that is its command
+// stream). A streamed line longer than the output cap, or a stream past its
+// deadline, fails the stream and kills the child's process group; so does
+// dropping the handle before the child was waited for.
 class SystemCommandExecutor final : public CommandExecutor {
  public:
   CommandIoResult<CommandExecutionOutput> execute(std::string_view program, const std::vector<std::string>& args,
-                                                  const CommandStandardInput& standard_input) const override;
+                                                  const CommandStandardInput& standard_input,
+                                                  std::chrono::milliseconds timeout) const override;
   CommandIoResult<std::unique_ptr<StreamingCommandHandle>> spawn(
-      std::string_view program, const std::vector<std::string>& args,
-      const CommandStandardInput& standard_input) const override;
+      std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input,
+      std::chrono::milliseconds timeout) const override;
 };
 
 struct ClaudeCodeCliRunOptions {
@@ -175,12 +183,14 @@ class ClaudeCodeCliRunner final : public ClaudeCodeCliClient {
   ClaudeCodeCliResult<std::unique_ptr<ClaudeCodeCliJsonStream>> stream_json(
       const std::string& prompt, const ClaudeCodeCliRunOptions& options) const override;
 
-  // The exit status is not examined.
+  // The exit status is not examined. Runs have the run timeout, probes pass the probe timeout.
   ClaudeCodeCliResult<CommandExecutionOutput> execute_raw(const std::vector<std::string>& args,
-                                                          const CommandStandardInput& standard_input = {}) const;
+                                                          const CommandStandardInput& standard_input = {},
+                                                          std::chrono::milliseconds timeout = kCliRunTimeout) const;
   // A run that did not exit with code 0 is an error.
   ClaudeCodeCliResult<CommandExecutionOutput> execute(const std::vector<std::string>& args,
-                                                      const CommandStandardInput& standard_input = {}) const;
+                                                      const CommandStandardInput& standard_input = {},
+                                                      std::chrono::milliseconds timeout = kCliRunTimeout) const;
   ClaudeCodeCliResult<ClaudeCodeCliRunResult> run_once_with_options(const std::string& prompt,
                                                                     const ClaudeCodeCliRunOptions& options) const;
   ClaudeCodeCliResult<ClaudeCodeCliStream> stream_json_with_options(const std::string& prompt,
@@ -195,10 +205,13 @@ class ClaudeCodeCliRunner final : public ClaudeCodeCliClient {
   std::unique_ptr<CommandExecutor> executor_;
 };
 
-// "-p", the options in a fixed order, "--output-format" and its value, the prompt last.
+// "-p", the options in a fixed order, "--output-format" and its value, then
+// "--" and the prompt, so that a prompt starting with "-" is never an option.
 std::vector<std::string> build_command_args(const std::string& prompt, const ClaudeCodeCliRunOptions& options);
 // The argument list and the standard input of a run: a prompt longer than
-// kMaxPromptArgumentBytes leaves the argument list and goes to standard input.
+// kMaxPromptArgumentBytes leaves the argument list (with its "--") and goes to
+// standard input. Runs refuse a model or effort that would read as an option
+// or holds a quote (ExecutionFailed) before anything starts.
 std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_prompt(
     const std::string& prompt, const ClaudeCodeCliRunOptions& options);
 // The trimmed text as one JSON value, else InvalidResponse "failed to parse json payload: ...".

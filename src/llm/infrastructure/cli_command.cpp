@@ -29,7 +29,21 @@ shared::ProcessResult<shared::ChildProcessCommand> prepare_cli_command(std::stri
   command.arguments = std::move(arguments);
   command.path_variable = std::move(*path);
   command.standard_input = std::move(standard_input);
+  command.environment = shared::ChildEnvironmentKind::ModelTool;
+  command.timeout = kCliRunTimeout;
+  command.output_limit = kCliOutputLimit;
   return command;
+}
+
+shared::ProcessError cli_timeout_error(std::chrono::milliseconds timeout) {
+  return shared::ProcessError{shared::ProcessError::Kind::Other,
+                              fmt::format("the tool did not finish within {} s and was stopped",
+                                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
+}
+
+shared::ProcessError cli_output_limit_error() {
+  return shared::ProcessError{shared::ProcessError::Kind::Other,
+                              fmt::format("the tool's output exceeds {} MiB and the run was stopped", kCliOutputLimit >> 20)};
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -4,6 +4,7 @@
 // executable text resolved to a file, the child's PATH made from the
 // resolver's directories, and the rest left to the kernel's process helper.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -20,8 +21,20 @@ namespace qv::llm {
 // concept, so a longer prompt goes to the tool's standard input instead.
 inline constexpr std::size_t kMaxPromptArgumentBytes = 100 * 1024;
 
+// How long a tool may take: a version or login probe, and a whole run (the
+// request limit of a provider call).
+inline constexpr std::chrono::milliseconds kCliProbeTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kCliRunTimeout = std::chrono::minutes(10);
+// The most a tool may write to one output, and the longest streamed line.
+inline constexpr std::size_t kCliOutputLimit = std::size_t{16} << 20;
+
+// The process errors of a tool stopped at its deadline or at the output cap.
+shared::ProcessError cli_timeout_error(std::chrono::milliseconds timeout);
+shared::ProcessError cli_output_limit_error();
+
 // Resolves program (a bare name or a path) and sets the child's PATH. A program
 // that is not found gives the kind NotFound; other resolver failures InvalidInput.
+// The child gets a model tool's environment and the run's deadline and output cap.
 shared::ProcessResult<shared::ChildProcessCommand> prepare_cli_command(std::string_view program,
                                                                        std::vector<std::string> arguments,
                                                                        std::optional<std::string> standard_input);

@@ -13,6 +13,7 @@
 #include "llm/infrastructure/cli_command.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
 #include "llm/infrastructure/command_output_preview.hpp"
+#include "settings/domain/settings_model.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/unicode.hpp"
@@ -171,20 +172,26 @@ std::vector<std::string> codex_exec_args(const std::string& prompt_argument, con
   args.push_back(schema_path.string());
   args.emplace_back("-o");
   args.push_back(output_path.string());
+  // After "--" a prompt that starts with "-" (or "-" itself, read from standard input) is never an option.
+  args.emplace_back("--");
   args.push_back(prompt_argument);
   return args;
 }
 
 CodexCliResult<CommandOutput> CodexCliRunner::execute_raw(const std::vector<std::string>& args,
-                                                          const std::optional<std::string>& standard_input) const {
+                                                          const std::optional<std::string>& standard_input,
+                                                          std::chrono::milliseconds timeout) const {
   auto command = prepare_cli_command(executable_, args, standard_input);
   const auto start_error = [this](const shared::ProcessError& error) {
     if (error.kind == shared::ProcessError::Kind::NotFound) return CodexCliError::not_installed(executable_);
     return CodexCliError::execution_failed(error.message);
   };
   if (!command) return std::unexpected(start_error(command.error()));
+  command->timeout = timeout;
   auto output = shared::run_child_process(*command);
   if (!output) return std::unexpected(start_error(output.error()));
+  if (output->timed_out) return std::unexpected(CodexCliError::execution_failed(cli_timeout_error(timeout).message));
+  if (output->output_limit_exceeded) return std::unexpected(CodexCliError::execution_failed(cli_output_limit_error().message));
   std::optional<std::int32_t> status;
   if (output->exit_code) status = static_cast<std::int32_t>(*output->exit_code);
   return CommandOutput{command->program.string(), shared::to_valid_utf8_lossy(output->standard_output),
@@ -192,8 +199,9 @@ CodexCliResult<CommandOutput> CodexCliRunner::execute_raw(const std::vector<std:
 }
 
 CodexCliResult<CommandOutput> CodexCliRunner::execute(const std::vector<std::string>& args,
-                                                      const std::optional<std::string>& standard_input) const {
-  auto output = QV_TRY(execute_raw(args, standard_input));
+                                                      const std::optional<std::string>& standard_input,
+                                                      std::chrono::milliseconds timeout) const {
+  auto output = QV_TRY(execute_raw(args, standard_input, timeout));
   if (output.status_code == 0) return output;
   const auto combined = ascii_lower(output.stdout_text + "\n" + output.stderr_text);
   if (contains_any(combined, {"logged out", "not logged in", "login required", "authenticate"})) {
@@ -208,6 +216,14 @@ CodexCliResult<CommandOutput> CodexCliRunner::execute(const std::vector<std::str
 
 CodexCliResult<CodexCliRunResult> CodexCliRunner::run_with_schema(const std::string& prompt, const json& schema,
                                                                   const CodexCliRunOptions& options) const {
+  // The effort is written into a TOML string, the model follows "--model".
+  for (const auto& [name, value] : {std::pair{"model", std::optional<std::string>(options.model)},
+                                    std::pair{"effort", options.reasoning_effort}}) {
+    if (value && !settings::is_safe_tool_option_value(*value)) {
+      return std::unexpected(CodexCliError::execution_failed(
+          fmt::format("the {} must not start with \"-\" or contain a quote", name)));
+    }
+  }
   const fs::path base = options.working_directory ? *options.working_directory : codex_work_base_directory();
   std::error_code error;
   fs::create_directories(base, error);
@@ -238,14 +254,14 @@ CodexCliResult<CodexCliRunResult> CodexCliRunner::run_with_schema(const std::str
 }
 
 CodexCliResult<CodexCliAvailability> CodexCliRunner::detect() const {
-  auto output = QV_TRY(execute({"--version"}));
+  auto output = QV_TRY(execute({"--version"}, std::nullopt, kCliProbeTimeout));
   auto version = first_non_empty_line(output.stdout_text);
   if (!version) return std::unexpected(CodexCliError::invalid_response("missing version output"));
   return CodexCliAvailability{std::move(output.program), std::move(*version)};
 }
 
 CodexCliResult<CodexCliAuthStatus> CodexCliRunner::auth_status() const {
-  auto output = QV_TRY(execute_raw({"login", "status"}));
+  auto output = QV_TRY(execute_raw({"login", "status"}, std::nullopt, kCliProbeTimeout));
   auto detail = first_non_empty_line(output.stdout_text);
   if (!detail) detail = first_non_empty_line(output.stderr_text);
   const auto combined = ascii_lower(output.stdout_text + "\n" + output.stderr_text);

@@ -6,6 +6,7 @@
 // private directory made for that run (0700, ours, never a fixed shared path)
 // and are removed with it on every way out of the run.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "llm/infrastructure/cli_command.hpp"
 
 namespace qv::llm {
 
@@ -89,10 +92,12 @@ class CodexCliRunner {
   CodexCliResult<CodexCliAuthStatus> auth_status() const;
   // A run that did not exit with code 0 is an error.
   CodexCliResult<CommandOutput> execute(const std::vector<std::string>& args,
-                                        const std::optional<std::string>& standard_input = std::nullopt) const;
-  // Whatever the exit status; only a failure to start is an error.
+                                        const std::optional<std::string>& standard_input = std::nullopt,
+                                        std::chrono::milliseconds timeout = kCliRunTimeout) const;
+  // Whatever the exit status; only a failure to start, the deadline or the output cap is an error.
   CodexCliResult<CommandOutput> execute_raw(const std::vector<std::string>& args,
-                                            const std::optional<std::string>& standard_input = std::nullopt) const;
+                                            const std::optional<std::string>& standard_input = std::nullopt,
+                                            std::chrono::milliseconds timeout = kCliRunTimeout) const;
 
   const std::string& executable() const noexcept { return executable_; }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "notes/application/folder_policies.hpp"
@@ -32,25 +33,6 @@ bool in_folder(const std::optional<std::string>& file_path, std::string_view fol
   if (!file_path) return false;
   return *file_path == folder ||
          (file_path->starts_with(folder) && file_path->size() > folder.size() && (*file_path)[folder.size()] == '/');
-}
-
-Result<DeletedFolderSnapshot> take_snapshot(const fs::path& workspace_root, const std::string& folder,
-                                            const fs::path& resolved) {
-  DeletedFolderSnapshot snapshot;
-  snapshot.directories.push_back(folder);
-  QV_TRY(collect_directories_recursive(workspace_root, resolved, snapshot.directories));
-  const auto files = QV_TRY(workspace::collect_files_recursive(resolved));
-  snapshot.files.reserve(files.size());
-  for (const auto& file : files) {
-    std::string relative = QV_TRY(workspace::relative_workspace_path(workspace_root, file));
-    auto bytes = shared::read_file_bytes(file);
-    if (!bytes) {
-      return failure(fmt::format("failed to snapshot note file {} before folder delete: {}", file.string(),
-                                 system_error_text(bytes.error())));
-    }
-    snapshot.files.push_back(DeletedFolderFileSnapshot{std::move(relative), std::move(*bytes)});
-  }
-  return snapshot;
 }
 
 }  // namespace
@@ -119,10 +101,12 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
   const fs::path& root = services.layout.root();
   const std::string folder = QV_TRY(normalize_command_folder_path(folder_path));
   std::string deleted;
+  // Held from the snapshot through the last compensation, so no other write
+  // under the workspace falls between what was saved and what is removed.
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    // Held from the snapshot through the last compensation, so no other write
-    // under the workspace falls between what was saved and what is removed.
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const auto live = QV_TRY(services.sources.list_note_backed());
     std::vector<shared::SourceId> affected;
     for (const auto& record : live) {
@@ -133,17 +117,10 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
     if (is_notes_root(root, resolved)) return invalid("notes root cannot be deleted");
     if (!shared::is_existing_directory(resolved)) return invalid(fmt::format("note folder '{}' does not exist", folder));
     QV_TRY(reject_symlinked_note_folder_subtree(root / fs::path(folder)));
-    const DeletedFolderSnapshot snapshot = QV_TRY(take_snapshot(root, folder, resolved));
-
-    auto removed = [&]() -> Result<std::string> {
-      std::string normalized = QV_TRY(normalize_folder_path(folder));
-      QV_TRY(services.organizer.delete_folder(normalized));
-      return normalized;
-    }();
-    if (!removed) {
-      auto restored = restore_note_folder_snapshot(root, snapshot, services.writer);
-      return std::unexpected(compose_folder_delete_error(removed.error(), restored, {}, {}));
-    }
+    // The folder is set aside whole, not read: undo renames it back, and only
+    // a committed delete removes it.
+    const std::string removed = QV_TRY(normalize_folder_path(folder));
+    const std::string aside = QV_TRY(services.organizer.set_folder_aside(removed));
     const shared::Timestamp now = shared::Timestamp::now();
     Result<void> step;
     for (const auto& id : affected) {
@@ -157,12 +134,12 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
       }
     }
     if (step) step = refresh_inherited_note_effective_policies(writer);
-    if (step) step = cache.record_folder_deleted(services.layout, *removed);
+    if (step) step = cache.record_folder_deleted(services.layout, removed);
     if (step) step = writer.commit();
     if (!step) {
-      // Rows and policies come back with the transaction; the files from the
-      // snapshot. A cache already patched is rescanned.
-      auto restored = restore_note_folder_snapshot(root, snapshot, services.writer);
+      // Rows and policies come back with the transaction; the folder from
+      // where it was set aside. A cache already patched is rescanned.
+      auto restored = services.organizer.put_back(aside, removed);
       DomainError error = compose_folder_delete_error(step.error(), restored, {}, {});
       if (auto rescanned = cache.rebuild(services.layout); !rescanned) {
         error = DomainError::infrastructure(error.message() + "; notes tree rescan failed: " +
@@ -170,7 +147,11 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
       }
       return std::unexpected(std::move(error));
     }
-    deleted = std::move(*removed);
+    if (auto purged = remove_set_aside_folder(root, aside); !purged) {
+      // The delete stands; what is left in the trash goes at the next start.
+      std::fprintf(stderr, "%s\n", purged.error().display().c_str());
+    }
+    deleted = removed;
     return {};
   }));
   return deleted;

@@ -41,10 +41,11 @@ shared::DomainError compose_folder_delete_error(const shared::DomainError& first
                                                 const shared::Result<void>& record_result,
                                                 const shared::Result<void>& policy_result);
 
-// "delete_folder": the snapshot, the removal, the soft deletes of the folder's
-// notes, the removal of its policies, the refresh and the cache update, under
-// the workspace lock and in one transaction; any failure after the removal
-// writes the snapshot back and the transaction takes back rows and policies.
+// "delete_folder": the folder set aside whole (renamed into the trash, never
+// read), the soft deletes of its notes, the removal of its policies, the
+// refresh and the cache update, under the workspace lock and in one
+// transaction; any failure puts the folder back where it was and the
+// transaction takes back rows and policies. Only a committed delete removes it.
 shared::Result<std::string> delete_note_folder(const NoteOperationServices& services,
                                                const NotesTreeRuntimeCache& cache, std::string_view folder_path);
 

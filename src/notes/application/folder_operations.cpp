@@ -30,10 +30,7 @@ std::string child_folder_path(std::string_view parent, std::string_view name) {
 }
 
 std::string parent_or_notes(std::string_view folder_path) {
-  std::string path(folder_path);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  const std::string path(folder_path);
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "notes";
   return path.substr(0, slash);
@@ -60,10 +57,7 @@ Result<std::string> utf8_folder_name(const fs::path& resolved) {
 }  // namespace
 
 Result<std::string> parent_folder_path_from_folder_path(std::string_view folder_path) {
-  std::string path(folder_path);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  const std::string path(folder_path);
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) {
     return invalid(fmt::format("note folder '{}' has no parent", folder_path));
@@ -156,13 +150,14 @@ Result<NoteFolderRenameResult> rename_note_folder_at_path(const NoteOperationSer
   const std::string new_folder = child_folder_path(parent_or_notes(old_folder), new_name);
   const shared::Timestamp now = shared::Timestamp::now();
   std::vector<NotePathChange> changed;
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const FolderRenamePlan plan = QV_TRY(plan_folder_rename(services, old_folder, new_name));
     changed = QV_TRY(services.organizer.rename_folder(old_folder, new_name));
     const auto rename_back = [&]() -> Result<void> {
-      QV_TRY(services.organizer.rename_folder(plan.new_folder_path, plan.old_folder_name));
-      return {};
+      return services.organizer.put_back(plan.new_folder_path, old_folder);
     };
     if (!same_changes(changed, plan.changes)) {
       auto undone = rename_back();
@@ -193,10 +188,7 @@ Result<NoteFolderMoveResult> move_note_folder_at_path_unlocked(const NoteOperati
   const std::string new_folder = child_folder_path(parent, folder_name_from_path(old_folder));
   const FolderMovePlan plan = QV_TRY(plan_folder_move(services, old_folder, parent));
   auto changed = QV_TRY(services.organizer.move_folder(old_folder, parent));
-  const auto move_back = [&]() -> Result<void> {
-    QV_TRY(services.organizer.move_folder(plan.new_folder_path, plan.old_parent_path));
-    return {};
-  };
+  const auto move_back = [&]() -> Result<void> { return services.organizer.put_back(plan.new_folder_path, old_folder); };
   if (!same_changes(changed, plan.changes)) {
     auto undone = move_back();
     return std::unexpected(compose_operation_error(
@@ -213,8 +205,10 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
                                               const NotesTreeRuntimeCache& cache, std::string_view old_path,
                                               std::string_view new_parent) {
   NoteFolderMoveResult result;
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     // The policy rule refuses a path outside notes first, with its own message;
     // the records it reads need no copy, as the transaction keeps them.
     QV_TRY(folder_policies_under_folder(writer, old_path));
@@ -227,8 +221,7 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
     if (step) return {};
     // The transaction gives back the rows and the policies; the directory and
     // the cache are put back here.
-    const std::string old_parent = QV_TRY(parent_folder_path_from_folder_path(result.old_path));
-    auto moved_back = services.organizer.move_folder(result.new_path, old_parent);
+    auto moved_back = services.organizer.put_back(result.new_path, result.old_path);
     if (!moved_back) {
       return std::unexpected(compose_folder_move_error(step.error(), std::unexpected(moved_back.error()), {}));
     }

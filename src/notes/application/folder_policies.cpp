@@ -1,6 +1,7 @@
 #include "notes/application/folder_policies.hpp"
 
 #include "ingest/domain/port.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::notes {
@@ -32,6 +33,7 @@ Result<std::string> normalize_command_folder_path(std::string_view folder_path) 
   if (path != "notes" && !path.starts_with("notes/")) {
     return std::unexpected(DomainError::validation("note folder policy path must be under notes"));
   }
+  QV_TRY(shared::reject_control_characters(path, "note folder path"));
   return std::string(path);
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 // The last segment without its last extension, as the sidebar shows it.
 std::string title_from_file_path(std::string_view file_path) {
-  const auto slash = file_path.find_last_of("/\\");
+  const auto slash = file_path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::string(file_path);
   const auto dot = name.rfind('.');
@@ -33,10 +33,7 @@ std::string title_from_file_path(std::string_view file_path) {
 }
 
 std::string folder_from_file_path(std::string_view file_path) {
-  std::string path(file_path);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  const std::string path(file_path);
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "notes";
   return path.substr(0, slash);

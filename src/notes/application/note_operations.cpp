@@ -41,14 +41,6 @@ Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::str
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);
 }
 
-// The last segment of a relative path, when it has one.
-std::optional<std::string> last_segment(std::string_view path) {
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
-}
-
 std::optional<std::string> parent_text(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
@@ -79,8 +71,10 @@ Result<NoteMutationResult> change_note_path(const NoteOperationServices& service
                                             shared::Timestamp now, Plan&& plan, Change&& change,
                                             Rollback&& rollback, const AfterNoteSync& after_sync) {
   NoteMutationResult result;
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const auto plans = QV_TRY(plan());
     const NotePathChange done = QV_TRY(change());
     if (!changes_match_plan({done}, plans)) {
@@ -183,22 +177,12 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::Worksp
 
 Result<void> rollback_note_move(const NoteDirectoryOrganizer& organizer, std::string_view current_path,
                                 std::string_view previous_path) {
-  const auto folder = parent_text(previous_path);
-  if (!folder) {
-    return failure(fmt::format("failed to resolve destination folder while rolling back '{}'", previous_path));
-  }
-  QV_TRY(organizer.move_note(current_path, *folder));
-  return {};
+  return organizer.put_back(current_path, previous_path);
 }
 
 Result<void> rollback_note_rename(const NoteDirectoryOrganizer& organizer, std::string_view current_path,
                                   std::string_view previous_path) {
-  const auto name = last_segment(previous_path);
-  if (!name) {
-    return failure(fmt::format("failed to resolve previous note name while rolling back '{}'", previous_path));
-  }
-  QV_TRY(organizer.rename_note(current_path, *name));
-  return {};
+  return organizer.put_back(current_path, previous_path);
 }
 
 Result<NoteMutationResult> move_note_by_source_id(const NoteOperationServices& services,
@@ -238,33 +222,28 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
   const shared::Timestamp now = shared::Timestamp::now();
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
+    // A symbolic link is no note: resolving refuses one, and it stays as it is.
     const fs::path resolved =
         QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
     if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
-    // A note reached through a link is removed as the link; what it points to stays.
-    const fs::path entry = QV_TRY(workspace::note_files::entry(services.layout.root(), note_path));
-    std::error_code error;
-    const bool was_link = fs::is_symlink(fs::symlink_status(entry, error));
-    const fs::path link_target = was_link ? fs::read_symlink(entry, error) : fs::path();
-    auto bytes = shared::read_file_bytes(resolved);
+    auto bytes = shared::read_file_bytes(resolved, shared::SymlinkPolicy::Refuse);
     if (!bytes) {
       return failure(fmt::format("failed to read note before delete {}: {}", resolved.string(),
                                  shared::system_error_text(bytes.error())));
     }
-    if (!fs::remove(entry, error) || error) {
+    std::error_code error;
+    if (!fs::remove(resolved, error) || error) {
       return failure(fmt::format("failed to delete note {}: {}", resolved.string(),
                                  error ? shared::system_error_text(error) : std::string("file vanished")));
     }
     Result<void> marked = writer.mark_deleted(source_id, now);
     if (marked) marked = writer.commit();
     if (marked) return {};
-    Result<void> restored = was_link ? Result<void>() : services.writer.write_bytes(entry, *bytes);
-    if (was_link) {
-      fs::create_symlink(link_target, entry, error);
-      if (error) restored = failure(shared::system_error_text(error));
-    }
+    Result<void> restored = services.writer.write_bytes(resolved, *bytes);
     if (!restored) {
       return failure(fmt::format("{}; rollback failed while restoring deleted note {}: {}", marked.error().display(),
                                  resolved.string(), restored.error().message()));
@@ -316,10 +295,12 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
   const std::string note_path = QV_TRY(require_note_file_path(record));
   const std::string copy_path = QV_TRY(workspace::rebuild_sibling_relative_path(note_path, new_name));
   NoteMutationResult result;
+  // The check and the write under one lock, and the write itself exclusive:
+  // a file that appears in between is never replaced.
+  // The lock before the transaction: waiting for it while holding the
+  // database's write lock would fail every other connection's writes.
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
-    // The check and the write under one lock, and the write itself exclusive:
-    // a file that appears in between is never replaced.
-    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const fs::path resolved =
         QV_TRY(resolve_note(services.layout, copy_path, workspace::MarkdownFileRequirement::Required));
     if (path_entry_exists(resolved)) return invalid(fmt::format("target note '{}' already exists", copy_path));

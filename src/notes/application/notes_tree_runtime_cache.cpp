@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <set>
 #include <system_error>
 
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -17,10 +21,14 @@ using shared::Result;
 
 namespace {
 
-// Walks one level, remembering the canonical directories on the current path
-// so that a symbolic link back into an ancestor is not walked again.
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
+
+// Walks one level. Links are never followed, and every directory walked is
+// remembered by device and inode, so no mount brings one back twice. A folder
+// whose name is not UTF-8 cannot be named to the page and is left out (start-up
+// reconciliation names it on stderr).
 Result<void> collect_below(const fs::path& directory, const std::string& prefix, NoteFolderSet& folders,
-                           std::vector<fs::path>& ancestors) {
+                           std::set<DirectoryIdentity>& visited) {
   std::error_code error;
   if (!fs::exists(directory, error) || error) return {};
   fs::directory_iterator entries(directory, error);
@@ -32,24 +40,19 @@ Result<void> collect_below(const fs::path& directory, const std::string& prefix,
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
     std::error_code entry_error;
-    if (fs::is_directory(entries->path(), entry_error) && !entry_error) subdirectories.push_back(entries->path());
+    if (entries->symlink_status(entry_error).type() == fs::file_type::directory && !entry_error) {
+      subdirectories.push_back(entries->path());
+    }
   }
   std::sort(subdirectories.begin(), subdirectories.end());
   for (const auto& subdirectory : subdirectories) {
     const std::string name = subdirectory.filename().string();
-    if (name.empty() || !shared::is_valid_utf8(name)) {
-      return std::unexpected(
-          DomainError::infrastructure(fmt::format("failed to resolve folder name for {}", subdirectory.string())));
-    }
+    if (name.empty() || !shared::is_valid_utf8(name)) continue;
+    struct stat info {};
+    if (::lstat(subdirectory.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) continue;
     const std::string member = prefix == "notes" ? "notes/" + name : prefix + "/" + name;
     folders.insert(member);
-    std::error_code canonical_error;
-    const fs::path canonical = fs::canonical(subdirectory, canonical_error);
-    if (!canonical_error && std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end()) continue;
-    ancestors.push_back(canonical_error ? subdirectory : canonical);
-    auto walked = collect_below(subdirectory, member, folders, ancestors);
-    ancestors.pop_back();
-    if (!walked) return walked;
+    QV_TRY(collect_below(subdirectory, member, folders, visited));
   }
   return {};
 }
@@ -69,6 +72,7 @@ Result<std::string> normalize_folder_path(std::string_view folder_path) {
   std::string_view text = shared::trim_white_space(folder_path);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return std::unexpected(DomainError::validation("note folder path must not be empty"));
+  QV_TRY(shared::reject_control_characters(text, "note folder path"));
   if (text != "notes" && !text.starts_with("notes/")) {
     return std::unexpected(DomainError::validation(fmt::format("note folder path '{}' must stay under notes/", text)));
   }
@@ -78,14 +82,12 @@ Result<std::string> normalize_folder_path(std::string_view folder_path) {
 std::optional<std::string> parent_note_folder_path(std::string_view folder_path) {
   const fs::path parent = fs::path(std::string(folder_path)).parent_path();
   std::string text = shared::to_valid_utf8_lossy(parent.string());
-  std::replace(text.begin(), text.end(), '\\', '/');
   if (text.empty() || text == "." || text == "notes") return std::nullopt;
   return text;
 }
 
 std::optional<std::string> note_folder_path_from_file_path(std::string_view file_path) {
   std::string text = shared::to_valid_utf8_lossy(fs::path(std::string(file_path)).parent_path().string());
-  std::replace(text.begin(), text.end(), '\\', '/');
   if (!text.starts_with("notes/")) return std::nullopt;
   return text;
 }
@@ -119,11 +121,11 @@ void prune_missing_folder_lineage(NoteFolderSet& folders, const fs::path& worksp
 }
 
 Result<void> collect_note_folder_paths(const fs::path& directory, std::string_view prefix, NoteFolderSet& folders) {
-  std::vector<fs::path> ancestors;
-  std::error_code error;
-  const fs::path canonical = fs::canonical(directory, error);
-  if (!error) ancestors.push_back(canonical);
-  return collect_below(directory, std::string(prefix), folders, ancestors);
+  std::set<DirectoryIdentity> visited;
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  visited.insert({info.st_dev, info.st_ino});
+  return collect_below(directory, std::string(prefix), folders, visited);
 }
 
 Result<void> ensure_notes_tree_cache_layout(NotesTreeRuntimeCacheState& state, const fs::path& workspace_root) {

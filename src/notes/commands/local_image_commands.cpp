@@ -1,16 +1,12 @@
 #include "notes/commands/local_image_commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 
 #include "shared/domain/ascii_case.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -51,35 +47,6 @@ bool looks_like_svg(std::string_view bytes) {
   if (!bytes.starts_with("<?xml")) return false;
   return bytes.substr(0, 4096).find("<svg") != std::string_view::npos;
 }
-
-// Reads the whole file, at most one byte past the limit, so that a file that
-// grew after its size was taken is still caught.
-Result<std::string> read_bounded(int fd, const std::string& shown) {
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= kLocalImageSizeLimit) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DomainError::infrastructure(
-          fmt::format("failed to read local image '{}': {}", shown, shared::system_error_text(errno))));
-    }
-    if (count == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-  return bytes;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -129,23 +96,18 @@ Result<std::string> load_local_image_data_url_with_path(std::string_view path) {
   if (trimmed.empty()) return invalid("local image path must not be empty");
   const std::filesystem::path file(trimmed);
   if (!file.is_absolute()) return invalid("local image path must be absolute");
-  // The checks and the read go through one descriptor, so the file that was
-  // checked is the file that is read; O_NONBLOCK keeps a FIFO from blocking.
-  const int fd = ::open(trimmed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  QV_TRY(shared::reject_control_characters(trimmed, "local image path"));
+  // The kernel reader opens without blocking and reads only a regular file
+  // within its limit, which is the preview's limit too.
+  static_assert(kLocalImageSizeLimit == shared::kFileReadLimit);
+  auto read = shared::read_file_bytes(file);
+  if (!read) {
+    if (read.error() == shared::FileReadError::NotRegularFile) return invalid("local image path must reference a file");
+    if (read.error() == shared::FileReadError::TooLarge) return invalid("local image is too large to preview");
     return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(errno))));
+        fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(read.error()))));
   }
-  const FdCloser closer(fd);
-  struct stat metadata {};
-  if (::fstat(fd, &metadata) != 0) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(errno))));
-  }
-  if (!S_ISREG(metadata.st_mode)) return invalid("local image path must reference a file");
-  if (static_cast<std::uint64_t>(metadata.st_size) > kLocalImageSizeLimit) {
-    return invalid("local image is too large to preview");
-  }
+  const std::string& bytes = *read;
   const std::string name = file.filename().string();
   const auto dot = name.rfind('.');
   const std::string_view extension =
@@ -153,8 +115,6 @@ Result<std::string> load_local_image_data_url_with_path(std::string_view path) {
   if (extension.empty() || !shared::is_valid_utf8(extension) || !is_image_extension(extension)) {
     return invalid("local image mime is not supported");
   }
-  const std::string bytes = QV_TRY(read_bounded(fd, trimmed));
-  if (bytes.size() > kLocalImageSizeLimit) return invalid("local image is too large to preview");
   const auto mime = sniff_image_mime_type(bytes);
   if (!mime) return invalid("local image mime is not supported");
   return fmt::format("data:{};base64,{}", *mime, base64_encode(bytes));

@@ -30,7 +30,14 @@ class NoteDirectoryOrganizer {
                                                                     std::string_view new_name) const = 0;
   virtual shared::Result<std::vector<NotePathChange>> move_folder(std::string_view folder_path,
                                                                   std::string_view new_parent_path) const = 0;
-  virtual shared::Result<void> delete_folder(std::string_view folder_path) const = 0;
+  // Moves the folder whole to a hidden trash name inside the workspace and
+  // answers that name (workspace-relative): nothing is read, however large the
+  // folder; put_back undoes it until the delete is committed.
+  virtual shared::Result<std::string> set_folder_aside(std::string_view folder_path) const = 0;
+  // Renames the entry at current_path back to the path recorded before the
+  // change (both workspace-relative), never over an existing entry. Undo uses
+  // the recorded paths, never ones rebuilt from a name.
+  virtual shared::Result<void> put_back(std::string_view current_path, std::string_view recorded_path) const = 0;
   virtual shared::Result<NotePathChange> move_note(std::string_view note_path,
                                                    std::string_view destination_folder) const = 0;
   virtual shared::Result<NotePathChange> rename_note(std::string_view note_path, std::string_view new_name) const = 0;

@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "shared/domain/unicode.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 
@@ -79,7 +86,16 @@ bool path_entry_exists(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-Result<void> reject_symlinked_subtree(const fs::path& path) {
+namespace {
+
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
+
+Result<void> reject_symlinked_subtree_below(const fs::path& path, std::set<DirectoryIdentity>& visited) {
+  // Each directory is looked into once: a path that names the same directory
+  // again (a bind mount, or a path the system reads shorter than it is) would
+  // otherwise recurse without end.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second) return {};
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (error) {
@@ -106,13 +122,20 @@ Result<void> reject_symlinked_subtree(const fs::path& path) {
       return invalid(fmt::format("note folder '{}' cannot be deleted recursively because it contains a symlink",
                                  path.string()));
     }
-    if (fs::is_directory(entry_status)) QV_TRY(reject_symlinked_subtree(entry));
+    if (fs::is_directory(entry_status)) QV_TRY(reject_symlinked_subtree_below(entry, visited));
   }
   if (error) {
     return failure(fmt::format("failed to inspect note folder {} before delete: {}", path.string(),
                                system_error_text(error)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> reject_symlinked_subtree(const fs::path& path) {
+  std::set<DirectoryIdentity> visited;
+  return reject_symlinked_subtree_below(path, visited);
 }
 
 Result<std::vector<std::string>> list_relative_files(const fs::path& workspace_root, const fs::path& resolved_folder) {
@@ -164,17 +187,81 @@ Result<std::string> StdNoteDirectoryOrganizer::create_folder(std::string_view fo
   return std::string(folder_path);
 }
 
-Result<void> StdNoteDirectoryOrganizer::delete_folder(std::string_view folder_path) const {
+Result<std::string> StdNoteDirectoryOrganizer::set_folder_aside(std::string_view folder_path) const {
   const fs::path resolved = QV_TRY(resolve_note_tree_path(workspace_root_, folder_path));
   if (is_notes_root(workspace_root_, resolved)) return invalid("notes root cannot be deleted");
   if (!is_directory_at(resolved)) return invalid(fmt::format("note folder '{}' does not exist", folder_path));
   QV_TRY(reject_symlinked_subtree(workspace_root_ / fs::path(folder_path)));
+  const fs::path trash = workspace_root_ / kTrashDirectory;
   std::error_code error;
-  fs::remove_all(resolved, error);
+  fs::create_directories(trash, error);
   if (error) {
-    return failure(fmt::format("failed to delete note folder {}: {}", resolved.string(), system_error_text(error)));
+    return failure(fmt::format("failed to create note folder trash {}: {}", trash.string(), system_error_text(error)));
+  }
+  const std::string aside =
+      fmt::format("{}/{}", kTrashDirectory, workspace::StdAtomicFileWriter::temporary_path_for("x").filename().string());
+  // Where it came from goes first, so that a start after a crash can put it back.
+  QV_TRY(workspace::StdAtomicFileWriter().write_bytes(workspace_root_ / (aside + ".origin"), folder_path));
+  if (::renameat2(AT_FDCWD, resolved.c_str(), AT_FDCWD, (workspace_root_ / aside).c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    ::unlink((workspace_root_ / (aside + ".origin")).c_str());
+    return failure(fmt::format("failed to delete note folder {}: {}", resolved.string(), system_error_text(code)));
+  }
+  return aside;
+}
+
+Result<void> remove_set_aside_folder(const fs::path& workspace_root, std::string_view aside_path) {
+  // The delete is committed: without its origin the folder is no longer put
+  // back, and whatever the removal leaves goes at the next start.
+  ::unlink((workspace_root / (std::string(aside_path) + ".origin")).c_str());
+  const fs::path aside = workspace_root / fs::path(aside_path);
+  if (auto removed = workspace::StdDirectoryTreeRemover().remove_tree(aside); !removed) {
+    return failure(fmt::format("failed to delete note folder {}: {}", aside.string(), removed.error().message()));
   }
   return {};
+}
+
+Result<void> StdNoteDirectoryOrganizer::put_back(std::string_view current_path, std::string_view recorded_path) const {
+  const fs::path current = workspace_root_ / fs::path(current_path);
+  const fs::path recorded = workspace_root_ / fs::path(recorded_path);
+  if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, recorded.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    return failure(fmt::format("failed to put {} back at {}: {}", current.string(), recorded.string(),
+                               system_error_text(code)));
+  }
+  if (std::string_view(current_path).starts_with(kTrashDirectory)) {
+    ::unlink((workspace_root_ / (std::string(current_path) + ".origin")).c_str());
+  }
+  return {};
+}
+
+void put_back_folders_left_aside(const fs::path& workspace_root) {
+  const fs::path trash = workspace_root / kTrashDirectory;
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(trash, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  const StdNoteDirectoryOrganizer organizer(workspace_root);
+  for (const fs::path& entry : entries) {
+    if (entry.extension() == ".origin") continue;
+    const fs::path origin_file = fs::path(entry).concat(".origin");
+    const auto origin = shared::read_file_bytes(origin_file, shared::SymlinkPolicy::Refuse);
+    if (!origin) {
+      // A delete that committed and then could not finish its removal.
+      if (auto removed = workspace::StdDirectoryTreeRemover().remove_tree(entry); !removed) {
+        std::fprintf(stderr, "failed to empty the note folder trash %s: %s\n", entry.string().c_str(),
+                     removed.error().message().c_str());
+      }
+      continue;
+    }
+    // A delete cut short before it committed: the notes are still live.
+    const std::string aside = fmt::format("{}/{}", kTrashDirectory, entry.filename().string());
+    if (auto restored = organizer.put_back(aside, *origin); !restored) {
+      std::fprintf(stderr, "note folder %s could not be put back: %s\n", origin->c_str(),
+                   restored.error().message().c_str());
+    }
+  }
 }
 
 Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::rename_folder(std::string_view folder_path,

@@ -13,6 +13,17 @@ namespace qv::notes {
 
 // The organizer on the real file system of one workspace. It keeps nothing but
 // the root: every check reads the disk at the moment of the call.
+// Where a deleted folder waits until its delete is committed.
+inline constexpr std::string_view kTrashDirectory = ".system/trash";
+
+// At start-up: a folder that a crash left in the trash goes back where it was
+// (when that place is free), so that no delete loses notes it never committed.
+void put_back_folders_left_aside(const std::filesystem::path& workspace_root);
+
+// After a folder delete committed: removes the folder set aside (links
+// inside are removed, never followed); whatever is left goes at the next start.
+shared::Result<void> remove_set_aside_folder(const std::filesystem::path& workspace_root, std::string_view aside_path);
+
 class StdNoteDirectoryOrganizer final : public NoteDirectoryOrganizer {
  public:
   explicit StdNoteDirectoryOrganizer(std::filesystem::path workspace_root)
@@ -23,7 +34,8 @@ class StdNoteDirectoryOrganizer final : public NoteDirectoryOrganizer {
                                                             std::string_view new_name) const override;
   shared::Result<std::vector<NotePathChange>> move_folder(std::string_view folder_path,
                                                           std::string_view new_parent_path) const override;
-  shared::Result<void> delete_folder(std::string_view folder_path) const override;
+  shared::Result<std::string> set_folder_aside(std::string_view folder_path) const override;
+  shared::Result<void> put_back(std::string_view current_path, std::string_view recorded_path) const override;
   shared::Result<NotePathChange> move_note(std::string_view note_path,
                                            std::string_view destination_folder) const override;
   shared::Result<NotePathChange> rename_note(std::string_view note_path, std::string_view new_name) const override;

@@ -22,16 +22,16 @@ enum class RevisionHandoffProposedBy : std::uint8_t { User, Assistant };
 enum class RevisionHandoffStatus : std::uint8_t { Pending, Applying, Applied };
 
 struct RevisionRequestHandoff {
-  std::optional<std::int64_t> id;  // the row id; absent until stored
+  std::optional<std::int64_t> id{};  // the row id; absent until stored
   std::int64_t thread_id = 0;
   shared::ConceptId concept_id;
-  std::string applied_summary;
-  std::string rationale_summary;
-  std::string updated_body;
+  std::string applied_summary{};
+  std::string rationale_summary{};
+  std::string updated_body{};
   RevisionHandoffProposedBy proposed_by = RevisionHandoffProposedBy::Assistant;
   RevisionHandoffStatus status = RevisionHandoffStatus::Pending;
-  shared::Timestamp created_at;
-  std::optional<shared::Timestamp> applied_at;
+  shared::Timestamp created_at{};
+  std::optional<shared::Timestamp> applied_at{};
 
   shared::Result<std::int64_t> persisted_id() const {
     if (!id) {

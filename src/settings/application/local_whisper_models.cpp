@@ -21,6 +21,7 @@
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::settings {
@@ -281,11 +282,9 @@ Result<void> record_verified_model(const workspace::QuorvellinHomeLayout& home, 
 }
 
 std::vector<VerifiedLocalWhisperModel> load_verified_manifest(const workspace::QuorvellinHomeLayout& home) {
-  std::ifstream in(manifest_path(home), std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  const auto parsed = shared::parse_json(text);
+  const auto text = shared::read_file_bytes(manifest_path(home));
+  if (!text) return {};
+  const auto parsed = shared::parse_json(*text);
   if (!parsed || !parsed->is_object()) return {};
   const nlohmann::json& document = *parsed;
   const auto list = document.find("models");

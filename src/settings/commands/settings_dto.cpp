@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/domain/quoted_text.hpp"
+#include "shared/domain/url_credentials.hpp"
 
 namespace qv::settings::commands {
 
@@ -401,9 +402,9 @@ SettingsDto settings_dto_from_snapshot(SettingsSnapshot s) {
   dto.dream_schedule = std::move(s.dream_schedule);
   dto.data_root = std::move(s.data_root);
   dto.incremental_ingest_threshold = s.incremental_ingest_threshold;
-  // A stored password never leaves the backend: the reply shows "***" in its
+  // A stored credential never leaves the backend: the reply shows "***" in its
   // place, and saving that address back is refused, so the user replaces it.
-  if (s.git_sync.remote_url) s.git_sync.remote_url = mask_remote_url_password(*s.git_sync.remote_url);
+  if (s.git_sync.remote_url) s.git_sync.remote_url = shared::mask_url_credentials(*s.git_sync.remote_url);
   dto.git_sync = {s.git_sync.enabled,          std::move(s.git_sync.remote_url), std::move(s.git_sync.branch),
                   s.git_sync.auto_push_on_dream, s.git_sync.auto_push_on_save_idle, s.git_sync.idle_delay_minutes};
   dto.dupe_filter = DupeFilterSettingsDto{s.dupe_filter.top_k, {s.dupe_filter.weights.name, s.dupe_filter.weights.tags}};

@@ -9,6 +9,7 @@
 
 #include "shared/domain/decimal_text.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/url_credentials.hpp"
 
 namespace qv::settings {
 
@@ -87,6 +88,12 @@ Result<void> validate_profile_text(std::string_view subject, const std::string& 
   return {};
 }
 
+template <class Value>
+std::optional<std::string> custom_text(const SettingsProfile<Value>& profile) {
+  if (const auto& value = profile.custom_value()) return value->value();
+  return std::nullopt;
+}
+
 bool within(double value, double lower, double upper) { return lower <= value && value <= upper; }
 
 Result<void> validate_unit_interval(std::string_view field_name, double value) {
@@ -96,22 +103,7 @@ Result<void> validate_unit_interval(std::string_view field_name, double value) {
   return {};
 }
 
-// Where the password of an address lies: [begin, end) between the first ':'
-// of the user-info and its last '@'. Nothing for an address without one.
-std::optional<std::pair<size_t, size_t>> remote_url_password_span(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const size_t authority_begin = scheme_end + 3;
-  std::string_view authority = url.substr(authority_begin);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{authority_begin + colon + 1, authority_begin + at};
-}
-
-constexpr std::string_view kRemotePasswordRefused = "git_sync.remote_url must not contain a password";
+constexpr std::string_view kRemoteCredentialsRefused = "git_sync.remote_url must not contain credentials";
 
 SettingsSecretUpdate key_update(const std::optional<std::string>& value) {
   if (!value) return SettingsSecretUpdate::keep();
@@ -215,6 +207,10 @@ bool is_valid_git_branch_name(std::string_view name) {
   return true;
 }
 
+bool is_safe_tool_option_value(std::string_view value) {
+  return !value.starts_with('-') && value.find_first_of("\"'") == std::string_view::npos;
+}
+
 Result<SettingsModelId> SettingsModelId::try_new(std::string text) {
   QV_TRY(validate_profile_text("model id", text));
   return SettingsModelId(std::move(text));
@@ -265,20 +261,12 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
 
 Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section) {
   section = QV_TRY(validate(std::move(section)));
-  if (section.remote_url && remote_url_carries_password(*section.remote_url)) {
-    return invalid(std::string(kRemotePasswordRefused));
+  if (section.remote_url && shared::url_carries_credentials(*section.remote_url)) {
+    return invalid(std::string(kRemoteCredentialsRefused));
   }
   // The branch reaches git's command line, where "-" starts an option.
   if (!is_valid_git_branch_name(section.branch)) return invalid("git_sync.branch must be a valid git branch name");
   return section;
-}
-
-bool remote_url_carries_password(std::string_view url) { return remote_url_password_span(url).has_value(); }
-
-std::string mask_remote_url_password(std::string_view url) {
-  const auto span = remote_url_password_span(url);
-  if (!span) return std::string(url);
-  return std::string(url.substr(0, span->first)) + "***" + std::string(url.substr(span->second));
 }
 
 Result<void> DupeFilterWeightSettings::validate(const DupeFilterWeightSettings& weights) {
@@ -358,6 +346,22 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
   config.claude_code_cli_executable_path = normalize_optional_non_empty(std::move(config.claude_code_cli_executable_path));
   config.codex_cli_executable_path = normalize_optional_non_empty(std::move(config.codex_cli_executable_path));
   config.local_whisper_model_path = normalize_optional_non_empty(std::move(config.local_whisper_model_path));
+  // Model and effort values reach the tools' command lines (and Codex writes
+  // the effort into TOML): a leading "-" would read as an option, a quote
+  // would end the TOML string.
+  const std::pair<std::string_view, std::optional<std::string>> tool_values[] = {
+      {"conversation_model", custom_text(config.conversation_model)},
+      {"background_model", custom_text(config.background_model)},
+      {"web_summary_model", custom_text(config.web_summary_model)},
+      {"conversation_effort", custom_text(config.conversation_effort)},
+      {"background_effort", custom_text(config.background_effort)},
+      {"web_summary_effort", custom_text(config.web_summary_effort)},
+  };
+  for (const auto& [name, value] : tool_values) {
+    if (value && !is_safe_tool_option_value(*value)) {
+      return invalid(fmt::format("{} must not start with \"-\" or contain a quote", name));
+    }
+  }
   // A request is the one place a new remote or branch enters the file, so it
   // is held to the rules a sync needs.
   config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync)));

@@ -112,11 +112,12 @@ struct GitSyncSettings {
   std::uint32_t idle_delay_minutes = 10;
 
   // Trims the remote (a blank one becomes absent) and the branch, then checks
-  // the section. A stored remote that carries a password still loads, so that
+  // the section. A stored remote that carries credentials still loads, so that
   // the user can open the settings and correct it; a save refuses it (see
   // SaveSettingsRequest::validate) and so does a sync (validate_for_sync).
   static shared::Result<GitSyncSettings> validate(GitSyncSettings section);
-  // The section a sync may run with: validate, a remote without a password and
+  // The section a sync may run with: validate, a remote without credentials
+  // (shared::url_carries_credentials) and
   // a branch git accepts (is_valid_git_branch_name).
   // Credentials belong to git's own helpers or SSH, never to the settings file.
   static shared::Result<GitSyncSettings> validate_for_sync(GitSyncSettings section);
@@ -230,12 +231,9 @@ std::optional<std::string> normalize_optional_non_empty(std::optional<std::strin
 shared::Result<void> validate_optional_cli_executable_path(const std::optional<std::string>& value,
                                                            std::string_view field_name);
 
-// True for "scheme://user:password@host/...": a password in the user-info of an
-// address with an authority. "git@host:path" and a user name alone pass.
-bool remote_url_carries_password(std::string_view url);
-// The address with its password replaced by "***", for replies and log lines;
-// an address without a password comes back unchanged.
-std::string mask_remote_url_password(std::string_view url);
+// False for a value that begins with "-" (a tool would read it as an option)
+// or holds a quote (Codex writes the effort into a TOML string).
+bool is_safe_tool_option_value(std::string_view value);
 
 // U+0000..U+001F and U+007F..U+009F.
 bool contains_control_character(std::string_view text);

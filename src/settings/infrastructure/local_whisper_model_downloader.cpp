@@ -80,7 +80,9 @@ shared::Result<void> HttpLocalWhisperModelDownloader::download_to(const std::str
                                     .url = source_url,
                                     .timeouts = timeouts_,
                                     .redirects = shared::RedirectPolicy::Follow,
-                                    .receive_buffer_bytes = kChunkBytes};
+                                    .receive_buffer_bytes = kChunkBytes,
+                                    // The largest speech model is about 3 GiB; the file is checked afterwards.
+                                    .max_body_bytes = std::uint64_t{4} << 30};
 
   DestinationFile file;
   std::optional<shared::DomainError> failure;

@@ -254,4 +254,13 @@ std::string to_valid_utf8_lossy(std::string_view text) {
   return out;
 }
 
+bool contains_control_character(std::string_view text) {
+  bool found = false;
+  for_each_code_point(text, [&](const CodePoint& point) {
+    found = (point.value >= 0 && point.value < 0x20) || (point.value >= 0x7F && point.value <= 0x9F);
+    return !found;
+  });
+  return found;
+}
+
 }  // namespace qv::shared

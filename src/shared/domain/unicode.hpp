@@ -41,4 +41,8 @@ void for_each_code_point(std::string_view text, const std::function<bool(const C
 // Replaces ill-formed UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view text);
 
+// Whether the text holds a control character: U+0000 to U+001F or U+007F to
+// U+009F (a NUL included, which would cut a path short at the system call).
+bool contains_control_character(std::string_view text);
+
 }  // namespace qv::shared

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 namespace qv::shared {
 
@@ -12,7 +14,30 @@ void name_current_thread(const std::string& name) {
   // Linux limits thread names to 15 bytes.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+// The live detached threads. Never destroyed, so a thread that outlives the
+// exit wait still finds it.
+struct BackgroundThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t live = 0;
+  std::stop_source stop;
+};
+
+BackgroundThreads& background_threads() {
+  static auto* threads = new BackgroundThreads();
+  return *threads;
+}
 }  // namespace
+
+std::stop_token background_stop_token() { return background_threads().stop.get_token(); }
+
+bool stop_background_threads(std::chrono::milliseconds bound) {
+  auto& threads = background_threads();
+  threads.stop.request_stop();
+  std::unique_lock lock(threads.mutex);
+  return threads.ended.wait_for(lock, bound, [&] { return threads.live == 0; });
+}
 
 bool run_guarded(const std::string& name, const std::function<void()>& body) noexcept {
   try {
@@ -27,7 +52,28 @@ bool run_guarded(const std::string& name, const std::function<void()>& body) noe
 }
 
 void spawn_detached(std::string name, std::function<void()> body) {
-  spawn_joinable(std::move(name), std::move(body)).detach();
+  auto& threads = background_threads();
+  {
+    std::lock_guard lock(threads.mutex);
+    ++threads.live;
+  }
+  const auto release = [&threads] {
+    std::lock_guard lock(threads.mutex);
+    --threads.live;
+    threads.ended.notify_all();
+  };
+  try {
+    spawn_joinable(std::move(name), [body = std::move(body), release] {
+      struct Release {
+        decltype(release) done;
+        ~Release() { done(); }
+      } guard{release};
+      body();
+    }).detach();
+  } catch (...) {
+    release();
+    throw;
+  }
 }
 
 std::thread spawn_joinable(std::string name, std::function<void()> body) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -8,8 +10,19 @@ namespace qv::shared {
 
 // Runs body on a new detached thread. An exception that escapes the body is
 // printed as one line on standard error with the thread's name; it never takes
-// the process down.
+// the process down. The thread is counted until its body returns, so that the
+// process can wait for it before it exits.
 void spawn_detached(std::string name, std::function<void()> body);
+
+// Requested once the process is about to exit: long waits end early, and no
+// new work is begun.
+std::stop_token background_stop_token();
+
+// Asks every counted thread to stop and waits until all have ended or the
+// bound passed. True when none is left. Whatever a thread still runs after
+// the bound writes through SQLite transactions, which are either committed or
+// not; the caller then ends the process without destroying statics.
+bool stop_background_threads(std::chrono::milliseconds bound);
 
 // The same guard for a thread the caller joins.
 std::thread spawn_joinable(std::string name, std::function<void()> body);

@@ -5,18 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace qv::shared {
 
@@ -37,22 +39,78 @@ ProcessResult<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The parent's environment with PATH and the overridden variables replaced.
-std::vector<std::string> child_environment(const ChildProcessCommand& command) {
-  const auto replaced = [&](std::string_view text) {
-    if (command.path_variable && text.starts_with("PATH=")) return true;
-    for (const auto& [name, value] : command.environment_overrides) {
-      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') return true;
-    }
-    return false;
-  };
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    if (!replaced(text)) entries.emplace_back(text);
+// Every kind: who the user is and where home and the temporary files are.
+// git and the model tools also reach the network as the user's session does.
+constexpr std::string_view kToolVariables[] = {
+    "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "XDG_RUNTIME_DIR",
+    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"};
+// Not GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE or GIT_CONFIG_*: they would point
+// git at another repository or configuration. GIT_CONFIG_NOSYSTEM only turns
+// the system file off.
+constexpr std::string_view kGitVariables[] = {
+    "HOME",        "USER",        "LOGNAME",       "TMPDIR",          "SSH_AUTH_SOCK",   "SSH_AGENT_PID",
+    "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "GIT_CONFIG_NOSYSTEM", "http_proxy", "https_proxy", "HTTP_PROXY",
+    "HTTPS_PROXY", "no_proxy",    "NO_PROXY",      "all_proxy",       "ALL_PROXY",       "SSL_CERT_FILE",
+    "SSL_CERT_DIR"};
+// No API key: a tool finds its login in its own files (or the keyring).
+constexpr std::string_view kModelToolVariables[] = {
+    "HOME",           "USER",           "LOGNAME",        "TMPDIR",          "LANG",
+    "LC_ALL",         "LC_CTYPE",       "SHELL",          "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+    "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "CLAUDE_CONFIG_DIR",
+    "CODEX_HOME",     "NODE_EXTRA_CA_CERTS", "http_proxy", "https_proxy",   "HTTP_PROXY",
+    "HTTPS_PROXY",    "no_proxy",       "NO_PROXY",       "all_proxy",       "ALL_PROXY",
+    "SSL_CERT_FILE",  "SSL_CERT_DIR"};
+
+// A program that fails at once, for git's and ssh's password prompts.
+std::string failing_program() {
+  for (const char* candidate : {"/bin/false", "/usr/bin/false"}) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
   }
-  if (command.path_variable) entries.push_back("PATH=" + *command.path_variable);
-  for (const auto& [name, value] : command.environment_overrides) entries.push_back(name + "=" + value);
+  return "/bin/false";
+}
+
+// What git always runs with: nobody is there to answer a prompt, and its
+// messages are the ones we read.
+std::vector<std::pair<std::string, std::string>> forced_variables(ChildEnvironmentKind kind) {
+  if (kind != ChildEnvironmentKind::Git) return {};
+  const auto fail = failing_program();
+  return {{"LANG", "C"},
+          {"LC_ALL", "C"},
+          {"GIT_TERMINAL_PROMPT", "0"},
+          {"GIT_ASKPASS", fail},
+          {"SSH_ASKPASS", fail},
+          {"SSH_ASKPASS_REQUIRE", "never"},
+          {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}};
+}
+
+// The allow-listed part of our environment, then PATH, the forced variables
+// and the command's own, each name once.
+std::vector<std::string> child_environment(const ChildProcessCommand& command) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  const auto set = [&variables](std::string name, std::string value) {
+    for (auto& [existing, old] : variables) {
+      if (existing == name) {
+        old = std::move(value);
+        return;
+      }
+    }
+    variables.emplace_back(std::move(name), std::move(value));
+  };
+  for (const auto name : child_environment_allow_list(command.environment)) {
+    const std::string text(name);
+    if (const char* value = std::getenv(text.c_str())) set(text, value);
+  }
+  if (command.path_variable) {
+    set("PATH", *command.path_variable);
+  } else if (const char* path = std::getenv("PATH")) {
+    set("PATH", path);
+  }
+  for (auto& [name, value] : forced_variables(command.environment)) set(std::move(name), std::move(value));
+  for (const auto& [name, value] : command.environment_overrides) set(name, value);
+  std::vector<std::string> entries;
+  entries.reserve(variables.size());
+  for (auto& [name, value] : variables) entries.push_back(name + "=" + value);
   return entries;
 }
 
@@ -102,6 +160,18 @@ ProcessError process_error_from_errno(int error_number) {
   if (error_number == ENOENT) kind = ProcessError::Kind::NotFound;
   if (error_number == E2BIG || error_number == EINVAL) kind = ProcessError::Kind::InvalidInput;
   return ProcessError{kind, errno_text(error_number)};
+}
+
+std::span<const std::string_view> child_environment_allow_list(ChildEnvironmentKind kind) {
+  switch (kind) {
+    case ChildEnvironmentKind::Git:
+      return kGitVariables;
+    case ChildEnvironmentKind::ModelTool:
+      return kModelToolVariables;
+    case ChildEnvironmentKind::Tool:
+      break;
+  }
+  return kToolVariables;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -156,7 +226,9 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: no controlling terminal to prompt on, and one
+  // process group (id = its pid) to kill with everything it started.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<std::string> argument_texts;
   argument_texts.push_back(command.program.string());
@@ -173,42 +245,113 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
 
   StartedChildProcess child;
   child.pid = pid;
+  // The child is not reaped yet, so the pid still names it.
+  const long watch = ::syscall(SYS_pidfd_open, pid, 0);
+  if (watch >= 0) child.exit_watch = UniqueFd(static_cast<int>(watch));
   if (input) child.standard_input = std::move(input->write_end);
   child.standard_output = std::move(output->read_end);
   child.standard_error = std::move(error->read_end);
   return child;
 }
 
-ProcessResult<bool> pump_child_streams(UniqueFd input_fd, std::string_view input, std::vector<PumpedOutput> outputs,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+UniqueFd duplicate_exit_watch(const StartedChildProcess& child) {
+  if (!child.exit_watch) return {};
+  return UniqueFd(::fcntl(child.exit_watch.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void kill_child_process_group(pid_t pid) {
+  if (pid <= 0) return;
+  // The group is gone when every member ended; the leader itself may have
+  // left it only if it was not the session leader we made.
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+namespace {
+
+// True once the child exited; it stays unreaped (WNOWAIT).
+bool child_has_exited(int exit_watch, pid_t pid) {
+  if (exit_watch >= 0) {
+    pollfd entry{exit_watch, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  info.si_pid = 0;
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Reads what is in the pipe now, without waiting for more.
+ProcessResult<bool> drain_available(int fd, std::string& text, std::size_t limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+      if (text.size() > limit) return false;
+      continue;
+    }
+    if (count == 0 || errno == EAGAIN) return true;
+    if (errno == EINTR) continue;
+    return std::unexpected(process_error_from_errno(errno));
+  }
+}
+
+}  // namespace
+
+ProcessResult<PumpEnd> pump_child_streams(UniqueFd input_fd, std::string_view input, std::vector<PumpedOutput> outputs,
+                                          const PumpLimits& limits) {
   SigpipeBlock sigpipe_block;
   if (input_fd) {
     const int flags = ::fcntl(input_fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(input_fd.get(), F_SETFL, flags | O_NONBLOCK);
     if (input.empty()) input_fd.reset();
   }
+  const bool watching = limits.exit_watch >= 0 || limits.pid > 0;
+  // Without a pidfd the exit is looked for between waits; a stop between them too.
+  const bool slices = (watching && limits.exit_watch < 0) || limits.stop.stop_possible();
   std::size_t written = 0;
   char buffer[8192];
   for (;;) {
+    if (limits.stop.stop_requested()) return PumpEnd::Stopped;
     std::vector<pollfd> polled;
     if (input_fd) polled.push_back({input_fd.get(), POLLOUT, 0});
+    bool reading = false;
     for (const auto& output : outputs) {
-      if (output.fd >= 0) polled.push_back({output.fd, POLLIN, 0});
+      if (output.fd >= 0) {
+        polled.push_back({output.fd, POLLIN, 0});
+        reading = true;
+      }
     }
-    if (polled.empty()) return true;
+    if (!reading && !input_fd) return PumpEnd::Ended;
+    if (limits.exit_watch >= 0) polled.push_back({limits.exit_watch, POLLIN, 0});
     int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+    if (limits.deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return PumpEnd::TimedOut;
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
     }
+    if (slices) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
     const int ready = ::poll(polled.data(), polled.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(process_error_from_errno(errno));
     }
+    if (watching && child_has_exited(limits.exit_watch, limits.pid)) {
+      // Whatever the child wrote is in the pipes now; a descendant that kept
+      // a copy of one may write on, but not to us.
+      for (auto& output : outputs) {
+        if (output.fd < 0) continue;
+        const auto drained = drain_available(output.fd, *output.text, limits.output_limit);
+        if (!drained) return std::unexpected(drained.error());
+        if (!*drained) return PumpEnd::OutputLimitExceeded;
+      }
+      return PumpEnd::Ended;
+    }
     for (const auto& entry : polled) {
-      if (entry.revents == 0) continue;
+      if (entry.revents == 0 || entry.fd == limits.exit_watch) continue;
       if (input_fd && entry.fd == input_fd.get()) {
         const ssize_t count = ::write(input_fd.get(), input.data() + written, input.size() - written);
         if (count > 0) written += static_cast<std::size_t>(count);
@@ -226,6 +369,7 @@ ProcessResult<bool> pump_child_streams(UniqueFd input_fd, std::string_view input
         const ssize_t count = ::read(output.fd, buffer, sizeof buffer);
         if (count > 0) {
           output.text->append(buffer, static_cast<std::size_t>(count));
+          if (output.text->size() > limits.output_limit) return PumpEnd::OutputLimitExceeded;
         } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
           if (count < 0) return std::unexpected(process_error_from_errno(errno));
           output.fd = -1;  // the end of this stream
@@ -257,17 +401,26 @@ ProcessResult<ChildProcessOutput> run_child_process(const ChildProcessCommand& c
   auto started = start_child_process(command);
   if (!started) return std::unexpected(started.error());
   ChildProcessOutput output;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (command.timeout) deadline = started_at + *command.timeout;
+  PumpLimits limits;
+  if (command.timeout) limits.deadline = started_at + *command.timeout;
+  limits.exit_watch = started->exit_watch.get();
+  limits.pid = started->pid;
+  limits.output_limit = command.output_limit;
+  limits.stop = command.stop;
   const std::string_view input = command.standard_input ? std::string_view(*command.standard_input) : "";
   auto pumped = pump_child_streams(std::move(started->standard_input), input,
                                    {{started->standard_output.get(), &output.standard_output},
                                     {started->standard_error.get(), &output.standard_error}},
-                                   deadline);
-  if (!pumped || !*pumped) {
-    // A failed read or an expired time: the child is stopped, never left behind.
-    ::kill(started->pid, SIGKILL);
-    output.timed_out = pumped.has_value();
+                                   limits);
+  if (!pumped || *pumped != PumpEnd::Ended) {
+    // A failed read, an expired time, too much output or a stop: the child
+    // and all it started are stopped, never left behind.
+    kill_child_process_group(started->pid);
+    if (pumped) {
+      output.timed_out = *pumped == PumpEnd::TimedOut;
+      output.output_limit_exceeded = *pumped == PumpEnd::OutputLimitExceeded;
+      output.stopped = *pumped == PumpEnd::Stopped;
+    }
   }
   started->standard_output.reset();
   started->standard_error.reset();

@@ -9,7 +9,53 @@
 
 namespace qv::shared {
 
+namespace {
+
+class FileReadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file read"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileReadError>(value)) {
+      case FileReadError::NotRegularFile:
+        return "not a regular file";
+      case FileReadError::TooLarge:
+        return "file is larger than 10 MiB";
+      case FileReadError::SymbolicLink:
+        return "is a symbolic link, which is left alone";
+    }
+    return "unreadable file";
+  }
+};
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+const std::error_category& file_read_category() noexcept {
+  static const FileReadCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileReadError error) noexcept {
+  return std::error_code(static_cast<int>(error), file_read_category());
+}
+
 std::string system_error_text(const std::error_code& error) {
+  if (error.category() == file_read_category()) return error.message();
   return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
@@ -25,23 +71,39 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
   return std::unexpected(std::error_code(code, std::system_category()));
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, SymlinkPolicy links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == SymlinkPolicy::Refuse) flags |= O_NOFOLLOW;
+  const Descriptor fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    // With O_NOFOLLOW a link as the last name is what ELOOP means.
+    if (errno == ELOOP && links == SymlinkPolicy::Refuse) {
+      return std::unexpected(make_error_code(FileReadError::SymbolicLink));
+    }
+    return std::unexpected(last_error());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(FileReadError::NotRegularFile));
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kFileReadLimit) {
+    return std::unexpected(make_error_code(FileReadError::TooLarge));
+  }
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(code, std::system_category()));
+      return std::unexpected(last_error());
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() + static_cast<std::size_t>(n) > kFileReadLimit) {
+      return std::unexpected(make_error_code(FileReadError::TooLarge));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

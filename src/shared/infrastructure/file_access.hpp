@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,7 +9,8 @@
 namespace qv::shared {
 
 // The operating system's text for an error, as every file message of the
-// system carries it: "No such file or directory (os error 2)".
+// system carries it: "No such file or directory (os error 2)". An error of the
+// file reader's own (see FileReadError) is its text alone.
 std::string system_error_text(const std::error_code& error);
 std::string system_error_text(int errno_value);
 
@@ -21,10 +23,37 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
 // True when the path names a directory, following symbolic links; any error counts as no.
 bool is_existing_directory(const std::filesystem::path& path);
 
-// The whole file as bytes.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+// The most any whole-file read takes in: a larger file is refused, never read
+// until memory runs out (a link to /dev/zero, a log that keeps growing).
+inline constexpr std::uint64_t kFileReadLimit = 10 * 1024 * 1024;
+
+// Why the reader refused a file that the system itself would have opened.
+enum class FileReadError {
+  // Numbered past every errno value, so that a check of the number alone never
+  // takes one for a system error.
+  NotRegularFile = 1001,  // a directory, FIFO, socket or device
+  TooLarge,               // more than kFileReadLimit bytes
+  SymbolicLink,           // a link where the caller reads no links
+};
+const std::error_category& file_read_category() noexcept;
+std::error_code make_error_code(FileReadError error) noexcept;
+
+// Whether a symbolic link at the path itself is read through or refused.
+// Notes and wiki pages refuse links; a file the user named outside the
+// workspace (an import source, a settings file kept elsewhere) may be one.
+enum class SymlinkPolicy { Follow, Refuse };
+
+// The whole file as bytes. Every file the program reads goes through here: the
+// file is opened without blocking (a FIFO named like a note never hangs the
+// caller), must be a regular file by fstat of that same descriptor, and is
+// read up to kFileReadLimit bytes.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                            SymlinkPolicy links = SymlinkPolicy::Follow);
 
 // The error a reader reports for bytes that are not UTF-8.
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
 }  // namespace qv::shared
+
+template <>
+struct std::is_error_code_enum<qv::shared::FileReadError> : std::true_type {};

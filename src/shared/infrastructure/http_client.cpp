@@ -73,7 +73,15 @@ struct Transfer {
   HttpResponseHead head;
   bool head_delivered = false;
   bool aborted = false;
+  bool too_large = false;
   std::string abort_reason;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
+
+  void refuse_size() {
+    too_large = true;
+    abort(response_body_too_large_message(*max_body));
+  }
 
   void abort(std::string reason) {
     aborted = true;
@@ -96,6 +104,10 @@ struct Transfer {
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.effective_url = url;
     head.headers = std::move(pending_headers);
     pending_headers.clear();
+    if (max_body && head.content_length && *head.content_length > *max_body) {
+      refuse_size();
+      return;
+    }
     if (on_head == nullptr || !*on_head) return;
     try {
       if (!(*on_head)(head)) abort("the response head was refused by the caller");
@@ -138,6 +150,11 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   transfer.deliver_head();
   if (transfer.aborted) return 0;
+  transfer.received += bytes;
+  if (transfer.max_body && transfer.received > *transfer.max_body) {
+    transfer.refuse_size();
+    return 0;
+  }
   if (transfer.on_body == nullptr || !*transfer.on_body) return bytes;
   try {
     if (!(*transfer.on_body)(std::string_view(data, bytes))) {
@@ -194,6 +211,10 @@ HttpResult<HttpClient> HttpClient::create() {
   return HttpClient(std::move(handle));
 }
 
+std::string response_body_too_large_message(std::uint64_t limit) {
+  return fmt::format("the response body exceeds {} bytes", limit);
+}
+
 HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   std::string body;
   const HttpBodyHandler collect = [&body](std::string_view chunk) {
@@ -226,6 +247,7 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   transfer.easy = easy;
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
+  transfer.max_body = request.max_body_bytes;
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle_->error_buffer);
@@ -330,6 +352,7 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
 
+  if (transfer.too_large) return std::unexpected(error(HttpErrorKind::Other, transfer.abort_reason));
   if (transfer.aborted) return std::unexpected(error(HttpErrorKind::Aborted, transfer.abort_reason));
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);

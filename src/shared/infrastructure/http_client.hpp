@@ -92,6 +92,11 @@ struct MultipartBody {
 // multipart/form-data body whose boundary and content type the client sets.
 using HttpRequestBody = std::variant<std::monostate, std::string, MultipartBody>;
 
+inline constexpr std::uint64_t kDefaultMaxResponseBodyBytes = std::uint64_t{32} << 20;
+
+// The message of a body past its cap: "the response body exceeds 33554432 bytes".
+std::string response_body_too_large_message(std::uint64_t limit);
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
@@ -103,6 +108,10 @@ struct HttpRequest {
   // Largest chunk handed to a body callback; 0 keeps libcurl's default (16 KiB).
   // libcurl accepts values up to 10 MiB.
   std::size_t receive_buffer_bytes = 0;
+  // A body (declared or received) longer than this ends the transfer with an
+  // error of kind Other; none only for callers that bound it themselves (a
+  // model download checked against its known size).
+  std::optional<std::uint64_t> max_body_bytes = kDefaultMaxResponseBodyBytes;
 };
 
 // The status line and headers of the response that carries the body (after

@@ -432,6 +432,18 @@ constexpr std::string_view kV025 =
 CREATE INDEX IF NOT EXISTS idx_cr_to_id_relation_type_from_id ON concept_relationships(to_id, relation_type, from_id);
 )sql";
 
+// The session title a conversation log was built with ("" when the session
+// had none), so that the log rebuilds to its stored hash after a rename. Rows
+// written before it hold NULL and rebuild with the session's current title.
+constexpr std::string_view kV026 = R"sql(ALTER TABLE conversation_log_sources ADD COLUMN session_title TEXT;
+)sql";
+
+// When the duplicate judgement last confirmed a duplicate candidate. The
+// confirmation holds while the row is unchanged since (judged_at = updated_at);
+// only confirmed candidates are merged.
+constexpr std::string_view kV027 = R"sql(ALTER TABLE concept_relationships ADD COLUMN judged_at TEXT;
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -466,6 +478,8 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V022__create_dream_scheduled_attempt_state", std::string(kV022)},
       {"V024__add_data_source_lookup_indexes", std::string(kV024)},
       {"V025__add_knowledge_list_indexes", std::string(kV025)},
+      {"V026__add_session_title_to_conversation_log_sources", std::string(kV026)},
+      {"V027__add_judged_at_to_concept_relationships", std::string(kV027)},
   };
 }
 

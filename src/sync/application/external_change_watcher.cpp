@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/timestamp.hpp"
+#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "sync/application/workspace_reconciliation_repositories.hpp"
@@ -26,25 +28,47 @@ DomainError watcher_disconnected() {
   return DomainError::infrastructure("workspace change watcher disconnected");
 }
 
+// The file itself, not followed through a link: a link is never a note or page.
 bool is_existing_regular_file(const fs::path& path) {
   std::error_code error;
-  return fs::is_regular_file(path, error) && !error;
+  return fs::is_regular_file(fs::symlink_status(path, error)) && !error;
+}
+
+// "wiki/{stem}.md" with no further folder: the only pages that stand for a concept.
+std::optional<std::string> flat_page_stem(std::string_view path) {
+  constexpr std::string_view prefix = "wiki/";
+  constexpr std::string_view suffix = ".md";
+  if (path.size() < prefix.size() + suffix.size() + 1 || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  std::string stem(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+  if (stem.find('/') != std::string::npos) return std::nullopt;
+  return stem;
 }
 
 void print_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// Every Markdown file below a tree, as workspace-relative paths. Links are not
-// followed, as the watcher does not follow them.
-void collect_markdown_paths(const fs::path& workspace_root, const fs::path& tree, std::set<std::string>& out) {
+// Every Markdown file below a tree (or, for the wiki, directly in it), as
+// workspace-relative paths. Links are neither followed nor taken, and names
+// that are not UTF-8 are left out, as the watcher leaves them.
+void collect_markdown_paths(const fs::path& workspace_root, const fs::path& tree, bool flat,
+                            std::set<std::string>& out) {
   std::error_code error;
   fs::recursive_directory_iterator entries(tree, fs::directory_options::skip_permission_denied, error);
   if (error) return;
   for (const fs::recursive_directory_iterator end; entries != end; entries.increment(error)) {
     if (error) return;
     std::error_code status_error;
-    if (!entries->is_regular_file(status_error) || status_error || !has_markdown_extension(entries->path())) continue;
+    const fs::file_status status = entries->symlink_status(status_error);
+    if (status_error) continue;
+    if (!shared::is_valid_utf8(entries->path().filename().native())) {
+      if (fs::is_directory(status)) entries.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_directory(status) && flat) entries.disable_recursion_pending();
+    if (!fs::is_regular_file(status) || !has_markdown_extension(entries->path())) continue;
     if (auto relative = relative_comparison_path(workspace_root, entries->path())) out.insert(std::move(*relative));
   }
 }
@@ -53,8 +77,8 @@ void collect_markdown_paths(const fs::path& workspace_root, const fs::path& tree
 // file is gone is a removal, as at start-up.
 Result<void> collect_rescan_paths(const workspace::WorkspaceLayout& layout, const StartupReconciliationPorts& ports,
                                   WorkspaceChangePathSets& sets) {
-  collect_markdown_paths(layout.root(), layout.notes_dir(), sets.note_upserts);
-  collect_markdown_paths(layout.root(), layout.wiki_dir(), sets.wiki_upserts);
+  collect_markdown_paths(layout.root(), layout.notes_dir(), /*flat=*/false, sets.note_upserts);
+  collect_markdown_paths(layout.root(), layout.wiki_dir(), /*flat=*/true, sets.wiki_upserts);
   for (const auto& row : QV_TRY(ports.data_sources.list_note_backed())) {
     if (row.file_path && !is_existing_regular_file(layout.root() / *row.file_path))
       sets.note_removals.insert(*row.file_path);
@@ -87,10 +111,11 @@ void settle_changed_and_removed(const fs::path& workspace_root, std::set<std::st
 }
 
 Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
-                                   const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker,
+                                   const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
                                    StartupReconciliationReport& report) {
   const fs::path absolute = layout.root() / path;
-  if (tracker.consume_skip(absolute, RecentAppWriteTracker::Clock::now())) return {};
+  // The program's own write, still as it wrote it: its row is already saved.
+  if (tracker.matches_recent_write(absolute, workspace::RecentWriteTracker::Clock::now())) return {};
   // Gone again, or a folder with a Markdown name: nothing to reconcile.
   if (!is_existing_regular_file(absolute)) return {};
   auto parsed =
@@ -98,6 +123,17 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
   if (!parsed) {
     report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
     return {};
+  }
+  // A copy of a note (same id) gets an id of its own: the row stays with the
+  // file it names while that file is there.
+  if (auto row = QV_TRY(ports.data_sources.find_by_id(parsed->source_id()));
+      row && row->is_live() && row->file_path && *row->file_path != path &&
+      is_existing_regular_file(layout.root() / *row->file_path)) {
+    parsed = give_copied_note_a_new_id(layout, ports, path);
+    if (!parsed) {
+      report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
+      return {};
+    }
   }
   const shared::SourceId parsed_id = parsed->source_id();
   DataSourceRecordsById records;
@@ -124,23 +160,25 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
 }
 
 Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
-                                   const StartupReconciliationPorts& ports, std::set<std::string>& saved_ids,
-                                   StartupReconciliationReport& report) {
-  if (!is_existing_regular_file(layout.root() / path)) return {};
+                                   const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
+                                   std::set<std::string>& saved_ids, StartupReconciliationReport& report) {
+  // Only a page directly in "wiki" is a concept, as at start-up; one below
+  // it (in the archive, say) is none, and its old path's removal deletes the
+  // concept.
+  if (!flat_page_stem(path)) return {};
+  const fs::path absolute = layout.root() / path;
+  if (!is_existing_regular_file(absolute)) return {};
+  // The program's own write (an extraction, a tag or surprise edit): reading
+  // it back would overwrite a row changed since.
+  if (tracker.matches_recent_write(absolute, workspace::RecentWriteTracker::Clock::now())) return {};
   auto found = ports.concept_wiki.find_by_file_path(path);
   std::optional<knowledge::StoredConceptWiki> page;
   if (found) {
     if (!*found) return {};
     page = std::move(**found);
   } else {
-    // The repository takes only pages lying flat in "wiki"; one below it (in
-    // the archive, say) is read directly.
-    auto parsed = parse_concept_wiki(layout, ports.codec, path);
-    if (!parsed) {
-      report.invalid_concepts.push_back(fmt::format("{}: {}", path, parsed.error().display()));
-      return {};
-    }
-    page = std::move(*parsed);
+    report.invalid_concepts.push_back(fmt::format("{}: {}", path, found.error().display()));
+    return {};
   }
   const auto existing = QV_TRY(ports.concept_metadata.find_by_id(page->id()));
   const bool level_present = QV_TRY(concept_wiki_level_frontmatter_present(layout, ports.codec, path));
@@ -163,14 +201,10 @@ Result<void> reconcile_note_removal(const std::string& path, const StartupReconc
 
 Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconciliationPorts& ports,
                                     const std::set<std::string>& saved_ids, StartupReconciliationReport& report) {
-  // Only a page lying flat in "wiki" stands for a concept; the stem check
-  // also refuses any further "/".
-  constexpr std::string_view prefix = "wiki/";
-  constexpr std::string_view suffix = ".md";
-  if (path.size() < prefix.size() + suffix.size() + 1 || !path.starts_with(prefix) || !path.ends_with(suffix)) {
-    return {};
-  }
-  const std::string stem = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  // Only a page lying flat in "wiki" stands for a concept.
+  const auto stem_text = flat_page_stem(path);
+  if (!stem_text) return {};
+  const std::string& stem = *stem_text;
   const auto id = shared::ConceptId::try_new(stem);
   if (!id || saved_ids.contains(stem)) return {};
   const auto row = QV_TRY(ports.concept_metadata.find_by_id(*id));
@@ -216,9 +250,14 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     }
     // The report is for tests; a file left out is handled at its next change
     // or by the next start.
-    if (auto reconciled = reconcile_workspace_change_batches(layout, batches, ports); !reconciled) {
+    auto reconciled = reconcile_workspace_change_batches(layout, batches, ports);
+    if (!reconciled) {
       print_line(
           fmt::format("workspace change reconciler failed to apply runtime diff: {}", reconciled.error().display()));
+      continue;
+    }
+    for (const auto* skipped : {&reconciled->invalid_notes, &reconciled->invalid_concepts}) {
+      for (const std::string& message : *skipped) print_line("workspace change reconciler skipped " + message);
     }
   }
 }
@@ -266,9 +305,10 @@ void WorkspaceChangeWatcherState::stop() const {
   shared_->runtime.reset();
 }
 
-Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout) {
+Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
+                                                                     InotifyTreeWatcher::Options options) {
   auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
-  auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender)));
+  auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender), std::move(options)));
   return StartedWorkspaceChangeWatcher{WorkspaceChangeWatcherState(std::move(runtime)),
                                        WorkspaceChangeInbox(std::move(receiver))};
 }
@@ -276,48 +316,8 @@ Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const works
 // ---------------------------------------------------------------------------
 // The program's own writes.
 
-void RecentAppWriteTracker::drop_expired(Clock::time_point now) {
-  std::erase_if(entries_, [now](const RecentAppWriteEntry& entry) {
-    return entry.expires_at <= now || entry.remaining_events == 0;
-  });
-}
-
-void RecentAppWriteTracker::register_write(const fs::path& path, Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  drop_expired(now);
-  const auto expires_at = now + kRecentAppWriteWindow;
-  for (auto& entry : entries_) {
-    if (entry.path == path) {
-      entry.expires_at = expires_at;
-      entry.remaining_events = kRecentAppWriteSkippedCalls;
-      return;
-    }
-  }
-  entries_.push_back(RecentAppWriteEntry{path, expires_at, kRecentAppWriteSkippedCalls});
-}
-
-bool RecentAppWriteTracker::consume_skip(const fs::path& path, Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  drop_expired(now);
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [&](const RecentAppWriteEntry& entry) { return entry.path == path; });
-  if (found == entries_.end()) return false;
-  if (found->remaining_events <= 1) {
-    entries_.erase(found);
-  } else {
-    --found->remaining_events;
-  }
-  return true;
-}
-
-RecentAppWriteTracker& recent_app_write_tracker() {
-  // Never destroyed: threads still running while the process exits may use it.
-  static auto* tracker = new RecentAppWriteTracker();
-  return *tracker;
-}
-
 Result<void> register_recent_app_written_note_path(const fs::path& absolute_path) {
-  recent_app_write_tracker().register_write(absolute_path, RecentAppWriteTracker::Clock::now());
+  workspace::recent_write_tracker().register_current(absolute_path, workspace::RecentWriteTracker::Clock::now());
   return {};
 }
 
@@ -350,9 +350,49 @@ WorkspaceChangePathSets collect_workspace_change_paths(
   return sets;
 }
 
+bool is_database_busy(const DomainError& error) {
+  // SQLite's own texts for SQLITE_BUSY and SQLITE_LOCKED, which the wrapper
+  // carries after its context.
+  const std::string& message = error.message();
+  return message.find("database is locked") != std::string::npos ||
+         message.find("database table is locked") != std::string::npos;
+}
+
+namespace {
+
+void append_report(StartupReconciliationReport& report, StartupReconciliationReport&& part) {
+  const auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+    std::move(from.begin(), from.end(), std::back_inserter(to));
+  };
+  append(report.added_notes, part.added_notes);
+  append(report.updated_notes, part.updated_notes);
+  append(report.removed_notes, part.removed_notes);
+  append(report.invalid_notes, part.invalid_notes);
+  append(report.added_concepts, part.added_concepts);
+  append(report.updated_concepts, part.updated_concepts);
+  append(report.removed_concepts, part.removed_concepts);
+  append(report.invalid_concepts, part.invalid_concepts);
+}
+
+// One path's work, tried again after each delay while the database is busy.
+// A failure that stays is the path's alone: it is listed and the call goes on.
+template <class Work>
+void reconcile_one_path(const std::string& path, const ReconcileRetryPolicy& retry, std::vector<std::string>& failures,
+                        Work&& work) {
+  Result<void> done = work();
+  for (std::size_t attempt = 0; !done && is_database_busy(done.error()) && attempt < retry.delays.size(); ++attempt) {
+    std::this_thread::sleep_for(retry.delays[attempt]);
+    done = work();
+  }
+  if (!done) failures.push_back(fmt::format("{}: {}", path, done.error().display()));
+}
+
+}  // namespace
+
 Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
-    const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker) {
+    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
+    const ReconcileRetryPolicy& retry) {
   StartupReconciliationReport report;
   if (batches.empty()) return report;
   WorkspaceChangePathSets sets = collect_workspace_change_paths(batches);
@@ -362,13 +402,33 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
   settle_changed_and_removed(layout.root(), sets.note_upserts, sets.note_removals);
   settle_changed_and_removed(layout.root(), sets.wiki_upserts, sets.wiki_removals);
 
-  for (const auto& path : sets.note_upserts) QV_TRY(reconcile_note_upsert(layout, path, ports, tracker, report));
+  // A retried path starts again from its own report entries, so that a try
+  // cut short by a busy database lists nothing twice.
+  const auto each = [&](const std::set<std::string>& paths, std::vector<std::string>& failures, auto&& work) {
+    for (const auto& path : paths) {
+      reconcile_one_path(path, retry, failures, [&]() -> Result<void> {
+        StartupReconciliationReport attempt;
+        QV_TRY(work(path, attempt));
+        append_report(report, std::move(attempt));
+        return {};
+      });
+    }
+  };
+  each(sets.note_upserts, report.invalid_notes, [&](const std::string& path, StartupReconciliationReport& attempt) {
+    return reconcile_note_upsert(layout, path, ports, tracker, attempt);
+  });
   std::set<std::string> saved_ids;
-  for (const auto& path : sets.wiki_upserts) QV_TRY(reconcile_wiki_upsert(layout, path, ports, saved_ids, report));
+  each(sets.wiki_upserts, report.invalid_concepts, [&](const std::string& path, StartupReconciliationReport& attempt) {
+    return reconcile_wiki_upsert(layout, path, ports, tracker, saved_ids, attempt);
+  });
   // Upserts first: a note moved within "notes" is found by its id at the new
   // path, so the old path no longer has a live row when its removal comes.
-  for (const auto& path : sets.note_removals) QV_TRY(reconcile_note_removal(path, ports, report));
-  for (const auto& path : sets.wiki_removals) QV_TRY(reconcile_wiki_removal(path, ports, saved_ids, report));
+  each(sets.note_removals, report.invalid_notes, [&](const std::string& path, StartupReconciliationReport& attempt) {
+    return reconcile_note_removal(path, ports, attempt);
+  });
+  each(sets.wiki_removals, report.invalid_concepts, [&](const std::string& path, StartupReconciliationReport& attempt) {
+    return reconcile_wiki_removal(path, ports, saved_ids, attempt);
+  });
   report.sort();
   return report;
 }

@@ -3,7 +3,8 @@
 // Outside edits while the program runs: the change watcher turns file-system
 // events under "notes" and "wiki" into debounced batches, and the change
 // reconciler thread brings the notes tree cache and the database into line
-// with the files those batches name, skipping the program's own recent writes.
+// with the files those batches name, skipping the program's own recent writes
+// while the files still hold what it wrote.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::sync {
 
@@ -79,43 +81,17 @@ struct StartedWorkspaceChangeWatcher {
 
 // Starts watching "notes" and "wiki" of the workspace recursively. Batches
 // wait in the inbox, without limit, until the reconciler takes them.
-shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout);
+// The inotify options are for tests; the watcher sets its own file filter.
+shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
+                                                                             InotifyTreeWatcher::Options options = {});
 
 // ---------------------------------------------------------------------------
 // The program's own writes.
 
-inline constexpr std::chrono::seconds kRecentAppWriteWindow{2};
-inline constexpr std::uint8_t kRecentAppWriteSkippedCalls = 4;
-
-// Notes the program has just written, which the reconciler skips for a short
-// while so that its own saves do not come back as outside edits.
-class RecentAppWriteTracker {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  struct RecentAppWriteEntry {
-    std::filesystem::path path;  // absolute; compared component by component
-    Clock::time_point expires_at;
-    std::uint8_t remaining_events = 0;
-  };
-
-  // Starts or renews the path's window: two seconds, four skipped calls.
-  void register_write(const std::filesystem::path& path, Clock::time_point now);
-  // True when a reconciliation call at this instant skips the path; spends one
-  // of its skips.
-  bool consume_skip(const std::filesystem::path& path, Clock::time_point now);
-
- private:
-  void drop_expired(Clock::time_point now);
-  std::mutex mutex_;
-  std::vector<RecentAppWriteEntry> entries_;
-};
-
-// The process-wide tracker the note-saving commands and the reconciler share.
-RecentAppWriteTracker& recent_app_write_tracker();
-
 // Records a note the program has just written (the workspace root joined with
-// its row's file path) in the process-wide tracker.
+// its row's file path) in the process-wide tracker, as the file is now. The
+// Markdown repositories already register what they write with the bytes
+// written; this renews such an entry while the file still matches it.
 shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path& absolute_path);
 
 // ---------------------------------------------------------------------------
@@ -134,13 +110,30 @@ struct WorkspaceChangePathSets {
 WorkspaceChangePathSets collect_workspace_change_paths(
     const std::vector<workspace::DebouncedWorkspaceChanges>& batches);
 
+// How a path whose database write found the database busy (another
+// connection holding its write lock past the busy timeout) is tried again:
+// one more try after each delay.
+struct ReconcileRetryPolicy {
+  std::vector<std::chrono::milliseconds> delays{std::chrono::milliseconds(100), std::chrono::milliseconds(400),
+                                                std::chrono::milliseconds(1600)};
+};
+
+// Whether the error is SQLite's report of a database held by another writer.
+bool is_database_busy(const shared::DomainError& error);
+
 // Reconciles the notes and wiki pages the batches name with the database. A
-// batch that asks for a rescan adds every Markdown file of both trees and
-// every live row whose file is gone. An error ends the call; what was
-// written before it stays.
+// batch that asks for a rescan adds every Markdown file of both trees (pages
+// only directly in "wiki") and every live row whose file is gone. A path the
+// program itself has just written and that still holds what it wrote is
+// skipped. Only a page directly in "wiki" is a concept: one below it (in the
+// archive, say) is no page, and moving a page there removes its concept.
+// A path whose work fails is tried again while the database is busy, then
+// skipped with its error in the invalid lists; the other paths go on. An
+// error of the whole call (the rescan's listing) ends it.
 shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
-    const StartupReconciliationPorts& ports, RecentAppWriteTracker& tracker = recent_app_write_tracker());
+    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker = workspace::recent_write_tracker(),
+    const ReconcileRetryPolicy& retry = {});
 
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
 // Destroying it, or stop, asks the thread to stop and joins it; the thread

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,10 +14,12 @@
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/url_credentials.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "shared/infrastructure/strict_json.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
 
@@ -54,7 +57,7 @@ bool path_exists(const fs::path& path) {
 
 // The first bytes of an error text, cut before a character that would not fit.
 std::string stored_error_text(const DomainError& error) {
-  std::string text = mask_url_passwords(error.display());
+  std::string text = shared::mask_url_credentials(error.display());
   if (text.size() <= kMaxStoredErrorBytes) return text;
   std::size_t cut = kMaxStoredErrorBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -114,22 +117,55 @@ std::expected<GitSyncStatusSnapshot, std::string> status_from_json(const nlohman
 
 // ---- Git commands ----
 
-// Starts git in the workspace root and waits for it, capturing both outputs.
+// Starts git on the workspace's own repository (never one that our
+// environment or working directory points at) and waits for it, capturing
+// both outputs, at most for the deadline; then its process group is killed.
 shared::ProcessResult<shared::ChildProcessOutput> execute_git(const GitWorkTree& tree,
-                                                              const std::vector<std::string>& arguments) {
-  auto command = tree.prepare_git(arguments);
+                                                              const std::vector<std::string>& arguments,
+                                                              std::chrono::milliseconds timeout) {
+  std::vector<std::string> full{"-C", tree.root.string(), "--git-dir", (tree.root / ".git").string()};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  auto command = tree.prepare_git(std::move(full));
   if (!command) return std::unexpected(std::move(command).error());
   command->working_directory = tree.root;
-  // Nobody is there to answer a password prompt: git fails instead of
-  // waiting on a terminal while the workspace lock is held.
-  command->environment_overrides.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  // Nobody is there to answer a prompt; the allow-list also forces
+  // GIT_TERMINAL_PROMPT=0, failing askpass programs and ssh in batch mode.
+  command->environment = shared::ChildEnvironmentKind::Git;
   command->standard_input.reset();
-  command->timeout.reset();
+  command->timeout = timeout;
   auto output = shared::run_child_process(*command);
   if (!output) return output;
   output->standard_output = shared::to_valid_utf8_lossy(output->standard_output);
   output->standard_error = shared::to_valid_utf8_lossy(output->standard_error);
   return output;
+}
+
+bool is_network_command(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && (arguments[0] == "push" || arguments[0] == "fetch");
+}
+
+std::chrono::milliseconds deadline_for(const GitWorkTree& tree, const std::vector<std::string>& arguments) {
+  return is_network_command(arguments) ? tree.deadlines.network : tree.deadlines.local;
+}
+
+DomainError timeout_error(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+  return infrastructure(fmt::format("git_sync.timeout: git {} did not finish within {} s and was stopped",
+                                    join_arguments(arguments),
+                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+}
+
+// execute_git for the commands whose exit status is read directly: a time-out is an error of its own.
+Result<shared::ChildProcessOutput> execute_git_checked(const GitWorkTree& tree, const std::vector<std::string>& arguments,
+                                                       std::string_view start_failure) {
+  const auto timeout = deadline_for(tree, arguments);
+  auto output = execute_git(tree, arguments, timeout);
+  if (!output) return std::unexpected(infrastructure(fmt::format("{}: {}", start_failure, output.error().message)));
+  if (output->timed_out) return std::unexpected(timeout_error(arguments, timeout));
+  return std::move(*output);
+}
+
+DomainError refused(std::string reason) {
+  return DomainError::validation("git sync refuses to run: " + std::move(reason));
 }
 
 std::string trimmed(std::string_view text) { return std::string(shared::trim_white_space(text)); }
@@ -227,46 +263,12 @@ Result<void> persist_status(const fs::path& workspace_root, const GitSyncStatusS
   } catch (const nlohmann::json::exception& failure) {
     return std::unexpected(infrastructure(fmt::format("failed to serialize git sync status: {}", failure.what())));
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
+  // A reader (the next start) sees the old status or the new one, never half of one.
+  if (auto written = workspace::StdAtomicFileWriter().write_bytes(path, text); !written) {
     return std::unexpected(
-        infrastructure(fmt::format("failed to write git sync status {}: {}", path.string(), shared::system_error_text(errno))));
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    return std::unexpected(infrastructure(fmt::format("failed to write git sync status {}: {}", path.string(),
-                                                      shared::system_error_text(written ? errno : write_errno))));
+        infrastructure(fmt::format("failed to write git sync status {}: {}", path.string(), written.error().message())));
   }
   return {};
-}
-
-std::string mask_url_passwords(std::string_view text) {
-  constexpr std::string_view kAuthorityEnd = "/?#'\"`<>() \t\r\n";
-  std::string out;
-  std::size_t copied = 0;
-  std::size_t search = 0;
-  for (;;) {
-    const auto scheme_end = text.find("://", search);
-    if (scheme_end == std::string_view::npos) break;
-    const std::size_t begin = scheme_end + 3;
-    std::size_t end = text.find_first_of(kAuthorityEnd, begin);
-    if (end == std::string_view::npos) end = text.size();
-    const auto authority = text.substr(begin, end - begin);
-    const auto at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const auto colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos) {
-        out.append(text.substr(copied, begin + colon + 1 - copied));
-        out += "***";
-        copied = begin + at;
-      }
-    }
-    search = end;
-  }
-  out.append(text.substr(copied));
-  return out;
 }
 
 // ---- One sync run ----
@@ -308,13 +310,10 @@ Result<void> prepare_sqlite_snapshot(const fs::path& workspace_root) {
 }
 
 Result<std::string> run_git(const GitWorkTree& tree, const std::vector<std::string>& arguments) {
-  auto output = execute_git(tree, arguments);
-  if (!output) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to execute git {}: {}", join_arguments(arguments), output.error().message)));
-  }
-  if (output->exit_code != 0) return std::unexpected(git_command_error(tree.root, arguments, *output));
-  return std::move(output->standard_output);
+  auto output =
+      QV_TRY(execute_git_checked(tree, arguments, fmt::format("failed to execute git {}", join_arguments(arguments))));
+  if (output.exit_code != 0) return std::unexpected(git_command_error(tree.root, arguments, output));
+  return std::move(output.standard_output);
 }
 
 DomainError git_command_error(const fs::path& workspace_root, const std::vector<std::string>& arguments,
@@ -323,15 +322,63 @@ DomainError git_command_error(const fs::path& workspace_root, const std::vector<
   if (detail.empty()) detail = trimmed(output.standard_output);
   if (detail.empty()) detail = "no command output";
   return infrastructure(fmt::format("git {} failed in {}: {}", join_arguments(arguments), workspace_root.string(),
-                                    mask_url_passwords(detail)));
+                                    shared::mask_url_credentials(detail)));
 }
+
+namespace {
+
+Result<std::optional<std::string>> upstream_branch(const GitWorkTree& tree) {
+  const auto output = QV_TRY(execute_git_checked(tree, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"},
+                                                 "failed to execute git rev-parse"));
+  if (output.exit_code != 0) return std::nullopt;
+  return trimmed(output.standard_output);
+}
+
+Result<bool> local_ref_exists(const GitWorkTree& tree, const std::string& ref) {
+  const auto output =
+      QV_TRY(execute_git_checked(tree, {"rev-parse", "--verify", "--quiet", ref}, "failed to execute git rev-parse"));
+  return output.exit_code == 0;
+}
+
+}  // namespace
 
 Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection& settings,
                                    std::string_view remote_url) {
+  const auto git_directory = tree.root / ".git";
   std::error_code error;
-  const bool repository = fs::exists(fs::symlink_status(tree.root / ".git", error));
-  if (!repository) QV_TRY(run_git(tree, {"init"}));
-  QV_TRY(run_git(tree, {"checkout", "-B", settings.branch}));
+  const auto status = fs::symlink_status(git_directory, error);
+  const auto branch_ref = "refs/heads/" + settings.branch;
+  if (!fs::exists(status)) {
+    QV_TRY(run_git(tree, {"init"}));
+    // A new repository starts on the configured branch, whatever git's default is.
+    QV_TRY(run_git(tree, {"symbolic-ref", "HEAD", branch_ref}));
+  } else if (!fs::is_directory(status)) {
+    return std::unexpected(refused(fmt::format("'{}' is not a directory", git_directory.string())));
+  }
+  // The repository's configuration could still name another working tree.
+  const auto top = trimmed(QV_TRY(run_git(tree, {"rev-parse", "--show-toplevel"})));
+  const auto root = fs::weakly_canonical(tree.root, error);
+  if (error || fs::weakly_canonical(fs::path(top), error) != root) {
+    return std::unexpected(
+        refused(fmt::format("the repository's working tree is '{}', not the workspace '{}'", top, tree.root.string())));
+  }
+  // The branch is never moved or reset: only an unborn HEAD may be pointed at it.
+  const auto head = QV_TRY(execute_git_checked(tree, {"symbolic-ref", "--quiet", "HEAD"}, "failed to execute git symbolic-ref"));
+  if (head.exit_code != 0) {
+    return std::unexpected(
+        refused(fmt::format("HEAD is detached; check out branch '{}' to sync it", settings.branch)));
+  }
+  const auto current = trimmed(head.standard_output);
+  if (current != branch_ref) {
+    const bool unborn = !QV_TRY(local_ref_exists(tree, "HEAD"));
+    if (!unborn || QV_TRY(local_ref_exists(tree, branch_ref))) {
+      std::string_view shown = current;
+      if (shown.starts_with("refs/heads/")) shown.remove_prefix(11);
+      return std::unexpected(refused(fmt::format("branch '{}' is checked out, not the configured branch '{}'",
+                                                 shown, settings.branch)));
+    }
+    QV_TRY(run_git(tree, {"symbolic-ref", "HEAD", branch_ref}));
+  }
   auto origin = run_git(tree, {"remote", "get-url", "origin"});
   if (!origin) {
     QV_TRY(run_git(tree, {"remote", "add", "origin", std::string(remote_url)}));
@@ -341,50 +388,65 @@ Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection
   if (reported != remote_url) {
     // The remote is the user's to change; a password git holds for it stays out of the message.
     return std::unexpected(DomainError::validation(fmt::format("git remote origin is `{}`, but settings specify `{}`",
-                                                               mask_url_passwords(reported),
-                                                               mask_url_passwords(remote_url))));
+                                                               shared::mask_url_credentials(reported),
+                                                               shared::mask_url_credentials(remote_url))));
   }
   return {};
 }
 
 Result<void> stage_git_sync_targets(const GitWorkTree& tree) {
-  std::vector<std::string> arguments{"add", "notes", "wiki", ".system/config.yaml", "SCHEMA.md"};
-  if (path_exists(tree.root / "config.yaml")) arguments.emplace_back("config.yaml");
-  if (path_exists(tree.root / "schema.md")) arguments.emplace_back("schema.md");
-  if (path_exists(git_sync_snapshot_file(tree.root))) arguments.emplace_back(".system/git-sync/quorvellin.db");
+  // A path that does not exist would fail the whole "git add" of every run.
+  std::vector<std::string> arguments{"add"};
+  for (const char* path : {"notes", "wiki", ".system/config.yaml", "SCHEMA.md", "config.yaml", "schema.md",
+                           ".system/git-sync/quorvellin.db"}) {
+    if (path_exists(tree.root / path)) arguments.emplace_back(path);
+  }
+  if (arguments.size() == 1) return {};
   QV_TRY(run_git(tree, arguments));
   return {};
 }
 
+namespace {
+
+Result<void> ensure_branch_not_behind(const GitWorkTree& tree, const GitSyncSection& settings) {
+  if (!QV_TRY(head_commit_hash(tree))) return {};
+  const auto upstream = QV_TRY(upstream_branch(tree));
+  if (!upstream) return {};
+  const auto count_text = QV_TRY(run_git(tree, {"rev-list", "--count", "HEAD..@{u}"}));
+  const auto behind = parse_ahead_count(trimmed(count_text));
+  if (!behind) return std::unexpected(infrastructure(fmt::format("failed to parse git behind count: {}", behind.error())));
+  if (*behind > 0) {
+    return std::unexpected(refused(fmt::format(
+        "branch '{}' has diverged from its upstream '{}' ({} commits there are not here); bring it up to date first",
+        settings.branch, *upstream, *behind)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> git_diff_cached_is_empty(const GitWorkTree& tree) {
-  auto output = execute_git(tree, {"diff", "--cached", "--quiet", "--exit-code"});
-  if (!output) return std::unexpected(infrastructure(fmt::format("failed to execute git diff: {}", output.error().message)));
-  if (output->exit_code == 0) return true;
-  if (output->exit_code == 1) return false;
-  return std::unexpected(git_command_error(tree.root, {"diff", "--cached", "--quiet"}, *output));
+  const auto output =
+      QV_TRY(execute_git_checked(tree, {"diff", "--cached", "--quiet", "--exit-code"}, "failed to execute git diff"));
+  if (output.exit_code == 0) return true;
+  if (output.exit_code == 1) return false;
+  return std::unexpected(git_command_error(tree.root, {"diff", "--cached", "--quiet"}, output));
 }
 
 Result<std::optional<std::string>> head_commit_hash(const GitWorkTree& tree) {
   const std::vector<std::string> arguments{"rev-parse", "--verify", "HEAD"};
-  auto output = execute_git(tree, arguments);
-  if (!output) {
-    return std::unexpected(infrastructure(fmt::format("failed to execute git rev-parse HEAD: {}", output.error().message)));
-  }
-  if (output->exit_code == 0) return trimmed(output->standard_output);
-  const auto& error = output->standard_error;
+  const auto output = QV_TRY(execute_git_checked(tree, arguments, "failed to execute git rev-parse HEAD"));
+  if (output.exit_code == 0) return trimmed(output.standard_output);
+  const auto& error = output.standard_error;
   if (error.find("Needed a single revision") != std::string::npos || error.find("unknown revision") != std::string::npos) {
     return std::nullopt;
   }
-  return std::unexpected(git_command_error(tree.root, arguments, *output));
+  return std::unexpected(git_command_error(tree.root, arguments, output));
 }
 
 Result<bool> local_branch_needs_push(const GitWorkTree& tree) {
   if (!QV_TRY(head_commit_hash(tree))) return false;
-  auto upstream = execute_git(tree, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
-  if (!upstream) {
-    return std::unexpected(infrastructure(fmt::format("failed to execute git rev-parse: {}", upstream.error().message)));
-  }
-  if (upstream->exit_code != 0) return true;
+  if (!QV_TRY(upstream_branch(tree))) return true;
   const auto count_text = QV_TRY(run_git(tree, {"rev-list", "--count", "@{u}..HEAD"}));
   const auto count = parse_ahead_count(trimmed(count_text));
   if (!count) return std::unexpected(infrastructure(fmt::format("failed to parse git ahead count: {}", count.error())));
@@ -393,22 +455,30 @@ Result<bool> local_branch_needs_push(const GitWorkTree& tree) {
 
 Result<GitSyncRunOutcome> run_git_sync(const GitWorkTree& tree, const GitSyncSection& settings,
                                        std::string_view remote_url) {
-  return shared::with_workspace_mutation_lock([&]() -> Result<GitSyncRunOutcome> {
+  // The local steps under the workspace lock; the push, which waits on the
+  // network, without it, so saves go on meanwhile. Only the one git sync
+  // worker pushes, and the push reads nothing the program writes.
+  struct ToPush {
+    std::string commit_hash;
+  };
+  auto local = shared::with_workspace_mutation_lock([&]() -> Result<std::optional<ToPush>> {
     QV_TRY(prepare_sqlite_snapshot(tree.root));
     QV_TRY(ensure_git_repository(tree, settings, remote_url));
+    QV_TRY(ensure_branch_not_behind(tree, settings));
     QV_TRY(stage_git_sync_targets(tree));
     if (QV_TRY(git_diff_cached_is_empty(tree))) {
-      if (!QV_TRY(local_branch_needs_push(tree))) return GitSyncUpToDate{};
-      QV_TRY(push_branch(tree, settings.branch));
+      if (!QV_TRY(local_branch_needs_push(tree))) return std::nullopt;
       auto head = QV_TRY(head_commit_hash(tree));
-      return GitSyncPushed{head ? std::move(*head) : std::string("HEAD")};
+      return ToPush{head ? std::move(*head) : std::string("HEAD")};
     }
     QV_TRY(run_git(tree, {"-c", std::string(kCommitAuthorName), "-c", std::string(kCommitAuthorEmail), "commit", "-m",
                           std::string(kCommitMessage)}));
-    auto hash = trimmed(QV_TRY(run_git(tree, {"rev-parse", "HEAD"})));
-    QV_TRY(push_branch(tree, settings.branch));
-    return GitSyncPushed{std::move(hash)};
+    return ToPush{trimmed(QV_TRY(run_git(tree, {"rev-parse", "HEAD"})))};
   });
+  if (!local) return std::unexpected(std::move(local).error());
+  if (!*local) return GitSyncUpToDate{};
+  QV_TRY(push_branch(tree, settings.branch));
+  return GitSyncPushed{std::move((*local)->commit_hash)};
 }
 
 // ---- The runtime state ----
@@ -424,6 +494,11 @@ struct GitSyncRuntimeState::Shared {
   std::optional<std::string> last_error;
   std::optional<std::string> last_commit_hash;
   std::uint64_t save_idle_generation = 0;
+  // The one idle timer: when the last save's delay ends, and whether its thread runs.
+  std::optional<std::chrono::steady_clock::time_point> idle_due;
+  std::uint32_t idle_delay_minutes = 0;
+  bool idle_timer_running = false;
+  std::condition_variable idle_changed;
   bool running = false;
   std::optional<GitSyncTrigger> pending_trigger;
   std::optional<GitSyncTrigger> last_trigger;
@@ -431,9 +506,6 @@ struct GitSyncRuntimeState::Shared {
 
 GitSyncRuntimeState::GitSyncRuntimeState(fs::path workspace_root, GitSyncPorts ports)
     : workspace_root_(std::move(workspace_root)) {
-  if (!ports.wait_idle_delay) {
-    ports.wait_idle_delay = [](std::chrono::minutes delay) { std::this_thread::sleep_for(delay); };
-  }
   shared_ = std::make_shared<Shared>(std::move(ports));
   // A missing or unreadable status file only means no history; it is replaced at the next write.
   auto stored = read_git_sync_status(workspace_root_);
@@ -456,7 +528,7 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
       shared_->last_error.reset();
     }
     GitSyncStatusSnapshot blank;
-    blank.remote_url = section.remote_url ? std::optional(mask_url_passwords(*section.remote_url)) : std::nullopt;
+    blank.remote_url = section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
     blank.branch = section.branch;
     return persist_status(workspace_root_, blank);
   }
@@ -474,30 +546,63 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
 }
 
 void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) const {
-  std::uint64_t generation = 0;
+  bool start_timer = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->save_idle_generation < std::numeric_limits<std::uint64_t>::max()) ++shared_->save_idle_generation;
-    generation = shared_->save_idle_generation;
     shared_->pending_trigger = GitSyncTrigger::SaveIdle;
+    // A later save moves the one timer forward instead of starting another.
+    shared_->idle_due = std::chrono::steady_clock::now() + std::chrono::minutes(idle_delay_minutes);
+    shared_->idle_delay_minutes = idle_delay_minutes;
+    start_timer = !shared_->idle_timer_running;
+    shared_->idle_timer_running = true;
   }
+  shared_->idle_changed.notify_all();
+  if (!start_timer) return;
   try {
-    shared::spawn_detached("git-sync-idle", [state = *this, idle_delay_minutes, generation] {
-      state.run_idle_timer(idle_delay_minutes, generation);
-    });
+    shared::spawn_detached("git-sync-idle", [state = *this] { state.run_idle_timer(); });
   } catch (const std::system_error& failure) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->idle_timer_running = false;
+    }
     // Without a timer the save is still committed by the next run of any trigger.
     std::fprintf(stderr, "[git-sync] failed to start idle timer: %s\n", failure.what());
   }
 }
 
-void GitSyncRuntimeState::run_idle_timer(std::uint32_t idle_delay_minutes, std::uint64_t generation) const {
-  shared_->ports.wait_idle_delay(std::chrono::minutes(idle_delay_minutes));
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->save_idle_generation != generation) return;
+void GitSyncRuntimeState::run_idle_timer() const {
+  auto& shared = *shared_;
+  // At exit the wait ends at once and no run is started.
+  const auto stop = shared::background_stop_token();
+  const std::stop_callback wake(stop, [&shared] {
+    std::lock_guard lock(shared.mutex);
+    shared.idle_changed.notify_all();
+  });
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    if (!shared.idle_due || stop.stop_requested()) break;
+    const auto due = *shared.idle_due;
+    const auto generation = shared.save_idle_generation;
+    bool fire = false;
+    if (shared.ports.wait_idle_delay) {
+      const auto delay = std::chrono::minutes(shared.idle_delay_minutes);
+      lock.unlock();
+      shared.ports.wait_idle_delay(delay);
+      lock.lock();
+      fire = shared.save_idle_generation == generation;
+    } else {
+      shared.idle_changed.wait_until(lock, due, [&] { return shared.idle_due != due || stop.stop_requested(); });
+      fire = shared.idle_due == due && std::chrono::steady_clock::now() >= due && !stop.stop_requested();
+    }
+    if (!fire) continue;
+    shared.idle_due.reset();
+    shared.idle_timer_running = false;
+    lock.unlock();
+    (void)enqueue_now(GitSyncTrigger::SaveIdle);
+    return;
   }
-  (void)enqueue_now(GitSyncTrigger::SaveIdle);
+  shared.idle_timer_running = false;
 }
 
 Result<void> GitSyncRuntimeState::enqueue_now(GitSyncTrigger trigger) const {
@@ -559,6 +664,8 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
         }
       }
       trigger = std::exchange(shared.pending_trigger, std::nullopt);
+      // At exit a pending run is left for the next start's first trigger.
+      if (shared::background_stop_token().stop_requested()) trigger.reset();
       if (!trigger) {
         shared.running = false;
       } else {
@@ -579,7 +686,7 @@ Result<GitSyncStatusSnapshot> GitSyncRuntimeState::snapshot() const {
   const auto section = QV_TRY(shared_->ports.settings->load());
   GitSyncStatusSnapshot status;
   status.enabled = section.enabled;
-  status.remote_url = section.remote_url ? std::optional(mask_url_passwords(*section.remote_url)) : std::nullopt;
+  status.remote_url = section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
   status.branch = section.branch;
   std::lock_guard lock(shared_->mutex);
   status.running = shared_->running;

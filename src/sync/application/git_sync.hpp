@@ -56,22 +56,27 @@ shared::Result<GitSyncStatusSnapshot> read_git_sync_status(const std::filesystem
 // Writes the status file in place (it is a cache the next write replaces).
 shared::Result<void> persist_status(const std::filesystem::path& workspace_root, const GitSyncStatusSnapshot& snapshot);
 
-// Masks the password of every "scheme://user:password@host" address in a text
-// as "***", so that no text git sync stores or prints carries a credential.
-std::string mask_url_passwords(std::string_view text);
-
 // ---- One sync run ----
 
 // Builds the child-process command that runs git with these arguments: the
-// program found through the search path, with its PATH. The run sets the
-// working directory.
+// program found through the search path, with its PATH. The run puts
+// "-C <root> --git-dir <root>/.git" in front of every argument list and sets
+// the working directory, git's environment and the deadline.
 using GitCommandPreparer =
     std::function<shared::ProcessResult<shared::ChildProcessCommand>(std::vector<std::string> arguments)>;
+
+// How long one git command may take before its process group is killed and
+// the run fails with "git_sync.timeout".
+struct GitDeadlines {
+  std::chrono::milliseconds local = std::chrono::seconds(30);
+  std::chrono::milliseconds network = std::chrono::seconds(120);  // push and fetch
+};
 
 // The workspace root as a git working tree, with the way git is started.
 struct GitWorkTree {
   std::filesystem::path root;
   GitCommandPreparer prepare_git;
+  GitDeadlines deadlines{};
 };
 
 struct GitSyncUpToDate {
@@ -87,7 +92,11 @@ std::filesystem::path git_sync_snapshot_file(const std::filesystem::path& worksp
 // Refreshes ".system/git-sync/quorvellin.db" from the live database with
 // "VACUUM INTO"; nothing when there is no live database.
 shared::Result<void> prepare_sqlite_snapshot(const std::filesystem::path& workspace_root);
-// A repository on the configured branch whose origin is the configured remote.
+// A repository of the workspace root itself, on the configured branch, whose
+// origin is the configured remote. A new repository starts on the branch; an
+// existing one is refused (Validation "git sync refuses to run: ...") when
+// HEAD is detached, another branch is checked out, or the working tree is
+// not the root. No branch is ever moved or reset.
 shared::Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection& settings,
                                            std::string_view remote_url);
 shared::Result<void> stage_git_sync_targets(const GitWorkTree& tree);
@@ -101,8 +110,9 @@ shared::DomainError git_command_error(const std::filesystem::path& workspace_roo
                                       const std::vector<std::string>& arguments,
                                       const shared::ChildProcessOutput& output);
 
-// The whole run under the workspace mutation lock: snapshot, repository,
-// staging, commit when something is staged, push when there is something to push.
+// Snapshot, repository, a branch not behind its upstream, staging (of the
+// paths that exist) and a commit when something is staged, all under the
+// workspace mutation lock; then the push, without it, when there is something to push.
 shared::Result<GitSyncRunOutcome> run_git_sync(const GitWorkTree& tree, const GitSyncSection& settings,
                                                std::string_view remote_url);
 
@@ -111,7 +121,8 @@ shared::Result<GitSyncRunOutcome> run_git_sync(const GitWorkTree& tree, const Gi
 struct GitSyncPorts {
   std::shared_ptr<const GitSyncSettingsSource> settings;
   GitCommandPreparer prepare_git;
-  // Waits out the idle delay of a save trigger; by default the thread sleeps.
+  // When set, waits out the idle delay of a save trigger in place of the
+  // clock (tests); a save during the wait makes the timer wait again.
   std::function<void(std::chrono::minutes)> wait_idle_delay;
 };
 
@@ -124,7 +135,8 @@ class GitSyncRuntimeState {
 
   shared::Result<void> trigger(GitSyncTrigger trigger) const;
   shared::Result<GitSyncStatusSnapshot> snapshot() const;
-  // Marks a save-idle run as pending and starts its idle timer.
+  // Marks a save-idle run as pending and moves the one idle timer to one
+  // delay from now, starting its thread when none runs.
   void schedule_save_idle(std::uint32_t idle_delay_minutes) const;
   // Starts the worker for the trigger, or leaves the trigger pending for the running one.
   shared::Result<void> enqueue_now(GitSyncTrigger trigger) const;
@@ -135,7 +147,7 @@ class GitSyncRuntimeState {
   struct Shared;
   static void run_worker(GitSyncRuntimeState state, GitSyncTrigger first);
   shared::Result<void> persist_current_status() const;
-  void run_idle_timer(std::uint32_t idle_delay_minutes, std::uint64_t generation) const;
+  void run_idle_timer() const;
 
   std::filesystem::path workspace_root_;
   std::shared_ptr<Shared> shared_;

@@ -17,6 +17,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -175,6 +176,19 @@ Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& lay
   }
   return std::unexpected(
       DomainError::validation(fmt::format("unsupported note frontmatter type '{}' in {}", type, relative_path)));
+}
+
+Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLayout& layout,
+                                                   const StartupReconciliationPorts& ports,
+                                                   std::string_view relative_path) {
+  const std::filesystem::path path = layout.root() / relative_path;
+  const std::string text = QV_TRY(read_markdown_text(path, kNoteReadFailure));
+  workspace::MarkdownDocument document = QV_TRY(ports.codec.parse(text));
+  document.frontmatter.insert_or_assign("id", workspace::FrontmatterValue::string(shared::SourceId::new_random().as_str()));
+  const std::string renewed = QV_TRY(ports.codec.render(document));
+  QV_TRY(workspace::StdAtomicFileWriter().write_bytes(path, renewed));
+  return parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots,
+                           relative_path);
 }
 
 Result<DataSourceRecord> resolve_effective_note_policy(DataSourceRecord candidate,
@@ -490,9 +504,7 @@ Result<std::string> relative_path_string(const std::filesystem::path& path,
   }
   std::filesystem::path remainder;
   for (; path_part != path.end(); ++path_part) remainder /= *path_part;
-  std::string text = shared::to_valid_utf8_lossy(remainder.string());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return shared::to_valid_utf8_lossy(remainder.string());
 }
 
 Result<std::string> render_startup_reconciliation_snapshot(const StartupReconciliationSnapshot& snapshot) {
@@ -583,10 +595,10 @@ struct DirectoryIdentityHash {
 // The directories on the way down to the one being listed.
 using VisitedDirectories = std::unordered_set<DirectoryIdentity, DirectoryIdentityHash>;
 
-// The identity of a directory, links followed; none when the path is no directory.
+// The identity of a directory itself (a link is none); none when the path is no directory.
 std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   return DirectoryIdentity{info.st_dev, info.st_ino};
 }
 
@@ -595,7 +607,9 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool is_markdown_name(const std::filesystem::path& path) { return path.extension() == ".md"; }
+bool is_markdown_name(const std::filesystem::path& path) {
+  return has_markdown_extension(path);
+}
 
 Result<std::filesystem::directory_iterator> open_directory(const std::filesystem::path& directory) {
   std::error_code error;
@@ -630,27 +644,61 @@ Result<void> discover(const std::filesystem::path& path, const std::filesystem::
   return {};
 }
 
+// One stderr line for what the walk leaves out, so that a start never stops
+// for an entry it cannot take in and the user learns why a file is not listed.
+void report_skipped(const std::filesystem::path& path, const std::filesystem::path& workspace_root,
+                    std::string_view reason) {
+  const std::string shown = relative_path_string(path, workspace_root).value_or(path.string());
+  std::fprintf(stderr, "startup reconciliation skipped %s: %.*s\n", shared::to_valid_utf8_lossy(shown).c_str(),
+               static_cast<int>(reason.size()), reason.data());
+}
+
 Result<void> collect_below(const std::filesystem::path& directory, const std::filesystem::path& workspace_root,
                            std::vector<DiscoveredMarkdownFile>& files, std::vector<UnreadableMarkdownFile>& unreadable,
                            VisitedDirectories& visited) {
-  auto entries = QV_TRY(open_directory(directory));
-  for (; entries != std::filesystem::directory_iterator(); QV_TRY(advance(entries, directory))) {
-    const std::filesystem::path& path = entries->path();
+  // A directory that cannot be read is skipped, and the rows of the notes it
+  // holds stay as they are until it can be read again.
+  const auto skip_directory = [&](const DomainError& error) {
+    unreadable.push_back(UnreadableMarkdownFile{
+        relative_path_string(directory, workspace_root).value_or(directory.string()) + "/", error});
+  };
+  auto entries = open_directory(directory);
+  if (!entries) {
+    skip_directory(entries.error());
+    return {};
+  }
+  for (; *entries != std::filesystem::directory_iterator();) {
+    const std::filesystem::path& path = (*entries)->path();
     // The listing already tells a plain file from the rest, which spares a
-    // metadata query per note; links and directories are looked at through.
+    // metadata query per note. Links are never followed.
     std::error_code type_error;
-    const bool plain_file = entries->symlink_status(type_error).type() == std::filesystem::file_type::regular;
-    if (plain_file && !type_error) {
-      if (is_markdown_name(path)) QV_TRY(discover(path, workspace_root, files, unreadable));
-    } else if (const auto identity = directory_identity(path)) {
-      // Only a directory that is one of its own ancestors (a link back up) is
-      // left out, which is what keeps a link cycle from listing forever.
-      if (!visited.insert(*identity).second) continue;
-      auto listed = collect_below(path, workspace_root, files, unreadable, visited);
-      visited.erase(*identity);
-      QV_TRY(std::move(listed));
+    const std::filesystem::file_type type = (*entries)->symlink_status(type_error).type();
+    if (type_error) {
+      report_skipped(path, workspace_root, "its type cannot be read: " + shared::system_error_text(type_error));
+    } else if (type == std::filesystem::file_type::regular && workspace::is_writer_temporary_name(path)) {
+      // What a write killed half-way left behind; no write runs yet.
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    } else if (!shared::is_valid_utf8(path.filename().native())) {
+      report_skipped(path, workspace_root, "its name is not valid UTF-8");
+    } else if (type == std::filesystem::file_type::symlink) {
+      report_skipped(path, workspace_root, "symbolic links are left alone");
+    } else if (type == std::filesystem::file_type::directory) {
+      // Every directory walked is remembered, so none is listed twice.
+      const auto identity = directory_identity(path);
+      if (identity && visited.insert(*identity).second) {
+        QV_TRY(collect_below(path, workspace_root, files, unreadable, visited));
+      }
     } else if (is_markdown_name(path)) {
-      QV_TRY(discover(path, workspace_root, files, unreadable));
+      if (type == std::filesystem::file_type::regular) {
+        QV_TRY(discover(path, workspace_root, files, unreadable));
+      } else {
+        report_skipped(path, workspace_root, "not a regular file");
+      }
+    }
+    if (auto advanced = advance(*entries, directory); !advanced) {
+      skip_directory(advanced.error());
+      break;
     }
   }
   return {};
@@ -744,12 +792,16 @@ class NoteStep {
       QV_TRY(collect_markdown_files_recursive_inner(layout_.notes_dir(), layout_.root(), files, unreadable));
     }
     sort_by_relative_path(files);
+    for (const DiscoveredMarkdownFile& file : files) discovered_.insert(file.relative_path);
     stored_ = QV_TRY(ports_.data_sources.list_note_backed());
     for (const DataSourceRecord& row : stored_) {
       by_id_.emplace(row.source_id, row);
       if (row.file_path) by_path_[*row.file_path].push_back(row);
     }
-    for (const UnreadableMarkdownFile& file : unreadable) record_invalid(file.relative_path, file.error.display());
+    for (const UnreadableMarkdownFile& file : unreadable) {
+      if (file.relative_path.ends_with('/')) keep_rows_below(file.relative_path);
+      record_invalid(file.relative_path, file.error.display());
+    }
     for (const DiscoveredMarkdownFile& file : files) {
       if (const auto* entry = trusted_entry(previous_, previous_invalid_, file)) {
         QV_TRY(trust(*entry));
@@ -765,6 +817,11 @@ class NoteStep {
   void keep_rows_at(const std::string& path) {
     if (const auto rows = by_path_.find(path); rows != by_path_.end()) {
       for (const DataSourceRecord& row : rows->second) kept_.insert(row.source_id);
+    }
+  }
+  void keep_rows_below(const std::string& directory) {
+    for (const DataSourceRecord& row : stored_) {
+      if (row.file_path && row.file_path->starts_with(directory)) kept_.insert(row.source_id);
     }
   }
   void record_invalid(const std::string& path, const std::string& message) {
@@ -784,8 +841,17 @@ class NoteStep {
     const auto found = by_id_.find(id);
     return found == by_id_.end() ? std::nullopt : std::optional<DataSourceRecord>(found->second);
   }
+  // Whether another existing file holds the id: one taken in earlier in this
+  // run, or the file the id's row names, which is still there.
+  bool held_elsewhere(const shared::SourceId& id, const std::string& path) const {
+    if (const auto claim = claimed_.find(id); claim != claimed_.end() && claim->second != path) return true;
+    const auto row = by_id_.find(id);
+    return row != by_id_.end() && row->second.file_path && *row->second.file_path != path &&
+           discovered_.contains(*row->second.file_path);
+  }
   void accept(std::string path, StartupReconciliationFingerprint fingerprint, DataSourceRecord record) {
     kept_.insert(record.source_id);
+    claimed_.emplace(record.source_id, path);
     section_.entries.push_back(StartupReconciledNoteEntry{std::move(path), fingerprint, std::move(record)});
   }
 
@@ -804,6 +870,7 @@ class NoteStep {
     const std::string& path = file.relative_path;
     auto parsed = parse_note_source(layout_, ports_.codec, ports_.journal_entries, ports_.imported_files,
                                     ports_.web_snapshots, path);
+    if (parsed && held_elsewhere(parsed->source_id(), path)) parsed = give_copied_note_a_new_id(layout_, ports_, path);
     if (!parsed) {
       record_invalid(path, parsed.error().display());
       return {};
@@ -848,6 +915,8 @@ class NoteStep {
   DataSourceRecordsById by_id_;
   DataSourceRecordsByPath by_path_;
   std::unordered_set<shared::SourceId> kept_;
+  std::unordered_set<std::string> discovered_;
+  std::unordered_map<shared::SourceId, std::string> claimed_;
   StartupNoteSnapshotSection section_;
 };
 
@@ -897,7 +966,20 @@ class ConceptStep {
     auto entries = QV_TRY(open_directory(wiki));
     for (; entries != std::filesystem::directory_iterator(); QV_TRY(advance(entries, wiki))) {
       const std::filesystem::path& path = entries->path();
-      if (!is_markdown_name(path) || !workspace::regular_file_exists(path)) continue;
+      std::error_code type_error;
+      const auto type = entries->symlink_status(type_error).type();
+      if (!type_error && type == std::filesystem::file_type::regular && workspace::is_writer_temporary_name(path)) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        continue;
+      }
+      if (!is_markdown_name(path) || !shared::is_valid_utf8(path.filename().native())) continue;
+      if (type_error || type != std::filesystem::file_type::regular) {
+        report_skipped(path, layout_.root(),
+                       type == std::filesystem::file_type::symlink ? "symbolic links are left alone"
+                                                                   : "not a regular file");
+        continue;
+      }
       std::string relative = QV_TRY(relative_path_string(path, layout_.root()));
       const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_for_path(path));
       pages.push_back(DiscoveredMarkdownFile{std::move(relative), fingerprint});
@@ -1013,6 +1095,10 @@ Result<StartupConceptSnapshotSection> reconcile_concept_sources(const workspace:
 
 Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace::WorkspaceLayout& layout,
                                                                 const StartupReconciliationPorts& ports) {
+  // What killed writes left behind; the notes and the wiki are swept as they are walked.
+  for (const auto& directory : {layout.root(), layout.system_dir(), layout.wiki_archive_dir()}) {
+    workspace::StdAtomicFileWriter::remove_leftover_temporaries(directory);
+  }
   const std::optional<StartupReconciliationSnapshot> stored = read_snapshot_file(layout);
   const StartupReconciliationSnapshot previous = stored.value_or(StartupReconciliationSnapshot{});
   StartupReconciliationReport report;

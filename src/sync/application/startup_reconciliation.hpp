@@ -144,6 +144,15 @@ shared::Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLay
                                                    const ingest::WebSnapshotRepository& web_snapshots,
                                                    std::string_view relative_path);
 
+// The note at the path read again after its frontmatter id was replaced by a
+// new one: the file is a copy (a file manager's duplicate) of a note whose id
+// another existing file holds, and taking that id would move the other note's
+// row onto the copy.
+shared::Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLayout& layout,
+                                                           const StartupReconciliationPorts& ports,
+                                                           std::string_view relative_path);
+
+
 // The record with its effective pipeline policy: its own state, or for Inherit
 // the nearest folder policy of its folder (Normal when none applies).
 shared::Result<ingest::DataSourceRecord> resolve_effective_note_policy(
@@ -283,15 +292,18 @@ shared::Result<StartupConceptSnapshotSection> reconcile_concept_sources(const wo
 
 // A listed Markdown file whose metadata could not be read, a dangling link for
 // one. It is reported as invalid instead of stopping the start.
+// A file whose metadata cannot be read, or a directory that cannot be listed
+// (its path then ends with "/").
 struct UnreadableMarkdownFile {
   std::string relative_path;
   shared::DomainError error;
 };
 
-// Appends every "*.md" file below the directory, descending into directories
-// (links followed; a link back to a directory the listing is already inside is
-// not entered, so a link cycle cannot make the listing endless). A directory or
-// entry that cannot be read ends the listing with an error.
+// Appends every regular "*.md" file below the directory, descending into
+// directories, each walked once (by device and inode). Symbolic links, names
+// that are not UTF-8 and files that are not regular are skipped with one
+// stderr line each, and so is a directory or entry that cannot be read (listed
+// in unreadable); the writer's leftover temporaries are removed.
 shared::Result<void> collect_markdown_files_recursive_inner(const std::filesystem::path& directory,
                                                             const std::filesystem::path& workspace_root,
                                                             std::vector<DiscoveredMarkdownFile>& files,

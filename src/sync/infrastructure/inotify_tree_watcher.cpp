@@ -3,15 +3,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -41,53 +44,103 @@ fs::path replace_prefix(const fs::path& path, const fs::path& from, const fs::pa
   return fs::path(to.native() + path.native().substr(from.native().size()));
 }
 
+class KernelInotify final : public InotifySystem {
+ public:
+  int init() const override { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+  int add_watch(int fd, const fs::path& path, std::uint32_t mask) const override {
+    return inotify_add_watch(fd, path.c_str(), mask);
+  }
+  int remove_watch(int fd, int wd) const override { return inotify_rm_watch(fd, wd); }
+};
+
+std::string interval_text(std::chrono::milliseconds interval) {
+  if (interval.count() % 1000 == 0) return fmt::format("{} s", interval.count() / 1000);
+  return fmt::format("{} ms", interval.count());
+}
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::int64_t modified_ns_of(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+bool is_real_directory(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Past this many lines about the watch limit, one more says that further
+// folders are scanned as well.
+constexpr int kWatchLimitLines = 10;
+
 }  // namespace
 
-shared::Result<std::unique_ptr<InotifyTreeWatcher>> InotifyTreeWatcher::create(EventHandler handler) {
-  const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+const InotifySystem& kernel_inotify() {
+  static const KernelInotify system;
+  return system;
+}
+
+shared::Result<std::unique_ptr<InotifyTreeWatcher>> InotifyTreeWatcher::create(EventHandler handler, Options options) {
+  if (options.system == nullptr) options.system = &kernel_inotify();
+  const int inotify_fd = options.system->init();
   if (inotify_fd < 0) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to create workspace file watcher: {}", shared::system_error_text(errno))));
+    const int error = errno;
+    // Starting without file events is better than not starting: everything is scanned instead.
+    print_line(fmt::format(
+        "workspace change watcher has no inotify instance ({}; the per-user limit is fs.inotify.max_user_instances): "
+        "notes and wiki are rescanned every {} instead of watched",
+        shared::system_error_text(error), interval_text(options.poll_interval)));
   }
   const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
     const int error = errno;
-    close(inotify_fd);
+    if (inotify_fd >= 0) close(inotify_fd);
     return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to create workspace file watcher: {}", shared::system_error_text(error))));
   }
-  return std::unique_ptr<InotifyTreeWatcher>(new InotifyTreeWatcher(inotify_fd, wake_fd, std::move(handler)));
+  return std::unique_ptr<InotifyTreeWatcher>(
+      new InotifyTreeWatcher(inotify_fd, wake_fd, std::move(handler), std::move(options)));
 }
 
-InotifyTreeWatcher::InotifyTreeWatcher(int inotify_fd, int wake_fd, EventHandler handler)
-    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {
+InotifyTreeWatcher::InotifyTreeWatcher(int inotify_fd, int wake_fd, EventHandler handler, Options options)
+    : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), options_(std::move(options)) {
   thread_ = shared::spawn_joinable("qv-inotify", [this] { run(); });
 }
 
 InotifyTreeWatcher::~InotifyTreeWatcher() {
+  stopping_ = true;
+  nudge();
+  if (thread_.joinable()) thread_.join();
+  if (inotify_fd_ >= 0) close(inotify_fd_);
+  close(wake_fd_);
+}
+
+void InotifyTreeWatcher::nudge() {
   const std::uint64_t one = 1;
   // The eventfd counter cannot overflow from one write; a failure leaves the
   // thread blocked, which the join would then show as a hang in tests.
   [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  close(inotify_fd_);
-  close(wake_fd_);
 }
 
 std::expected<void, std::string> InotifyTreeWatcher::watch_recursive(const fs::path& directory) {
   {
     const std::lock_guard lock(mutex_);
-    if (!add_watch(directory, /*follow_link=*/true)) {
-      return std::unexpected(shared::system_error_text(errno));
+    const WatchOutcome outcome = add_watch(directory, /*follow_link=*/true, /*report_files=*/false);
+    if (outcome == WatchOutcome::Failed) {
+      return std::unexpected(shared::system_error_text(last_errno_));
     }
     roots_.push_back(directory);
-    watch_below(directory, /*report_files=*/false);
+    if (outcome == WatchOutcome::Watched) watch_below(directory, /*report_files=*/false);
     // The root's parent tells when the root itself is moved away or comes
     // back. Without this watch those cases are only missed, so a failure is
     // not one of the start.
     constexpr std::uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
-    const int parent_wd = inotify_add_watch(inotify_fd_, directory.parent_path().c_str(), kParentMask);
-    if (parent_wd >= 0) parent_directories_[parent_wd] = directory.parent_path();
+    if (inotify_fd_ >= 0) {
+      const int parent_wd = options_.system->add_watch(inotify_fd_, directory.parent_path(), kParentMask);
+      if (parent_wd >= 0) parent_directories_[parent_wd] = directory.parent_path();
+    }
   }
   return {};
 }
@@ -95,30 +148,51 @@ std::expected<void, std::string> InotifyTreeWatcher::watch_recursive(const fs::p
 void InotifyTreeWatcher::run() {
   // Large enough for many events; records are copied out, so no alignment is needed.
   std::vector<char> buffer(64 * 1024);
+  // A negative descriptor is ignored by poll: without an instance only the wake-up counts.
   pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  using Clock = std::chrono::steady_clock;
   for (;;) {
-    const int ready = poll(fds, 2, pending_move_ ? kMoveHalfWaitMs : -1);
+    int timeout = -1;
+    {
+      const std::lock_guard lock(mutex_);
+      if (pending_move_) timeout = kMoveHalfWaitMs;
+      if (!unwatched_.empty()) {
+        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_poll_ - Clock::now()).count();
+        const int poll_wait = static_cast<int>(std::clamp<long long>(until, 0, 24 * 3600 * 1000));
+        timeout = timeout < 0 ? poll_wait : std::min(timeout, poll_wait);
+      }
+    }
+    const int ready = poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    std::vector<RawFileSystemEvent> events;
-    if (ready == 0) {
-      const std::lock_guard lock(mutex_);
-      flush_pending_move();
-      events.swap(out_);
-    } else if ((fds[0].revents & POLLIN) != 0) {
-      const ssize_t size = read(inotify_fd_, buffer.data(), buffer.size());
+    if (fds[1].revents != 0) {
+      // A stop, or a first folder to scan: the wait is worked out again.
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto drained = read(wake_fd_, &count, sizeof count);
+      if (stopping_) break;
+      if (ready == 1) continue;
+    }
+    ssize_t size = 0;
+    if (ready > 0 && fds[0].revents != 0) {
+      if ((fds[0].revents & POLLIN) == 0) break;  // the descriptor failed; ending closes the event stream
+      size = read(inotify_fd_, buffer.data(), buffer.size());
       if (size < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
+        if (errno != EINTR && errno != EAGAIN) break;
+        size = 0;
       }
+    }
+    std::vector<RawFileSystemEvent> events;
+    {
       const std::lock_guard lock(mutex_);
-      handle_buffer(buffer.data(), static_cast<std::size_t>(size));
+      if (size > 0) handle_buffer(buffer.data(), static_cast<std::size_t>(size));
+      if (ready == 0 && pending_move_ && Clock::now() >= pending_move_deadline_) flush_pending_move();
+      if (!unwatched_.empty() && Clock::now() >= next_poll_) {
+        poll_unwatched();
+        next_poll_ = Clock::now() + options_.poll_interval;
+      }
       events.swap(out_);
-    } else {
-      break;  // the descriptor failed; ending closes the event stream
     }
     for (auto& event : events) handler_(std::move(event));
   }
@@ -161,12 +235,14 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
   // Events about a watched directory itself carry no name; its parent reports them.
   if (directory == watched_directories_.end() || name.empty()) return;
   const fs::path path = directory->second / name;
+  if (!acceptable_name(path)) return;
   const bool is_directory = (mask & IN_ISDIR) != 0;
 
   const bool completes_move = (mask & IN_MOVED_TO) != 0 && pending_move_ && pending_move_->cookie == cookie;
   if (pending_move_ && !completes_move) flush_pending_move();
   if ((mask & IN_MOVED_FROM) != 0) {
     pending_move_ = PendingMove{cookie, path, is_directory};
+    pending_move_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMoveHalfWaitMs);
     return;
   }
   if ((mask & IN_MOVED_TO) != 0) {
@@ -177,36 +253,43 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
         move_watches(from, path);
         report_renamed_files(from, path);
       } else {
-        emit(RawFileSystemEvent::rename_both(from, path));
+        emit_file(RawFileSystemEvent::rename_both(from, path));
       }
     } else if (is_directory) {
       // Came in from outside the trees: everything inside is new here.
-      if (add_watch(path, /*follow_link=*/false)) watch_below(path, /*report_files=*/true);
+      if (add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
+        watch_below(path, /*report_files=*/true);
+      }
     } else {
-      emit(RawFileSystemEvent::created(path));
+      emit_file(RawFileSystemEvent::created(path));
     }
     return;
   }
   if (is_directory) {
     // A new folder may already hold files written before its watch existed.
-    if ((mask & IN_CREATE) != 0 && add_watch(path, /*follow_link=*/false)) watch_below(path, /*report_files=*/true);
+    if ((mask & IN_CREATE) != 0 &&
+        add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
+      watch_below(path, /*report_files=*/true);
+    }
     // A removed folder's files were reported one by one before it; its watch
     // ends with IN_IGNORED.
     return;
   }
-  if ((mask & IN_CREATE) != 0) emit(RawFileSystemEvent::created(path));
+  if ((mask & IN_CREATE) != 0) emit_file(RawFileSystemEvent::created(path));
   if ((mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) {
-    emit(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Data, path));
+    emit_file(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Data, path));
   }
-  if ((mask & IN_ATTRIB) != 0) emit(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Metadata, path));
-  if ((mask & IN_DELETE) != 0) emit(RawFileSystemEvent::removed(path));
+  if ((mask & IN_ATTRIB) != 0) emit_file(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Metadata, path));
+  if ((mask & IN_DELETE) != 0) emit_file(RawFileSystemEvent::removed(path));
 }
 
 void InotifyTreeWatcher::handle_root_change(const fs::path& path, std::uint32_t mask) {
   if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) return;
   if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
     // Back (or new): watched again, and what it holds is new here.
-    if (add_watch(path, /*follow_link=*/true)) watch_below(path, /*report_files=*/true);
+    if (add_watch(path, /*follow_link=*/true, /*report_files=*/true) == WatchOutcome::Watched) {
+      watch_below(path, /*report_files=*/true);
+    }
   } else if ((mask & IN_MOVED_FROM) != 0) {
     // The whole tree left with files nobody listed.
     forget_watches_below(path, /*remove_from_kernel=*/true);
@@ -220,7 +303,7 @@ void InotifyTreeWatcher::flush_pending_move() {
   pending_move_.reset();
   if (!move.is_directory) {
     // Moved out of the trees: gone from here.
-    emit(RawFileSystemEvent::removed(move.path));
+    emit_file(RawFileSystemEvent::removed(move.path));
     return;
   }
   // A folder moved out of the trees takes files with it that were never
@@ -230,12 +313,51 @@ void InotifyTreeWatcher::flush_pending_move() {
   emit(RawFileSystemEvent::rescan());
 }
 
-bool InotifyTreeWatcher::add_watch(const fs::path& directory, bool follow_link) {
-  const std::uint32_t mask = kWatchMask | (follow_link ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
-  const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), mask);
-  if (wd < 0) return false;
-  watched_directories_[wd] = directory;
-  return true;
+InotifyTreeWatcher::WatchOutcome InotifyTreeWatcher::add_watch(const fs::path& directory, bool follow_link,
+                                                               bool report_files) {
+  // A directory already scanned, or inside one, stays scanned until a scan
+  // manages to watch it again.
+  for (const auto& [scanned, snapshot] : unwatched_) {
+    if (is_at_or_below(directory, scanned)) return WatchOutcome::Polled;
+  }
+  if (inotify_fd_ >= 0) {
+    const std::uint32_t mask = kWatchMask | (follow_link ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+    const int wd = options_.system->add_watch(inotify_fd_, directory, mask);
+    if (wd >= 0) {
+      watched_directories_[wd] = directory;
+      return WatchOutcome::Watched;
+    }
+    last_errno_ = errno;
+    if (last_errno_ != ENOSPC) return WatchOutcome::Failed;
+    if (watch_limit_lines_ < kWatchLimitLines) {
+      print_line(fmt::format(
+          "workspace change watcher cannot watch '{}' ({}; the per-user limit is fs.inotify.max_user_watches): it "
+          "is rescanned every {} instead",
+          shared::to_valid_utf8_lossy(directory.string()), shared::system_error_text(last_errno_),
+          interval_text(options_.poll_interval)));
+    } else if (watch_limit_lines_ == kWatchLimitLines) {
+      print_line(fmt::format(
+          "workspace change watcher cannot watch further folders either (fs.inotify.max_user_watches): they are "
+          "rescanned every {} as well",
+          interval_text(options_.poll_interval)));
+    }
+    ++watch_limit_lines_;
+  } else if (!is_real_directory(directory) && !(follow_link && shared::is_existing_directory(directory))) {
+    last_errno_ = ENOTDIR;
+    if (std::error_code error; !fs::exists(directory, error)) last_errno_ = ENOENT;
+    return WatchOutcome::Failed;
+  }
+  Snapshot snapshot = scan(directory);
+  if (report_files) {
+    for (const auto& [file, stamp] : snapshot) emit_file(RawFileSystemEvent::created(file));
+  }
+  if (unwatched_.empty()) {
+    next_poll_ = std::chrono::steady_clock::now() + options_.poll_interval;
+    // The thread may be waiting without a time limit.
+    nudge();
+  }
+  unwatched_.emplace(directory, std::move(snapshot));
+  return WatchOutcome::Polled;
 }
 
 void InotifyTreeWatcher::watch_below(const fs::path& directory, bool report_files) {
@@ -244,13 +366,17 @@ void InotifyTreeWatcher::watch_below(const fs::path& directory, bool report_file
   if (error) return;
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) return;
+    if (!acceptable_name(entries->path())) continue;
     std::error_code status_error;
     const auto status = entries->symlink_status(status_error);
     if (status_error) continue;
+    // A link, to a directory or not, is never followed.
     if (fs::is_directory(status)) {
-      if (add_watch(entries->path(), /*follow_link=*/false)) watch_below(entries->path(), report_files);
+      if (add_watch(entries->path(), /*follow_link=*/false, report_files) == WatchOutcome::Watched) {
+        watch_below(entries->path(), report_files);
+      }
     } else if (report_files && fs::is_regular_file(status)) {
-      emit(RawFileSystemEvent::created(entries->path()));
+      emit_file(RawFileSystemEvent::created(entries->path()));
     }
   }
 }
@@ -258,18 +384,33 @@ void InotifyTreeWatcher::watch_below(const fs::path& directory, bool report_file
 void InotifyTreeWatcher::forget_watches_below(const fs::path& directory, bool remove_from_kernel) {
   for (auto entry = watched_directories_.begin(); entry != watched_directories_.end();) {
     if (is_at_or_below(entry->second, directory)) {
-      if (remove_from_kernel) inotify_rm_watch(inotify_fd_, entry->first);
+      if (remove_from_kernel) options_.system->remove_watch(inotify_fd_, entry->first);
       entry = watched_directories_.erase(entry);
     } else {
       ++entry;
     }
   }
+  std::erase_if(unwatched_, [&](const auto& entry) { return is_at_or_below(entry.first, directory); });
 }
 
 void InotifyTreeWatcher::move_watches(const fs::path& from, const fs::path& to) {
   for (auto& [wd, path] : watched_directories_) {
     if (is_at_or_below(path, from)) path = replace_prefix(path, from, to);
   }
+  // Scanned folders move too, with their files under the new names: the
+  // renames are reported below, so the next scan finds nothing new.
+  std::map<fs::path, Snapshot> moved;
+  for (auto entry = unwatched_.begin(); entry != unwatched_.end();) {
+    if (!is_at_or_below(entry->first, from)) {
+      ++entry;
+      continue;
+    }
+    Snapshot renamed;
+    for (auto& [file, stamp] : entry->second) renamed.emplace(replace_prefix(file, from, to), stamp);
+    moved.emplace(replace_prefix(entry->first, from, to), std::move(renamed));
+    entry = unwatched_.erase(entry);
+  }
+  unwatched_.merge(moved);
 }
 
 void InotifyTreeWatcher::report_renamed_files(const fs::path& from, const fs::path& to) {
@@ -281,12 +422,16 @@ void InotifyTreeWatcher::report_renamed_files(const fs::path& from, const fs::pa
     std::error_code status_error;
     const auto status = entries->symlink_status(status_error);
     if (status_error) continue;
+    if (!acceptable_name(entries->path())) {
+      if (fs::is_directory(status)) entries.disable_recursion_pending();
+      continue;
+    }
     if (fs::is_directory(status)) {
       // The same directories under their new names; added again in case one
       // appeared while the move was under way.
-      add_watch(entries->path(), /*follow_link=*/false);
+      add_watch(entries->path(), /*follow_link=*/false, /*report_files=*/false);
     } else if (fs::is_regular_file(status)) {
-      emit(RawFileSystemEvent::rename_both(replace_prefix(entries->path(), to, from), entries->path()));
+      emit_file(RawFileSystemEvent::rename_both(replace_prefix(entries->path(), to, from), entries->path()));
     }
   }
 }
@@ -302,9 +447,96 @@ void InotifyTreeWatcher::rescan_after_overflow() {
     }
   }
   for (const auto& root : roots_) {
-    if (add_watch(root, /*follow_link=*/true)) watch_below(root, /*report_files=*/false);
+    if (add_watch(root, /*follow_link=*/true, /*report_files=*/false) == WatchOutcome::Watched) {
+      watch_below(root, /*report_files=*/false);
+    }
   }
   emit(RawFileSystemEvent::rescan());
+}
+
+void InotifyTreeWatcher::poll_unwatched() {
+  std::vector<fs::path> directories;
+  for (const auto& [directory, snapshot] : unwatched_) directories.push_back(directory);
+  for (const auto& directory : directories) {
+    const auto found = unwatched_.find(directory);
+    if (found == unwatched_.end()) continue;
+    Snapshot previous = std::move(found->second);
+    const bool is_root = std::find(roots_.begin(), roots_.end(), directory) != roots_.end();
+    const bool present = is_root ? shared::is_existing_directory(directory) : is_real_directory(directory);
+    Snapshot current = present ? scan(directory) : Snapshot();
+    for (const auto& [file, stamp] : current) {
+      const auto before = previous.find(file);
+      if (before == previous.end()) {
+        emit_file(RawFileSystemEvent::created(file));
+      } else if (before->second != stamp) {
+        emit_file(RawFileSystemEvent::modified(RawFileSystemEvent::ModifyKind::Data, file));
+      }
+    }
+    for (const auto& [file, stamp] : previous) {
+      if (!current.contains(file)) emit_file(RawFileSystemEvent::removed(file));
+    }
+    // A folder gone for good is forgotten; a root that is gone may come back.
+    if (!present && !is_root) {
+      unwatched_.erase(found);
+      continue;
+    }
+    found->second = std::move(current);
+    // Watches freed since (or a raised limit) take the folder back; what it
+    // held was reported by the scan just made.
+    if (present && inotify_fd_ >= 0) {
+      const std::uint32_t mask = kWatchMask | (is_root ? 0u : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+      const int wd = options_.system->add_watch(inotify_fd_, directory, mask);
+      if (wd >= 0) {
+        watched_directories_[wd] = directory;
+        unwatched_.erase(found);
+        watch_below(directory, /*report_files=*/false);
+      }
+    }
+  }
+}
+
+InotifyTreeWatcher::Snapshot InotifyTreeWatcher::scan(const fs::path& directory) {
+  Snapshot snapshot;
+  std::error_code error;
+  fs::recursive_directory_iterator entries(directory, fs::directory_options::skip_permission_denied, error);
+  if (error) return snapshot;
+  for (const fs::recursive_directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) break;
+    const fs::path& path = entries->path();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    if (!acceptable_name(path)) {
+      if (S_ISDIR(info.st_mode)) entries.disable_recursion_pending();
+      continue;
+    }
+    if (S_ISREG(info.st_mode) && wanted_file(path)) {
+      snapshot.emplace(path, FileStamp{static_cast<std::uintmax_t>(info.st_size), modified_ns_of(info),
+                                       static_cast<std::uint64_t>(info.st_ino)});
+    }
+  }
+  return snapshot;
+}
+
+bool InotifyTreeWatcher::acceptable_name(const fs::path& path) {
+  if (shared::is_valid_utf8(path.filename().native())) return true;
+  if (reported_names_.insert(path.native()).second) {
+    print_line(fmt::format("workspace change watcher skipped '{}': the name is not valid UTF-8",
+                           shared::to_valid_utf8_lossy(path.string())));
+  }
+  return false;
+}
+
+bool InotifyTreeWatcher::wanted_file(const fs::path& path) const {
+  return !options_.file_filter || options_.file_filter(path);
+}
+
+void InotifyTreeWatcher::emit_file(RawFileSystemEvent event) {
+  // Dropped here, before anything queues them: a log or a download beside
+  // the notes changes many times a second.
+  if (std::none_of(event.paths.begin(), event.paths.end(), [&](const fs::path& path) { return wanted_file(path); })) {
+    return;
+  }
+  emit(std::move(event));
 }
 
 }  // namespace qv::sync

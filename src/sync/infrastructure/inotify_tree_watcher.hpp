@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,29 +46,69 @@ struct RawFileSystemEvent {
   friend bool operator==(const RawFileSystemEvent&, const RawFileSystemEvent&) = default;
 };
 
+// The three kernel calls the watcher makes, behind a port so that tests can
+// run it against the kernel's limits (the per-user number of instances and of
+// watches) without reaching them. Each returns what the system call returns
+// and leaves its error in errno.
+class InotifySystem {
+ public:
+  virtual ~InotifySystem() = default;
+  virtual int init() const = 0;
+  virtual int add_watch(int fd, const std::filesystem::path& path, std::uint32_t mask) const = 0;
+  virtual int remove_watch(int fd, int wd) const = 0;
+};
+
+// The real calls.
+const InotifySystem& kernel_inotify();
+
+// How an InotifyTreeWatcher runs.
+struct InotifyWatchOptions {
+  // How often directories the kernel does not watch are scanned.
+  std::chrono::milliseconds poll_interval{std::chrono::seconds(60)};
+  // Files whose events are of interest; events of other files are dropped as
+  // they arrive (directories are always followed). None: every file.
+  std::function<bool(const std::filesystem::path&)> file_filter;
+  const InotifySystem* system = nullptr;  // the kernel when none
+};
+
 // Recursive watching of directory trees over Linux inotify, which watches one
 // directory at a time: every directory below a watched root gets a watch of
 // its own, directories that appear later are watched as they appear (and the
 // files already inside them reported as created), a folder renamed inside the
 // trees keeps its watches under the new path and reports each file it holds as
 // renamed, the two halves of a move are paired by their cookie, and a root
-// moved away asks for a rescan and is watched again when it returns. Symbolic
-// links below a root are not followed. Events go to the handler on the
-// watcher's own thread ("qv-inotify"), which destruction stops and joins.
+// moved away asks for a rescan and is watched again when it returns. Events go
+// to the handler on the watcher's own thread ("qv-inotify"), which destruction
+// stops and joins.
+//
+// Symbolic links are never followed below a root, and a link to a directory is
+// never watched. A name that is not valid UTF-8 is skipped, with one line on
+// standard error the first time it is seen.
+//
+// The kernel's limits: a directory past the per-user number of watches
+// (fs.inotify.max_user_watches) is not watched; it and everything below it are
+// scanned instead, every poll interval, and what changed there is reported as
+// if its events had come. Without an inotify instance at all
+// (fs.inotify.max_user_instances used up) every root is scanned that way. Each
+// case is said once on standard error, naming the limit.
 class InotifyTreeWatcher {
  public:
   using EventHandler = std::function<void(RawFileSystemEvent)>;
 
-  // Infrastructure "failed to create workspace file watcher: {}" when the
-  // kernel refuses an inotify instance (for instance its per-user limit).
-  static shared::Result<std::unique_ptr<InotifyTreeWatcher>> create(EventHandler handler);
+  using Options = InotifyWatchOptions;
+
+  // Infrastructure "failed to create workspace file watcher: {}" only when
+  // the wake-up descriptor cannot be made; without an inotify instance the
+  // watcher runs on scans alone.
+  static shared::Result<std::unique_ptr<InotifyTreeWatcher>> create(EventHandler handler, Options options = {});
   ~InotifyTreeWatcher();
   InotifyTreeWatcher(const InotifyTreeWatcher&) = delete;
   InotifyTreeWatcher& operator=(const InotifyTreeWatcher&) = delete;
 
   // Watches the directory and everything below it. Gives the operating
-  // system's text of the failure for the root itself; a subdirectory that
-  // cannot be watched (it vanished meanwhile) is skipped.
+  // system's text of the failure for the root itself (it is missing or not a
+  // directory); a root past the watch limit is scanned instead, and a
+  // subdirectory that cannot be watched (it vanished meanwhile) is skipped.
   std::expected<void, std::string> watch_recursive(const std::filesystem::path& directory);
 
  private:
@@ -74,8 +117,17 @@ class InotifyTreeWatcher {
     std::filesystem::path path;
     bool is_directory = false;
   };
+  // What a scan remembers of one regular file.
+  struct FileStamp {
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  using Snapshot = std::map<std::filesystem::path, FileStamp>;
+  enum class WatchOutcome { Watched, Polled, Failed };
 
-  InotifyTreeWatcher(int inotify_fd, int wake_fd, EventHandler handler);
+  InotifyTreeWatcher(int inotify_fd, int wake_fd, EventHandler handler, Options options);
   void run();
   void handle_buffer(const char* data, std::size_t size);
   void handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, const std::string& name);
@@ -85,22 +137,42 @@ class InotifyTreeWatcher {
   // Adds watches below the directory; with report_files, every regular file
   // found is reported as created.
   void watch_below(const std::filesystem::path& directory, bool report_files);
-  bool add_watch(const std::filesystem::path& directory, bool follow_link);
+  // Watches the directory, or, past the kernel's limit, adds it to the
+  // scanned directories (reporting its files when asked).
+  WatchOutcome add_watch(const std::filesystem::path& directory, bool follow_link, bool report_files);
   void forget_watches_below(const std::filesystem::path& directory, bool remove_from_kernel);
   void move_watches(const std::filesystem::path& from, const std::filesystem::path& to);
   void report_renamed_files(const std::filesystem::path& from, const std::filesystem::path& to);
   void rescan_after_overflow();
+  // Scans every directory not watched and reports what changed since the last scan.
+  void poll_unwatched();
+  Snapshot scan(const std::filesystem::path& directory);
+  // False for a name that is not valid UTF-8 (said once on standard error).
+  bool acceptable_name(const std::filesystem::path& path);
+  bool wanted_file(const std::filesystem::path& path) const;
+  // Wakes the thread, to stop or to work out its wait again.
+  void nudge();
   void emit(RawFileSystemEvent event) { out_.push_back(std::move(event)); }
+  void emit_file(RawFileSystemEvent event);
 
-  int inotify_fd_;
+  int inotify_fd_;  // -1 when the kernel gave no instance
+  std::atomic<bool> stopping_ = false;
   int wake_fd_;
   EventHandler handler_;
-  std::mutex mutex_;  // guards the watch bookkeeping below
+  Options options_;
+  mutable std::mutex mutex_;  // guards the watch bookkeeping below
   std::map<int, std::filesystem::path> watched_directories_;
   std::vector<std::filesystem::path> roots_;
   // The parents of the roots, watched for the roots' own moves only.
   std::map<int, std::filesystem::path> parent_directories_;
+  // Directories scanned instead of watched, each with what its last scan found below it.
+  std::map<std::filesystem::path, Snapshot> unwatched_;
+  int watch_limit_lines_ = 0;
+  std::set<std::string> reported_names_;
+  std::chrono::steady_clock::time_point next_poll_{};
+  int last_errno_ = 0;  // of the last watch that failed
   std::optional<PendingMove> pending_move_;
+  std::chrono::steady_clock::time_point pending_move_deadline_{};
   // Events gathered under the mutex, handed to the handler once it is released.
   std::vector<RawFileSystemEvent> out_;
   std::thread thread_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
@@ -16,12 +17,7 @@ using shared::DomainError;
 using shared::Result;
 
 bool has_markdown_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  return extension.size() == 2 && (extension[0] == 'm' || extension[0] == 'M') &&
-         (extension[1] == 'd' || extension[1] == 'D');
+  return path.extension() == ".md";
 }
 
 namespace {
@@ -34,6 +30,12 @@ Result<fs::path> canonicalize(const fs::path& path) {
         fmt::format("failed to canonicalize {}: {}", path.string(), shared::system_error_text(error))));
   }
   return canonical;
+}
+
+// A symbolic link is never a note or a page, whatever it points to.
+bool is_symbolic_link(const fs::path& path) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(path, error)) && !error;
 }
 
 std::string change_key(const workspace::WorkspaceFileChange& change) {
@@ -88,17 +90,26 @@ Result<std::string> relative_comparison_path(const fs::path& root, const fs::pat
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {
   // Temporary files of the atomic writer end in ".tmp" and never count.
   if (!has_markdown_extension(path)) return std::nullopt;
-  auto comparable = resolve_for_comparison(path);
-  if (!comparable) return std::nullopt;
+  // Only the folder is resolved: a file that is a link stands for itself, not
+  // for the file it points to.
+  auto folder = resolve_for_comparison(path.parent_path());
+  if (!folder) return std::nullopt;
+  const fs::path comparable = *folder / path.filename();
   workspace::WorkspaceChangeTree tree;
-  if (workspace::is_inside(*comparable, paths.notes_for_comparison)) {
+  if (workspace::is_inside(comparable, paths.notes_for_comparison)) {
     tree = workspace::WorkspaceChangeTree::Notes;
-  } else if (workspace::is_inside(*comparable, paths.wiki_for_comparison)) {
+  } else if (workspace::is_inside(comparable, paths.wiki_for_comparison)) {
     tree = workspace::WorkspaceChangeTree::Wiki;
   } else {
     return std::nullopt;
   }
-  auto relative = relative_comparison_path(paths.root_for_comparison, *comparable);
+  // A name that is not UTF-8 has no workspace-relative text; the inotify
+  // layer already said so when it skipped it.
+  if (!shared::is_valid_utf8(comparable.native().substr(
+          std::min(comparable.native().size(), paths.root_for_comparison.native().size())))) {
+    return std::nullopt;
+  }
+  auto relative = relative_comparison_path(paths.root_for_comparison, comparable);
   if (!relative) return std::nullopt;
   return ClassifiedWorkspacePath{tree, std::move(*relative)};
 }
@@ -107,10 +118,20 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
                                                                   const RawFileSystemEvent& event) {
   using Kind = RawFileSystemEvent::Kind;
   std::vector<workspace::WorkspaceFileChange> changes;
+  // A file that now is a symbolic link is no longer a note or page there: its
+  // path counts as removed, so any row it had goes.
+  const auto present = [](const fs::path& path, const ClassifiedWorkspacePath& watched) {
+    if (is_symbolic_link(path)) return workspace::WorkspaceFileChange::removed(watched.tree, watched.relative_path);
+    return workspace::WorkspaceFileChange::created(watched.tree, watched.relative_path);
+  };
   const auto each_watched = [&](auto make) {
     for (const auto& path : event.paths) {
       if (auto watched = classify_watched_path(paths, path)) {
-        changes.push_back(make(watched->tree, std::move(watched->relative_path)));
+        workspace::WorkspaceFileChange change = make(watched->tree, std::move(watched->relative_path));
+        if (change.kind != workspace::WorkspaceFileChange::Kind::Removed && is_symbolic_link(path)) {
+          change.kind = workspace::WorkspaceFileChange::Kind::Removed;
+        }
+        changes.push_back(std::move(change));
       }
     }
   };
@@ -130,17 +151,17 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
           // A file renamed into place from a name nobody watches: how the
           // atomic writer, and many editors, save. The new path now holds
           // a file that was not there in this form before.
-          if (to) changes.push_back(workspace::WorkspaceFileChange::created(to->tree, to->relative_path));
+          if (to) changes.push_back(present(event.paths[1], *to));
           break;
         }
         if (!to) {
           changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
-        } else if (from->tree == to->tree) {
+        } else if (from->tree == to->tree && !is_symbolic_link(event.paths[1])) {
           changes.push_back(
               workspace::WorkspaceFileChange::renamed(from->tree, from->relative_path, to->relative_path));
         } else {
           changes.push_back(workspace::WorkspaceFileChange::removed(from->tree, from->relative_path));
-          changes.push_back(workspace::WorkspaceFileChange::created(to->tree, to->relative_path));
+          changes.push_back(present(event.paths[1], *to));
         }
         break;
       }
@@ -155,53 +176,83 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
   return changes;
 }
 
-std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
-    const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events) {
-  workspace::DebouncedWorkspaceChanges batch;
-  std::set<std::string> seen;
-  for (const auto& event : events) {
-    if (event.kind == RawFileSystemEvent::Kind::Rescan) batch.rescan_requested = true;
-    for (auto& change : map_file_system_event(paths, event)) {
-      if (seen.insert(change_key(change)).second) batch.changes.push_back(std::move(change));
-    }
+bool WorkspaceChangeBatchBuilder::add(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event) {
+  bool relevant = false;
+  if (event.kind == RawFileSystemEvent::Kind::Rescan) {
+    batch_.rescan_requested = true;
+    relevant = true;
   }
+  for (auto& change : map_file_system_event(paths, event)) {
+    relevant = true;
+    if (seen_.insert(change_key(change)).second) batch_.changes.push_back(std::move(change));
+  }
+  return relevant;
+}
+
+std::optional<workspace::DebouncedWorkspaceChanges> WorkspaceChangeBatchBuilder::take() {
+  seen_.clear();
+  workspace::DebouncedWorkspaceChanges batch = std::exchange(batch_, {});
   if (batch.changes.empty() && !batch.rescan_requested) return std::nullopt;
   return batch;
+}
+
+std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
+    const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events) {
+  WorkspaceChangeBatchBuilder builder;
+  for (const auto& event : events) builder.add(paths, event);
+  return builder.take();
 }
 
 void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& raw_events,
                                    const WatchedWorkspacePaths& paths,
                                    const WorkspaceChangeBatchChannel::Sender& batches,
-                                   std::chrono::milliseconds debounce) {
+                                   std::chrono::milliseconds debounce, std::chrono::milliseconds longest_batch) {
   using Wait = RawFileSystemEventChannel::Wait;
+  using Clock = std::chrono::steady_clock;
+  WorkspaceChangeBatchBuilder builder;
   for (;;) {
-    std::vector<RawFileSystemEvent> events(1);
-    if (raw_events.receive(events.front()) != Wait::Value) return;
+    RawFileSystemEvent first;
+    if (raw_events.receive(first) != Wait::Value) return;
+    // An event that names no Markdown file is dropped as it arrives: it
+    // neither opens a batch nor keeps one open.
+    if (!builder.add(paths, first)) continue;
+    const auto opened = Clock::now();
+    auto last_relevant = opened;
     bool closed = false;
     for (;;) {
+      // Quiet for the debounce closes the batch; so does its age, so that a
+      // file that never stops changing cannot hold back every other change.
+      const auto deadline = std::min(last_relevant + debounce, opened + longest_batch);
+      const auto now = Clock::now();
+      if (now >= deadline) break;
       RawFileSystemEvent next;
-      // Each event starts the quiet period afresh.
-      const Wait waited = raw_events.receive_for(debounce, next);
+      const Wait waited = raw_events.receive_for(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1), next);
       if (waited == Wait::Value) {
-        events.push_back(std::move(next));
+        if (builder.add(paths, next)) last_relevant = Clock::now();
         continue;
       }
       closed = waited == Wait::Closed;
-      break;
+      if (closed) break;
     }
     // A batch nobody receives (the reconciler is gone) is dropped.
-    if (auto batch = build_debounced_workspace_changes(paths, events)) batches.send(std::move(*batch));
+    if (auto batch = builder.take()) batches.send(std::move(*batch));
     if (closed) return;
   }
 }
 
 Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> NativeWorkspaceWatcherRuntime::start(
-    const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches) {
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches,
+    InotifyTreeWatcher::Options options) {
   auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
   auto paths = QV_TRY(WatchedWorkspacePaths::resolve(layout.root()));
   std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime(new NativeWorkspaceWatcherRuntime());
+  // Only Markdown files matter here; the events of every other file are
+  // dropped before they queue.
+  options.file_filter = [](const fs::path& path) { return has_markdown_extension(path); };
   runtime->platform_watcher_ = QV_TRY(InotifyTreeWatcher::create(
-      [sender = std::move(raw_sender)](RawFileSystemEvent event) { sender.send(std::move(event)); }));
+      [sender = std::move(raw_sender)](RawFileSystemEvent event) { sender.send(std::move(event)); },
+      std::move(options)));
   if (auto watched = runtime->platform_watcher_->watch_recursive(paths.notes_dir); !watched) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to watch notes directory {}: {}", paths.notes_dir.string(), watched.error())));

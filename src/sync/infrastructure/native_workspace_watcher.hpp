@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,8 @@ using RawFileSystemEventChannel = shared::UnboundedChannel<RawFileSystemEvent>;
 
 // A burst of events closes into one batch once this long passes without another.
 inline constexpr std::chrono::milliseconds kWorkspaceChangeDebounce{250};
+// ... or once it has been open this long, however many events keep coming.
+inline constexpr std::chrono::milliseconds kLongestWorkspaceChangeBatch{2000};
 
 // The two watched directories and the forms their paths are compared in.
 struct WatchedWorkspacePaths {
@@ -56,33 +59,52 @@ struct ClassifiedWorkspacePath {
   friend bool operator==(const ClassifiedWorkspacePath&, const ClassifiedWorkspacePath&) = default;
 };
 
-// Whether the file name's extension (after its last dot) is "md" in any ASCII
-// case; "a.MD" counts, "a.markdown" and "a.md.tmp" do not.
+// Whether the file name ends in the extension ".md", exactly: "a.MD",
+// "a.markdown" and "a.md.tmp" do not. The one rule for what can be a note or
+// a wiki page, at start-up as while running.
 bool has_markdown_extension(const std::filesystem::path& path);
 
-// The tree and workspace-relative path of a Markdown file (extension "md" in
-// any ASCII case) below notes or wiki; none for anything else.
+// The tree and workspace-relative path of a Markdown file below notes or
+// wiki; none for anything else, and for a name that is not valid UTF-8. The
+// file itself is not resolved: a symbolic link is classified by its own path.
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths,
                                                              const std::filesystem::path& path);
 
 // The changes one raw event stands for (possibly none). A rescan request
-// yields no change; the batch builder carries it.
+// yields no change; the batch builder carries it. A path that holds a
+// symbolic link now is reported as removed: a link is never a note or page.
 std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
                                                                   const RawFileSystemEvent& event);
+
+// Builds one batch event by event: changes in arrival order without duplicates.
+class WorkspaceChangeBatchBuilder {
+ public:
+  // Adds the event's changes; false when it names no watched file and asks
+  // for no rescan (such an event counts for nothing).
+  bool add(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event);
+  // The batch so far, or none when it is empty; starts the next one.
+  std::optional<workspace::DebouncedWorkspaceChanges> take();
+
+ private:
+  workspace::DebouncedWorkspaceChanges batch_;
+  std::set<std::string> seen_;
+};
 
 // The batch of a burst of events: their changes in arrival order without
 // duplicates, or none when they yield no change and ask for no rescan.
 std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
     const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events);
 
-// Gathers raw events into batches: waits for an event, then keeps the batch
-// open while events follow each other within the debounce; sends each
-// non-empty batch. Ends when the raw channel closes, after sending what it
-// holds. A batch nobody receives is dropped.
+// Gathers raw events into batches: an event that names no watched file is
+// dropped as it arrives; one that does opens a batch, which stays open while
+// such events follow each other within the debounce, but never longer than
+// longest_batch. Sends each non-empty batch. Ends when the raw channel
+// closes, after sending what it holds. A batch nobody receives is dropped.
 void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& raw_events,
                                    const WatchedWorkspacePaths& paths,
                                    const WorkspaceChangeBatchChannel::Sender& batches,
-                                   std::chrono::milliseconds debounce = kWorkspaceChangeDebounce);
+                                   std::chrono::milliseconds debounce = kWorkspaceChangeDebounce,
+                                   std::chrono::milliseconds longest_batch = kLongestWorkspaceChangeBatch);
 
 // The running watcher: the inotify layer over notes and wiki, and the thread
 // that turns its events into batches ("qv-watch-batch"). Destruction stops
@@ -90,8 +112,10 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
 // thread once it has sent what it had gathered.
 class NativeWorkspaceWatcherRuntime {
  public:
+  // The options' file filter is set here (Markdown files only).
   static shared::Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> start(
-      const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches);
+      const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches,
+      InotifyTreeWatcher::Options options = {});
   ~NativeWorkspaceWatcherRuntime();
   NativeWorkspaceWatcherRuntime(const NativeWorkspaceWatcherRuntime&) = delete;
   NativeWorkspaceWatcherRuntime& operator=(const NativeWorkspaceWatcherRuntime&) = delete;

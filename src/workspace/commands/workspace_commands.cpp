@@ -8,6 +8,7 @@
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "workspace/infrastructure/workspace_bootstrapper.hpp"
 #include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
+#include "shared/domain/path_argument.hpp"
 
 namespace qv::workspace::commands {
 
@@ -40,6 +41,15 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> snapshot_result(
   return to_snapshot_dto(snapshot_from_registry(*registry));
 }
 
+// A root is refused before anything happens unless it is absolute: a relative
+// one would be resolved against the process's working directory.
+shared::CommandResult<void> require_absolute_root(std::string_view root_path) {
+  if (auto absolute = shared::require_absolute_path(root_path, "workspace root"); !absolute) {
+    return shared::command_error(absolute.error());
+  }
+  return {};
+}
+
 shared::CommandResult<WorkspaceRegistrySnapshotDto> register_directory(const std::string& root_path,
                                                                        const std::optional<std::string>& name,
                                                                        const std::optional<std::string>& display_name,
@@ -47,6 +57,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> register_directory(const std
                                                                        const QuorvellinHomeLayout& home,
                                                                        WorkspaceRootRequirement requirement,
                                                                        const LegacySettingsCheck& legacy_settings) {
+  if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
@@ -115,6 +126,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::
 shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::string& root_path,
                                                                      platform::AppHandle& app,
                                                                      const QuorvellinHomeLayout& home) {
+  if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
@@ -127,6 +139,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::
 shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_registry(const std::string& root_path,
                                                                                    platform::AppHandle& app,
                                                                                    const QuorvellinHomeLayout& home) {
+  if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
@@ -136,6 +149,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_regist
 shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path,
                                                                  platform::AppHandle& app,
                                                                  const QuorvellinHomeLayout& home) {
+  if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);

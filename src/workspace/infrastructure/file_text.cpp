@@ -12,7 +12,8 @@ using shared::read_file_bytes;
 using shared::system_error_text;
 
 std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path) {
-  auto content = read_file_bytes(path);
+  // Notes, pages and our state files are never read through a symbolic link.
+  auto content = read_file_bytes(path, shared::SymlinkPolicy::Refuse);
   if (!content) {
     const std::error_code& error = content.error();
     return std::unexpected(
@@ -24,7 +25,7 @@ std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem
 
 bool regular_file_exists(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace qv::workspace

@@ -14,11 +14,11 @@ struct FileReadFailure {
   std::string detail;
 };
 
-// The whole file, which must be valid UTF-8.
+// The whole file, which must be a regular file (no link) and valid UTF-8.
 std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path);
 
-// Whether a regular file is at the path, symbolic links followed. A path that
-// cannot be inspected counts as holding no regular file.
+// Whether a regular file is at the path itself; a symbolic link is none. A path
+// that cannot be inspected counts as holding no regular file.
 bool regular_file_exists(const std::filesystem::path& path);
 
 }  // namespace qv::workspace

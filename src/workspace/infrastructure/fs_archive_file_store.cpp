@@ -96,12 +96,12 @@ shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) cons
 }
 
 shared::Result<bool> files_have_same_content(const fs::path& source_path, const fs::path& archived_path) {
-  auto source = read_file_bytes(source_path);
+  auto source = read_file_bytes(source_path, shared::SymlinkPolicy::Refuse);
   if (!source) {
     return failure(fmt::format("failed to read source wiki {} for archive idempotency check: {}",
                                source_path.string(), system_error_text(source.error())));
   }
-  auto archived = read_file_bytes(archived_path);
+  auto archived = read_file_bytes(archived_path, shared::SymlinkPolicy::Refuse);
   if (!archived) {
     return failure(fmt::format("failed to read archived wiki {} for archive idempotency check: {}",
                                archived_path.string(), system_error_text(archived.error())));

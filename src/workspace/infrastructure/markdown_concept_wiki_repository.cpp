@@ -15,6 +15,7 @@
 #include "shared/infrastructure/split_work.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
@@ -145,6 +146,9 @@ shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(cons
   const fs::path target = QV_TRY(page_entry_path(page_path));
   const std::string text = QV_TRY(codec_.render(markdown_document_from_concept(page)));
   QV_TRY(writer_.write_bytes(target, text));
+  // The watcher reports this write like any other; the reconciler skips it
+  // while the page still holds these bytes.
+  register_recent_write(target, text);
   return concept_wiki_file_metadata(std::move(page_path), text);
 }
 

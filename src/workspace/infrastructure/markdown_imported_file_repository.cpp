@@ -6,6 +6,8 @@
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 
@@ -48,7 +50,8 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
     const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path requested = QV_TRY(note_files::resolve(workspace_root_, requested_path));
-  if (!regular_file_exists(requested)) {
+  // Anything at the name (a link included) keeps it taken.
+  if (!entry_exists(requested)) {
     return write_resolved(file, requested_path, QV_TRY(note_files::entry(workspace_root_, requested_path)));
   }
   const auto taken = [](std::string_view path) {
@@ -57,8 +60,27 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   };
   if (alternative_path == requested_path) return taken(alternative_path);
   const fs::path alternative = QV_TRY(note_files::resolve(workspace_root_, alternative_path));
-  if (regular_file_exists(alternative)) return taken(alternative_path);
+  if (entry_exists(alternative)) return taken(alternative_path);
   return write_resolved(file, alternative_path, QV_TRY(note_files::entry(workspace_root_, alternative_path)));
+}
+
+shared::Result<ingest::OwnNoteRewrite> MarkdownImportedFileRepository::rewrite_own_note_at(
+    const StoredImportedFile& file, std::string_view file_path, std::string_view alternative_path) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  if (!entry_exists(target)) return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, file_path, target)), {}};
+  // Anything that does not read as this source's own note belongs to someone else.
+  const auto there = find_by_file_path(file_path);
+  if (there && *there && (*there)->id() == file.id() && (*there)->original_path() == file.original_path()) {
+    auto previous = QV_TRY(read_bytes_at(file_path));
+    return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, file_path, target)), std::move(previous)};
+  }
+  const fs::path alternative = QV_TRY(note_files::entry(workspace_root_, alternative_path));
+  if (entry_exists(alternative)) {
+    return std::unexpected(
+        shared::DomainError::validation(fmt::format("import target path '{}' already exists", alternative_path)));
+  }
+  return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, alternative_path, alternative)), {}};
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_unlocked(const StoredImportedFile& file,
@@ -112,7 +134,10 @@ shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_
 shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::string_view file_path,
                                                                       std::string_view bytes) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  return writer_.write_bytes(QV_TRY(note_files::entry(workspace_root_, file_path)), bytes);
+  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  QV_TRY(writer_.write_bytes(target, bytes));
+  workspace::register_recent_write(target, bytes);
+  return {};
 }
 
 }  // namespace qv::workspace

@@ -20,6 +20,9 @@ class MarkdownImportedFileRepository final : public ingest::ImportedFileReposito
   shared::Result<ingest::NoteFileMetadata> save_at_resolving_physical_collision(
       const ingest::StoredImportedFile& file, std::string_view requested_path,
       std::string_view alternative_path) const override;
+  shared::Result<ingest::OwnNoteRewrite> rewrite_own_note_at(const ingest::StoredImportedFile& file,
+                                                             std::string_view file_path,
+                                                             std::string_view alternative_path) const override;
   shared::Result<ingest::NoteFileMetadata> save_at_unlocked(const ingest::StoredImportedFile& file,
                                                             std::string_view file_path) const override;
   shared::Result<void> delete_at(std::string_view file_path) const override;

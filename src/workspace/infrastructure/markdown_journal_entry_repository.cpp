@@ -10,6 +10,7 @@
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::workspace {
 
@@ -77,7 +78,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
   // Written whole beside the target under a private name, then linked into
   // place: link() refuses an existing name, so nothing that appeared there is
   // replaced, and a reader never sees a partial file.
-  const fs::path staged = StdAtomicFileWriter::temporary_path_for(target).concat(".new");
+  const fs::path staged = StdAtomicFileWriter::temporary_path_for(target);
   QV_TRY(writer_.write_bytes(staged, text));
   const int linked = ::link(staged.c_str(), target.c_str());
   const int link_errno = errno;
@@ -90,6 +91,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
     return std::unexpected(shared::DomainError::infrastructure(fmt::format(
         "failed to write journal entry {}: {}", target.string(), shared::system_error_text(link_errno))));
   }
+  workspace::register_recent_write(target, text);
   return std::string(file_path);
 }
 

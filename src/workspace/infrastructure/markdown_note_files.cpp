@@ -9,6 +9,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace::note_files {
@@ -55,7 +56,11 @@ shared::Result<void> expect_type(const Frontmatter& frontmatter, std::string_vie
 shared::Result<void> write(const MarkdownFrontmatterCodec& codec, const AtomicWriter& writer, const fs::path& resolved,
                            const MarkdownDocument& document) {
   const std::string text = QV_TRY(codec.render(document));
-  return writer.write_bytes(resolved, text);
+  QV_TRY(writer.write_bytes(resolved, text));
+  // The watcher reports this write like any other; the reconciler skips it
+  // while the note still holds these bytes.
+  workspace::register_recent_write(resolved, text);
+  return {};
 }
 
 shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file_path, std::string_view body) {

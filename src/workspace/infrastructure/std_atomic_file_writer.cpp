@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <system_error>
 
@@ -18,6 +23,9 @@ using shared::system_error_text;
 
 namespace {
 
+constexpr std::string_view kTemporaryPrefix = ".quorvellin-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 shared::Result<void> fail(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
@@ -29,13 +37,27 @@ StdAtomicFileWriter::StdAtomicFileWriter() : calls_{::fsync, ::close} {}
 StdAtomicFileWriter::StdAtomicFileWriter(DurabilityCalls calls) : calls_(calls) {}
 
 std::filesystem::path StdAtomicFileWriter::temporary_path_for(const std::filesystem::path& target) {
-  const std::string name =
-      target.has_filename() ? shared::to_valid_utf8_lossy(target.filename().native()) : std::string("quorvellin");
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const long long nanos =
-      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::string temp_name = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos);
+  thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                         static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+  const std::string temp_name = fmt::format("{}{:016x}{}", kTemporaryPrefix, generator(), kTemporarySuffix);
   return target.has_parent_path() ? target.parent_path() / temp_name : std::filesystem::path(temp_name);
+}
+
+bool is_writer_temporary_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.size() != kTemporaryPrefix.size() + 16 + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view digits = std::string_view(name).substr(kTemporaryPrefix.size(), 16);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::path& directory) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() != std::filesystem::file_type::regular || type_error) continue;
+    if (is_writer_temporary_name(it->path())) ::unlink(it->path().c_str());
+  }
 }
 
 shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::path& target,
@@ -48,12 +70,26 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
       return fail(fmt::format("failed to create parent directory {}: {}", parent.string(), system_error_text(error)));
     }
   }
-  const std::filesystem::path temp = temporary_path_for(target);
+  // A file that is replaced keeps its mode (a note the user made 0600 stays private).
+  struct stat existing {};
+  const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  std::filesystem::path temp;
+  int fd = -1;
   // O_EXCL and O_NOFOLLOW: never write through a file or link planted under the temporary name.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    temp = temporary_path_for(target);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     const int code = errno;
     return fail(fmt::format("failed to create temp file {}: {}", temp.string(), system_error_text(code)));
+  }
+  if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    const int code = errno;
+    calls_.close(fd);
+    ::unlink(temp.c_str());
+    return fail(fmt::format("failed to keep the mode of {}: {}", target.string(), system_error_text(code)));
   }
   auto discard = [&] {
     calls_.close(fd);

@@ -4,8 +4,10 @@
 
 namespace qv::workspace {
 
-// Writes a temporary file ".{name}.{pid}.{nanos}.tmp" beside the target, syncs it,
-// renames it over the target and syncs the directory.
+// Writes a temporary file ".quorvellin-{16 hex digits}.tmp" beside the target,
+// syncs it, renames it over the target and syncs the directory. The temporary
+// name has the same short length whatever the target is called, so every name
+// the system allows can be saved. A file that is replaced keeps its mode.
 // A failure to sync the file, close it or sync the directory after the
 // rename is an error: the content may not have reached the disk.
 class StdAtomicFileWriter final : public AtomicWriter {
@@ -24,8 +26,15 @@ class StdAtomicFileWriter final : public AtomicWriter {
 
   static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
+  // Removes the temporaries that killed writes left directly in the
+  // directory. Only for start-up, before any write can be under way.
+  static void remove_leftover_temporaries(const std::filesystem::path& directory);
+
  private:
   DurabilityCalls calls_;
 };
+
+// Whether the path's name is one the writer gives its temporary files.
+bool is_writer_temporary_name(const std::filesystem::path& path);
 
 }  // namespace qv::workspace

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <functional>
+#include <vector>
 #include <optional>
 
 #include "shared/infrastructure/file_access.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 #include "workspace/domain/workspace_registry.hpp"
 #include "workspace/domain/workspace_schema_template.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -61,7 +65,45 @@ struct StarterFile {
   std::function<std::optional<std::string>(std::string_view)> legacy_refusal;
 };
 
-shared::Result<void> write_missing(const AtomicWriter& writer, const StarterFile& file, BootstrapReport& report) {
+// What a bootstrap made, so that a failed one takes it away again and leaves
+// the folder as it found it.
+class MadeSoFar {
+ public:
+  ~MadeSoFar() {
+    if (kept_) return;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
+    // Only directories that are still empty go; rmdir refuses any other.
+    for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  // Creates the directory and every missing parent, remembering each one made.
+  shared::Result<void> directory(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = path; !at.empty() && !entry_exists(at); at = at.parent_path()) {
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (shared::is_existing_directory(*it)) directories_.push_back(*it);
+    }
+    if (error) {
+      return infrastructure(
+          fmt::format("failed to create workspace directory {}: {}", display_path(path), system_error_text(error)));
+    }
+    return {};
+  }
+  void file(const std::filesystem::path& path) { files_.push_back(path); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::filesystem::path> directories_;
+  std::vector<std::filesystem::path> files_;
+  bool kept_ = false;
+};
+
+shared::Result<void> write_missing(const AtomicWriter& writer, const StarterFile& file, BootstrapReport& report,
+                                   MadeSoFar& made) {
   const auto presence = probe_file(file.target);
   if (!presence) {
     return infrastructure(fmt::format(fmt::runtime(file.unreadable_message), display_path(file.target),
@@ -79,25 +121,27 @@ shared::Result<void> write_missing(const AtomicWriter& writer, const StarterFile
       const auto bytes = read_file_bytes(file.legacy);
       if (!bytes) return legacy_failure(bytes.error());
       const auto refusal = file.legacy_refusal ? file.legacy_refusal(*bytes) : std::nullopt;
-      if (!refusal) return writer.write_bytes(file.target, *bytes);
+      if (!refusal) {
+        QV_TRY(writer.write_bytes(file.target, *bytes));
+        made.file(file.target);
+        return {};
+      }
       report.notices.push_back(fmt::format("{} was left in place and not used: {}", display_path(file.legacy),
                                            *refusal));
     }
   }
-  return writer.write_bytes(file.target, file.default_content());
+  QV_TRY(writer.write_bytes(file.target, file.default_content()));
+  made.file(file.target);
+  return {};
 }
 
 }  // namespace
 
 shared::Result<BootstrapReport> StdWorkspaceBootstrapper::bootstrap(const WorkspaceLayout& layout) const {
+  MadeSoFar made;
   for (const auto& directory : {layout.root(), layout.notes_dir(), layout.wiki_dir(), layout.wiki_archive_dir(),
                                 layout.system_dir(), layout.logs_dir()}) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) {
-      return infrastructure(fmt::format("failed to create workspace directory {}: {}", display_path(directory),
-                                        system_error_text(error)));
-    }
+    QV_TRY(made.directory(directory));
   }
   const StdAtomicFileWriter writer;
   // An older version's settings are taken over only when they load as ours.
@@ -118,7 +162,8 @@ shared::Result<BootstrapReport> StdWorkspaceBootstrapper::bootstrap(const Worksp
        [] { return select_schema_template_for_locale(current_environment_locale().value_or("")); }, {}},
   };
   BootstrapReport report;
-  for (const auto& file : files) QV_TRY(write_missing(writer, file, report));
+  for (const auto& file : files) QV_TRY(write_missing(writer, file, report, made));
+  made.keep();
   return report;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shared/infrastructure/file_access.hpp"
+#include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::workspace {
@@ -73,9 +74,7 @@ std::string relative_text_below(const fs::path& root, const fs::path& path) {
   auto it = path.begin();
   for (auto root_it = root.begin(); root_it != root.end() && it != path.end(); ++root_it) ++it;
   for (; it != path.end(); ++it) remainder /= *it;
-  std::string text = shared::to_valid_utf8_lossy(remainder.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return shared::to_valid_utf8_lossy(remainder.native());
 }
 
 shared::Result<fs::path> resolve_path_with_missing_segments(const fs::path& path) {
@@ -119,9 +118,29 @@ shared::Result<fs::path> entry_path_within(const fs::path& root, const fs::path&
   return parent / name;
 }
 
+bool entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+shared::Result<void> reject_symbolic_links_below(const fs::path& root, std::string_view relative_path) {
+  fs::path current = root;
+  for (const std::string_view component : split_components(relative_path)) {
+    current /= fs::path(std::string(component));
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) return {};  // the rest does not exist yet
+    if (S_ISLNK(info.st_mode)) {
+      return invalid(fmt::format("path '{}' is or passes through a symbolic link; symbolic links are left alone",
+                                 relative_path));
+    }
+  }
+  return {};
+}
+
 shared::Result<void> validate_relative_path(std::string_view path, std::string_view prefix,
                                             std::string_view shown_prefix) {
   if (shared::trim_white_space(path).empty()) return invalid("relative workspace path must not be empty");
+  QV_TRY(shared::reject_control_characters(path, "relative workspace path"));
   if (!path.starts_with(prefix)) {
     std::string_view bare_prefix = prefix;
     while (bare_prefix.ends_with('/')) bare_prefix.remove_suffix(1);
@@ -143,6 +162,7 @@ shared::Result<fs::path> resolve_notes_path(const fs::path& workspace_root, cons
   if (requirement == MarkdownFileRequirement::Required && !relative_path.ends_with(".md")) {
     return invalid(fmt::format("note file_path '{}' must end with .md", relative_path));
   }
+  QV_TRY(reject_symbolic_links_below(workspace_root, relative_path));
   return ensure_within(notes_dir, workspace_root / fs::path(relative_path));
 }
 
@@ -164,11 +184,13 @@ shared::Result<void> validate_flat_wiki_markdown_path(std::string_view relative_
 shared::Result<fs::path> resolve_flat_wiki_markdown_path(const fs::path& workspace_root, const fs::path& wiki_dir,
                                                          std::string_view relative_path) {
   QV_TRY(validate_flat_wiki_markdown_path(relative_path));
+  QV_TRY(reject_symbolic_links_below(workspace_root, relative_path));
   return ensure_within(wiki_dir, workspace_root / fs::path(relative_path));
 }
 
 shared::Result<void> validate_note_new_name(std::string_view name, MarkdownFileRequirement requirement) {
   if (shared::trim_white_space(name).empty()) return invalid("new name must not be empty");
+  QV_TRY(shared::reject_control_characters(name, "new name"));
   if (split_components(name).size() != 1) {
     return invalid(fmt::format("new name '{}' must be a single path segment", name));
   }
@@ -197,9 +219,7 @@ shared::Result<std::string> rebuild_sibling_relative_path(std::string_view path,
     if (joined != "/") joined.push_back('/');
     joined += new_name;
   }
-  std::string text = shared::to_valid_utf8_lossy(joined);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return shared::to_valid_utf8_lossy(joined);
 }
 
 shared::Result<std::string> relative_workspace_path(const fs::path& workspace_root, const fs::path& path) {
@@ -230,14 +250,11 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
     if (error) break;
     const fs::path entry = directory / it->path().filename();
     struct stat info {};
-    if (::stat(entry.c_str(), &info) != 0) continue;  // a dangling link or an entry gone meanwhile
+    if (::lstat(entry.c_str(), &info) != 0) continue;  // an entry gone meanwhile
     if (S_ISDIR(info.st_mode)) {
-      const DirectoryIdentity identity{info.st_dev, info.st_ino};
-      // A link back to a directory on the current descent would never end.
-      if (!ancestors.insert(identity).second) continue;
-      auto nested = collect_into(entry, ancestors, files);
-      ancestors.erase(identity);
-      if (!nested) return nested;
+      // Each directory is walked once, whatever mount brings it back.
+      if (!ancestors.insert(DirectoryIdentity{info.st_dev, info.st_ino}).second) continue;
+      QV_TRY(collect_into(entry, ancestors, files));
     } else if (S_ISREG(info.st_mode)) {
       files.push_back(entry);
     }
@@ -253,7 +270,7 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
 shared::Result<std::vector<fs::path>> collect_files_recursive(const fs::path& directory) {
   std::set<DirectoryIdentity> ancestors;
   struct stat info {};
-  if (::stat(directory.c_str(), &info) == 0) ancestors.insert({info.st_dev, info.st_ino});
+  if (::lstat(directory.c_str(), &info) == 0) ancestors.insert({info.st_dev, info.st_ino});
   std::vector<fs::path> files;
   QV_TRY(collect_into(directory, ancestors, files));
   std::sort(files.begin(), files.end());

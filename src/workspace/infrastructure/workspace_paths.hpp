@@ -23,7 +23,16 @@ shared::Result<std::filesystem::path> resolve_path_with_missing_segments(const s
 shared::Result<std::filesystem::path> ensure_within(const std::filesystem::path& root,
                                                     const std::filesystem::path& candidate);
 
-// A relative path under the prefix ("notes/" or "wiki/") made only of ordinary names.
+// Refuses a relative path below the root that is, or passes through, a
+// symbolic link: a link is never a note or a page, and a link to a directory is
+// never followed. Names that do not exist yet pass.
+shared::Result<void> reject_symbolic_links_below(const std::filesystem::path& root, std::string_view relative_path);
+
+// Whether anything is at the path itself (a dangling link counts), links not followed.
+bool entry_exists(const std::filesystem::path& path);
+
+// A relative path under the prefix ("notes/" or "wiki/") made only of ordinary
+// names, free of control characters. A backslash is an ordinary character of a name.
 shared::Result<void> validate_relative_path(std::string_view path, std::string_view prefix,
                                             std::string_view shown_prefix);
 
@@ -67,9 +76,8 @@ std::string relative_text_below(const std::filesystem::path& root, const std::fi
 shared::Result<std::string> relative_workspace_path(const std::filesystem::path& workspace_root,
                                                     const std::filesystem::path& path);
 
-// Every file below the directory (links followed, hidden files included), sorted
-// component by component. A directory reached again through a link cycle is not
-// entered a second time.
+// Every regular file below the directory (hidden files included), sorted
+// component by component. Symbolic links are left out and never followed.
 shared::Result<std::vector<std::filesystem::path>> collect_files_recursive(const std::filesystem::path& directory);
 
 }  // namespace qv::workspace

@@ -7,6 +7,7 @@ import type { SidebarPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
 import * as m from "./model";
+import { INDEX_RELOAD_INTERVAL_MS, useThrottledValue } from "./refresh";
 import "./wiki.css";
 
 type ListState<T> =
@@ -43,7 +44,9 @@ interface WikiIndexProps extends SidebarPanelProps {
 export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps) {
   const { t, locale } = useI18n();
   const activeConceptId = view.navigation.wikiConceptId;
-  const refreshKey = view.refreshKeys.wikiIndex;
+  // Concept data may change many times a second (an extraction run): the
+  // index reloads at most once a second, and always after the last change.
+  const refreshKey = useThrottledValue(view.refreshKeys.wikiIndex, INDEX_RELOAD_INTERVAL_MS);
 
   const [subview, setSubview] = useState(() => m.readStoredView(readSession(STORAGE_KEYS.wikiIndexSubtab)));
   const [controlsExpanded, setControlsExpanded] = useState(() =>

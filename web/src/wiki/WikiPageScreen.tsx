@@ -10,6 +10,7 @@ import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
 import * as m from "./model";
 import { RevisionRequestsPanel } from "./RevisionRequestsPanel";
+import { runTagEdit as sendTagEdit } from "./refresh";
 import "./wiki.css";
 
 type LoadState =
@@ -219,30 +220,30 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
     }
     const id = canonicalId;
     const request = ++counters.current.tags;
-    const current = () => request === counters.current.tags && shown.current === id;
     pendingTags.current = { action, tags };
     setTagEdit({ phase: "pending", message: t("screen.wikiPage.tags.saving"), retry: { action, draft, tags } });
-    try {
-      // One tag after the other; the first failure stops the rest.
-      for (const tag of tags) await gateway.changeTag(action, id, tag);
-    } catch (error) {
-      if (!current()) return;
-      pendingTags.current = null;
-      setTagEdit({ phase: "error", message: m.shownFailure(error, t("screen.wikiPage.tags.error")), retry: { action, draft, tags } });
-      return;
-    }
-    if (!current()) return;
-    pendingTags.current = null;
-    updateShown(id, (shownConcept) => ({ ...shownConcept, tags: m.applyTagChange(shownConcept.tags, action, tags) }));
-    if (action === "add") setTagDraft("");
-    const message =
-      action === "remove"
-        ? t("screen.wikiPage.tags.removed", { tag: tags[0] })
-        : tags.length === 1
-          ? t("screen.wikiPage.tags.added", { tag: tags[0] })
-          : t("screen.wikiPage.tags.addedMultiple", { tags: tags.join(", ") });
-    setTagEdit({ phase: "success", message, retry: null });
-    quietRefresh();
+    await sendTagEdit({
+      tags,
+      send: (tag) => gateway.changeTag(action, id, tag),
+      isCurrent: () => request === counters.current.tags && shown.current === id,
+      settle: (failure) => {
+        pendingTags.current = null;
+        if (failure !== null) {
+          setTagEdit({ phase: "error", message: m.shownFailure(failure, t("screen.wikiPage.tags.error")), retry: { action, draft, tags } });
+          return;
+        }
+        updateShown(id, (shownConcept) => ({ ...shownConcept, tags: m.applyTagChange(shownConcept.tags, action, tags) }));
+        if (action === "add") setTagDraft("");
+        const message =
+          action === "remove"
+            ? t("screen.wikiPage.tags.removed", { tag: tags[0] })
+            : tags.length === 1
+              ? t("screen.wikiPage.tags.added", { tag: tags[0] })
+              : t("screen.wikiPage.tags.addedMultiple", { tags: tags.join(", ") });
+        setTagEdit({ phase: "success", message, retry: null });
+      },
+      refresh: quietRefresh,
+    });
   };
 
   const addDraft = () => void runTagEdit("add", tagDraft, m.draftTags(tagDraft));
@@ -481,7 +482,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         )}
       </section>
 
-      <RevisionRequestsPanel conceptId={load.id} />
+      <RevisionRequestsPanel conceptId={load.id} onApplied={quietRefresh} />
     </article>
   );
 }

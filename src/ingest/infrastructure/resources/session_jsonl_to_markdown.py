@@ -125,24 +125,50 @@ def render(text):
     return HEADING + "\n\n_No JSONL entries found._\n"
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.stderr.write("usage: session_jsonl_to_markdown.py <session.jsonl>\n")
-        return 2
-    path = sys.argv[1]
+def read_and_render(path):
+    """The exit status of a run over this one log and what it writes: the
+    transcript after 0, the text for standard error after 1."""
     try:
         with open(path, "rb") as handle:
             raw = handle.read()
     except OSError as error:
-        sys.stderr.write("failed to read " + path + ": " + str(error) + "\n")
-        return 1
+        return 1, "failed to read " + path + ": " + str(error) + "\n"
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as error:
-        sys.stderr.write("failed to decode " + path + " as UTF-8: " + str(error) + "\n")
-        return 1
+        return 1, "failed to decode " + path + " as UTF-8: " + str(error) + "\n"
+    return 0, render(text)
+
+
+def render_each_path_on_input():
+    """Renders every log whose path standard input names (each path ended by a
+    NUL) and writes one record per log, in their order: "<status> <length>",
+    a line feed and the bytes a run over that log alone would have written (the
+    transcript to standard output, or the error text to standard error)."""
+    paths = sys.stdin.buffer.read().split(b"\0")[:-1]
+    for raw_path in paths:
+        status, text = read_and_render(os.fsdecode(raw_path))
+        if status == 0:
+            data = text.encode("utf-8")
+        else:
+            data = text.encode(sys.stderr.encoding or "utf-8", sys.stderr.errors or "strict")
+        sys.stdout.buffer.write(b"%d %d\n" % (status, len(data)) + data)
+        sys.stdout.buffer.flush()
+    return 0
+
+
+def main():
+    if len(sys.argv) == 2 and sys.argv[1] == "--each-path-on-input":
+        return render_each_path_on_input()
+    if len(sys.argv) < 2:
+        sys.stderr.write("usage: session_jsonl_to_markdown.py <session.jsonl>\n")
+        return 2
+    status, text = read_and_render(sys.argv[1])
+    if status != 0:
+        sys.stderr.write(text)
+        return status
     try:
-        sys.stdout.buffer.write(render(text).encode("utf-8"))
+        sys.stdout.buffer.write(text.encode("utf-8"))
         sys.stdout.buffer.flush()
     except BrokenPipeError:
         # Whoever read the transcript went away; there is nobody left to tell.

@@ -1,0 +1,77 @@
+#include "dialogue/commands/conversation_log_runners.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "dialogue/application/incremental_ingest.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "shared/domain/content_hash.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+
+namespace qv::dialogue {
+
+using shared::DomainError;
+using shared::Result;
+
+Result<extraction::PendingSourceDocument> load_pending_conversation_log_source(const ingest::DataSourceRecord& record,
+                                                                               const SessionRepository& sessions,
+                                                                               const ConversationLogRepository& logs) {
+  const std::string& source_id = record.source_id.as_str();
+  const auto row = QV_TRY(logs.find_log_source(source_id));
+  auto session = QV_TRY(sessions.find_session(row.session_id));
+  if (!session) {
+    return std::unexpected(DomainError::infrastructure(fmt::format(
+        "conversation session '{}' was not found while rebuilding conversation log '{}'", row.session_id, source_id)));
+  }
+  std::vector<ExchangeRecord> exchanges;
+  for (auto& exchange : QV_TRY(sessions.list_exchanges(row.session_id))) {
+    if (exchange.exchange_index >= row.first_exchange_index && exchange.exchange_index <= row.last_exchange_index) {
+      exchanges.push_back(std::move(exchange));
+    }
+  }
+  if (row.session_title) {
+    session->title = row.session_title->empty() ? std::nullopt : row.session_title;
+  }
+  auto log = QV_TRY(build_conversation_log(*session, exchanges));
+  if (QV_TRY(shared::sha256_hex(log.content)) != record.content_hash) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("conversation log '{}' hash mismatch while rebuilding pending extraction source", source_id)));
+  }
+  extraction::PendingSourceDocument document{record, {source_id, "ConversationLog", log.title, std::move(log.content)}};
+  return document;
+}
+
+Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_view source_id,
+                                                                   shared::Timestamp now) const {
+  const auto& s = services_;
+  const ingest::SqliteDataSourceRepository data_sources(s.database);
+  const auto record = QV_TRY(data_sources.find_by_id(shared::SourceId::from_string(source_id)));
+  if (!record || record->source_type != ingest::DataSourceType::ConversationLog || !record->is_pending()) return {};
+  const auto claim = s.dispatch.try_claim(source_id);
+  if (!claim) {
+    std::fprintf(stderr, "conversation log '%.*s' is already being extracted; left to that run\n",
+                 static_cast<int>(source_id.size()), source_id.data());
+    return {};
+  }
+  const auto document = QV_TRY(load_pending_conversation_log_source(*record, s.sessions, s.logs));
+
+  const workspace::MarkdownConceptWikiRepository wiki(s.layout.root());
+  const knowledge::SqliteConceptMetadataRepository metadata(s.database);
+  const knowledge::SqliteAnnotationRepository annotations(s.database);
+  const knowledge::SqliteConceptRelationshipRepository relationships(s.database);
+  const knowledge::SqliteConceptAliasRepository aliases(s.database);
+  const scoring::SqliteConceptScoreRepository scores(s.database);
+  const extraction::ExtractionRepositories repositories{wiki, metadata, annotations, relationships, aliases, &scores};
+  auto outcome = QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
+  return extraction::finalize_source_extraction_or_rollback(s.database, document, std::move(outcome), repositories,
+                                                            s.scoring, ingest::mark_processed_with_connection, now,
+                                                            "post-ingest concept extraction finalization failed");
+}
+
+}  // namespace qv::dialogue

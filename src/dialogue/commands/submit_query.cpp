@@ -1,0 +1,172 @@
+#include "dialogue/commands/submit_query.hpp"
+
+#include <cstdio>
+#include <set>
+
+#include "dialogue/application/handle_query.hpp"
+#include "dialogue/application/incremental_ingest.hpp"
+#include "dialogue/commands/conversation_log_runners.hpp"
+#include "dialogue/commands/dialogue_runtime.hpp"
+#include "dialogue/commands/filesystem_mentioned_source_repository.hpp"
+#include "dialogue/commands/sqlite_dialogue_history_writer.hpp"
+#include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
+#include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/unicode.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+
+namespace qv::dialogue {
+
+namespace {
+
+using shared::CommandResult;
+
+std::unexpected<std::string> code_of(const shared::DomainError& error) { return shared::command_error(error); }
+
+bool is_source_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+llm::LlmProviderLoadRequest load_request(const settings::PersistedSettingsConfig& config,
+                                         const settings::SettingsModelProfile& model,
+                                         const settings::SettingsEffortProfile& effort,
+                                         const llm::LlmApiEndpoints& endpoints) {
+  llm::LlmProviderLoadRequest request;
+  if (const auto& value = model.custom_value()) request.model = value->value();
+  if (const auto& value = effort.custom_value()) request.effort = value->value();
+  request.claude_code_cli_executable_path = config.claude_code_cli_executable_path;
+  request.codex_cli_executable_path = config.codex_cli_executable_path;
+  request.endpoints = endpoints;
+  return request;
+}
+
+}  // namespace
+
+std::vector<std::string> clean_mentioned_concept_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> kept;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& id : ids) {
+    std::string trimmed(shared::trim_white_space(id));
+    if (!shared::ConceptId::try_new(trimmed)) continue;
+    if (seen.insert(trimmed).second) kept.push_back(std::move(trimmed));
+  }
+  return kept;
+}
+
+std::vector<std::string> clean_mentioned_source_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> kept;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& id : ids) {
+    std::string trimmed(shared::trim_white_space(id));
+    if (trimmed.empty() || trimmed.size() > 128) continue;
+    bool valid = true;
+    for (const char c : trimmed) valid = valid && is_source_id_byte(c);
+    if (!valid) continue;
+    if (seen.insert(trimmed).second) kept.push_back(std::move(trimmed));
+  }
+  return kept;
+}
+
+std::string stream_send_error_code(const llm::LlmProviderError& error) {
+  const std::string text = error.display();
+  constexpr std::string_view kValidation = "validation error: ";
+  constexpr std::string_view kInfrastructure = "infrastructure error: ";
+  if (text.starts_with(kValidation)) return shared::sanitize_validation_message(text.substr(kValidation.size()));
+  if (text.starts_with(kInfrastructure)) {
+    return shared::sanitize_infrastructure_message(text.substr(kInfrastructure.size()));
+  }
+  return shared::sanitize_infrastructure_message(text);
+}
+
+CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& arguments,
+                                                    const SubmitQueryEnvironment& environment,
+                                                    llm::LlmStreamEventSink& channel) {
+  auto config = environment.settings.load();
+  if (!config) return code_of(config.error());
+  const auto parameters = scoring::ScoringParameters::from_settings(
+      config->act_r_decay, config->importance_weight_retrieval, config->importance_weight_storage);
+  if (!parameters) return code_of(parameters.error());
+
+  const auto& descriptor = llm::provider_descriptor(config->provider);
+  auto streaming = descriptor.load_streaming(
+      environment.secrets,
+      load_request(*config, config->conversation_model, config->conversation_effort, environment.endpoints));
+  if (!streaming) return code_of(streaming.error());
+  auto plain = descriptor.load(environment.secrets, load_request(*config, config->background_model,
+                                                                 config->background_effort, environment.endpoints));
+  if (!plain) return code_of(plain.error());
+  const auto locale = llm::llm_locale(config->locale);
+  DialogueRuntime runtime(std::move(*streaming), std::move(*plain), descriptor.kind,
+                          {config->incremental_ingest_threshold, locale});
+
+  const auto schema_text = workspace::load_workspace_schema_text(environment.layout);
+  if (!schema_text) return code_of(schema_text.error());
+  const auto schema_prompt = workspace::SchemaPromptBuilder::from_workspace_schema(*schema_text)
+                                 .render({workspace::WorkspaceSchemaSectionKind::WorkspaceDescription,
+                                          workspace::WorkspaceSchemaSectionKind::DialogueMemoryPolicy});
+
+  const SqliteSessionRepository sessions(environment.database);
+  const SqliteConversationLogRepository logs(environment.database);
+  const scoring::SqliteConceptScoreRepository scores(environment.database);
+  const workspace::MarkdownConceptWikiRepository wiki(environment.layout.root());
+  const FilesystemMentionedSourceRepository mentioned_sources(environment.layout, environment.database);
+  const SqliteDialogueHistoryWriter history(environment.database, *parameters);
+  const auto scoring_recorder = environment.make_scoring(*parameters);
+  const SqliteConversationLogConceptExtractionRunner extraction({environment.layout, environment.database, sessions,
+                                                                 logs, runtime, *scoring_recorder,
+                                                                 environment.extraction_policy(*schema_text), locale,
+                                                                 environment.dispatch});
+  const SqliteIncrementalIngestRunner ingest(sessions, logs, extraction);
+  DialogueTurnEventGate gate(channel);
+
+  HandleDialogueQueryRequest request;
+  request.query = arguments.query;
+  request.mentioned_concept_ids = clean_mentioned_concept_ids(arguments.mentioned_concept_ids.value_or(std::vector<std::string>{}));
+  request.mentioned_source_ids = clean_mentioned_source_ids(arguments.mentioned_source_ids.value_or(std::vector<std::string>{}));
+  request.session_id = arguments.session_id;
+  request.workspace_schema_prompt = schema_prompt;
+  request.now = shared::Timestamp::now();
+  request.locale = locale;
+  const auto now = request.now;
+  if (shared::trim_white_space(arguments.query).empty()) return std::unexpected(std::string("validation.dialogue_query.empty"));
+
+  const DialogueTurnPorts ports{sessions,
+                                scores,
+                                wiki,
+                                mentioned_sources,
+                                history,
+                                config->incremental_ingest_threshold,
+                                descriptor.kind,
+                                descriptor.keeps_native_session};
+  auto result = handle_dialogue_query(runtime, ports, std::move(request), gate);
+  if (!result) {
+    const std::string code = shared::sanitize_domain_error(result.error());
+    if (!gate.error_sent()) (void)channel.send(llm::LlmStreamError{code});
+    return std::unexpected(code);
+  }
+
+  if (auto sent = gate.ensure_started_for_provider(result->provider_kind); !sent) {
+    return std::unexpected(stream_send_error_code(sent.error()));
+  }
+  if (!result->answer_text.empty()) {
+    if (auto sent = channel.send(llm::LlmStreamTextDelta{result->answer_text}); !sent) {
+      return std::unexpected(stream_send_error_code(sent.error()));
+    }
+  }
+  if (auto sent = channel.send(llm::LlmStreamFinished{result->finish_reason, result->usage}); !sent) {
+    return std::unexpected(stream_send_error_code(sent.error()));
+  }
+
+  if (result->incremental_ingest_due) {
+    if (auto ingested = ingest.ingest(result->session_id, now); !ingested) {
+      std::fprintf(stderr, "failed to run incremental ingest after submit_query: %s\n",
+                   shared::sanitize_domain_error(ingested.error()).c_str());
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::dialogue

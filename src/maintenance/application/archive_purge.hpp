@@ -1,0 +1,33 @@
+#pragma once
+
+// Deletes the archived pages of merged concepts whose archive time is up and
+// marks their history rows purged.
+
+#include <string>
+#include <vector>
+
+#include "knowledge/domain/archive_file_store.hpp"
+#include "maintenance/domain/maintenance_clock.hpp"
+#include "maintenance/domain/merge_store.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::maintenance {
+
+struct ArchivePurgeFailure {
+  shared::ConceptId concept_id;
+  // The error's display text ("infrastructure error: ...").
+  std::string message;
+};
+
+struct ArchivePurgeOutcome {
+  std::vector<shared::ConceptId> purged_concept_ids;
+  std::vector<ArchivePurgeFailure> failures;
+};
+
+// A page that cannot be deleted is listed as a failure and the others go on; a
+// failed query or status update ends the step.
+shared::Result<ArchivePurgeOutcome> archive_purge(const MergeStore& store, const knowledge::ArchiveFileStore& archive,
+                                                  const MaintenanceClock& clock = system_maintenance_clock);
+
+}  // namespace qv::maintenance

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+#include "shared/domain/timestamp.hpp"
+
+namespace qv::maintenance {
+
+// Where the maintenance steps read the current time; tests move it forward.
+using MaintenanceClock = std::function<shared::Timestamp()>;
+
+inline shared::Timestamp system_maintenance_clock() {
+  return shared::Timestamp::now();
+}
+
+}  // namespace qv::maintenance

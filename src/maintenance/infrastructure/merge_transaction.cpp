@@ -1,0 +1,231 @@
+#include "maintenance/infrastructure/merge_transaction.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/domain/concept_relationship.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
+#include "shared/infrastructure/column_conversions.hpp"
+
+namespace qv::maintenance {
+
+namespace sqlite = shared::sqlite;
+using shared::DomainError;
+using shared::Result;
+
+namespace {
+
+constexpr const char* kUpdateCanonical =
+    "UPDATE concepts SET description = ?2, tags = ?3, surprise = ?4, surprise_overridden = ?5, updated_at = ?6 "
+    "WHERE concept_id = ?1";
+
+// A missing score row counts as zeros. WHERE true lets the upsert follow a SELECT.
+constexpr const char* kMergeScores =
+    "INSERT INTO concept_scores "
+    "(concept_id, storage_strength, cached_importance, cached_at, is_core, token_count, updated_at) "
+    "SELECT ?1, "
+    "COALESCE((SELECT storage_strength FROM concept_scores WHERE concept_id = ?1), 0.0) "
+    "+ COALESCE((SELECT storage_strength FROM concept_scores WHERE concept_id = ?2), 0.0), "
+    "MAX(COALESCE((SELECT cached_importance FROM concept_scores WHERE concept_id = ?1), 0.0), "
+    "COALESCE((SELECT cached_importance FROM concept_scores WHERE concept_id = ?2), 0.0)), "
+    "?4, "
+    "CASE WHEN COALESCE((SELECT is_core FROM concept_scores WHERE concept_id = ?1), 0) = 1 "
+    "OR COALESCE((SELECT is_core FROM concept_scores WHERE concept_id = ?2), 0) = 1 THEN 1 ELSE 0 END, "
+    "?3, ?4 WHERE true "
+    "ON CONFLICT(concept_id) DO UPDATE SET storage_strength = excluded.storage_strength, "
+    "cached_importance = excluded.cached_importance, cached_at = excluded.cached_at, is_core = excluded.is_core, "
+    "token_count = excluded.token_count, updated_at = excluded.updated_at";
+
+constexpr const char* kMoveReferenceLogs = "UPDATE reference_logs SET concept_id = ?1 WHERE concept_id = ?2";
+constexpr const char* kDeleteMergedScore = "DELETE FROM concept_scores WHERE concept_id = ?1";
+
+const std::string kCoreTokens =
+    "UPDATE core_registry SET used_tokens = (SELECT COALESCE(SUM(s.token_count), 0) FROM concept_scores s "
+    "WHERE s.is_core = 1 AND " +
+    active_concept_condition("s.concept_id") + "), updated_at = ?1 WHERE id = 1";
+
+constexpr const char* kMoveAnnotations = "UPDATE annotations SET concept_id = ?1 WHERE concept_id = ?2";
+
+// Every expression sees the old row.
+constexpr const char* kRewriteThreads =
+    "UPDATE revision_request_threads SET "
+    "concept_id = CASE WHEN concept_id = ?2 THEN ?1 ELSE concept_id END, "
+    "status = CASE WHEN pending_handoff_id IS NOT NULL THEN 'failed' ELSE status END, "
+    "updated_at = CASE WHEN pending_handoff_id IS NOT NULL OR concept_id = ?2 THEN ?3 ELSE updated_at END, "
+    "pending_handoff_id = NULL "
+    "WHERE concept_id IN (?1, ?2)";
+
+constexpr const char* kMoveHandoffs = "UPDATE revision_request_handoffs SET concept_id = ?1 WHERE concept_id = ?2";
+
+constexpr const char* kReadRelationships =
+    "SELECT from_id, to_id, relation_type, confidence, source_evidence, created_at FROM concept_relationships "
+    "WHERE from_id = ?1 OR to_id = ?1";
+constexpr const char* kDeleteRelationships = "DELETE FROM concept_relationships WHERE from_id = ?1 OR to_id = ?1";
+
+const std::string kActiveCount =
+    "SELECT COUNT(*) FROM concepts c0 WHERE c0.concept_id = ?1 AND " + active_concept_condition("c0.concept_id");
+constexpr const char* kLevel = "SELECT level FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
+
+// Everything reachable upwards from the start through narrower_than links between active concepts.
+const std::string kNarrowerCycle =
+    "WITH RECURSIVE reach(id) AS (SELECT ?1 UNION SELECT r.to_id FROM concept_relationships r "
+    "JOIN reach ON r.from_id = reach.id WHERE r.relation_type = 'narrower_than' AND " +
+    active_concept_condition("r.to_id") + ") SELECT COUNT(*) FROM reach WHERE id = ?2";
+
+constexpr const char* kInsertRelationship =
+    "INSERT INTO concept_relationships "
+    "(id, from_id, to_id, relation_type, confidence, source_evidence, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+    "ON CONFLICT(from_id, to_id, relation_type) DO UPDATE SET confidence = excluded.confidence, "
+    "updated_at = excluded.updated_at, "
+    "source_evidence = COALESCE(excluded.source_evidence, concept_relationships.source_evidence)";
+
+constexpr const char* kRewriteAliases = "UPDATE concept_aliases SET canonical_id = ?1 WHERE canonical_id = ?2";
+constexpr const char* kSaveAlias =
+    "INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(alias_id) DO UPDATE SET canonical_id = excluded.canonical_id, merged_at = excluded.merged_at";
+constexpr const char* kMarkMergedDeleted = "UPDATE concepts SET deleted_at = ?2, updated_at = ?2 WHERE concept_id = ?1";
+constexpr const char* kInsertHistory =
+    "INSERT INTO concept_merge_history (id, canonical_id, merged_id, rationale, proposed_by, triggered_by, applied_at, "
+    "archive_until, archive_status, archived_snapshot) "
+    "VALUES (?1, ?2, ?3, ?4, 'System', 'ScheduledMaintenance', ?5, ?6, 'Pending', ?7)";
+
+struct RelationshipRow {
+  shared::ConceptId from_id;
+  shared::ConceptId to_id;
+  std::string relation_type;
+  std::optional<double> confidence;
+  std::optional<std::string> source_evidence;
+  std::string created_at;
+};
+
+template <class... Values>
+Result<void> run(sqlite::Connection& connection, std::string_view sql, std::string_view context,
+                 const Values&... values) {
+  QV_TRY(sqlite::with_context(connection.execute(sql, values...), "{}", context));
+  return {};
+}
+
+Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& connection, const std::string& merged) {
+  auto statement = QV_TRY(
+      sqlite::with_context(connection.prepare(kReadRelationships), "failed to prepare relationship merge query"));
+  QV_TRY(sqlite::with_context(statement.bind_all(merged), "failed to query relationships for merge"));
+  std::vector<RelationshipRow> rows;
+  while (QV_TRY(sqlite::with_context(statement.step(), "failed to query relationships for merge"))) {
+    auto from = shared::ConceptId::try_new(statement.column_text_view(0));
+    auto to = shared::ConceptId::try_new(statement.column_text_view(1));
+    if (!from || !to) {
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("failed to decode relationship for merge: {}", (!from ? from.error() : to.error()).message())));
+    }
+    rows.push_back(RelationshipRow{std::move(*from), std::move(*to), statement.column_text(2),
+                                   statement.column_optional_double(3), statement.column_optional_text(4),
+                                   statement.column_text(5)});
+  }
+  return rows;
+}
+
+Result<bool> is_active(sqlite::Connection& connection, const shared::ConceptId& id) {
+  return QV_TRY(count_rows(connection, kActiveCount, "failed to check active concept during relationship rewrite",
+                           id.as_str())) == 1;
+}
+
+Result<knowledge::ConceptLevel> level_of(sqlite::Connection& connection, const shared::ConceptId& id) {
+  constexpr std::string_view kContext = "failed to load concept level while rewriting merge relationships";
+  auto statement = QV_TRY(sqlite::with_context(connection.prepare(kLevel), "{}", kContext));
+  QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kContext));
+  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) {
+    return std::unexpected(DomainError::infrastructure("relationship rewrite referenced a missing active concept"));
+  }
+  return knowledge::ConceptLevel::try_from_str(statement.column_text_view(0));
+}
+
+Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePlan& plan) {
+  const std::vector<RelationshipRow> rows = QV_TRY(read_relationships(connection, plan.merged_id.as_str()));
+  QV_TRY(
+      run(connection, kDeleteRelationships, "failed to delete merged concept relationships", plan.merged_id.as_str()));
+  const std::string updated_at = plan.applied_at.to_string();
+  for (const RelationshipRow& row : rows) {
+    const knowledge::ConceptRelationshipType type =
+        QV_TRY(knowledge::ConceptRelationshipType::try_from_str(row.relation_type));
+    if (type == knowledge::ConceptRelationshipType::DuplicateCandidate) continue;
+    shared::ConceptId from = row.from_id == plan.merged_id ? plan.canonical_id : row.from_id;
+    shared::ConceptId to = row.to_id == plan.merged_id ? plan.canonical_id : row.to_id;
+    if (from == to) continue;
+    if (type.is_symmetric() && to.as_str() < from.as_str()) std::swap(from, to);
+    if (!QV_TRY(is_active(connection, from)) || !QV_TRY(is_active(connection, to))) continue;
+    const knowledge::ConceptLevel from_level = QV_TRY(level_of(connection, from));
+    const knowledge::ConceptLevel to_level = QV_TRY(level_of(connection, to));
+    bool keep = false;
+    switch (type) {
+      case knowledge::ConceptRelationshipType::SimilarTo:
+      case knowledge::ConceptRelationshipType::RelatedTo:
+      case knowledge::ConceptRelationshipType::ContrastsWith:
+        keep = true;
+        break;
+      case knowledge::ConceptRelationshipType::ExampleOf:
+        keep = from_level == knowledge::ConceptLevel::Example && to_level != knowledge::ConceptLevel::Example;
+        break;
+      case knowledge::ConceptRelationshipType::NarrowerThan:
+        keep = from_level == knowledge::ConceptLevel::Idea &&
+               (to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea) &&
+               QV_TRY(count_rows(connection, kNarrowerCycle,
+                                 "failed to detect narrower_than cycle while rewriting merge relationships",
+                                 to.as_str(), from.as_str())) == 0;
+        break;
+      case knowledge::ConceptRelationshipType::DuplicateCandidate:
+        break;
+    }
+    if (!keep) continue;
+    const std::string id = fmt::format("{}--{}--{}", from.as_str(), type.as_str(), to.as_str());
+    QV_TRY(run(connection, kInsertRelationship, "failed to insert rewritten relationship", id, from.as_str(),
+               to.as_str(), std::string(type.as_str()), row.confidence, row.source_evidence, row.created_at,
+               updated_at));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string archived_snapshot_json(const MergePlan& plan) {
+  nlohmann::ordered_json snapshot;
+  snapshot["body"] = plan.merged_wiki.body();
+  snapshot["conceptId"] = plan.merged_id.as_str();
+  snapshot["description"] = plan.merged.description ? nlohmann::ordered_json(*plan.merged.description) : nullptr;
+  snapshot["level"] = std::string(plan.merged.level.as_str());
+  snapshot["name"] = plan.merged.name;
+  snapshot["surprise"] = plan.merged.surprise;
+  snapshot["tags"] = plan.merged.tags;
+  return snapshot.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void> apply_merge_transaction_in_transaction(sqlite::Connection& connection, const MergePlan& plan) {
+  const std::string& canonical = plan.canonical_id.as_str();
+  const std::string& merged = plan.merged_id.as_str();
+  const std::string applied_at = plan.applied_at.to_string();
+  const MergedMetadata metadata = QV_TRY(merged_metadata(plan.canonical, plan.merged));
+  const std::string tags = QV_TRY(shared::serialize_string_list(metadata.tags));
+
+  QV_TRY(run(connection, kUpdateCanonical, "failed to update canonical concept metadata", canonical,
+             metadata.description, tags, metadata.surprise, metadata.surprise_overridden, applied_at));
+  QV_TRY(run(connection, kMergeScores, "failed to merge concept scores", canonical, merged,
+             count_body_words(plan.canonical_wiki_after.body()), applied_at));
+  QV_TRY(run(connection, kMoveReferenceLogs, "failed to rewrite reference logs", canonical, merged));
+  QV_TRY(run(connection, kDeleteMergedScore, "failed to delete merged concept score", merged));
+  QV_TRY(run(connection, kCoreTokens, "failed to recalculate core registry tokens", applied_at));
+  QV_TRY(run(connection, kMoveAnnotations, "failed to rewrite annotations during merge", canonical, merged));
+  QV_TRY(run(connection, kRewriteThreads, "failed to rewrite revision request threads during merge", canonical, merged,
+             applied_at));
+  QV_TRY(run(connection, kMoveHandoffs, "failed to rewrite revision request handoffs during merge", canonical, merged));
+  QV_TRY(rewrite_relationships(connection, plan));
+  QV_TRY(run(connection, kRewriteAliases, "failed to rewrite existing aliases", canonical, merged));
+  QV_TRY(run(connection, kSaveAlias, "failed to save merged concept alias", merged, canonical, applied_at));
+  QV_TRY(run(connection, kMarkMergedDeleted, "failed to mark merged concept deleted", merged, applied_at));
+  QV_TRY(run(connection, kInsertHistory, "failed to insert concept merge history",
+             fmt::format("merge-{}-{}", merged, applied_at), canonical, merged, plan.rationale, applied_at,
+             plan.archive_until.to_string(), archived_snapshot_json(plan)));
+  return {};
+}
+
+}  // namespace qv::maintenance

@@ -1,0 +1,258 @@
+#include "maintenance/infrastructure/sqlite_merge_store.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "knowledge/domain/concept_relationship.hpp"
+#include "maintenance/infrastructure/maintenance_sql.hpp"
+#include "maintenance/infrastructure/merge_transaction.hpp"
+#include "shared/infrastructure/column_conversions.hpp"
+
+namespace qv::maintenance {
+
+namespace sqlite = shared::sqlite;
+using shared::DomainError;
+using shared::Result;
+
+namespace {
+
+constexpr const char* kPendingArchiveMoves =
+    "SELECT merged_id FROM concept_merge_history WHERE archive_status = 'Pending' ORDER BY applied_at ASC, id ASC";
+
+constexpr const char* kRepairActiveAliases =
+    "UPDATE concepts SET "
+    "deleted_at = (SELECT a.merged_at FROM concept_aliases a WHERE a.alias_id = concepts.concept_id), "
+    "updated_at = (SELECT a.merged_at FROM concept_aliases a WHERE a.alias_id = concepts.concept_id) "
+    "WHERE deleted_at IS NULL AND concept_id IN (SELECT alias_id FROM concept_aliases)";
+
+const std::string kDeleteStaleCandidates =
+    "DELETE FROM concept_relationships WHERE relation_type = 'duplicate_candidate' AND NOT (" +
+    active_concept_condition("concept_relationships.from_id") + " AND " +
+    active_concept_condition("concept_relationships.to_id") + ")";
+
+// Only candidates the judgement confirmed in their current form: a row written
+// since (by extraction, say) is a proposal again until it is judged.
+const std::string kConfirmedCandidates =
+    "SELECT r.from_id, r.to_id, r.confidence FROM concept_relationships r "
+    "WHERE r.relation_type = 'duplicate_candidate' AND r.confidence >= ?1 "
+    "AND r.judged_at IS NOT NULL AND r.judged_at = r.updated_at AND " +
+    active_concept_condition("r.from_id") + " AND " + active_concept_condition("r.to_id") +
+    " ORDER BY r.confidence DESC, r.updated_at ASC, r.from_id ASC, r.to_id ASC";
+
+constexpr const char* kActiveMetadata =
+    "SELECT concept_id, name, level, description, tags, surprise, surprise_overridden, created_at "
+    "FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
+
+constexpr const char* kScoreRow =
+    "SELECT cached_importance, storage_strength, is_core FROM concept_scores WHERE concept_id = ?1";
+constexpr const char* kReferenceCount = "SELECT COUNT(*) FROM reference_logs WHERE concept_id = ?1";
+constexpr const char* kAliasCount = "SELECT COUNT(*) FROM concept_aliases WHERE canonical_id = ?1";
+
+const std::string kPlanStillCurrent =
+    "SELECT COUNT(*) FROM concepts canonical, concepts merged "
+    "WHERE canonical.concept_id = ?1 AND merged.concept_id = ?2 AND " +
+    active_concept_condition("canonical.concept_id") + " AND " + active_concept_condition("merged.concept_id");
+
+constexpr const char* kApplyingHandoffs =
+    "SELECT COUNT(*) FROM revision_request_handoffs h "
+    "LEFT JOIN revision_request_threads t ON t.id = h.thread_id "
+    "WHERE h.status = 'applying' AND (h.concept_id IN (?1, ?2) OR t.concept_id IN (?1, ?2))";
+
+constexpr const char* kDuePurges =
+    "SELECT merged_id FROM concept_merge_history INDEXED BY idx_cmh_archive_pending "
+    "WHERE archive_status = 'Pending' AND archive_until <= ?1 ORDER BY archive_until ASC, id ASC";
+
+constexpr const char* kMarkPurged =
+    "UPDATE concept_merge_history SET archive_status = 'Purged', archived_snapshot = NULL "
+    "WHERE merged_id = ?1 AND archive_status = 'Pending'";
+
+Result<std::vector<shared::ConceptId>> read_ids(sqlite::Statement& statement, std::string_view query_context,
+                                                std::string_view decode_context) {
+  std::vector<shared::ConceptId> ids;
+  while (QV_TRY(sqlite::with_context(statement.step(), "{}", query_context))) {
+    auto id = shared::ConceptId::try_new(statement.column_text_view(0));
+    if (!id)
+      return std::unexpected(DomainError::infrastructure(fmt::format("{}: {}", decode_context, id.error().message())));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+Result<ConceptMetadataSnapshot> decode_snapshot(const sqlite::Statement& row) {
+  ConceptMetadataSnapshot snapshot{QV_TRY(shared::ConceptId::try_new(row.column_text_view(0))),
+                                   row.column_text(1),
+                                   QV_TRY(knowledge::ConceptLevel::try_from_str(row.column_text_view(2))),
+                                   row.column_optional_text(3),
+                                   {},
+                                   row.column_text(5),
+                                   row.column_int64(6) != 0,
+                                   {}};
+  const auto tags = row.column_optional_text(4);
+  snapshot.tags =
+      QV_TRY(shared::deserialize_string_list(tags ? std::optional<std::string_view>(*tags) : std::nullopt, "tags"));
+  snapshot.created_at = QV_TRY(shared::parse_timestamp(row.column_text_view(7)));
+  return snapshot;
+}
+
+Result<void> rollback(sqlite::Connection& connection) {
+  sqlite::rollback_if_in_transaction(connection);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<shared::ConceptId>> SqliteMergeStore::list_pending_archive_moves() const {
+  auto connection = QV_TRY(database_.connection());
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kPendingArchiveMoves),
+                                               "failed to prepare pending archive move retry query"));
+  return read_ids(statement, "failed to query pending archive move retries",
+                  "failed to decode pending archive move retry row");
+}
+
+Result<void> SqliteMergeStore::mark_active_alias_concepts_deleted() const {
+  auto connection = QV_TRY(database_.connection());
+  QV_TRY(
+      sqlite::with_context(connection->execute(kRepairActiveAliases), "failed to mark active alias concepts deleted"));
+  return {};
+}
+
+Result<void> SqliteMergeStore::delete_stale_duplicate_candidates() const {
+  auto connection = QV_TRY(database_.connection());
+  QV_TRY(
+      sqlite::with_context(connection->execute(kDeleteStaleCandidates), "failed to delete stale duplicate candidates"));
+  return {};
+}
+
+Result<std::vector<DuplicateCandidate>> SqliteMergeStore::list_confirmed_candidates(double threshold) const {
+  auto connection = QV_TRY(database_.connection());
+  auto statement = QV_TRY(
+      sqlite::with_context(connection->prepare(kConfirmedCandidates), "failed to prepare auto merge duplicate query"));
+  QV_TRY(sqlite::with_context(statement.bind_all(threshold), "failed to query auto merge duplicate candidates"));
+  std::vector<DuplicateCandidate> candidates;
+  while (QV_TRY(sqlite::with_context(statement.step(), "failed to query auto merge duplicate candidates"))) {
+    auto from = shared::ConceptId::try_new(statement.column_text_view(0));
+    auto to = shared::ConceptId::try_new(statement.column_text_view(1));
+    if (!from || !to) {
+      return std::unexpected(DomainError::infrastructure(fmt::format(
+          "failed to decode auto merge duplicate candidate: {}", (!from ? from.error() : to.error()).message())));
+    }
+    candidates.push_back(DuplicateCandidate{std::move(*from), std::move(*to), statement.column_double(2)});
+  }
+  return candidates;
+}
+
+Result<std::optional<ConceptMetadataSnapshot>> SqliteMergeStore::load_active_metadata(
+    const shared::ConceptId& id) const {
+  constexpr std::string_view kContext = "failed to load concept metadata for merge";
+  auto connection = QV_TRY(database_.connection());
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kActiveMetadata), "{}", kContext));
+  QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kContext));
+  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) return std::optional<ConceptMetadataSnapshot>{};
+  auto snapshot = decode_snapshot(statement);
+  if (!snapshot) {
+    return std::unexpected(DomainError::infrastructure(fmt::format("{}: {}", kContext, snapshot.error().message())));
+  }
+  return std::optional<ConceptMetadataSnapshot>{std::move(*snapshot)};
+}
+
+Result<CanonicalScoreInput> SqliteMergeStore::load_canonical_score_input(
+    const ConceptMetadataSnapshot& snapshot) const {
+  auto connection = QV_TRY(database_.connection());
+  CanonicalScoreInput input{snapshot.concept_id, 0.0, 0.0, 0, snapshot.created_at, false};
+  {
+    constexpr std::string_view kContext = "failed to load concept score for canonical selection";
+    auto statement = QV_TRY(sqlite::with_context(connection->prepare(kScoreRow), "{}", kContext));
+    QV_TRY(sqlite::with_context(statement.bind_all(snapshot.concept_id.as_str()), "{}", kContext));
+    if (QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) {
+      input.cached_importance = statement.column_double(0);
+      input.storage_strength = statement.column_double(1);
+      input.is_core = statement.column_int64(2) != 0;
+    }
+  }
+  input.reference_count =
+      QV_TRY(count_rows(*connection, kReferenceCount, "failed to count reference logs for canonical selection",
+                        snapshot.concept_id.as_str()));
+  return input;
+}
+
+Result<std::uint64_t> SqliteMergeStore::count_aliases_pointing_to(const shared::ConceptId& id) const {
+  auto connection = QV_TRY(database_.connection());
+  const std::int64_t count =
+      QV_TRY(count_rows(*connection, kAliasCount, "failed to count aliases for merge", id.as_str()));
+  return static_cast<std::uint64_t>(count);
+}
+
+Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
+                                                const knowledge::ConceptWikiRepository& wiki) const {
+  return database_.with_write_locked_connection([&](sqlite::Connection& connection) -> Result<bool> {
+    QV_TRY(sqlite::with_context(connection.execute("BEGIN IMMEDIATE"), "failed to start merge transaction"));
+    // The checks run inside the write transaction, so that nothing another
+    // handle commits (a revision worker's apply claim, a merge elsewhere) can
+    // come between them and the merge.
+    auto current = count_rows(connection, kPlanStillCurrent, "failed to recheck active merge plan before wiki save",
+                              plan.canonical_id.as_str(), plan.merged_id.as_str());
+    if (!current) {
+      QV_TRY(rollback(connection));
+      return std::unexpected(std::move(current).error());
+    }
+    if (*current != 1) {
+      QV_TRY(rollback(connection));
+      return false;
+    }
+    auto applying = count_rows(connection, kApplyingHandoffs, "failed to query applying revision handoffs before merge",
+                               plan.canonical_id.as_str(), plan.merged_id.as_str());
+    if (!applying) {
+      QV_TRY(rollback(connection));
+      return std::unexpected(std::move(applying).error());
+    }
+    if (*applying > 0) {
+      QV_TRY(rollback(connection));
+      return false;
+    }
+
+    if (auto saved = wiki.save(plan.canonical_wiki_after); !saved) {
+      QV_TRY(rollback(connection));
+      return std::unexpected(std::move(saved).error());
+    }
+    if (auto applied = apply_merge_transaction_in_transaction(connection, plan); !applied) {
+      QV_TRY(rollback(connection));
+      if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
+        return std::unexpected(DomainError::infrastructure(
+            fmt::format("failed to apply merge transaction: {}; failed to rollback canonical wiki: {}",
+                        applied.error().display(), restored.error().display())));
+      }
+      return std::unexpected(std::move(applied).error());
+    }
+    if (auto committed = connection.execute("COMMIT"); !committed) {
+      QV_TRY(rollback(connection));
+      if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
+        return std::unexpected(DomainError::infrastructure(
+            fmt::format("failed to commit merge transaction: {}; failed to rollback canonical wiki: {}",
+                        committed.error().message, restored.error().display())));
+      }
+      return std::unexpected(DomainError::infrastructure(fmt::format(
+          "failed to commit merge transaction; canonical wiki rollback applied: {}", committed.error().message)));
+    }
+    return true;
+  });
+}
+
+Result<std::vector<shared::ConceptId>> SqliteMergeStore::list_due_archive_purges(shared::Timestamp now) const {
+  auto connection = QV_TRY(database_.connection());
+  auto statement =
+      QV_TRY(sqlite::with_context(connection->prepare(kDuePurges), "failed to prepare pending archive purge query"));
+  QV_TRY(sqlite::with_context(statement.bind_all(now.to_string()), "failed to query pending archive purges"));
+  return read_ids(statement, "failed to query pending archive purges", "failed to decode pending archive purge row");
+}
+
+Result<bool> SqliteMergeStore::mark_archive_purged(const shared::ConceptId& merged_id) const {
+  return database_.with_transaction([&](sqlite::Connection& connection) -> Result<bool> {
+    const std::int64_t changed =
+        QV_TRY(sqlite::with_context(connection.execute(kMarkPurged, merged_id.as_str()),
+                                    "failed to mark archive purged for concept '{}'", merged_id.as_str()));
+    return changed > 0;
+  });
+}
+
+}  // namespace qv::maintenance

@@ -1,0 +1,95 @@
+#include "revision/application/revision_request_processor.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "knowledge/application/apply_revision_request_handoff.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "revision/application/process_revision_request_thread.hpp"
+#include "revision/infrastructure/sqlite_revision_request_repository.hpp"
+#include "shared/infrastructure/background_thread.hpp"
+
+namespace qv::revision {
+
+namespace {
+
+using shared::DomainError;
+using shared::Result;
+
+Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& database,
+                                                    const std::filesystem::path& root,
+                                                    const RevisionWorkerSetup& setup, std::int64_t thread_id) {
+  auto runtime = setup(root);
+  if (!runtime) return std::unexpected(std::move(runtime).error());
+  const knowledge::SqliteConceptMetadataRepository metadata(database);
+  const knowledge::KnowledgeRevisionService knowledge(metadata, *runtime->wiki);
+  const SqliteRevisionRequestRepository repository(database);
+  const RevisionProcessorDependencies deps{database,          metadata, *runtime->wiki,   repository,
+                                          *runtime->responder, knowledge, runtime->scoring, runtime->locale};
+  return process_revision_request_thread_with_responder(thread_id, deps, shared::Timestamp::now());
+}
+
+Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup, std::int64_t thread_id) {
+  auto database = QV_TRY(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db"));
+  auto processed = run_with_database(database, root, setup, thread_id);
+  if (processed) return {};
+  QV_TRY(require_positive_thread_id(thread_id));
+  QV_TRY(mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now()));
+  return std::unexpected(std::move(processed).error());
+}
+
+}  // namespace
+
+bool RevisionRequestProcessorDispatchState::try_enqueue(std::int64_t thread_id) const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->running.insert(thread_id).second;
+}
+
+void RevisionRequestProcessorDispatchState::release(std::int64_t thread_id) const {
+  const std::lock_guard lock(shared_->mutex);
+  shared_->running.erase(thread_id);
+}
+
+bool RevisionRequestProcessorDispatchState::contains(std::int64_t thread_id) const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->running.contains(thread_id);
+}
+
+void start_revision_worker_thread(std::function<void()> body) {
+  shared::spawn_detached("revision-request", std::move(body));
+}
+
+void run_revision_request_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup,
+                                 std::int64_t thread_id, const RevisionRequestProcessorDispatchState& dispatch) {
+  std::optional<std::string> error_code;
+  const bool finished = shared::run_guarded("revision-request", [&] {
+    if (auto ran = run_worker(root, setup, thread_id); !ran) error_code = shared::sanitize_domain_error(ran.error());
+  });
+  if (!finished) error_code = "infrastructure.unexpected";
+  dispatch.release(thread_id);
+  if (error_code) {
+    std::fprintf(stderr, "revision request processor failed for thread %lld: %s\n", static_cast<long long>(thread_id),
+                 error_code->c_str());
+  }
+}
+
+Result<bool> spawn_revision_request_processor(const std::filesystem::path& root,
+                                              std::shared_ptr<const RevisionWorkerSetup> setup, std::int64_t thread_id,
+                                              const RevisionRequestProcessorDispatchState& dispatch,
+                                              const RevisionWorkerThreadStarter& start) {
+  if (!dispatch.try_enqueue(thread_id)) return false;
+  try {
+    start([root, setup = std::move(setup), thread_id, dispatch] {
+      run_revision_request_worker(root, *setup, thread_id, dispatch);
+    });
+  } catch (const std::exception& error) {
+    dispatch.release(thread_id);
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to start revision request processor thread: {}", error.what())));
+  }
+  return true;
+}
+
+}  // namespace qv::revision

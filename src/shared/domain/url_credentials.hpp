@@ -1,0 +1,22 @@
+#pragma once
+
+// Credentials in addresses: a personal access token is usually written as the
+// user of an https address ("https://TOKEN@host/repo.git"), a password after
+// the user ("https://user:secret@host/..."). Neither may be stored, committed,
+// shown or logged.
+
+#include <string>
+#include <string_view>
+
+namespace qv::shared {
+
+// True when the address carries a credential: any user-info in an http or
+// https address, or a password ("user:secret@") in an address of any scheme.
+// The user of an ssh address ("ssh://git@host/...") is a name, not a secret.
+bool url_carries_credentials(std::string_view url);
+
+// The text with every credential of every address in it replaced by "***":
+// the whole user-info of http(s) addresses, the password of the others.
+std::string mask_url_credentials(std::string_view text);
+
+}  // namespace qv::shared

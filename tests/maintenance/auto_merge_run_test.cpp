@@ -1,0 +1,127 @@
+#include <cmath>
+
+#include "maintenance/application/auto_merge.hpp"
+#include "maintenance_fixture.hpp"
+
+namespace qv::maintenance {
+namespace {
+
+using test::at;
+
+class AutoMergeRunTest : public test::MaintenanceWorkspace {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"alpha", "beta", "gamma", "delta"}) add_concept({.id = id, .name = id});
+  }
+  shared::Result<AutoMergeOutcome> merge(double threshold, const char* now = "2025-06-01T00:00:00Z") {
+    const shared::Timestamp time = at(now);
+    return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, bodies_,
+                                           [time] { return time; });
+  }
+  std::vector<std::string> history() const {
+    return rows("SELECT canonical_id, merged_id FROM concept_merge_history ORDER BY applied_at, id");
+  }
+
+  test::ScriptedBodies bodies_;
+};
+
+TEST_F(AutoMergeRunTest, AThresholdOutOfRangeFailsBeforeAnyDatabaseAccess) {
+  add_candidate("alpha", "beta", 1.0);
+  exec("DROP TABLE concept_merge_history");  // any access would fail differently
+  for (const double threshold : {1.5, -0.1, std::nan("")}) {
+    const auto result = merge(threshold);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_validation());
+    EXPECT_EQ(result.error().message().rfind("auto_merge.threshold must be within 0.0..=1.0, got ", 0), 0u);
+  }
+  EXPECT_EQ(merge(1.5).error().message(), "auto_merge.threshold must be within 0.0..=1.0, got 1.5");
+}
+
+TEST_F(AutoMergeRunTest, OnlyConfirmedPairsAtTheThresholdAreMerged) {
+  add_candidate("alpha", "beta", 0.74);
+  add_candidate("gamma", "delta", 1.0, /*confirmed=*/false);  // proposed by extraction, never judged
+  EXPECT_EQ(merge(0.75).value(), (AutoMergeOutcome{0, 0}));
+  EXPECT_EQ(merge(0.74).value(), (AutoMergeOutcome{1, 1}));
+  EXPECT_EQ(history(), (std::vector<std::string>{"alpha|beta"}));  // equal scores and times: the from side
+  EXPECT_EQ(bodies_.requests.size(), 1u);
+}
+
+TEST_F(AutoMergeRunTest, AConceptMergedAwayDropsOutOfLaterPairs) {
+  // alpha absorbs beta first (higher score); the pair (beta, gamma) is then
+  // skipped (its row went with the merge), and alpha absorbs delta in the same run.
+  exec(
+      "INSERT INTO concept_scores VALUES ('alpha', 0, 0.9, '2025-01-01T00:00:00+00:00', 0, 0, "
+      "'2025-01-01T00:00:00+00:00')");
+  add_candidate("alpha", "beta", 0.95);
+  add_candidate("beta", "gamma", 0.9);
+  add_candidate("alpha", "delta", 0.8);
+  EXPECT_EQ(merge(0.5).value(), (AutoMergeOutcome{2, 2}));
+  EXPECT_EQ(history(), (std::vector<std::string>{"alpha|beta", "alpha|delta"}));
+  EXPECT_EQ(rows("SELECT id FROM concept_relationships"), (std::vector<std::string>{}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM concepts WHERE deleted_at IS NULL"), "2");
+}
+
+TEST_F(AutoMergeRunTest, AnApplyingRevisionHandoffKeepsThePairForALaterRun) {
+  add_candidate("alpha", "beta", 0.9);
+  // The handoff's own concept is another one; its thread belongs to beta.
+  exec(R"sql(
+    INSERT INTO revision_request_threads (id, concept_id, status, created_at, updated_at)
+      VALUES (1, 'beta', 'awaiting_llm', '2025-02-01T00:00:00+00:00', '2025-02-01T00:00:00+00:00');
+    INSERT INTO revision_request_handoffs
+      (id, thread_id, concept_id, applied_summary, rationale_summary, updated_body, proposed_by, status, created_at)
+      VALUES (1, 1, 'gamma', 's', 'r', 'b', 'Assistant', 'applying', '2025-02-01T00:00:00+00:00');
+  )sql");
+  const auto tree = wiki_tree();
+  EXPECT_EQ(merge(0.5).value(), (AutoMergeOutcome{0, 0}));
+  EXPECT_EQ(wiki_tree(), tree);
+  exec("UPDATE revision_request_handoffs SET status = 'applied'");
+  EXPECT_EQ(merge(0.5).value(), (AutoMergeOutcome{1, 1}));
+}
+
+TEST_F(AutoMergeRunTest, AMissingPageEndsTheRunAndKeepsEarlierMerges) {
+  add_candidate("alpha", "beta", 0.9);
+  add_candidate("gamma", "delta", 0.8);
+  std::filesystem::remove(dir_ / "wiki/delta.md");
+  std::filesystem::remove(dir_ / "wiki/gamma.md");
+  const auto result = merge(0.5);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_validation());
+  EXPECT_EQ(result.error().message(), "canonical wiki page was not found");
+  EXPECT_EQ(history().size(), 1u);
+
+  // The pair is stored as (delta, gamma); equal scores make delta canonical.
+  add_concept({.id = "delta", .name = "delta"});
+  EXPECT_EQ(merge(0.5).error().message(), "merged wiki page was not found");
+
+  bodies_.failure = shared::DomainError::infrastructure("merge body provider did not complete");
+  add_concept({.id = "gamma", .name = "gamma"});
+  EXPECT_EQ(merge(0.5).error().message(), "merge body provider did not complete");
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(AutoMergeRunTest, AliasRowsLeftActiveAreRepaired) {
+  exec(R"sql(
+    INSERT INTO concept_aliases VALUES ('delta', 'alpha', '2025-01-09T00:00:00+00:00');
+  )sql");
+  EXPECT_EQ(merge(0.5).value(), (AutoMergeOutcome{0, 0}));
+  EXPECT_EQ(one("SELECT deleted_at || ' ' || updated_at FROM concepts WHERE concept_id = 'delta'"),
+            "2025-01-09T00:00:00+00:00 2025-01-09T00:00:00+00:00");
+}
+
+TEST_F(AutoMergeRunTest, APendingArchiveMoveThatCannotFinishStopsEveryMerge) {
+  add_candidate("alpha", "beta", 0.9);
+  add_candidate("gamma", "delta", 0.9);
+  archive_.failing_archive = {"beta"};
+  EXPECT_FALSE(merge(0.5).has_value());  // alpha absorbed beta; the move failed
+  archive_.failing_archive.clear();
+  // Meanwhile a different page of that name landed in the archive.
+  std::filesystem::create_directories(dir_ / "wiki/archive");
+  qv::test::write_file(dir_ / "wiki/archive/beta.md", "another page\n");
+  const auto result = merge(0.5);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "wiki archive destination already exists for concept 'beta'");
+  EXPECT_EQ(history(), (std::vector<std::string>{"alpha|beta"}));
+}
+
+}  // namespace
+}  // namespace qv::maintenance

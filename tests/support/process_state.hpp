@@ -1,0 +1,22 @@
+#pragma once
+
+// What a test can see of a process by its pid.
+
+#include <sys/types.h>
+
+#include <fstream>
+#include <string>
+
+namespace qv::test {
+
+// True when the process is gone or only a zombie nobody reaped yet (a killed
+// grandchild whose new parent has not waited for it).
+inline bool process_has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace qv::test
