@@ -128,24 +128,22 @@ std::string id_list(const std::vector<std::string>& ids) {
 class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
  public:
   PendingExtractionStepImpl(workspace::WorkspaceLayout layout, const shared::AppDatabase& database,
-                            settings::PersistedSettingsConfig settings, ExtractionProviderLoader load_provider,
+                            settings::PersistedSettingsConfig settings, llm::LlmProvider& provider,
+                            std::optional<std::string> schema_text,
                             ingest::SourceScopedExtractionDispatchState dispatch)
       : layout_(std::move(layout)),
         database_(database),
         settings_(std::move(settings)),
-        load_provider_(std::move(load_provider)),
+        provider_(provider),
+        schema_text_(std::move(schema_text)),
         dispatch_(std::move(dispatch)) {}
 
   shared::Result<dream::PendingExtractionStepOutcome> process_pending_sources(shared::Timestamp run_at) override {
     const ExtractionStores stores(layout_.root(), database_);
-    const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout_));
-    // Without pending sources no provider is needed.
-    if (QV_TRY(stores.data_sources.find_unprocessed()).empty()) return dream::PendingExtractionStepOutcome{};
-    auto provider = QV_TRY(load_provider_(settings_));
     const extraction::PendingExtractionBatchServices services{stores.data_sources, stores.readers(layout_.root()),
-                                                              *provider, stores.repositories(), dispatch_};
+                                                              provider_, stores.repositories(), dispatch_};
     auto outcome = QV_TRY(extraction::process_pending_concept_extractions_at(
-        ingest::DataSourceUpdateTrigger::Dream, std::nullopt, services, extraction_schema_policy(schema_text),
+        ingest::DataSourceUpdateTrigger::Dream, std::nullopt, services, extraction_schema_policy(schema_text_),
         llm::llm_locale(settings_.locale), run_at));
     return dream::PendingExtractionStepOutcome{std::move(outcome.processed_source_ids),
                                                std::move(outcome.cooldown_skipped_source_ids),
@@ -156,7 +154,8 @@ class PendingExtractionStepImpl final : public dream::PendingExtractionStep {
   workspace::WorkspaceLayout layout_;
   const shared::AppDatabase& database_;
   settings::PersistedSettingsConfig settings_;
-  ExtractionProviderLoader load_provider_;
+  llm::LlmProvider& provider_;
+  std::optional<std::string> schema_text_;
   ingest::SourceScopedExtractionDispatchState dispatch_;
 };
 
@@ -327,9 +326,10 @@ trigger_source_scoped_concept_extraction_command(const extraction::RunConceptExt
 
 std::unique_ptr<dream::PendingExtractionStep> make_pending_extraction_step(
     workspace::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
-    ExtractionProviderLoader load_provider, ingest::SourceScopedExtractionDispatchState dispatch) {
-  return std::make_unique<PendingExtractionStepImpl>(std::move(layout), database, std::move(settings),
-                                                     std::move(load_provider), std::move(dispatch));
+    llm::LlmProvider& provider, std::optional<std::string> schema_text,
+    ingest::SourceScopedExtractionDispatchState dispatch) {
+  return std::make_unique<PendingExtractionStepImpl>(std::move(layout), database, std::move(settings), provider,
+                                                     std::move(schema_text), std::move(dispatch));
 }
 
 }  // namespace qv::lib

@@ -77,9 +77,11 @@ trigger_source_scoped_concept_extraction_command(const extraction::RunConceptExt
                                                  const ingest::SourceScopedExtractionDispatchState& dispatch,
                                                  const settings::SettingsRuntimeState& settings);
 
-// The dream's pending-source step over the dream pass's database.
+// The dream's pending-source step over the dream pass's database, with the
+// run's one provider and the policy text read before its first step.
 std::unique_ptr<dream::PendingExtractionStep> make_pending_extraction_step(
     workspace::WorkspaceLayout layout, const shared::AppDatabase& database, settings::PersistedSettingsConfig settings,
-    ExtractionProviderLoader load_provider, ingest::SourceScopedExtractionDispatchState dispatch);
+    llm::LlmProvider& provider, std::optional<std::string> schema_text,
+    ingest::SourceScopedExtractionDispatchState dispatch);
 
 }  // namespace qv::lib

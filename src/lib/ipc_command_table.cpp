@@ -6,6 +6,7 @@
 
 #include "dialogue/commands/session_commands.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "dream/commands/dream_status_command.hpp"
 #include "knowledge/commands/alias_aware_reads.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "lib/concept_extraction_wiring.hpp"
@@ -458,7 +459,11 @@ constexpr CommandEntry kCommands[] = {
                    kWorkspaceLayout, kDatabase);
      }},
     // Dream.
-    {"dream_status", CommandMode::Sync, nullptr},
+    {"dream_status", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, dream::commands::dream_status, State<dream::DreamExecutionState>{"executionState"},
+                   State<dream::DreamSchedulerState>{"schedulerState"});
+     }},
     // Workspaces, schema, notes tree and git sync.
     {"git_sync_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, sync::commands::git_sync_status, kGitSyncRuntimeState); }},

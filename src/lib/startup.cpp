@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "dream/application/scheduler.hpp"
 #include "dream/application/scheduler_state.hpp"
+#include "dream/infrastructure/sqlite_scheduled_attempt_repository.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
+#include "lib/dream_wiring.hpp"
 #include "lib/git_sync_wiring.hpp"
 #include "lib/revision_request_wiring.hpp"
 #include "revision/commands/revision_request_commands.hpp"
@@ -45,6 +48,7 @@ struct FoundationObjects {
   std::shared_ptr<sync::WorkspaceChangeWatcherState> change_watcher_state;
   std::shared_ptr<sync::WorkspaceChangeReconcilerState> change_reconciler_state;
   std::shared_ptr<notes::NotesTreeRuntimeCache> notes_tree_cache;
+  std::shared_ptr<dream::DreamExecutionState> dream_execution_state;
   std::shared_ptr<dream::DreamSchedulerState> dream_scheduler_state;
   std::shared_ptr<ingest::SourceScopedExtractionDispatchState> source_scoped_extraction_dispatch_state;
   std::shared_ptr<revision::RevisionRequestProcessorDispatchState> revision_request_dispatch_state;
@@ -113,6 +117,7 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.change_watcher_state);
   state.manage(objects.change_reconciler_state);
   state.manage(objects.notes_tree_cache);
+  state.manage(objects.dream_execution_state);
   state.manage(objects.dream_scheduler_state);
   state.manage(objects.source_scoped_extraction_dispatch_state);
   state.manage(objects.revision_request_dispatch_state);
@@ -171,15 +176,33 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.git_sync_runtime_state = std::make_shared<sync::GitSyncRuntimeState>(
       git_sync_wiring::make_git_sync_runtime_state(objects.workspace_layout->root(), *objects.settings_runtime_state));
 
-  // The live schedule that the scheduler thread reads and a settings save replaces.
-  auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
-  // The dream status does not show configuration errors yet, so the warning
-  // goes to standard error rather than being lost.
-  if (dream_schedule.warning) std::fprintf(stderr, "%s\n", dream_schedule.warning->c_str());
-  objects.dream_scheduler_state = std::make_shared<dream::DreamSchedulerState>(std::move(dream_schedule.schedule));
-  // Shared by the post-save worker and the source-scoped extraction trigger.
+  // Shared by the post-save worker, the source-scoped extraction trigger and the dream.
   objects.source_scoped_extraction_dispatch_state = std::make_shared<ingest::SourceScopedExtractionDispatchState>();
   objects.revision_request_dispatch_state = std::make_shared<revision::RevisionRequestProcessorDispatchState>();
+
+  // The dream: its attempt record, its execution state and the scheduler thread
+  // with the live schedule that a settings save replaces.
+  auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
+  auto attempts = std::make_shared<dream::SqliteDreamScheduledAttemptRepository>(
+      objects.workspace_layout->database_file());
+  const auto attempt_state = QV_TRY(attempts->load_or_initialize(shared::Timestamp::now()));
+  auto execution_state = dream::DreamExecutionState::from_scheduled_attempt_state(attempt_state);
+  auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
+  auto executor = std::make_unique<dream_wiring::ProductionDreamExecutor>(
+      *objects.workspace_layout, objects.settings_runtime_state, objects.git_sync_runtime_state,
+      registry_extraction_provider_loader(endpoints ? *endpoints : llm::LlmApiEndpoints::configured()),
+      *objects.source_scoped_extraction_dispatch_state);
+  auto scheduler = dream_schedule.warning
+                       ? QV_TRY(dream::start_dream_scheduler_with_attempt_repository(
+                             std::move(dream_schedule.schedule), std::move(executor), execution_state, attempts))
+                       : QV_TRY(dream::start_dream_scheduler_with_startup_catch_up(
+                             std::move(dream_schedule.schedule), std::move(executor), execution_state, attempts,
+                             attempt_state, shared::Timestamp::now()));
+  objects.dream_execution_state = std::make_shared<dream::DreamExecutionState>(scheduler.execution_state);
+  objects.dream_scheduler_state = std::move(scheduler.scheduler_state);
+  if (dream_schedule.warning) {
+    QV_TRY(objects.dream_execution_state->record_configuration_error(*dream_schedule.warning));
+  }
 
   objects.llm_api_endpoints = std::make_shared<llm::LlmApiEndpoints>(llm::LlmApiEndpoints::configured());
   // The implementations the commands of every area write files and reach the

@@ -11,24 +11,6 @@
 namespace qv::lib {
 namespace {
 
-class ForwardingProvider final : public llm::LlmProvider {
- public:
-  explicit ForwardingProvider(llm::LlmProvider& inner) : inner_(inner) {}
-  llm::LlmProviderKind provider_kind() const override { return inner_.provider_kind(); }
-  llm::LlmResult<llm::ExtractConceptsResponse> extract(const llm::ExtractConceptsRequest& request) override {
-    return inner_.extract(request);
-  }
-  llm::LlmResult<llm::SummarizeTextResponse> summarize(const llm::SummarizeTextRequest& request) override {
-    return inner_.summarize(request);
-  }
-  llm::LlmResult<llm::RespondResponse> respond(const llm::RespondRequest& request) override {
-    return inner_.respond(request);
-  }
-
- private:
-  llm::LlmProvider& inner_;
-};
-
 // The dream's step over the program's stores: pending notes are extracted and
 // marked processed, without any use of a concept recorded in the scores.
 TEST(PendingExtractionStep, ExtractsPendingNotesWithoutScoring) {
@@ -36,19 +18,12 @@ TEST(PendingExtractionStep, ExtractsPendingNotesWithoutScoring) {
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   const auto database = shared::AppDatabase::initialize(layout.database_file()).value();
   qv::test::ScriptedExtractionProvider provider;
-  int loads = 0;
-  const ExtractionProviderLoader loader = [&](const settings::PersistedSettingsConfig&)
-      -> shared::Result<std::unique_ptr<llm::LlmProvider>> {
-    ++loads;
-    return std::make_unique<ForwardingProvider>(provider);
-  };
   ingest::SourceScopedExtractionDispatchState dispatch;
-  auto step = make_pending_extraction_step(layout, database, settings::PersistedSettingsConfig{}, loader, dispatch);
+  auto step = make_pending_extraction_step(layout, database, settings::PersistedSettingsConfig{}, provider,
+                                           std::nullopt, dispatch);
 
-  // Nothing pending: no provider is built.
   auto idle = step->process_pending_sources(shared::Timestamp::now());
   ASSERT_TRUE(idle.has_value()) << idle.error().display();
-  EXPECT_EQ(loads, 0);
 
   const auto at = shared::Timestamp::from_unix_seconds(1'700'000'000);
   const workspace::MarkdownJournalEntryRepository journal(dir.path());
@@ -74,7 +49,6 @@ TEST(PendingExtractionStep, ExtractsPendingNotesWithoutScoring) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_EQ(outcome->processed_source_ids, std::vector<std::string>{"note-1"});
   EXPECT_TRUE(outcome->failed_source_ids.empty());
-  EXPECT_EQ(loads, 1);
   EXPECT_TRUE(workspace::MarkdownConceptWikiRepository(dir.path())
                   .find_by_id(shared::ConceptId::try_new("memory-route").value())
                   .value()

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dream/application/scheduler.hpp"
+
 #include <regex>
 #include <set>
 #include <string_view>
@@ -100,7 +102,10 @@ TEST(Startup, AnInvalidStoredScheduleFallsBackToTheDefaultWithAWarning) {
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started);
   EXPECT_EQ(driver->shell().state().try_get<dream::DreamSchedulerState>()->schedule()->text(), "0 3 * * *");
-  EXPECT_THAT(stderr_text, ::testing::HasSubstr(*four_fields.warning + "\n"));
+  // The warning is the dream's last failure now, shown by the status command.
+  (void)stderr_text;
+  const auto status = driver->shell().state().try_get<dream::DreamExecutionState>()->snapshot().value();
+  EXPECT_EQ(status.last_result, dream::DreamLastResult::failed(*four_fields.warning));
 }
 
 TEST(Startup, AStoredGitRemoteWithAPasswordDoesNotStopTheStartAndIsNeverEchoed) {

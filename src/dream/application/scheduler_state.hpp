@@ -1,21 +1,58 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "dream/domain/schedule.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::dream {
 
-// The live schedule of the dream scheduler, shared between the registered state
-// object and the scheduler thread, which copies it at each check. A settings
-// save replaces it once the new settings are stored.
+// The live schedule, shared between the registered state object and the
+// scheduler thread, which copies it at each check.
+struct LiveDreamSchedule {
+  explicit LiveDreamSchedule(DreamSchedule s) : schedule(std::move(s)) {}
+  mutable std::shared_mutex mutex;
+  DreamSchedule schedule;
+};
+
+// The stop signal of the scheduler thread: a flag and the condition variable
+// its waits use, so a stop wakes a waiting thread at once.
+class DreamStopSignal {
+ public:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Waits at most `timeout`; true when stopped.
+  bool wait_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, timeout, [&] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+};
+
+// The live schedule and the scheduler thread's stop handle. A settings save
+// replaces the schedule once the new settings are stored; destroying the state
+// stops the thread and joins it.
 class DreamSchedulerState {
  public:
   explicit DreamSchedulerState(DreamSchedule schedule)
-      : live_(std::make_shared<LiveSchedule>(std::move(schedule))) {}
+      : live_(std::make_shared<LiveDreamSchedule>(std::move(schedule))) {}
+  DreamSchedulerState(const DreamSchedulerState&) = delete;
+  DreamSchedulerState& operator=(const DreamSchedulerState&) = delete;
+  ~DreamSchedulerState() { stop_worker(); }
 
   shared::Result<DreamSchedule> schedule() const {
     std::shared_lock lock(live_->mutex);
@@ -28,13 +65,26 @@ class DreamSchedulerState {
     return {};
   }
 
+  const std::shared_ptr<LiveDreamSchedule>& live() const noexcept { return live_; }
+
+  void attach_worker(std::shared_ptr<DreamStopSignal> stop, std::thread thread) {
+    std::lock_guard lock(worker_mutex_);
+    stop_ = std::move(stop);
+    thread_ = std::move(thread);
+  }
+
+  void stop_worker() {
+    std::lock_guard lock(worker_mutex_);
+    if (stop_) stop_->stop();
+    if (thread_.joinable()) thread_.join();
+    stop_.reset();
+  }
+
  private:
-  struct LiveSchedule {
-    explicit LiveSchedule(DreamSchedule s) : schedule(std::move(s)) {}
-    mutable std::shared_mutex mutex;
-    DreamSchedule schedule;
-  };
-  std::shared_ptr<LiveSchedule> live_;
+  std::shared_ptr<LiveDreamSchedule> live_;
+  std::mutex worker_mutex_;
+  std::shared_ptr<DreamStopSignal> stop_;
+  std::thread thread_;
 };
 
 }  // namespace qv::dream

@@ -4,6 +4,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -95,6 +100,116 @@ Result<DreamSchedule> DreamSchedule::try_from_config(std::string_view text) {
   schedule.day_of_week_ = QV_TRY(parse_day_of_week(fields[4]));
   schedule.text_ = std::string(trimmed);
   return schedule;
+}
+
+namespace {
+
+using shared::DomainError;
+using shared::Result;
+using shared::Timestamp;
+
+// A local wall-clock date and minute.
+struct LocalMinute {
+  std::chrono::year_month_day date;
+  int hour = 0;
+  int minute = 0;
+};
+
+Result<std::int64_t> seconds_of(Timestamp instant) {
+  // The stored text form must read back; anything else is a broken instant.
+  const auto text = instant.to_string();
+  auto parsed = Timestamp::parse_rfc3339(text);
+  if (!parsed) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to parse dream scheduler timestamp `{}`: {}", text, parsed.error().message())));
+  }
+  return parsed->unix_seconds();
+}
+
+// The system zone is read anew at every call, so a changed zone is seen at the next check.
+Result<std::tm> local_tm(std::int64_t seconds) {
+  ::tzset();
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm out{};
+  if (::localtime_r(&t, &out) == nullptr) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to convert dream scheduler time to the local time zone: {}", std::strerror(errno))));
+  }
+  return out;
+}
+
+Result<LocalMinute> local_minute(std::int64_t seconds) {
+  const auto tm = QV_TRY(local_tm(seconds));
+  return LocalMinute{std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                                 std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                                 std::chrono::day{static_cast<unsigned>(tm.tm_mday)}},
+                     tm.tm_hour, tm.tm_min};
+}
+
+std::int64_t as_if_utc(const std::chrono::year_month_day& date, int hour, int minute) {
+  const auto days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60;
+}
+
+// The instants at which the local wall clock shows date hour:minute:00: none in
+// a skipped hour, two in a repeated one (earlier first). Each offset in force
+// around the wall time is tried, and a candidate counts when it reads back as
+// the same wall time.
+Result<std::vector<std::int64_t>> resolve_local(const std::chrono::year_month_day& date, int hour, int minute) {
+  const std::int64_t wall = as_if_utc(date, hour, minute);
+  std::vector<std::int64_t> instants;
+  for (const std::int64_t probe : {wall - 86400, wall + 86400}) {
+    const auto tm = QV_TRY(local_tm(probe));
+    const std::int64_t candidate = wall - tm.tm_gmtoff;
+    const auto back = QV_TRY(local_minute(candidate));
+    if (as_if_utc(back.date, back.hour, back.minute) == wall &&
+        std::find(instants.begin(), instants.end(), candidate) == instants.end()) {
+      instants.push_back(candidate);
+    }
+  }
+  std::sort(instants.begin(), instants.end());
+  return instants;
+}
+
+bool field_allows(const std::optional<std::uint32_t>& field, unsigned value) { return !field || *field == value; }
+
+}  // namespace
+
+bool DreamSchedule::date_matches(const std::chrono::year_month_day& date) const {
+  const unsigned weekday = std::chrono::weekday{std::chrono::sys_days{date}}.c_encoding();
+  return field_allows(day_of_month_, static_cast<unsigned>(date.day())) &&
+         field_allows(month_, static_cast<unsigned>(date.month())) && field_allows(day_of_week_, weekday);
+}
+
+shared::Result<bool> DreamSchedule::matches_system_timezone(shared::Timestamp instant) const {
+  const auto local = QV_TRY(local_minute(QV_TRY(seconds_of(instant))));
+  return field_allows(minute_, static_cast<unsigned>(local.minute)) &&
+         field_allows(hour_, static_cast<unsigned>(local.hour)) && date_matches(local.date);
+}
+
+shared::Result<bool> DreamSchedule::has_match_after_until_system_timezone(shared::Timestamp after,
+                                                                          shared::Timestamp until) const {
+  if (!(after < until)) return false;
+  const auto first = QV_TRY(local_minute(QV_TRY(seconds_of(after)))).date;
+  const auto last = QV_TRY(local_minute(QV_TRY(seconds_of(until)))).date;
+  const auto after_ns = after.unix_nanos();
+  const auto until_ns = until.unix_nanos();
+  for (auto day = std::chrono::sys_days{first}; day <= std::chrono::sys_days{last}; day += std::chrono::days{1}) {
+    const std::chrono::year_month_day date{day};
+    if (!date.ok()) return std::unexpected(DomainError::infrastructure("failed to advance dream scheduler catch-up date"));
+    if (!date_matches(date)) continue;
+    for (int hour = 0; hour < 24; ++hour) {
+      if (!field_allows(hour_, static_cast<unsigned>(hour))) continue;
+      for (int minute = 0; minute < 60; ++minute) {
+        if (!field_allows(minute_, static_cast<unsigned>(minute))) continue;
+        for (const auto seconds : QV_TRY(resolve_local(date, hour, minute))) {
+          const std::int64_t ns = seconds * 1'000'000'000;
+          if (ns > after_ns && ns <= until_ns) return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace qv::dream

@@ -1,0 +1,187 @@
+#include "dream/application/scheduler.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace qv::dream {
+
+using shared::DomainError;
+using shared::Result;
+using shared::Timestamp;
+
+namespace {
+
+void print_error(const char* what, const DomainError& error) {
+  std::fprintf(stderr, "%s: %s\n", what, error.display().c_str());
+}
+
+}  // namespace
+
+Result<ExecutionMinute> ExecutionMinute::from_timestamp(Timestamp instant) {
+  const auto text = instant.to_string();
+  auto parsed = Timestamp::parse_rfc3339(text);
+  if (!parsed) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to parse dream execution timestamp `{}`: {}", text, parsed.error().message())));
+  }
+  using namespace std::chrono;
+  const auto point = floor<minutes>(parsed->time_point());
+  const auto day = floor<days>(point);
+  const year_month_day date{day};
+  const auto day_of_year = (day - sys_days{date.year() / January / 1}).count() + 1;
+  const auto time = hh_mm_ss{point - day};
+  return ExecutionMinute{static_cast<std::int32_t>(int(date.year())), static_cast<std::uint32_t>(day_of_year),
+                         static_cast<std::uint32_t>(time.hours().count()),
+                         static_cast<std::uint32_t>(time.minutes().count())};
+}
+
+DreamExecutionState DreamExecutionState::from_scheduled_attempt_state(const DreamScheduledAttemptState& state) {
+  DreamExecutionState result;
+  result.shared_->snapshot.last_result = state.last_result;
+  result.shared_->snapshot.last_run_at = state.last_attempted_at;
+  return result;
+}
+
+Result<DreamExecutionStateSnapshot> DreamExecutionState::snapshot() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->snapshot;
+}
+
+Result<void> DreamExecutionState::mark_running() const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->snapshot.running = true;
+  return {};
+}
+
+Result<void> DreamExecutionState::mark_finished(Timestamp attempted_at, DreamLastResult result) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->snapshot.running = false;
+  shared_->snapshot.last_run_at = attempted_at;
+  shared_->snapshot.last_result = std::move(result);
+  return {};
+}
+
+Result<void> DreamExecutionState::record_configuration_error(std::string message) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->snapshot.running = false;
+  shared_->snapshot.last_result = DreamLastResult::failed(std::move(message));
+  return {};
+}
+
+Result<void> execute_dream_once(const DreamExecutionState& state, DreamExecutor& executor, Timestamp attempted_at,
+                                const DreamScheduledAttemptRepository* repository) {
+  QV_TRY(state.mark_running());
+  auto outcome = executor.execute();
+  auto result = outcome ? DreamLastResult::succeeded() : DreamLastResult::failed(outcome.error().display());
+  QV_TRY(state.mark_finished(attempted_at, result));
+  if (repository != nullptr) QV_TRY(repository->record_attempt(attempted_at, result));
+  return {};
+}
+
+namespace {
+
+struct SchedulerThread {
+  std::unique_ptr<DreamExecutor> executor;
+  DreamExecutionState state;
+  std::shared_ptr<LiveDreamSchedule> live;
+  std::shared_ptr<const DreamScheduledAttemptRepository> repository;
+  std::optional<DreamCatchUpInput> catch_up;
+  DreamClock clock;
+  std::chrono::nanoseconds poll_interval;
+  std::shared_ptr<DreamStopSignal> stop;
+
+  void run_catch_up() {
+    // The read lock is held for the whole catch-up, run included, so a settings
+    // save waits until the catch-up run has ended.
+    std::shared_lock lock(live->mutex);
+    const auto after = catch_up->attempt_state.last_attempted_at.value_or(catch_up->attempt_state.initialized_at);
+    auto due = live->schedule.has_match_after_until_system_timezone(after, catch_up->startup_instant);
+    if (!due) return print_error("dream startup catch-up failed", due.error());
+    if (!*due) return;
+    auto run = execute_dream_once(state, *executor, catch_up->startup_instant, repository.get());
+    if (!run) print_error("dream startup catch-up failed", run.error());
+  }
+
+  std::optional<ExecutionMinute> initial_bucket() {
+    auto snapshot = state.snapshot();
+    if (!snapshot) {
+      print_error("dream scheduler failed to read initial execution state", snapshot.error());
+      return std::nullopt;
+    }
+    if (!snapshot->last_run_at) return std::nullopt;
+    auto bucket = ExecutionMinute::from_timestamp(*snapshot->last_run_at);
+    if (!bucket) {
+      print_error("dream scheduler failed to derive initial execution bucket", bucket.error());
+      return std::nullopt;
+    }
+    return *bucket;
+  }
+
+  void check(std::optional<ExecutionMinute>& bucket) {
+    const auto now = clock();
+    DreamSchedule schedule = [&] {
+      std::shared_lock lock(live->mutex);
+      return live->schedule;
+    }();
+    auto matches = schedule.matches_system_timezone(now);
+    if (!matches) return print_error("dream scheduler failed to evaluate schedule", matches.error());
+    if (!*matches) return;
+    auto minute = ExecutionMinute::from_timestamp(now);
+    if (!minute) return print_error("dream scheduler failed to derive execution bucket", minute.error());
+    if (bucket && *bucket == *minute) return;
+    // Taken before the run, so a failing run is not retried in the same minute.
+    bucket = *minute;
+    auto run = execute_dream_once(state, *executor, clock(), repository.get());
+    if (!run) print_error("dream scheduler failed to update execution state", run.error());
+  }
+
+  void operator()() {
+    if (catch_up) run_catch_up();
+    auto bucket = initial_bucket();
+    while (true) {
+      check(bucket);
+      if (stop->wait_for(poll_interval)) return;
+    }
+  }
+};
+
+}  // namespace
+
+Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
+    DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
+    std::shared_ptr<const DreamScheduledAttemptRepository> repository, std::optional<DreamCatchUpInput> catch_up,
+    DreamClock clock, std::chrono::nanoseconds poll_interval) {
+  auto scheduler_state = std::make_shared<DreamSchedulerState>(std::move(schedule));
+  auto stop = std::make_shared<DreamStopSignal>();
+  SchedulerThread body{std::move(executor), execution_state, scheduler_state->live(), std::move(repository),
+                       std::move(catch_up), std::move(clock), poll_interval, stop};
+  try {
+    scheduler_state->attach_worker(stop, std::thread(std::move(body)));
+  } catch (const std::system_error& error) {
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to start dream scheduler thread: {}", error.what())));
+  }
+  return DreamSchedulerStart{std::move(execution_state), std::move(scheduler_state)};
+}
+
+Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(
+    DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
+    std::shared_ptr<const DreamScheduledAttemptRepository> repository, DreamScheduledAttemptState attempt_state,
+    Timestamp now) {
+  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
+                                            std::move(repository), DreamCatchUpInput{std::move(attempt_state), now},
+                                            [] { return Timestamp::now(); }, kDreamPollInterval);
+}
+
+Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(
+    DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
+    std::shared_ptr<const DreamScheduledAttemptRepository> repository) {
+  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
+                                            std::move(repository), std::nullopt, [] { return Timestamp::now(); },
+                                            kDreamPollInterval);
+}
+
+}  // namespace qv::dream
