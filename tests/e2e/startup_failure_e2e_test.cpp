@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +61,10 @@ TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
   EXPECT_FALSE(std::filesystem::exists(home / "Documents" / "quorvellin"));
 }
 
-// The workspace's settings file is a named pipe, so the start-up sequence
-// stops when it reads the settings until the test writes them. The window and
-// the page do not wait for it; the page's calls do.
+// The test holds the per-user registry's lock, so the start-up sequence stops
+// there until the test lets go (a named pipe in place of a file no longer holds
+// it: only regular files are read). The window and the page do not wait for it;
+// the page's calls do.
 TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
   TempDir dir;
   std::string error;
@@ -70,9 +72,13 @@ TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
   if (!display) GTEST_SKIP() << "Xvfb could not start, so the program cannot be started: " << error;
   const auto home = dir / "home";
   const auto workspace = home / "Documents" / "quorvellin";
-  const auto settings = workspace / ".system" / "config.yaml";
-  std::filesystem::create_directories(settings.parent_path());
-  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  // Start-up takes the registry's file lock before it opens the workspace: holding it here keeps start-up waiting
+  // there, with the frame painted, for as long as the test wants.
+  const auto app_dir = home / ".quorvellin";
+  std::filesystem::create_directories(app_dir);
+  const int registry_lock = ::open((app_dir / "config.yaml.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(registry_lock, 0);
+  ASSERT_EQ(::flock(registry_lock, LOCK_EX), 0);
 
   WebDriverSession session({display->name(), QV_E2E_BINARY, home, dir.path()});
   ASSERT_EQ(session.wait_for("return !!document.querySelector('.app-frame')", 20s), nlohmann::json(true))
@@ -81,19 +87,13 @@ TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
       "window.__early = 'pending';"
       "window.__QUORVELLIN_TEST__.invoke('filesystem_foundation_status').then("
       "  v => { window.__early = { value: v }; }, e => { window.__early = { error: String(e) }; });");
-  // Held at the settings: the frame is painted, its own check and ours wait.
+  // Held at the registry lock: the frame is painted, its own check and ours wait.
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(session.execute("return window.__early;"), nlohmann::json("pending"));
   EXPECT_EQ(session.execute("return document.querySelector('.app-frame').dataset.backend;"), nlohmann::json("checking"));
 
-  // Later reads find a plain file; the one that waits gets the text through the pipe.
-  const int pipe = ::open(settings.c_str(), O_WRONLY);
-  ASSERT_GE(pipe, 0);
-  { std::ofstream(dir / "config.yaml") << "version: 1\n"; }
-  std::filesystem::rename(dir / "config.yaml", settings);
-  const std::string text = "version: 1\n";
-  EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(pipe);
+  // Letting go of the lock lets start-up go on, and the waiting call answers.
+  ::close(registry_lock);
 
   const auto answered = session.wait_for("return window.__early === 'pending' ? null : window.__early;", 20s);
   ASSERT_TRUE(answered.contains("value")) << answered.dump() << session_logs(dir.path());

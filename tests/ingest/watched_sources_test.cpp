@@ -203,7 +203,8 @@ TEST_F(WatchedSourcesTest, RegistrationRefusals) {
             shared::DomainError::validation("watched path '.' must be an absolute path"));
   EXPECT_EQ(register_watched_file(file.string() + std::string(1, '\0') + "x", *repo_).error(),
             shared::DomainError::validation("watched path must not contain control characters"));
-  EXPECT_TRUE(repo_->list_by_type(DataSourceType::WatchedFile).value().empty());
+  // Only the file registered above to grow past the cap; no refused one left a record.
+  EXPECT_EQ(repo_->list_by_type(DataSourceType::WatchedFile).value().size(), 1u);
 }
 
 TEST(WatchedSourceDtoTest, KeysInOrderAndTheCheckTimeWithANumericOffset) {

@@ -119,7 +119,7 @@ TEST(Startup, AStoredGitRemoteWithAPasswordDoesNotStopTheStartAndIsNeverEchoed) 
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started) << started.error().display();
   ASSERT_TRUE(loaded.ok) << loaded.value;
-  EXPECT_EQ(loaded.value["gitSync"]["remoteUrl"], "https://me:***@host/notes.git");
+  EXPECT_EQ(loaded.value["gitSync"]["remoteUrl"], "https://***@host/notes.git");
   EXPECT_EQ(stderr_text.find("hunter2"), std::string::npos);
 }
 

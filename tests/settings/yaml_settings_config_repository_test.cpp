@@ -142,7 +142,7 @@ TEST_F(YamlSettingsConfigRepositoryTest, UnreadableFilesAreErrorsAndAreNeverOver
   auto unreadable = repo_.load();
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(),
-            "failed to read settings config " + canonical().string() + ": Is a directory (os error 21)");
+            "failed to read settings config " + canonical().string() + ": not a regular file");
 }
 
 TEST_F(YamlSettingsConfigRepositoryTest, AFileThatCannotBeLookedAtIsNotAMissingFile) {

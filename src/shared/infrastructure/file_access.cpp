@@ -55,7 +55,9 @@ std::error_code make_error_code(FileReadError error) noexcept {
 }
 
 std::string system_error_text(const std::error_code& error) {
-  if (error.category() == file_read_category()) return error.message();
+  // Compared by address: a member call here would be checked by the sanitizer's
+  // type check, which cannot read the category when no descriptor is left.
+  if (&error.category() == &file_read_category()) return error.message();
   return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
