@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qv::bench {
@@ -84,13 +86,42 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // Prints "label: ratio (goal <= goal)", marked MISSED above the goal, or "not
 // measured" when either run is missing.
 inline void report_ratio(const RatioReporter& reporter, const char* label, const std::string& a, const std::string& b,
-                        double goal) {
+                         double goal) {
   const auto value = reporter.ratio(a, b);
   if (!value) {
     std::printf("%s: not measured\n", label);
     return;
   }
   std::printf("%s: %.2f (goal <= %.1f)%s\n", label, *value, goal, *value <= goal ? "" : "  MISSED");
+}
+
+// The main of a benchmark program that works in a temporary directory: makes the
+// directory (stored in `dir` for the cases), runs the cases the command line
+// names, lets `report` print the ratios from what they measured, and removes the
+// directory again. Returns the program's exit status.
+template <class Report>
+int run_in_bench_dir(int argc, char** argv, std::filesystem::path& dir, Report report) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto made = make_bench_dir();
+  if (!made) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  dir = *made;
+  int status = 0;
+  try {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    report(reporter);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  benchmark::Shutdown();
+  return status;
 }
 
 }  // namespace qv::bench

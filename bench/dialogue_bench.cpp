@@ -170,18 +170,7 @@ BENCHMARK(BM_IngestAllNothingNew)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto dir = qv::bench::make_bench_dir();
-  if (!dir) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_dir = *dir;
-  int status = 0;
-  try {
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+  return qv::bench::run_in_bench_dir(argc, argv, g_dir, [](qv::bench::RatioReporter& reporter) {
     using qv::bench::report_ratio;
     report_ratio(reporter, "dialogue turn / wiki search, 1,000 pages", "BM_DialogueTurn/1000", "BM_WikiSearch/1000",
                  1.5);
@@ -189,12 +178,5 @@ int main(int argc, char** argv) {
                  "BM_WikiSearch/10000", 1.5);
     report_ratio(reporter, "ingest of all sessions with nothing new, 10k / 1k sessions",
                  "BM_IngestAllNothingNew/10000", "BM_IngestAllNothingNew/1000", 12.0);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
-  benchmark::Shutdown();
-  return status;
+  });
 }

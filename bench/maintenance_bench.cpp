@@ -204,30 +204,12 @@ void print_prompt_sizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto dir = qv::bench::make_bench_dir();
-  if (!dir) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_dir = *dir;
-  int status = 0;
-  try {
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+  return qv::bench::run_in_bench_dir(argc, argv, g_dir, [](qv::bench::RatioReporter& reporter) {
     using qv::bench::report_ratio;
     report_ratio(reporter, "relationship cleanup, 10k-concept tree / edge scan", "BM_RelationshipCleanup/0",
                  "BM_ActiveEdgeScan/0", 3.0);
     report_ratio(reporter, "relationship cleanup, 5x20 layered graph / edge scan", "BM_RelationshipCleanup/1",
                  "BM_ActiveEdgeScan/1", 3.0);
     print_prompt_sizes();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
-  benchmark::Shutdown();
-  return status;
+  });
 }

@@ -211,18 +211,7 @@ BENCHMARK(BM_ListNotesTree)->Arg(100)->Arg(1'000)->Unit(benchmark::kMicrosecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto dir = qv::bench::make_bench_dir();
-  if (!dir) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_dir = *dir;
-  int status = 0;
-  try {
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+  return qv::bench::run_in_bench_dir(argc, argv, g_dir, [](qv::bench::RatioReporter& reporter) {
     using qv::bench::report_ratio;
     report_ratio(reporter, "rename_folder of 1,000 notes / floor", "BM_RenameFolder/1000", "BM_FolderRenameFloor/1000",
                  3.0);
@@ -236,12 +225,5 @@ int main(int argc, char** argv) {
                  "BM_DeleteFolder/100/iterations:5", 12.0);
     report_ratio(reporter, "list_notes_tree, 1,000 folders and 50 policies / 100 and 5", "BM_ListNotesTree/1000",
                  "BM_ListNotesTree/100", 12.0);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
-  benchmark::Shutdown();
-  return status;
+  });
 }

@@ -151,18 +151,7 @@ BENCHMARK(BM_ListWatchedFiles)->DenseRange(1, kWatchedDirectories)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto dir = qv::bench::make_bench_dir();
-  if (!dir) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_dir = *dir;
-  int status = 0;
-  try {
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+  return qv::bench::run_in_bench_dir(argc, argv, g_dir, [](qv::bench::RatioReporter& reporter) {
     const double import_ms = reporter.time("BM_ImportSessionLogDirectory/iterations:2");
     const double plain_ms = reporter.time("BM_ImportSameFilesWithoutRenderer/iterations:2");
     std::printf("import_session_log_directory: %.2f ms per log; without the renderer %.2f ms per file\n",
@@ -176,12 +165,5 @@ int main(int argc, char** argv) {
       std::printf("list_watched_files, %d x %d files: %.1f ms, %.1f us per file, %.2fx of one directory\n", d,
                   kWatchedFiles, ms, ms * 1000.0 / (d * kWatchedFiles), ms / one);
     }
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
-  benchmark::Shutdown();
-  return status;
+  });
 }

@@ -169,18 +169,7 @@ BENCHMARK(BM_StartupReconciliationWithoutStateFile)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto dir = qv::bench::make_bench_dir();
-  if (!dir) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_dir = *dir;
-  int status = 0;
-  try {
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+  return qv::bench::run_in_bench_dir(argc, argv, g_dir, [](qv::bench::RatioReporter& reporter) {
     // Trusting the fingerprints spares parsing every file; what remains of an
     // ordinary start is mostly reading the state file, whose JSON is larger
     // than the notes themselves.
@@ -193,12 +182,5 @@ int main(int argc, char** argv) {
                             "BM_NoteStepUnchanged", "BM_ReadEveryFileFloor", 3.0);
     qv::bench::report_ratio(reporter, "start-up reconciliation without its state file / reading every file",
                             "BM_StartupReconciliationWithoutStateFile/iterations:3", "BM_ReadEveryFileFloor", 20.0);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "benchmark failed: %s\n", error.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
-  benchmark::Shutdown();
-  return status;
+  });
 }
