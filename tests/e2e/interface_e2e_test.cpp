@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -224,6 +225,7 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
 }
 
 TEST_P(Interface, EveryScreenInEveryLocale) {
+  const std::set<std::string_view> kCaptureScreens = {"fileImport", "audioRecording", "urlCapture", "watchedFiles"};
   const std::map<std::string, std::string> not_available = {
       {"en", "This screen is not available yet."},
       {"ja", "この画面はまだ使えません。"},
@@ -239,9 +241,12 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      // The editor and the wiki page are built; every other screen still says it is not available.
+      // The editor, the wiki page and the capture screens are built; every other screen still says it is not
+      // available.
       if (std::string_view(screen) == "wikiPage") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.wiki-state__title') || null;", 5s), json(true));
+      } else if (kCaptureScreens.contains(screen)) {
+        EXPECT_EQ(session_->wait_for("return !!document.querySelector('.capture-screen') || null;", 5s), json(true));
       } else if (std::string_view(screen) != "textEditor") {
         EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
       }

@@ -191,7 +191,8 @@ export const watchedFilesGateway = {
       async () => {
         const ids = await invoke("register_watched_directory", { path });
         if (!Array.isArray(ids)) throw new Error(INVALID_PAYLOAD);
-        return ids.length;
+        // The directory's own record comes first; the count is of its files.
+        return Math.max(0, ids.length - 1);
       },
       () => 0,
     ),

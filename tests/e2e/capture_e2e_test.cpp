@@ -1,0 +1,241 @@
+// The capture screens in the real window against the real backend: files
+// imported into the selected folder, watched sources registered and kept, and
+// each screen's states in both themes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/window_test.hpp"
+
+namespace qv::test::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kControl = "\uE009";
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+class Capture : public WindowTest {
+ protected:
+  void start_session(const std::string& gtk_theme) {
+    start_window(gtk_theme);
+    complete_setup();
+    ASSERT_EQ(session_->wait_for("return document.querySelector('.notes-sidebar')?.dataset.status === 'ready';", 20s),
+              json(true))
+        << logs();
+  }
+
+  json backend(const std::string& command, const json& args = json::object()) {
+    const auto reply = call(fmt::format("return await bridge.invoke({}, {});", js(command), args.dump()));
+    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
+    return reply.contains("value") ? reply["value"] : json();
+  }
+
+  bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
+    return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", js(selector)), timeout) ==
+           json(true);
+  }
+
+  json text_of(const std::string& selector) {
+    return session_->execute(fmt::format("return document.querySelector({})?.textContent ?? null;", js(selector)));
+  }
+
+  // Waits until the element's text holds the expected part; answers what it shows.
+  json text_once(const std::string& selector, const std::string& part, std::chrono::milliseconds timeout = 15s) {
+    session_->wait_for(fmt::format("return document.querySelector({})?.textContent.includes({}) || null;", js(selector),
+                                   js(part)),
+                       timeout);
+    return text_of(selector);
+  }
+
+  // Clicks the element, looking it up again while React replaces it.
+  void click(const std::string& selector) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        session_->click(session_->find_element(selector));
+        return;
+      } catch (const std::exception&) {
+        if (attempt == 100) throw;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
+  // Replaces the text of a field as a user would: focus, select all, type.
+  void type_into(const std::string& selector, const std::string& text) {
+    click(selector);
+    session_->press_keys({kControl, "a"});
+    session_->type_text(text);
+  }
+
+  // The folder chosen in the notes sidebar, then the capture screen from its "+" menu.
+  void open_from_capture_menu(const std::string& folder, const std::string& screen) {
+    if (!folder.empty()) click(fmt::format(".notes-row[data-path={}]", js(folder)));
+    click(".notes-sidebar__capture");
+    click(fmt::format(".notes-menu__item[data-capture={}]", js(screen)));
+    ASSERT_EQ(session_->wait_for(
+                  fmt::format("return document.querySelector('.application-shell').dataset.screen === {} && "
+                              "!!document.querySelector('.capture-screen') || null;",
+                              js(screen)),
+                  10s),
+              json(true));
+  }
+
+  void make_folder(const std::string& name) {
+    backend("create_folder", {{"request", {{"name", name}, {"parentPath", "notes"}}}});
+    // Another tab and back: the sidebar loads afresh and shows the folder.
+    click(".sidebar__tab[data-tab-id='wiki']");
+    click(".sidebar__tab[data-tab-id='notes']");
+    ASSERT_TRUE(appears(fmt::format(".notes-row[data-path={}]", js("notes/" + name)))) << logs();
+  }
+
+  std::filesystem::path source_file(const std::string& relative, const std::string& text) {
+    const auto path = dir_ / "outside" / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // Collects every pipeline and extraction event the page hears from now on.
+  void record_events() {
+    call(
+        "window.__qvCaptureEvents = [];"
+        "for (const name of ['pipeline_job_status', 'source_scoped_concept_extraction'])"
+        "  await bridge.listen(name, (event) => window.__qvCaptureEvents.push(JSON.stringify(event.payload)));");
+  }
+
+  void import_path(const std::filesystem::path& path, bool memo_only) {
+    type_into("input[name='import-path']", path.string());
+    const bool ticked = session_->execute("return document.querySelector(\"input[name='memo-only']\").checked;") ==
+                        json(true);
+    if (ticked != memo_only) click("input[name='memo-only']");
+    click("button[data-action='import']");
+    ASSERT_EQ(session_->wait_for("return ['success', 'error'].includes(document.querySelector('.import-screen').dataset.state)"
+                                 " || null;",
+                                 20s),
+              json(true));
+  }
+};
+
+TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfirmed) {
+  start_session("Adwaita");
+  make_folder("inbox");
+  open_from_capture_menu("notes/inbox", "fileImport");
+  EXPECT_EQ(text_of(".import-screen .capture-target code"), json("notes/inbox"));
+  save_screenshot("capture-file-import-empty-light");
+  record_events();
+
+  // Memo only first: its note is saved and no extraction ever hears of it.
+  import_path(source_file("memo.md", "# Memo\n\njust a memo\n"), true);
+  EXPECT_EQ(text_of("[data-banner='success'] p"),
+            json("Imported items were stored as memo-only and will not be queued for Wiki creation."));
+  EXPECT_TRUE(appears("[data-saved-path='notes/inbox/memo.md']"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/inbox/memo.md"));
+
+  // A normal import of a ".md" file lands in the selected folder and is queued.
+  import_path(source_file("idea.md", "# Idea\n\nan idea worth keeping\n"), false);
+  EXPECT_EQ(text_of("[data-banner='success'] p"),
+            json("Imported items were stored and queued for concept-extraction follow-up."));
+  EXPECT_TRUE(appears("[data-saved-path='notes/inbox/idea.md']"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/inbox/idea.md"));
+  EXPECT_EQ(text_of("[data-count='success'] dd"), json("1"));
+  EXPECT_EQ(text_of("[data-count='skipped'] dd"), json("0"));
+  save_screenshot("capture-file-import-success-light");
+
+  // The events arrive in order: once the normal import's extraction is heard,
+  // any event of the memo-only one would have come before it.
+  std::string memo_source;
+  std::string idea_source;
+  for (const auto& note : backend("list_notes", {{"query", {{"filterType", "all"}, {"folderPath", "notes"}}}})) {
+    if (note["filePath"] == "notes/inbox/memo.md") memo_source = note["sourceId"];
+    if (note["filePath"] == "notes/inbox/idea.md") idea_source = note["sourceId"];
+  }
+  ASSERT_FALSE(memo_source.empty());
+  ASSERT_FALSE(idea_source.empty());
+  ASSERT_EQ(session_->wait_for(fmt::format("return window.__qvCaptureEvents.some(e => e.includes({})) || null;", js(idea_source)),
+                               30s),
+            json(true))
+      << session_->execute("return window.__qvCaptureEvents;").dump();
+  EXPECT_EQ(session_->execute(fmt::format("return window.__qvCaptureEvents.filter(e => e.includes({}));", js(memo_source))),
+            json::array());
+
+  // A session log is recognised and says so.
+  import_path(source_file("logs/chat.jsonl", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n"),
+              false);
+  EXPECT_EQ(text_of("[data-banner='success'] p"),
+            json("Claude Code or Codex session JSONL was converted into Markdown transcripts, then stored and queued for "
+                 "concept-extraction follow-up."));
+
+  // A path that is not there: the code's own message, one error.
+  import_path(dir_ / "outside" / "missing.md", false);
+  EXPECT_EQ(text_of("[data-banner='error'] p"),
+            json("The selected path was not found. Check the path or choose another file or directory."));
+  EXPECT_EQ(text_of("[data-count='errors'] dd"), json("1"));
+  save_screenshot("capture-file-import-error-light");
+
+  // Watched sources: a directory of three supported files counts three.
+  for (const char* name : {"a.md", "b.txt", "c.md"}) source_file(std::string("watched/") + name, "watched text\n");
+  open_from_capture_menu("", "watchedFiles");
+  ASSERT_TRUE(appears(".watched-screen[data-list='ready']")) << logs();
+  EXPECT_EQ(text_of(".capture-empty"), json("No watched sources are registered yet."));
+  type_into("input[name='watched-path']", (dir_ / "outside" / "watched").string());
+  click("button[data-action='register']");
+  EXPECT_EQ(text_once("[data-feedback='success']", "("), json("Registered watched sources (3)"));
+  // The directory is one row; its files are watched beneath it.
+  ASSERT_TRUE(appears("tr[data-source-id] .capture-badge--watching"));
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.capture-table tbody tr').length;"), json(1));
+  EXPECT_EQ(text_of("[data-count='total'] dd"), json("1"));
+
+  save_screenshot("capture-watched-files-light");
+
+  // Cancel in the unwatch dialog sends nothing: the source stays watched.
+  click("button[data-action='unwatch']");
+  ASSERT_TRUE(appears("[data-alert-dialog='unwatch']"));
+  EXPECT_EQ(session_->execute("return document.activeElement?.dataset.alertAction ?? null;"), json("cancel"));
+  save_screenshot("capture-watched-unwatch-dialog-light");
+  click("[data-alert-dialog='unwatch'] [data-alert-action='cancel']");
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('[data-alert-dialog]') || null;", 5s), json(true));
+  EXPECT_EQ(backend("list_watched_files").size(), 1u);
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.capture-table tbody tr').length;"), json(1));
+
+  // Confirming stops watching that one source.
+  click("button[data-action='unwatch']");
+  click("[data-alert-dialog='unwatch'] [data-alert-action='confirm']");
+  EXPECT_EQ(text_once("[data-feedback='success']", "Stopped"), json("Stopped watching the selected source."));
+  EXPECT_EQ(backend("list_watched_files").size(), 0u);
+  EXPECT_EQ(text_once(".capture-empty", "No watched"), json("No watched sources are registered yet."));
+}
+
+TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
+  start_session("Adwaita:dark");
+  open_from_capture_menu("", "audioRecording");
+  EXPECT_EQ(text_of(".audio-session"), json("No active session"));
+  EXPECT_EQ(text_of("[data-live-state]"), json("Idle"));
+  save_screenshot("capture-audio-recording-idle-dark");
+
+  // An ftp address is refused in the page: no fetch can start.
+  open_from_capture_menu("", "urlCapture");
+  type_into("input[name='url']", "ftp://example.com/file.txt");
+  EXPECT_EQ(text_once("#url-error", "valid"), json("Enter a valid http or https URL"));
+  EXPECT_EQ(session_->execute("return document.querySelector(\"button[data-action='fetch']\").disabled;"), json(true));
+  session_->press_keys({"\uE007"});
+  EXPECT_EQ(session_->execute("return document.querySelector('.url-screen').dataset.state;"), json("idle"));
+  save_screenshot("capture-url-invalid-dark");
+
+  open_from_capture_menu("", "watchedFiles");
+  ASSERT_TRUE(appears(".watched-screen[data-list='ready']"));
+  save_screenshot("capture-watched-files-dark");
+  open_from_capture_menu("", "fileImport");
+  save_screenshot("capture-file-import-empty-dark");
+}
+
+}  // namespace
+}  // namespace qv::test::e2e
