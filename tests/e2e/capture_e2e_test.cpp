@@ -6,12 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
+#include "support/cli_standin.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -25,8 +28,8 @@ std::string js(const std::string& text) { return json(text).dump(); }
 
 class Capture : public WindowTest {
  protected:
-  void start_session(const std::string& gtk_theme) {
-    start_window(gtk_theme);
+  void start_session(const std::string& gtk_theme, const std::map<std::string, std::string>& environment = {}) {
+    start_window(gtk_theme, environment);
     complete_setup();
     ASSERT_EQ(session_->wait_for("return document.querySelector('.notes-sidebar')?.dataset.status === 'ready';", 20s),
               json(true))
@@ -235,6 +238,148 @@ TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
   save_screenshot("capture-watched-files-dark");
   open_from_capture_menu("", "fileImport");
   save_screenshot("capture-file-import-empty-dark");
+}
+
+
+TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
+  LoopbackHttpServer pages;
+  pages.server().Get("/garden.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "<html><head><title>Knowledge gardens</title></head><body><h1>Gardens</h1>"
+        "<p>Notes grow when they are tended every week.</p></body></html>",
+        "text/html; charset=utf-8");
+  });
+  pages.start();
+  start_session("Adwaita");
+  make_folder("web");
+  open_from_capture_menu("notes/web", "urlCapture");
+  type_into("input[name='url']", pages.url("/garden.html"));
+  click("button[data-action='fetch']");
+  ASSERT_EQ(session_->wait_for("return ['ready', 'error'].includes(document.querySelector('.url-screen').dataset.state) || null;",
+                               30s),
+            json(true))
+      << logs();
+  ASSERT_EQ(session_->execute("return document.querySelector('.url-screen').dataset.state;"), json("ready"))
+      << text_of(".capture-alert");
+  // No provider is set up: the page's own text stands in, and the screen says so.
+  EXPECT_EQ(text_of(".url-preview__title"), json("Knowledge gardens"));
+  EXPECT_EQ(text_of(".capture-badge--warning"), json("Raw text fallback"));
+  EXPECT_EQ(text_once(".url-preview__fallback p", "Summary generation failed").get<std::string>().rfind(
+                "Summary generation failed, so the raw page text is being saved instead.", 0),
+            0u);
+  const auto draft = session_->execute("return document.querySelector(\"textarea[name='summary']\").value;");
+  EXPECT_NE(draft.get<std::string>().find("Notes grow when they are tended every week."), std::string::npos) << draft;
+  save_screenshot("capture-url-raw-text-light");
+
+  click("button[data-action='save']");
+  ASSERT_TRUE(appears("[data-saved-source]", 20s)) << text_of(".capture-alert");
+  const std::string source = session_->execute("return document.querySelector('[data-saved-source]').dataset.savedSource;");
+  const auto note = backend("fetch_note_by_source_id", {{"sourceId", source}});
+  EXPECT_EQ(note.value("sourceType", ""), "WebSnapshot") << note.dump();
+  const std::string path = note.value("filePath", "");
+  EXPECT_EQ(path.rfind("notes/web/", 0), 0u) << path;
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / path)) << path;
+  save_screenshot("capture-url-saved-light");
+}
+
+// Voice from WebKit's mock microphone, transcribed by the stand-in whisper-cli
+// from the WAV the page makes.
+class VoiceCapture : public Capture {
+ protected:
+  void SetUp() override {
+    Capture::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(dir_ / "ggml-base.en.bin") << "model";
+    start_session("Adwaita", {{"QUORVELLIN_WHISPER_CLI", whisper_.executable().string()}});
+    auto settings = backend("load_settings_fast");
+    settings["transcriptionProvider"] = "local-whisper";
+    settings["localWhisperModelPath"] = (dir_ / "ggml-base.en.bin").string();
+    backend("save_settings", {{"settings", settings}});
+    make_folder("journal");
+    open_from_capture_menu("notes/journal", "audioRecording");
+    // Counts the page's microphone requests.
+    session_->execute(
+        "const devices = navigator.mediaDevices; const ask = devices.getUserMedia.bind(devices);"
+        "window.__qvMicrophoneRequests = 0;"
+        "devices.getUserMedia = (constraints) => { window.__qvMicrophoneRequests += 1; return ask(constraints); };");
+    record_events();
+  }
+
+  std::string state() { return session_->execute("return document.querySelector('.audio-screen').dataset.state;"); }
+
+  void wait_for_state(const std::string& wanted, std::chrono::milliseconds timeout = 30s) {
+    ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.audio-screen').dataset.state === {} || null;",
+                                             js(wanted)),
+                                 timeout),
+              json(true))
+        << state() << " " << text_of(".capture-alert") << logs();
+  }
+
+  // Records a second or more and stops.
+  void record() {
+    click("button[data-action='start']");
+    wait_for_state("recording");
+    ASSERT_EQ(session_->wait_for("return document.querySelector('.audio-elapsed').textContent >= '00:01' || null;", 10s),
+              json(true));
+    click("button[data-action='stop']");
+  }
+
+  std::string save_as(const std::string& title, const std::string& policy) {
+    type_into("input[name='audio-title']", title);
+    click(fmt::format("[data-policy={}]", js(policy)));
+    click("button[data-action='save']");
+    wait_for_state("saved");
+    EXPECT_TRUE(appears("[data-saved-path^='notes/journal/']")) << text_of(".audio-session");
+    return session_->execute("return document.querySelector('[data-saved-path]').dataset.savedPath;");
+  }
+
+  CliStandIn whisper_{"whisper-cli"};
+};
+
+TEST_F(VoiceCapture, ARecordingIsRetriedWithoutTheMicrophoneAndSavedAsAJournalNote) {
+  whisper_.script("whisper-cli.1.exit", "1");
+  record();
+  wait_for_state("error");
+  EXPECT_EQ(session_->execute("return document.querySelector('.capture-alert').dataset.errorPhase;"), json("transcribe"));
+  EXPECT_EQ(text_of(".audio-session"), json("Browser capture"));
+  save_screenshot("capture-audio-transcription-failed-light");
+  click("button[data-action='retry']");
+  wait_for_state("ready");
+  EXPECT_EQ(session_->execute("return window.__qvMicrophoneRequests;"), json(1));
+  EXPECT_EQ(session_->execute("return document.querySelector(\"textarea[name='audio-transcript']\").value;"),
+            json("hello from the stand-in"));
+  // What the stand-in read is the page's own 16 kHz mono WAV.
+  const auto wav = whisper_.recorded("whisper-cli", 2, "input");
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  EXPECT_EQ(static_cast<unsigned char>(wav[22]), 1u);
+  EXPECT_EQ(static_cast<unsigned char>(wav[24]) | static_cast<unsigned char>(wav[25]) << 8, 16000);
+  save_screenshot("capture-audio-ready-light");
+
+  // MemoOnly first, Normal second: once the Normal note's extraction is heard,
+  // any event of the MemoOnly one would already have come.
+  const std::string memo = save_as("Morning walk", "MemoOnly");
+  EXPECT_NE(read_file(workspace_root() / memo).find("# Morning walk\n\nhello from the stand-in"), std::string::npos);
+  save_screenshot("capture-audio-saved-light");
+  record();
+  wait_for_state("ready");
+  const std::string normal = save_as("Evening", "Normal");
+  EXPECT_NE(read_file(workspace_root() / normal).find("# Evening\n\nhello from the stand-in"), std::string::npos);
+  std::string memo_source;
+  std::string normal_source;
+  for (const auto& note : backend("list_notes", {{"query", {{"filterType", "all"}, {"folderPath", "notes"}}}})) {
+    if (note["filePath"] == memo) memo_source = note["sourceId"];
+    if (note["filePath"] == normal) normal_source = note["sourceId"];
+  }
+  ASSERT_FALSE(memo_source.empty());
+  ASSERT_FALSE(normal_source.empty());
+  ASSERT_EQ(session_->wait_for(
+                fmt::format("return window.__qvCaptureEvents.some(e => e.includes({})) || null;", js(normal_source)), 30s),
+            json(true))
+      << session_->execute("return window.__qvCaptureEvents;").dump();
+  EXPECT_EQ(session_->execute(fmt::format("return window.__qvCaptureEvents.filter(e => e.includes({}));", js(memo_source))),
+            json::array());
 }
 
 }  // namespace

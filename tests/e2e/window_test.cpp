@@ -11,9 +11,9 @@ void WindowTest::SetUp() {
   if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
 }
 
-void WindowTest::start_window(const std::string& gtk_theme) {
+void WindowTest::start_window(const std::string& gtk_theme, const std::map<std::string, std::string>& environment) {
   session_.reset();
-  WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+  WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path(), environment};
   options.environment["GTK_THEME"] = gtk_theme;
   session_ = std::make_unique<WebDriverSession>(options);
   ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
