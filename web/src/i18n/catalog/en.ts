@@ -14,6 +14,8 @@ export const en = {
   "sidebar.open": "Open sidebar",
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
+  "dialog.cancel": "Cancel",
+  "dialog.ok": "OK",
   ...wikiEn,
 
   "capture.action.note": "New note",

@@ -13,6 +13,8 @@ export const es: Record<MessageKey, string> = {
   "sidebar.open": "Abrir la barra lateral",
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
+  "dialog.cancel": "Cancelar",
+  "dialog.ok": "Aceptar",
   ...wikiEs,
 
   "capture.action.note": "Nueva nota",

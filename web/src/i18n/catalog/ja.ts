@@ -13,6 +13,8 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.open": "サイドバーを開く",
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
+  "dialog.cancel": "キャンセル",
+  "dialog.ok": "OK",
   ...wikiJa,
 
   "capture.action.note": "新しいノート",

@@ -13,6 +13,8 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.open": "展开侧边栏",
   "sidebar.close": "收起侧边栏",
   "sidebar.settings": "设置",
+  "dialog.cancel": "取消",
+  "dialog.ok": "确定",
   ...wikiZh,
 
   "capture.action.note": "新建笔记",
