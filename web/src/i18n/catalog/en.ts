@@ -1,4 +1,5 @@
 import { wikiEn } from "./wiki/en";
+import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
@@ -17,6 +18,7 @@ export const en = {
   "dialog.cancel": "Cancel",
   "dialog.ok": "OK",
   ...wikiEn,
+  ...settingsEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiEs } from "./wiki/es";
+import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -16,6 +17,7 @@ export const es: Record<MessageKey, string> = {
   "dialog.cancel": "Cancelar",
   "dialog.ok": "Aceptar",
   ...wikiEs,
+  ...settingsEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiJa } from "./wiki/ja";
+import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -16,6 +17,7 @@ export const ja: Record<MessageKey, string> = {
   "dialog.cancel": "キャンセル",
   "dialog.ok": "OK",
   ...wikiJa,
+  ...settingsJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",
