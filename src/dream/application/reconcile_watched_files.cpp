@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "ingest/application/manage_watched_sources.hpp"
@@ -53,9 +54,13 @@ class Reconciliation {
     for (const auto& record : records) {
       if (record.is_directory) QV_TRY(reconcile_directory(record, records));
     }
+    // The check of every file is one write: the rows of a night's files land together.
+    std::vector<DataSourceRecord> refreshed;
     for (const auto& record : records) {
-      if (!record.is_directory && !deleted_ids_.contains(record.source_id.as_str())) QV_TRY(refresh_file(record));
+      if (record.is_directory || deleted_ids_.contains(record.source_id.as_str())) continue;
+      if (auto row = QV_TRY(refresh_file(record))) refreshed.push_back(std::move(*row));
     }
+    QV_TRY(data_sources_.save_all(refreshed));
     for (auto* list : {&outcome_.checked_source_ids, &outcome_.updated_source_ids, &outcome_.created_source_ids,
                        &outcome_.skipped_paths}) {
       std::sort(list->begin(), list->end());
@@ -124,13 +129,14 @@ class Reconciliation {
     return data_sources_.save(checked);
   }
 
-  Result<void> refresh_file(const DataSourceRecord& record) {
+  // The row with its new check, or none for a file that is skipped.
+  Result<std::optional<DataSourceRecord>> refresh_file(const DataSourceRecord& record) {
     const std::string& path = *QV_TRY(original_path_of(record));
     auto text = files_.read_text_file(path);
     if (!text) {
       // A vanished or unreadable watched file stays as stored until the user acts.
       skip(path, text.error());
-      return {};
+      return std::nullopt;
     }
     outcome_.checked_source_ids.push_back(record.source_id.as_str());
     DataSourceRecord refreshed = record;
@@ -141,7 +147,7 @@ class Reconciliation {
       refreshed.updated_at = now_;
       outcome_.updated_source_ids.push_back(record.source_id.as_str());
     }
-    return data_sources_.save(refreshed);
+    return refreshed;
   }
 
   shared::Timestamp now_;
