@@ -96,6 +96,12 @@ class GtkShell final : public AppHandle, public ShellHost {
   }
   std::optional<shared::Result<nlohmann::json>> window_operation(std::string_view plugin, std::string_view operation,
                                                                  const nlohmann::json& args) override {
+    // The page shows its own question before leaving: the user takes their
+    // time, so the wait for its answer is no longer bounded.
+    if (plugin == "window" && operation == "leave_question_shown") {
+      g_main_context_invoke(nullptr, &GtkShell::on_leave_question_shown, this);
+      return shared::Result<nlohmann::json>(nlohmann::json(nullptr));
+    }
     return window_operations_.answer(plugin, operation, args);
   }
 
@@ -418,12 +424,20 @@ class GtkShell final : public AppHandle, public ShellHost {
   // While the page shows its question the user takes their time: the wait
   // for an answer is no longer bounded.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->leave_timeout_ != 0) {
-      g_source_remove(shell->leave_timeout_);
-      shell->leave_timeout_ = 0;
-    }
+    static_cast<GtkShell*>(self)->unbound_leave_wait();
     return FALSE;
+  }
+
+  static gboolean on_leave_question_shown(gpointer self) {
+    static_cast<GtkShell*>(self)->unbound_leave_wait();
+    return G_SOURCE_REMOVE;
+  }
+
+  void unbound_leave_wait() {
+    if (leave_timeout_ != 0) {
+      g_source_remove(leave_timeout_);
+      leave_timeout_ = 0;
+    }
   }
 
   // Asks the page's leave hook; a page without one, or one that neither

@@ -114,6 +114,8 @@ export const en = {
   "shell.footer.label": "Status",
   "shell.placeholder.screen": "This screen is not available yet.",
   "shell.placeholder.sidebar": "This panel is not available yet.",
+  "shell.leave.title": "Unsaved changes",
+  "shell.leave.confirm": "Leave anyway",
   "shell.leave.unsavedConfirm": "{{count}} open document(s) could not be saved. Leave anyway and lose those changes?",
 
   "footer.pipeline": "Pipeline",

@@ -113,6 +113,8 @@ export const es: Record<MessageKey, string> = {
   "shell.footer.label": "Estado",
   "shell.placeholder.screen": "Esta pantalla todavía no está disponible.",
   "shell.placeholder.sidebar": "Este panel todavía no está disponible.",
+  "shell.leave.title": "Cambios sin guardar",
+  "shell.leave.confirm": "Salir de todos modos",
   "shell.leave.unsavedConfirm": "No se pudieron guardar {{count}} documento(s) abiertos. ¿Salir de todos modos y perder esos cambios?",
 
   "footer.pipeline": "Procesos",

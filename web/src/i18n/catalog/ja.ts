@@ -113,6 +113,8 @@ export const ja: Record<MessageKey, string> = {
   "shell.footer.label": "ステータス",
   "shell.placeholder.screen": "この画面はまだ使えません。",
   "shell.placeholder.sidebar": "このパネルはまだ使えません。",
+  "shell.leave.title": "保存されていない変更",
+  "shell.leave.confirm": "変更を破棄して終了",
   "shell.leave.unsavedConfirm": "保存できなかったドキュメントが {{count}} 件あります。変更を破棄して終了しますか？",
 
   "footer.pipeline": "パイプライン",
