@@ -197,6 +197,20 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.capture-table tbody tr').length;"), json(1));
   EXPECT_EQ(text_of("[data-count='total'] dd"), json("1"));
 
+  // The file picker answers what the test queued: one more source, a file.
+  const auto single = source_file("single.md", "one file\n");
+  ASSERT_EQ(call(fmt::format("await bridge.invoke('__qv_test_queue_picker_answer', {{ paths: [{}] }});", js(single.string()))),
+            json({{"value", nullptr}}));
+  click("button[data-action='choose-file']");
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector(\"input[name='watched-path']\").value === {} || null;",
+                                           js(single.string())),
+                               10s),
+            json(true));
+  EXPECT_EQ(text_of("[data-selection-kind]"), json("File"));
+  click("button[data-action='register']");
+  EXPECT_EQ(text_once("[data-feedback='success']", "(1)"), json("Registered watched sources (1)"));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.capture-table tbody tr').length === 2 || null;", 10s),
+            json(true));
   save_screenshot("capture-watched-files-light");
 
   // Cancel in the unwatch dialog sends nothing: the source stays watched.
@@ -206,15 +220,14 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
   save_screenshot("capture-watched-unwatch-dialog-light");
   click("[data-alert-dialog='unwatch'] [data-alert-action='cancel']");
   ASSERT_EQ(session_->wait_for("return !document.querySelector('[data-alert-dialog]') || null;", 5s), json(true));
-  EXPECT_EQ(backend("list_watched_files").size(), 1u);
-  EXPECT_EQ(session_->execute("return document.querySelectorAll('.capture-table tbody tr').length;"), json(1));
+  EXPECT_EQ(backend("list_watched_files").size(), 2u);
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.capture-table tbody tr').length;"), json(2));
 
   // Confirming stops watching that one source.
   click("button[data-action='unwatch']");
   click("[data-alert-dialog='unwatch'] [data-alert-action='confirm']");
   EXPECT_EQ(text_once("[data-feedback='success']", "Stopped"), json("Stopped watching the selected source."));
-  EXPECT_EQ(backend("list_watched_files").size(), 0u);
-  EXPECT_EQ(text_once(".capture-empty", "No watched"), json("No watched sources are registered yet."));
+  EXPECT_EQ(backend("list_watched_files").size(), 1u);
 }
 
 TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
@@ -299,9 +312,9 @@ class VoiceCapture : public Capture {
     open_from_capture_menu("notes/journal", "audioRecording");
     // Counts the page's microphone requests.
     session_->execute(
-        "const devices = navigator.mediaDevices; const ask = devices.getUserMedia.bind(devices);"
-        "window.__qvMicrophoneRequests = 0;"
-        "devices.getUserMedia = (constraints) => { window.__qvMicrophoneRequests += 1; return ask(constraints); };");
+        "const ask = MediaDevices.prototype.getUserMedia; window.__qvMicrophoneRequests = 0;"
+        "MediaDevices.prototype.getUserMedia = function (constraints) {"
+        "  window.__qvMicrophoneRequests += 1; return ask.call(this, constraints); };");
     record_events();
   }
 
