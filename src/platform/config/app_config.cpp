@@ -104,9 +104,8 @@ ShellAccessRules default_access_rules(const std::string& window_label) {
       {"window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
                   "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
                   "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-                  "is_minimized", "is_resizable", "is_visible", "leave_question_shown", "monitor_from_point",
-                  "outer_position", "outer_size", "primary_monitor", "scale_factor", "start_dragging", "theme",
-                  "title"}},
+                  "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
+                  "primary_monitor", "scale_factor", "start_dragging", "theme", "title"}},
   };
   rules.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   return rules;

@@ -44,6 +44,13 @@ class GtkShell final : public AppHandle, public ShellHost {
                     call.responder->reject(nlohmann::json(shared::sanitize_domain_error(ready.error())).dump());
                     return true;
                   }
+                  if (call.command == kLeaveQuestionShownCommand) {
+                    // The page shows its own question before leaving: the user
+                    // takes their time, so the wait for the answer is unbounded.
+                    g_main_context_invoke(nullptr, &GtkShell::on_leave_question_shown, this);
+                    call.responder->resolve("null");
+                    return true;
+                  }
                   if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
                   return options_.command_handler && options_.command_handler(*this, std::move(call));
                 },
@@ -96,12 +103,6 @@ class GtkShell final : public AppHandle, public ShellHost {
   }
   std::optional<shared::Result<nlohmann::json>> window_operation(std::string_view plugin, std::string_view operation,
                                                                  const nlohmann::json& args) override {
-    // The page shows its own question before leaving: the user takes their
-    // time, so the wait for its answer is no longer bounded.
-    if (plugin == "window" && operation == "leave_question_shown") {
-      g_main_context_invoke(nullptr, &GtkShell::on_leave_question_shown, this);
-      return shared::Result<nlohmann::json>(nlohmann::json(nullptr));
-    }
     return window_operations_.answer(plugin, operation, args);
   }
 
@@ -515,6 +516,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   int exit_code_ = -1;
   // The page saves within a few seconds (its own bound is shorter).
   static constexpr guint kLeaveAnswerSeconds = 6;
+  static constexpr std::string_view kLeaveQuestionShownCommand = "shell:leave_question_shown";
   bool close_allowed_ = false;
   std::function<void(bool)> leave_done_;
   guint leave_timeout_ = 0;

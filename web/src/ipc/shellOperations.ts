@@ -84,7 +84,7 @@ export const startDragging = (): Promise<void> => shellOperation("window", "star
 export const toggleMaximize = (): Promise<void> => shellOperation("window", "internal_toggle_maximize");
 // Says the page is asking the user before the window goes, so the shell waits
 // for the answer however long it takes.
-export const leaveQuestionShown = (): Promise<void> => shellOperation("window", "leave_question_shown");
+export const leaveQuestionShown = (): Promise<void> => invoke("shell:leave_question_shown");
 
 export interface PhysicalSize {
   width: number;
