@@ -287,6 +287,8 @@ interface Candidate {
   from: number;
   to: number;
   parts: Hidden[];
+  // A coloured span wrapped in stars takes the stars along and wins over them.
+  first?: boolean;
 }
 
 const ESCAPABLE = "*_~`\\[](){}#>+-!|";
@@ -389,21 +391,25 @@ export function hidingCandidates(text: string, images: { from: number; to: numbe
     const openEnd = from + match[0].indexOf(">") + 1;
     const closeStart = to - "</span>".length;
     let className = "cm-preview-color";
-    const stars = /(\*{1,3})$/.exec(text.slice(0, from))?.[1] ?? "";
+    let stars = /(?<!\*)(\*{1,3})$/.exec(text.slice(0, from))?.[1] ?? "";
     if (stars !== "" && text.slice(to, to + stars.length) === stars && text[to + stars.length] !== "*") {
       className += stars.length === 3 ? " cm-preview-bold cm-preview-italic" : stars.length === 2 ? " cm-preview-bold" : " cm-preview-italic";
+    } else {
+      stars = "";
     }
+    const n = stars.length;
     candidates.push({
-      from,
-      to,
+      from: from - n,
+      to: to + n,
+      first: n > 0,
       parts: [
-        { kind: "hide", from, to: openEnd },
+        { kind: "hide", from: from - n, to: openEnd },
         { kind: "mark", from: openEnd, to: closeStart, className, color: token },
-        { kind: "hide", from: closeStart, to },
+        { kind: "hide", from: closeStart, to: to + n },
       ],
     });
   }
-  candidates.sort((a, b) => a.from - b.from);
+  candidates.sort((a, b) => a.from - b.from || Number(b.first ?? false) - Number(a.first ?? false));
   const kept: Hidden[] = [];
   let end = -1;
   for (const candidate of candidates) {

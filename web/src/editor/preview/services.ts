@@ -3,7 +3,7 @@
 import { useMemo, useRef, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
 import { invoke } from "../../ipc/invoke";
-import { isInShell } from "../../ipc/shell";
+import { isInShell, shellGlobal } from "../../ipc/shell";
 import { openUrl } from "../../ipc/shellOperations";
 import type { PreviewLabels, PreviewServices } from "./widgets";
 
@@ -65,4 +65,16 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     loadLocalImage: (path) => (isInShell() ? invoke<string>("load_local_image_data_url", { path }) : Promise.reject(new Error("no shell"))),
   };
   return services.current;
+}
+
+// End-to-end runs time the editor with the preview on and off; only then can
+// the page switch it from outside.
+export function exposePreviewSwitchForAutomation(setPreview: (on: boolean) => void): () => void {
+  if (shellGlobal()?.automation !== true) return () => undefined;
+  const target = window as { __QUORVELLIN_TEST_EDITOR__?: { setLivePreview: (on: boolean) => void } };
+  const own = { setLivePreview: setPreview };
+  target.__QUORVELLIN_TEST_EDITOR__ = own;
+  return () => {
+    if (target.__QUORVELLIN_TEST_EDITOR__ === own) delete target.__QUORVELLIN_TEST_EDITOR__;
+  };
 }
