@@ -3,7 +3,9 @@
 // itself changes only through the table grid and the task boxes.
 import { StateEffect, StateField, type EditorState, type Extension, type Range } from "@codemirror/state";
 import { Decoration, EditorView, ViewPlugin, type DecorationSet, type ViewUpdate } from "@codemirror/view";
+import { syntaxTree } from "@codemirror/language";
 import {
+  addressAt,
   analyse,
   featureFlags,
   footnotes,
@@ -51,6 +53,24 @@ function analyseState(state: EditorState): Analysis {
   const lines = state.doc.toString().split("\n");
   const flags = featureFlags(lines.join("\n"), false);
   return { lines, flags, structure: analyse(lines, flags) };
+}
+
+// Command-click or Control-click on raw text: the address of the syntax
+// tree's link or URL node near the pointer, else one written on the line.
+function addressUnderPointer(view: EditorView, event: MouseEvent): string | null {
+  const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
+  if (pos === null) return null;
+  const line = view.state.doc.lineAt(pos);
+  if (internalLinks(line.text).some((link) => pos - line.from >= link.from && pos - line.from <= link.to)) return null;
+  for (let node: ReturnType<ReturnType<typeof syntaxTree>["resolveInner"]> | null = syntaxTree(view.state).resolveInner(pos, 1); node !== null; node = node.parent) {
+    if (node.to - node.from > 500) break;
+    const url = node.name === "URL" ? node : node.name === "Link" || node.name === "Autolink" ? node.getChild("URL") : null;
+    if (url !== null) {
+      const text = view.state.sliceDoc(url.from, url.to);
+      if (/^https?:\/\//i.test(text)) return text;
+    }
+  }
+  return addressAt(line.text, pos - line.from);
 }
 
 // Rebuilds everything once an input-method composition has ended.
@@ -323,9 +343,16 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
     return null;
   };
   const clicks = EditorView.domEventHandlers({
-    mousedown(event) {
+    mousedown(event, view) {
       press = null;
-      if (event.button !== 0 || event.ctrlKey || event.metaKey) return false;
+      if (event.button === 0 && (event.ctrlKey || event.metaKey)) {
+        const url = addressUnderPointer(view, event);
+        if (url === null) return false;
+        event.preventDefault();
+        services.openUrl(url);
+        return true;
+      }
+      if (event.button !== 0) return false;
       const open = linkUnder(event.target);
       if (open !== null) press = { x: event.clientX, y: event.clientY, open };
       return false;

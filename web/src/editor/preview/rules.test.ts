@@ -5,6 +5,7 @@ import {
   featureFlags,
   foldRange,
   hidingCandidates,
+  addressAt,
   imageSource,
   imagesOf,
   inlineFormulas,
@@ -184,5 +185,17 @@ describe("images", () => {
     ["pics/a.png", { kind: "other", url: "pics/a.png" }],
   ])("%s", (target, expected) => {
     expect(imageSource(target)).toEqual(expected);
+  });
+});
+
+describe("address under the pointer", () => {
+  const line = "see [docs](https://a.example/d) or https://b.example/x, or [local](notes/a.md)";
+  it.each([
+    [8, "https://a.example/d"],
+    [40, "https://b.example/x"],
+    [62, null],
+    [2, null],
+  ])("at %i", (offset, expected) => {
+    expect(addressAt(line, offset)).toBe(expected);
   });
 });

@@ -637,3 +637,20 @@ export function columnWidth(table: Table, column: number): number {
   for (const row of table.rows) for (const part of (row[column] ?? "").split("\n")) longest = Math.max(longest, part.length);
   return longest <= 10 ? 10 : Math.min(24, longest + 2);
 }
+
+// The web address a pointer at `offset` of the line is on: a Markdown link
+// covering it, else a bare address covering it.
+export function addressAt(text: string, offset: number): string | null {
+  for (const match of text.matchAll(/(?<!!)\[([^\]]*)\]\(([^)]*)\)/g)) {
+    const from = match.index ?? 0;
+    if (offset >= from && offset <= from + match[0].length) {
+      const target = cleanTarget(match[2]);
+      return /^https?:\/\//i.test(target) ? target : null;
+    }
+  }
+  for (const match of text.matchAll(/https?:\/\/[^\s<>()[\]]+/gi)) {
+    const from = match.index ?? 0;
+    if (offset >= from && offset <= from + match[0].length) return match[0].replace(/[.,;:!?]+$/, "");
+  }
+  return null;
+}

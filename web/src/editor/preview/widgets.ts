@@ -261,7 +261,8 @@ export class DiagramWidget extends WidgetType {
       box.dataset.zoom = String(ZOOM_STEPS[index]);
       out.disabled = index === 0;
       into.disabled = index === ZOOM_STEPS.length - 1;
-      drawing.style.transform = `scale(${ZOOM_STEPS[index]})`;
+      // The fallback text keeps its size; only a drawing is scaled.
+      drawing.style.transform = box.dataset.state === "drawn" ? `scale(${ZOOM_STEPS[index]})` : "";
     };
     const step = (by: number) => (event: Event) => {
       event.preventDefault();
@@ -280,6 +281,7 @@ export class DiagramWidget extends WidgetType {
         drawing.innerHTML = svg;
         drawing.classList.remove("cm-preview-diagram__drawing--pending");
         box.dataset.state = "drawn";
+        show();
       },
       () => {
         box.dataset.state = "failed";
