@@ -227,6 +227,7 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
         }
         if (lineFlags & (LINE_FENCE | LINE_TABLE | LINE_CALLOUT | LINE_MATHS)) continue;
         const heading = /^(#{1,6})\s/.exec(text);
+        if (heading !== null) ranges.push(Decoration.line({ class: `cm-preview-heading cm-preview-h${heading[1].length}` }).range(at));
         if (heading !== null && heading[1].length >= 2) {
           const isFolded = folded.includes(at);
           ranges.push(Decoration.widget({ widget: new FoldToggleWidget(isFolded, isFolded ? labels.headingExpand : labels.headingCollapse, toggle), side: -1 }).range(at));
