@@ -74,11 +74,8 @@ class EditorPreview : public WindowTest {
     return workspace_root() / row["value"][0]["filePath"].get<std::string>();
   }
 
-  // The rendered text of the editor's lines, one after the other.
-  std::string shown_lines() {
-    return session_->execute("return [...document.querySelectorAll('.cm-line')].map(l => l.textContent).join('\\n');")
-        .get<std::string>();
-  }
+  // The editor's text as the document holds it.
+  std::string text() { return session_->execute("return window.__QUORVELLIN_TEST_EDITOR__.text();").get<std::string>(); }
 
   // Waits until the file on disk holds the text.
   bool wait_for_file(const std::filesystem::path& path, const std::string& text) {
@@ -284,11 +281,11 @@ TEST_F(EditorPreview, ARecordedListContinuationReplaysAtTheNewPlace) {
   session_->press_keys({kControl, kAlt, "m"});
   ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-editor').dataset.macroRecording === undefined || null;", 3s),
             json(true));
-  EXPECT_EQ(shown_lines(), "- one\n- two");
+  EXPECT_EQ(text(), "- one\n- two");
 
   // Replayed at the end of another bullet line, Enter continues that list.
   session_->press_keys({kControl, kShift, "m"});
-  EXPECT_EQ(session_->wait_for("const t = [...document.querySelectorAll('.cm-line')].map(l => l.textContent).join('\\n');"
+  EXPECT_EQ(session_->wait_for("const t = window.__QUORVELLIN_TEST_EDITOR__.text();"
                                "return t === '- one\\n- two\\n- two' || t;",
                                3s),
             json(true));

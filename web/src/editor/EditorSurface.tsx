@@ -21,7 +21,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useI18n } from "../i18n/I18nProvider";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
 import * as md from "./markdownCommands";
-import { exposePreviewSwitchForAutomation, usePreviewServices } from "./preview/services";
+import { exposeEditorForAutomation, usePreviewServices } from "./preview/services";
 import { livePreview, resetPreview } from "./preview/preview";
 import { macroSupport } from "./preview/macroSupport";
 
@@ -353,8 +353,9 @@ export function EditorSurface(props: EditorSurfaceProps) {
     reported.current = propsRef.current.value;
     evaluateLarge(view);
     const detachMacros = macros.attach(view);
-    const hidePreviewSwitch = exposePreviewSwitchForAutomation((on) =>
-      view.dispatch({ effects: c.preview.reconfigure(on ? livePreview(previewServices, () => composing.current) : []) }),
+    const hidePreviewSwitch = exposeEditorForAutomation(
+      () => view.state.doc.toString(),
+      (on) => view.dispatch({ effects: c.preview.reconfigure(on ? livePreview(previewServices, () => composing.current) : []) }),
     );
     return () => {
       detachMacros();

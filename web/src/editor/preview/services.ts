@@ -67,12 +67,12 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
   return services.current;
 }
 
-// End-to-end runs time the editor with the preview on and off; only then can
-// the page switch it from outside.
-export function exposePreviewSwitchForAutomation(setPreview: (on: boolean) => void): () => void {
+// End-to-end runs read the editor's text, which the preview draws otherwise,
+// and time the editor with the preview on and off; only they reach these.
+export function exposeEditorForAutomation(text: () => string, setPreview: (on: boolean) => void): () => void {
   if (shellGlobal()?.automation !== true) return () => undefined;
-  const target = window as { __QUORVELLIN_TEST_EDITOR__?: { setLivePreview: (on: boolean) => void } };
-  const own = { setLivePreview: setPreview };
+  const target = window as { __QUORVELLIN_TEST_EDITOR__?: { text: () => string; setLivePreview: (on: boolean) => void } };
+  const own = Object.freeze({ text, setLivePreview: setPreview });
   target.__QUORVELLIN_TEST_EDITOR__ = own;
   return () => {
     if (target.__QUORVELLIN_TEST_EDITOR__ === own) delete target.__QUORVELLIN_TEST_EDITOR__;
