@@ -50,8 +50,9 @@ interface Analysis {
 }
 
 function analyseState(state: EditorState): Analysis {
-  const lines = state.doc.toString().split("\n");
-  const flags = featureFlags(lines.join("\n"), false);
+  const text = state.doc.toString();
+  const lines = text.split("\n");
+  const flags = featureFlags(text, false);
   return { lines, flags, structure: analyse(lines, flags) };
 }
 
