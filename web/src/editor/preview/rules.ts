@@ -327,6 +327,20 @@ function wrapped(text: string, pattern: RegExp, marker: number, extra?: (from: n
   return out;
 }
 
+// Markup around a marked text: what comes before and after it is hidden.
+function enclosed(from: number, innerFrom: number, innerTo: number, to: number, mark: Omit<Extract<Hidden, { kind: "mark" }>, "kind" | "from" | "to">, first = false): Candidate {
+  return {
+    from,
+    to,
+    first,
+    parts: [
+      { kind: "hide", from, to: innerFrom },
+      { kind: "mark", from: innerFrom, to: innerTo, ...mark },
+      { kind: "hide", from: innerTo, to },
+    ],
+  };
+}
+
 function overlaps(a: { from: number; to: number }, list: { from: number; to: number }[]): boolean {
   return list.some((b) => a.from < b.to && b.from < a.to);
 }
@@ -358,29 +372,12 @@ export function hidingCandidates(text: string, images: { from: number; to: numbe
   for (const match of text.matchAll(/(?<!!)\[([^\]]+)\]\(([^)]*)\)/g)) {
     const from = match.index ?? 0;
     const labelEnd = from + 1 + match[1].length;
-    const to = from + match[0].length;
-    candidates.push({
-      from,
-      to,
-      parts: [
-        { kind: "hide", from, to: from + 1 },
-        { kind: "mark", from: from + 1, to: labelEnd, className: "cm-preview-link", target: cleanTarget(match[2]) },
-        { kind: "hide", from: labelEnd, to },
-      ],
-    });
+    candidates.push(enclosed(from, from + 1, labelEnd, from + match[0].length, { className: "cm-preview-link", target: cleanTarget(match[2]) }));
   }
   for (const match of text.matchAll(/<(https?:\/\/[^\s>]+)>/g)) {
     const from = match.index ?? 0;
     const to = from + match[0].length;
-    candidates.push({
-      from,
-      to,
-      parts: [
-        { kind: "hide", from, to: from + 1 },
-        { kind: "mark", from: from + 1, to: to - 1, className: "cm-preview-link", target: match[1] },
-        { kind: "hide", from: to - 1, to },
-      ],
-    });
+    candidates.push(enclosed(from, from + 1, to - 1, to, { className: "cm-preview-link", target: match[1] }));
   }
   for (const match of text.matchAll(SPAN)) {
     const from = match.index ?? 0;
@@ -398,16 +395,7 @@ export function hidingCandidates(text: string, images: { from: number; to: numbe
       stars = "";
     }
     const n = stars.length;
-    candidates.push({
-      from: from - n,
-      to: to + n,
-      first: n > 0,
-      parts: [
-        { kind: "hide", from: from - n, to: openEnd },
-        { kind: "mark", from: openEnd, to: closeStart, className, color: token },
-        { kind: "hide", from: closeStart, to: to + n },
-      ],
-    });
+    candidates.push(enclosed(from - n, openEnd, closeStart, to + n, { className, color: token }, n > 0));
   }
   candidates.sort((a, b) => a.from - b.from || Number(b.first ?? false) - Number(a.first ?? false));
   const kept: Hidden[] = [];
