@@ -144,6 +144,7 @@ TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
   const std::string boxes =
       "# Boxes and marks\n\n"
       "https://example.org/article\n\n"
+      "| Kind | Shown as |\n| :--- | :---: |\n| table | grid |\n\n"
       "> [!WARNING] Careful\n> the body\n\n"
       ":::tip Hint\nshort\n:::\n\n"
       "<details>\n<summary>More</summary>\nhidden text\n</details>\n\n"

@@ -88,10 +88,13 @@ export class TableWidget extends WidgetType {
         if (alignment !== null) area.style.textAlign = alignment;
         area.style.width = `${columnWidth(this.table, c)}ch`;
         area.addEventListener("input", () => (area.rows = Math.max(1, area.value.split("\n").length)));
+        // A changed cell commits when it loses the focus; a cell of the same
+        // grid that took the focus gets it back after the rewrite.
         area.addEventListener("blur", (event) => {
-          const to = (event as FocusEvent).relatedTarget as Node | null;
-          if (to !== null && wrapper.contains(to)) return;
-          if (this.editable && changed()) rewrite(current(), null);
+          if (!this.editable || !changed()) return;
+          const to = (event as FocusEvent).relatedTarget;
+          const next = to instanceof HTMLTextAreaElement && wrapper.contains(to) ? { row: Number(to.dataset.row), column: Number(to.dataset.column) } : null;
+          rewrite(current(), next);
         });
         area.addEventListener("keydown", (event) => this.onKey(event, area, r, c, go, cells));
         area.addEventListener("contextmenu", (event) => {

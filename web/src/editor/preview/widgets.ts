@@ -213,7 +213,7 @@ export class FormulaWidget extends WidgetType {
     const box = element(this.display ? "div" : "span", this.display ? "cm-preview-maths cm-preview-maths--display" : "cm-preview-maths", this.source);
     renderFormula(this.source, this.display).then(
       (html) => {
-        if (!box.isConnected && box.parentNode !== null) return;
+        if (!box.isConnected) return;
         box.innerHTML = html;
         box.classList.add("cm-preview-maths--drawn");
       },
@@ -277,7 +277,7 @@ export class DiagramWidget extends WidgetType {
     show();
     renderDiagram(this.source).then(
       (svg) => {
-        if (!box.isConnected && box.parentNode !== null) return;
+        if (!box.isConnected) return;
         drawing.innerHTML = svg;
         drawing.classList.remove("cm-preview-diagram__drawing--pending");
         box.dataset.state = "drawn";
