@@ -146,7 +146,7 @@ TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
       "https://example.org/article\n\n"
       "| Kind | Shown as |\n| :--- | :---: |\n| table | grid |\n\n"
       "> [!WARNING] Careful\n> the body\n\n"
-      ":::tip Hint\nshort\n:::\n\n"
+      ":::tip Hint\nshort\n```\ninside\n```\n:::\n\n"
       "<details>\n<summary>More</summary>\nhidden text\n</details>\n\n"
       "Term\n: its definition\n\n"
       "A claim[^1] with a <span style=\"color: #c00\">red</span> word, ~~gone~~ and `code`.\n\n"

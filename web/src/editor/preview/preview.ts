@@ -135,10 +135,16 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
       ranges.push(Decoration.replace({}).range(line.to, lineAt(range.to).to));
     }
     const folded = (from: number, to: number) => hidden.some((h) => from <= h.to && h.from <= to);
-    const replaceBlock = (from: number, to: number, widget: Decoration) => ranges.push(widget.range(lineAt(from).from, lineAt(to).to));
+    // A block inside one already drawn (a fence in a callout, say) is left to it.
+    let coveredTo = -1;
+    const replaceBlock = (from: number, to: number, widget: Decoration) => {
+      ranges.push(widget.range(lineAt(from).from, lineAt(to).to));
+      coveredTo = to;
+    };
     let diagram = 0;
     for (const block of structure.blocks) {
-      if (folded(block.from, block.to)) continue;
+      if (block.kind === "fence" && block.language.toLowerCase() === "mermaid") diagram++;
+      if (folded(block.from, block.to) || block.from <= coveredTo) continue;
       const inside = here >= block.from && here <= block.to;
       switch (block.kind) {
         case "table": {
@@ -148,7 +154,7 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
         }
         case "fence": {
           if (block.language.toLowerCase() === "mermaid" && flags.diagrams) {
-            const key = `${diagram++}:${block.source}`;
+            const key = `${diagram - 1}:${block.source}`;
             if (!inside) {
               replaceBlock(block.from, block.to, Decoration.replace({ widget: new DiagramWidget(key, block.source, labels, state.field(zoomSteps)), block: true }));
               break;
