@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "window_bench.hpp"
 #include "e2e/webdriver_session.hpp"
 
 namespace {
@@ -121,17 +122,7 @@ void print_ratio(const std::string& label, double value, double base, double goa
 int main() {
   const int rounds = env_int("QV_PREVIEW_ROUNDS", 6);
   const int keys = env_int("QV_PREVIEW_KEYS", 10);
-  const auto made = qv::bench::make_bench_dir();
-  if (!made) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = *made;
-  int status = 0;
-  try {
-    std::string error;
-    auto display = VirtualDisplay::start(dir / "xvfb.log", error);
-    if (!display) throw std::runtime_error("Xvfb could not start: " + error);
+  return qv::bench::run_window_bench([&](const fs::path& dir, VirtualDisplay& display) {
     // A 24 by 24 pixel PNG for the images of the notes.
     const fs::path image = dir / "figure.png";
     const unsigned char png[] = {
@@ -149,7 +140,7 @@ int main() {
         0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof(png));
 
-    WebDriverSession session({display->name(), QV_PREVIEW_PROGRAM, dir / "home", dir});
+    WebDriverSession session({display.name(), QV_PREVIEW_PROGRAM, dir / "home", dir});
     if (session.wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell') || null;",
                          30s) != json(true)) {
       throw std::runtime_error("the window did not come up");
@@ -174,11 +165,5 @@ int main() {
       print_ratio(fmt::format("keystroke to paint, {} characters, preview / preview off", chars), times.first,
                   times.second, 2.0);
     }
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "benchmark failed: %s\n", failure.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  return status;
+  });
 }
