@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -57,19 +56,6 @@ class Capture : public WindowTest {
                                    js(part)),
                        timeout);
     return text_of(selector);
-  }
-
-  // Clicks the element, looking it up again while React replaces it.
-  void click(const std::string& selector) {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        session_->click(session_->find_element(selector));
-        return;
-      } catch (const std::exception&) {
-        if (attempt == 100) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
   }
 
   // Replaces the text of a field as a user would: focus, select all, type.

@@ -1,5 +1,7 @@
 #include "e2e/window_test.hpp"
 
+#include <thread>
+
 namespace qv::test::e2e {
 
 using namespace std::chrono_literals;
@@ -39,6 +41,18 @@ std::filesystem::path WindowTest::workspace_root() {
 
 void WindowTest::save_screenshot(const std::string& name) {
   e2e::save_screenshot(*session_, QV_E2E_SCREENSHOT_DIR, name);
+}
+
+void WindowTest::click(const std::string& selector) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      session_->click(session_->find_element(selector));
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 100) throw;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 }
 
 std::string WindowTest::logs() const { return session_logs(dir_.path()); }

@@ -34,6 +34,9 @@ class WindowTest : public ::testing::Test {
   // The workspace root the backend reported to the page.
   std::filesystem::path workspace_root();
   void save_screenshot(const std::string& name);
+  // Clicks the element the selector names, looking it up again while React
+  // replaces it (a list that reloads, a screen that just loaded).
+  void click(const std::string& selector);
   std::string logs() const;
 
   TempDir dir_;

@@ -207,28 +207,23 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
               onChange={(event) => setSelection({ ...selection, path: event.target.value })}
             />
           </label>
-          <button
-            type="button"
-            className="capture-icon-button"
-            data-action="choose-file"
-            aria-label={t("screen.watchedFiles.action.chooseFile")}
-            title={t("screen.watchedFiles.action.chooseFile")}
-            disabled={working}
-            onClick={() => void choose("file")}
-          >
-            <FileText aria-hidden size={16} />
-          </button>
-          <button
-            type="button"
-            className="capture-icon-button"
-            data-action="choose-directory"
-            aria-label={t("screen.watchedFiles.action.chooseDirectory")}
-            title={t("screen.watchedFiles.action.chooseDirectory")}
-            disabled={working}
-            onClick={() => void choose("directory")}
-          >
-            <FolderOpen aria-hidden size={16} />
-          </button>
+          {(["file", "directory"] as const).map((kind) => {
+            const label = t(kind === "file" ? "screen.watchedFiles.action.chooseFile" : "screen.watchedFiles.action.chooseDirectory");
+            return (
+              <button
+                key={kind}
+                type="button"
+                className="capture-icon-button"
+                data-action={`choose-${kind}`}
+                aria-label={label}
+                title={label}
+                disabled={working}
+                onClick={() => void choose(kind)}
+              >
+                {kind === "file" ? <FileText aria-hidden size={16} /> : <FolderOpen aria-hidden size={16} />}
+              </button>
+            );
+          })}
         </div>
         <div className="capture-card__footer">
           <span className="capture-badge" data-selection-kind={selection.kind}>
