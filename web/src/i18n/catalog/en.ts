@@ -1,4 +1,5 @@
 import { wikiEn } from "./wiki/en";
+import { dialogueEn } from "./dialogue/en";
 
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
@@ -15,6 +16,7 @@ export const en = {
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
   ...wikiEn,
+  ...dialogueEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",
@@ -88,7 +90,7 @@ export const en = {
   "screen.urlCapture.title": "Save URL",
   "screen.watchedFiles.title": "Watched file registry",
   "screen.wikiPage.title": "Wiki reading",
-  "screen.dialogue.title": "Dialogue placeholder",
+  "screen.dialogue.title": "Dialogue",
   "screen.settings.title": "Settings editor",
 
   "screen.textEditor.characterCount.label": "Count",

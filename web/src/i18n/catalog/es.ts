@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiEs } from "./wiki/es";
+import { dialogueEs } from "./dialogue/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -14,6 +15,7 @@ export const es: Record<MessageKey, string> = {
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
   ...wikiEs,
+  ...dialogueEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",
@@ -87,7 +89,7 @@ export const es: Record<MessageKey, string> = {
   "screen.urlCapture.title": "Guardar URL",
   "screen.watchedFiles.title": "Archivos vigilados",
   "screen.wikiPage.title": "Lectura de la wiki",
-  "screen.dialogue.title": "Diálogo (provisional)",
+  "screen.dialogue.title": "Diálogo",
   "screen.settings.title": "Editor de ajustes",
 
   "screen.textEditor.characterCount.label": "Caracteres",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiJa } from "./wiki/ja";
+import { dialogueJa } from "./dialogue/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -14,6 +15,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
   ...wikiJa,
+  ...dialogueJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",
@@ -87,7 +89,7 @@ export const ja: Record<MessageKey, string> = {
   "screen.urlCapture.title": "URL を保存",
   "screen.watchedFiles.title": "監視ファイルの一覧",
   "screen.wikiPage.title": "Wiki を読む",
-  "screen.dialogue.title": "対話（準備中）",
+  "screen.dialogue.title": "対話",
   "screen.settings.title": "設定の編集",
 
   "screen.textEditor.characterCount.label": "文字数",

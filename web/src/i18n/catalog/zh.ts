@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiZh } from "./wiki/zh";
+import { dialogueZh } from "./dialogue/zh";
 
 export const zh: Record<MessageKey, string> = {
   "sidebar.tab.notes": "笔记",
@@ -14,6 +15,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.close": "收起侧边栏",
   "sidebar.settings": "设置",
   ...wikiZh,
+  ...dialogueZh,
 
   "capture.action.note": "新建笔记",
   "capture.action.fileImport": "导入文件",
@@ -87,7 +89,7 @@ export const zh: Record<MessageKey, string> = {
   "screen.urlCapture.title": "保存网址",
   "screen.watchedFiles.title": "监视文件列表",
   "screen.wikiPage.title": "维基阅读",
-  "screen.dialogue.title": "对话（预留）",
+  "screen.dialogue.title": "对话",
   "screen.settings.title": "设置编辑",
 
   "screen.textEditor.characterCount.label": "字数",
