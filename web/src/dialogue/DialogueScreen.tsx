@@ -49,6 +49,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const [suggestions, setSuggestions] = useState<m.Suggestion[]>([]);
   const [activeIndex, setActiveIndex] = useState(0);
   const [suggestionsLoading, setSuggestionsLoading] = useState(false);
+  const [suggestedFor, setSuggestedFor] = useState<string | null>(null);
   const [dismissedKey, setDismissedKey] = useState<string | null>(null);
   const pickedNotes = useRef(new Map<string, string>());
   const composing = useRef(false);
@@ -147,6 +148,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     gateway.mentionCandidates(mentionQuery).then(({ concepts, notes }) => {
       if (request !== lookup.current) return;
       setSuggestions(m.pickSuggestions(mentionQuery, concepts, notes));
+      setSuggestedFor(mentionQuery);
       setActiveIndex(0);
       setSuggestionsLoading(false);
     });
@@ -293,7 +295,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
       </div>
       <div className="dialogue-composer">
         {menuOpen && (
-          <div className="dialogue-mention" onMouseDown={(event) => event.preventDefault()}>
+          <div className="dialogue-mention" data-suggested-for={suggestedFor ?? undefined} onMouseDown={(event) => event.preventDefault()}>
             {suggestions.length === 0 ? (
               <p className="dialogue-mention__loading">{t("screen.dialogue.composer.mention.loading")}</p>
             ) : (
