@@ -161,13 +161,7 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
                   className="dialogue-sidebar__rename"
                   aria-label={t("sidebar.dialogue.rename.prompt")}
                   value={renaming.text}
-                  ref={(input) => {
-                    if (input !== null && input.dataset.focused !== "true") {
-                      input.dataset.focused = "true";
-                      input.focus();
-                      input.select();
-                    }
-                  }}
+                  ref={focusOnceSettled}
                   onChange={(event) => setRenaming({ session, text: event.target.value })}
                   onKeyDown={(event) => {
                     if (renameEditor.current?.key(event.key, event.currentTarget.value, event.nativeEvent.isComposing) === true) {
@@ -235,6 +229,21 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
         </ModalOverlay>
       )}
     </div>
+  );
+}
+
+// The rename field takes the focus, its text selected, once the closing menu
+// has handed the focus back (two frames), so that hand-back cannot blur and
+// commit it.
+function focusOnceSettled(input: HTMLInputElement | null): void {
+  if (input === null || input.dataset.focusRequested === "true") return;
+  input.dataset.focusRequested = "true";
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (!input.isConnected) return;
+      input.focus();
+      input.select();
+    }),
   );
 }
 
