@@ -1,6 +1,6 @@
 // The dialogue screen and its session sidebar in the real window against the
 // real backend, with the Claude Code stand-in answering over a workspace of
-// two concept pages and one note written as a user's other tools would.
+// two concept pages written as a user's other tools would and one saved note.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +28,8 @@ const std::string kTab = "\uE004";
 const std::string kEscape = "\uE00C";
 const std::string kDown = "\uE015";
 const std::string kControl = "\uE009";
+const std::string kBackspace = "\uE003";
+const std::string kDelete = "\uE017";
 
 const char* const kRichAnswer =
     "Keep a **weekly review** with `notes`:\n\n"
@@ -43,7 +45,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 std::string concept_page(const std::string& id, const std::string& name, const std::string& level,
                          const std::string& body) {
   return fmt::format(
-      "---\nid: {}\nname: {}\nsurprise: low\ntags: [habits]\nlevel: {}\ncreated_at: 2025-03-01T08:00:00Z\n"
+      "---\nid: {}\nname: {}\nsurprise: Low\ntags: [habits]\nlevel: {}\ncreated_at: 2025-03-01T08:00:00Z\n"
       "updated_at: 2025-03-01T09:00:00Z\n---\n{}\n",
       id, name, level, body);
 }
@@ -58,6 +60,9 @@ class Dialogue : public WindowTest {
                                  20s),
               json(true))
         << logs();
+    // The note is saved before the provider is chosen, so nothing extracts it.
+    backend("save_journal_entry",
+            {{"draft", {{"text", "# Reading list\n\nNOTE-MARKER books to read\n"}, {"title", "Reading list"}, {"folderPath", "notes"}}}});
     claude_.script("version.stdout", "2.1.0 (Claude Code)\n");
     claude_.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
     auto settings = backend("load_settings_fast", json::object());
@@ -65,13 +70,12 @@ class Dialogue : public WindowTest {
     settings["claudeCodeCliExecutablePath"] = claude_.executable().string();
     backend("save_settings", {{"settings", settings}});
 
-    // Pages and a note written beside the program: the watcher takes them in.
+    // Pages written beside the program: the watcher takes them in.
     const auto root = workspace_root();
     write_file(root / "wiki" / "weekly-review.md",
                concept_page("weekly-review", "Weekly Review", "Idea", "A look back every Friday, CONCEPT-MARKER."));
     write_file(root / "wiki" / "learning-habits.md",
                concept_page("learning-habits", "Learning Habits", "Theme", "Habits that keep learning going."));
-    write_file(root / "notes" / "Reading list.md", "# Reading list\n\nNOTE-MARKER books to read\n");
     ASSERT_TRUE(wait_until([&] {
       return backend("list_concepts", {{"filterTags", json::array()}, {"sortBy", "importance"}, {"searchQuery", ""}})
                  .size() == 2 &&
@@ -119,6 +123,14 @@ class Dialogue : public WindowTest {
         fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()));
   }
 
+  // The rename field holds the focus with its whole text selected.
+  bool rename_field_focused() {
+    return session_->wait_for("const f = document.activeElement;"
+                              "return (f?.classList.contains('dialogue-sidebar__rename') &&"
+                              " f.selectionStart === 0 && f.selectionEnd === f.value.length) || null;",
+                              10s) == json(true);
+  }
+
   json composer_value() { return session_->execute("return document.querySelector('.dialogue-composer__input').value;"); }
 
   // The n-th run of the tool answers a query.
@@ -146,7 +158,13 @@ class Dialogue : public WindowTest {
         " t.querySelector('.toast__message')?.textContent ?? '']);");
   }
 
-  int toast_count() { return static_cast<int>(toasts().size()); }
+  // What the screen shows and the toasts, for a failure's message.
+  std::string shown() {
+    return session_->execute("return document.querySelector('.dialogue-screen')?.innerText ?? 'no screen';")
+               .dump() +
+           "\ncomposer: " + composer_value().dump() + "\ntoasts: " + toasts().dump() +
+           "\nsessions: " + backend("list_sessions", json::object()).dump() + "\n" + logs();
+  }
 
   CliStandIn claude_{"claude"};
   std::string note_path_;
@@ -187,11 +205,12 @@ TEST_F(Dialogue, AQueryWithMentionsCreatesASessionAndShowsItsRenderedAnswer) {
   ASSERT_TRUE(appears(".dialogue-mention__item")) << logs();
   session_->press_keys({kEscape});
   EXPECT_FALSE(appears(".dialogue-mention", 0ms));
-  session_->press_keys({"\uE003", "\uE003", "\uE003", "\uE003", "\uE003"});
+  for (int typed = 0; typed < 5; ++typed) session_->press_keys({kBackspace});
+  EXPECT_EQ(composer_value(), json(fmt::format("@ Ask @weekly-review and @note:<{}> ", note_path_)));
 
   answer(1, kRichAnswer, json{"weekly-review"});
   session_->press_keys({kEnter});
-  ASSERT_TRUE(appears(".dialogue-exchange:not(.dialogue-exchange--pending) .dialogue-answer pre")) << logs();
+  ASSERT_TRUE(appears(".dialogue-exchange:not(.dialogue-exchange--pending) .dialogue-answer pre", 20s)) << shown();
 
   // One session, selected in the sidebar, holding one exchange.
   const auto sessions = backend("list_sessions", json::object());
@@ -245,23 +264,26 @@ TEST_F(Dialogue, AQueryWithMentionsCreatesASessionAndShowsItsRenderedAnswer) {
 TEST_F(Dialogue, SessionsAreRenamedAndDeletedFromTheSidebar) {
   ASSERT_NO_FATAL_FAILURE(open("Adwaita:dark"));
   answer(1, kRichAnswer, json{"weekly-review", "learning-habits"});
-  const auto created = backend("create_session", {{"title", "Study plan"}});
+  const auto created = backend("create_session", {{"title", "study plan"}});
   const std::string id = created["sessionId"];
   show_dialogue_tab();
   // The only session is selected when the tab opens.
   ASSERT_TRUE(appears(fmt::format(".dialogue-sidebar__item[data-session-id=\"{}\"] [aria-pressed=\"true\"]", id)))
       << logs();
-  EXPECT_EQ(text_of(".dialogue-screen__title"), json("Study plan"));
-  EXPECT_EQ(text_of(".dialogue-state"), json("No exchanges yet."));
+  EXPECT_EQ(text_of(".dialogue-screen__title"), json("study plan"));
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-state')?.textContent === 'No exchanges yet.' || null;",
+                               10s),
+            json(true));
   type("Plan my week");
   session_->press_keys({kEnter});
-  ASSERT_TRUE(appears(".dialogue-exchange:not(.dialogue-exchange--pending) .dialogue-references__concept")) << logs();
+  ASSERT_TRUE(appears(".dialogue-exchange:not(.dialogue-exchange--pending) .dialogue-references__concept", 20s))
+      << shown();
   save_screenshot("dialogue-session-dark");
   type("@lea");
   ASSERT_TRUE(appears(".dialogue-mention__item")) << logs();
   save_screenshot("dialogue-mention-dark");
   session_->press_keys({kControl, "a"});
-  session_->press_keys({"\uE017"});
+  session_->press_keys({kDelete});
 
   const auto context_menu = [&] {
     const auto button = session_->find_element(
@@ -274,34 +296,34 @@ TEST_F(Dialogue, SessionsAreRenamedAndDeletedFromTheSidebar) {
   const auto before = updated_at();
   context_menu();
   click(".dialogue-menu__item[data-action=\"rename\"]");
-  ASSERT_TRUE(appears(".dialogue-sidebar__rename")) << logs();
-  session_->type_text("  Study plan  ");
+  ASSERT_TRUE(rename_field_focused()) << logs();
+  session_->type_text("  study plan  ");
   session_->press_keys({kEnter});
   EXPECT_TRUE(appears(".dialogue-sidebar__session")) << logs();
-  EXPECT_EQ(backend("list_sessions", json::object())[0]["title"], "Study plan");
+  EXPECT_EQ(backend("list_sessions", json::object())[0]["title"], "study plan");
   EXPECT_EQ(updated_at(), before);
 
   // Escape cancels, and the focus lost afterwards commits nothing.
   context_menu();
   click(".dialogue-menu__item[data-action=\"rename\"]");
-  ASSERT_TRUE(appears(".dialogue-sidebar__rename")) << logs();
+  ASSERT_TRUE(rename_field_focused()) << logs();
   session_->type_text("Dropped");
   session_->press_keys({kEscape});
   click(".dialogue-composer__input");
-  EXPECT_EQ(backend("list_sessions", json::object())[0]["title"], "Study plan");
+  EXPECT_EQ(backend("list_sessions", json::object())[0]["title"], "study plan");
 
   // A new title is sent and shown.
   context_menu();
   click(".dialogue-menu__item[data-action=\"rename\"]");
-  ASSERT_TRUE(appears(".dialogue-sidebar__rename")) << logs();
-  session_->type_text("Weekly plan");
+  ASSERT_TRUE(rename_field_focused()) << logs();
+  session_->type_text("weekly plan");
   session_->press_keys({kEnter});
   EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-screen__title')?.textContent === "
-                               "'Weekly plan' || null;",
+                               "'weekly plan' || null;",
                                10s),
             json(true))
       << logs();
-  EXPECT_EQ(backend("list_sessions", json::object())[0]["title"], "Weekly plan");
+  EXPECT_EQ(backend("list_sessions", json::object())[0]["title"], "weekly plan");
 
   // Delete: the alert dialog opens on Cancel; confirming clears the screen.
   context_menu();
