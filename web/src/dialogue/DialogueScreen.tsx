@@ -1,7 +1,8 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ChevronDown, ChevronRight, SendHorizontal } from "lucide-react";
+import { Check, ChevronDown, ChevronRight, Mic, SendHorizontal, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListBox, ListBoxItem } from "react-aria-components";
+import { canCaptureVoice, shellTranscriptionDeps, startVoiceCapture, type KeptRecording, type VoiceCaptureSession } from "../capture/voiceCapture";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import { isInShell } from "../ipc/shell";
@@ -19,6 +20,20 @@ type Transcript =
   | { phase: "loading" }
   | { phase: "success"; exchanges: m.ExchangeRecord[] }
   | { phase: "error"; message: string | null };
+
+type VoiceState = { phase: "idle" } | { phase: "recording"; startedAt: number } | { phase: "transcribing" };
+
+export const VOICE_FILE_PREFIX = "dialogue-voice";
+const VOICE_TIMER_MS = 180;
+
+// The composer's transcription: the local transcriber takes WAV, so the
+// recording is converted first; no second conversion is tried.
+async function transcribeOnce(kept: KeptRecording): Promise<string> {
+  const deps = shellTranscriptionDeps;
+  if (kept.kind === "session") return deps.stopRecording(kept.sessionId);
+  const provider = await deps.transcriptionProvider();
+  return deps.transcribe(provider === "local-whisper" ? await deps.normalize(kept.audio) : kept.audio);
+}
 
 function suggestionKey(suggestion: m.Suggestion): string {
   return suggestion.kind === "concept" ? `concept:${suggestion.conceptId}` : `note:${suggestion.sourceId}`;
@@ -53,6 +68,14 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const [dismissedKey, setDismissedKey] = useState<string | null>(null);
   const pickedNotes = useRef(new Map<string, string>());
   const composing = useRef(false);
+
+  const [voice, setVoice] = useState<VoiceState>({ phase: "idle" });
+  const [elapsed, setElapsed] = useState(0);
+  const [bars, setBars] = useState<number[]>([]);
+  const voiceBusy = useRef(false);
+  const capture = useRef<VoiceCaptureSession | null>(null);
+  const meterOff = useRef<(() => void) | null>(null);
+  const offersVoice = useMemo(() => canCaptureVoice(), []);
 
   // Another session drops the turn shown for the old one, unless it is the
   // session this screen just created for the turn in flight.
@@ -92,7 +115,8 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   }, [sessionId, reload, loadTranscript]);
 
   const canUseSession = sessionId !== null || isInShell();
-  const canSubmit = canUseSession && composer.trim() !== "" && !submitting;
+  const voiceIdle = voice.phase === "idle";
+  const canSubmit = canUseSession && composer.trim() !== "" && !submitting && voiceIdle;
 
   const pushFailure = useCallback((message: string) => shell.onPushToast(t("toast.dialogueError.title"), message, "error"), [shell, t]);
 
@@ -131,6 +155,86 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     }
   };
 
+  // --- Voice input ------------------------------------------------------------
+
+  const voiceFailed = useCallback(
+    (error: unknown, phase: m.VoicePhase) =>
+      shell.onPushToast(t("toast.voiceInputError.title"), m.voiceFailureMessage(errorText(error, ""), phase, (key) => t(key as "toast.voiceInputError.title")), "error"),
+    [shell, t],
+  );
+  const stopMeter = () => {
+    meterOff.current?.();
+    meterOff.current = null;
+  };
+  const focusComposer = () => requestAnimationFrame(() => textarea.current?.focus());
+
+  const startVoice = async () => {
+    if (!voiceIdle || voiceBusy.current) return;
+    voiceBusy.current = true;
+    try {
+      const session = await startVoiceCapture(VOICE_FILE_PREFIX);
+      capture.current = session;
+      meterOff.current = session.subscribeMeter(setBars);
+      setElapsed(0);
+      setVoice({ phase: "recording", startedAt: Date.now() });
+    } catch (error) {
+      voiceFailed(error, "start");
+    } finally {
+      voiceBusy.current = false;
+    }
+  };
+
+  const cancelVoice = async () => {
+    if (voiceBusy.current) return;
+    voiceBusy.current = true;
+    stopMeter();
+    try {
+      await capture.current?.cancel();
+    } catch (error) {
+      voiceFailed(error, "cancel");
+    } finally {
+      capture.current = null;
+      setVoice({ phase: "idle" });
+      setElapsed(0);
+      voiceBusy.current = false;
+      focusComposer();
+    }
+  };
+
+  const applyVoice = async () => {
+    const session = capture.current;
+    if (session === null || voiceBusy.current) return;
+    voiceBusy.current = true;
+    stopMeter();
+    setVoice({ phase: "transcribing" });
+    try {
+      const transcript = await transcribeOnce(await session.finish());
+      setComposer((current) => m.withTranscript(current, transcript));
+      focusComposer();
+    } catch (error) {
+      voiceFailed(error, "transcribe");
+    } finally {
+      capture.current = null;
+      setVoice({ phase: "idle" });
+      setElapsed(0);
+      voiceBusy.current = false;
+    }
+  };
+
+  useEffect(() => {
+    if (voice.phase !== "recording") return;
+    const timer = setInterval(() => setElapsed(Date.now() - voice.startedAt), VOICE_TIMER_MS);
+    return () => clearInterval(timer);
+  }, [voice]);
+  // Leaving the screen drops a recording in progress.
+  useEffect(
+    () => () => {
+      meterOff.current?.();
+      void capture.current?.cancel().catch(() => {});
+    },
+    [],
+  );
+
   // --- Mentions -------------------------------------------------------------
 
   const mention = useMemo(() => m.activeMention(composer, caret), [composer, caret]);
@@ -154,7 +258,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     });
   }, [mentionQuery]);
 
-  const menuOpen = wanted && (suggestions.length > 0 || suggestionsLoading);
+  const menuOpen = voiceIdle && wanted && (suggestions.length > 0 || suggestionsLoading);
 
   const pick = (suggestion: m.Suggestion) => {
     if (mention === null) return;
@@ -328,7 +432,39 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             )}
           </div>
         )}
-        <div className="dialogue-composer__row">
+        <div className="dialogue-composer__row" data-voice={voice.phase}>
+          {voice.phase === "recording" ? (
+            <div className="dialogue-voice">
+              <button
+                type="button"
+                className="icon-button dialogue-voice__cancel"
+                aria-label={t("screen.dialogue.composer.voice.cancel")}
+                title={t("screen.dialogue.composer.voice.cancel")}
+                onClick={() => void cancelVoice()}
+              >
+                <X aria-hidden size={16} />
+              </button>
+              <div className="dialogue-voice__meter" aria-hidden>
+                {bars.map((height, index) => (
+                  <span key={index} className="dialogue-voice__bar" style={{ height: `${Math.round(Math.max(0.08, Math.min(1, height)) * 100)}%` }} />
+                ))}
+              </div>
+              <span className="dialogue-voice__elapsed">{m.elapsedLabel(elapsed)}</span>
+              <button
+                type="button"
+                className="icon-button dialogue-voice__apply"
+                aria-label={t("screen.dialogue.composer.voice.apply")}
+                title={t("screen.dialogue.composer.voice.apply")}
+                onClick={() => void applyVoice()}
+              >
+                <Check aria-hidden size={16} />
+              </button>
+            </div>
+          ) : voice.phase === "transcribing" ? (
+            <p className="dialogue-voice__transcribing" aria-live="polite">
+              {t("screen.dialogue.composer.voice.transcribing")}
+            </p>
+          ) : (
           <textarea
             ref={textarea}
             className="dialogue-composer__input"
@@ -345,6 +481,19 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             onCompositionStart={() => (composing.current = true)}
             onCompositionEnd={() => (composing.current = false)}
           />
+          )}
+          {offersVoice && voiceIdle && (
+            <button
+              type="button"
+              className="icon-button dialogue-voice__start"
+              aria-label={t("screen.dialogue.composer.voice.start")}
+              title={t("screen.dialogue.composer.voice.start")}
+              disabled={submitting}
+              onClick={() => void startVoice()}
+            >
+              <Mic aria-hidden size={16} />
+            </button>
+          )}
           <button
             type="button"
             className="dialogue-button dialogue-button--primary dialogue-composer__send"

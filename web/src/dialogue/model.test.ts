@@ -163,3 +163,27 @@ describe("session list", () => {
     expect(ended).toBeLessThanOrEqual(1);
   });
 });
+
+describe("voice input", () => {
+  const translate = (key: string) => `<${key}>`;
+  it.each([
+    ["", "start", "<toast.voiceInputError.start.generic>"],
+    ["  ", "cancel", "<toast.voiceInputError.cancel.generic>"],
+    ["auth.whisper.failed", "transcribe", "<toast.voiceInputError.auth.whisperFailed> (auth.whisper.failed)"],
+    ["unsupported.audio_decode", "transcribe", "<toast.voiceInputError.validation.localWhisperAudioFormat> (unsupported.audio_decode)"],
+    ["validation.recording_session_id.invalid", "transcribe", "<toast.voiceInputError.validation.sessionId> (validation.recording_session_id.invalid)"],
+    ["infrastructure.unexpected", "transcribe", "<toast.voiceInputError.transcribe.generic>"],
+    ["Permission denied by the user", "start", "Permission denied by the user"],
+  ] as const)("%j while %s", (detail, phase, message) => {
+    expect(m.voiceFailureMessage(detail, phase, translate)).toBe(message);
+  });
+
+  it.each([
+    [0, "00:00"],
+    [59_999, "00:59"],
+    [61_000, "01:01"],
+    [3_600_000, "60:00"],
+  ])("%i ms reads %s", (ms, label) => {
+    expect(m.elapsedLabel(ms)).toBe(label);
+  });
+});

@@ -275,3 +275,48 @@ export function renameEditor(
     },
   };
 }
+
+// --- Voice input -------------------------------------------------------------------
+
+export type VoicePhase = "start" | "cancel" | "transcribe";
+
+const VOICE_GENERIC: Readonly<Record<VoicePhase, string>> = {
+  start: "toast.voiceInputError.start.generic",
+  cancel: "toast.voiceInputError.cancel.generic",
+  transcribe: "toast.voiceInputError.transcribe.generic",
+};
+
+const VOICE_CODES: Readonly<Record<string, string>> = {
+  "auth.whisper.missing_credentials": "toast.voiceInputError.auth.whisperMissing",
+  "auth.whisper.failed": "toast.voiceInputError.auth.whisperFailed",
+  "api.whisper.failed": "toast.voiceInputError.api.whisperFailed",
+  "malformed.whisper.response": "toast.voiceInputError.malformed.whisperResponse",
+  "infrastructure.whisper": "toast.voiceInputError.infrastructure.whisper",
+  "infrastructure.temporary_audio": "toast.voiceInputError.infrastructure.temporaryAudio",
+  "validation.local_whisper.model_path_missing": "toast.voiceInputError.validation.localWhisperModelPathMissing",
+  "validation.local_whisper.audio_format": "toast.voiceInputError.validation.localWhisperAudioFormat",
+  "validation.recorded_audio.wav_normalization_failed": "toast.voiceInputError.validation.localWhisperAudioFormat",
+  "unsupported.audio_decode": "toast.voiceInputError.validation.localWhisperAudioFormat",
+  "malformed.local_whisper.empty_transcript": "toast.voiceInputError.malformed.localWhisperEmptyTranscript",
+  "infrastructure.local_whisper": "toast.voiceInputError.infrastructure.localWhisper",
+  "unsupported.audio_recording": "toast.voiceInputError.unsupported.recording",
+  "unsupported.transcriber": "toast.voiceInputError.unsupported.transcriber",
+  "validation.recording_session_id.empty": "toast.voiceInputError.validation.sessionId",
+  "validation.recording_session_id.invalid": "toast.voiceInputError.validation.sessionId",
+};
+
+// The message of the toast "Voice input failed": a known code's text and the
+// code, the phase's generic text for an unknown code or no text, else the text.
+export function voiceFailureMessage(detail: string, phase: VoicePhase, translate: (key: string) => string): string {
+  const text = detail.trim();
+  if (text === "") return translate(VOICE_GENERIC[phase]);
+  if (!/^[a-z0-9_.-]+$/.test(text)) return text;
+  const known = VOICE_CODES[text];
+  return known === undefined ? translate(VOICE_GENERIC[phase]) : `${translate(known)} (${text})`;
+}
+
+// Minutes and seconds of the recording, two digits each.
+export function elapsedLabel(milliseconds: number): string {
+  const seconds = Math.max(0, Math.floor(milliseconds / 1000));
+  return `${String(Math.floor(seconds / 60)).padStart(2, "0")}:${String(seconds % 60).padStart(2, "0")}`;
+}
