@@ -53,7 +53,24 @@ std::string concept_page(const std::string& id, const std::string& name, const s
 class Dialogue : public WindowTest {
  protected:
   void open(const std::string& theme) {
-    start_window(theme);
+    if (voice_) {
+      // The transcriber is the whisper-cli stand-in; the ffmpeg stand-in is the
+      // program's own recorder, should the web view have none.
+      session_.reset();
+      WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+      options.environment["GTK_THEME"] = theme;
+      const char* path = std::getenv("PATH");
+      options.environment["PATH"] = ffmpeg_.directory().string() + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
+      options.environment["QUORVELLIN_WHISPER_CLI"] = whisper_.executable().string();
+      session_ = std::make_unique<WebDriverSession>(options);
+      ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && "
+                                   "!!document.querySelector('.application-shell')",
+                                   20s),
+                json(true))
+          << logs();
+    } else {
+      start_window(theme);
+    }
     complete_setup();
     ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell')?.dataset.backend === 'connected' "
                                  "|| null;",
@@ -167,6 +184,9 @@ class Dialogue : public WindowTest {
   }
 
   CliStandIn claude_{"claude"};
+  CliStandIn ffmpeg_{"ffmpeg"};
+  CliStandIn whisper_{"whisper-cli"};
+  bool voice_ = false;
   std::string note_path_;
 };
 
@@ -350,6 +370,47 @@ TEST_F(Dialogue, SessionsAreRenamedAndDeletedFromTheSidebar) {
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.toast').length > 0 || null;", 20s), json(true))
       << logs();
   save_screenshot("dialogue-error-dark");
+}
+
+// Voice input from WebKit's mock microphone: the stand-in whisper-cli's
+// transcript lands in the composer on a line of its own.
+TEST_F(Dialogue, VoiceInputAddsTheTranscriptToTheComposer) {
+  voice_ = true;
+  ASSERT_NO_FATAL_FAILURE(open("Adwaita"));
+  const auto microphones = call(
+      "const devices = await navigator.mediaDevices?.enumerateDevices?.() ?? [];"
+      "return devices.filter(d => d.kind === 'audioinput').length;");
+  if (microphones.value("value", json(0)) == json(0)) {
+    GTEST_SKIP() << "the window offers no microphone: the shell enables WebKit's mock capture devices under automation";
+  }
+  const auto model = dir_ / "models" / "ggml-test.bin";
+  write_file(model, "ggml model bytes");
+  auto settings = backend("load_settings_fast", json::object());
+  settings["transcriptionProvider"] = "local-whisper";
+  settings["localWhisperModelPath"] = model.string();
+  backend("save_settings", {{"settings", settings}});
+  show_dialogue_tab();
+  type("Typed first");
+  click(".dialogue-voice__start");
+  ASSERT_TRUE(appears(".dialogue-voice__apply")) << shown();
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.dialogue-voice__bar').length;"), json(24));
+  save_screenshot("dialogue-voice-light");
+  click(".dialogue-voice__apply");
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-composer__input')?.value === "
+                               "'Typed first\\nhello from the stand-in' || null;",
+                               20s),
+            json(true))
+      << shown();
+  EXPECT_EQ(whisper_.calls("whisper-cli"), 1);
+  EXPECT_EQ(session_->execute("return document.activeElement?.className;"), json("dialogue-composer__input"));
+
+  // Cancelling a recording changes nothing and transcribes nothing.
+  click(".dialogue-voice__start");
+  ASSERT_TRUE(appears(".dialogue-voice__cancel")) << shown();
+  click(".dialogue-voice__cancel");
+  ASSERT_TRUE(appears(".dialogue-composer__input")) << shown();
+  EXPECT_EQ(composer_value(), json("Typed first\nhello from the stand-in"));
+  EXPECT_EQ(whisper_.calls("whisper-cli"), 1);
 }
 
 // Opening and scrolling a session of 500 exchanges beside one of 5, and a
