@@ -348,9 +348,9 @@ TEST_F(Dialogue, SessionsAreRenamedAndDeletedFromTheSidebar) {
   // Delete: the alert dialog opens on Cancel; confirming clears the screen.
   context_menu();
   click(".dialogue-menu__item[data-action=\"delete\"]");
-  ASSERT_TRUE(appears("[data-dialog=\"deleteSession\"]")) << logs();
+  ASSERT_TRUE(appears("[data-alert-dialog=\"deleteSession\"]")) << logs();
   EXPECT_EQ(session_->execute("return document.activeElement.textContent;"), json("Cancel"));
-  click("[data-dialog=\"deleteSession\"] [data-confirm=\"true\"]");
+  click("[data-alert-dialog=\"deleteSession\"] [data-alert-action=\"confirm\"]");
   EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-state')?.textContent === "
                                "'Select or create a dialogue session.' || null;",
                                10s),

@@ -1,8 +1,9 @@
 import { Plus } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Dialog, Menu, MenuItem, Modal, ModalOverlay, Popover } from "react-aria-components";
+import { Menu, MenuItem, Popover } from "react-aria-components";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
+import { AlertDialog } from "../shell/AlertDialog";
 import type { SidebarPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
 import * as m from "./model";
@@ -205,28 +206,17 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
         />
       )}
       {deleting !== null && (
-        <ModalOverlay className="dialogue-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && setDeleting(null)}>
-          <Modal className="dialogue-dialog">
-            <Dialog role="alertdialog" aria-label={t("sidebar.dialogue.delete.title")} data-dialog="deleteSession">
-              <h2 className="dialogue-dialog__title">{t("sidebar.dialogue.delete.title")}</h2>
-              <p>{t("sidebar.dialogue.delete.confirm")}</p>
-              <div className="dialogue-dialog__actions">
-                <button type="button" className="dialogue-button" autoFocus onClick={() => setDeleting(null)}>
-                  {t("sidebar.dialogue.delete.cancel")}
-                </button>
-                <button
-                  type="button"
-                  className="dialogue-button dialogue-button--danger"
-                  data-confirm="true"
-                  disabled={busy === deleting.sessionId}
-                  onClick={() => confirmDelete(deleting)}
-                >
-                  {t("sidebar.dialogue.delete.confirmCta")}
-                </button>
-              </div>
-            </Dialog>
-          </Modal>
-        </ModalOverlay>
+        <AlertDialog
+          name="deleteSession"
+          title={t("sidebar.dialogue.delete.title")}
+          message={t("sidebar.dialogue.delete.confirm")}
+          cancelLabel={t("sidebar.dialogue.delete.cancel")}
+          confirmLabel={t("sidebar.dialogue.delete.confirmCta")}
+          tone="danger"
+          busy={busy === deleting.sessionId}
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => confirmDelete(deleting)}
+        />
       )}
     </div>
   );

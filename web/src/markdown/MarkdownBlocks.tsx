@@ -1,8 +1,10 @@
 import { Fragment, type ReactNode } from "react";
 import { parseBlocks, parseInline, type Inline, type InlineForms } from "./blocks";
+import "./markdown.css";
 
 export interface MarkdownRenderContext {
-  // The class names' prefix: "wiki" gives "wiki-code", "wiki-list", ...
+  // The screen's class prefix beside the shared "md-" classes: "wiki" gives
+  // "md-code wiki-code", "md-list wiki-list", ...
   classPrefix: string;
   inlineForms: InlineForms;
   // A web or mail link's target, opened through the shell, never in the view.
@@ -18,14 +20,14 @@ export function renderBlocks(text: string, context: MarkdownRenderContext): Reac
     switch (block.kind) {
       case "code":
         return (
-          <pre key={index} className={`${prefix}-code`} data-language={block.language || undefined}>
+          <pre key={index} className={`md-code ${prefix}-code`} data-language={block.language || undefined}>
             <code>{block.text}</code>
           </pre>
         );
       case "heading": {
         const Heading = `h${Math.min(6, block.level + 1)}` as "h2";
         return (
-          <Heading key={index} className={`${prefix}-heading ${prefix}-heading--${block.level}`}>
+          <Heading key={index} className={`md-heading md-heading--${block.level} ${prefix}-heading`}>
             {inline(block.text)}
           </Heading>
         );
@@ -33,7 +35,7 @@ export function renderBlocks(text: string, context: MarkdownRenderContext): Reac
       case "list": {
         const List = block.ordered ? "ol" : "ul";
         return (
-          <List key={index} className={`${prefix}-list`}>
+          <List key={index} className={`md-list ${prefix}-list`}>
             {block.items.map((item, itemIndex) => (
               <li key={itemIndex}>{inline(item)}</li>
             ))}
@@ -42,7 +44,7 @@ export function renderBlocks(text: string, context: MarkdownRenderContext): Reac
       }
       case "quote":
         return (
-          <blockquote key={index} className={`${prefix}-quote`}>
+          <blockquote key={index} className={`md-quote ${prefix}-quote`}>
             {inline(block.text)}
           </blockquote>
         );
