@@ -429,12 +429,14 @@ TEST_F(Dialogue, ScaleCheckPrintsSessionAndMentionTimes) {
   claude_.script("run.stdout", json{{"type", "result"}, {"structured_output", payload}}.dump() + "\n");
   const auto seed_session = [&](const std::string& title, int turns) {
     const std::string id = backend("create_session", {{"title", title}})["sessionId"];
-    for (int from = 0; from < turns; from += 50) {
+    // A turn takes a child process and a write: ten to a script keep each well
+    // within the driver's script time.
+    for (int from = 0; from < turns; from += 10) {
       const auto sent = call(fmt::format(
           "for (let n = {1}; n < {2}; ++n) {{"
           "  await bridge.invoke('submit_query', {{ sessionId: {0}, query: 'question ' + n,"
           "    onEvent: new bridge.Channel(() => {{}}) }}); }}",
-          json(id).dump(), from, std::min(turns, from + 50)));
+          json(id).dump(), from, std::min(turns, from + 10)));
       ASSERT_TRUE(sent.contains("value")) << sent.dump();
     }
   };
@@ -507,12 +509,12 @@ TEST_F(Dialogue, ScaleCheckPrintsSessionAndMentionTimes) {
       write_file(root / "wiki" / fmt::format("scale-{}.md", n),
                  concept_page(fmt::format("scale-{}", n), fmt::format("Scale {}", n), "Idea", "Body."));
     }
-    for (int batch = from; batch < to; batch += 250) {
+    for (int batch = from; batch < to; batch += 100) {
       const auto saved = call(fmt::format(
           "for (let n = {0}; n < {1}; ++n) {{"
           "  await bridge.invoke('save_journal_entry', {{ draft: {{ text: '# scale-note-' + n + '\\n\\nbody',"
           "    title: 'scale-note-' + n, folderPath: 'notes' }} }}); }}",
-          batch, std::min(to, batch + 250)));
+          batch, std::min(to, batch + 100)));
       ASSERT_TRUE(saved.contains("value")) << saved.dump();
     }
     ASSERT_TRUE(wait_until(
