@@ -495,10 +495,11 @@ TEST_F(Dialogue, ScaleCheckPrintsSessionAndMentionTimes) {
           await frame();
           total += performance.now() - t0;
         }
+        const items = document.querySelectorAll('.dialogue-mention__item').length;
         setter.call(input, '');
         input.dispatchEvent(new Event('input', { bubbles: true }));
         await frame();
-        done({ perKey: total / (typed.length - 1), items: document.querySelectorAll('.dialogue-mention__item').length });
+        done({ perKey: total / (typed.length - 1), items });
       })();
     )JS");
   };
