@@ -195,24 +195,23 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
     const char* panel_title;
     const char* panel_text;
   };
-  const char* const not_available = "This panel is not available yet.";
   const Expected tabs[] = {{"wiki", "wikiPage", "Wiki reading", "Concept index", "No concepts are available yet."},
                            {"core", "wikiPage", "Wiki reading", "Core concepts",
                             "No Core concepts are available yet.\nRun scoring and Core evaluation to promote concepts "
                             "into this list."},
-                           {"dialogue", "dialogue", "Dialogue placeholder", "Session list", not_available},
+                           {"dialogue", "dialogue", "Dialogue", "Session list", "No dialogue sessions yet."},
                            {"notes", "textEditor", "Text editor", "Note index", "No matching notes"}};
   for (const auto& expected : tabs) {
     choose_tab(expected.tab);
-    // The wiki and core panels ask the backend first: wait for their answer.
+    // The wiki, core and dialogue panels ask the backend first: wait for their answer.
     const std::string panel = fmt::format("{}\n{}", expected.panel_title, expected.panel_text);
     for (int attempt = 0; attempt < 50 && shown()["panel"] != json(panel); ++attempt) std::this_thread::sleep_for(100ms);
     const auto now = shown();
     EXPECT_EQ(now["tab"], expected.tab);
     EXPECT_EQ(now["screen"], expected.screen);
     EXPECT_EQ(now["title"], expected.title);
-    // Panels that are not built yet say so, under their own title; the notes
-    // panel of an empty workspace says that no note matches.
+    // Each panel says what an empty workspace lacks, under its own title; the
+    // notes panel says that no note matches.
     EXPECT_EQ(now["panel"], panel) << now.dump();
     EXPECT_EQ(now["tabs"], json({"Notes", "Wiki", "Core", "Dialogue"}));
   }
@@ -241,10 +240,12 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      // The editor, the wiki page and the capture screens are built; every other screen still says it is not
-      // available.
+      // The editor, the wiki page, the dialogue and the capture screens are built; every other screen still says
+      // it is not available.
       if (std::string_view(screen) == "wikiPage") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.wiki-state__title') || null;", 5s), json(true));
+      } else if (std::string_view(screen) == "dialogue") {
+        EXPECT_EQ(session_->wait_for("return !!document.querySelector('.dialogue-state') || null;", 5s), json(true));
       } else if (kCaptureScreens.contains(screen)) {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.capture-screen') || null;", 5s), json(true));
       } else if (std::string_view(screen) != "textEditor") {

@@ -1,5 +1,6 @@
 import { captureEn } from "./capture/en";
 import { wikiEn } from "./wiki/en";
+import { dialogueEn } from "./dialogue/en";
 import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
@@ -20,6 +21,7 @@ export const en = {
   "dialog.ok": "OK",
   ...wikiEn,
   ...captureEn,
+  ...dialogueEn,
   ...settingsEn,
 
   "capture.action.note": "New note",
@@ -94,7 +96,7 @@ export const en = {
   "screen.urlCapture.title": "Save URL",
   "screen.watchedFiles.title": "Watched file registry",
   "screen.wikiPage.title": "Wiki reading",
-  "screen.dialogue.title": "Dialogue placeholder",
+  "screen.dialogue.title": "Dialogue",
   "screen.settings.title": "Settings editor",
 
   "screen.textEditor.characterCount.label": "Count",

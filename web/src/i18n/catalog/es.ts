@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { captureEs } from "./capture/es";
 import { wikiEs } from "./wiki/es";
+import { dialogueEs } from "./dialogue/es";
 import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const es: Record<MessageKey, string> = {
   "dialog.ok": "Aceptar",
   ...wikiEs,
   ...captureEs,
+  ...dialogueEs,
   ...settingsEs,
 
   "capture.action.note": "Nueva nota",
@@ -93,7 +95,7 @@ export const es: Record<MessageKey, string> = {
   "screen.urlCapture.title": "Guardar URL",
   "screen.watchedFiles.title": "Archivos vigilados",
   "screen.wikiPage.title": "Lectura de la wiki",
-  "screen.dialogue.title": "Diálogo (provisional)",
+  "screen.dialogue.title": "Diálogo",
   "screen.settings.title": "Editor de ajustes",
 
   "screen.textEditor.characterCount.label": "Caracteres",

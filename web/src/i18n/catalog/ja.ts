@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { captureJa } from "./capture/ja";
 import { wikiJa } from "./wiki/ja";
+import { dialogueJa } from "./dialogue/ja";
 import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const ja: Record<MessageKey, string> = {
   "dialog.ok": "OK",
   ...wikiJa,
   ...captureJa,
+  ...dialogueJa,
   ...settingsJa,
 
   "capture.action.note": "新しいノート",
@@ -93,7 +95,7 @@ export const ja: Record<MessageKey, string> = {
   "screen.urlCapture.title": "URL を保存",
   "screen.watchedFiles.title": "監視ファイルの一覧",
   "screen.wikiPage.title": "Wiki を読む",
-  "screen.dialogue.title": "対話（準備中）",
+  "screen.dialogue.title": "対話",
   "screen.settings.title": "設定の編集",
 
   "screen.textEditor.characterCount.label": "文字数",

@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { captureZh } from "./capture/zh";
 import { wikiZh } from "./wiki/zh";
+import { dialogueZh } from "./dialogue/zh";
 import { settingsZh } from "./settings/zh";
 
 export const zh: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const zh: Record<MessageKey, string> = {
   "dialog.ok": "确定",
   ...wikiZh,
   ...captureZh,
+  ...dialogueZh,
   ...settingsZh,
 
   "capture.action.note": "新建笔记",
@@ -93,7 +95,7 @@ export const zh: Record<MessageKey, string> = {
   "screen.urlCapture.title": "保存网址",
   "screen.watchedFiles.title": "监视文件列表",
   "screen.wikiPage.title": "维基阅读",
-  "screen.dialogue.title": "对话（预留）",
+  "screen.dialogue.title": "对话",
   "screen.settings.title": "设置编辑",
 
   "screen.textEditor.characterCount.label": "字数",
