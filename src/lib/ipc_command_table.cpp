@@ -17,6 +17,7 @@
 #include "lib/revision_request_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
+#include "lib/web_capture_wiring.hpp"
 #include "lib/voice_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
@@ -463,8 +464,15 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, save_journal_entry_command, Arg<ingest::JournalEntryDraftDto>{"draft"}, kWorkspaceLayout,
                    kDatabase);
      }},
-    {"fetch_url_snapshot_preview", CommandMode::Sync, nullptr},
-    {"save_url_snapshot", CommandMode::Sync, nullptr},
+    {"fetch_url_snapshot_preview", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fetch_url_snapshot_preview_command, Arg<std::string>{"url"}, App{}, kSettingsRuntimeState);
+     }},
+    {"save_url_snapshot", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_url_snapshot_command, Arg<capture::SaveUrlSnapshotRequestDto>{"request"}, App{},
+                   kWorkspaceLayout, kDatabase, kSettingsRuntimeState);
+     }},
     {"save_web_snapshot_note", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, save_web_snapshot_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},

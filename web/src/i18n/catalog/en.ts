@@ -1,4 +1,5 @@
 import { wikiEn } from "./wiki/en";
+import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
@@ -14,7 +15,10 @@ export const en = {
   "sidebar.open": "Open sidebar",
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
+  "dialog.cancel": "Cancel",
+  "dialog.ok": "OK",
   ...wikiEn,
+  ...settingsEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiEs } from "./wiki/es";
+import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -13,7 +14,10 @@ export const es: Record<MessageKey, string> = {
   "sidebar.open": "Abrir la barra lateral",
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
+  "dialog.cancel": "Cancelar",
+  "dialog.ok": "Aceptar",
   ...wikiEs,
+  ...settingsEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

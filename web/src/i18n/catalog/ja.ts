@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiJa } from "./wiki/ja";
+import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -13,7 +14,10 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.open": "サイドバーを開く",
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
+  "dialog.cancel": "キャンセル",
+  "dialog.ok": "OK",
   ...wikiJa,
+  ...settingsJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",
