@@ -219,13 +219,12 @@ TEST(Startup, EveryCommandIsAnsweredAfterAStart) {
   ASSERT_TRUE(driver->start());
   // These read the keychain, whose answer depends on the session's Secret
   // Service; the settings tests cover them.
-  const std::set<std::string_view> keychain_commands = {"load_settings", "load_settings_secret_status"};
-  // This one records from the machine's sound input with its ffmpeg; the voice tests cover it.
-  const std::set<std::string_view> machine_commands = {"start_recording"};
+  // "start_recording" opens the microphone, which a test machine may lack or have.
+  const std::set<std::string_view> keychain_commands = {"load_settings", "load_settings_secret_status",
+                                                        "start_recording"};
   int missing_key_answers = 0;
   for (const auto& entry : lib::ipc::command_table()) {
     SCOPED_TRACE(std::string(entry.name));
-    if (machine_commands.contains(entry.name)) continue;
     // An empty arguments object: a handler with a required argument answers that
     // its key is missing; one without runs and succeeds.
     auto reply = driver->call(std::string(entry.name), json::object());
