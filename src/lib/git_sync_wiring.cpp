@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "llm/infrastructure/cli_command.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "shared/infrastructure/executable_resolver.hpp"
 
 namespace qv::lib::git_sync_wiring {
 
@@ -33,7 +33,7 @@ shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::validate(sync
 
 sync::GitCommandPreparer git_command_preparer() {
   return [](std::vector<std::string> arguments) {
-    return llm::prepare_cli_command("git", std::move(arguments), std::nullopt);
+    return shared::command_for_executable("git", std::move(arguments));
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "capture/infrastructure/ffmpeg_recording_session_manager.hpp"
 #include "capture/voice_test_environment.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "support/cli_standin.hpp"
 
 namespace qv::capture {
@@ -84,6 +85,25 @@ TEST_F(FfmpegRecording, AFfmpegThatIgnoresTheQuitIsTerminatedAndCancelRemovesThe
   EXPECT_EQ(test::files_in(runtime_.live()), 0u);
   EXPECT_EQ(recorder_.cancel_recording(*id).error(),
             DomainError::infrastructure("recording session '" + id->as_str() + "' is not active"));
+}
+
+// When the program exits, a recording still running is asked to stop as a stop
+// would, and its drainer reaps it before the exit's wait ends. Run in a child
+// process: the exit request is for the whole process.
+TEST_F(FfmpegRecording, AtExitARunningRecordingIsStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto id = recorder_.start_recording();
+        const bool ended = id && shared::stop_background_threads(10s);
+        const bool asked = ended && ffmpeg_.recorded("ffmpeg", 1, "stdin") == "q\n";
+        const bool written = asked && fs::exists(runtime_.live() / (id->as_str() + ".wav"));
+        std::error_code ignored;
+        fs::remove_all(ffmpeg_.directory(), ignored);
+        fs::remove_all(runtime_.base().parent_path().parent_path(), ignored);
+        std::_Exit(written ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "capture/voice_test_environment.hpp"
 #include "capture/domain/pcm_wav.hpp"
+#include "capture/voice_test_environment.hpp"
 #include "capture/wav_fixture.hpp"
 
 namespace qv::capture {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "capture/commands/voice_commands.hpp"
+#include "capture/fake_transcription_service.hpp"
 #include "capture/infrastructure/std_temporary_audio_file_manager.hpp"
 #include "capture/voice_test_environment.hpp"
 #include "capture/wav_fixture.hpp"
-#include "support/loopback_http_server.hpp"
+#include "settings/application/local_whisper_models.hpp"
+#include "shared/domain/content_hash.hpp"
+#include "support/cli_standin.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
 
 namespace qv::capture {
@@ -18,28 +19,11 @@ namespace fs = std::filesystem;
 // with the keychain in memory.
 class RemoteVoiceCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      last_ = request;
-      response.status = status_;
-      response.set_content(body_, "application/json");
-    });
-    server_.start();
-  }
-
   VoiceTranscriptionContext context() const {
-    return VoiceTranscriptionContext{home_, workspace_, settings_, secrets_, server_.base_url()};
+    return VoiceTranscriptionContext{home_, workspace_, settings_, secrets_, service_.base_url()};
   }
-  void answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  httplib::Request last() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
+  void answer(int status, std::string body) { service_.answer(status, std::move(body)); }
+  httplib::Request last() { return service_.last(); }
 
   test::PrivateRuntimeDirectory runtime_;
   qv::test::TempDir dir_;
@@ -47,11 +31,7 @@ class RemoteVoiceCommands : public ::testing::Test {
   workspace::WorkspaceLayout workspace_ = *workspace::WorkspaceLayout::create(dir_ / "workspace");
   settings::SettingsRuntimeState settings_{settings::PersistedSettingsConfig::default_for((dir_ / "workspace").string())};
   settings::InMemorySettingsSecretStore secrets_;
-  qv::test::LoopbackHttpServer server_;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_ = R"({"text":"remote words"})";
-  httplib::Request last_;
+  test::FakeTranscriptionService service_{200, R"({"text":"remote words"})"};
 };
 
 TEST_F(RemoteVoiceCommands, KeyStatusAndNamesReachTheService) {
@@ -94,6 +74,38 @@ TEST_F(RemoteVoiceCommands, KeptAudioIsSentAsWavAndDeletedOnlyAfterSuccess) {
   ASSERT_TRUE(store.persist(id, ""));
   EXPECT_EQ(stop_recording(id.as_str(), context()).error(), "infrastructure.temporary_audio");
   EXPECT_EQ(test::files_in(runtime_.store()), 1u);
+}
+
+// With local transcription and no model named, a verified downloaded model is
+// used and put in the settings in memory only.
+TEST_F(RemoteVoiceCommands, ADownloadedModelIsChosenWhenNoneIsNamed) {
+  qv::test::CliStandIn whisper("whisper-cli");
+  test::ScopedVariable program("QUORVELLIN_WHISPER_CLI", whisper.executable().string());
+  auto config = settings_.load().value();
+  config.transcription_provider = settings::SettingsTranscriptionProvider::LocalWhisper;
+  ASSERT_TRUE(settings_.replace(config));
+  const std::string content(4096, 'm');
+  const std::string checksum = shared::sha1_hex(content).value();
+  const std::array<settings::LocalWhisperModelSpec, 1> catalog{
+      settings::LocalWhisperModelSpec{"tiny", "Tiny", "ggml-tiny.bin", "4 KiB", checksum, 4096, true}};
+  auto with_catalog = [&] {
+    auto chosen = context();
+    chosen.model_source = settings::LocalWhisperModelSource("http://127.0.0.1:9", catalog);
+    return chosen;
+  };
+  StdTemporaryAudioFileManager store(runtime_.store());
+  const auto id = *RecordingSessionId::try_from_string("0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_TRUE(store.persist(id, test::tone_wav(8000, 160)));
+  EXPECT_EQ(stop_recording(id.as_str(), with_catalog()).error(), "validation.local_whisper.model_path_missing");
+  EXPECT_EQ(test::files_in(runtime_.store()), 1u);
+
+  const auto model = settings::local_whisper_model_file_path(home_, catalog[0]);
+  qv::test::write_file(model, content);
+  EXPECT_EQ(stop_recording(id.as_str(), with_catalog()).value(), "hello from the stand-in");
+  EXPECT_EQ(settings_.load().value().local_whisper_model_path, model.string());
+  EXPECT_FALSE(fs::exists(workspace_.root() / ".system" / "config.yaml"));
+  const auto args = whisper.args("whisper-cli", 1);
+  EXPECT_NE(std::find(args.begin(), args.end(), model.string()), args.end());
 }
 
 }  // namespace

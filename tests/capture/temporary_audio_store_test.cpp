@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture/voice_test_environment.hpp"
 #include "capture/infrastructure/private_audio_files.hpp"
 #include "capture/infrastructure/std_temporary_audio_file_manager.hpp"
+#include "capture/voice_test_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::capture {

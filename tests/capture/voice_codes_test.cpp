@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "capture/voice_test_environment.hpp"
 #include "capture/domain/audio_upload_naming.hpp"
 #include "capture/domain/recording_error_code.hpp"
 #include "capture/domain/recording_session_id.hpp"
+#include "capture/voice_test_environment.hpp"
 
 namespace qv::capture {
 namespace {

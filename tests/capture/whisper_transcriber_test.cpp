@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "capture/voice_test_environment.hpp"
+#include "capture/fake_transcription_service.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
-#include "support/loopback_http_server.hpp"
+#include "capture/voice_test_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::capture {
@@ -66,43 +66,8 @@ TEST(WhisperRequests, BlankKeyAndBadMimeTypeAreRefusedBeforeSending) {
   EXPECT_EQ(multipart_safe_file_name("a\"b\r\nc.wav"), "abc.wav");
 }
 
-// A loopback service that keeps what it was sent and answers as scripted.
-class FakeTranscriptionService {
- public:
-  FakeTranscriptionService() {
-    server_.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      last_ = request;
-      response.status = status_;
-      response.set_content(body_, "application/json");
-    });
-    server_.server().Post("/moved/v1/audio/transcriptions", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = 307;
-      response.set_header("Location", server_.url("/v1/audio/transcriptions"));
-    });
-    server_.start();
-  }
-  void answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  httplib::Request last() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-  std::string base_url() const { return server_.base_url(); }
-
- private:
-  qv::test::LoopbackHttpServer server_;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_ = R"({"text":"hi"})";
-  httplib::Request last_;
-};
-
 TEST(WhisperRequests, SendsTheFormAndReadsEachStatusFromTheService) {
-  FakeTranscriptionService service;
+  test::FakeTranscriptionService service;
   auto transcriber = WhisperTranscriber::create("sk-test", "ja", service.base_url());
   ASSERT_TRUE(transcriber);
   auto text = transcriber->transcribe_recorded_audio("memo\".ogg", "audio/ogg;codecs=opus", std::string("OggS\0x", 6));
@@ -146,7 +111,7 @@ TEST(WhisperRequests, SendsTheFormAndReadsEachStatusFromTheService) {
 }
 
 TEST(WhisperRequests, ARedirectIsAnAnswerNeverFollowedWithTheKey) {
-  FakeTranscriptionService service;
+  test::FakeTranscriptionService service;
   service.answer(200, R"({"text":"should not be reached"})");
   auto transcriber = WhisperTranscriber::create("sk-test", std::nullopt, service.base_url() + "/moved");
   EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),

@@ -2,32 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/result.hpp"
 #include "shared/infrastructure/executable_resolver.hpp"
 
 namespace qv::llm {
 
-namespace {
-
-shared::ProcessError from_resolver(shared::ExecutableResolveError error) {
-  const auto kind = error.kind == shared::ExecutableResolveError::Kind::NotFound ? shared::ProcessError::Kind::NotFound
-                                                                  : shared::ProcessError::Kind::InvalidInput;
-  return shared::ProcessError{kind, std::move(error.message)};
-}
-
-}  // namespace
-
 shared::ProcessResult<shared::ChildProcessCommand> prepare_cli_command(std::string_view program,
                                                                        std::vector<std::string> arguments,
                                                                        std::optional<std::string> standard_input) {
-  const auto environment = shared::ExecutableSearchEnvironment::from_process();
-  auto resolved = shared::resolve_executable(program, environment);
-  if (!resolved) return std::unexpected(from_resolver(std::move(resolved).error()));
-  auto path = shared::execution_path_for_resolved_executable(*resolved, environment);
-  if (!path) return std::unexpected(from_resolver(std::move(path).error()));
-  shared::ChildProcessCommand command;
-  command.program = std::move(*resolved);
-  command.arguments = std::move(arguments);
-  command.path_variable = std::move(*path);
+  auto command = QV_TRY(shared::command_for_executable(program, std::move(arguments)));
   command.standard_input = std::move(standard_input);
   command.environment = shared::ChildEnvironmentKind::ModelTool;
   command.timeout = kCliRunTimeout;

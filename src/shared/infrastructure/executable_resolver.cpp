@@ -140,4 +140,28 @@ ExecutableResolveResult<std::string> execution_path_for_resolved_executable(cons
   return joined;
 }
 
+namespace {
+
+ProcessError process_error_from_resolve(ExecutableResolveError error) {
+  const auto kind = error.kind == ExecutableResolveError::Kind::NotFound ? ProcessError::Kind::NotFound
+                                                                         : ProcessError::Kind::InvalidInput;
+  return ProcessError{kind, std::move(error.message)};
+}
+
+}  // namespace
+
+ProcessResult<ChildProcessCommand> command_for_executable(std::string_view requested,
+                                                          std::vector<std::string> arguments,
+                                                          const ExecutableSearchEnvironment& environment) {
+  auto resolved = resolve_executable(requested, environment);
+  if (!resolved) return std::unexpected(process_error_from_resolve(std::move(resolved).error()));
+  auto path = execution_path_for_resolved_executable(*resolved, environment);
+  if (!path) return std::unexpected(process_error_from_resolve(std::move(path).error()));
+  ChildProcessCommand command;
+  command.program = std::move(*resolved);
+  command.arguments = std::move(arguments);
+  command.path_variable = std::move(*path);
+  return command;
+}
+
 }  // namespace qv::shared

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/infrastructure/child_process.hpp"
+
 namespace qv::shared {
 
 struct ExecutableResolveError {
@@ -50,5 +52,12 @@ std::optional<std::filesystem::path> find_executable_on_path(std::string_view na
 // The executable's own directory first, then the search directories, joined with ":".
 ExecutableResolveResult<std::string> execution_path_for_resolved_executable(
     const std::filesystem::path& executable, const ExecutableSearchEnvironment& environment = ExecutableSearchEnvironment::from_process());
+
+// The child-process command of a configured executable: the program resolved
+// as above and the child's PATH made from the search directories. Not found
+// gives the process error kind NotFound, other resolver failures InvalidInput.
+ProcessResult<ChildProcessCommand> command_for_executable(
+    std::string_view requested, std::vector<std::string> arguments,
+    const ExecutableSearchEnvironment& environment = ExecutableSearchEnvironment::from_process());
 
 }  // namespace qv::shared
