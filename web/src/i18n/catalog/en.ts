@@ -1,4 +1,5 @@
 import { wikiEn } from "./wiki/en";
+import { recallEn } from "./recall/en";
 
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
@@ -15,6 +16,7 @@ export const en = {
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
   ...wikiEn,
+  ...recallEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

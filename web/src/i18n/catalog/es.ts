@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiEs } from "./wiki/es";
+import { recallEs } from "./recall/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -14,6 +15,7 @@ export const es: Record<MessageKey, string> = {
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
   ...wikiEs,
+  ...recallEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiJa } from "./wiki/ja";
+import { recallJa } from "./recall/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -14,6 +15,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
   ...wikiJa,
+  ...recallJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { wikiZh } from "./wiki/zh";
+import { recallZh } from "./recall/zh";
 
 export const zh: Record<MessageKey, string> = {
   "sidebar.tab.notes": "笔记",
@@ -14,6 +15,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.close": "收起侧边栏",
   "sidebar.settings": "设置",
   ...wikiZh,
+  ...recallZh,
 
   "capture.action.note": "新建笔记",
   "capture.action.fileImport": "导入文件",
