@@ -113,7 +113,7 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   claude.script("version.stdout", "2.1.0 (Claude Code)\n");
   claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
   const json citation = {{"sourceId", "note"}, {"quote", "look back every friday"}};
-  const auto concept = [&](const char* id, const char* name, const char* level) {
+  const auto proposed = [&](const char* id, const char* name, const char* level) {
     return json{{"conceptId", id},
                 {"name", name},
                 {"level", level},
@@ -123,8 +123,8 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
                 {"tags", {"habits"}},
                 {"surprise", "medium"}};
   };
-  const json proposal = {{"concepts", {concept("learning-habits", "Learning Habits", "Theme"),
-                                       concept("weekly-review", "Weekly Review", "Idea")}},
+  const json proposal = {{"concepts", {proposed("learning-habits", "Learning Habits", "Theme"),
+                                       proposed("weekly-review", "Weekly Review", "Idea")}},
                          {"updatedConcepts", json::array()},
                          {"links", json::array()},
                          {"resolvedAnnotationIds", json::array()}};
@@ -178,8 +178,28 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   EXPECT_EQ(panel_message(), json("Select text or place the cursor inside a block before Recall."));
   EXPECT_EQ(claude.calls("run"), 2);
 
+  // Switching tabs drops a request still running.
+  const auto release_late = claude.directory() / "release-late";
+  claude.script("run.3.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", release_late.string()));
+  claude.script("run.3.stdout", recall_answer({{{"conceptId", "learning-habits"}, {"reason", "Late."}, {"confidence", 0.8}}}));
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  recall_key();
+  ASSERT_TRUE(footer_recalling(true)) << logs();
+  session_->press_keys({kControl, "t"});
+  EXPECT_TRUE(footer_recalling(false)) << "another document drops the running request";
+  write_file(release_late, "");
+  click(".editor-tab:first-child");
+  claude.script("run.4.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Now."}, {"confidence", 0.8}}}));
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  recall_key();
+  EXPECT_EQ(panel_names(), json::array({"Weekly Review"})) << "only the answer of the shown document counts";
+  EXPECT_EQ(session_->execute("return document.querySelector('.recall-panel__reason').textContent;"), json("Now."));
+
   // "Recall here" on the paragraph, then "Open" shows the concept's page.
-  claude.script("run.3.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Again."}, {"confidence", 0.8}}}));
+  claude.script("run.5.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Again."}, {"confidence", 0.8}}}));
+  session_->press_keys({kControl, kEnd});
   session_->pointer_click(session_->find_element(".cm-line:last-child"), 2);
   ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.editor-context-menu__item')]"
                                ".map(i => i.textContent).join('|') || null;",
@@ -193,27 +213,7 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
                 10s),
             json(true))
       << logs();
-
-  // Switching tabs drops a request still running.
-  click("[data-tab-id=\"notes\"]");
-  wait_for_editor();
-  const auto release_late = claude.directory() / "release-late";
-  claude.script("run.4.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", release_late.string()));
-  claude.script("run.4.stdout", recall_answer({{{"conceptId", "learning-habits"}, {"reason", "Late."}, {"confidence", 0.8}}}));
-  focus_editor();
-  session_->press_keys({kControl, kEnd});
-  recall_key();
-  ASSERT_TRUE(footer_recalling(true)) << logs();
-  session_->press_keys({kControl, "t"});
-  EXPECT_TRUE(footer_recalling(false)) << "another document drops the running request";
-  write_file(release_late, "");
-  click(".editor-tab:first-child");
-  claude.script("run.5.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Now."}, {"confidence", 0.8}}}));
-  focus_editor();
-  session_->press_keys({kControl, kEnd});
-  recall_key();
-  EXPECT_EQ(panel_names(), json::array({"Weekly Review"})) << "only the answer of the shown document counts";
-  EXPECT_EQ(session_->execute("return document.querySelector('.recall-panel__reason').textContent;"), json("Now."));
+  EXPECT_TRUE(footer_recalling(false));
 }
 
 TEST_F(Recall, SpeaksEveryLocaleInTheDarkTheme) {
