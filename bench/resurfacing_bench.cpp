@@ -18,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ AppDatabase& workspace(int concepts) {
         "INSERT INTO concept_scores (concept_id, storage_strength, cached_importance, cached_at, is_core, "
         "token_count, updated_at) VALUES (?1, ?2, 0.1, '2026-01-01T00:00:00Z', ?3, 12, '2026-01-01T00:00:00Z')");
     auto relationship = *connection.prepare(
-        "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) "
+        "INSERT OR IGNORE INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) "
         "VALUES (?1 || '--' || ?3 || '--' || ?2, ?1, ?2, ?3, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     static const char* const kSurprise[] = {"Low", "Medium", "High"};
     const auto id_of = [](int i) { return fmt::format("concept-{:06}", i); };
@@ -92,9 +93,12 @@ AppDatabase& workspace(int concepts) {
       score.reset();
     }
     for (int i = 1; i < concepts; ++i) {
-      for (const auto& [to, type] : {std::pair{i / 10, "narrower_than"}, std::pair{(i * 7919) % concepts, "related_to"}}) {
-        if (to == i) continue;
-        check(relationship.bind_all(id_of(i), id_of(to), type).has_value(), "bind");
+      // A narrower_than edge up a tree, and a related_to edge (written with the smaller id first) across it.
+      const int across = (i * 7919) % concepts;
+      for (const auto& [from, to, type] : {std::tuple{i, i / 10, "narrower_than"},
+                                           std::tuple{std::min(i, across), std::max(i, across), "related_to"}}) {
+        if (from == to) continue;
+        check(relationship.bind_all(id_of(from), id_of(to), type).has_value(), "bind");
         check(relationship.execute().has_value(), "insert relationship");
         relationship.reset();
       }
