@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "workspace_generator.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "resurfacing/application/evaluate_resurface.hpp"
@@ -47,15 +48,9 @@ std::map<int, std::unique_ptr<AppDatabase>> g_workspaces;  // by the number of c
 // Every timed iteration of each case, for its percentiles.
 std::map<std::string, std::vector<double>> g_samples;
 
-template <class T>
-T value_or_throw(qv::shared::Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
-}
+using qv::bench::generator_detail::check;
+using qv::bench::generator_detail::execute;
+using qv::bench::generator_detail::value_or_throw;
 
 int log_count() { return static_cast<int>(100'000 * qv::bench::bench_scale()); }
 
@@ -86,11 +81,9 @@ AppDatabase& workspace(int concepts) {
                           fmt::format("A generated concept about topic {} and its neighbours.", i), kSurprise[i % 3])
                 .has_value(),
             "bind");
-      check(concept_row.execute().has_value(), "insert concept");
-      concept_row.reset();
+      execute(concept_row);
       check(score.bind_all(id_of(i), (random() % 1000) / 1000.0, i % 50 == 0).has_value(), "bind");
-      check(score.execute().has_value(), "insert score");
-      score.reset();
+      execute(score);
     }
     for (int i = 1; i < concepts; ++i) {
       // A narrower_than edge up a tree, and a related_to edge (written with the smaller id first) across it.
@@ -99,8 +92,7 @@ AppDatabase& workspace(int concepts) {
                                            std::tuple{std::min(i, across), std::max(i, across), "related_to"}}) {
         if (from == to) continue;
         check(relationship.bind_all(id_of(from), id_of(to), type).has_value(), "bind");
-        check(relationship.execute().has_value(), "insert relationship");
-        relationship.reset();
+        execute(relationship);
       }
     }
     auto log = *connection.prepare(
@@ -112,8 +104,7 @@ AppDatabase& workspace(int concepts) {
       check(log.bind_all(id_of(static_cast<int>(random() % concepts)), kEvents[i % 5], at.to_string(), kWeights[i % 5])
                 .has_value(),
             "bind");
-      check(log.execute().has_value(), "insert log");
-      log.reset();
+      execute(log);
     }
     return {};
   });
