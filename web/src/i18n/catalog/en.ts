@@ -1,5 +1,6 @@
 import { wikiEn } from "./wiki/en";
 import { recallEn } from "./recall/en";
+import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
@@ -15,8 +16,11 @@ export const en = {
   "sidebar.open": "Open sidebar",
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
+  "dialog.cancel": "Cancel",
+  "dialog.ok": "OK",
   ...wikiEn,
   ...recallEn,
+  ...settingsEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

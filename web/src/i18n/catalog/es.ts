@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { wikiEs } from "./wiki/es";
 import { recallEs } from "./recall/es";
+import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -14,8 +15,11 @@ export const es: Record<MessageKey, string> = {
   "sidebar.open": "Abrir la barra lateral",
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
+  "dialog.cancel": "Cancelar",
+  "dialog.ok": "Aceptar",
   ...wikiEs,
   ...recallEs,
+  ...settingsEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

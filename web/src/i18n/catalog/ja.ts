@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { wikiJa } from "./wiki/ja";
 import { recallJa } from "./recall/ja";
+import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -14,8 +15,11 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.open": "サイドバーを開く",
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
+  "dialog.cancel": "キャンセル",
+  "dialog.ok": "OK",
   ...wikiJa,
   ...recallJa,
+  ...settingsJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",
