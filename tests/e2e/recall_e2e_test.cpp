@@ -197,6 +197,9 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   EXPECT_EQ(panel_names(), json::array({"Weekly Review"})) << "only the answer of the shown document counts";
   EXPECT_EQ(session_->execute("return document.querySelector('.recall-panel__reason').textContent;"), json("Now."));
 
+  click(".recall-panel__close");
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.recall-panel') || null;", 5s), json(true));
+
   // "Recall here" on the paragraph, then "Open" shows the concept's page.
   claude.script("run.5.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Again."}, {"confidence", 0.8}}}));
   session_->press_keys({kControl, kEnd});
@@ -207,12 +210,13 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
             json("Recall here"));
   click(".editor-context-menu__item");
   EXPECT_EQ(panel_names(), json::array({"Weekly Review"})) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.recall-panel__reason').textContent;"), json("Again."));
   click(".recall-panel__open");
   EXPECT_EQ(session_->wait_for(
                 "return !!document.querySelector('.wiki-page[data-concept-id=\"weekly-review\"] .wiki-hero__name') || null;",
                 10s),
             json(true))
-      << logs();
+      << session_->execute("return document.querySelector('.application-shell').dataset.screen;") << logs();
   EXPECT_TRUE(footer_recalling(false));
 }
 
