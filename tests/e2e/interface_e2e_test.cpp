@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -224,6 +225,7 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
 }
 
 TEST_P(Interface, EveryScreenInEveryLocale) {
+  const std::set<std::string_view> kCaptureScreens = {"fileImport", "audioRecording", "urlCapture", "watchedFiles"};
   const std::map<std::string, std::string> not_available = {
       {"en", "This screen is not available yet."},
       {"ja", "この画面はまだ使えません。"},
@@ -239,9 +241,12 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      // The editor and the wiki page are built; every other screen still says it is not available.
+      // The editor, the wiki page and the capture screens are built; every other screen still says it is not
+      // available.
       if (std::string_view(screen) == "wikiPage") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.wiki-state__title') || null;", 5s), json(true));
+      } else if (kCaptureScreens.contains(screen)) {
+        EXPECT_EQ(session_->wait_for("return !!document.querySelector('.capture-screen') || null;", 5s), json(true));
       } else if (std::string_view(screen) != "textEditor") {
         EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
       }
@@ -445,29 +450,30 @@ TEST_P(Interface, ClosingTheWindowAsksAboutTextThatCouldNotBeSaved) {
   // Stands in for an editor tab whose text could not be saved.
   session_->execute("window.__qvReleaseUnsaved = window.__QUORVELLIN_TEST_UI__.holdUnsavedWork(2);");
   ASSERT_EQ(request_window_close(display_->name()), 1);
+  // The question is the page's own dialog, with Cancel focused.
   const auto question = [&] {
-    std::string text;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         text.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      try {
-        text = session_->alert_text();
-      } catch (const std::exception&) {
-        // No question yet.
-      }
-    }
-    return text;
+    const auto text = session_->wait_for(
+        "const d = document.querySelector(\"[data-alert-dialog='leave']\");"
+        "return d && document.activeElement?.dataset.alertAction === 'cancel' ?"
+        " d.querySelector('.qv-alert__message').textContent : null;",
+        10s);
+    return text.is_string() ? text.get<std::string>() : std::string();
+  };
+  const auto refuse = [&] {
+    session_->click(session_->find_element("[data-alert-dialog='leave'] [data-alert-action='cancel']"));
+    ASSERT_EQ(session_->wait_for("return !document.querySelector('[data-alert-dialog]') || null;", 5s), json(true));
   };
   const std::string expected = "2 open document(s) could not be saved. Leave anyway and lose those changes?";
   EXPECT_EQ(question(), expected) << logs();
-  session_->answer_alert(false);
+  save_screenshot("leave-question");
+  refuse();
   // The window stays and the page goes on.
   session_->execute("window.__qvSamePage = true;");
 
   // A restart (a workspace switch ends in one) asks the same question first.
   session_->execute("window.__QUORVELLIN_TEST__.shell.restart();");
   EXPECT_EQ(question(), expected);
-  session_->answer_alert(false);
-  std::this_thread::sleep_for(500ms);
+  refuse();
   EXPECT_EQ(session_->execute("return window.__qvSamePage === true && !!document.querySelector('.application-shell');"),
             json(true));
 

@@ -55,18 +55,6 @@ class Recall : public WindowTest {
         << logs();
   }
 
-  void click(const std::string& selector) {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        session_->click(session_->find_element(selector));
-        return;
-      } catch (const std::exception&) {
-        if (attempt == 100) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-
   void focus_editor() {
     click(".cm-content");
     session_->execute("document.querySelector('.cm-content').focus();");

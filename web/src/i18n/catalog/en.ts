@@ -1,3 +1,4 @@
+import { captureEn } from "./capture/en";
 import { wikiEn } from "./wiki/en";
 import { recallEn } from "./recall/en";
 import { settingsEn } from "./settings/en";
@@ -20,6 +21,7 @@ export const en = {
   "dialog.ok": "OK",
   ...wikiEn,
   ...recallEn,
+  ...captureEn,
   ...settingsEn,
 
   "capture.action.note": "New note",
@@ -114,6 +116,8 @@ export const en = {
   "shell.footer.label": "Status",
   "shell.placeholder.screen": "This screen is not available yet.",
   "shell.placeholder.sidebar": "This panel is not available yet.",
+  "shell.leave.title": "Unsaved changes",
+  "shell.leave.confirm": "Leave anyway",
   "shell.leave.unsavedConfirm": "{{count}} open document(s) could not be saved. Leave anyway and lose those changes?",
 
   "footer.pipeline": "Pipeline",

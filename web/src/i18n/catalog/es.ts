@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { captureEs } from "./capture/es";
 import { wikiEs } from "./wiki/es";
 import { recallEs } from "./recall/es";
 import { settingsEs } from "./settings/es";
@@ -19,6 +20,7 @@ export const es: Record<MessageKey, string> = {
   "dialog.ok": "Aceptar",
   ...wikiEs,
   ...recallEs,
+  ...captureEs,
   ...settingsEs,
 
   "capture.action.note": "Nueva nota",
@@ -113,6 +115,8 @@ export const es: Record<MessageKey, string> = {
   "shell.footer.label": "Estado",
   "shell.placeholder.screen": "Esta pantalla todavía no está disponible.",
   "shell.placeholder.sidebar": "Este panel todavía no está disponible.",
+  "shell.leave.title": "Cambios sin guardar",
+  "shell.leave.confirm": "Salir de todos modos",
   "shell.leave.unsavedConfirm": "No se pudieron guardar {{count}} documento(s) abiertos. ¿Salir de todos modos y perder esos cambios?",
 
   "footer.pipeline": "Procesos",

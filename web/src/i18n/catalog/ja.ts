@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { captureJa } from "./capture/ja";
 import { wikiJa } from "./wiki/ja";
 import { recallJa } from "./recall/ja";
 import { settingsJa } from "./settings/ja";
@@ -19,6 +20,7 @@ export const ja: Record<MessageKey, string> = {
   "dialog.ok": "OK",
   ...wikiJa,
   ...recallJa,
+  ...captureJa,
   ...settingsJa,
 
   "capture.action.note": "新しいノート",
@@ -113,6 +115,8 @@ export const ja: Record<MessageKey, string> = {
   "shell.footer.label": "ステータス",
   "shell.placeholder.screen": "この画面はまだ使えません。",
   "shell.placeholder.sidebar": "このパネルはまだ使えません。",
+  "shell.leave.title": "保存されていない変更",
+  "shell.leave.confirm": "変更を破棄して終了",
   "shell.leave.unsavedConfirm": "保存できなかったドキュメントが {{count}} 件あります。変更を破棄して終了しますか？",
 
   "footer.pipeline": "パイプライン",

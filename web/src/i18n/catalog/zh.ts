@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { captureZh } from "./capture/zh";
 import { wikiZh } from "./wiki/zh";
 import { recallZh } from "./recall/zh";
 import { settingsZh } from "./settings/zh";
@@ -19,6 +20,7 @@ export const zh: Record<MessageKey, string> = {
   "dialog.ok": "确定",
   ...wikiZh,
   ...recallZh,
+  ...captureZh,
   ...settingsZh,
 
   "capture.action.note": "新建笔记",
@@ -113,6 +115,8 @@ export const zh: Record<MessageKey, string> = {
   "shell.footer.label": "状态",
   "shell.placeholder.screen": "此界面暂未开放。",
   "shell.placeholder.sidebar": "此面板暂未开放。",
+  "shell.leave.title": "未保存的更改",
+  "shell.leave.confirm": "仍然离开",
   "shell.leave.unsavedConfirm": "有 {{count}} 个打开的文档未能保存。仍要离开并放弃这些更改吗？",
 
   "footer.pipeline": "流水线",
