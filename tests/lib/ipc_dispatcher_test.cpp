@@ -92,6 +92,10 @@ TEST_F(DispatcherTest, HandlerThatThrowsStillAnswersWithTheCommandsFailureText) 
        false,
        "local whisper model download task failed: worker panicked"},
       {{"submit_query", CommandMode::Async, throwing, JoinFailureText::BackgroundTaskErrorCode}, true, nullptr},
+      // The real registration's failure text, with a handler that throws.
+      {{"evaluate_resurface", CommandMode::Async, throwing, lib::ipc::find_command("evaluate_resurface")->join_failure},
+       true,
+       nullptr},
       {{"list_sessions", CommandMode::Sync, throwing}, true, nullptr},
   };
   for (const auto& c : cases) {

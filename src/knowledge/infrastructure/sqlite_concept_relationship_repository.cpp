@@ -128,11 +128,12 @@ Result<std::optional<ConceptRelationship>> SqliteConceptRelationshipRepository::
 Result<std::vector<ConceptRelationship>> SqliteConceptRelationshipRepository::find_for_concept(
     const shared::ConceptId& id) const {
   auto connection = QV_TRY(database_.connection());
-  auto statement = QV_TRY(
-      sqlite::with_context(connection->prepare(kFindForConcept), "failed to prepare concept relationship list query"));
+  // Asked once per concept by some callers: the prepared query is kept with the connection.
+  auto statement = QV_TRY(sqlite::with_context(connection.cached_statement(kFindForConcept),
+                                               "failed to prepare concept relationship list query"));
   constexpr std::string_view kExecute = "failed to execute concept relationship list query";
-  QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kExecute));
-  return read_list(statement, kExecute);
+  QV_TRY(sqlite::with_context(statement->bind_all(id.as_str()), "{}", kExecute));
+  return read_list(*statement, kExecute);
 }
 
 Result<std::vector<ConceptRelationship>> SqliteConceptRelationshipRepository::find_duplicate_candidates() const {

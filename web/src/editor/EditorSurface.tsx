@@ -21,6 +21,8 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useI18n } from "../i18n/I18nProvider";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
 import * as md from "./markdownCommands";
+import { recallContextAt, requestRecall } from "./recall/editorRecall";
+import type { RecallContext } from "./recall/passage";
 import { exposeEditorForAutomation, usePreviewServices } from "./preview/services";
 import { livePreview, resetPreview } from "./preview/preview";
 import { macroSupport } from "./preview/macroSupport";
@@ -116,11 +118,12 @@ export interface EditorSurfaceProps {
   onExplicitSave: () => void;
   onListInternalLinkCandidates?: (prefix: string) => Promise<string[]>;
   onOpenInternalLink?: (target: string) => void;
+  onManualRecall?: (context: RecallContext) => void;
   onManualRecallUnavailable?: () => void;
 }
 
 type FindBar = { mode: "find" | "replace"; query: string; replacement: string } | null;
-type ContextMenu = { x: number; y: number; selected: string } | null;
+type ContextMenu = { x: number; y: number; selected: string; canLink: boolean } | null;
 type LinkDialog = { label: string; target: string } | null;
 
 export function EditorSurface(props: EditorSurfaceProps) {
@@ -245,9 +248,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
       },
       {
         key: "Mod-Shift-k",
-        run: () => {
-          if (composing.current || propsRef.current.readOnly) return false;
-          propsRef.current.onManualRecallUnavailable?.();
+        run: (view) => {
+          const { onManualRecall, onManualRecallUnavailable } = propsRef.current;
+          if (composing.current || propsRef.current.readOnly || onManualRecall === undefined) return false;
+          requestRecall(view, onManualRecall, onManualRecallUnavailable);
           return true;
         },
       },
@@ -340,10 +344,14 @@ export function EditorSurface(props: EditorSurfaceProps) {
           if (range.empty) {
             const pos = view.posAtCoords({ x: event.clientX, y: event.clientY });
             if (pos !== null) view.dispatch({ selection: { anchor: pos } });
-            return false;
+            // Without a selection the menu only offers Recall, and only where there is a passage.
+            if (propsRef.current.onManualRecall === undefined || recallContextAt(view) === null) return false;
+            event.preventDefault();
+            setMenu({ x: event.clientX, y: event.clientY, selected: "", canLink: false });
+            return true;
           }
           event.preventDefault();
-          setMenu({ x: event.clientX, y: event.clientY, selected: view.state.sliceDoc(range.from, range.to) });
+          setMenu({ x: event.clientX, y: event.clientY, selected: view.state.sliceDoc(range.from, range.to), canLink: true });
           return true;
         },
       }),
@@ -543,6 +551,18 @@ export function EditorSurface(props: EditorSurfaceProps) {
             setLinkDialog({ label: menu.selected, target: "notes/" });
             setMenu(null);
           }}
+          recallLabel={t("screen.textEditor.recall.menu")}
+          onRecall={
+            props.onManualRecall === undefined
+              ? undefined
+              : () => {
+                  setMenu(null);
+                  const view = viewRef.current;
+                  if (view === null || propsRef.current.readOnly || propsRef.current.onManualRecall === undefined) return;
+                  view.focus();
+                  requestRecall(view, propsRef.current.onManualRecall, propsRef.current.onManualRecallUnavailable);
+                }
+          }
         />
       )}
       {linkDialog !== null && (
@@ -567,8 +587,27 @@ export function EditorSurface(props: EditorSurfaceProps) {
   );
 }
 
-function ContextMenuView({ menu, label, onClose, onAddLink }: { menu: NonNullable<ContextMenu>; label: string; onClose: () => void; onAddLink: () => void }) {
+function ContextMenuView({
+  menu,
+  label,
+  onClose,
+  onAddLink,
+  recallLabel,
+  onRecall,
+}: {
+  menu: NonNullable<ContextMenu>;
+  label: string;
+  onClose: () => void;
+  onAddLink: () => void;
+  recallLabel: string;
+  onRecall?: () => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
+  // "Recall here" acts once per opening of the menu.
+  const recalled = useRef(false);
+  useEffect(() => {
+    recalled.current = false;
+  }, [menu]);
   useEffect(() => {
     const onDown = (event: MouseEvent) => {
       if (ref.current !== null && !ref.current.contains(event.target as Node)) onClose();
@@ -584,9 +623,25 @@ function ContextMenuView({ menu, label, onClose, onAddLink }: { menu: NonNullabl
   }, [onClose]);
   return (
     <div ref={ref} className="editor-context-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-      <button type="button" role="menuitem" className="editor-context-menu__item" onClick={onAddLink}>
-        {label}
-      </button>
+      {menu.canLink && (
+        <button type="button" role="menuitem" className="editor-context-menu__item" onClick={onAddLink}>
+          {label}
+        </button>
+      )}
+      {onRecall !== undefined && (
+        <button
+          type="button"
+          role="menuitem"
+          className="editor-context-menu__item"
+          onClick={() => {
+            if (recalled.current) return;
+            recalled.current = true;
+            onRecall();
+          }}
+        >
+          {recallLabel}
+        </button>
+      )}
     </div>
   );
 }

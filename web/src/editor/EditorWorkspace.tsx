@@ -248,9 +248,22 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     else void openNote(found.sourceId, false);
   }, [commandFailed, openNote, shell, t]);
 
-  const onFooter = useCallback((status: { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null) => {
-    shell.onEditorReport(status === null ? { characterCount: null, saveStatus: null, recalling: false } : { ...status, recalling: false });
+  // The footer shows the screen's count and status and whether Recall runs.
+  const footerStatus = useRef<{ characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null>(null);
+  const recalling = useRef(false);
+  const reportFooter = useCallback(() => {
+    const status = footerStatus.current;
+    shell.onEditorReport(status === null ? { characterCount: null, saveStatus: null, recalling: recalling.current } : { ...status, recalling: recalling.current });
   }, [shell]);
+  const onFooter = useCallback((status: { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null) => {
+    footerStatus.current = status;
+    reportFooter();
+  }, [reportFooter]);
+  const onRecallRunning = useCallback((running: boolean) => {
+    recalling.current = running;
+    reportFooter();
+  }, [reportFooter]);
+  const onOpenConcept = useCallback((conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }), [shell]);
 
   const seed = activeState ?? null;
   const pendingKey = pendingClose === null ? undefined : keyOfInstance(current, pendingClose);
@@ -277,6 +290,8 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           onListInternalLinkCandidates={onListCandidates}
           onOpenInternalLink={(target) => void onOpenLink(target)}
           onRegisterFlush={registerFlush}
+          onRecallRunningChange={onRecallRunning}
+          onOpenConcept={onOpenConcept}
         />
       )}
       {pendingState !== undefined && pendingKey !== undefined && (

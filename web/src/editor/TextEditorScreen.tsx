@@ -23,6 +23,9 @@ import {
 } from "./document";
 import { EditorSurface } from "./EditorSurface";
 import type { EditorGateway } from "./gateway";
+import { RecallPanel } from "./recall/RecallPanel";
+import { defaultRecall } from "./recall/recallClient";
+import { useRecall } from "./recall/useRecall";
 
 export { DEFAULT_EDITOR_TEXT };
 
@@ -46,6 +49,9 @@ export interface TextEditorScreenProps {
   onOpenInternalLink?: (target: string) => void;
   // Hands the shell a way to save the text now (before the window closes).
   onRegisterFlush?: (flush: (() => Promise<void>) | null) => void;
+  // Recall: its busy flag, and opening a recalled concept.
+  onRecallRunningChange?: (running: boolean) => void;
+  onOpenConcept?: (conceptId: string) => void;
 }
 
 function initialSaved(seed: SessionSeed | null, document: EditorDocument): string | null {
@@ -294,6 +300,15 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
     return () => propsRef.current.onRegisterFlush?.(null);
   }, [readOnly, detached, save]);
 
+  const recallOffered = !readOnly && !isSchema(document);
+  const recall = useRecall({
+    documentKey: documentKey(document),
+    readOnly: !recallOffered,
+    sourceId: () => documentRef.current.sourceId,
+    recall: props.gateway.recall ?? defaultRecall(),
+    onRunningChange: props.onRecallRunningChange,
+  });
+
   // Footer report.
   const characterCount = codePointCount(document.text);
   useEffect(() => {
@@ -359,6 +374,16 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         onExplicitSave={explicitSave}
         onListInternalLinkCandidates={props.onListInternalLinkCandidates}
         onOpenInternalLink={props.onOpenInternalLink}
+        onManualRecall={recallOffered ? recall.ask : undefined}
+        onManualRecallUnavailable={recall.noContext}
+      />
+      <RecallPanel
+        panel={recall.panel}
+        onClose={recall.close}
+        onOpen={(conceptId) => {
+          recall.close();
+          props.onOpenConcept?.(conceptId);
+        }}
       />
       {props.onFooterStatusChange === undefined && (
         <div className="text-editor__strip">

@@ -1,10 +1,13 @@
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import type { RecallOperation } from "./recall/recallClient";
 import { saveRoute, SaveRouteError, type EditorDocument, type SaveReason } from "./document";
 
 export interface EditorGateway {
   // Resolves with the saved document's source id.
   save(document: EditorDocument, reason: SaveReason): Promise<string>;
+  // Asks "evaluate_resurface"; the command client (or its local imitation) when absent.
+  recall?: RecallOperation;
 }
 
 export const LOCAL_PLACEHOLDER_ID = "local-journal-entry";

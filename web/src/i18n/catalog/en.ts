@@ -1,6 +1,7 @@
 import { captureEn } from "./capture/en";
 import { wikiEn } from "./wiki/en";
 import { dialogueEn } from "./dialogue/en";
+import { recallEn } from "./recall/en";
 import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
@@ -20,6 +21,7 @@ export const en = {
   "dialog.cancel": "Cancel",
   "dialog.ok": "OK",
   ...wikiEn,
+  ...recallEn,
   ...captureEn,
   ...dialogueEn,
   ...settingsEn,

@@ -2,6 +2,7 @@ import type { MessageKey } from "./en";
 import { captureEs } from "./capture/es";
 import { wikiEs } from "./wiki/es";
 import { dialogueEs } from "./dialogue/es";
+import { recallEs } from "./recall/es";
 import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const es: Record<MessageKey, string> = {
   "dialog.cancel": "Cancelar",
   "dialog.ok": "Aceptar",
   ...wikiEs,
+  ...recallEs,
   ...captureEs,
   ...dialogueEs,
   ...settingsEs,

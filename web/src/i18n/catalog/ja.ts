@@ -2,6 +2,7 @@ import type { MessageKey } from "./en";
 import { captureJa } from "./capture/ja";
 import { wikiJa } from "./wiki/ja";
 import { dialogueJa } from "./dialogue/ja";
+import { recallJa } from "./recall/ja";
 import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const ja: Record<MessageKey, string> = {
   "dialog.cancel": "キャンセル",
   "dialog.ok": "OK",
   ...wikiJa,
+  ...recallJa,
   ...captureJa,
   ...dialogueJa,
   ...settingsJa,

@@ -2,6 +2,7 @@ import type { MessageKey } from "./en";
 import { captureZh } from "./capture/zh";
 import { wikiZh } from "./wiki/zh";
 import { dialogueZh } from "./dialogue/zh";
+import { recallZh } from "./recall/zh";
 import { settingsZh } from "./settings/zh";
 
 export const zh: Record<MessageKey, string> = {
@@ -19,6 +20,7 @@ export const zh: Record<MessageKey, string> = {
   "dialog.cancel": "取消",
   "dialog.ok": "确定",
   ...wikiZh,
+  ...recallZh,
   ...captureZh,
   ...dialogueZh,
   ...settingsZh,
