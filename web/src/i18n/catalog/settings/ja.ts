@@ -22,7 +22,7 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.cliExecutable.mode.custom": "パスを指定",
   "screen.settings.cliExecutable.badge.auto": "自動",
   "screen.settings.cliExecutable.badge.custom": "指定",
-  "screen.settings.cliExecutable.message.auto": "自動では PATH に加えて、~/.local/bin、~/.npm-global/bin、~/.nvm、Volta、asdf、Cargo、/usr/local/bin、Snap など Linux の一般的なインストール先を探します。",
+  "screen.settings.cliExecutable.message.auto": "自動では PATH に加えて、~/.local/bin、~/.cargo/bin、~/.volta/bin、~/.asdf/shims、~/.bun/bin、~/.nvm (現在のものとインストール済みのすべての Node のバージョン)、/usr/local/bin、/usr/bin、/bin を探します。",
   "screen.settings.cliExecutable.message.custom": "自動で見つからないシェル管理のインストールには、CLI 実行ファイルの絶対パスを指定してください。",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
