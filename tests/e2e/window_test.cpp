@@ -14,6 +14,7 @@ void WindowTest::SetUp() {
 void WindowTest::start_window(const std::string& gtk_theme) {
   session_.reset();
   WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+  options.environment = environment_;
   options.environment["GTK_THEME"] = gtk_theme;
   session_ = std::make_unique<WebDriverSession>(options);
   ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,8 @@ class WindowTest : public ::testing::Test {
   std::string logs() const;
 
   TempDir dir_;
+  // Further variables for the program of the next start_window.
+  std::map<std::string, std::string> environment_;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<WebDriverSession> session_;
 };
