@@ -285,7 +285,21 @@ function WorkspaceMenu({
     first.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
   }, []);
   return (
-    <div ref={first} className="settings-menu" role="menu" data-workspace-menu style={{ left: menu.left, top: menu.top }}>
+    <div
+      ref={first}
+      className="settings-menu"
+      role="menu"
+      data-workspace-menu
+      style={{ left: menu.left, top: menu.top }}
+      onKeyDown={(event) => {
+        if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+        event.preventDefault();
+        const items = [...(first.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? [])];
+        const at = items.indexOf(document.activeElement as HTMLButtonElement);
+        const step = event.key === "ArrowDown" ? 1 : -1;
+        items[(at + step + items.length) % items.length]?.focus();
+      }}
+    >
       <button type="button" role="menuitem" className="settings-menu__item" data-menu-item="switch" disabled={!rules.switch} onClick={onSwitch}>
         {t("screen.settings.workspaceSelector.action.switch")}
       </button>
