@@ -46,7 +46,11 @@ class ThrowawayKeyring {
       else std::this_thread::sleep_for(25ms);
     }
     if (address_.empty()) return;
-    keyring_ = ChildProcess({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+    // Unlocking with a password read from standard input creates the login
+    // keyring, the default collection keys are stored in.
+    keyring_ = ChildProcess({"/bin/sh", "-c",
+                             "printf throwaway | exec /usr/bin/gnome-keyring-daemon --foreground --unlock "
+                             "--components=secrets"},
                             {{"DBUS_SESSION_BUS_ADDRESS", address_},
                              {"HOME", home.string()},
                              {"XDG_DATA_HOME", (home / "data").string()},
@@ -153,8 +157,17 @@ class Settings : public WindowTest {
                                  " && !!document.querySelector('[data-settings-state=\"ready\"]')) || null;",
                                  15s),
               json(true))
-        << logs();
+        << page_state() << logs();
     EXPECT_EQ(text_of("[data-settings-feedback=\"error\"]"), json()) << logs();
+  }
+
+  // The banner, the field errors and the save button, for failure messages.
+  std::string page_state() {
+    return session_
+        ->execute("return { banner: document.querySelector('.settings-banner')?.textContent ?? null,"
+                  " errors: [...document.querySelectorAll('[data-field-error]')].map(e => e.dataset.fieldError),"
+                  " saveDisabled: document.querySelector('[data-settings-save]')?.disabled ?? null };")
+        .dump();
   }
 
   // Answers the next folder picker with the folder and presses "Add Workspace".

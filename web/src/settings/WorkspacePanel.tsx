@@ -282,7 +282,8 @@ function WorkspaceMenu({
   const { t } = useI18n();
   const first = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    first.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
+    // Without preventScroll the focus may scroll the stage, and a scroll closes the menu.
+    first.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus({ preventScroll: true });
   }, []);
   return (
     <div
@@ -297,7 +298,7 @@ function WorkspaceMenu({
         const items = [...(first.current?.querySelectorAll<HTMLButtonElement>("button:not(:disabled)") ?? [])];
         const at = items.indexOf(document.activeElement as HTMLButtonElement);
         const step = event.key === "ArrowDown" ? 1 : -1;
-        items[(at + step + items.length) % items.length]?.focus();
+        items[(at + step + items.length) % items.length]?.focus({ preventScroll: true });
       }}
     >
       <button type="button" role="menuitem" className="settings-menu__item" data-menu-item="switch" disabled={!rules.switch} onClick={onSwitch}>
