@@ -177,7 +177,11 @@ class Settings : public WindowTest {
     ASSERT_TRUE(appears(fmt::format("[data-workspace-root=\"{}\"]", folder.string()))) << logs();
   }
 
+  // The entry is brought into view first: the menu closes on any scroll, as
+  // the one a click makes to reach an entry out of view.
   void open_entry_menu(const fs::path& root) {
+    session_->execute(fmt::format("document.querySelector({}).scrollIntoView({{ block: 'center' }});",
+                                  json(fmt::format("[data-workspace-root=\"{}\"]", root.string())).dump()));
     click(fmt::format("[data-workspace-root=\"{}\"] [data-workspace-menu]", root.string()));
     ASSERT_TRUE(appears("[role=\"menu\"][data-workspace-menu]"));
   }
