@@ -81,9 +81,19 @@ class ThrowawayKeyring {
 class Settings : public WindowTest {
  protected:
   void open_window(const std::string& theme = "Adwaita") {
+    start_window_after_setup(theme);
+    open_settings();
+  }
+
+  // complete_setup() may reload the page: its bridge is waited for again.
+  void start_window_after_setup(const std::string& theme) {
     start_window(theme);
     complete_setup();
-    open_settings();
+    ASSERT_EQ(session_->wait_for("return (!!window.__QUORVELLIN_TEST__ && !!window.__QUORVELLIN_TEST_UI__"
+                                 " && !!document.querySelector('.application-shell')) || null;",
+                                 20s),
+              json(true))
+        << logs();
   }
 
   void open_settings() {
@@ -196,7 +206,7 @@ class Settings : public WindowTest {
 };
 
 TEST_F(Settings, SavingTheLocaleWritesTheSettingsFileAndSwitchesTheLanguage) {
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   ASSERT_EQ(text_of("[data-settings-card=\"language\"] .settings-card__title"), json("Language"));
   EXPECT_EQ(session_->execute("return document.querySelector('[data-settings-save]').disabled;"), json(true));
   choose("#settings-locale", "ja");
@@ -214,7 +224,7 @@ TEST_F(Settings, AClaudeApiKeyIsSavedToTheKeychainAndClearedAgain) {
   ThrowawayKeyring keyring(dir_.path(), dir_ / "home");
   if (!keyring.ready()) GTEST_SKIP() << "no keyring could be started for the test: " << read_text(dir_ / "keyring.log");
   environment_["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   const std::string badge = "[data-key-badge=\"settings-claudeApiKey\"]";
   choose("#settings-llm-mode", "direct-api");
   ASSERT_TRUE(appears(badge));
@@ -240,8 +250,7 @@ TEST_F(Settings, TypingInTheCliPathProbesOnceTheTypingRests) {
   CliStandIn claude("claude");
   claude.script("version.stdout", "2.1.0 (Claude Code)\n");
   claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
-  start_window("Adwaita");
-  complete_setup();
+  ASSERT_NO_FATAL_FAILURE(start_window_after_setup("Adwaita"));
   auto settings = backend("load_settings_fast");
   settings["llmMode"] = "claude-cli";
   settings["claudeCodeCliExecutablePath"] = claude.executable().string();
@@ -293,7 +302,7 @@ TEST_F(Settings, AModelDownloadedFromTheRepositoryIsReadyForLocalWhisper) {
                                 .dump();
   environment_["QV_WHISPER_MODEL_BASE_URL"] = repository.base_url();
   environment_["QV_WHISPER_MODEL_CATALOG"] = catalog.string();
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   choose("#settings-transcription-provider", "local-whisper");
   ASSERT_TRUE(appears("[data-whisper-action=\"download\"]")) << text_of("[data-settings-transcription]") << logs();
   EXPECT_EQ(text_of("[data-whisper-badge]"), json("Not downloaded"));
@@ -310,7 +319,7 @@ TEST_F(Settings, AModelDownloadedFromTheRepositoryIsReadyForLocalWhisper) {
 }
 
 TEST_F(Settings, WorkspacesAreAddedRemovedAndSwitchedTo) {
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   const auto original = read_text(registry_file());
   const auto first = new_folder("first-workspace");
   const auto second = new_folder("second-workspace");
@@ -354,7 +363,7 @@ TEST_F(Settings, WorkspacesAreAddedRemovedAndSwitchedTo) {
 }
 
 TEST_F(Settings, DecliningToDropUnsavedTextKeepsTheWorkspaceAndTheRegistry) {
-  open_window();
+  ASSERT_NO_FATAL_FAILURE(open_window());
   const auto other = new_folder("other-workspace");
   click("[data-workspace-toggle]");
   ASSERT_NO_FATAL_FAILURE(add_workspace(other));
@@ -378,7 +387,7 @@ TEST_F(Settings, DecliningToDropUnsavedTextKeepsTheWorkspaceAndTheRegistry) {
 TEST_F(Settings, LooksRightInBothThemesInEnglishAndJapanese) {
   const auto other = new_folder("shown-workspace");
   for (const std::string theme : {"light", "dark"}) {
-    open_window(theme == "dark" ? "Adwaita:dark" : "Adwaita");
+    ASSERT_NO_FATAL_FAILURE(open_window(theme == "dark" ? "Adwaita:dark" : "Adwaita"));
     for (const std::string locale : {"en", "ja"}) {
       ASSERT_EQ(store_backend_locale(*session_, locale), "");
       session_->execute(fmt::format(

@@ -13,7 +13,7 @@ type PanelState =
   | { kind: "ready"; snapshot: RegistrySnapshot }
   | { kind: "error"; message: string; snapshot: RegistrySnapshot | null };
 type Busy = "add" | "switch" | "remove" | "delete" | null;
-type OpenMenu = { rootPath: string; left: number; top: number } | null;
+type OpenMenu = { rootPath: string; left: number; top: number; trigger: HTMLElement; anchor: { top: number; left: number } } | null;
 
 const snapshotOf = (state: PanelState) => (state.kind === "closed" ? null : state.snapshot);
 
@@ -48,18 +48,24 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
   useEffect(() => {
     if (menu === null) return undefined;
     const close = () => setMenu(null);
+    // A scroll that moved the trigger closes the menu; the event of one that
+    // happened before it opened (it arrives a frame late) leaves it open.
+    const onScroll = () => {
+      const rect = menu.trigger.getBoundingClientRect();
+      if (rect.top !== menu.anchor.top || rect.left !== menu.anchor.left) close();
+    };
     const onPointer = (event: PointerEvent) => {
       if (!(event.target instanceof Element) || event.target.closest("[data-workspace-menu]") === null) close();
     };
     const onKey = (event: KeyboardEvent) => event.key === "Escape" && close();
     document.addEventListener("pointerdown", onPointer);
     document.addEventListener("keydown", onKey);
-    window.addEventListener("scroll", close, true);
+    window.addEventListener("scroll", onScroll, true);
     window.addEventListener("resize", close);
     return () => {
       document.removeEventListener("pointerdown", onPointer);
       document.removeEventListener("keydown", onKey);
-      window.removeEventListener("scroll", close, true);
+      window.removeEventListener("scroll", onScroll, true);
       window.removeEventListener("resize", close);
     };
   }, [menu]);
@@ -236,8 +242,14 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
                       data-workspace-menu
                       onClick={(event) => {
                         if (expanded) return setMenu(null);
-                        const rect = event.currentTarget.getBoundingClientRect();
-                        setMenu({ rootPath: entry.rootPath, ...menuPosition(rect, { width: window.innerWidth, height: window.innerHeight }) });
+                        const trigger = event.currentTarget;
+                        const rect = trigger.getBoundingClientRect();
+                        setMenu({
+                          rootPath: entry.rootPath,
+                          ...menuPosition(rect, { width: window.innerWidth, height: window.innerHeight }),
+                          trigger,
+                          anchor: { top: rect.top, left: rect.left },
+                        });
                       }}
                     >
                       ...
