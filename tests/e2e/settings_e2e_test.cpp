@@ -100,6 +100,9 @@ class Settings : public WindowTest {
     ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST_UI__ || null;", 20s), json(true)) << logs();
     session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'settings' });");
     ASSERT_TRUE(appears("[data-settings-state=\"ready\"]", 20s)) << logs();
+    // The screen's first work (the load, the key flags, the provider probe)
+    // has settled once the probe shows its answer.
+    ASSERT_TRUE(appears("[data-provider-status]:not([data-provider-status=\"loading\"])", 20s)) << logs();
   }
 
   void click(const std::string& selector) {
@@ -107,8 +110,10 @@ class Settings : public WindowTest {
       try {
         session_->click(session_->find_element(selector));
         return;
-      } catch (const std::exception&) {
-        if (attempt == 100) throw;
+      } catch (const std::exception& error) {
+        if (attempt == 100) {
+          throw std::runtime_error(fmt::format("clicking {}: {} {}", selector, error.what(), page_state()));
+        }
         std::this_thread::sleep_for(100ms);
       }
     }
@@ -176,7 +181,10 @@ class Settings : public WindowTest {
     return session_
         ->execute("return { banner: document.querySelector('.settings-banner')?.textContent ?? null,"
                   " errors: [...document.querySelectorAll('[data-field-error]')].map(e => e.dataset.fieldError),"
-                  " saveDisabled: document.querySelector('[data-settings-save]')?.disabled ?? null };")
+                  " saveDisabled: document.querySelector('[data-settings-save]')?.disabled ?? null,"
+                  " menu: !!document.querySelector('[role=menu]'),"
+                  " dialog: document.querySelector('[data-alert-dialog]')?.dataset.alertDialog ?? null,"
+                  " workspaces: [...document.querySelectorAll('[data-workspace-root]')].map(e => e.dataset.workspaceRoot) };")
         .dump();
   }
 

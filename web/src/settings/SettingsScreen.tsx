@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, Dialog, DialogTrigger, Popover } from "react-aria-components";
 import { Info } from "lucide-react";
 import { useI18n } from "../i18n/I18nProvider";
@@ -89,7 +89,18 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
   const [options, setOptions] = useState<ModelOptions | null>(null);
   const { dataDirectory, llmMode, locale } = view.preferences;
 
+  // The screen reloads when the shell's preferences change, unless they only
+  // caught up with the record shown (the shell learning the data directory at
+  // start): that would throw away the user's edits for nothing. A save and
+  // "Reload screen" always load again.
+  const shownRef = useRef<SettingsRecord | null>(null);
+  const forceLoad = useRef(true);
   useEffect(() => {
+    const shown = shownRef.current;
+    if (!forceLoad.current && shown !== null && shown.dataRoot === dataDirectory && shown.llmMode === llmMode && shown.locale === locale) {
+      return undefined;
+    }
+    forceLoad.current = false;
     let current = true;
     setLoad({ kind: "loading" });
     loadSettingsFast().then(
@@ -121,6 +132,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
   }, []);
 
   const ready = load.kind === "ready" ? load : null;
+  shownRef.current = ready?.stored ?? null;
   const flags: KeyFlags = ready?.stored ?? { claudeApiKeyConfigured: false, openaiApiKeyConfigured: false, whisperApiKeyConfigured: false };
   const errors: FormErrors = useMemo(() => (ready === null ? {} : validateForm(ready.form, ready.stored, ready.stored)), [ready]);
   const valid = Object.keys(errors).length === 0;
@@ -138,6 +150,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
     try {
       await saveSettings(payload);
       triggerGitSyncAfterSave();
+      forceLoad.current = true;
       shell.onApplySettings({ dataDirectory: ready.stored.dataRoot, llmMode: payload.llmMode, locale: payload.locale });
       const stored = recordAfterSave(payload, ready.stored);
       setLoad({ kind: "ready", stored, form: formFromRecord(stored) });
@@ -196,7 +209,14 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               {load.message}
             </p>
             <div>
-              <button type="button" className="settings-button" onClick={() => setReload((n) => n + 1)}>
+              <button
+                type="button"
+                className="settings-button"
+                onClick={() => {
+                  forceLoad.current = true;
+                  setReload((n) => n + 1);
+                }}
+              >
                 {t("screen.settings.load.error.reload")}
               </button>
             </div>
