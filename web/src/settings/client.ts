@@ -6,7 +6,7 @@ import { readStoredJson, STORAGE_KEYS, writeStored, type LlmMode } from "../ipc/
 import { recordAfterSave } from "./form";
 import { readModelOptions, type ModelOptions } from "./providerForm";
 import { readWhisperModel, readWhisperModelList, type WhisperModel } from "./whisperModels";
-import { readKeyFlags, readSettingsRecord, type KeyFlags, type SettingsPayload, type SettingsRecord } from "./record";
+import { DEFAULT_GIT_SYNC, readKeyFlags, readSettingsRecord, type KeyFlags, type SettingsPayload, type SettingsRecord } from "./record";
 
 // The settings client: the screen's and the first-launch wizard's one way to
 // the stored settings, the provider probe and the model catalogue.
@@ -50,7 +50,7 @@ const STUB_DEFAULTS: SettingsRecord = {
   dreamSchedule: "0 3 * * *",
   dupeFilter: { topK: 200, weights: { name: 0.7, tags: 0.3 } },
   autoMerge: { threshold: 0.75 },
-  gitSync: { autoPushOnDream: true, autoPushOnSaveIdle: true, branch: "main", enabled: false, idleDelayMinutes: 10, remoteUrl: null },
+  gitSync: { ...DEFAULT_GIT_SYNC },
   claudeApiKeyConfigured: false,
   openaiApiKeyConfigured: false,
   whisperApiKeyConfigured: false,

@@ -1,19 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { GitSyncStatus } from "../ipc/records";
+import { OUTSIDE_SHELL_GIT_SYNC_STATUS } from "../ipc/statusClients";
 import { gitSyncView } from "./gitSyncView";
 
-const status: GitSyncStatus = {
-  enabled: true,
-  running: false,
-  pending: false,
-  branch: "main",
-  remoteUrl: null,
-  lastSuccessAt: null,
-  lastAttemptAt: null,
-  lastError: null,
-  lastCommitHash: null,
-  lastTrigger: null,
-};
+const status: GitSyncStatus = { ...OUTSIDE_SHELL_GIT_SYNC_STATUS, enabled: true };
 
 describe("git sync card", () => {
   it.each([
