@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,9 @@ class ThrowawayKeyring {
 
 class Settings : public WindowTest {
  protected:
+  // Further variables for the program of the next window.
+  std::map<std::string, std::string> environment_;
+
   void open_window(const std::string& theme = "Adwaita") {
     start_window_after_setup(theme);
     open_settings();
@@ -87,7 +91,7 @@ class Settings : public WindowTest {
 
   // complete_setup() may reload the page: its bridge is waited for again.
   void start_window_after_setup(const std::string& theme) {
-    start_window(theme);
+    start_window(theme, environment_);
     complete_setup();
     ASSERT_EQ(session_->wait_for("return (!!window.__QUORVELLIN_TEST__ && !!window.__QUORVELLIN_TEST_UI__"
                                  " && !!document.querySelector('.application-shell')) || null;",

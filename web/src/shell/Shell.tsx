@@ -27,6 +27,8 @@ import type {
   ToastTone,
 } from "./services";
 import { useBackgroundActivity } from "./useBackgroundActivity";
+import { useAlertDialog } from "./AlertDialog";
+import { leaveQuestionShown } from "../ipc/shellOperations";
 
 export const TOAST_LIFETIME_MS = 10_000;
 
@@ -301,14 +303,25 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   // The window shell asks this before the window closes or the program restarts.
   const tRef = useRef(t);
   tRef.current = t;
+  const leaveDialog = useAlertDialog();
+  const askLeave = leaveDialog.ask;
   useEffect(() => {
     const hook = window as { __QUORVELLIN_BEFORE_LEAVE__?: () => Promise<boolean> };
     hook.__QUORVELLIN_BEFORE_LEAVE__ = () =>
-      prepareToLeave((unsaved) => window.confirm(tRef.current("shell.leave.unsavedConfirm", { count: unsaved })));
+      prepareToLeave((unsaved) => {
+        if (isInShell()) leaveQuestionShown().catch(() => {});
+        return askLeave({
+          name: "leave",
+          title: tRef.current("shell.leave.title"),
+          message: tRef.current("shell.leave.unsavedConfirm", { count: unsaved }),
+          confirmLabel: tRef.current("shell.leave.confirm"),
+          tone: "danger",
+        });
+      });
     return () => {
       delete hook.__QUORVELLIN_BEFORE_LEAVE__;
     };
-  }, []);
+  }, [askLeave]);
 
   // Leaving the editor clears what it reported to the footer.
   useEffect(() => {
@@ -442,6 +455,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         </div>
       </footer>
       <ToastViewport toasts={toasts} onDismiss={dismissToast} />
+      {leaveDialog.dialog}
     </div>
   );
 }

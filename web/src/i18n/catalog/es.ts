@@ -1,5 +1,7 @@
 import type { MessageKey } from "./en";
+import { captureEs } from "./capture/es";
 import { wikiEs } from "./wiki/es";
+import { dialogueEs } from "./dialogue/es";
 import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
@@ -17,6 +19,8 @@ export const es: Record<MessageKey, string> = {
   "dialog.cancel": "Cancelar",
   "dialog.ok": "Aceptar",
   ...wikiEs,
+  ...captureEs,
+  ...dialogueEs,
   ...settingsEs,
 
   "capture.action.note": "Nueva nota",
@@ -91,7 +95,7 @@ export const es: Record<MessageKey, string> = {
   "screen.urlCapture.title": "Guardar URL",
   "screen.watchedFiles.title": "Archivos vigilados",
   "screen.wikiPage.title": "Lectura de la wiki",
-  "screen.dialogue.title": "Diálogo (provisional)",
+  "screen.dialogue.title": "Diálogo",
   "screen.settings.title": "Editor de ajustes",
 
   "screen.textEditor.characterCount.label": "Caracteres",
@@ -111,6 +115,8 @@ export const es: Record<MessageKey, string> = {
   "shell.footer.label": "Estado",
   "shell.placeholder.screen": "Esta pantalla todavía no está disponible.",
   "shell.placeholder.sidebar": "Este panel todavía no está disponible.",
+  "shell.leave.title": "Cambios sin guardar",
+  "shell.leave.confirm": "Salir de todos modos",
   "shell.leave.unsavedConfirm": "No se pudieron guardar {{count}} documento(s) abiertos. ¿Salir de todos modos y perder esos cambios?",
 
   "footer.pipeline": "Procesos",

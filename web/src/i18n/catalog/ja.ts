@@ -1,5 +1,7 @@
 import type { MessageKey } from "./en";
+import { captureJa } from "./capture/ja";
 import { wikiJa } from "./wiki/ja";
+import { dialogueJa } from "./dialogue/ja";
 import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
@@ -17,6 +19,8 @@ export const ja: Record<MessageKey, string> = {
   "dialog.cancel": "キャンセル",
   "dialog.ok": "OK",
   ...wikiJa,
+  ...captureJa,
+  ...dialogueJa,
   ...settingsJa,
 
   "capture.action.note": "新しいノート",
@@ -91,7 +95,7 @@ export const ja: Record<MessageKey, string> = {
   "screen.urlCapture.title": "URL を保存",
   "screen.watchedFiles.title": "監視ファイルの一覧",
   "screen.wikiPage.title": "Wiki を読む",
-  "screen.dialogue.title": "対話（準備中）",
+  "screen.dialogue.title": "対話",
   "screen.settings.title": "設定の編集",
 
   "screen.textEditor.characterCount.label": "文字数",
@@ -111,6 +115,8 @@ export const ja: Record<MessageKey, string> = {
   "shell.footer.label": "ステータス",
   "shell.placeholder.screen": "この画面はまだ使えません。",
   "shell.placeholder.sidebar": "このパネルはまだ使えません。",
+  "shell.leave.title": "保存されていない変更",
+  "shell.leave.confirm": "変更を破棄して終了",
   "shell.leave.unsavedConfirm": "保存できなかったドキュメントが {{count}} 件あります。変更を破棄して終了しますか？",
 
   "footer.pipeline": "パイプライン",
