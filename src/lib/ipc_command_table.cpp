@@ -28,6 +28,7 @@
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
 #include "settings/commands/settings_dto.hpp"
+#include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "sync/commands/git_sync_commands.hpp"
@@ -143,12 +144,35 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, llm_commands::list_llm_model_options, Arg<llm_commands::LlmModeDto>{"llmMode"});
      }},
+    // An end-to-end run may point the models at a loopback repository.
     {"list_local_whisper_models", CommandMode::Sync,
      +[](CommandCall& call) {
+       if (auto source = call.app().state().try_get<settings::LocalWhisperModelSource>()) {
+         return run_command(
+             call,
+             [source](const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace) {
+               return settings_commands::list_local_whisper_models_from(*source, home, workspace);
+             },
+             kAppHomeLayout, kWorkspaceLayout);
+       }
        run_command(call, settings_commands::list_local_whisper_models, kAppHomeLayout, kWorkspaceLayout);
      }},
     {"download_local_whisper_model", CommandMode::Async,
      +[](CommandCall& call) {
+       if (auto source = call.app().state().try_get<settings::LocalWhisperModelSource>()) {
+         return run_command(
+             call,
+             [source](const std::string& model_id, const workspace::QuorvellinHomeLayout& home,
+                      const workspace::WorkspaceLayout& workspace, const workspace::AtomicWriter& writer,
+                      settings::SettingsRuntimeState& runtime, shared::EventSink& events) {
+               settings::HttpLocalWhisperModelDownloader downloader;
+               const settings::YamlSettingsConfigRepository config(workspace, writer);
+               return settings_commands::download_local_whisper_model_from(*source, downloader, model_id, config,
+                                                                           home, workspace, runtime, events);
+             },
+             Arg<std::string>{"modelId"}, kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState,
+             App{});
+       }
        run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"},
                    kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
      },

@@ -10,6 +10,7 @@
 
 #include "lib/app_entry.hpp"
 #include "lib/app_menu_bar.hpp"
+#include "lib/automation_model_source.hpp"
 #include "platform/assets/embedded_assets.hpp"
 #include "platform/config/app_config.hpp"
 #include "platform/fatal_exit.hpp"
@@ -58,7 +59,10 @@ void run(std::vector<std::string> arguments) {
     if (options.arguments[i] == "--automation") options.automation = true;
   }
   options.assets = &platform::embedded_assets();
-  options.setup = [](platform::AppHandle& app) { return qv::lib::setup_app(app); };
+  options.setup = [automation = options.automation](platform::AppHandle& app) {
+    if (automation) qv::lib::manage_automation_model_source(app);
+    return qv::lib::setup_app(app);
+  };
   options.command_handler = [](platform::AppHandle& app, platform::IpcCall call) {
     return qv::lib::dispatch_ipc_command(app, std::move(call));
   };

@@ -8,6 +8,7 @@ import "./wiki/register";
 import "./core/register";
 import "./capture/register";
 import "./dialogue/register";
+import "./settings/register";
 
 // Mounts the application over the start page's frame; the shell replaces the
 // frame's markup whole on its first render.

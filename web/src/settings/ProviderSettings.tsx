@@ -93,8 +93,11 @@ function DocsLink({ url, label }: { url: string | null; label: string }) {
 function useProviderProbe(values: ProviderFormValues, storedKey: string, recheck: number): ProbeState {
   const [state, setState] = useState<ProbeState>({ kind: "loading" });
   const latest = useRef(0);
-  const args = probeArgs(values);
-  const argsKey = JSON.stringify(args);
+  // Any change of the form probes again (the provider may read more than the
+  // paths), with the arguments of the latest form.
+  const formKey = JSON.stringify(values);
+  const argsRef = useRef(probeArgs(values));
+  argsRef.current = probeArgs(values);
   const immediateKey = `${storedKey}|${recheck}`;
   const lastImmediate = useRef<string | null>(null);
   useEffect(() => {
@@ -103,7 +106,7 @@ function useProviderProbe(values: ProviderFormValues, storedKey: string, recheck
     const run = () => {
       const request = ++latest.current;
       setState({ kind: "loading" });
-      probeProvider(JSON.parse(argsKey) as typeof args).then(
+      probeProvider(argsRef.current).then(
         (probe) => request === latest.current && setState({ kind: "ready", probe }),
         (error: unknown) => request === latest.current && setState({ kind: "error", message: errorText(error, "") }),
       );
@@ -114,8 +117,7 @@ function useProviderProbe(values: ProviderFormValues, storedKey: string, recheck
     }
     const timer = setTimeout(run, PROBE_SETTLE_MS);
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [argsKey, immediateKey]);
+  }, [formKey, immediateKey]);
   return state;
 }
 

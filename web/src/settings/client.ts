@@ -3,8 +3,10 @@ import { isSettingsCommandAbsent } from "../ipc/errors";
 import { asRecord } from "../ipc/read";
 import { readProviderProbe, type ProviderProbe } from "../ipc/records";
 import { readStoredJson, STORAGE_KEYS, writeStored, type LlmMode } from "../ipc/storage";
+import { recordAfterSave } from "./form";
 import { readModelOptions, type ModelOptions } from "./providerForm";
-import { readKeyFlags, readSettingsRecord, type KeyFlags, type SettingsPayload, type SettingsRecord } from "./record";
+import { readWhisperModel, readWhisperModelList, type WhisperModel } from "./whisperModels";
+import { DEFAULT_GIT_SYNC, readKeyFlags, readSettingsRecord, type KeyFlags, type SettingsPayload, type SettingsRecord } from "./record";
 
 // The settings client: the screen's and the first-launch wizard's one way to
 // the stored settings, the provider probe and the model catalogue.
@@ -48,7 +50,7 @@ const STUB_DEFAULTS: SettingsRecord = {
   dreamSchedule: "0 3 * * *",
   dupeFilter: { topK: 200, weights: { name: 0.7, tags: 0.3 } },
   autoMerge: { threshold: 0.75 },
-  gitSync: { autoPushOnDream: true, autoPushOnSaveIdle: true, branch: "main", enabled: false, idleDelayMinutes: 10, remoteUrl: null },
+  gitSync: { ...DEFAULT_GIT_SYNC },
   claudeApiKeyConfigured: false,
   openaiApiKeyConfigured: false,
   whisperApiKeyConfigured: false,
@@ -58,17 +60,7 @@ function stubRecord(): SettingsRecord {
   return readSettingsRecord(readStoredJson(STORAGE_KEYS.settingsStub)) ?? STUB_DEFAULTS;
 }
 
-const flagAfter = (configured: boolean, sent: string | null) => (sent === null ? configured : sent !== "");
-
-export function stubSave(payload: SettingsPayload, before: SettingsRecord): SettingsRecord {
-  const { claudeApiKey, openaiApiKey, whisperApiKey, ...fields } = payload;
-  return {
-    ...fields,
-    claudeApiKeyConfigured: flagAfter(before.claudeApiKeyConfigured, claudeApiKey),
-    openaiApiKeyConfigured: flagAfter(before.openaiApiKeyConfigured, openaiApiKey),
-    whisperApiKeyConfigured: flagAfter(before.whisperApiKeyConfigured, whisperApiKey),
-  };
-}
+export const stubSave = recordAfterSave;
 
 function readRecordOrFail(reply: unknown, command: string): SettingsRecord {
   const record = readSettingsRecord(reply);
@@ -132,4 +124,16 @@ export async function listModelOptions(llmMode: LlmMode): Promise<ModelOptions> 
 // Requests a push after a save; its failure is none of the screen's business.
 export function triggerGitSyncAfterSave(): void {
   if (isInShell()) invoke("trigger_git_sync_after_save").catch(() => undefined);
+}
+
+export async function listWhisperModels(): Promise<WhisperModel[]> {
+  if (!isInShell()) return [];
+  return readWhisperModelList(await call("list_local_whisper_models"));
+}
+
+export async function downloadWhisperModel(modelId: string): Promise<WhisperModel> {
+  if (!isInShell()) throw unavailable("download_local_whisper_model");
+  const model = readWhisperModel(await call("download_local_whisper_model", { modelId }));
+  if (model === undefined) throw new Error("download_local_whisper_model returned an invalid model payload");
+  return model;
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { prepareToLeave, registerPendingWork } from "./leaveGuard";
+import { agreeToLeave, prepareToLeave, registerPendingWork } from "./leaveGuard";
 
 const cleanups: (() => void)[] = [];
 afterEach(() => {
@@ -52,5 +52,15 @@ describe("leaving the page", () => {
     work(1, () => Promise.reject(new Error("disk full")));
     const ask = vi.fn(() => false);
     await expect(prepareToLeave(ask)).resolves.toBe(false);
+  });
+
+  it("does not ask again after a screen asked the user itself, and asks once the answer is withdrawn", async () => {
+    work(1);
+    const ask = vi.fn(() => false);
+    agreeToLeave(true);
+    await expect(prepareToLeave(ask)).resolves.toBe(true);
+    agreeToLeave(false);
+    await expect(prepareToLeave(ask)).resolves.toBe(false);
+    expect(ask).toHaveBeenCalledTimes(1);
   });
 });

@@ -31,6 +31,15 @@ export async function flushPendingWork(waitMs = FLUSH_WAIT_MS): Promise<number> 
   return works.reduce((count, work) => count + work.unsavedCount(), 0);
 }
 
+// A screen that asked the user itself before it made the program restart (a
+// workspace switch) says so here, and the restart that follows does not ask a
+// second time. The screen withdraws the answer when its request fails.
+let leaveAgreed = false;
+
+export function agreeToLeave(agreed: boolean): void {
+  leaveAgreed = agreed;
+}
+
 // True when the page may go: nothing is left unsaved, or the user agreed to
 // drop what is.
 export async function prepareToLeave(
@@ -38,5 +47,5 @@ export async function prepareToLeave(
   waitMs = FLUSH_WAIT_MS,
 ): Promise<boolean> {
   const unsaved = await flushPendingWork(waitMs);
-  return unsaved === 0 || (await confirmDrop(unsaved));
+  return unsaved === 0 || leaveAgreed || (await confirmDrop(unsaved));
 }

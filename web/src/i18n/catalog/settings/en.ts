@@ -22,7 +22,7 @@ export const settingsEn = {
   "screen.settings.cliExecutable.badge.auto": "Auto",
   "screen.settings.cliExecutable.badge.custom": "Custom",
   "screen.settings.cliExecutable.message.auto":
-    "Auto searches the PATH plus common Linux install locations such as ~/.local/bin, ~/.npm-global/bin, ~/.nvm, Volta, asdf, Cargo, /usr/local/bin and Snap.",
+    "Auto searches the PATH plus ~/.local/bin, ~/.cargo/bin, ~/.volta/bin, ~/.asdf/shims, ~/.bun/bin, ~/.nvm (the current and every installed Node version), /usr/local/bin, /usr/bin and /bin.",
   "screen.settings.cliExecutable.message.custom":
     "Use the absolute path to the CLI executable when Auto cannot find a shell-managed install.",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",

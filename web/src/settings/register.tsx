@@ -1,0 +1,3 @@
+import { registerLazyScreen } from "../shell/registry";
+
+registerLazyScreen("settings", () => import("./SettingsScreen"));
