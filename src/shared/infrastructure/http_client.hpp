@@ -112,6 +112,9 @@ struct HttpRequest {
   // error of kind Other; none only for callers that bound it themselves (a
   // model download checked against its known size).
   std::optional<std::uint64_t> max_body_bytes = kDefaultMaxResponseBodyBytes;
+  // Certificate authorities to trust in place of the system's store (a test's
+  // own authority); peers and host names are verified either way.
+  std::optional<std::filesystem::path> ca_file{};
 };
 
 // The status line and headers of the response that carries the body (after
