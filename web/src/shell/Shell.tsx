@@ -27,6 +27,7 @@ import type {
   ToastTone,
 } from "./services";
 import { useBackgroundActivity } from "./useBackgroundActivity";
+import { useWorkspaceRootImportPrompt } from "../firstrun/useWorkspaceRootImportPrompt";
 
 export const TOAST_LIFETIME_MS = 10_000;
 
@@ -85,6 +86,16 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     pushToast,
     adoptStoredLocale,
     onExtractionCompleted: () => bump("wikiIndex"),
+  });
+  useWorkspaceRootImportPrompt({
+    setupCompleted: preferences.setupCompleted,
+    dataDirectory: preferences.dataDirectory,
+    t,
+    pushToast,
+    onImported: () => {
+      bump("notes");
+      activity.gitSyncAfterSave();
+    },
   });
 
   // The workspace behind the window, checked once: it tells whether the

@@ -1,3 +1,4 @@
+import { firstrunEn } from "./firstrun/en";
 import { wikiEn } from "./wiki/en";
 
 // The English texts. Every key of the interface lives here first; the other
@@ -15,6 +16,7 @@ export const en = {
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
   ...wikiEn,
+  ...firstrunEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

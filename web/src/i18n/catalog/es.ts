@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { firstrunEs } from "./firstrun/es";
 import { wikiEs } from "./wiki/es";
 
 export const es: Record<MessageKey, string> = {
@@ -14,6 +15,7 @@ export const es: Record<MessageKey, string> = {
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
   ...wikiEs,
+  ...firstrunEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { firstrunJa } from "./firstrun/ja";
 import { wikiJa } from "./wiki/ja";
 
 export const ja: Record<MessageKey, string> = {
@@ -14,6 +15,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
   ...wikiJa,
+  ...firstrunJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",

@@ -1,4 +1,5 @@
 import type { MessageKey } from "./en";
+import { firstrunZh } from "./firstrun/zh";
 import { wikiZh } from "./wiki/zh";
 
 export const zh: Record<MessageKey, string> = {
@@ -14,6 +15,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.close": "收起侧边栏",
   "sidebar.settings": "设置",
   ...wikiZh,
+  ...firstrunZh,
 
   "capture.action.note": "新建笔记",
   "capture.action.fileImport": "导入文件",
