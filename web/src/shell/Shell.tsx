@@ -28,6 +28,11 @@ import type {
 } from "./services";
 import { useBackgroundActivity } from "./useBackgroundActivity";
 import { useWorkspaceRootImportPrompt } from "../firstrun/useWorkspaceRootImportPrompt";
+import { SetupWizard } from "../firstrun/SetupWizard";
+import { StartupGuide } from "../firstrun/StartupGuide";
+import { completeSetup, type SetupChoice } from "../firstrun/setupWizard";
+import { loadSettingsRecord, saveSettingsRecord } from "../firstrun/settingsRecord";
+import { updateChecker } from "../firstrun/updaterStore";
 
 export const TOAST_LIFETIME_MS = 10_000;
 
@@ -78,6 +83,32 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     setToasts((list) => [...list, { id, title, message, tone }]);
   }, []);
   const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((toast) => toast.id !== id)), []);
+
+  // Setup writes the choice into the backend settings, then the preferences;
+  // a failure keeps the wizard open with the reason.
+  const finishSetup = useCallback(
+    async (choice: SetupChoice): Promise<string | null> => {
+      try {
+        const done = await completeSetup(choice, preferences.dataDirectory, loadSettingsRecord, saveSettingsRecord);
+        updatePreferences({ ...done, setupCompleted: true, startupGuideDismissed: false });
+        pushToast(t("toast.setupSaved.title"), t("toast.setupSaved.message"), "success");
+        return null;
+      } catch (error) {
+        const message = `${t("screen.settings.feedback.saveError")} ${errorText(error, "")}`.trim();
+        pushToast(t("toast.commandError.title"), message, "error");
+        return message;
+      }
+    },
+    [preferences.dataDirectory, pushToast, t, updatePreferences],
+  );
+  const [guideRequested, setGuideRequested] = useState(false);
+
+  // Automatic update checks run from the start of the page, whatever is shown.
+  useEffect(() => {
+    updateChecker.start();
+    return () => updateChecker.stop();
+  }, []);
+  const guideShown = preferences.setupCompleted && (!preferences.startupGuideDismissed || guideRequested);
 
   const adoptStoredLocale = useCallback((stored: Locale) => setLocale(stored), [setLocale]);
   const activity = useBackgroundActivity({
@@ -235,7 +266,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         updatePreferences({ dataDirectory, llmMode, locale: chosen });
         activity.restartProbe();
       },
-      onOpenStartupGuide: () => {},
+      onOpenStartupGuide: () => setGuideRequested(true),
       onRequestConceptExtraction: activity.requestConceptExtraction,
       onRequestGitSyncManualPush: activity.gitSyncManualPush,
       onFileImportCompleted: (kind) => {
@@ -452,6 +483,17 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           )}
         </div>
       </footer>
+      {!preferences.setupCompleted && (
+        <SetupWizard preferences={preferences} onPreviewLocale={(chosen) => setLocale(chosen)} onFinish={finishSetup} />
+      )}
+      {guideShown && (
+        <StartupGuide
+          onClose={() => {
+            setGuideRequested(false);
+            updatePreferences({ startupGuideDismissed: true });
+          }}
+        />
+      )}
       <ToastViewport toasts={toasts} onDismiss={dismissToast} />
     </div>
   );
