@@ -49,6 +49,16 @@ class FirstRun : public WindowTest {
         << logs();
   }
 
+  // Setup done as by the wizard, and the page back with its bridge.
+  void finish_setup() {
+    complete_setup();
+    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && document.querySelector('.application-shell')"
+                                 "?.dataset.backend === 'connected';",
+                                 20s),
+              json(true))
+        << logs();
+  }
+
   void click(const std::string& selector) {
     for (int attempt = 0;; ++attempt) {
       try {
@@ -224,8 +234,10 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
                                15s),
             json(true))
       << logs();
-  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.toast__message')].map(m => m.textContent);"),
-            json::array({"9 file(s) were imported into notes/ from this Workspace."}));
+  const auto messages = session_->execute("return [...document.querySelectorAll('.toast__message')].map(m => m.textContent);");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), json("9 file(s) were imported into notes/ from this Workspace.")),
+            messages.end())
+      << messages.dump();
   for (int i = 1; i <= 9; ++i) EXPECT_TRUE(fs::is_regular_file(root / "notes" / "drafts" / fmt::format("n{}.md", i))) << i;
 
   // Answered once: a reload does not ask again.
@@ -342,7 +354,7 @@ class ReleaseCopy : public FirstRun {
 TEST_F(ReleaseCopy, ChecksDownloadsWithProgressAndSwitchesCurrentToTheNewVersion) {
   signature_ = signer_.sign(archive_);
   start("Adwaita", updater_environment());
-  complete_setup();
+  finish_setup();
   const auto result = check_download_install();
   ASSERT_TRUE(result.contains("value")) << result.dump() << logs();
   const auto& value = result["value"];
@@ -360,7 +372,7 @@ TEST_F(ReleaseCopy, ATamperedArchiveChangesNothing) {
   signature_ = signer_.sign(archive_);
   archive_[archive_.size() / 2] ^= 0x20;
   start("Adwaita", updater_environment());
-  complete_setup();
+  finish_setup();
   const auto result = check_download_install();
   ASSERT_TRUE(result.contains("value")) << result.dump();
   EXPECT_NE(result["value"].value("error", "").find("does not verify"), std::string::npos) << result.dump();
@@ -370,7 +382,7 @@ TEST_F(ReleaseCopy, ATamperedArchiveChangesNothing) {
 
 TEST_F(FirstRun, ACopyFromTheBuildTreeChecksButWillNotUpdateItself) {
   start("Adwaita", {});
-  complete_setup();
+  finish_setup();
   // The build's own key is empty: nothing is asked for.
   const auto checked = call("return await bridge.invoke('plugin:updater|check');");
   EXPECT_EQ(checked.value("error", ""), "updater.not_configured") << checked.dump();

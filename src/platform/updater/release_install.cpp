@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/infrastructure/strict_json.hpp"
+
 
 namespace qv::platform {
 
@@ -40,9 +42,11 @@ std::optional<std::string> release_file_version(const fs::path& file) {
   std::string text(64 * 1024, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), stream));
   std::fclose(stream);
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("version") || !parsed["version"].is_string()) return std::nullopt;
-  return parsed["version"].get<std::string>();
+  const auto parsed = shared::parse_json_strict(text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("version") || !(*parsed)["version"].is_string()) {
+    return std::nullopt;
+  }
+  return (*parsed)["version"].get<std::string>();
 }
 
 // A name inside the archive's folder: relative, without "." or ".." parts

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/domain/ascii_case.hpp"
+#include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::platform {
 
@@ -119,8 +120,10 @@ std::string current_update_target() {
 }
 
 shared::Result<ReleaseOffer> parse_release_manifest(std::string_view body, std::string_view target) {
-  const auto manifest = nlohmann::json::parse(body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return invalid_manifest("not a JSON object");
+  const auto parsed = shared::parse_json_strict(body);
+  if (!parsed) return invalid_manifest(parsed.error());
+  const auto& manifest = *parsed;
+  if (!manifest.is_object()) return invalid_manifest("not a JSON object");
   const auto version_text = optional_text(manifest, "version");
   if (!version_text) return invalid_manifest("no version");
   auto version = parse_release_version(*version_text);
