@@ -187,12 +187,19 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   EXPECT_EQ(session_->execute("return !!document.querySelector('.setup-flow') || !!document.querySelector('.startup-guide-dialog');"),
             json(false));
 
-  // The guide in English, as the settings screen opens it.
-  session_->execute(
+  // The guide in English: the stored language is English again, and the
+  // guide is not dismissed yet.
+  const auto english = call(
+      "const s = await bridge.invoke('load_settings');"
+      "await bridge.invoke('save_settings', { settings: { ...s, locale: 'en', claudeApiKey: null, openaiApiKey: null,"
+      "  whisperApiKey: null, dupeFilter: undefined, autoMerge: undefined } });"
       "const p = JSON.parse(localStorage.getItem('quorvellin.shell-preferences.v1'));"
       "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ ...p, locale: 'en', startupGuideDismissed: false }));");
+  ASSERT_FALSE(english.contains("error")) << english.dump();
   session_->refresh();
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.startup-guide-dialog .firstrun-panel__title')?.textContent === 'Startup Guide';",
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.metric[data-metric=\"llm\"]')?.dataset.tone === 'success'"
+                               " && document.querySelector('.startup-guide-dialog .firstrun-panel__title')?.textContent"
+                               " === 'Startup Guide';",
                                20s),
             json(true))
       << logs();

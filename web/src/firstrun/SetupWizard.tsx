@@ -77,6 +77,9 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
           <ol className="setup-flow__steps">
             {SETUP_STEPS.map((item) => (
               <li key={item.step} aria-current={item.step === step ? "step" : undefined} data-current={item.step === step}>
+                <span className="setup-flow__step-number" aria-hidden>
+                  {item.step + 1}
+                </span>
                 {t(item.label)}
               </li>
             ))}
