@@ -3,10 +3,27 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "dream/application/reconcile_watched_files.hpp"
+#include "dream/infrastructure/os_watched_file_system.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "lib/dialogue_wiring.hpp"
+#include "llm/application/provider_registry.hpp"
+#include "maintenance/domain/duplicate_candidate_filter.hpp"
+#include "maintenance/infrastructure/level_judgement_provider.hpp"
+#include "maintenance/infrastructure/maintenance_log_store.hpp"
+#include "maintenance/infrastructure/maintenance_run_services.hpp"
+#include "maintenance/infrastructure/production_duplicate_judgement_provider.hpp"
+#include "maintenance/infrastructure/production_merge_body_generator.hpp"
+#include "maintenance/infrastructure/theme_synthesis_provider.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/fs_archive_file_store.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::dream_wiring {
 
@@ -70,18 +87,68 @@ class DatabaseConversationIngest final : public dream::DreamConversationIngestPo
   const ingest::SourceScopedExtractionDispatchState& dispatch_;
 };
 
-// Watched folders are not reconciled by the dream yet: the step reports nothing.
-class NoWatchedFileReconciliation final : public dream::DreamWatchedFileReconciliationPort {
+class DatabaseWatchedFileReconciliation final : public dream::DreamWatchedFileReconciliationPort {
  public:
-  Result<dream::DreamWatchedFileReconciliation> reconcile_watched_files(Timestamp) override { return {}; }
+  explicit DatabaseWatchedFileReconciliation(const shared::AppDatabase& database) : data_sources_(database) {}
+  Result<dream::DreamWatchedFileReconciliation> reconcile_watched_files(Timestamp run_at) override {
+    return dream::reconcile_watched_files(run_at, data_sources_, files_, [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+  }
+
+ private:
+  ingest::SqliteDataSourceRepository data_sources_;
+  dream::OsWatchedFileSystem files_;
 };
 
-// Knowledge maintenance is not wired into the dream yet: the step reports nothing.
-class NoKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenancePort {
+// The full maintenance pass over the run's provider. It never fails: the
+// failing maintenance steps are in its log and its summary.
+class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenancePort {
  public:
-  Result<dream::DreamKnowledgeMaintenance> run_knowledge_maintenance(Timestamp) override {
-    return dream::DreamKnowledgeMaintenance{};
+  DatabaseKnowledgeMaintenance(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
+                               const settings::PersistedSettingsConfig& settings, llm::LlmProvider& provider,
+                               std::optional<std::string> schema_text)
+      : database_(database),
+        metadata_(database),
+        relationships_(database),
+        wiki_(layout.root()),
+        archive_(layout.root()),
+        duplicate_judgement_(provider, llm::llm_locale(settings.locale)),
+        merge_body_(provider, llm::llm_locale(settings.locale)),
+        level_judgement_(provider, llm::llm_locale(settings.locale)),
+        theme_synthesis_(provider, llm::llm_locale(settings.locale)),
+        events_(layout.logs_dir()) {
+    request_.scope = "full";
+    request_.workspace_schema = std::move(schema_text);
+    request_.dupe_filter = maintenance::DupeFilterSettings{settings.dupe_filter.weights.name,
+                                                           settings.dupe_filter.weights.tags, settings.dupe_filter.top_k};
+    request_.auto_merge_threshold = settings.auto_merge.threshold;
   }
+
+  Result<dream::DreamKnowledgeMaintenance> run_knowledge_maintenance(Timestamp) override {
+    const maintenance::KnowledgeMaintenanceDependencies dependencies{
+        database_,       metadata_,           relationships_, wiki_,      archive_,         duplicate_filter_,
+        duplicate_judgement_, merge_body_, level_judgement_, theme_synthesis_, events_};
+    const auto summary = maintenance::run_knowledge_maintenance(request_, dependencies);
+    return dream::DreamKnowledgeMaintenance{fmt::format(
+        "{} duplicates, {} merges, {} levels changed, {} themes synthesized, {} archives purged, {} failed steps",
+        summary.duplicates_detected, summary.merges_applied, summary.levels_changed, summary.themes_synthesized,
+        summary.archives_purged, summary.errors.size())};
+  }
+
+ private:
+  maintenance::KnowledgeMaintenanceRequest request_;
+  const shared::AppDatabase& database_;
+  knowledge::SqliteConceptMetadataRepository metadata_;
+  knowledge::SqliteConceptRelationshipRepository relationships_;
+  workspace::MarkdownConceptWikiRepository wiki_;
+  workspace::FsArchiveFileStore archive_;
+  maintenance::AlgorithmicDuplicateCandidateFilter duplicate_filter_;
+  maintenance::ProductionDuplicateJudgementProvider duplicate_judgement_;
+  maintenance::ProductionMergeBodyGenerator merge_body_;
+  maintenance::ProductionLevelJudgementProvider level_judgement_;
+  maintenance::ProductionThemeSynthesisProvider theme_synthesis_;
+  maintenance::FsKnowledgeMaintenanceEventStore events_;
 };
 
 }  // namespace
@@ -103,9 +170,9 @@ Result<dream::DreamRunOutcome> run_dream_once(const workspace::WorkspaceLayout& 
 
   DatabaseCoreReevaluation core(database, std::move(parameters));
   DatabaseConversationIngest conversations(layout, database, settings, *provider, dispatch);
-  NoWatchedFileReconciliation watched_files;
-  auto pending = make_pending_extraction_step(layout, database, settings, *provider, std::move(schema_text), dispatch);
-  NoKnowledgeMaintenance maintenance;
+  DatabaseWatchedFileReconciliation watched_files(database);
+  auto pending = make_pending_extraction_step(layout, database, settings, *provider, schema_text, dispatch);
+  DatabaseKnowledgeMaintenance maintenance(layout, database, settings, *provider, std::move(schema_text));
   return dream::run_dream(run_at, dream::DreamPorts{core, conversations, watched_files, *pending, maintenance});
 }
 

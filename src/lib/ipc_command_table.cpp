@@ -17,6 +17,8 @@
 #include "lib/revision_request_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
+#include "lib/web_capture_wiring.hpp"
+#include "lib/voice_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
 #include "notes/commands/local_image_commands.hpp"
@@ -442,17 +444,35 @@ constexpr CommandEntry kCommands[] = {
     // Imports, watched files, journal, web snapshots and voice.
     {"ingest_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},
-    {"start_recording", CommandMode::Sync, nullptr},
-    {"stop_recording", CommandMode::Sync, nullptr},
-    {"cancel_recording", CommandMode::Sync, nullptr},
-    {"transcribe_recorded_audio", CommandMode::Sync, nullptr},
+    {"start_recording", CommandMode::Sync, +[](CommandCall& call) { run_command(call, voice_wiring::start_recording); }},
+    {"stop_recording", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, voice_wiring::stop_recording, Arg<std::string>{"sessionId"}, App{}, kAppHomeLayout,
+                   kWorkspaceLayout, kSettingsRuntimeState);
+     }},
+    {"cancel_recording", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, voice_wiring::cancel_recording, Arg<std::string>{"sessionId"}, kWorkspaceLayout);
+     }},
+    {"transcribe_recorded_audio", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, voice_wiring::transcribe_recorded_audio, Arg<capture::TranscribeRecordedAudioRequestDto>{"input"},
+                   App{}, kAppHomeLayout, kWorkspaceLayout, kSettingsRuntimeState);
+     }},
     {"save_journal_entry", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, save_journal_entry_command, Arg<ingest::JournalEntryDraftDto>{"draft"}, kWorkspaceLayout,
                    kDatabase);
      }},
-    {"fetch_url_snapshot_preview", CommandMode::Sync, nullptr},
-    {"save_url_snapshot", CommandMode::Sync, nullptr},
+    {"fetch_url_snapshot_preview", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, fetch_url_snapshot_preview_command, Arg<std::string>{"url"}, App{}, kSettingsRuntimeState);
+     }},
+    {"save_url_snapshot", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, save_url_snapshot_command, Arg<capture::SaveUrlSnapshotRequestDto>{"request"}, App{},
+                   kWorkspaceLayout, kDatabase, kSettingsRuntimeState);
+     }},
     {"save_web_snapshot_note", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, save_web_snapshot_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},

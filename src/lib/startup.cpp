@@ -14,6 +14,7 @@
 #include "lib/dream_wiring.hpp"
 #include "lib/git_sync_wiring.hpp"
 #include "lib/revision_request_wiring.hpp"
+#include "lib/voice_wiring.hpp"
 #include "revision/commands/revision_request_commands.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
@@ -210,6 +211,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.atomic_writer = std::make_shared<workspace::StdAtomicFileWriter>();
   objects.core_registry = std::make_shared<scoring::SqliteCoreRegistryRepository>(*objects.database);
 
+  // Recordings of an earlier run, kept for a retry or cut off while live, go.
+  voice_wiring::remove_leftover_audio();
   revision_wiring::report_revision_startup_recovery(revision_recovery);
   register_state_objects(app.state(), objects);
   return {};

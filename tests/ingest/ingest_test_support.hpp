@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ingest/domain/data_source.hpp"
@@ -37,9 +38,12 @@ class FailingSaveRepository final : public DataSourceRepository {
  public:
   explicit FailingSaveRepository(const SqliteDataSourceRepository& real) : real_(real) {}
   bool fail_saves = false;
+  // Runs before each save; an error it gives is the save's.
+  std::function<shared::Result<void>(const DataSourceRecord&)> before_save;
 
   shared::Result<void> save(const DataSourceRecord& record) const override {
     if (fail_saves) return std::unexpected(shared::DomainError::infrastructure("failed to save data source record: x"));
+    if (before_save) QV_TRY(before_save(record));
     return real_.save(record);
   }
   shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {

@@ -11,6 +11,7 @@
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/ipc/automation_test_commands.hpp"
 #include "platform/ipc/bridge_protocol.hpp"
+#include "platform/ipc/queued_picker_dialogs.hpp"
 #include "platform/security_policy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -203,6 +204,56 @@ TEST(AutomationTestCommands, AnswerOnlyTheirOwnNames) {
                                       "reject \"expected a channel reference of the form {\\\"$channel\\\": id}\""}));
   EXPECT_EQ(app.events, (std::vector<std::pair<std::string, std::string>>{{"e", "[1]"}}));
   EXPECT_EQ(channel->messages, (std::vector<std::string>{R"({"index":0})", R"({"index":1})"}));
+}
+
+// Stands for the desktop's pickers: every call that reaches it is counted.
+class CountingDialogs final : public Dialogs {
+ public:
+  shared::Result<std::vector<std::filesystem::path>> open_file_dialog(const FileDialogOptions&) override {
+    ++opened;
+    return std::vector<std::filesystem::path>{"/from/the/desktop"};
+  }
+  shared::Result<std::optional<std::filesystem::path>> save_file_dialog(const FileDialogOptions&) override {
+    ++opened;
+    return std::optional<std::filesystem::path>{"/saved/on/the/desktop"};
+  }
+  shared::Result<void> message(const std::string&, const std::string&, MessageDialogKind) override { return {}; }
+  shared::Result<bool> confirm(const std::string&, const std::string&, MessageDialogKind) override { return true; }
+  int opened = 0;
+};
+
+TEST(AutomationTestCommands, QueuedPickerAnswersComeFirstInOrderThenTheRealPicker) {
+  RecordingApp app;
+  PickerAnswerQueue queue;
+  CountingDialogs desktop;
+  QueuedPickerDialogs dialogs(desktop, queue);
+  auto responder = std::make_shared<RecordingResponder>();
+  const auto queue_answer = [&](nlohmann::json args) {
+    return answer_automation_test_command(app, IpcCall{"__qv_test_queue_picker_answer", std::move(args), responder, {}},
+                                          &queue);
+  };
+  EXPECT_TRUE(queue_answer({{"paths", {"/home/you/one", "/home/you/two"}}}));
+  EXPECT_TRUE(queue_answer({{"paths", nlohmann::json::array()}}));
+  EXPECT_TRUE(queue_answer({{"paths", {"relative/path"}}}));
+  EXPECT_TRUE(queue_answer({{"paths", "/not/a/list"}}));
+  EXPECT_TRUE(queue_answer({{"paths", {"/home/you/saved.md"}}}));
+  EXPECT_EQ(responder->answers,
+            (std::vector<std::string>{"resolve null", "resolve null",
+                                      "reject \"__qv_test_queue_picker_answer takes absolute paths only\"",
+                                      "reject \"__qv_test_queue_picker_answer needs a list of paths\"",
+                                      "resolve null"}));
+
+  FileDialogOptions single;
+  EXPECT_EQ(*dialogs.open_file_dialog(single), std::vector<std::filesystem::path>{"/home/you/one"});
+  EXPECT_TRUE(dialogs.open_file_dialog(single)->empty());
+  EXPECT_EQ(*dialogs.save_file_dialog(single), std::optional<std::filesystem::path>{"/home/you/saved.md"});
+  EXPECT_EQ(desktop.opened, 0);
+  EXPECT_EQ(*dialogs.open_file_dialog(single), std::vector<std::filesystem::path>{"/from/the/desktop"});
+  EXPECT_EQ(desktop.opened, 1);
+
+  // Without the shell's queue the name is not an automation command at all.
+  EXPECT_FALSE(answer_automation_test_command(
+      app, IpcCall{"__qv_test_queue_picker_answer", nlohmann::json{{"paths", {"/a"}}}, responder, {}}));
 }
 
 }  // namespace

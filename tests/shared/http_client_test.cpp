@@ -327,5 +327,101 @@ TEST_F(HttpClientTest, FailuresAreClassifiedForRetryRules) {
   EXPECT_EQ(refused_header.error().kind, HttpErrorKind::Other);
 }
 
+// Every hop is reported with the address its connection uses, and a hop the
+// check refuses is never requested.
+TEST_F(HttpClientTest, ReportsTheConnectedAddressOfEveryHopAndARefusedHopSendsNothing) {
+  std::atomic<int> target_requests{0};
+  loopback_.stop();
+  test::LoopbackHttpServer server;
+  server.server().Get("/first", [&server](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(server.url("/second"), 302);
+  });
+  server.server().Get("/second", [&server](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(server.url("/target"), 302);
+  });
+  server.server().Get("/target", [&target_requests](const httplib::Request&, httplib::Response& response) {
+    ++target_requests;
+    response.set_content("arrived", "text/plain");
+  });
+  server.start();
+
+  auto http = client();
+  std::vector<HttpConnectedHop> hops;
+  auto request = get(server.url("/first"), RedirectPolicy::Follow);
+  request.check_hop = [&hops](const HttpConnectedHop& hop) -> std::optional<std::string> {
+    hops.push_back(hop);
+    return std::nullopt;
+  };
+  auto followed = http.send(request);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->body, "arrived");
+  EXPECT_EQ(followed->connected_addresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+  ASSERT_EQ(hops.size(), 3u);
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    EXPECT_EQ(hops[i].index, i);
+    EXPECT_EQ(hops[i].port, server.port());
+  }
+
+  request.check_hop = [](const HttpConnectedHop& hop) -> std::optional<std::string> {
+    if (hop.index == 2) return "hop two is not allowed";
+    return std::nullopt;
+  };
+  target_requests = 0;
+  auto refused = http.send(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Aborted);
+  EXPECT_EQ(refused.error().message, "hop two is not allowed");
+  EXPECT_EQ(target_requests.load(), 0);
+}
+
+// With a body limit the headers and the body each get their own time: a body
+// that takes longer than the header limit still arrives, one that stalls past
+// the body limit fails as a time-out, as do headers that never come.
+TEST_F(HttpClientTest, TwoPhaseTimeOutsBoundTheHeadersAndTheBodySeparately) {
+  loopback_.stop();
+  test::LoopbackHttpServer server;
+  const auto trickle = [](int chunks, std::chrono::milliseconds pause) {
+    return [chunks, pause](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [chunks, pause, sent = 0](size_t, httplib::DataSink& sink) mutable {
+        if (sent == chunks) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(pause);
+        ++sent;
+        return sink.write("x", 1);
+      });
+    };
+  };
+  server.server().Get("/trickle", trickle(6, 100ms));
+  server.server().Get("/stall", trickle(1, 1500ms));
+  server.server().Get("/silent", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(1500ms);
+    response.set_content("late", "text/plain");
+  });
+  server.start();
+
+  auto http = client();
+  auto trickled = get(server.url("/trickle"));
+  trickled.timeouts = {.connect = 2s, .total = 400ms, .body = 3s};
+  auto whole = http.send(trickled);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->body, "xxxxxx");
+
+  auto stalled = get(server.url("/stall"));
+  stalled.timeouts = {.connect = 2s, .total = 2s, .body = 300ms};
+  auto cut = http.send(stalled);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, HttpErrorKind::Timeout);
+  EXPECT_NE(cut.error().message.find("response body"), std::string::npos) << cut.error().message;
+
+  auto silent = get(server.url("/silent"));
+  silent.timeouts = {.connect = 2s, .total = 300ms, .body = 2s};
+  auto unanswered = http.send(silent);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().kind, HttpErrorKind::Timeout);
+  EXPECT_NE(unanswered.error().message.find("response headers"), std::string::npos) << unanswered.error().message;
+}
+
 }  // namespace
 }  // namespace qv::shared

@@ -25,11 +25,16 @@ struct DreamConversationIncrementalIngest {
   std::vector<std::string> failed_source_ids;
 };
 
+// Each list in ascending byte order. Checked: the watched rows read this run
+// (not those marked deleted or created in it); updated: files whose hash
+// changed; created: rows made or revived for new files of watched directories;
+// skipped: paths that could not be listed or read, left as stored.
 struct DreamWatchedFileReconciliation {
-  std::vector<std::string> created_source_ids;
+  std::vector<std::string> checked_source_ids;
   std::vector<std::string> updated_source_ids;
-  std::vector<std::string> deleted_source_ids;
+  std::vector<std::string> created_source_ids;
   std::vector<std::string> skipped_paths;
+  friend bool operator==(const DreamWatchedFileReconciliation&, const DreamWatchedFileReconciliation&) = default;
 };
 
 struct DreamKnowledgeMaintenance {

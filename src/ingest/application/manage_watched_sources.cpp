@@ -34,39 +34,6 @@ bool is_version_control_folder(std::string_view name) {
   return name == "CVS" || name == "_darcs";
 }
 
-bool is_strict_component_prefix(const fs::path& candidate, const fs::path& ancestor) {
-  auto c = candidate.begin();
-  for (auto a = ancestor.begin(); a != ancestor.end(); ++a, ++c) {
-    if (a->empty() && std::next(a) == ancestor.end()) break;  // a trailing separator
-    if (c == candidate.end() || *c != *a) return false;
-  }
-  return c != candidate.end() && !(c->empty() && std::next(c) == candidate.end());
-}
-
-// The canonical form of each path, worked out once per listing: the descendant
-// test runs for every pair of rows and watched directories.
-class CanonicalPaths {
- public:
-  const std::optional<fs::path>& of(const fs::path& path) {
-    auto found = cache_.find(path.native());
-    if (found != cache_.end()) return found->second;
-    std::error_code error;
-    fs::path canonical = fs::canonical(path, error);
-    return cache_.emplace(path.native(), error ? std::nullopt : std::optional<fs::path>(std::move(canonical)))
-        .first->second;
-  }
-
-  bool is_descendant(const fs::path& candidate, const fs::path& ancestor) {
-    const auto& c = of(candidate);
-    const auto& a = of(ancestor);
-    if (c && a) return *c != *a && is_strict_component_prefix(*c, *a);
-    return is_strict_component_prefix(candidate, ancestor);
-  }
-
- private:
-  std::unordered_map<std::string, std::optional<fs::path>> cache_;
-};
-
 std::string title_of(const fs::path& path, const std::string& path_text) {
   const std::string name = path.filename().string();
   return name.empty() ? path_text : shared::to_valid_utf8_lossy(name);
@@ -116,6 +83,31 @@ DataSourceRecord directory_record(const std::optional<DataSourceRecord>& existin
 }
 
 }  // namespace
+
+bool CanonicalPaths::is_strict_component_prefix(const fs::path& candidate, const fs::path& ancestor) {
+  auto c = candidate.begin();
+  for (auto a = ancestor.begin(); a != ancestor.end(); ++a, ++c) {
+    if (a->empty() && std::next(a) == ancestor.end()) break;  // a trailing separator
+    if (c == candidate.end() || *c != *a) return false;
+  }
+  return c != candidate.end() && !(c->empty() && std::next(c) == candidate.end());
+}
+
+const std::optional<fs::path>& CanonicalPaths::of(const fs::path& path) {
+  auto found = cache_.find(path.native());
+  if (found != cache_.end()) return found->second;
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  return cache_.emplace(path.native(), error ? std::nullopt : std::optional<fs::path>(std::move(canonical)))
+      .first->second;
+}
+
+bool CanonicalPaths::is_descendant(const fs::path& candidate, const fs::path& ancestor) {
+  const auto& c = of(candidate);
+  const auto& a = of(ancestor);
+  if (c && a) return *c != *a && is_strict_component_prefix(*c, *a);
+  return is_strict_component_prefix(candidate, ancestor);
+}
 
 Result<std::string> read_text_file(const fs::path& path) {
   auto bytes = shared::read_file_bytes(path);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ingest/domain/port.hpp"
@@ -52,6 +53,19 @@ shared::Result<std::string> path_buf_to_string(const std::filesystem::path& path
 shared::Result<std::string> required_original_path(const DataSourceRecord& record);
 // Strictly below the ancestor, by components, compared canonically when both resolve.
 bool is_descendant_path(const std::filesystem::path& candidate, const std::filesystem::path& ancestor);
+
+// The descendant test with each path's canonical form worked out once: a
+// listing tests every pair of rows and watched directories.
+class CanonicalPaths {
+ public:
+  const std::optional<std::filesystem::path>& of(const std::filesystem::path& path);
+  bool is_descendant(const std::filesystem::path& candidate, const std::filesystem::path& ancestor);
+
+ private:
+  static bool is_strict_component_prefix(const std::filesystem::path& candidate,
+                                         const std::filesystem::path& ancestor);
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> cache_;
+};
 
 // The files a watched directory can take, depth first in listing order:
 // regular files with an import extension (.md, .txt, .jsonl), outside

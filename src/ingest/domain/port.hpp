@@ -17,6 +17,11 @@ class DataSourceRepository {
 
   // Inserts, or overwrites every field of the row with this id except created_at.
   virtual shared::Result<void> save(const DataSourceRecord& record) const = 0;
+  // Saves each record as save does, all or none; by default one after another.
+  virtual shared::Result<void> save_all(const std::vector<DataSourceRecord>& records) const {
+    for (const auto& record : records) QV_TRY(save(record));
+    return {};
+  }
   // Deleted or not.
   virtual shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const = 0;
   // Live sources among the ids, in no defined order; an empty list touches nothing.

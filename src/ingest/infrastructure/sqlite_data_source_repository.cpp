@@ -342,6 +342,14 @@ Result<void> SqliteDataSourceRepository::save(const DataSourceRecord& record) co
   return save_with_connection(connection.get(), record);
 }
 
+Result<void> SqliteDataSourceRepository::save_all(const std::vector<DataSourceRecord>& records) const {
+  if (records.empty()) return {};
+  return database_.with_transaction([&](shared::sqlite::Connection& connection) -> Result<void> {
+    for (const auto& record : records) QV_TRY(save_with_connection(connection, record));
+    return {};
+  });
+}
+
 Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_id(const shared::SourceId& id) const {
   return query_one<DataSourceRecord>(database_, kSelectById, kByIdPrefixes, row_to_data_source_record, id.as_str());
 }

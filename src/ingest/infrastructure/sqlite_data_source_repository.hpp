@@ -20,6 +20,8 @@ class SqliteDataSourceRepository final : public DataSourceRepository, public Not
 
   // DataSourceRepository
   shared::Result<void> save(const DataSourceRecord& record) const override;
+  // One write transaction for all of them.
+  shared::Result<void> save_all(const std::vector<DataSourceRecord>& records) const override;
   shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override;
   shared::Result<std::vector<DataSourceSummary>> find_summaries_by_ids(
       const std::vector<shared::SourceId>& ids) const override;

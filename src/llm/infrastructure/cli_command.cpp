@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "llm/infrastructure/cli_executable_resolver.hpp"
+#include "shared/infrastructure/executable_resolver.hpp"
 
 namespace qv::llm {
 
 namespace {
 
-shared::ProcessError from_resolver(CliResolveError error) {
-  const auto kind = error.kind == CliResolveError::Kind::NotFound ? shared::ProcessError::Kind::NotFound
+shared::ProcessError from_resolver(shared::ExecutableResolveError error) {
+  const auto kind = error.kind == shared::ExecutableResolveError::Kind::NotFound ? shared::ProcessError::Kind::NotFound
                                                                   : shared::ProcessError::Kind::InvalidInput;
   return shared::ProcessError{kind, std::move(error.message)};
 }
@@ -19,10 +19,10 @@ shared::ProcessError from_resolver(CliResolveError error) {
 shared::ProcessResult<shared::ChildProcessCommand> prepare_cli_command(std::string_view program,
                                                                        std::vector<std::string> arguments,
                                                                        std::optional<std::string> standard_input) {
-  const auto environment = CliSearchEnvironment::from_process();
-  auto resolved = resolve_cli_executable(program, environment);
+  const auto environment = shared::ExecutableSearchEnvironment::from_process();
+  auto resolved = shared::resolve_executable(program, environment);
   if (!resolved) return std::unexpected(from_resolver(std::move(resolved).error()));
-  auto path = execution_path_for_resolved_executable(*resolved, environment);
+  auto path = shared::execution_path_for_resolved_executable(*resolved, environment);
   if (!path) return std::unexpected(from_resolver(std::move(path).error()));
   shared::ChildProcessCommand command;
   command.program = std::move(*resolved);

@@ -48,7 +48,7 @@ class GtkShell final : public AppHandle, public ShellHost {
                   return options_.command_handler && options_.command_handler(*this, std::move(call));
                 },
                 options_.automation ? WebViewBridge::CallHandler([this](IpcCall call) {
-                  return answer_automation_test_command(*this, call);
+                  return answer_automation_test_command(*this, call, &picker_answers_);
                 })
                                     : WebViewBridge::CallHandler(),
                 worker_count()),
@@ -86,7 +86,8 @@ class GtkShell final : public AppHandle, public ShellHost {
   PathResolver& paths() override { return paths_; }
   ProcessControl& process() override { return process_; }
   Opener& opener() override { return opener_; }
-  Dialogs& dialogs() override { return dialogs_; }
+  // Under --automation a picker first returns what a test queued for it.
+  Dialogs& dialogs() override { return options_.automation ? static_cast<Dialogs&>(queued_dialogs_) : dialogs_; }
 
   // ShellHost
   const AppConfig& config() const override { return options_.config; }
@@ -453,6 +454,8 @@ class GtkShell final : public AppHandle, public ShellHost {
   GioOpener opener_;
   WebViewBridge bridge_;
   GtkDialogs dialogs_;
+  PickerAnswerQueue picker_answers_;
+  QueuedPickerDialogs queued_dialogs_{dialogs_, picker_answers_};
   GtkProcessControl process_;
   GtkWindowOperations window_operations_;
   std::unique_ptr<UpdaterOperations> updater_;

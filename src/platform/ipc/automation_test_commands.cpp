@@ -1,6 +1,9 @@
 #include "platform/ipc/automation_test_commands.hpp"
 
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::platform {
 
@@ -12,7 +15,7 @@ void reject_text(const IpcCall& call, const std::string& text) { call.responder-
 
 }  // namespace
 
-bool answer_automation_test_command(AppHandle& app, const IpcCall& call) {
+bool answer_automation_test_command(AppHandle& app, const IpcCall& call, PickerAnswerQueue* picker_answers) {
   // A reference, not a copy: copying a parsed value recurses once per nesting level.
   static const nlohmann::json kNoArgs = nlohmann::json::object();
   const nlohmann::json& args = call.args ? *call.args : kNoArgs;
@@ -61,6 +64,24 @@ bool answer_automation_test_command(AppHandle& app, const IpcCall& call) {
       }
     }
     call.responder->resolve(nlohmann::json(total).dump());
+    return true;
+  }
+  if (call.command == "__qv_test_queue_picker_answer" && picker_answers != nullptr) {
+    const auto paths = args.find("paths");
+    if (paths == args.end() || !paths->is_array()) {
+      reject_text(call, "__qv_test_queue_picker_answer needs a list of paths");
+      return true;
+    }
+    std::vector<std::filesystem::path> answer;
+    for (const auto& path : *paths) {
+      if (!path.is_string() || !std::filesystem::path(path.get<std::string>()).is_absolute()) {
+        reject_text(call, "__qv_test_queue_picker_answer takes absolute paths only");
+        return true;
+      }
+      answer.emplace_back(path.get<std::string>());
+    }
+    picker_answers->push(std::move(answer));
+    call.responder->resolve("null");
     return true;
   }
   return false;

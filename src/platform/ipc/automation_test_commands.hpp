@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ipc/queued_picker_dialogs.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/ipc.hpp"
 
@@ -12,7 +13,10 @@ namespace qv::platform {
 //   "__qv_test_fail"    rejects with its "message" argument
 //   "__qv_test_emit"    emits "event" with "payload" as an application event
 //   "__qv_test_channel" sends "count" messages {"index": i} over "onEvent"
+//   "__qv_test_queue_picker_answer" queues "paths" (absolute; an empty list is
+//                       a cancel) as the answer of the next native file or
+//                       folder picker; needs the shell's picker queue
 // Returns false for every other name, without answering.
-bool answer_automation_test_command(AppHandle& app, const IpcCall& call);
+bool answer_automation_test_command(AppHandle& app, const IpcCall& call, PickerAnswerQueue* picker_answers = nullptr);
 
 }  // namespace qv::platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -77,6 +78,47 @@ struct Transfer {
   std::string abort_reason;
   std::optional<std::uint64_t> max_body;
   std::uint64_t received = 0;
+  // The hops: their check and the addresses seen so far.
+  const HttpHopCheck* check_hop = nullptr;
+  std::vector<std::string> connected_addresses;
+  // The two phases of a request whose time-outs name a body limit.
+  bool follows_redirects = false;
+  std::optional<std::chrono::milliseconds> body_limit;
+  std::chrono::milliseconds head_limit{0};
+  std::chrono::steady_clock::time_point head_deadline{};
+  std::optional<std::chrono::steady_clock::time_point> body_deadline;
+  bool timed_out = false;
+
+  // Whether the phase that runs now has used up its time; marks the transfer.
+  bool phase_expired() {
+    if (!body_limit || timed_out) return timed_out;
+    const auto now = std::chrono::steady_clock::now();
+    if (!body_deadline && now >= head_deadline) {
+      timed_out = true;
+      abort_reason = fmt::format("Timeout was reached: the response headers did not arrive within {} milliseconds",
+                                 head_limit.count());
+    } else if (body_deadline && now >= *body_deadline) {
+      timed_out = true;
+      abort_reason = fmt::format("Timeout was reached: the response body did not arrive within {} milliseconds",
+                                 body_limit->count());
+    }
+    return timed_out;
+  }
+
+  // The end of a header block. Unless the block is an interim response or a
+  // redirect the transfer goes on to follow, it is the final response's: its
+  // head goes to the caller now, before any body byte, and the body phase starts.
+  void end_of_header_block() {
+    if (head_delivered) return;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return;
+    const bool has_location = std::any_of(pending_headers.begin(), pending_headers.end(),
+                                          [](const HttpHeader& h) { return equals_ignoring_case(h.name, "location"); });
+    if (follows_redirects && status >= 300 && status <= 399 && has_location) return;
+    if (body_limit) body_deadline = std::chrono::steady_clock::now() + *body_limit;
+    deliver_head();
+  }
 
   void refuse_size() {
     too_large = true;
@@ -102,6 +144,7 @@ struct Transfer {
     }
     const char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.effective_url = url;
+    head.connected_addresses = connected_addresses;
     head.headers = std::move(pending_headers);
     pending_headers.clear();
     if (max_body && head.content_length && *head.content_length > *max_body) {
@@ -123,6 +166,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   const std::string_view line(data, bytes);
+  if (trim(line).empty()) {
+    transfer.end_of_header_block();
+    return transfer.aborted ? 0 : bytes;
+  }
   if (starts_with_ignoring_case(line, "HTTP/")) {
     // A new status line: an interim or redirect response's headers are not
     // the final response's.
@@ -149,7 +196,7 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   transfer.deliver_head();
-  if (transfer.aborted) return 0;
+  if (transfer.aborted || transfer.phase_expired()) return 0;
   transfer.received += bytes;
   if (transfer.max_body && transfer.received > *transfer.max_body) {
     transfer.refuse_size();
@@ -169,6 +216,29 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return bytes;
+}
+
+// Runs once a connection is ready and before the request goes out on it, for
+// the first request and for every redirect.
+int on_connection_ready(void* user, char* primary_ip, char*, int primary_port, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  HttpConnectedHop hop{transfer.connected_addresses.size(), primary_ip != nullptr ? primary_ip : "", primary_port};
+  transfer.connected_addresses.push_back(hop.address);
+  if (transfer.check_hop == nullptr || !*transfer.check_hop) return CURL_PREREQFUNC_OK;
+  try {
+    if (auto refusal = (*transfer.check_hop)(hop)) {
+      transfer.abort(std::move(*refusal));
+      return CURL_PREREQFUNC_ABORT;
+    }
+  } catch (const std::exception& e) {
+    transfer.abort(fmt::format("the connection check failed: {}", e.what()));
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->phase_expired() ? 1 : 0;
 }
 
 }  // namespace
@@ -248,6 +318,16 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
   transfer.max_body = request.max_body_bytes;
+  transfer.check_hop = &request.check_hop;
+  transfer.follows_redirects = request.redirects == RedirectPolicy::Follow;
+  if (request.timeouts.body) {
+    if (request.timeouts.body->count() <= 0) {
+      return std::unexpected(error(HttpErrorKind::Other, "an http request needs a positive body time-out"));
+    }
+    transfer.body_limit = request.timeouts.body;
+    transfer.head_limit = request.timeouts.total;
+    transfer.head_deadline = std::chrono::steady_clock::now() + request.timeouts.total;
+  }
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle_->error_buffer);
@@ -255,7 +335,17 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total.count()));
+  // With two phases each keeps its own clock (checked by the progress
+  // callback); libcurl's own limit is then their sum, an outer bound.
+  const auto outer_limit = request.timeouts.total + request.timeouts.body.value_or(std::chrono::milliseconds(0));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(outer_limit.count()));
+  if (transfer.body_limit) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.receive_buffer_bytes > 0) {
@@ -354,6 +444,7 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
 
   if (transfer.too_large) return std::unexpected(error(HttpErrorKind::Other, transfer.abort_reason));
+  if (transfer.timed_out) return std::unexpected(error(HttpErrorKind::Timeout, transfer.abort_reason));
   if (transfer.aborted) return std::unexpected(error(HttpErrorKind::Aborted, transfer.abort_reason));
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);

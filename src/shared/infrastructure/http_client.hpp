@@ -66,7 +66,24 @@ struct HttpTimeouts {
   std::chrono::milliseconds connect;
   // Time allowed for the whole request, from the start to the last body byte.
   std::chrono::milliseconds total;
+  // When set, the request runs in two phases, each on its own clock: `total`
+  // bounds it up to the end of the final response's headers, and this bounds
+  // the body read after them (a page fetch allows its limit once for each).
+  std::optional<std::chrono::milliseconds> body = std::nullopt;
 };
+
+// One connection a request used: the first request is hop 0, each followed
+// redirect the next. The address is the one the socket is connected to (no
+// second name look-up), in numeric form ("127.0.0.1", "::1").
+struct HttpConnectedHop {
+  std::size_t index = 0;
+  std::string address;
+  int port = 0;
+};
+
+// Judges a hop before anything is sent on it: none lets it go on, a text
+// refuses it and ends the transfer (kind Aborted, the text as message).
+using HttpHopCheck = std::function<std::optional<std::string>(const HttpConnectedHop&)>;
 
 struct HttpHeader {
   std::string name;
@@ -112,6 +129,8 @@ struct HttpRequest {
   // error of kind Other; none only for callers that bound it themselves (a
   // model download checked against its known size).
   std::optional<std::uint64_t> max_body_bytes = kDefaultMaxResponseBodyBytes;
+  // Asked for every hop, a reused connection included; none accepts every hop.
+  HttpHopCheck check_hop{};
   // Certificate authorities to trust in place of the system's store (a test's
   // own authority); peers and host names are verified either way.
   std::optional<std::filesystem::path> ca_file{};
@@ -127,6 +146,8 @@ struct HttpResponseHead {
   std::optional<std::uint64_t> content_length;
   // The address that answered, after redirects.
   std::string effective_url;
+  // The connected address of every hop, in order (the last one answered).
+  std::vector<std::string> connected_addresses;
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }
   // The value of the first header with this name, compared case-insensitively.
@@ -138,7 +159,7 @@ struct HttpResponse : HttpResponseHead {
 };
 
 enum class HttpErrorKind {
-  // The connect or the total time-out was reached.
+  // The connect or the total time-out was reached (or one of the two phases).
   Timeout,
   // The name could not be resolved or the connection could not be established.
   Connect,
@@ -159,8 +180,8 @@ struct HttpError {
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
-// Called once per response, before its first body chunk (or at the end when
-// the body is empty). Returning false aborts the transfer.
+// Called once for the final response, as soon as its headers are in and before
+// its first body chunk. Returning false aborts the transfer.
 using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
 // Called for every chunk of the body in order. Returning false aborts the transfer.
 using HttpBodyHandler = std::function<bool(std::string_view chunk)>;

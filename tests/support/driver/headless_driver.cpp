@@ -12,6 +12,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "capture/commands/voice_commands.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
@@ -173,6 +174,9 @@ shared::Result<void> HeadlessDriver::start() {
   take_address("QV_CLAUDE_API_BASE_URL", endpoints.claude_api_base_url);
   take_address("QV_OPENAI_API_BASE_URL", endpoints.openai_api_base_url);
   if (pointed_elsewhere) shell_->state().manage(std::make_shared<llm::LlmApiEndpoints>(std::move(endpoints)));
+  if (const char* value = std::getenv("QV_WHISPER_API_BASE_URL"); value != nullptr && *value != '\0') {
+    shell_->state().manage(std::make_shared<capture::WhisperApiAddress>(capture::WhisperApiAddress{value}));
+  }
   return lib::setup_app(*shell_);
 }
 

@@ -1,5 +1,6 @@
 import { firstrunEn } from "./firstrun/en";
 import { wikiEn } from "./wiki/en";
+import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
 // locales carry the same keys with the same placeholders.
@@ -15,7 +16,10 @@ export const en = {
   "sidebar.open": "Open sidebar",
   "sidebar.close": "Close sidebar",
   "sidebar.settings": "Settings",
+  "dialog.cancel": "Cancel",
+  "dialog.ok": "OK",
   ...wikiEn,
+  ...settingsEn,
   ...firstrunEn,
 
   "capture.action.note": "New note",

@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { firstrunEs } from "./firstrun/es";
 import { wikiEs } from "./wiki/es";
+import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
   "sidebar.tab.notes": "Notas",
@@ -14,7 +15,10 @@ export const es: Record<MessageKey, string> = {
   "sidebar.open": "Abrir la barra lateral",
   "sidebar.close": "Cerrar la barra lateral",
   "sidebar.settings": "Ajustes",
+  "dialog.cancel": "Cancelar",
+  "dialog.ok": "Aceptar",
   ...wikiEs,
+  ...settingsEs,
   ...firstrunEs,
 
   "capture.action.note": "Nueva nota",

@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { firstrunJa } from "./firstrun/ja";
 import { wikiJa } from "./wiki/ja";
+import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
   "sidebar.tab.notes": "ノート",
@@ -14,7 +15,10 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.open": "サイドバーを開く",
   "sidebar.close": "サイドバーを閉じる",
   "sidebar.settings": "設定",
+  "dialog.cancel": "キャンセル",
+  "dialog.ok": "OK",
   ...wikiJa,
+  ...settingsJa,
   ...firstrunJa,
 
   "capture.action.note": "新しいノート",

@@ -1,6 +1,7 @@
 import type { MessageKey } from "./en";
 import { firstrunZh } from "./firstrun/zh";
 import { wikiZh } from "./wiki/zh";
+import { settingsZh } from "./settings/zh";
 
 export const zh: Record<MessageKey, string> = {
   "sidebar.tab.notes": "笔记",
@@ -14,7 +15,10 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.open": "展开侧边栏",
   "sidebar.close": "收起侧边栏",
   "sidebar.settings": "设置",
+  "dialog.cancel": "取消",
+  "dialog.ok": "确定",
   ...wikiZh,
+  ...settingsZh,
   ...firstrunZh,
 
   "capture.action.note": "新建笔记",

@@ -36,7 +36,6 @@ export const firstrunEn = {
   "setup.validation.dataDirectory": "Enter a data directory before continuing.",
   "toast.setupSaved.title": "Setup saved",
   "toast.setupSaved.message": "First launch setup is complete.",
-  "screen.settings.feedback.saveError": "Saving failed.",
 
   "startupGuide.eyebrow": "Getting started",
   "startupGuide.title": "Startup Guide",

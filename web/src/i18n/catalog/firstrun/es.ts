@@ -39,7 +39,6 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "setup.validation.dataDirectory": "Introduce un directorio de datos antes de continuar.",
   "toast.setupSaved.title": "Configuración guardada",
   "toast.setupSaved.message": "La configuración inicial está completa.",
-  "screen.settings.feedback.saveError": "No se pudo guardar.",
 
   "startupGuide.eyebrow": "Primeros pasos",
   "startupGuide.title": "Guía de inicio",

@@ -36,7 +36,6 @@ export const firstrunJa: Record<keyof typeof firstrunEn, string> = {
   "setup.validation.dataDirectory": "続ける前にデータディレクトリを入力してください。",
   "toast.setupSaved.title": "セットアップを保存しました",
   "toast.setupSaved.message": "初回セットアップが完了しました。",
-  "screen.settings.feedback.saveError": "保存に失敗しました。",
 
   "startupGuide.eyebrow": "はじめに",
   "startupGuide.title": "スタートガイド",

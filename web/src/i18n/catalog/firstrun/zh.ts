@@ -36,7 +36,6 @@ export const firstrunZh: Record<keyof typeof firstrunEn, string> = {
   "setup.validation.dataDirectory": "继续之前请输入数据目录。",
   "toast.setupSaved.title": "设置已保存",
   "toast.setupSaved.message": "首次启动设置已完成。",
-  "screen.settings.feedback.saveError": "保存失败。",
 
   "startupGuide.eyebrow": "入门",
   "startupGuide.title": "入门指南",

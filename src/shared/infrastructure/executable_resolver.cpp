@@ -1,4 +1,4 @@
-#include "llm/infrastructure/cli_executable_resolver.hpp"
+#include "shared/infrastructure/executable_resolver.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "shared/domain/unicode.hpp"
 
-namespace qv::llm {
+namespace qv::shared {
 
 namespace fs = std::filesystem;
 
@@ -19,15 +19,15 @@ constexpr const char* kFixedDirectories[] = {"/opt/homebrew/bin", "/usr/local/bi
 constexpr const char* kUserDirectories[] = {".local/bin", ".cargo/bin", ".volta/bin", ".asdf/shims", ".bun/bin",
                                             ".nvm/current/bin"};
 
-CliResolveError invalid_input(std::string message) {
-  return {CliResolveError::Kind::InvalidInput, std::move(message)};
+ExecutableResolveError invalid_input(std::string message) {
+  return {ExecutableResolveError::Kind::InvalidInput, std::move(message)};
 }
-CliResolveError not_found(std::string message) { return {CliResolveError::Kind::NotFound, std::move(message)}; }
+ExecutableResolveError not_found(std::string message) { return {ExecutableResolveError::Kind::NotFound, std::move(message)}; }
 
 }  // namespace
 
-CliSearchEnvironment CliSearchEnvironment::from_process() {
-  CliSearchEnvironment environment;
+ExecutableSearchEnvironment ExecutableSearchEnvironment::from_process() {
+  ExecutableSearchEnvironment environment;
   if (const char* path = std::getenv("PATH")) environment.path = path;
   if (const char* home = std::getenv("HOME")) environment.home = fs::path(home);
   return environment;
@@ -48,18 +48,35 @@ std::vector<fs::path> dedupe_paths(std::vector<fs::path> paths) {
   return out;
 }
 
-std::vector<fs::path> executable_search_directories(const CliSearchEnvironment& environment) {
+namespace {
+
+std::vector<fs::path> absolute_path_entries(const std::optional<std::string>& path) {
   std::vector<fs::path> directories;
-  if (environment.path) {
-    std::string_view rest = *environment.path;
-    for (;;) {
-      const auto colon = rest.find(':');
-      const auto entry = rest.substr(0, colon);
-      if (!entry.empty() && entry.front() == '/') directories.emplace_back(entry);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+  if (!path) return directories;
+  std::string_view rest = *path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const auto entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') directories.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
+  return directories;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable_on_path(std::string_view name, const ExecutableSearchEnvironment& environment) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const auto& directory : absolute_path_entries(environment.path)) {
+    auto candidate = directory / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> executable_search_directories(const ExecutableSearchEnvironment& environment) {
+  std::vector<fs::path> directories = absolute_path_entries(environment.path);
   for (const char* directory : kFixedDirectories) directories.emplace_back(directory);
   if (environment.home) {
     for (const char* directory : kUserDirectories) directories.push_back(*environment.home / directory);
@@ -77,8 +94,8 @@ std::vector<fs::path> executable_search_directories(const CliSearchEnvironment& 
   return dedupe_paths(std::move(directories));
 }
 
-CliResolveResult<fs::path> resolve_cli_executable(std::string_view requested, const CliSearchEnvironment& environment) {
-  const std::string trimmed(shared::trim_white_space(requested));
+ExecutableResolveResult<fs::path> resolve_executable(std::string_view requested, const ExecutableSearchEnvironment& environment) {
+  const std::string trimmed(trim_white_space(requested));
   if (trimmed.empty()) return std::unexpected(invalid_input("CLI executable path must not be empty"));
   std::string expanded = trimmed;
   if (environment.home) {
@@ -105,8 +122,8 @@ CliResolveResult<fs::path> resolve_cli_executable(std::string_view requested, co
   return std::unexpected(not_found(trimmed + " was not found in PATH or common CLI locations"));
 }
 
-CliResolveResult<std::string> execution_path_for_resolved_executable(const fs::path& executable,
-                                                                     const CliSearchEnvironment& environment) {
+ExecutableResolveResult<std::string> execution_path_for_resolved_executable(const fs::path& executable,
+                                                                     const ExecutableSearchEnvironment& environment) {
   std::vector<fs::path> directories;
   if (executable.has_parent_path() && executable.parent_path().is_absolute()) {
     directories.push_back(executable.parent_path());
@@ -123,4 +140,4 @@ CliResolveResult<std::string> execution_path_for_resolved_executable(const fs::p
   return joined;
 }
 
-}  // namespace qv::llm
+}  // namespace qv::shared

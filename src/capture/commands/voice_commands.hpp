@@ -1,0 +1,76 @@
+#pragma once
+
+// The voice commands: "start_recording", "stop_recording",
+// "transcribe_recorded_audio" and "cancel_recording". Every failure answers a
+// stable code of encode_recording_error; the raw error goes to one
+// "[voice-input] " line on standard error beside it.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/commands/transcribe_recorded_audio_dto.hpp"
+#include "capture/domain/temporary_audio_file.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/local_whisper_model_catalog.hpp"
+#include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_secret_store.hpp"
+#include "shared/commands/command_result.hpp"
+#include "workspace/domain/quorvellin_home_layout.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+
+namespace qv::capture {
+
+// The live recordings and the kept ones.
+struct VoiceDirectories {
+  std::filesystem::path live_dir;
+  std::filesystem::path store_root;
+  // The per-user private "audio-live" and "audio".
+  static VoiceDirectories defaults();
+};
+
+// What the transcription commands read: the layouts and settings, the
+// keychain, the service address and the speech-model repository.
+struct VoiceTranscriptionContext {
+  const workspace::QuorvellinHomeLayout& home;
+  const workspace::WorkspaceLayout& workspace;
+  const settings::SettingsRuntimeState& settings;
+  const settings::SettingsSecretStore& secrets;
+  std::string whisper_api_base_url;
+  settings::LocalWhisperModelSource model_source = settings::LocalWhisperModelSource::configured();
+  VoiceDirectories directories = VoiceDirectories::defaults();
+};
+
+shared::CommandResult<std::string> start_recording(const VoiceDirectories& directories);
+shared::CommandResult<std::string> stop_recording(const std::string& session_id, const VoiceTranscriptionContext& context);
+shared::CommandResult<std::string> transcribe_recorded_audio(TranscribeRecordedAudioRequestDto input,
+                                                             const VoiceTranscriptionContext& context);
+shared::CommandResult<void> cancel_recording(const std::string& session_id, const VoiceDirectories& directories);
+
+// The settings copy to transcribe with; with local whisper and no model path,
+// the first verified downloaded model is put in place in memory.
+shared::Result<settings::PersistedSettingsConfig> load_recorded_audio_transcriber_config(
+    const workspace::QuorvellinHomeLayout& home, const workspace::WorkspaceLayout& workspace,
+    const settings::SettingsRuntimeState& settings,
+    const settings::LocalWhisperModelSource& source = settings::LocalWhisperModelSource::configured());
+std::optional<std::string> whisper_language_for_setting(settings::SettingsWhisperLanguage language);
+// The final component, or "<unknown>".
+std::string model_file_name_for_log(const std::filesystem::path& path);
+// "bytes_read={} riff_wave={} head_hex={}", or "open_error={}" / "read_error={}".
+std::string describe_audio_header(const std::filesystem::path& path);
+
+// Empties the two directories at start-up; nothing is reported.
+void remove_leftover_audio(const VoiceDirectories& directories);
+
+}  // namespace qv::capture
+
+namespace qv::capture {
+
+// The remote service's base address when something other than the build's
+// own is wanted (the headless driver's loopback server); registered as state.
+struct WhisperApiAddress {
+  std::string base_url;
+};
+
+}  // namespace qv::capture

@@ -1,0 +1,41 @@
+#pragma once
+
+// Which kind of network a connected address belongs to, and the rule that
+// keeps a page's redirects from newly reaching the machine itself or the
+// local network.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::capture {
+
+enum class AddressClass {
+  Public,
+  Loopback,      // 127.0.0.0/8, ::1
+  Private,       // 10/8, 172.16/12, 192.168/16, fc00::/7
+  LinkLocal,     // 169.254/16, fe80::/10
+  Unspecified,   // 0.0.0.0/8, ::
+  Multicast,     // 224/4, ff00::/8
+};
+
+std::string_view address_class_name(AddressClass kind);
+
+// The class of a numeric IPv4 or IPv6 address (an IPv4-mapped IPv6 address is
+// judged by its IPv4 part); none when the text is not a numeric address.
+std::optional<AddressClass> classify_address(std::string_view address);
+
+// Judges the hops of one page fetch by their connected addresses. The typed
+// address (hop 0) may be anything; a redirect may reach a non-public address
+// only when the typed address's own connection was of the same class. Returns
+// why a hop is refused, or none.
+class RedirectAddressGuard {
+ public:
+  std::optional<std::string> check(std::size_t hop, std::string_view address);
+
+ private:
+  std::optional<AddressClass> first_;
+};
+
+}  // namespace qv::capture

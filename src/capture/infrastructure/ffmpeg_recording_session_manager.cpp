@@ -1,0 +1,307 @@
+#include "capture/infrastructure/ffmpeg_recording_session_manager.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/timestamp.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/background_thread.hpp"
+#include "shared/infrastructure/executable_resolver.hpp"
+#include "shared/infrastructure/file_access.hpp"
+
+namespace qv::capture {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+shared::DomainError infrastructure(std::string message) {
+  return shared::DomainError::infrastructure(std::move(message));
+}
+
+// ffmpeg at -loglevel error writes little; more than this is not a recorder.
+constexpr std::size_t kRecorderOutputLimit = std::size_t{4} << 20;
+// At process exit the drainer gives ffmpeg less time: the exit waits for it.
+constexpr RecordingStopBounds kExitBounds{5s, 1s, 0ms};
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
+}  // namespace
+
+// One running ffmpeg: its pid and input, and what its drainer collected.
+class RecordingChild {
+ public:
+  RecordingChild(pid_t pid, shared::UniqueFd input) : pid_(pid), input_(std::move(input)) {}
+
+  // Reads the outputs until the child exits, then reaps it. At process exit
+  // it stops the child first.
+  void drain(shared::UniqueFd output, shared::UniqueFd error, shared::UniqueFd exit_watch) {
+    std::string discarded;
+    std::vector<shared::PumpedOutput> outputs{{output.get(), &discarded}, {error.get(), &standard_error_}};
+    shared::PumpLimits limits;
+    limits.exit_watch = exit_watch.get();
+    limits.pid = pid_;
+    limits.output_limit = kRecorderOutputLimit;
+    limits.stop = shared::background_stop_token();
+    auto end = shared::pump_child_streams(shared::UniqueFd(), {}, outputs, limits);
+    if (end && *end == shared::PumpEnd::Stopped) {
+      (void)request_quit();
+      limits.stop = {};
+      const auto steps = {std::pair{kExitBounds.after_quit, SIGTERM}, std::pair{kExitBounds.after_terminate, SIGKILL}};
+      for (const auto& [bound, signal] : steps) {
+        limits.deadline = std::chrono::steady_clock::now() + bound;
+        end = shared::pump_child_streams(shared::UniqueFd(), {}, outputs, limits);
+        if (!end || *end != shared::PumpEnd::TimedOut) break;
+        signal_group(signal);
+      }
+    }
+    if (!end || *end == shared::PumpEnd::OutputLimitExceeded) signal_group(SIGKILL);
+    // Waits without reaping, so that no signal can reach a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    int status = 0;
+    int reaped = -1;
+    {
+      std::lock_guard lock(mutex_);
+      exited_ = true;
+      do {
+        reaped = ::waitpid(pid_, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      if (reaped == pid_) {
+        status_ = status_text(status);
+      } else {
+        wait_error_ = shared::system_error_text(errno);
+      }
+      drained_ = true;
+      input_.reset();
+    }
+    changed_.notify_all();
+  }
+
+  // Writes "q\n" once; ffmpeg then ends the recording and closes the file.
+  shared::Result<void> request_quit() {
+    std::lock_guard lock(mutex_);
+    if (!input_) return {};
+    const char quit[] = "q\n";
+    std::size_t written = 0;
+    while (written < 2) {
+      const auto count = ::write(input_.get(), quit + written, 2 - written);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        input_.reset();
+        return std::unexpected(
+            infrastructure(fmt::format("failed to stop recording backend process: {}", shared::system_error_text(error))));
+      }
+      written += static_cast<std::size_t>(count);
+    }
+    input_.reset();
+    return {};
+  }
+
+  // Sends a signal to the child's process group while the child is not reaped.
+  void signal_group(int signal) {
+    std::lock_guard lock(mutex_);
+    if (exited_) return;
+    if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
+  }
+
+  bool wait_until_drained(std::optional<std::chrono::milliseconds> bound) {
+    std::unique_lock lock(mutex_);
+    if (!bound) {
+      changed_.wait(lock, [this] { return drained_; });
+      return true;
+    }
+    return changed_.wait_for(lock, *bound, [this] { return drained_; });
+  }
+
+  // Only once drained.
+  const std::string& standard_error() const { return standard_error_; }
+  const std::string& status() const { return status_; }
+  const std::optional<std::string>& wait_error() const { return wait_error_; }
+
+ private:
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  shared::UniqueFd input_;
+  bool exited_ = false;
+  bool drained_ = false;
+  std::string standard_error_;
+  std::string status_;
+  std::optional<std::string> wait_error_;
+};
+
+namespace {
+
+struct ActiveRecordings {
+  std::mutex mutex;
+  std::map<std::string, ActiveRecording> sessions;
+};
+
+ActiveRecordings& active_recordings() {
+  static auto* const registry = new ActiveRecordings();
+  return *registry;
+}
+
+std::string trimmed_lossy(std::string_view bytes) {
+  return std::string(shared::trim_white_space(shared::to_valid_utf8_lossy(bytes)));
+}
+
+}  // namespace
+
+fs::path FfmpegRecordingSessionManager::default_live_dir() { return private_audio_base_dir() / "audio-live"; }
+
+std::vector<std::string> FfmpegRecordingSessionManager::ffmpeg_arguments(const fs::path& output_path) {
+  return {"-hide_banner", "-loglevel", "error", "-f", "pulse", "-i", "default", "-ac", "1", "-ar", "16000", "-y",
+          output_path.string()};
+}
+
+std::size_t FfmpegRecordingSessionManager::active_count() {
+  auto& registry = active_recordings();
+  std::lock_guard lock(registry.mutex);
+  return registry.sessions.size();
+}
+
+shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recording() {
+  QV_TRY(ensure_private_directory(live_dir_));
+  auto session_id = RecordingSessionId::new_random();
+  const auto output_path = live_dir_ / fmt::format("{}.wav", session_id.as_str());
+
+  const auto program = shared::find_executable_on_path("ffmpeg", shared::ExecutableSearchEnvironment::from_process());
+  if (!program) return std::unexpected(infrastructure("unsupported.audio_recording"));
+  shared::ChildProcessCommand command;
+  command.program = *program;
+  command.arguments = ffmpeg_arguments(output_path);
+  command.environment = shared::ChildEnvironmentKind::Tool;
+  command.standard_input = std::string();
+  auto started = shared::start_child_process(command);
+  if (!started) {
+    if (started.error().kind == shared::ProcessError::Kind::NotFound) {
+      return std::unexpected(infrastructure("unsupported.audio_recording"));
+    }
+    return std::unexpected(
+        infrastructure(fmt::format("failed to start audio recording backend: {}", started.error().message)));
+  }
+  const pid_t pid = started->pid;
+  auto child = std::make_shared<RecordingChild>(pid, std::move(started->standard_input));
+  try {
+    // std::function wants a copyable body: the descriptors travel behind a shared pointer.
+    auto ends = std::make_shared<shared::StartedChildProcess>(std::move(*started));
+    shared::spawn_detached("qv-recording", [child, ends]() {
+      child->drain(std::move(ends->standard_output), std::move(ends->standard_error), std::move(ends->exit_watch));
+    });
+  } catch (const std::system_error& error) {
+    shared::kill_child_process_group(pid);
+    shared::reap_child_in_background(pid);
+    return std::unexpected(infrastructure(fmt::format("failed to inspect recording backend process: {}", error.what())));
+  }
+
+  // A child that ends this soon could not open the input or the file.
+  if (child->wait_until_drained(bounds_.start_grace)) {
+    std::error_code ignored;
+    fs::remove(output_path, ignored);
+    if (child->wait_error()) {
+      return std::unexpected(
+          infrastructure(fmt::format("recording backend terminated before start finished: {}", *child->wait_error())));
+    }
+    auto detail = trimmed_lossy(child->standard_error());
+    if (detail.empty()) detail = "ffmpeg terminated before recording started";
+    return std::unexpected(infrastructure(fmt::format("failed to start audio recording: {}", detail)));
+  }
+  auto& registry = active_recordings();
+  std::lock_guard lock(registry.mutex);
+  registry.sessions.insert_or_assign(session_id.as_str(), ActiveRecording{std::move(child), output_path});
+  return session_id;
+}
+
+shared::Result<ActiveRecording> FfmpegRecordingSessionManager::take_active_recording(
+    const RecordingSessionId& session_id) {
+  auto& registry = active_recordings();
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.sessions.find(session_id.as_str());
+  if (found == registry.sessions.end()) {
+    return std::unexpected(infrastructure(fmt::format("recording session '{}' is not active", session_id.as_str())));
+  }
+  auto recording = std::move(found->second);
+  registry.sessions.erase(found);
+  return recording;
+}
+
+shared::Result<FinishedRecordingProcess> FfmpegRecordingSessionManager::finish_recording_process(
+    RecordingChild& child) const {
+  if (auto quit = child.request_quit(); !quit) {
+    // It cannot be asked to stop: it is stopped, and its drainer reaps it.
+    child.signal_group(SIGTERM);
+    if (!child.wait_until_drained(bounds_.after_terminate)) child.signal_group(SIGKILL);
+    return std::unexpected(std::move(quit).error());
+  }
+  if (!child.wait_until_drained(bounds_.after_quit)) {
+    std::fprintf(stderr, "[voice-input] ffmpeg did not stop within %lld ms; terminating it\n",
+                 static_cast<long long>(bounds_.after_quit.count()));
+    child.signal_group(SIGTERM);
+    if (!child.wait_until_drained(bounds_.after_terminate)) child.signal_group(SIGKILL);
+    child.wait_until_drained(std::nullopt);
+  }
+  if (child.wait_error()) {
+    return std::unexpected(
+        infrastructure(fmt::format("failed to finish recording backend process: {}", *child.wait_error())));
+  }
+  return FinishedRecordingProcess{child.status(), child.standard_error()};
+}
+
+shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(const RecordingSessionId& session_id) {
+  auto recording = QV_TRY(take_active_recording(session_id));
+  const auto finished = QV_TRY(finish_recording_process(*recording.child));
+  const auto preview = recording_session_preview(session_id.as_str());
+  const auto stderr_text = trimmed_lossy(finished.standard_error);
+  std::fprintf(stderr, "[voice-input] ffmpeg stop completed session=%s status=%s output_path=%s stderr=%s\n",
+               preview.c_str(), finished.status.c_str(), recording.output_path.c_str(),
+               stderr_text.empty() ? "<empty>" : stderr_text.c_str());
+  auto bytes = read_private_file(recording.output_path);
+  if (!bytes) {
+    return std::unexpected(infrastructure(fmt::format("failed to read recorded audio file '{}': {}{}",
+                                                      recording.output_path.string(),
+                                                      shared::system_error_text(bytes.error()),
+                                                      stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text))));
+  }
+  std::fprintf(stderr, "[voice-input] ffmpeg output bytes session=%s byte_len=%zu\n", preview.c_str(), bytes->size());
+  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(), recording.output_path.string()};
+}
+
+shared::Result<void> FfmpegRecordingSessionManager::release_recorded_file(const RecordedAudio& audio) {
+  if (::unlink(audio.file_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(infrastructure(fmt::format("failed to delete recorded audio file '{}': {}", audio.file_path,
+                                                      shared::system_error_text(errno))));
+  }
+  return {};
+}
+
+shared::Result<void> FfmpegRecordingSessionManager::cancel_recording(const RecordingSessionId& session_id) {
+  auto recording = QV_TRY(take_active_recording(session_id));
+  QV_TRY(finish_recording_process(*recording.child));
+  if (::unlink(recording.output_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(infrastructure(fmt::format("failed to delete cancelled audio file '{}': {}",
+                                                      recording.output_path.string(), shared::system_error_text(errno))));
+  }
+  return {};
+}
+
+}  // namespace qv::capture

@@ -1,0 +1,185 @@
+#include "capture/infrastructure/whisper_transcriber.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
+#include "shared/infrastructure/strict_json.hpp"
+
+#ifndef QV_WHISPER_API_BASE_URL
+#define QV_WHISPER_API_BASE_URL "https://api.openai.com"
+#endif
+
+namespace qv::capture {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+shared::DomainError infrastructure(std::string message) {
+  return shared::DomainError::infrastructure(std::move(message));
+}
+
+bool is_token_char(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view configured_whisper_api_base_url() { return QV_WHISPER_API_BASE_URL; }
+
+bool is_valid_mime_type(std::string_view mime_type) {
+  const auto semicolon = mime_type.find(';');
+  const auto essence = shared::trim_white_space(mime_type.substr(0, semicolon));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+    return false;
+  }
+  if (semicolon == std::string_view::npos) return true;
+  std::string_view rest = mime_type.substr(semicolon + 1);
+  for (;;) {
+    const auto next = rest.find(';');
+    const auto parameter = shared::trim_white_space(rest.substr(0, next));
+    const auto equals = parameter.find('=');
+    if (equals == std::string_view::npos || !is_token(parameter.substr(0, equals)) ||
+        !is_token(parameter.substr(equals + 1))) {
+      return false;
+    }
+    if (next == std::string_view::npos) return true;
+    rest.remove_prefix(next + 1);
+  }
+}
+
+std::string multipart_safe_file_name(std::string_view file_name) {
+  std::string safe;
+  for (const char c : file_name) {
+    if (c != '\r' && c != '\n' && c != '"') safe += c;
+  }
+  return safe;
+}
+
+std::optional<std::string> whisper_error_detail(std::string_view body) {
+  if (auto parsed = shared::parse_json_strict(body); parsed && parsed->is_object()) {
+    const auto error = parsed->find("error");
+    if (error != parsed->end() && error->is_object()) {
+      const auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+  }
+  const auto trimmed = shared::trim_white_space(body);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+WhisperTranscriber::WhisperTranscriber(std::string endpoint, std::string api_key, std::optional<std::string> language,
+                                       shared::HttpClient client)
+    : endpoint_(std::move(endpoint)),
+      api_key_(std::move(api_key)),
+      language_(std::move(language)),
+      client_(std::move(client)) {}
+
+shared::Result<WhisperTranscriber> WhisperTranscriber::create(std::string api_key, std::optional<std::string> language,
+                                                              std::string base_url) {
+  if (shared::trim_white_space(api_key).empty()) {
+    return std::unexpected(infrastructure("whisper api key is not configured"));
+  }
+  auto client = shared::HttpClient::create();
+  if (!client) {
+    return std::unexpected(infrastructure(fmt::format("failed to build whisper http client: {}", client.error().message)));
+  }
+  return WhisperTranscriber(base_url + "/v1/audio/transcriptions", std::move(api_key), std::move(language),
+                            std::move(*client));
+}
+
+shared::Result<shared::MultipartBody> WhisperTranscriber::multipart_form_from_bytes(std::string bytes,
+                                                                                    std::string_view file_name,
+                                                                                    std::string_view mime_type) const {
+  if (!is_valid_mime_type(mime_type)) {
+    return std::unexpected(infrastructure(
+        fmt::format("failed to build whisper multipart request: invalid MIME type '{}'", shared::to_valid_utf8_lossy(mime_type))));
+  }
+  shared::MultipartBody form;
+  form.parts.push_back({"model", std::string("whisper-1")});
+  form.parts.push_back(
+      {"file", std::move(bytes), multipart_safe_file_name(file_name), std::string(mime_type)});
+  if (language_) form.parts.push_back({"language", *language_});
+  return form;
+}
+
+shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t status, std::string_view body) {
+  if (status == 401 || status == 403) {
+    return std::unexpected(infrastructure(
+        fmt::format("whisper authentication failed: {}", whisper_error_detail(body).value_or("authentication failed"))));
+  }
+  if (status < 200 || status > 299) {
+    return std::unexpected(infrastructure(fmt::format(
+        "whisper api request failed: {}",
+        whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
+  }
+  auto parsed = shared::parse_json_strict(body);
+  if (!parsed) return std::unexpected(infrastructure(fmt::format("whisper response malformed: {}", parsed.error())));
+  if (!parsed->is_object()) {
+    return std::unexpected(infrastructure(fmt::format("whisper response malformed: invalid type: {}, expected an object",
+                                                      parsed->type_name())));
+  }
+  const auto text = parsed->find("text");
+  if (text == parsed->end()) {
+    return std::unexpected(infrastructure("whisper response malformed: missing field `text`"));
+  }
+  if (!text->is_string()) {
+    return std::unexpected(infrastructure(
+        fmt::format("whisper response malformed: invalid type: {}, expected a string", text->type_name())));
+  }
+  auto value = text->get<std::string>();
+  if (shared::trim_white_space(value).empty()) {
+    return std::unexpected(infrastructure("whisper response malformed: missing text"));
+  }
+  return value;
+}
+
+shared::Result<std::string> WhisperTranscriber::transcribe(const TemporaryAudioFile& audio) {
+  auto bytes = read_private_file(audio.path);
+  if (!bytes) {
+    return std::unexpected(
+        infrastructure(fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
+  }
+  const auto name = fs::path(audio.path).filename().native();
+  const std::string file_name = name.empty() || !shared::is_valid_utf8(name) ? std::string("audio.wav") : name;
+  return transcribe_recorded_audio(file_name, "audio/wav", std::move(*bytes));
+}
+
+shared::Result<std::string> WhisperTranscriber::transcribe_recorded_audio(std::string_view file_name,
+                                                                          std::string_view mime_type,
+                                                                          std::string bytes) {
+  auto form = QV_TRY(multipart_form_from_bytes(std::move(bytes), file_name, mime_type));
+  shared::HttpRequest request;
+  request.method = shared::HttpMethod::Post;
+  request.url = endpoint_;
+  request.timeouts = {.connect = 30s, .total = 90s};
+  request.redirects = shared::RedirectPolicy::DoNotFollow;
+  request.headers = {{"Authorization", "Bearer " + api_key_}};
+  request.body = std::move(form);
+  auto response = client_.send(request);
+  if (!response) {
+    return std::unexpected(infrastructure(fmt::format("whisper api request failed: {}", response.error().message)));
+  }
+  return parse_response(static_cast<std::uint16_t>(response->status), response->body);
+}
+
+}  // namespace qv::capture

@@ -1,0 +1,49 @@
+#include "dream/infrastructure/os_watched_file_system.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "ingest/application/manage_watched_sources.hpp"
+#include "shared/domain/unicode.hpp"
+
+namespace qv::dream {
+
+namespace fs = std::filesystem;
+
+shared::Result<std::string> OsWatchedFileSystem::read_text_file(const std::string& path) const {
+  std::error_code error;
+  if (const auto size = fs::file_size(path, error); !error && size > ingest::kWatchedFileSizeLimit) {
+    return std::unexpected(shared::DomainError::infrastructure(
+        fmt::format("failed to read watched file '{}': larger than 10 MiB", shared::to_valid_utf8_lossy(path))));
+  }
+  auto text = QV_TRY(ingest::read_text_file(path));
+  if (text.size() > ingest::kWatchedFileSizeLimit) {
+    return std::unexpected(shared::DomainError::infrastructure(
+        fmt::format("failed to read watched file '{}': larger than 10 MiB", shared::to_valid_utf8_lossy(path))));
+  }
+  return text;
+}
+
+shared::Result<std::vector<std::string>> OsWatchedFileSystem::list_files(const std::string& directory) const {
+  std::vector<fs::path> found;
+  QV_TRY(ingest::collect_watched_directory_files(directory, found));
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (const auto& file : found) {
+    auto text = ingest::path_buf_to_string(file);
+    if (!text) {
+      // A name that is not UTF-8 cannot be stored; the rest of the folder still counts.
+      std::fprintf(stderr, "[dream] watched path skipped: %s\n", text.error().message().c_str());
+      continue;
+    }
+    paths.push_back(std::move(*text));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace qv::dream

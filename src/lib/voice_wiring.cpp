@@ -1,0 +1,49 @@
+#include "lib/voice_wiring.hpp"
+
+#include <utility>
+
+#include "capture/commands/voice_commands.hpp"
+#include "capture/infrastructure/whisper_transcriber.hpp"
+#include "settings/infrastructure/keyring_secret_store.hpp"
+
+namespace qv::lib::voice_wiring {
+
+namespace {
+
+std::string whisper_api_base_url(platform::AppHandle& app) {
+  if (auto address = app.state().try_get<capture::WhisperApiAddress>()) return address->base_url;
+  return std::string(capture::configured_whisper_api_base_url());
+}
+
+}  // namespace
+
+shared::CommandResult<std::string> start_recording() {
+  return capture::start_recording(capture::VoiceDirectories::defaults());
+}
+
+shared::CommandResult<std::string> stop_recording(const std::string& session_id, platform::AppHandle& app,
+                                                  const workspace::QuorvellinHomeLayout& home,
+                                                  const workspace::WorkspaceLayout& workspace,
+                                                  const settings::SettingsRuntimeState& settings) {
+  const settings::KeyringSecretStore secrets;
+  const capture::VoiceTranscriptionContext context{home, workspace, settings, secrets, whisper_api_base_url(app)};
+  return capture::stop_recording(session_id, context);
+}
+
+shared::CommandResult<std::string> transcribe_recorded_audio(capture::TranscribeRecordedAudioRequestDto& input,
+                                                             platform::AppHandle& app,
+                                                             const workspace::QuorvellinHomeLayout& home,
+                                                             const workspace::WorkspaceLayout& workspace,
+                                                             const settings::SettingsRuntimeState& settings) {
+  const settings::KeyringSecretStore secrets;
+  const capture::VoiceTranscriptionContext context{home, workspace, settings, secrets, whisper_api_base_url(app)};
+  return capture::transcribe_recorded_audio(std::move(input), context);
+}
+
+shared::CommandResult<void> cancel_recording(const std::string& session_id, const workspace::WorkspaceLayout&) {
+  return capture::cancel_recording(session_id, capture::VoiceDirectories::defaults());
+}
+
+void remove_leftover_audio() { capture::remove_leftover_audio(capture::VoiceDirectories::defaults()); }
+
+}  // namespace qv::lib::voice_wiring

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "capture/infrastructure/http_web_page_fetcher.hpp"
+#include "support/loopback_http_server.hpp"
+
+namespace qv::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A page server on loopback that serves the cases of the fetcher's rules.
+class PageServer {
+ public:
+  PageServer() {
+    auto& s = server_.server();
+    const auto page = [](std::string body, std::string type) {
+      return [body = std::move(body), type = std::move(type)](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, type);
+      };
+    };
+    s.Get("/page", [this](const httplib::Request& request, httplib::Response& response) {
+      user_agent_ = request.get_header_value("User-Agent");
+      response.set_content("<html><head><title>T</title></head><body><p>Hello</p></body></html>", "text/html");
+    });
+    s.Get("/charset", page("<p>a</p>", "text/html; charset=utf-8"));
+    s.Get("/upper", page("<p>a</p>", "TEXT/HTML"));
+    s.Get("/xhtml", page("<p>a</p>", "application/xhtml+xml"));
+    s.Get("/plain", page("a", "text/plain"));
+    s.Get("/json", page("{}", "application/json"));
+    s.Get("/empty-type", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Type", "");
+      response.body = "<p>a</p>";
+    });
+    s.Get("/latin1", page("<title>Caf\xE9</title><p>na\xEFve</p>", "text/html; charset=iso-8859-1"));
+    s.Get("/only-markup", page("<script>x()</script><style>p{}</style><div></div>", "text/html"));
+    s.Get("/untitled", page("<p>body</p>", "text/html"));
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 404;
+      response.set_content("<p>gone</p>", "text/html");
+    });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 500;
+      response.set_content("<p>oops</p>", "text/html");
+    });
+    s.Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(server_.url("/page"), 302);
+    });
+    s.Get("/loop", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(server_.url("/loop"), 302);
+    });
+    s.Get("/declared-large", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(
+          2 << 20, "text/html", [](size_t, size_t, httplib::DataSink& sink) { return sink.write("<p>", 3); });
+    });
+    s.Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        return !stopping_ && sink.write(block.data(), block.size());
+      });
+    });
+    s.Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
+      for (int i = 0; i < 200 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+      response.set_content("<p>late</p>", "text/html");
+    });
+    s.Get("/stalled-body", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/html", [this, sent = false](size_t, httplib::DataSink& sink) mutable {
+        if (!sent) {
+          sent = true;
+          return sink.write("<p>start", 8);
+        }
+        for (int i = 0; i < 200 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+        sink.done();
+        return true;
+      });
+    });
+    server_.start();
+  }
+  ~PageServer() {
+    stopping_ = true;
+    server_.stop();
+  }
+
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::string user_agent() const { return user_agent_; }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::string user_agent_;
+  test::LoopbackHttpServer server_;
+};
+
+// Answers every connection with one canned response, byte for byte, for
+// headers the page server would add or refuse (no Content-Type at all).
+class RawResponder {
+ public:
+  explicit RawResponder(std::string response) : response_(std::move(response)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(listener_, 4);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::read(connection, buffer, sizeof buffer);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        [[maybe_unused]] const auto sent = ::write(connection, response_.data(), response_.size());
+        ::close(connection);
+      }
+    });
+  }
+  ~RawResponder() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string response_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string raw_page(const std::string& extra_headers) {
+  const std::string body = "<p>raw</p>";
+  return "HTTP/1.1 200 OK\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class HttpWebPageFetcherTest : public ::testing::Test {
+ protected:
+  static HttpWebPageFetcher fetcher(WebPageFetchLimits limits = {.phase = 2s}) {
+    return std::move(HttpWebPageFetcher::create(limits).value());
+  }
+  PageServer pages_;
+};
+
+TEST_F(HttpWebPageFetcherTest, FetchesTrimmedUrlWithTitleTextAndUserAgent) {
+  const auto before = shared::Timestamp::now();
+  auto page = fetcher().fetch("  " + pages_.url("/page") + "\n");
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->url(), pages_.url("/page"));
+  EXPECT_EQ(page->title(), "T");
+  EXPECT_EQ(page->body(), "Hello\n");
+  EXPECT_GE(page->fetched_at(), before);
+  EXPECT_EQ(pages_.user_agent(), "quorvellin/0.1");
+
+  auto redirected = fetcher().fetch(pages_.url("/redirect"));
+  ASSERT_TRUE(redirected.has_value()) << redirected.error().message();
+  EXPECT_EQ(redirected->url(), pages_.url("/redirect"));
+  EXPECT_EQ(redirected->body(), "Hello\n");
+
+  auto untitled = fetcher().fetch(pages_.url("/untitled"));
+  ASSERT_TRUE(untitled.has_value());
+  EXPECT_EQ(untitled->title(), pages_.url("/untitled"));
+
+  auto latin1 = fetcher().fetch(pages_.url("/latin1"));
+  ASSERT_TRUE(latin1.has_value()) << latin1.error().message();
+  EXPECT_EQ(latin1->title(), "Caf\xEF\xBF\xBD");
+  // The title element outside a head stands in the text as well.
+  EXPECT_EQ(latin1->body(), "Caf\xEF\xBF\xBD\nna\xEF\xBF\xBDve\n");
+}
+
+TEST_F(HttpWebPageFetcherTest, ContentTypesThatAreReadAndRefused) {
+  auto http = fetcher();
+  for (const char* path : {"/charset", "/upper", "/xhtml"}) {
+    auto page = http.fetch(pages_.url(path));
+    EXPECT_TRUE(page.has_value()) << path << ": " << page.error().message();
+  }
+  // No header, or one that is not plain ASCII, is not judged.
+  for (const std::string& headers : {std::string(), std::string("Content-Type: text/plain; x=caf\xC3\xA9\r\n")}) {
+    const RawResponder raw(raw_page(headers));
+    auto page = http.fetch(raw.url());
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(page->body(), "raw\n");
+  }
+  for (const auto& [path, shown] : {std::pair{"/plain", "text/plain"}, std::pair{"/json", "application/json"},
+                                    std::pair{"/empty-type", ""}}) {
+    auto refused = http.fetch(pages_.url(path));
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_TRUE(refused.error().is_infrastructure());
+    EXPECT_EQ(refused.error().message(), "unsupported content type for '" + pages_.url(path) + "': " + shown);
+  }
+}
+
+TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
+  auto http = fetcher({.phase = 300ms, .max_body_bytes = 1 << 20});
+  struct Failure {
+    std::string url;
+    std::string prefix;
+    std::string detail;
+  };
+  const auto fetch_failed = [](const std::string& url) { return "failed to fetch web page '" + url + "': "; };
+  const auto read_failed = [](const std::string& url) { return "failed to read web page body '" + url + "': "; };
+  const std::string closed = "http://127.0.0.1:1/";
+  for (const auto& f : {
+           Failure{pages_.url("/missing"), fetch_failed(pages_.url("/missing")), "404"},
+           Failure{pages_.url("/broken"), fetch_failed(pages_.url("/broken")), "500"},
+           Failure{pages_.url("/loop"), fetch_failed(pages_.url("/loop")), "redirect"},
+           Failure{pages_.url("/silent"), fetch_failed(pages_.url("/silent")), "Timeout"},
+           Failure{pages_.url("/stalled-body"), read_failed(pages_.url("/stalled-body")), "Timeout"},
+           Failure{pages_.url("/declared-large"), read_failed(pages_.url("/declared-large")), "page larger than 1 MiB"},
+           Failure{pages_.url("/endless"), read_failed(pages_.url("/endless")), "page larger than 1 MiB"},
+           Failure{"file:///etc/hostname", fetch_failed("file:///etc/hostname"), ""},
+           Failure{"ftp://127.0.0.1/x", fetch_failed("ftp://127.0.0.1/x"), ""},
+           Failure{closed, fetch_failed(closed), ""},
+           Failure{pages_.url("/only-markup"),
+                   "fetched page '" + pages_.url("/only-markup") + "' did not contain readable text", ""},
+       }) {
+    auto failed = http.fetch(f.url);
+    ASSERT_FALSE(failed.has_value()) << f.url;
+    EXPECT_TRUE(failed.error().is_infrastructure()) << f.url;
+    EXPECT_TRUE(failed.error().message().starts_with(f.prefix)) << failed.error().message();
+    EXPECT_NE(failed.error().message().find(f.detail), std::string::npos) << failed.error().message();
+  }
+  auto blank = http.fetch(" \t ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(blank.error().is_validation());
+  EXPECT_EQ(blank.error().message(), "url snapshot url must not be empty");
+}
+
+}  // namespace
+}  // namespace qv::capture

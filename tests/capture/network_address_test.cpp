@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/domain/network_address.hpp"
+
+namespace qv::capture {
+namespace {
+
+TEST(NetworkAddress, ClassesOfIpv4AndIpv6Addresses) {
+  using enum AddressClass;
+  const std::vector<std::pair<const char*, std::optional<AddressClass>>> cases{
+      {"127.0.0.1", Loopback},       {"127.255.0.9", Loopback},     {"::1", Loopback},
+      {"::ffff:127.0.0.1", Loopback}, {"10.1.2.3", Private},         {"172.16.0.1", Private},
+      {"172.31.255.255", Private},    {"172.32.0.1", Public},        {"172.15.0.1", Public},
+      {"192.168.1.1", Private},       {"192.169.0.1", Public},       {"fd00::1", Private},
+      {"fc12::1", Private},           {"169.254.10.1", LinkLocal},   {"fe80::1", LinkLocal},
+      {"fe80::1%eth0", LinkLocal},    {"febf::1", LinkLocal},        {"fec0::1", Public},
+      {"0.0.0.0", Unspecified},       {"::", Unspecified},           {"224.0.0.1", Multicast},
+      {"239.1.1.1", Multicast},       {"ff02::1", Multicast},        {"8.8.8.8", Public},
+      {"2001:db8::1", Public},        {"::ffff:10.0.0.1", Private},  {"", std::nullopt},
+      {"example.com", std::nullopt},  {"300.1.1.1", std::nullopt},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(classify_address(address), expected) << address;
+}
+
+TEST(NetworkAddress, RedirectsMayNotNewlyReachLocalAddresses) {
+  struct Chain {
+    std::vector<const char*> hops;
+    // The hop refused, if any.
+    std::optional<std::size_t> refused;
+  };
+  for (const auto& chain : {
+           Chain{{"127.0.0.1"}, std::nullopt},                  // the typed address may be anything
+           Chain{{"192.168.1.2"}, std::nullopt},
+           Chain{{"127.0.0.1", "127.0.0.1", "::1"}, std::nullopt},  // loopback stays loopback
+           Chain{{"93.184.216.34", "8.8.8.8"}, std::nullopt},
+           Chain{{"93.184.216.34", "127.0.0.1"}, 1},
+           Chain{{"93.184.216.34", "10.0.0.1"}, 1},
+           Chain{{"93.184.216.34", "169.254.169.254"}, 1},
+           Chain{{"93.184.216.34", "::ffff:127.0.0.1"}, 1},
+           Chain{{"93.184.216.34", "0.0.0.0"}, 1},
+           Chain{{"93.184.216.34", "224.0.0.1"}, 1},
+           Chain{{"10.0.0.5", "10.0.0.6"}, std::nullopt},
+           Chain{{"10.0.0.5", "127.0.0.1"}, 1},                 // private does not open loopback
+           Chain{{"93.184.216.34", "8.8.8.8", "fd00::1"}, 2},
+           Chain{{"not-an-address"}, 0},
+       }) {
+    RedirectAddressGuard guard;
+    std::optional<std::size_t> refused;
+    for (std::size_t i = 0; i < chain.hops.size() && !refused; ++i) {
+      if (guard.check(i, chain.hops[i])) refused = i;
+    }
+    EXPECT_EQ(refused, chain.refused) << chain.hops.back();
+  }
+  RedirectAddressGuard guard;
+  ASSERT_FALSE(guard.check(0, "93.184.216.34"));
+  EXPECT_EQ(guard.check(1, "127.0.0.1"),
+            "a redirect reached the loopback address 127.0.0.1, which the requested address did not");
+}
+
+}  // namespace
+}  // namespace qv::capture

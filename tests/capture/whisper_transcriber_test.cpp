@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "capture/voice_test_environment.hpp"
+#include "capture/infrastructure/whisper_transcriber.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::capture {
+namespace {
+
+using shared::DomainError;
+
+TEST(WhisperResponses, StatusAndBodyGiveTheTranscriptOrTheError) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    std::optional<std::string> transcript;
+    const char* error;
+  };
+  const Case cases[] = {
+      {401, R"({"error":{"message":"Incorrect API key"}})", std::nullopt, "whisper authentication failed: Incorrect API key"},
+      {403, "", std::nullopt, "whisper authentication failed: authentication failed"},
+      {500, "upstream broke\n", std::nullopt, "whisper api request failed: upstream broke"},
+      {502, "  ", std::nullopt, "whisper api request failed: request failed with status 502"},
+      {404, R"({"error":{"message":""}})", std::nullopt, "whisper api request failed: "},
+      {302, "", std::nullopt, "whisper api request failed: request failed with status 302"},
+      {200, R"({"text":"  hello  "})", "  hello  ", ""},
+      {201, R"({"text":"ok","duration":1.5})", "ok", ""},
+      {200, R"({"text":"   "})", std::nullopt, "whisper response malformed: missing text"},
+      {200, R"({"words":[]})", std::nullopt, "whisper response malformed: missing field `text`"},
+      {200, R"({"text":5})", std::nullopt, "whisper response malformed: invalid type: number, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = WhisperTranscriber::parse_response(c.status, c.body);
+    if (c.transcript) {
+      ASSERT_TRUE(parsed) << c.status << " " << c.body;
+      EXPECT_EQ(*parsed, *c.transcript);
+    } else {
+      ASSERT_FALSE(parsed) << c.status << " " << c.body;
+      EXPECT_EQ(parsed.error(), DomainError::infrastructure(c.error)) << c.status << " " << c.body;
+    }
+  }
+  // Not JSON, or a repeated key: the parser's own text follows the prefix.
+  for (const char* body : {"not json", R"({"text":"a","text":"b"})"}) {
+    const auto parsed = WhisperTranscriber::parse_response(200, body);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().message().starts_with("whisper response malformed: ")) << parsed.error().message();
+    EXPECT_NE(parsed.error().message(), "whisper response malformed: ");
+  }
+}
+
+TEST(WhisperRequests, BlankKeyAndBadMimeTypeAreRefusedBeforeSending) {
+  EXPECT_EQ(WhisperTranscriber::create("  ", std::nullopt).error(),
+            DomainError::infrastructure("whisper api key is not configured"));
+  auto transcriber = WhisperTranscriber::create("sk-test", std::nullopt, "http://127.0.0.1:9");
+  ASSERT_TRUE(transcriber);
+  for (const char* bad : {"audio", "audio/", "audio/ogg;codecs", "audio/ogg\r\nX-Injected: 1", "audio/o gg"}) {
+    const auto form = transcriber->multipart_form_from_bytes("x", "a.ogg", bad);
+    ASSERT_FALSE(form) << bad;
+    EXPECT_TRUE(form.error().message().starts_with("failed to build whisper multipart request: "));
+  }
+  EXPECT_TRUE(is_valid_mime_type("audio/ogg;codecs=opus"));
+  EXPECT_EQ(multipart_safe_file_name("a\"b\r\nc.wav"), "abc.wav");
+}
+
+// A loopback service that keeps what it was sent and answers as scripted.
+class FakeTranscriptionService {
+ public:
+  FakeTranscriptionService() {
+    server_.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      last_ = request;
+      response.status = status_;
+      response.set_content(body_, "application/json");
+    });
+    server_.server().Post("/moved/v1/audio/transcriptions", [this](const httplib::Request&, httplib::Response& response) {
+      response.status = 307;
+      response.set_header("Location", server_.url("/v1/audio/transcriptions"));
+    });
+    server_.start();
+  }
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  httplib::Request last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  std::string base_url() const { return server_.base_url(); }
+
+ private:
+  qv::test::LoopbackHttpServer server_;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_ = R"({"text":"hi"})";
+  httplib::Request last_;
+};
+
+TEST(WhisperRequests, SendsTheFormAndReadsEachStatusFromTheService) {
+  FakeTranscriptionService service;
+  auto transcriber = WhisperTranscriber::create("sk-test", "ja", service.base_url());
+  ASSERT_TRUE(transcriber);
+  auto text = transcriber->transcribe_recorded_audio("memo\".ogg", "audio/ogg;codecs=opus", std::string("OggS\0x", 6));
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "hi");
+  auto sent = service.last();
+  EXPECT_EQ(sent.get_header_value("Authorization"), "Bearer sk-test");
+  ASSERT_TRUE(sent.has_file("model"));
+  EXPECT_EQ(sent.get_file_value("model").content, "whisper-1");
+  EXPECT_EQ(sent.get_file_value("language").content, "ja");
+  ASSERT_TRUE(sent.has_file("file"));
+  const auto file = sent.get_file_value("file");
+  EXPECT_EQ(file.filename, "memo.ogg");
+  EXPECT_EQ(file.content_type, "audio/ogg;codecs=opus");
+  EXPECT_EQ(file.content, std::string("OggS\0x", 6));
+
+  service.answer(401, R"({"error":{"message":"bad key"}})");
+  EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),
+            DomainError::infrastructure("whisper authentication failed: bad key"));
+  service.answer(500, "");
+  EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),
+            DomainError::infrastructure("whisper api request failed: request failed with status 500"));
+
+  // A kept recording goes under its own name as WAV, and without a language
+  // the form has only the model and the file.
+  service.answer(200, R"({"text":"kept"})");
+  auto plain = WhisperTranscriber::create("sk-test", std::nullopt, service.base_url());
+  qv::test::TempDir dir;
+  const auto path = dir / "0f8fad5b-d9cb-469f-a165-70867728950e.wav";
+  qv::test::write_file(path, "RIFFdata");
+  const TemporaryAudioFile kept{*RecordingSessionId::try_from_string("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                                path.string(), 8};
+  EXPECT_EQ(plain->transcribe(kept).value(), "kept");
+  sent = service.last();
+  EXPECT_FALSE(sent.has_file("language"));
+  EXPECT_EQ(sent.files.size(), 2u);
+  EXPECT_EQ(sent.get_file_value("file").filename, "0f8fad5b-d9cb-469f-a165-70867728950e.wav");
+  EXPECT_EQ(sent.get_file_value("file").content_type, "audio/wav");
+  std::filesystem::remove(path);
+  EXPECT_TRUE(plain->transcribe(kept).error().message().starts_with("failed to read temporary audio file: "));
+}
+
+TEST(WhisperRequests, ARedirectIsAnAnswerNeverFollowedWithTheKey) {
+  FakeTranscriptionService service;
+  service.answer(200, R"({"text":"should not be reached"})");
+  auto transcriber = WhisperTranscriber::create("sk-test", std::nullopt, service.base_url() + "/moved");
+  EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),
+            DomainError::infrastructure("whisper api request failed: request failed with status 307"));
+  EXPECT_TRUE(service.last().path.empty());
+}
+
+}  // namespace
+}  // namespace qv::capture

@@ -1,0 +1,135 @@
+import { invoke, isInShell } from "../ipc";
+import { isSettingsCommandAbsent } from "../ipc/errors";
+import { asRecord } from "../ipc/read";
+import { readProviderProbe, type ProviderProbe } from "../ipc/records";
+import { readStoredJson, STORAGE_KEYS, writeStored, type LlmMode } from "../ipc/storage";
+import { readModelOptions, type ModelOptions } from "./providerForm";
+import { readKeyFlags, readSettingsRecord, type KeyFlags, type SettingsPayload, type SettingsRecord } from "./record";
+
+// The settings client: the screen's and the first-launch wizard's one way to
+// the stored settings, the provider probe and the model catalogue.
+
+function unavailable(command: string): Error {
+  return new Error(`${command} is not available in the window shell's runtime`);
+}
+
+async function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invoke<T>(command, args);
+  } catch (error) {
+    if (isSettingsCommandAbsent(error)) throw unavailable(command);
+    throw error;
+  }
+}
+
+// Outside the window shell (a plain browser, the component tests) the
+// settings live in browser storage. Only the three "configured" flags are
+// kept for the keys: a key itself is never written there.
+const STUB_DEFAULTS: SettingsRecord = {
+  llmMode: "claude-cli",
+  locale: "en",
+  whisperTranscriptionLanguage: "auto",
+  transcriptionProvider: "openai-whisper-api",
+  localWhisperModelPath: null,
+  claudeCodeCliExecutablePath: null,
+  codexCliExecutablePath: null,
+  dataRoot: "~/Documents/quorvellin/",
+  conversationModel: { kind: "providerDefault" },
+  backgroundModel: { kind: "providerDefault" },
+  webSummaryModel: { kind: "providerDefault" },
+  conversationEffort: { kind: "providerDefault" },
+  backgroundEffort: { kind: "providerDefault" },
+  webSummaryEffort: { kind: "providerDefault" },
+  coreBudgetTokens: 2000,
+  actrDecay: 0.5,
+  retrievalWeight: 0.6,
+  storageWeight: 0.4,
+  incrementalIngestThreshold: 20,
+  dreamSchedule: "0 3 * * *",
+  dupeFilter: { topK: 200, weights: { name: 0.7, tags: 0.3 } },
+  autoMerge: { threshold: 0.75 },
+  gitSync: { autoPushOnDream: true, autoPushOnSaveIdle: true, branch: "main", enabled: false, idleDelayMinutes: 10, remoteUrl: null },
+  claudeApiKeyConfigured: false,
+  openaiApiKeyConfigured: false,
+  whisperApiKeyConfigured: false,
+};
+
+function stubRecord(): SettingsRecord {
+  return readSettingsRecord(readStoredJson(STORAGE_KEYS.settingsStub)) ?? STUB_DEFAULTS;
+}
+
+const flagAfter = (configured: boolean, sent: string | null) => (sent === null ? configured : sent !== "");
+
+export function stubSave(payload: SettingsPayload, before: SettingsRecord): SettingsRecord {
+  const { claudeApiKey, openaiApiKey, whisperApiKey, ...fields } = payload;
+  return {
+    ...fields,
+    claudeApiKeyConfigured: flagAfter(before.claudeApiKeyConfigured, claudeApiKey),
+    openaiApiKeyConfigured: flagAfter(before.openaiApiKeyConfigured, openaiApiKey),
+    whisperApiKeyConfigured: flagAfter(before.whisperApiKeyConfigured, whisperApiKey),
+  };
+}
+
+function readRecordOrFail(reply: unknown, command: string): SettingsRecord {
+  const record = readSettingsRecord(reply);
+  if (record === undefined) throw new Error(`${command} returned an invalid settings payload`);
+  return record;
+}
+
+export async function loadSettings(): Promise<SettingsRecord> {
+  if (!isInShell()) return stubRecord();
+  return readRecordOrFail(await call("load_settings"), "load_settings");
+}
+
+export async function loadSettingsFast(): Promise<SettingsRecord> {
+  if (!isInShell()) return stubRecord();
+  try {
+    return readRecordOrFail(await invoke("load_settings_fast"), "load_settings_fast");
+  } catch (error) {
+    if (isSettingsCommandAbsent(error)) return loadSettings();
+    throw error;
+  }
+}
+
+export async function loadSecretStatus(): Promise<KeyFlags> {
+  if (!isInShell()) return readKeyFlags(stubRecord() as unknown as Record<string, unknown>);
+  try {
+    const reply = asRecord(await invoke("load_settings_secret_status"));
+    if (reply === undefined) throw new Error("load_settings_secret_status returned an invalid payload");
+    return readKeyFlags(reply);
+  } catch (error) {
+    if (isSettingsCommandAbsent(error)) return readKeyFlags((await loadSettings()) as unknown as Record<string, unknown>);
+    throw error;
+  }
+}
+
+export async function saveSettings(payload: SettingsPayload): Promise<void> {
+  if (!isInShell()) {
+    writeStored(STORAGE_KEYS.settingsStub, JSON.stringify(stubSave(payload, stubRecord())));
+    return;
+  }
+  await call("save_settings", { settings: payload });
+}
+
+export async function probeProvider(args: {
+  llmMode: LlmMode;
+  claudeCodeCliExecutablePath: string | null;
+  codexCliExecutablePath: string | null;
+}): Promise<ProviderProbe> {
+  if (!isInShell()) {
+    return { provider: args.llmMode, state: "ready", detail: "", checkedAt: new Date().toISOString() };
+  }
+  const probe = readProviderProbe(await call("probe_llm_provider_status", args));
+  if (probe === undefined) throw new Error("probe_llm_provider_status returned an invalid provider status payload");
+  return probe;
+}
+
+export async function listModelOptions(llmMode: LlmMode): Promise<ModelOptions> {
+  if (!isInShell()) throw unavailable("list_llm_model_options");
+  return readModelOptions(await call("list_llm_model_options", { llmMode }));
+}
+
+// Requests a push after a save; its failure is none of the screen's business.
+export function triggerGitSyncAfterSave(): void {
+  if (isInShell()) invoke("trigger_git_sync_after_save").catch(() => undefined);
+}
