@@ -218,15 +218,11 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
   for (int i = 1; i <= 9; ++i) write_file(root / "drafts" / fmt::format("n{}.md", i), fmt::format("# Note {}\n", i));
   complete_setup();
 
-  std::string question;
-  for (const auto deadline = std::chrono::steady_clock::now() + 15s;
-       question.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    try {
-      question = session_->alert_text();
-    } catch (const std::exception&) {
-      // Not asked yet.
-    }
-  }
+  const auto asked = session_->wait_for(
+      "return document.querySelector('[data-alert-dialog=\"workspace-root-import\"] .qv-alert__message')?.textContent"
+      " ?? null;",
+      15s);
+  const std::string question = asked.is_string() ? asked.get<std::string>() : "";
   ASSERT_FALSE(question.empty()) << logs();
   EXPECT_EQ(question.rfind("9 Markdown file(s) were found outside notes/ in this Workspace folder:\n" + root.string(), 0), 0u)
       << question;
@@ -235,7 +231,8 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
   EXPECT_EQ(std::count(samples.begin(), samples.end(), '\n'), 8) << samples;
   EXPECT_TRUE(samples.ends_with("\n...")) << samples;
   EXPECT_EQ(samples.find(root.string()), std::string::npos) << samples;
-  session_->answer_alert(true);
+  save_screenshot("workspace-root-import-prompt");
+  click("[data-alert-dialog=\"workspace-root-import\"] [data-alert-action=\"confirm\"]");
 
   ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.toast__title')].some(t => t.textContent === 'Workspace files imported');",
                                15s),
@@ -249,14 +246,18 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
 
   // Answered once: a reload does not ask again.
   session_->refresh();
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell')?.dataset.backend === 'connected';", 20s),
+  ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && document.querySelector('.application-shell')?.dataset.backend === 'connected';", 20s),
             json(true));
-  bool asked = false;
-  try {
-    asked = !session_->alert_text().empty();
-  } catch (const std::exception&) {
-  }
-  EXPECT_FALSE(asked);
+  // Answered for this root: the record that keeps the prompt away is there.
+  EXPECT_EQ(session_->execute(fmt::format("return localStorage.getItem({});",
+                                          json("quorvellin.workspaceRootImportPrompt.v2:" +
+                                               session_->execute("return encodeURIComponent(arguments[0]);",
+                                                                 json::array({root.string()}))
+                                                   .get<std::string>())
+                                              .dump())),
+            json("shown"));
+  call("return await bridge.invoke('workspace_root_import_candidates');");
+  EXPECT_EQ(session_->execute("return !!document.querySelector('[data-alert-dialog=\"workspace-root-import\"]');"), json(false));
 }
 
 // A copy as a release archive installs it: <prefix>/<version>/bin/quorvellin,

@@ -347,7 +347,7 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
 
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.application-shell') || null;", 20s), json(true));
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));

@@ -1,8 +1,13 @@
 import { useEffect, useRef, useState } from "react";
 import { Dialog, Heading, Modal, ModalOverlay } from "react-aria-components";
 import type { Locale } from "../i18n/catalog";
+import type { LlmMode } from "../ipc/storage";
 import { useI18n } from "../i18n/I18nProvider";
 import type { ShellPreferences } from "../ipc/storage";
+import { ProviderSettings } from "../settings/ProviderSettings";
+import { loadSettings } from "../settings/client";
+import { changeProvider, providerErrors, providerPayload, providerValuesFromRecord, type ModelOptions, type ProviderFormValues } from "../settings/providerForm";
+import type { SettingsRecord } from "../settings/record";
 import {
   canContinue,
   formFromPreferences,
@@ -14,6 +19,8 @@ import {
   resetForm,
   SETUP_STEPS,
   setupChoice,
+  type ProviderPart,
+  type SetupLlmChoice,
   type SetupChoice,
   type WizardState,
 } from "./setupWizard";
@@ -24,7 +31,7 @@ interface SetupWizardProps {
   // Writes the locale preference at once, so the whole page switches language.
   onPreviewLocale: (locale: Locale) => void;
   // Resolves with the error to show, or null when setup is done.
-  onFinish: (choice: SetupChoice) => Promise<string | null>;
+  onFinish: (choice: SetupChoice, provider: ProviderPart | null) => Promise<string | null>;
 }
 
 // The three-step first-launch setup over the whole window: language, the
@@ -35,6 +42,27 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
   const [error, setError] = useState<string | null>(null);
   const [finishing, setFinishing] = useState(false);
   const panel = useRef<HTMLElement>(null);
+  // The settings screens' provider form, for the chosen provider's details
+  // (its program's path, a key, the models); it probes as it changes.
+  const [stored, setStored] = useState<SettingsRecord | null>(null);
+  const [provider, setProvider] = useState<ProviderFormValues | null>(null);
+  const [options, setOptions] = useState<ModelOptions | null>(null);
+  useEffect(() => {
+    let alive = true;
+    loadSettings().then(
+      (record) => {
+        if (!alive) return;
+        setStored(record);
+        setProvider(providerValuesFromRecord(record));
+      },
+      // Without the settings the step offers the choice alone; finishing
+      // loads them again and says what failed.
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   // The form follows the preferences while the wizard is open.
   useEffect(() => {
@@ -52,11 +80,20 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
   const chosenProvider = LLM_CHOICES.find((choice) => choice.mode === form.llmMode) ?? LLM_CHOICES[0];
   const continuable = canContinue(state);
 
+  const chooseProvider = (mode: SetupLlmChoice) => {
+    setState((current) => ({ ...current, form: { ...current.form, llmMode: mode } }));
+    if (mode !== "none") setProvider((values) => (values === null || values.llmMode === mode ? values : changeProvider(values, mode, options)));
+  };
+  const formShown = step === 2 && form.llmMode !== "none" && provider !== null && stored !== null;
+  const formErrors = provider !== null && stored !== null && form.llmMode !== "none" ? providerErrors({ ...provider, llmMode: form.llmMode }, stored) : {};
+  const formValid = Object.keys(formErrors).length === 0;
+
   const finish = async () => {
     setFinishing(true);
     setError(null);
     setState((current) => ({ ...current, error: null }));
-    const failed = await onFinish(setupChoice(form));
+    const details = provider !== null && form.llmMode !== "none" ? providerPayload({ ...provider, llmMode: form.llmMode }, options) : null;
+    const failed = await onFinish(setupChoice(form), details);
     setFinishing(false);
     setError(failed);
   };
@@ -139,13 +176,29 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
                     className="setup-flow__choice setup-flow__choice--provider"
                     data-llm-mode={choice.mode}
                     aria-pressed={form.llmMode === choice.mode}
-                    onClick={() => setState((current) => ({ ...current, form: { ...current.form, llmMode: choice.mode } }))}
+                    onClick={() => chooseProvider(choice.mode)}
                   >
                     <span className="setup-flow__choice-label">{t(choice.label)}</span>
                     <span className="setup-flow__choice-note">{t(choice.note)}</span>
                   </button>
                 ))}
               </div>
+              {formShown && (
+                <div className="setup-flow__provider-form">
+                  <ProviderSettings
+                    values={{ ...provider, llmMode: form.llmMode as LlmMode }}
+                    onChange={(next) => {
+                      setProvider(next);
+                      if (next.llmMode !== form.llmMode) setState((current) => ({ ...current, form: { ...current.form, llmMode: next.llmMode } }));
+                    }}
+                    flags={stored}
+                    storedRevision={0}
+                    errors={formErrors}
+                    onOptionsChange={setOptions}
+                    disabled={finishing}
+                  />
+                </div>
+              )}
             </section>
           )}
 
@@ -168,7 +221,7 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
                 type="button"
                 className="firstrun-button firstrun-button--primary"
                 data-testid="setup-finish"
-                disabled={!continuable || finishing}
+                disabled={!continuable || finishing || !formValid}
                 onClick={() => void finish()}
               >
                 {finishing ? t("setup.saving") : t("setup.finish")}

@@ -1,4 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
+import { STUB_DEFAULTS } from "../settings/client";
+import { providerPayload, providerValuesFromRecord } from "../settings/providerForm";
+import type { SettingsPayload, SettingsRecord } from "../settings/record";
 import {
   canContinue,
   completeSetup,
@@ -6,7 +9,6 @@ import {
   nextStep,
   previousStep,
   resetForm,
-  settingsToSave,
   setupChoice,
   type WizardState,
 } from "./setupWizard";
@@ -41,39 +43,43 @@ describe("the wizard's steps", () => {
 });
 
 describe("finishing the setup", () => {
-  const loaded = {
+  // The outside-the-shell defaults, as a workspace that has been set up before.
+  const loaded: SettingsRecord = {
+    ...STUB_DEFAULTS,
     llmMode: "codex-cli",
-    locale: "en",
+    codexCliExecutablePath: "/opt/codex",
     dataRoot: "/srv/ws",
     coreBudgetTokens: 4000,
     claudeApiKeyConfigured: true,
-    dupeFilter: { topK: 5 },
-    autoMerge: { threshold: 0.9 },
   };
-
-  it.each([
-    ["a provider chosen", { ...form, llmMode: "openai-api" as const, locale: "ja" as const }, "openai-api"],
-    ["Do not select keeps the stored provider", { ...form, llmMode: "none" as const }, "codex-cli"],
-  ])("%s", async (_what, chosen, savedMode) => {
-    const save = vi.fn(async () => null);
-    const done = await completeSetup(setupChoice(chosen), form.dataDirectory, async () => loaded, save);
-    expect(save).toHaveBeenCalledWith({
-      llmMode: savedMode,
-      locale: chosen.locale,
-      dataRoot: "/srv/ws",
-      coreBudgetTokens: 4000,
-      claudeApiKeyConfigured: true,
-      claudeApiKey: null,
-      openaiApiKey: null,
-      whisperApiKey: null,
-    });
-    expect(done).toEqual({ dataDirectory: "/srv/ws", llmMode: savedMode, locale: chosen.locale });
+  const { claudeApiKeyConfigured: _a, openaiApiKeyConfigured: _b, whisperApiKeyConfigured: _c, dupeFilter: _d, autoMerge: _e, ...kept } = loaded;
+  const typedKey = (mode: "openai-api") => ({
+    ...providerPayload({ ...providerValuesFromRecord(loaded), llmMode: mode, openaiApiKey: " sk-test " }, null),
   });
 
-  it("never sends the wizard's own data directory and fails without saving on a bad load", async () => {
-    expect(settingsToSave({ ...loaded, dataRoot: null }, { dataDirectory: "/elsewhere", locale: "en" }).dataRoot).toBeNull();
-    const save = vi.fn();
-    await expect(completeSetup(setupChoice(form), "/x", async () => "nope", save)).rejects.toThrow("invalid payload");
+  it.each([
+    ["a provider chosen, with a key typed in its form", { ...form, llmMode: "openai-api" as const, locale: "ja" as const }, typedKey("openai-api"),
+      { llmMode: "openai-api", locale: "ja", openaiApiKey: "sk-test" }],
+    ["Do not select keeps the stored provider and sends no key", { ...form, llmMode: "none" as const }, typedKey("openai-api"),
+      { llmMode: "codex-cli", locale: "en", openaiApiKey: null }],
+    ["a provider chosen without its form", { ...form, llmMode: "claude-cli" as const }, null, { llmMode: "claude-cli", locale: "en", openaiApiKey: null }],
+  ])("%s", async (_what, chosen, provider, expected) => {
+    const save = vi.fn(async () => {});
+    const done = await completeSetup(setupChoice(chosen), provider, async () => loaded, save);
+    const sent = (save.mock.calls[0] as unknown as [SettingsPayload])[0];
+    expect(sent).toMatchObject({ ...expected, dataRoot: "/srv/ws", claudeApiKey: null, whisperApiKey: null, coreBudgetTokens: 4000 });
+    expect(sent).not.toHaveProperty("dupeFilter");
+    expect(sent).not.toHaveProperty("autoMerge");
+    expect(sent).not.toHaveProperty("claudeApiKeyConfigured");
+    expect(Object.keys(sent).sort()).toEqual([...Object.keys(kept), "claudeApiKey", "openaiApiKey", "whisperApiKey"].sort());
+    expect(done).toEqual({ dataDirectory: "/srv/ws", llmMode: expected.llmMode, locale: expected.locale });
+  });
+
+  it("saves nothing when loading fails", async () => {
+    const save = vi.fn(async () => {});
+    await expect(completeSetup(setupChoice(form), null, () => Promise.reject(new Error("secure_store.unavailable")), save)).rejects.toThrow(
+      "secure_store.unavailable",
+    );
     expect(save).not.toHaveBeenCalled();
   });
 });

@@ -1,6 +1,7 @@
 import type { Locale, MessageKey } from "../i18n/catalog";
-import { asRecord, field } from "../ipc/read";
-import { normalizeLlmMode, type LlmMode, type ShellPreferences } from "../ipc/storage";
+import type { LlmMode, ShellPreferences } from "../ipc/storage";
+import type { providerPayload } from "../settings/providerForm";
+import type { SettingsPayload, SettingsRecord } from "../settings/record";
 
 export type SetupLlmChoice = LlmMode | "none";
 export type SetupStep = 0 | 1 | 2;
@@ -78,30 +79,34 @@ export function setupChoice(form: SetupForm): SetupChoice {
     : { dataDirectory: form.dataDirectory, llmMode: form.llmMode, locale: form.locale };
 }
 
-const NOT_SENT = new Set(["dupeFilter", "dupe_filter", "autoMerge", "auto_merge"]);
+// The provider fields the wizard's provider form adds to the save.
+export type ProviderPart = ReturnType<typeof providerPayload>;
 
 // The settings to save: every loaded field as it was, but the chosen locale
-// and provider, the loaded data root (setup never moves the workspace) and
-// the three API keys sent as null, which keeps the stored ones. The
-// duplicate-filter and merge sections are left out.
-export function settingsToSave(loaded: unknown, choice: SetupChoice): Record<string, unknown> {
-  const record = asRecord(loaded);
-  if (record === undefined) throw new Error("load_settings returned an invalid payload");
-  const saved: Record<string, unknown> = {};
-  for (const [key, value] of Object.entries(record)) if (!NOT_SENT.has(key)) saved[key] = value;
-  delete saved.locale;
-  delete saved.llm_mode;
-  delete saved.data_root;
-  saved.locale = choice.locale ?? field(record, "locale");
-  saved.llmMode = choice.llmMode ?? field(record, "llmMode");
-  saved.dataRoot = field(record, "dataRoot") ?? null;
-  saved.claudeApiKey = null;
-  saved.openaiApiKey = null;
-  saved.whisperApiKey = null;
-  delete saved.claude_api_key;
-  delete saved.openai_api_key;
-  delete saved.whisper_api_key;
-  return saved;
+// and provider, the loaded data root (setup never moves the workspace) and the
+// API keys sent as null, which keeps the stored ones; the provider form's
+// fields (a CLI path, models, a key typed there) when a provider was chosen.
+// The duplicate-filter and merge sections are left out.
+export function setupPayload(loaded: SettingsRecord, choice: SetupChoice, provider: ProviderPart | null): SettingsPayload {
+  const {
+    claudeApiKeyConfigured: _claude,
+    openaiApiKeyConfigured: _openai,
+    whisperApiKeyConfigured: _whisper,
+    dupeFilter: _dupeFilter,
+    autoMerge: _autoMerge,
+    ...fields
+  } = loaded;
+  const chosen = choice.llmMode === undefined ? null : provider;
+  return {
+    ...fields,
+    ...(chosen ?? {}),
+    locale: choice.locale,
+    llmMode: choice.llmMode ?? loaded.llmMode,
+    dataRoot: loaded.dataRoot,
+    claudeApiKey: chosen?.claudeApiKey ?? null,
+    openaiApiKey: chosen?.openaiApiKey ?? null,
+    whisperApiKey: null,
+  };
 }
 
 export interface SetupCompletion {
@@ -114,13 +119,11 @@ export interface SetupCompletion {
 // what the shell preferences take from the saved record.
 export async function completeSetup(
   choice: SetupChoice,
-  fallbackDataDirectory: string,
-  load: () => Promise<unknown>,
-  save: (settings: Record<string, unknown>) => Promise<unknown>,
+  provider: ProviderPart | null,
+  load: () => Promise<SettingsRecord>,
+  save: (payload: SettingsPayload) => Promise<void>,
 ): Promise<SetupCompletion> {
-  const settings = settingsToSave(await load(), choice);
-  await save(settings);
-  const dataRoot = typeof settings.dataRoot === "string" && settings.dataRoot.trim() !== "" ? settings.dataRoot : fallbackDataDirectory;
-  const llmMode = normalizeLlmMode(settings.llmMode) ?? choice.llmMode ?? "claude-cli";
-  return { dataDirectory: dataRoot, llmMode, locale: choice.locale };
+  const payload = setupPayload(await load(), choice, provider);
+  await save(payload);
+  return { dataDirectory: payload.dataRoot, llmMode: payload.llmMode, locale: payload.locale };
 }

@@ -17,6 +17,8 @@ function hasRecord(key: string): boolean {
 
 interface PromptOptions {
   setupCompleted: boolean;
+  // The shared in-page question; resolves true on OK.
+  ask: (message: string) => Promise<boolean>;
   dataDirectory: string;
   t: Translate;
   pushToast: (title: string, message: string, tone?: ToastTone) => void;
@@ -26,9 +28,9 @@ interface PromptOptions {
 // Offers, once per workspace root, to bring stray Markdown files of the
 // workspace folder into notes/: after setup, and again whenever the data
 // directory changes. A run overtaken by another data directory does nothing.
-export function useWorkspaceRootImportPrompt({ setupCompleted, dataDirectory, t, pushToast, onImported }: PromptOptions): void {
-  const latest = useRef({ t, pushToast, onImported });
-  latest.current = { t, pushToast, onImported };
+export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirectory, t, pushToast, onImported }: PromptOptions): void {
+  const latest = useRef({ t, pushToast, onImported, ask });
+  latest.current = { t, pushToast, onImported, ask };
   const run = useRef(0);
   useEffect(() => {
     if (!setupCompleted) return;
@@ -38,7 +40,7 @@ export function useWorkspaceRootImportPrompt({ setupCompleted, dataDirectory, t,
       inShell: isInShell(),
       candidates: () => invoke("workspace_root_import_candidates"),
       importCandidates: () => invoke("import_workspace_root_markdown_candidates"),
-      confirm: (message) => window.confirm(message),
+      confirm: (message) => say().ask(message),
       message: (values) => say().t("dialog.workspaceRootImport.message", values),
       hasRecord,
       writeRecord: (key) => writeStored(key, "shown"),

@@ -29,9 +29,10 @@ import type {
 import { useBackgroundActivity } from "./useBackgroundActivity";
 import { useWorkspaceRootImportPrompt } from "../firstrun/useWorkspaceRootImportPrompt";
 import { SetupWizard } from "../firstrun/SetupWizard";
+import { useAlertDialog } from "./AlertDialog";
 import { StartupGuide } from "../firstrun/StartupGuide";
-import { completeSetup, type SetupChoice } from "../firstrun/setupWizard";
-import { loadSettingsRecord, saveSettingsRecord } from "../firstrun/settingsRecord";
+import { completeSetup, type ProviderPart, type SetupChoice } from "../firstrun/setupWizard";
+import { loadSettings, saveSettings } from "../settings/client";
 import { updateChecker } from "../firstrun/updaterStore";
 
 export const TOAST_LIFETIME_MS = 10_000;
@@ -87,9 +88,9 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   // Setup writes the choice into the backend settings, then the preferences;
   // a failure keeps the wizard open with the reason.
   const finishSetup = useCallback(
-    async (choice: SetupChoice): Promise<string | null> => {
+    async (choice: SetupChoice, provider: ProviderPart | null): Promise<string | null> => {
       try {
-        const done = await completeSetup(choice, preferences.dataDirectory, loadSettingsRecord, saveSettingsRecord);
+        const done = await completeSetup(choice, provider, loadSettings, saveSettings);
         updatePreferences({ ...done, setupCompleted: true, startupGuideDismissed: false });
         pushToast(t("toast.setupSaved.title"), t("toast.setupSaved.message"), "success");
         return null;
@@ -99,7 +100,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         return message;
       }
     },
-    [preferences.dataDirectory, pushToast, t, updatePreferences],
+    [pushToast, t, updatePreferences],
   );
   const [guideRequested, setGuideRequested] = useState(false);
 
@@ -118,8 +119,17 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     adoptStoredLocale,
     onExtractionCompleted: () => bump("wikiIndex"),
   });
+  const importQuestion = useAlertDialog();
+  const askImport = importQuestion.ask;
   useWorkspaceRootImportPrompt({
     setupCompleted: preferences.setupCompleted,
+    ask: (message) =>
+      askImport({
+        title: t("dialog.workspaceRootImport.title"),
+        message,
+        confirmLabel: t("dialog.ok"),
+        name: "workspace-root-import",
+      }),
     dataDirectory: preferences.dataDirectory,
     t,
     pushToast,
@@ -494,6 +504,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           }}
         />
       )}
+      {importQuestion.dialog}
       <ToastViewport toasts={toasts} onDismiss={dismissToast} />
     </div>
   );

@@ -41,6 +41,7 @@ export const firstrunEn = {
   "startupGuide.title": "Startup Guide",
   "startupGuide.action.close": "Close",
 
+  "dialog.workspaceRootImport.title": "Import workspace files",
   "dialog.workspaceRootImport.message":
     "{{count}} Markdown file(s) were found outside notes/ in this Workspace folder:\n{{path}}\n\nTargets include:\n{{samplePaths}}\n\nImport them into notes/ with their folder structure now? This prompt is shown only once for this Workspace.",
   "toast.workspaceRootImportCompleted.title": "Workspace files imported",

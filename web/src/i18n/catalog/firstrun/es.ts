@@ -44,6 +44,7 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "startupGuide.title": "Guía de inicio",
   "startupGuide.action.close": "Cerrar",
 
+  "dialog.workspaceRootImport.title": "Importar archivos del espacio de trabajo",
   "dialog.workspaceRootImport.message":
     "Se encontraron {{count}} archivo(s) Markdown fuera de notes/ en esta carpeta del espacio de trabajo:\n{{path}}\n\nEntre ellos:\n{{samplePaths}}\n\n¿Importarlos ahora en notes/ con su estructura de carpetas? Este aviso se muestra solo una vez para este espacio de trabajo.",
   "toast.workspaceRootImportCompleted.title": "Archivos del espacio de trabajo importados",

@@ -41,6 +41,7 @@ export const firstrunJa: Record<keyof typeof firstrunEn, string> = {
   "startupGuide.title": "スタートガイド",
   "startupGuide.action.close": "閉じる",
 
+  "dialog.workspaceRootImport.title": "ワークスペースのファイルを取り込む",
   "dialog.workspaceRootImport.message":
     "このワークスペースフォルダの notes/ の外に Markdown ファイルが {{count}} 件見つかりました:\n{{path}}\n\n対象の例:\n{{samplePaths}}\n\nフォルダ構成を保ったまま notes/ に取り込みますか? この確認はこのワークスペースでは一度だけ表示されます。",
   "toast.workspaceRootImportCompleted.title": "ワークスペースのファイルを取り込みました",

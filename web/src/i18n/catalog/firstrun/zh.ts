@@ -41,6 +41,7 @@ export const firstrunZh: Record<keyof typeof firstrunEn, string> = {
   "startupGuide.title": "入门指南",
   "startupGuide.action.close": "关闭",
 
+  "dialog.workspaceRootImport.title": "导入工作区文件",
   "dialog.workspaceRootImport.message":
     "在此工作区文件夹的 notes/ 之外找到 {{count}} 个 Markdown 文件：\n{{path}}\n\n其中包括：\n{{samplePaths}}\n\n现在按原有文件夹结构将它们导入 notes/ 吗？此提示对该工作区只显示一次。",
   "toast.workspaceRootImportCompleted.title": "已导入工作区文件",
