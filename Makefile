@@ -47,7 +47,7 @@ bench: deps
 	@set -e; for program in $(BENCH_DIR)/bin/qv_*_bench; do \
 	  echo "== $$(basename $$program)"; \
 	  case $$(basename $$program) in \
-	    qv_startup_bench) $$program ;; \
+	    qv_startup_bench|qv_editor_preview_bench) $$program ;; \
 	    *) $$program --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_display_aggregates_only=true ;; \
 	  esac; \
 	done

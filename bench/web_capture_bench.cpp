@@ -25,21 +25,23 @@ namespace {
 
 constexpr std::size_t kPageBytes = 10u << 20;
 
-std::string repeat_to_size(std::string_view unit) {
+std::string repeat_to_size(std::string_view unit, std::size_t bytes = kPageBytes) {
   std::string out;
-  out.reserve(kPageBytes + unit.size());
-  while (out.size() < kPageBytes) out.append(unit);
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out.append(unit);
   return out;
 }
 
 const std::string& page(int kind) {
-  static const std::string ordinary = "<html><head><title>Bench &amp; page</title><style>p{}</style></head><body>" +
-                                      repeat_to_size("<div class=\"c\"><h2>Section</h2><p>Some text with an "
-                                                     "&amp; entity, caf\xC3\xA9 and \xE3\x81\x82\xE3\x81\x84 "
-                                                     "<a href=\"/x\">a link</a>.</p><script>var x = 1 < 2;"
-                                                     "</script><!-- note --><br/><ul><li>item</li></ul></div>\n");
+  static constexpr std::string_view kUnit =
+      "<div class=\"c\"><h2>Section</h2><p>Some text with an &amp; entity, caf\xC3\xA9 and \xE3\x81\x82\xE3\x81\x84 "
+      "<a href=\"/x\">a link</a>.</p><script>var x = 1 < 2;</script><!-- note --><br/><ul><li>item</li></ul></div>\n";
+  static const std::string ordinary =
+      "<html><head><title>Bench &amp; page</title><style>p{}</style></head><body>" + repeat_to_size(kUnit);
   static const std::string brackets = repeat_to_size("<<<<<<<<<<<<<<<<x>text ");
-  static const std::string comment = repeat_to_size("text &amp; more text ") + "<!--" + repeat_to_size("x");
+  // Half an ordinary page, then a comment that never closes over the rest.
+  static const std::string comment =
+      repeat_to_size(kUnit, kPageBytes / 2) + "<!--" + repeat_to_size(kUnit, kPageBytes / 2);
   static const std::string svg = repeat_to_size("<svg/>drawn ");
   switch (kind) {
     case 0: return ordinary;
@@ -138,6 +140,36 @@ void BM_TakenNameLookupsDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_TakenNameLookupsDirectly)->Unit(benchmark::kMillisecond);
 
+// The same look-ups, then the one note write and row save a save makes: what
+// is left of the ratio is the use case's own work.
+void BM_TakenNameLookupsAndWriteDirectly(benchmark::State& state) {
+  auto& names = taken();
+  int run = 0;
+  for (auto _ : state) {
+    const std::string url = fmt::format("https://direct.test/{}", ++run);
+    benchmark::DoNotOptimize(names.data_sources.find_by_url(ingest::DataSourceType::WebSnapshot, url));
+    std::string path;
+    for (int n = 1; n <= kTaken + 1; ++n) {
+      path = n == 1 ? "notes/Title.md" : fmt::format("notes/Title {}.md", n);
+      benchmark::DoNotOptimize(names.data_sources.find_by_file_path(path));
+      if (n > kTaken) benchmark::DoNotOptimize(names.snapshots.file_exists(path));
+    }
+    const auto now = shared::Timestamp::now();
+    const auto snapshot = ingest::StoredWebSnapshot::try_new(shared::SourceId::new_random(), "Title", "Summary.\n",
+                                                             ingest::PipelinePolicy::Normal, url, now, now, now)
+                              .value();
+    if (!names.snapshots.save_at(snapshot, path) ||
+        !names.data_sources.save(ingest::merge_web_snapshot_data_source_record(std::nullopt, snapshot, path).value())) {
+      state.SkipWithError("the direct write failed");
+      return;
+    }
+    state.PauseTiming();
+    names.forget(snapshot.id().as_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TakenNameLookupsAndWriteDirectly)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace qv::bench
 
@@ -150,5 +182,7 @@ int main(int argc, char** argv) {
     report_ratio(reporter, "repeated <svg/> / ordinary page", "BM_ExtractPage/3", "BM_ExtractPage/0", 1.5);
     report_ratio(reporter, "save_url_snapshot past 1,000 taken names / its look-ups made directly",
                  "BM_SaveUrlSnapshotPastTakenNames", "BM_TakenNameLookupsDirectly", 2.0);
+    report_ratio(reporter, "save_url_snapshot past 1,000 taken names / the same look-ups, write and row save directly",
+                 "BM_SaveUrlSnapshotPastTakenNames", "BM_TakenNameLookupsAndWriteDirectly", 2.0);
   });
 }

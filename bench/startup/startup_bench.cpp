@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "window_bench.hpp"
 #include "e2e/webdriver_session.hpp"
 #include "workspace_generator.hpp"
 
@@ -161,17 +162,7 @@ void print_ratio(const char* label, double value, double base, double goal) {
 int main() {
   const char* rounds_text = std::getenv("QV_STARTUP_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 10;
-  const auto made = qv::bench::make_bench_dir();
-  if (!made) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = *made;
-  int status = 0;
-  try {
-    std::string error;
-    auto display = VirtualDisplay::start(dir / "xvfb.log", error);
-    if (!display) throw std::runtime_error("Xvfb could not start: " + error);
+  return qv::bench::run_window_bench([&](const fs::path& dir, VirtualDisplay& display) {
 
     const fs::path large_home = dir / "large-home";
     generate_large_workspace(large_home, qv::bench::bench_scale());
@@ -192,7 +183,7 @@ int main() {
       for (std::size_t k = 0; k < variants.size(); ++k) {
         // Each round starts with the next variant, so none always runs first.
         const std::size_t i = (k + static_cast<std::size_t>(round)) % variants.size();
-        const Sample sample = run_once(display->name(), variants[i], launchers[i], dir, run++);
+        const Sample sample = run_once(display.name(), variants[i], launchers[i], dir, run++);
         std::fprintf(stderr, "round %d, %s: navigation start %.1f ms, first render %.1f ms, peak %.1f MiB\n", round,
                      variants[i].label.c_str(), sample.navigation_ms, sample.first_render_ms, sample.peak_mib);
         if (round > 0) variants[i].samples.push_back(sample);
@@ -216,11 +207,5 @@ int main() {
     print_ratio("main-process peak memory, program (fresh workspace) / minimal program",
                 median_of(variants[1].samples, &Sample::peak_mib), median_of(variants[0].samples, &Sample::peak_mib),
                 1.15);
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "benchmark failed: %s\n", failure.what());
-    status = 1;
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  return status;
+  });
 }

@@ -205,7 +205,10 @@ TEST_F(HttpWebPageFetcherTest, ContentTypesThatAreReadAndRefused) {
 }
 
 TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
-  auto http = fetcher({.phase = 300ms, .max_body_bytes = 1 << 20});
+  // Only the two silent servers meet the short limit: a loaded machine may
+  // take longer than it to answer the others.
+  auto http = fetcher({.phase = 20s, .max_body_bytes = 1 << 20});
+  auto quick = fetcher({.phase = 300ms, .max_body_bytes = 1 << 20});
   struct Failure {
     std::string url;
     std::string prefix;
@@ -228,7 +231,7 @@ TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
            Failure{pages_.url("/only-markup"),
                    "fetched page '" + pages_.url("/only-markup") + "' did not contain readable text", ""},
        }) {
-    auto failed = http.fetch(f.url);
+    auto failed = (f.detail == "Timeout" ? quick : http).fetch(f.url);
     ASSERT_FALSE(failed.has_value()) << f.url;
     EXPECT_TRUE(failed.error().is_infrastructure()) << f.url;
     EXPECT_TRUE(failed.error().message().starts_with(f.prefix)) << failed.error().message();

@@ -74,11 +74,8 @@ class Editor : public WindowTest {
     session_->execute("document.querySelector('.cm-content').focus();");
   }
 
-  // The editor's text, one rendered line after the other.
-  std::string text() {
-    return session_->execute("return [...document.querySelectorAll('.cm-line')].map(l => l.textContent).join('\\n');")
-        .get<std::string>();
-  }
+  // The editor's text, as the document holds it (the preview draws parts of it otherwise).
+  std::string text() { return session_->execute("return window.__QUORVELLIN_TEST_EDITOR__.text();").get<std::string>(); }
 
   // Replaces the whole text with the keyboard: select all, then type.
   void type_over(const std::string& typed) {

@@ -88,7 +88,9 @@ TEST_F(AssetTableTest, LookupIsExactAndRejectsStreamsThatDoNotDecodeCompletely) 
 TEST_F(AssetTableTest, PolicyAllowsOnlyOwnAndHashedScripts) {
   const auto policy = content_security_policy(table_);
   EXPECT_NE(policy.find("script-src 'self' 'sha256-abc=' 'sha256-def=';"), std::string::npos) << policy;
-  for (const char* directive : {"default-src 'self'", "object-src 'none'", "base-uri 'none'"}) {
+  // Web images are the preview's alone; the page itself still connects only home.
+  for (const char* directive : {"default-src 'self'", "object-src 'none'", "base-uri 'none'",
+                                "img-src 'self' data: blob: http: https:;", "connect-src 'self';"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   }
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);

@@ -1,7 +1,9 @@
 #include "capture/domain/web_page_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace qv::capture {
 namespace {
@@ -31,6 +33,9 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
   if (second == 0x81) return third == 0x9F ? 3 : 0;
   return 0;
 }
+
+// Whether a byte can begin a white-space character (a line feed included).
+bool may_start_white_space(u8 byte) { return byte <= 0x20 || byte == 0xC2 || (byte >= 0xE1 && byte <= 0xE3); }
 
 // The byte length of a white-space character that ends the text, or 0.
 std::size_t white_space_before_end(std::string_view text) {
@@ -66,8 +71,31 @@ bool is_ascii_alphanumeric(char c) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Finds one needle in texts, forward only. Unlike string_view::find, which
+// tries every occurrence of the needle's first byte, the Horspool search
+// stays linear on runs of that byte ("<<<<" against "<title").
+class TextFinder {
+ public:
+  explicit TextFinder(std::string_view needle)
+      : needle_size_(needle.size()), searcher_(needle.data(), needle.data() + needle.size()) {}
+
+  // The first place of the needle at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::string_view::npos;
+    const char* end = text.data() + text.size();
+    const auto [found, found_end] = searcher_(text.data() + from, end);
+    if (found == end && needle_size_ > 0) return std::string_view::npos;
+    return static_cast<std::size_t>(found - text.data());
+  }
+
+ private:
+  std::size_t needle_size_;
+  std::boyer_moore_horspool_searcher<const char*> searcher_;
+};
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t found = text.find(from);
+  const TextFinder finder(from);
+  std::size_t found = finder.find(text, 0);
   if (found == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
@@ -76,9 +104,22 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     out.append(text, done, found - done);
     out.append(to);
     done = found + from.size();
-    found = text.find(from, done);
+    found = finder.find(text, done);
   }
   out.append(text, done, std::string::npos);
+  return out;
+}
+
+std::string decode_owned(std::string out) {
+  // Nothing to replace in a text without "&": no pass needs to look.
+  if (out.find('&') == std::string::npos) return out;
+  out = replace_all(std::move(out), "&nbsp;", " ");
+  out = replace_all(std::move(out), "&amp;", "&");
+  out = replace_all(std::move(out), "&lt;", "<");
+  out = replace_all(std::move(out), "&gt;", ">");
+  out = replace_all(std::move(out), "&quot;", "\"");
+  out = replace_all(std::move(out), "&#39;", "'");
+  out = replace_all(std::move(out), "&apos;", "'");
   return out;
 }
 
@@ -121,17 +162,7 @@ std::string parse_tag_name(std::string_view tag_text) {
   return name;
 }
 
-std::string decode_html_entities(std::string_view text) {
-  std::string out(text);
-  out = replace_all(std::move(out), "&nbsp;", " ");
-  out = replace_all(std::move(out), "&amp;", "&");
-  out = replace_all(std::move(out), "&lt;", "<");
-  out = replace_all(std::move(out), "&gt;", ">");
-  out = replace_all(std::move(out), "&quot;", "\"");
-  out = replace_all(std::move(out), "&#39;", "'");
-  out = replace_all(std::move(out), "&apos;", "'");
-  return out;
-}
+std::string decode_html_entities(std::string_view text) { return decode_owned(std::string(text)); }
 
 std::optional<std::string> normalize_text(std::string_view text) {
   std::string out;
@@ -158,21 +189,26 @@ std::optional<std::string> normalize_text(std::string_view text) {
       out.push_back(' ');
     }
     pending_blank = false;
-    out.push_back(c);
-    ++at;
+    // The run of characters up to the next white space or line end, whole.
+    std::size_t end = at + 1;
+    while (end < text.size() && (!may_start_white_space(static_cast<u8>(text[end])) || white_space_at(text, end) == 0)) {
+      ++end;
+    }
+    out.append(text, at, end - at);
+    at = end;
   }
   if (out.empty()) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> extract_page_title(std::string_view html) {
-  std::string lowered(html);
-  for (char& c : lowered) c = lower_ascii(c);
-  const std::size_t open = lowered.find("<title");
+  std::string lowered(html.size(), '\0');
+  std::transform(html.begin(), html.end(), lowered.begin(), lower_ascii);
+  const std::size_t open = TextFinder("<title").find(lowered, 0);
   if (open == std::string::npos) return std::nullopt;
   const std::size_t open_end = lowered.find('>', open);
   if (open_end == std::string::npos) return std::nullopt;
-  const std::size_t close = lowered.find("</title>", open_end + 1);
+  const std::size_t close = TextFinder("</title>").find(lowered, open_end + 1);
   if (close == std::string::npos) return std::nullopt;
   const std::string_view raw = html.substr(open_end + 1, close - open_end - 1);
   std::string plain;
@@ -187,13 +223,14 @@ std::optional<std::string> extract_page_title(std::string_view html) {
       plain.push_back(c);
     }
   }
-  return normalize_text(decode_html_entities(plain));
+  return normalize_text(decode_owned(std::move(plain)));
 }
 
 std::string extract_page_text(std::string_view html) {
   std::string out;
   out.reserve(html.size() / 2);
   std::string skipping;  // the element being skipped, empty for none
+  const TextFinder comment_end("-->");
   const auto line_break = [&out] {
     if (out.empty() || out.back() != '\n') out.push_back('\n');
   };
@@ -204,8 +241,8 @@ std::string extract_page_text(std::string_view html) {
     if (skipping.empty()) out.append(html.substr(at, text_end - at));
     if (next_tag == std::string_view::npos) break;
     at = next_tag;
-    if (html.compare(at, 4, "<!--") == 0) {
-      const std::size_t end = html.find("-->", at);
+    if (html.size() - at >= 4 && html[at + 1] == '!' && html[at + 2] == '-' && html[at + 3] == '-') {
+      const std::size_t end = comment_end.find(html, at);
       if (end == std::string_view::npos) break;
       at = end + 3;
       continue;
@@ -230,7 +267,7 @@ std::string extract_page_text(std::string_view html) {
         break;
     }
   }
-  return normalize_text(decode_html_entities(out)).value_or(std::string());
+  return normalize_text(decode_owned(std::move(out))).value_or(std::string());
 }
 
 }  // namespace qv::capture

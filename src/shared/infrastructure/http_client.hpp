@@ -12,6 +12,11 @@
 // - Redirects are chosen per request: followed (model downloads, whose content is
 //   checked afterwards) or not followed (API calls, where a 3xx is an answer the
 //   caller should see rather than a reason to resend credentials elsewhere).
+// - Every hop (the first request and each followed redirect) reports the
+//   address its connection uses, and a caller may refuse a hop before anything
+//   is sent on it (a page fetch keeps redirects off the local network this way).
+// - A request may give its headers and its body a time-out each (two phases,
+//   each on its own clock) in place of one limit for the whole.
 // - Bodies are either buffered (`send`) or streamed to a callback (`stream`)
 //   that can abort the transfer at any chunk.
 // - Failures come back as an `HttpError` whose kind lets callers decide whether

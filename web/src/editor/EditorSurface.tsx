@@ -21,6 +21,9 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useI18n } from "../i18n/I18nProvider";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
 import * as md from "./markdownCommands";
+import { exposeEditorForAutomation, usePreviewServices } from "./preview/services";
+import { livePreview, resetPreview } from "./preview/preview";
+import { macroSupport } from "./preview/macroSupport";
 
 // Fenced code blocks are highlighted by their info string; each grammar is
 // loaded the first time a block needs it.
@@ -129,7 +132,8 @@ export function EditorSurface(props: EditorSurfaceProps) {
   const reported = useRef(props.value);
   const composing = useRef(false);
   const compositionTimer = useRef<number | null>(null);
-  const compartments = useRef({ wrap: new Compartment(), numbers: new Compartment(), editable: new Compartment(), large: new Compartment() });
+  const compartments = useRef({ wrap: new Compartment(), numbers: new Compartment(), editable: new Compartment(), large: new Compartment(), preview: new Compartment() });
+  const previewServices = usePreviewServices(propsRef);
   const [wrapping, setWrapping] = useState(true);
   const [numbers, setNumbers] = useState(() => readDisplayPreferences(readStoredJson(STORAGE_KEYS.editorDisplayPreferences)).lineNumbers);
   const [large, setLarge] = useState(() => isLargeText(props.value));
@@ -268,6 +272,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
         },
       },
     ];
+    const macros = macroSupport(() => composing.current);
     const extensions: Extension[] = [
       history(),
       indentUnit.of("    "),
@@ -284,6 +289,8 @@ export function EditorSurface(props: EditorSurfaceProps) {
       }),
       keymap.of([...defaultKeymap, ...historyKeymap]),
       c.large.of(markdownSupport(isLargeText(propsRef.current.value))),
+      c.preview.of(isLargeText(propsRef.current.value) ? [] : livePreview(previewServices, () => composing.current)),
+      macros.extension,
       placeholderText(propsRef.current.placeholder),
       searchMarks,
       c.wrap.of(EditorView.lineWrapping),
@@ -345,7 +352,14 @@ export function EditorSurface(props: EditorSurfaceProps) {
     viewRef.current = view;
     reported.current = propsRef.current.value;
     evaluateLarge(view);
+    const detachMacros = macros.attach(view);
+    const hidePreviewSwitch = exposeEditorForAutomation(
+      () => view.state.doc.toString(),
+      (on) => view.dispatch({ effects: c.preview.reconfigure(on ? livePreview(previewServices, () => composing.current) : []) }),
+    );
     return () => {
+      detachMacros();
+      hidePreviewSwitch();
       if (compositionTimer.current !== null) cancelAnimationFrame(compositionTimer.current);
       view.destroy();
       viewRef.current = null;
@@ -359,7 +373,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
     const view = viewRef.current;
     if (view === null || props.value === reported.current) return;
     reported.current = props.value;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: props.value }, annotations: [] });
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: props.value }, annotations: [], effects: resetPreview.of(null) });
   }, [props.value]);
 
   useEffect(() => {
@@ -377,7 +391,12 @@ export function EditorSurface(props: EditorSurfaceProps) {
   }, [wrapping]);
 
   useEffect(() => {
-    viewRef.current?.dispatch({ effects: compartments.current.large.reconfigure(markdownSupport(large)) });
+    viewRef.current?.dispatch({
+      effects: [
+        compartments.current.large.reconfigure(markdownSupport(large)),
+        compartments.current.preview.reconfigure(large ? [] : livePreview(previewServices, () => composing.current)),
+      ],
+    });
   }, [large]);
 
   useEffect(() => {

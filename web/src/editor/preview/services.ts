@@ -1,0 +1,80 @@
+// What the preview needs of the page: its texts, whether the note may be
+// edited, and the ways out to links, local images and the opener.
+import { useMemo, useRef, type RefObject } from "react";
+import { useI18n } from "../../i18n/I18nProvider";
+import { invoke } from "../../ipc/invoke";
+import { isInShell, shellGlobal } from "../../ipc/shell";
+import { openUrl } from "../../ipc/shellOperations";
+import type { PreviewLabels, PreviewServices } from "./widgets";
+
+interface SurfaceProps {
+  readOnly: boolean;
+  onOpenInternalLink?: (target: string) => void;
+}
+
+// Opens an address with the default application; when the shell cannot, in a
+// new window without opener or referrer.
+export function openAddress(url: string) {
+  const fallback = () => window.open(url, "_blank", "noopener,noreferrer");
+  if (!isInShell()) {
+    fallback();
+    return;
+  }
+  openUrl(url).catch(fallback);
+}
+
+export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServices {
+  const { t } = useI18n();
+  const labels = useMemo<PreviewLabels>(
+    () => ({
+      imageLoadError: t("screen.textEditor.editor.imageLoadError"),
+      detailsFallbackSummary: t("screen.textEditor.editor.detailsFallbackSummary"),
+      footnoteLabel: t("screen.textEditor.editor.footnoteLabel"),
+      headingExpand: t("screen.textEditor.editor.headingExpand"),
+      headingCollapse: t("screen.textEditor.editor.headingCollapse"),
+      mermaidRenderError: t("screen.textEditor.editor.mermaidRenderError"),
+      mermaidZoomIn: t("screen.textEditor.editor.mermaidZoomIn"),
+      mermaidZoomOut: t("screen.textEditor.editor.mermaidZoomOut"),
+      callout: {
+        note: t("screen.textEditor.editor.callout.note"),
+        tip: t("screen.textEditor.editor.callout.tip"),
+        important: t("screen.textEditor.editor.callout.important"),
+        warning: t("screen.textEditor.editor.callout.warning"),
+        caution: t("screen.textEditor.editor.callout.caution"),
+      },
+      remoteImageLoad: (host) => t("screen.textEditor.editor.remoteImageLoad", { host }),
+      table: {
+        alignLeft: t("screen.textEditor.editor.table.alignLeft"),
+        alignCenter: t("screen.textEditor.editor.table.alignCenter"),
+        alignRight: t("screen.textEditor.editor.table.alignRight"),
+        deleteRow: t("screen.textEditor.editor.table.deleteRow"),
+        deleteColumn: t("screen.textEditor.editor.table.deleteColumn"),
+        addColumn: t("screen.textEditor.editor.table.addColumn"),
+      },
+    }),
+    [t],
+  );
+  const labelsRef = useRef(labels);
+  labelsRef.current = labels;
+  const services = useRef<PreviewServices | null>(null);
+  services.current ??= {
+    labels: () => labelsRef.current,
+    isEditable: () => !props.current.readOnly,
+    openUrl: openAddress,
+    openInternalLink: (target) => props.current.onOpenInternalLink?.(target),
+    loadLocalImage: (path) => (isInShell() ? invoke<string>("load_local_image_data_url", { path }) : Promise.reject(new Error("no shell"))),
+  };
+  return services.current;
+}
+
+// End-to-end runs read the editor's text, which the preview draws otherwise,
+// and time the editor with the preview on and off; only they reach these.
+export function exposeEditorForAutomation(text: () => string, setPreview: (on: boolean) => void): () => void {
+  if (shellGlobal()?.automation !== true) return () => undefined;
+  const target = window as { __QUORVELLIN_TEST_EDITOR__?: { text: () => string; setLivePreview: (on: boolean) => void } };
+  const own = Object.freeze({ text, setLivePreview: setPreview });
+  target.__QUORVELLIN_TEST_EDITOR__ = own;
+  return () => {
+    if (target.__QUORVELLIN_TEST_EDITOR__ === own) delete target.__QUORVELLIN_TEST_EDITOR__;
+  };
+}
