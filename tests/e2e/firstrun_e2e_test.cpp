@@ -59,18 +59,6 @@ class FirstRun : public WindowTest {
         << logs();
   }
 
-  void click(const std::string& selector) {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        session_->click(session_->find_element(selector));
-        return;
-      } catch (const std::exception&) {
-        if (attempt == 100) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-
   json wizard() {
     return session_->execute(
         "const panel = document.querySelector('.setup-flow');"

@@ -1,5 +1,7 @@
 #include "e2e/window_test.hpp"
 
+#include <thread>
+
 namespace qv::test::e2e {
 
 using namespace std::chrono_literals;
@@ -28,6 +30,18 @@ void WindowTest::complete_setup() {
       "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true }));"
       "return true;");
   if (stored == json(true)) session_->refresh();
+}
+
+void WindowTest::click(const std::string& selector) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      session_->click(session_->find_element(selector));
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 100) throw;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 }
 
 json WindowTest::call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
