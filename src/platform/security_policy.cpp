@@ -47,4 +47,8 @@ bool opener_allows(std::string_view url) {
   return false;
 }
 
+bool allows_user_media(std::string_view page_uri, const UserMediaRequest& request) {
+  return request.audio && !request.video && !request.display && is_app_page_uri(page_uri);
+}
+
 }  // namespace qv::platform

@@ -28,4 +28,16 @@ NavigationVerdict classify_navigation(std::string_view uri, NavigationOrigin ori
 // addresses (scheme compared without regard to case).
 bool opener_allows(std::string_view url);
 
+// What a page's request for capture devices asks for.
+struct UserMediaRequest {
+  bool audio = false;
+  bool video = false;
+  bool display = false;
+};
+
+// Microphone access is granted to the program's own page alone, and only for
+// audio: a camera or screen request, or a request from any other address, is
+// refused.
+bool allows_user_media(std::string_view page_uri, const UserMediaRequest& request);
+
 }  // namespace qv::platform

@@ -250,8 +250,10 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   session_->press_keys({kControl, "w"});
   ASSERT_EQ(session_->wait_for("return document.querySelector('[role=alertdialog]')?.textContent ?? null;", 3s),
             json("Save changes before closing?\"Draft\" has unsaved changes.CancelDiscardSave and Close"));
+  // The one in-page dialog of the program, with Cancel focused.
+  EXPECT_EQ(session_->execute("return document.activeElement?.dataset.alertAction ?? null;"), json("cancel"));
   save_screenshot("editor-close-dialog-light");
-  click_when_ready("[role=alertdialog] .editor-button:nth-of-type(1)");
+  click_when_ready("[role=alertdialog] [data-alert-action=cancel]");
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.editor-tab').length;"), json(2));
   // An untouched new note closes without a question; the dirty one is left.
   session_->press_keys({kControl, "1"});
@@ -267,7 +269,7 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   type_over("# Kept\n\nby the dialog");
   session_->press_keys({kControl, "w"});
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
-  click_when_ready("[role=alertdialog] .editor-button--primary");
+  click_when_ready("[role=alertdialog] [data-alert-action=confirm]");
   ASSERT_EQ(session_->wait_for("return !document.querySelector('[role=alertdialog]') &&"
                                " document.querySelectorAll('.editor-tab').length === 1;",
                                5s),

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -195,24 +196,23 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
     const char* panel_title;
     const char* panel_text;
   };
-  const char* const not_available = "This panel is not available yet.";
   const Expected tabs[] = {{"wiki", "wikiPage", "Wiki reading", "Concept index", "No concepts are available yet."},
                            {"core", "wikiPage", "Wiki reading", "Core concepts",
                             "No Core concepts are available yet.\nRun scoring and Core evaluation to promote concepts "
                             "into this list."},
-                           {"dialogue", "dialogue", "Dialogue placeholder", "Session list", not_available},
+                           {"dialogue", "dialogue", "Dialogue", "Session list", "No dialogue sessions yet."},
                            {"notes", "textEditor", "Text editor", "Note index", "No matching notes"}};
   for (const auto& expected : tabs) {
     choose_tab(expected.tab);
-    // The wiki and core panels ask the backend first: wait for their answer.
+    // The wiki, core and dialogue panels ask the backend first: wait for their answer.
     const std::string panel = fmt::format("{}\n{}", expected.panel_title, expected.panel_text);
     for (int attempt = 0; attempt < 50 && shown()["panel"] != json(panel); ++attempt) std::this_thread::sleep_for(100ms);
     const auto now = shown();
     EXPECT_EQ(now["tab"], expected.tab);
     EXPECT_EQ(now["screen"], expected.screen);
     EXPECT_EQ(now["title"], expected.title);
-    // Panels that are not built yet say so, under their own title; the notes
-    // panel of an empty workspace says that no note matches.
+    // Each panel says what an empty workspace lacks, under its own title; the
+    // notes panel says that no note matches.
     EXPECT_EQ(now["panel"], panel) << now.dump();
     EXPECT_EQ(now["tabs"], json({"Notes", "Wiki", "Core", "Dialogue"}));
   }
@@ -225,6 +225,7 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
 }
 
 TEST_P(Interface, EveryScreenInEveryLocale) {
+  const std::set<std::string_view> kCaptureScreens = {"fileImport", "audioRecording", "urlCapture", "watchedFiles"};
   const std::map<std::string, std::string> not_available = {
       {"en", "This screen is not available yet."},
       {"ja", "この画面はまだ使えません。"},
@@ -240,9 +241,14 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      // The editor and the wiki page are built; every other screen still says it is not available.
+      // The editor, the wiki page, the dialogue and the capture screens are built; every other screen still says
+      // it is not available.
       if (std::string_view(screen) == "wikiPage") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.wiki-state__title') || null;", 5s), json(true));
+      } else if (std::string_view(screen) == "dialogue") {
+        EXPECT_EQ(session_->wait_for("return !!document.querySelector('.dialogue-state') || null;", 5s), json(true));
+      } else if (kCaptureScreens.contains(screen)) {
+        EXPECT_EQ(session_->wait_for("return !!document.querySelector('.capture-screen') || null;", 5s), json(true));
       } else if (std::string_view(screen) != "textEditor") {
         EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
       }
@@ -446,29 +452,30 @@ TEST_P(Interface, ClosingTheWindowAsksAboutTextThatCouldNotBeSaved) {
   // Stands in for an editor tab whose text could not be saved.
   session_->execute("window.__qvReleaseUnsaved = window.__QUORVELLIN_TEST_UI__.holdUnsavedWork(2);");
   ASSERT_EQ(request_window_close(display_->name()), 1);
+  // The question is the page's own dialog, with Cancel focused.
   const auto question = [&] {
-    std::string text;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         text.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      try {
-        text = session_->alert_text();
-      } catch (const std::exception&) {
-        // No question yet.
-      }
-    }
-    return text;
+    const auto text = session_->wait_for(
+        "const d = document.querySelector(\"[data-alert-dialog='leave']\");"
+        "return d && document.activeElement?.dataset.alertAction === 'cancel' ?"
+        " d.querySelector('.qv-alert__message').textContent : null;",
+        10s);
+    return text.is_string() ? text.get<std::string>() : std::string();
+  };
+  const auto refuse = [&] {
+    session_->click(session_->find_element("[data-alert-dialog='leave'] [data-alert-action='cancel']"));
+    ASSERT_EQ(session_->wait_for("return !document.querySelector('[data-alert-dialog]') || null;", 5s), json(true));
   };
   const std::string expected = "2 open document(s) could not be saved. Leave anyway and lose those changes?";
   EXPECT_EQ(question(), expected) << logs();
-  session_->answer_alert(false);
+  save_screenshot("leave-question");
+  refuse();
   // The window stays and the page goes on.
   session_->execute("window.__qvSamePage = true;");
 
   // A restart (a workspace switch ends in one) asks the same question first.
   session_->execute("window.__QUORVELLIN_TEST__.shell.restart();");
   EXPECT_EQ(question(), expected);
-  session_->answer_alert(false);
-  std::this_thread::sleep_for(500ms);
+  refuse();
   EXPECT_EQ(session_->execute("return window.__qvSamePage === true && !!document.querySelector('.application-shell');"),
             json(true));
 

@@ -13,9 +13,9 @@ void WindowTest::SetUp() {
   if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
 }
 
-void WindowTest::start_window(const std::string& gtk_theme) {
+void WindowTest::start_window(const std::string& gtk_theme, const std::map<std::string, std::string>& environment) {
   session_.reset();
-  WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+  WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path(), environment};
   options.environment["GTK_THEME"] = gtk_theme;
   session_ = std::make_unique<WebDriverSession>(options);
   ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')",
@@ -53,6 +53,18 @@ std::filesystem::path WindowTest::workspace_root() {
 
 void WindowTest::save_screenshot(const std::string& name) {
   e2e::save_screenshot(*session_, QV_E2E_SCREENSHOT_DIR, name);
+}
+
+void WindowTest::click(const std::string& selector) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      session_->click(session_->find_element(selector));
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 100) throw;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 }
 
 std::string WindowTest::logs() const { return session_logs(dir_.path()); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,9 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  // Starts the program under the given GTK theme and waits for its frame.
-  void start_window(const std::string& gtk_theme);
+  // Starts the program under the given GTK theme, with any further variables
+  // of its environment, and waits for its frame.
+  void start_window(const std::string& gtk_theme, const std::map<std::string, std::string>& environment = {});
   // Marks set-up as done and the startup guide closed, as for a program
   // started after the first launch, and reloads the page when it was not done yet.
   void complete_setup();
@@ -35,6 +37,9 @@ class WindowTest : public ::testing::Test {
   // The workspace root the backend reported to the page.
   std::filesystem::path workspace_root();
   void save_screenshot(const std::string& name);
+  // Clicks the element the selector names, looking it up again while React
+  // replaces it (a list that reloads, a screen that just loaded).
+  void click(const std::string& selector);
   std::string logs() const;
 
   TempDir dir_;

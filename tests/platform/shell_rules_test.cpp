@@ -42,6 +42,25 @@ TEST(SecurityPolicy, OnlyTheAppOriginLoadsAndOnlyUserWebLinksLeave) {
   for (const auto& [uri, origin, verdict] : cases) EXPECT_EQ(classify_navigation(uri, origin), verdict) << uri;
 }
 
+TEST(SecurityPolicy, OnlyTheAppPageGetsTheMicrophoneAndNothingElse) {
+  struct Case {
+    std::string uri;
+    UserMediaRequest request;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"quorvellin://localhost/index.html", {.audio = true}, true},
+      {"quorvellin://localhost/index.html", {.audio = true, .video = true}, false},
+      {"quorvellin://localhost/index.html", {.video = true}, false},
+      {"quorvellin://localhost/index.html", {.audio = true, .display = true}, false},
+      {"quorvellin://localhost/index.html", {}, false},
+      {"quorvellin://localhost.evil/index.html", {.audio = true}, false},
+      {"https://example.com/", {.audio = true}, false},
+      {"", {.audio = true}, false},
+  };
+  for (const auto& [uri, request, allowed] : cases) EXPECT_EQ(allows_user_media(uri, request), allowed) << uri;
+}
+
 TEST(SecurityPolicy, OpenerScopeIsWebMailAndPhoneAddresses) {
   for (const char* allowed : {"https://example.com/a?b", "http://x", "HTTPS://EXAMPLE.COM", "mailto:a@b.c", "tel:+1555"}) {
     EXPECT_TRUE(opener_allows(allowed)) << allowed;

@@ -6,6 +6,8 @@ import "./editor/register";
 import "./notes/register";
 import "./wiki/register";
 import "./core/register";
+import "./capture/register";
+import "./dialogue/register";
 
 // Mounts the application over the start page's frame; the shell replaces the
 // frame's markup whole on its first render.

@@ -44,6 +44,13 @@ class GtkShell final : public AppHandle, public ShellHost {
                     call.responder->reject(nlohmann::json(shared::sanitize_domain_error(ready.error())).dump());
                     return true;
                   }
+                  if (call.command == kLeaveQuestionShownCommand) {
+                    // The page shows its own question before leaving: the user
+                    // takes their time, so the wait for the answer is unbounded.
+                    g_main_context_invoke(nullptr, &GtkShell::on_leave_question_shown, this);
+                    call.responder->resolve("null");
+                    return true;
+                  }
                   if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
                   return options_.command_handler && options_.command_handler(*this, std::move(call));
                 },
@@ -261,6 +268,7 @@ class GtkShell final : public AppHandle, public ShellHost {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (options_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    enable_voice_capture(settings);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
@@ -274,7 +282,45 @@ class GtkShell final : public AppHandle, public ShellHost {
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
     g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
+    g_signal_connect(view, "permission-request", G_CALLBACK(&GtkShell::on_permission_request), this);
     return view;
+  }
+
+  // The page records voice itself: media streams and the media recorder are
+  // on; under automation WebKit's mock microphone stands in for a real one.
+  void enable_voice_capture(WebKitSettings* settings) const {
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_media(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    if (options_.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize index = 0; index < webkit_feature_list_get_length(features); ++index) {
+      WebKitFeature* feature = webkit_feature_list_get(features, index);
+      const std::string_view id = webkit_feature_get_identifier(feature);
+      if (id == "MediaRecorder") webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+  }
+
+  // Only the program's own page may use the microphone, and only it; every
+  // other permission a page asks for is refused.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      const char* uri = webkit_web_view_get_uri(view);
+      const UserMediaRequest asked{
+          .audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+          .video = webkit_user_media_permission_is_for_video_device(media) != FALSE,
+          .display = webkit_user_media_permission_is_for_display_device(media) != FALSE,
+      };
+      if (allows_user_media(uri != nullptr ? uri : "", asked)) {
+        webkit_permission_request_allow(request);
+        return TRUE;
+      }
+      std::fprintf(stderr, "[shell] refused a capture-device request from %s\n", uri != nullptr ? uri : "");
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -384,12 +430,20 @@ class GtkShell final : public AppHandle, public ShellHost {
   // While the page shows its question the user takes their time: the wait
   // for an answer is no longer bounded.
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->leave_timeout_ != 0) {
-      g_source_remove(shell->leave_timeout_);
-      shell->leave_timeout_ = 0;
-    }
+    static_cast<GtkShell*>(self)->unbound_leave_wait();
     return FALSE;
+  }
+
+  static gboolean on_leave_question_shown(gpointer self) {
+    static_cast<GtkShell*>(self)->unbound_leave_wait();
+    return G_SOURCE_REMOVE;
+  }
+
+  void unbound_leave_wait() {
+    if (leave_timeout_ != 0) {
+      g_source_remove(leave_timeout_);
+      leave_timeout_ = 0;
+    }
   }
 
   // Asks the page's leave hook; a page without one, or one that neither
@@ -468,6 +522,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   int exit_code_ = -1;
   // The page saves within a few seconds (its own bound is shorter).
   static constexpr guint kLeaveAnswerSeconds = 6;
+  static constexpr std::string_view kLeaveQuestionShownCommand = "shell:leave_question_shown";
   bool close_allowed_ = false;
   std::function<void(bool)> leave_done_;
   guint leave_timeout_ = 0;

@@ -1,6 +1,7 @@
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { useI18n } from "../i18n/I18nProvider";
+import { AlertDialog } from "../shell/AlertDialog";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
@@ -279,23 +280,23 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
         />
       )}
       {pendingState !== undefined && pendingKey !== undefined && (
-        <div className="editor-dialog-backdrop">
-          <div className="editor-dialog" role="alertdialog" aria-modal="true" aria-labelledby="close-dirty-title" aria-describedby="close-dirty-message">
-            <h2 id="close-dirty-title" className="editor-dialog__title">{t("screen.textEditor.tabs.closeDirty.title")}</h2>
-            <p id="close-dirty-message">{t("screen.textEditor.tabs.closeDirty.message", { title: tabs.tabLabel(pendingState) })}</p>
-            <div className="editor-dialog__actions">
-              <button type="button" className="editor-button" disabled={closeSaving} onClick={() => setPendingClose(null)}>
-                {t("screen.textEditor.tabs.closeDirty.cancel")}
-              </button>
-              <button type="button" className="editor-button" disabled={closeSaving} onClick={() => { setPendingClose(null); closeNow(pendingKey); }}>
-                {t("screen.textEditor.tabs.closeDirty.discard")}
-              </button>
-              <button type="button" className="editor-button editor-button--primary" disabled={closeSaving} onClick={() => void saveAndClose()}>
-                {t(closeSaving ? "screen.textEditor.tabs.closeDirty.saving" : "screen.textEditor.tabs.closeDirty.save")}
-              </button>
-            </div>
-          </div>
-        </div>
+        <AlertDialog
+          name="close-dirty"
+          title={t("screen.textEditor.tabs.closeDirty.title")}
+          message={t("screen.textEditor.tabs.closeDirty.message", { title: tabs.tabLabel(pendingState) })}
+          cancelLabel={t("screen.textEditor.tabs.closeDirty.cancel")}
+          secondaryLabel={t("screen.textEditor.tabs.closeDirty.discard")}
+          onSecondary={() => {
+            setPendingClose(null);
+            closeNow(pendingKey);
+          }}
+          confirmLabel={t(closeSaving ? "screen.textEditor.tabs.closeDirty.saving" : "screen.textEditor.tabs.closeDirty.save")}
+          busy={closeSaving}
+          onConfirm={() => void saveAndClose()}
+          onCancel={() => {
+            if (!closeSaving) setPendingClose(null);
+          }}
+        />
       )}
     </div>
   );

@@ -82,6 +82,9 @@ export const restart = (): Promise<void> => shellOperation("process", "restart")
 // (mousedown) that should start the drag.
 export const startDragging = (): Promise<void> => shellOperation("window", "start_dragging");
 export const toggleMaximize = (): Promise<void> => shellOperation("window", "internal_toggle_maximize");
+// Says the page is asking the user before the window goes, so the shell waits
+// for the answer however long it takes.
+export const leaveQuestionShown = (): Promise<void> => invoke("shell:leave_question_shown");
 
 export interface PhysicalSize {
   width: number;

@@ -15,6 +15,9 @@ export type AlertDialogProps = {
   // leaves only the confirming button (a notice), which then takes the focus.
   cancelLabel?: string | null;
   tone?: "default" | "danger";
+  // A third answer between the two (the editor's "Discard"), when given.
+  secondaryLabel?: string;
+  onSecondary?(): void;
   // While busy the confirming button is disabled and the dialog stays open.
   busy?: boolean;
   // Names the dialog for tests and styles (data-alert-dialog).
@@ -31,6 +34,8 @@ export function AlertDialog({
   tone = "default",
   busy = false,
   name,
+  secondaryLabel,
+  onSecondary,
   onConfirm,
   onCancel,
 }: AlertDialogProps) {
@@ -56,6 +61,11 @@ export function AlertDialog({
                 {cancelText}
               </button>
             )}
+            {secondaryLabel !== undefined && onSecondary !== undefined && (
+              <button type="button" className="qv-alert__button" data-alert-action="secondary" disabled={busy} onClick={onSecondary}>
+                {secondaryLabel}
+              </button>
+            )}
             <button
               type="button"
               className={`qv-alert__button qv-alert__button--${tone === "danger" ? "danger" : "primary"}`}
@@ -73,7 +83,7 @@ export function AlertDialog({
   );
 }
 
-export type AlertQuestion = Omit<AlertDialogProps, "onConfirm" | "onCancel" | "busy">;
+export type AlertQuestion = Omit<AlertDialogProps, "onConfirm" | "onCancel" | "onSecondary" | "secondaryLabel" | "busy">;
 
 // A question asked from code that awaits its answer, in place of
 // window.confirm: render `dialog` somewhere in the screen and await

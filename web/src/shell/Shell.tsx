@@ -34,6 +34,7 @@ import { StartupGuide } from "../firstrun/StartupGuide";
 import { completeSetup, type ProviderPart, type SetupChoice } from "../firstrun/setupWizard";
 import { loadSettings, saveSettings } from "../settings/client";
 import { updateChecker } from "../firstrun/updaterStore";
+import { leaveQuestionShown } from "../ipc/shellOperations";
 
 export const TOAST_LIFETIME_MS = 10_000;
 
@@ -353,14 +354,25 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   // The window shell asks this before the window closes or the program restarts.
   const tRef = useRef(t);
   tRef.current = t;
+  const leaveDialog = useAlertDialog();
+  const askLeave = leaveDialog.ask;
   useEffect(() => {
     const hook = window as { __QUORVELLIN_BEFORE_LEAVE__?: () => Promise<boolean> };
     hook.__QUORVELLIN_BEFORE_LEAVE__ = () =>
-      prepareToLeave((unsaved) => window.confirm(tRef.current("shell.leave.unsavedConfirm", { count: unsaved })));
+      prepareToLeave((unsaved) => {
+        if (isInShell()) leaveQuestionShown().catch(() => {});
+        return askLeave({
+          name: "leave",
+          title: tRef.current("shell.leave.title"),
+          message: tRef.current("shell.leave.unsavedConfirm", { count: unsaved }),
+          confirmLabel: tRef.current("shell.leave.confirm"),
+          tone: "danger",
+        });
+      });
     return () => {
       delete hook.__QUORVELLIN_BEFORE_LEAVE__;
     };
-  }, []);
+  }, [askLeave]);
 
   // Leaving the editor clears what it reported to the footer.
   useEffect(() => {
@@ -506,6 +518,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       )}
       {importQuestion.dialog}
       <ToastViewport toasts={toasts} onDismiss={dismissToast} />
+      {leaveDialog.dialog}
     </div>
   );
 }

@@ -33,7 +33,10 @@ export async function flushPendingWork(waitMs = FLUSH_WAIT_MS): Promise<number> 
 
 // True when the page may go: nothing is left unsaved, or the user agreed to
 // drop what is.
-export async function prepareToLeave(confirmDrop: (unsaved: number) => boolean, waitMs = FLUSH_WAIT_MS): Promise<boolean> {
+export async function prepareToLeave(
+  confirmDrop: (unsaved: number) => boolean | Promise<boolean>,
+  waitMs = FLUSH_WAIT_MS,
+): Promise<boolean> {
   const unsaved = await flushPendingWork(waitMs);
-  return unsaved === 0 || confirmDrop(unsaved);
+  return unsaved === 0 || (await confirmDrop(unsaved));
 }

@@ -5,6 +5,8 @@ import { errorText } from "../ipc/errors";
 import { isInShell } from "../ipc/shell";
 import { openUrl } from "../ipc/shellOperations";
 import type { ShellPanelProps } from "../shell/services";
+import { BODY_INLINE } from "../markdown/blocks";
+import { renderBlocks as renderMarkdown } from "../markdown/MarkdownBlocks";
 import * as body from "./body";
 import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
@@ -544,103 +546,49 @@ function FoldingSection({
 }
 
 function renderBlocks(text: string, context: RenderContext): ReactNode {
-  return body.parseBlocks(text).map((block, index) => {
-    switch (block.kind) {
-      case "code":
-        return (
-          <pre key={index} className="wiki-code" data-language={block.language || undefined}>
-            <code>{block.text}</code>
-          </pre>
-        );
-      case "heading": {
-        const Heading = `h${Math.min(6, block.level + 1)}` as "h2";
-        return (
-          <Heading key={index} className={`wiki-heading wiki-heading--${block.level}`}>
-            {renderInline(body.parseInline(block.text), context)}
-          </Heading>
-        );
-      }
-      case "list": {
-        const List = block.ordered ? "ol" : "ul";
-        return (
-          <List key={index} className="wiki-list">
-            {block.items.map((item, itemIndex) => (
-              <li key={itemIndex}>{renderInline(body.parseInline(item), context)}</li>
-            ))}
-          </List>
-        );
-      }
-      case "quote":
-        return (
-          <blockquote key={index} className="wiki-quote">
-            {renderInline(body.parseInline(block.text), context)}
-          </blockquote>
-        );
-      case "paragraph":
-        return <p key={index}>{renderInline(body.parseInline(block.text), context)}</p>;
-    }
+  return renderMarkdown(text, {
+    classPrefix: "wiki",
+    inlineForms: BODY_INLINE,
+    openLink: context.openLink,
+    renderPiece: (piece, index) => renderBodyPiece(piece, index, context),
   });
 }
 
-function renderInline(pieces: readonly body.Inline[], context: RenderContext): ReactNode {
-  return pieces.map((piece, index) => {
-    switch (piece.kind) {
-      case "text":
-        return <Fragment key={index}>{piece.text}</Fragment>;
-      case "code":
-        return <code key={index}>{piece.text}</code>;
-      case "strong":
-        return <strong key={index}>{renderInline(piece.children, context)}</strong>;
-      case "emphasis":
-        return <em key={index}>{renderInline(piece.children, context)}</em>;
-      case "link":
-        return (
-          <a
-            key={index}
-            className="wiki-web-link"
-            href={piece.href}
-            target="_blank"
-            rel="noreferrer noopener"
-            onClick={(event) => {
-              event.preventDefault();
-              context.openLink(piece.href);
-            }}
-          >
-            {piece.text}
-          </a>
-        );
-      case "conceptLink": {
-        const resolution = context.aliases.get(piece.name.trim());
-        const enabled = resolution !== undefined && (resolution.status === "canonical" || resolution.status === "alias");
-        return (
-          <button
-            key={index}
-            type="button"
-            className="wiki-concept-link"
-            data-concept-name={piece.name}
-            disabled={!enabled}
-            onClick={() => enabled && context.openConcept(resolution.resolvedId ?? piece.name.trim())}
-          >
-            {piece.name}
-          </button>
-        );
-      }
-      case "sourceRef": {
-        const summary = context.sources.get(piece.sourceId);
-        if (summary === undefined) return <Fragment key={index}>{piece.raw}</Fragment>;
-        return (
-          <button
-            key={index}
-            type="button"
-            className="wiki-source-link"
-            data-source-id={summary.sourceId}
-            data-source-type={summary.sourceType}
-            onClick={() => context.openSource(summary)}
-          >
-            {body.sourceLabel(summary)}
-          </button>
-        );
-      }
+// The body's own pieces: concept links through the alias map, source
+// references through the source map.
+function renderBodyPiece(piece: Extract<body.Inline, { kind: "conceptLink" | "sourceRef" }>, index: number, context: RenderContext): ReactNode {
+  switch (piece.kind) {
+    case "conceptLink": {
+      const resolution = context.aliases.get(piece.name.trim());
+      const enabled = resolution !== undefined && (resolution.status === "canonical" || resolution.status === "alias");
+      return (
+        <button
+          key={index}
+          type="button"
+          className="wiki-concept-link"
+          data-concept-name={piece.name}
+          disabled={!enabled}
+          onClick={() => enabled && context.openConcept(resolution.resolvedId ?? piece.name.trim())}
+        >
+          {piece.name}
+        </button>
+      );
     }
-  });
+    case "sourceRef": {
+      const summary = context.sources.get(piece.sourceId);
+      if (summary === undefined) return <Fragment key={index}>{piece.raw}</Fragment>;
+      return (
+        <button
+          key={index}
+          type="button"
+          className="wiki-source-link"
+          data-source-id={summary.sourceId}
+          data-source-type={summary.sourceType}
+          onClick={() => context.openSource(summary)}
+        >
+          {body.sourceLabel(summary)}
+        </button>
+      );
+    }
+  }
 }

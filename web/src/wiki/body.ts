@@ -3,6 +3,11 @@
 // and each section parsed into blocks and inline pieces that the page renders
 // as elements. Nothing of the body is ever handed to the page as HTML.
 
+import { listKind } from "../markdown/blocks";
+
+// The block and inline readers are shared with the dialogue's answers.
+export { parseBlocks, parseInline, safeLinkTarget, type Block, type Inline } from "../markdown/blocks";
+
 export type SectionKind = "default" | "history" | "evidence" | "related";
 
 export interface BodySection {
@@ -13,11 +18,6 @@ export interface BodySection {
 }
 
 const SECTION_HEADING = /^##[ \t]+(\S.*)$/;
-const BULLET_LINE = /^\s*[-*+]\s+/;
-const NUMBERED_LINE = /^\s*\d+\.\s+/;
-const QUOTE_LINE = /^\s*>\s?/;
-const FENCE_OPEN = /^```([\w-]*)\s*$/;
-const HEADING_LINE = /^(#{1,6})\s+(.*\S)\s*$/;
 
 const KIND_BY_TITLE: Readonly<Record<string, SectionKind>> = {
   history: "history",
@@ -61,12 +61,6 @@ export function splitSections(body: string, options: SectionOptions): BodySectio
       return { key: `${position}-${section.title ?? "default"}`, kind, title: section.title, body: text };
     })
     .filter((section) => section.kind !== "related" && !isBlank(section.body));
-}
-
-function listKind(line: string): "bullet" | "numbered" | null {
-  if (BULLET_LINE.test(line)) return "bullet";
-  if (NUMBERED_LINE.test(line)) return "numbered";
-  return null;
 }
 
 // Each run of list lines of one kind turned around, so the entry written
@@ -149,132 +143,6 @@ export function sourceReferences(body: string): string[] {
 export function conceptLinks(body: string): string[] {
   const names = [...withoutFences(body).matchAll(CONCEPT_LINK)].map((match) => match[1].trim());
   return [...new Set(names.filter((name) => name !== ""))];
-}
-
-// --- Blocks --------------------------------------------------------------------
-
-export type Block =
-  | { kind: "code"; language: string; text: string }
-  | { kind: "heading"; level: number; text: string }
-  | { kind: "list"; ordered: boolean; items: string[] }
-  | { kind: "quote"; text: string }
-  | { kind: "paragraph"; text: string };
-
-function startsBlock(line: string): boolean {
-  return isBlank(line) || HEADING_LINE.test(line) || FENCE_OPEN.test(line) || listKind(line) !== null || QUOTE_LINE.test(line);
-}
-
-export function parseBlocks(source: string): Block[] {
-  const lines = source.replaceAll("\r\n", "\n").split("\n");
-  const blocks: Block[] = [];
-  let index = 0;
-  while (index < lines.length) {
-    const line = lines[index];
-    if (isBlank(line)) {
-      index += 1;
-      continue;
-    }
-    const fence = FENCE_OPEN.exec(line);
-    if (fence !== null) {
-      const code: string[] = [];
-      index += 1;
-      while (index < lines.length && !lines[index].startsWith("```")) code.push(lines[index++]);
-      index += 1;
-      blocks.push({ kind: "code", language: fence[1], text: code.join("\n") });
-      continue;
-    }
-    const heading = HEADING_LINE.exec(line);
-    if (heading !== null) {
-      blocks.push({ kind: "heading", level: heading[1].length, text: heading[2].trim() });
-      index += 1;
-      continue;
-    }
-    const kind = listKind(line);
-    if (kind !== null) {
-      const marker = kind === "bullet" ? BULLET_LINE : NUMBERED_LINE;
-      const items: string[] = [];
-      while (index < lines.length && listKind(lines[index]) === kind) items.push(lines[index++].replace(marker, "").trim());
-      blocks.push({ kind: "list", ordered: kind === "numbered", items });
-      continue;
-    }
-    if (QUOTE_LINE.test(line)) {
-      const quoted: string[] = [];
-      while (index < lines.length && QUOTE_LINE.test(lines[index])) quoted.push(lines[index++].replace(QUOTE_LINE, "").trim());
-      blocks.push({ kind: "quote", text: quoted.join(" ") });
-      continue;
-    }
-    const paragraph = [line.trim()];
-    index += 1;
-    while (index < lines.length && !startsBlock(lines[index])) paragraph.push(lines[index++].trim());
-    blocks.push({ kind: "paragraph", text: paragraph.join(" ") });
-  }
-  return blocks;
-}
-
-// --- Inline pieces ---------------------------------------------------------------
-
-export type Inline =
-  | { kind: "text"; text: string }
-  | { kind: "conceptLink"; name: string }
-  | { kind: "link"; text: string; href: string }
-  | { kind: "code"; text: string }
-  | { kind: "strong"; children: Inline[] }
-  | { kind: "emphasis"; children: Inline[] }
-  | { kind: "sourceRef"; sourceId: string; raw: string };
-
-const INLINE_FORMS: readonly { pattern: RegExp; make: (match: RegExpExecArray) => Inline }[] = [
-  { pattern: /\[\[([^[\]]+)\]\]/iy, make: (match) => ({ kind: "conceptLink", name: match[1] }) },
-  {
-    pattern: /\[([^\]]*)\]\(((?:[^()]|\([^()]*\))*)\)/iy,
-    make: (match) => {
-      const href = safeLinkTarget(match[2]);
-      return href === null ? { kind: "text", text: match[1] } : { kind: "link", text: match[1], href };
-    },
-  },
-  { pattern: /`([^`]+)`/iy, make: (match) => ({ kind: "code", text: match[1] }) },
-  { pattern: /\*\*(.+?)\*\*/iy, make: (match) => ({ kind: "strong", children: parseInline(match[1]) }) },
-  { pattern: /\*([^*]+)\*/iy, make: (match) => ({ kind: "emphasis", children: parseInline(match[1]) }) },
-  {
-    pattern: /\[([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\]/iy,
-    make: (match) => ({ kind: "sourceRef", sourceId: match[1].toLowerCase(), raw: match[0] }),
-  },
-];
-
-// The target of a Markdown link when it is an absolute web or mail address,
-// normalised; any other scheme (javascript:, file:, data:) gives none.
-export function safeLinkTarget(target: string): string | null {
-  let url: URL;
-  try {
-    url = new URL(target.trim());
-  } catch {
-    return null;
-  }
-  return url.protocol === "http:" || url.protocol === "https:" || url.protocol === "mailto:" ? url.href : null;
-}
-
-export function parseInline(text: string): Inline[] {
-  const pieces: Inline[] = [];
-  let plain = "";
-  let index = 0;
-  const pushPlain = () => {
-    if (plain !== "") pieces.push({ kind: "text", text: plain });
-    plain = "";
-  };
-  outer: while (index < text.length) {
-    for (const form of INLINE_FORMS) {
-      form.pattern.lastIndex = index;
-      const match = form.pattern.exec(text);
-      if (match === null) continue;
-      pushPlain();
-      pieces.push(form.make(match));
-      index += match[0].length;
-      continue outer;
-    }
-    plain += text[index];
-    index += 1;
-  }
-  pushPlain();
-  return pieces;
 }
 
 // The label of a source link: the title, else the file name without ".md",

@@ -1,5 +1,7 @@
+import { captureEn } from "./capture/en";
 import { firstrunEn } from "./firstrun/en";
 import { wikiEn } from "./wiki/en";
+import { dialogueEn } from "./dialogue/en";
 import { settingsEn } from "./settings/en";
 
 // The English texts. Every key of the interface lives here first; the other
@@ -19,6 +21,8 @@ export const en = {
   "dialog.cancel": "Cancel",
   "dialog.ok": "OK",
   ...wikiEn,
+  ...captureEn,
+  ...dialogueEn,
   ...settingsEn,
   ...firstrunEn,
 
@@ -94,7 +98,7 @@ export const en = {
   "screen.urlCapture.title": "Save URL",
   "screen.watchedFiles.title": "Watched file registry",
   "screen.wikiPage.title": "Wiki reading",
-  "screen.dialogue.title": "Dialogue placeholder",
+  "screen.dialogue.title": "Dialogue",
   "screen.settings.title": "Settings editor",
 
   "screen.textEditor.characterCount.label": "Count",
@@ -114,6 +118,8 @@ export const en = {
   "shell.footer.label": "Status",
   "shell.placeholder.screen": "This screen is not available yet.",
   "shell.placeholder.sidebar": "This panel is not available yet.",
+  "shell.leave.title": "Unsaved changes",
+  "shell.leave.confirm": "Leave anyway",
   "shell.leave.unsavedConfirm": "{{count}} open document(s) could not be saved. Leave anyway and lose those changes?",
 
   "footer.pipeline": "Pipeline",

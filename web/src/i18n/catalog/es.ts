@@ -1,6 +1,8 @@
 import type { MessageKey } from "./en";
+import { captureEs } from "./capture/es";
 import { firstrunEs } from "./firstrun/es";
 import { wikiEs } from "./wiki/es";
+import { dialogueEs } from "./dialogue/es";
 import { settingsEs } from "./settings/es";
 
 export const es: Record<MessageKey, string> = {
@@ -18,6 +20,8 @@ export const es: Record<MessageKey, string> = {
   "dialog.cancel": "Cancelar",
   "dialog.ok": "Aceptar",
   ...wikiEs,
+  ...captureEs,
+  ...dialogueEs,
   ...settingsEs,
   ...firstrunEs,
 
@@ -93,7 +97,7 @@ export const es: Record<MessageKey, string> = {
   "screen.urlCapture.title": "Guardar URL",
   "screen.watchedFiles.title": "Archivos vigilados",
   "screen.wikiPage.title": "Lectura de la wiki",
-  "screen.dialogue.title": "Diálogo (provisional)",
+  "screen.dialogue.title": "Diálogo",
   "screen.settings.title": "Editor de ajustes",
 
   "screen.textEditor.characterCount.label": "Caracteres",
@@ -113,6 +117,8 @@ export const es: Record<MessageKey, string> = {
   "shell.footer.label": "Estado",
   "shell.placeholder.screen": "Esta pantalla todavía no está disponible.",
   "shell.placeholder.sidebar": "Este panel todavía no está disponible.",
+  "shell.leave.title": "Cambios sin guardar",
+  "shell.leave.confirm": "Salir de todos modos",
   "shell.leave.unsavedConfirm": "No se pudieron guardar {{count}} documento(s) abiertos. ¿Salir de todos modos y perder esos cambios?",
 
   "footer.pipeline": "Procesos",

@@ -1,6 +1,8 @@
 import type { MessageKey } from "./en";
+import { captureJa } from "./capture/ja";
 import { firstrunJa } from "./firstrun/ja";
 import { wikiJa } from "./wiki/ja";
+import { dialogueJa } from "./dialogue/ja";
 import { settingsJa } from "./settings/ja";
 
 export const ja: Record<MessageKey, string> = {
@@ -18,6 +20,8 @@ export const ja: Record<MessageKey, string> = {
   "dialog.cancel": "キャンセル",
   "dialog.ok": "OK",
   ...wikiJa,
+  ...captureJa,
+  ...dialogueJa,
   ...settingsJa,
   ...firstrunJa,
 
@@ -93,7 +97,7 @@ export const ja: Record<MessageKey, string> = {
   "screen.urlCapture.title": "URL を保存",
   "screen.watchedFiles.title": "監視ファイルの一覧",
   "screen.wikiPage.title": "Wiki を読む",
-  "screen.dialogue.title": "対話（準備中）",
+  "screen.dialogue.title": "対話",
   "screen.settings.title": "設定の編集",
 
   "screen.textEditor.characterCount.label": "文字数",
@@ -113,6 +117,8 @@ export const ja: Record<MessageKey, string> = {
   "shell.footer.label": "ステータス",
   "shell.placeholder.screen": "この画面はまだ使えません。",
   "shell.placeholder.sidebar": "このパネルはまだ使えません。",
+  "shell.leave.title": "保存されていない変更",
+  "shell.leave.confirm": "変更を破棄して終了",
   "shell.leave.unsavedConfirm": "保存できなかったドキュメントが {{count}} 件あります。変更を破棄して終了しますか？",
 
   "footer.pipeline": "パイプライン",

@@ -1,6 +1,8 @@
 import type { MessageKey } from "./en";
+import { captureZh } from "./capture/zh";
 import { firstrunZh } from "./firstrun/zh";
 import { wikiZh } from "./wiki/zh";
+import { dialogueZh } from "./dialogue/zh";
 import { settingsZh } from "./settings/zh";
 
 export const zh: Record<MessageKey, string> = {
@@ -18,6 +20,8 @@ export const zh: Record<MessageKey, string> = {
   "dialog.cancel": "取消",
   "dialog.ok": "确定",
   ...wikiZh,
+  ...captureZh,
+  ...dialogueZh,
   ...settingsZh,
   ...firstrunZh,
 
@@ -93,7 +97,7 @@ export const zh: Record<MessageKey, string> = {
   "screen.urlCapture.title": "保存网址",
   "screen.watchedFiles.title": "监视文件列表",
   "screen.wikiPage.title": "维基阅读",
-  "screen.dialogue.title": "对话（预留）",
+  "screen.dialogue.title": "对话",
   "screen.settings.title": "设置编辑",
 
   "screen.textEditor.characterCount.label": "字数",
@@ -113,6 +117,8 @@ export const zh: Record<MessageKey, string> = {
   "shell.footer.label": "状态",
   "shell.placeholder.screen": "此界面暂未开放。",
   "shell.placeholder.sidebar": "此面板暂未开放。",
+  "shell.leave.title": "未保存的更改",
+  "shell.leave.confirm": "仍然离开",
   "shell.leave.unsavedConfirm": "有 {{count}} 个打开的文档未能保存。仍要离开并放弃这些更改吗？",
 
   "footer.pipeline": "流水线",

@@ -1,0 +1,203 @@
+// The pure rules of the capture screens: what is sent, what is shown.
+import type { MessageKey } from "../i18n/catalog";
+
+// ---- shared ----
+
+// The selected notes folder as a save target: trimmed, without a trailing
+// "/", "notes" when blank.
+export function saveFolder(folderPath: string | null | undefined): string {
+  const trimmed = (folderPath ?? "").trim().replace(/\/+$/, "");
+  return trimmed === "" ? "notes" : trimmed;
+}
+
+// A timestamp in the locale's medium date and short time; the raw text when it
+// does not parse; "—" when there is none.
+export function formatTimestamp(value: string | null | undefined, locale: string): string {
+  if (value === null || value === undefined || value.trim() === "") return "—";
+  const parsed = new Date(value);
+  if (Number.isNaN(parsed.getTime())) return value;
+  try {
+    return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(parsed);
+  } catch {
+    return value;
+  }
+}
+
+// "~/Documents" or a path below it, expanded with the resolved documents
+// directory (trailing separators removed); unchanged when it cannot be.
+export function expandDocumentsPath(path: string, documentsDirectory: string | null): string {
+  if (documentsDirectory === null) return path;
+  const root = documentsDirectory.replace(/[/\\]+$/, "");
+  if (root === "") return path;
+  if (path === "~/Documents") return root;
+  if (path.startsWith("~/Documents/")) return `${root}/${path.slice("~/Documents/".length)}`;
+  return path;
+}
+
+// ---- audio recording ----
+
+export type AudioState = "idle" | "recording" | "transcribing" | "ready" | "saving" | "saved" | "error";
+export const AUDIO_STATES: readonly AudioState[] = ["idle", "recording", "transcribing", "ready", "saving", "saved", "error"];
+
+// Each step of the status rail: the current one, those before it complete
+// (unless the state is an error), those after it pending.
+export function railSteps(state: AudioState): { state: AudioState; mark: "current" | "complete" | "pending" }[] {
+  const index = AUDIO_STATES.indexOf(state);
+  return AUDIO_STATES.map((step, position) => ({
+    state: step,
+    mark: position === index ? "current" : position < index && state !== "error" ? "complete" : "pending",
+  }));
+}
+
+// Minutes and seconds, each at least two digits; minutes go past 60.
+export function formatElapsed(milliseconds: number): string {
+  const total = Math.max(0, Math.floor(milliseconds / 1000));
+  const minutes = Math.floor(total / 60);
+  const seconds = total % 60;
+  return `${String(minutes).padStart(2, "0")}:${String(seconds).padStart(2, "0")}`;
+}
+
+// The journal text: "# title", an empty line and the transcript, all trimmed;
+// the transcript alone when the title is blank.
+export function journalText(title: string, transcript: string): string {
+  const heading = title.trim();
+  const body = transcript.trim();
+  return heading === "" ? body : `# ${heading}\n\n${body}`;
+}
+
+export function codePointCount(text: string): number {
+  return Array.from(text).length;
+}
+
+export interface JournalDraft {
+  folderPath?: string;
+  pipelinePolicy: "normal" | "memo_only";
+  saveReason: "explicit";
+  text: string;
+  title?: string;
+}
+
+export function journalDraft(folder: string, policy: "Normal" | "MemoOnly", title: string, transcript: string): JournalDraft {
+  const folderPath = saveFolder(folder);
+  const trimmedTitle = title.trim();
+  return {
+    ...(folderPath !== "" ? { folderPath } : {}),
+    pipelinePolicy: policy === "MemoOnly" ? "memo_only" : "normal",
+    saveReason: "explicit",
+    text: journalText(title, transcript),
+    ...(trimmedTitle !== "" ? { title: trimmedTitle } : {}),
+  };
+}
+
+// A saved note's path from its last "/notes/" segment on ("\" read as "/").
+export function notesRelativePath(filePath: string): string {
+  const path = filePath.replace(/\\/g, "/");
+  const index = path.lastIndexOf("/notes/");
+  return index < 0 ? path : path.slice(index + 1);
+}
+
+// ---- URL capture ----
+
+export function isFetchableUrl(url: string): boolean {
+  const trimmed = url.trim();
+  if (trimmed === "") return false;
+  try {
+    const parsed = new URL(trimmed);
+    return parsed.protocol === "http:" || parsed.protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+// Whether the field shows the validation alert: a non-empty URL that cannot be fetched.
+export function showsUrlError(url: string): boolean {
+  return url.trim() !== "" && !isFetchableUrl(url);
+}
+
+// ---- watched files ----
+
+export interface WatchedSource {
+  sourceId: string;
+  title: string;
+  originalPath: string;
+  kind: "file" | "directory";
+  status: "watching" | "changed" | "inaccessible";
+  lastCheckedAt: string | null;
+}
+
+export function watchedSummary(sources: readonly WatchedSource[]): { total: number; changed: number; inaccessible: number } {
+  return {
+    total: sources.length,
+    changed: sources.filter((source) => source.status === "changed").length,
+    inaccessible: sources.filter((source) => source.status === "inaccessible").length,
+  };
+}
+
+// ---- file import ----
+
+export type ImportKind = "file" | "directory";
+export type DetectedKind = "file" | "directory" | "session_log_file" | "session_log_directory";
+
+export interface ImportResult {
+  importedSourceIds: string[];
+  detectedKind: string;
+}
+
+const IMPORT_ERRORS: Readonly<Record<string, MessageKey>> = {
+  "validation.import.path_not_found": "screen.fileImport.error.pathNotFound",
+  "validation.import.unsupported_target": "screen.fileImport.error.unsupportedTarget",
+  "validation.import.not_text": "screen.fileImport.error.notText",
+  "validation.import.no_supported_files": "screen.fileImport.error.noSupportedFiles",
+  "validation.import.access_failed": "screen.fileImport.error.accessFailed",
+};
+
+// A known code's message, any other text unchanged, no text the unknown message.
+export function importErrorMessage(detail: string, t: (key: MessageKey) => string): string {
+  const key = IMPORT_ERRORS[detail.trim()];
+  if (key !== undefined) return t(key);
+  return detail.trim() === "" ? t("screen.fileImport.error.unknown") : detail;
+}
+
+// The kind and profile the shell hears of, from what the backend detected.
+export function completedKind(detected: string, chosen: ImportKind): { kind: ImportKind; profile: "default" | "sessionLog" } {
+  switch (detected) {
+    case "session_log_file":
+      return { kind: "file", profile: "sessionLog" };
+    case "session_log_directory":
+      return { kind: "directory", profile: "sessionLog" };
+    case "directory":
+      return { kind: "directory", profile: "default" };
+    case "file":
+      return { kind: "file", profile: "default" };
+    default:
+      return { kind: chosen, profile: "default" };
+  }
+}
+
+export function isSessionLogKind(detected: string): boolean {
+  return detected === "session_log_file" || detected === "session_log_directory";
+}
+
+// "Skipped" is not measured for a directory import that the backend ran.
+export function skippedIsMeasured(chosen: ImportKind, detected: string, fromShell: boolean): boolean {
+  const directory = chosen === "directory" || detected === "directory" || detected === "session_log_directory";
+  return !(directory && fromShell);
+}
+
+// Trimmed, non-empty file paths without repeats, in reply order.
+export function savedNotePaths(paths: readonly (string | null | undefined)[]): string[] {
+  const seen = new Set<string>();
+  const result: string[] = [];
+  for (const path of paths) {
+    const trimmed = (path ?? "").trim();
+    if (trimmed === "" || seen.has(trimmed)) continue;
+    seen.add(trimmed);
+    result.push(trimmed);
+  }
+  return result;
+}
+
+export function successCopyKey(policy: "normal" | "memo_only", detected: string): MessageKey {
+  if (policy === "memo_only") return "screen.fileImport.state.success.memoOnlyCopy";
+  return isSessionLogKind(detected) ? "screen.fileImport.state.success.sessionLogCopy" : "screen.fileImport.state.success.copy";
+}

@@ -1,0 +1,239 @@
+// The commands the capture screens send. Outside the window shell, or when the
+// backend lacks a command, fixed stub answers stand in, so the screens can be
+// shown in a browser.
+import { isCommandAbsent } from "../ipc/errors";
+import { invoke } from "../ipc/invoke";
+import { asRecord, field, nonEmptyText, text } from "../ipc/read";
+import { isInShell } from "../ipc/shell";
+import { openDialog, resolveDirectory } from "../ipc/shellOperations";
+import type { ImportResult, JournalDraft, WatchedSource } from "./captureModel";
+import {
+  canCaptureVoice,
+  startVoiceCapture,
+  transcribeRecording,
+  type KeptRecording,
+  type VoiceCaptureSession,
+} from "./voiceCapture";
+
+const INVALID_PAYLOAD = "validation.response.invalid";
+
+async function withStub<T>(call: () => Promise<T>, stub: () => T | Promise<T>): Promise<T> {
+  if (!isInShell()) return stub();
+  try {
+    return await call();
+  } catch (error) {
+    if (isCommandAbsent(error)) return stub();
+    throw error;
+  }
+}
+
+const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function readSourceId(reply: unknown): string {
+  const id = nonEmptyText(reply) ?? nonEmptyText(asRecord(reply) && field(asRecord(reply)!, "sourceId"));
+  if (id === undefined) throw new Error(INVALID_PAYLOAD);
+  return id.trim();
+}
+
+// ---- audio recording ----
+
+export interface AudioScreenGateway {
+  startVoiceCapture(): Promise<VoiceCaptureSession>;
+  transcribeRecordedAudio(kept: KeptRecording): Promise<string>;
+  saveJournalEntry(draft: JournalDraft): Promise<string>;
+  fetchSavedNoteFilePath(sourceId: string): Promise<string>;
+  supportsVoiceCapture(): boolean;
+}
+
+export const RECORDING_FILE_PREFIX = "recording-voice";
+
+export function audioScreenGateway(): AudioScreenGateway {
+  if (!isInShell()) return stubAudioGateway;
+  return {
+    startVoiceCapture: () => startVoiceCapture(RECORDING_FILE_PREFIX),
+    transcribeRecordedAudio: (kept) => transcribeRecording(kept),
+    saveJournalEntry: async (draft) => readSourceId(await invoke("save_journal_entry", { draft })),
+    fetchSavedNoteFilePath: async (sourceId) => {
+      const note = asRecord(await invoke("fetch_note_by_source_id", { sourceId }));
+      const path = note === undefined ? undefined : nonEmptyText(field(note, "filePath"));
+      if (path === undefined) throw new Error(INVALID_PAYLOAD);
+      return path;
+    },
+    supportsVoiceCapture: () => canCaptureVoice(),
+  };
+}
+
+const stubAudioGateway: AudioScreenGateway = {
+  startVoiceCapture: () => startVoiceCapture(RECORDING_FILE_PREFIX),
+  transcribeRecordedAudio: async () => {
+    await pause(180);
+    return "This is a sample transcript from the stub recorder.";
+  },
+  saveJournalEntry: async () => "stub-journal-entry",
+  fetchSavedNoteFilePath: async () => "notes/stub-journal-entry.md",
+  supportsVoiceCapture: () => canCaptureVoice(),
+};
+
+// ---- URL capture ----
+
+export interface UrlSnapshotPreview {
+  url: string;
+  title: string;
+  summary: string;
+  summarySource: "summary" | "raw_text";
+  fallbackReason: string | null;
+  fetchedAt: string;
+}
+
+export function readPreview(reply: unknown): UrlSnapshotPreview {
+  const record = asRecord(reply);
+  if (record === undefined) throw new Error(INVALID_PAYLOAD);
+  const url = text(field(record, "url"));
+  const title = text(field(record, "title"));
+  const summary = text(field(record, "summary"));
+  const source = field(record, "summarySource");
+  if (url === undefined || title === undefined || summary === undefined) throw new Error(INVALID_PAYLOAD);
+  return {
+    url,
+    title,
+    summary,
+    summarySource: source === "raw_text" ? "raw_text" : "summary",
+    fallbackReason: nonEmptyText(field(record, "fallbackReason")) ?? null,
+    fetchedAt: text(field(record, "fetchedAt")) ?? "",
+  };
+}
+
+export interface UrlSnapshotRequest {
+  summary: string;
+  targetFolderPath: string;
+  title: string;
+  url: string;
+}
+
+export const urlCaptureGateway = {
+  fetchPreview: (url: string) =>
+    withStub(
+      async () => readPreview(await invoke("fetch_url_snapshot_preview", { url })),
+      async () => {
+        await pause(180);
+        return {
+          url,
+          title: "Example article",
+          summary: "A short summary of the page, written by the stub.",
+          summarySource: "summary" as const,
+          fallbackReason: null,
+          fetchedAt: new Date().toISOString(),
+        };
+      },
+    ),
+  save: (request: UrlSnapshotRequest) =>
+    withStub(async () => readSourceId(await invoke("save_url_snapshot", { request })), () => "stub-web-snapshot"),
+};
+
+// ---- pickers ----
+
+// The documents directory of the path plug-in; null when it cannot be resolved.
+export async function documentsDirectory(): Promise<string | null> {
+  if (!isInShell()) return null;
+  try {
+    const path = await resolveDirectory("document");
+    return typeof path === "string" && path.trim() !== "" ? path.replace(/[/\\]+$/, "") : null;
+  } catch {
+    return null;
+  }
+}
+
+// The native picker for one file or one folder; null when cancelled or outside the shell.
+export async function pickPath(kind: "file" | "directory", defaultPath: string): Promise<string | null> {
+  if (!isInShell()) return null;
+  const chosen = await openDialog({ directory: kind === "directory", multiple: false, defaultPath });
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+}
+
+// ---- watched files ----
+
+function readWatchedSource(value: unknown): WatchedSource | undefined {
+  const record = asRecord(value);
+  if (record === undefined) return undefined;
+  const sourceId = nonEmptyText(field(record, "sourceId"));
+  const originalPath = text(field(record, "originalPath"));
+  if (sourceId === undefined || originalPath === undefined) return undefined;
+  const kind = field(record, "kind") === "directory" ? "directory" : "file";
+  const status = field(record, "status");
+  return {
+    sourceId,
+    title: text(field(record, "title")) ?? "",
+    originalPath,
+    kind,
+    status: status === "changed" || status === "inaccessible" ? status : "watching",
+    lastCheckedAt: nonEmptyText(field(record, "lastCheckedAt")) ?? null,
+  };
+}
+
+export function readWatchedSources(reply: unknown): WatchedSource[] {
+  if (!Array.isArray(reply)) throw new Error(INVALID_PAYLOAD);
+  return reply.map((item) => {
+    const source = readWatchedSource(item);
+    if (source === undefined) throw new Error(INVALID_PAYLOAD);
+    return source;
+  });
+}
+
+const stubWatched: WatchedSource[] = [
+  { sourceId: "stub-1", title: "reading-list.md", originalPath: "~/Documents/reading-list.md", kind: "file", status: "watching", lastCheckedAt: null },
+];
+
+export const watchedFilesGateway = {
+  list: () => withStub(async () => readWatchedSources(await invoke("list_watched_files")), () => [...stubWatched]),
+  registerFile: (path: string) => withStub(async () => (await invoke("register_watched_file", { path }), 1), () => 1),
+  registerDirectory: (path: string) =>
+    withStub(
+      async () => {
+        const ids = await invoke("register_watched_directory", { path });
+        if (!Array.isArray(ids)) throw new Error(INVALID_PAYLOAD);
+        // The directory's own record comes first; the count is of its files.
+        return Math.max(0, ids.length - 1);
+      },
+      () => 0,
+    ),
+  unwatch: (sourceId: string) => withStub(async () => void (await invoke("unwatch", { sourceId })), () => undefined),
+};
+
+// ---- file import ----
+
+export function readImportResult(reply: unknown): ImportResult {
+  const record = asRecord(reply);
+  const ids = record === undefined ? undefined : field(record, "importedSourceIds");
+  if (record === undefined || !Array.isArray(ids) || !ids.every((id) => typeof id === "string")) throw new Error(INVALID_PAYLOAD);
+  return { importedSourceIds: ids as string[], detectedKind: text(field(record, "detectedKind")) ?? "" };
+}
+
+export const fileImportGateway = {
+  importTarget: (path: string, targetFolderPath: string | undefined, pipelinePolicy: "normal" | "memo_only") =>
+    withStub(
+      async () =>
+        readImportResult(
+          await invoke("import_selected_target", {
+            path,
+            ...(targetFolderPath !== undefined ? { targetFolderPath } : {}),
+            pipelinePolicy,
+          }),
+        ),
+      async () => {
+        await pause(180);
+        return { importedSourceIds: ["stub-import-1"], detectedKind: "file" };
+      },
+    ),
+  savedPaths: (ids: string[]) =>
+    withStub(
+      async () => {
+        const reply = await invoke("list_data_source_summaries", { ids });
+        if (!Array.isArray(reply)) throw new Error(INVALID_PAYLOAD);
+        return reply.map((item) => {
+          const record = asRecord(item);
+          return record === undefined ? undefined : text(field(record, "filePath"));
+        });
+      },
+      () => ids.map((id) => `notes/${id}.md`),
+    ),
+};
