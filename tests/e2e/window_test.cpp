@@ -32,18 +32,6 @@ void WindowTest::complete_setup() {
   if (stored == json(true)) session_->refresh();
 }
 
-void WindowTest::click(const std::string& selector) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      session_->click(session_->find_element(selector));
-      return;
-    } catch (const std::exception&) {
-      if (attempt == 100) throw;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-}
-
 json WindowTest::call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
 std::filesystem::path WindowTest::workspace_root() {

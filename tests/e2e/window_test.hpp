@@ -29,9 +29,6 @@ class WindowTest : public ::testing::Test {
   // started after the first launch, and reloads the page when it was not done yet.
   void complete_setup();
 
-  // Clicks the element the selector names, looking it up again while React
-  // replaces it (a reloaded list, a page that just loaded).
-  void click(const std::string& selector);
   // Runs an expression in the page with the bridge in reach, settled.
   nlohmann::json call(const std::string& expression);
   // The workspace root the backend reported to the page.
