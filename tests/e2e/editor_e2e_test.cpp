@@ -515,7 +515,7 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
   save_screenshot("editor-saved-note-dark");
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   wait_for_editor();
   focus_editor();

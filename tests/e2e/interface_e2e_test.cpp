@@ -108,6 +108,7 @@ class Interface : public ::testing::TestWithParam<Theme> {
   // as a program started with them would.
   void start_with_preferences(json preferences = json::object()) {
     if (!preferences.contains("setupCompleted")) preferences["setupCompleted"] = true;
+    if (!preferences.contains("startupGuideDismissed")) preferences["startupGuideDismissed"] = true;
     session_->execute(
         "localStorage.setItem('quorvellin.shell-preferences.v1', arguments[0]);",
         json::array({preferences.dump()}));

@@ -411,7 +411,7 @@ TEST_F(NotesSidebar, LooksRightInTheDarkThemeAndInJapanese) {
   save_screenshot("notes-sidebar-dark");
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   wait_for_sidebar();
   session_->pointer_click(row("notes/archive"), 2);

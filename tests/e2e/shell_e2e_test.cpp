@@ -214,6 +214,14 @@ TEST_F(ShellWindow, PagesOfAnotherOriginNeverLoadSoTheyCannotInvoke) {
 }
 
 TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheDefaultBrowserNotInTheWindow) {
+  // Past the first-launch wizard, which would cover the link.
+  session_->execute(
+      "localStorage.setItem('quorvellin.shell-preferences.v1',"
+      " JSON.stringify({ setupCompleted: true, startupGuideDismissed: true }));");
+  session_->refresh();
+  ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !document.querySelector('.setup-flow')", 20s),
+            json(true))
+      << logs();
   const auto opened = opened_url_file();
   ForeignOrigin foreign;
   session_->execute(

@@ -35,20 +35,6 @@ class Wiki : public WindowTest {
     ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content');", 20s), json(true)) << logs();
   }
 
-  // Clicks the element the selector names, looking it up again while React
-  // replaces it (a reloaded list, a page that just loaded).
-  void click(const std::string& selector) {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        session_->click(session_->find_element(selector));
-        return;
-      } catch (const std::exception&) {
-        if (attempt == 100) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-
   // The element's text once it shows the expected one, or whatever it shows
   // (null when it is not there) when the time is up: parts of a page fill in
   // as their commands answer, so the text is waited for, not read at once.
@@ -347,7 +333,7 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
 
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.application-shell') || null;", 20s), json(true));
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));

@@ -27,7 +27,7 @@ void WindowTest::start_window(const std::string& gtk_theme, const std::map<std::
 void WindowTest::complete_setup() {
   const auto stored = session_->execute(
       "if (localStorage.getItem('quorvellin.shell-preferences.v1')) return false;"
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true }));"
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true }));"
       "return true;");
   if (stored == json(true)) session_->refresh();
 }

@@ -25,8 +25,8 @@ class WindowTest : public ::testing::Test {
   // Starts the program under the given GTK theme, with any further variables
   // of its environment, and waits for its frame.
   void start_window(const std::string& gtk_theme, const std::map<std::string, std::string>& environment = {});
-  // Marks set-up as done, as for a program started after the first-launch
-  // wizard, and reloads the page when it was not done yet.
+  // Marks set-up as done and the startup guide closed, as for a program
+  // started after the first launch, and reloads the page when it was not done yet.
   void complete_setup();
 
   // Runs an expression in the page with the bridge in reach, settled.

@@ -235,25 +235,26 @@ namespace {
 
 struct RestartWait {
   std::vector<std::string> arguments;
+  std::filesystem::path program;
   const std::atomic<int>* pending_answers;
   std::atomic<bool>* requested;
   std::chrono::steady_clock::time_point deadline;
 };
 
-void restart_now(const std::vector<std::string>& arguments) {
+void restart_now(const std::vector<std::string>& arguments, const std::filesystem::path& program) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
   std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
 }
 
 gboolean restart_when_answered(gpointer data) {
   auto* wait = static_cast<RestartWait*>(data);
   if (wait->pending_answers->load() > 0 && std::chrono::steady_clock::now() < wait->deadline) return G_SOURCE_CONTINUE;
-  restart_now(wait->arguments);
+  restart_now(wait->arguments, wait->program);
   // Still here: the exec failed, so a later request may try again.
   wait->requested->store(false);
   return G_SOURCE_REMOVE;
@@ -263,20 +264,30 @@ void delete_restart_wait(gpointer data) { delete static_cast<RestartWait*>(data)
 
 }  // namespace
 
+void GtkProcessControl::restart_into(std::filesystem::path program) {
+  std::lock_guard lock(next_program_mutex_);
+  next_program_ = std::move(program);
+}
+
 shared::Result<void> GtkProcessControl::request_restart() {
   if (restart_requested_.exchange(true)) return {};
-  post_to_main([this] {
-    const auto restart = [this](bool go) {
+  std::filesystem::path program;
+  {
+    std::lock_guard lock(next_program_mutex_);
+    program = next_program_;
+  }
+  post_to_main([this, program] {
+    const auto restart = [this, program](bool go) {
       if (!go) {
         // The user kept unsaved text: the window stays, and a later request may restart.
         restart_requested_.store(false);
         return;
       }
-      auto* wait = new RestartWait{arguments_, &pending_answers_, &restart_requested_,
+      auto* wait = new RestartWait{arguments_, program, &pending_answers_, &restart_requested_,
                                    std::chrono::steady_clock::now() + std::chrono::seconds(5)};
       g_timeout_add_full(G_PRIORITY_LOW, 50, &restart_when_answered, wait, &delete_restart_wait);
     };
-    if (leave_guard_) {
+    if (leave_guard_ && program.empty()) {
       leave_guard_(restart);
     } else {
       restart(true);

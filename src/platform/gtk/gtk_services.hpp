@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,9 @@ class GtkProcessControl final : public ProcessControl {
       : arguments_(std::move(arguments)), pending_answers_(pending_answers), quit_(std::move(quit)) {}
   shared::Result<void> request_restart() override;
   void exit(int code) override;
+  // The next restart starts this program (a newly installed version) and
+  // skips the page's question, which the page asked before installing.
+  void restart_into(std::filesystem::path program);
 
   // Asked on the main loop before the process restarts; it answers whether the
   // restart may go on (the page saves what it holds and may ask the user).
@@ -72,6 +77,8 @@ class GtkProcessControl final : public ProcessControl {
   const std::atomic<int>& pending_answers_;
   std::function<void(int)> quit_;
   std::atomic<bool> restart_requested_{false};
+  std::mutex next_program_mutex_;
+  std::filesystem::path next_program_;
 };
 
 }  // namespace qv::platform::gtk

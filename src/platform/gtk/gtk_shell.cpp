@@ -62,6 +62,10 @@ class GtkShell final : public AppHandle, public ShellHost {
         dialogs_([this] { return window_; }),
         process_(options_.arguments, bridge_.pending_answers(), [this](int code) { quit(code); }) {
     process_.set_leave_guard([this](std::function<void(bool)> done) { ask_page_before_leaving(std::move(done)); });
+    if (options_.updater) {
+      updater_ = std::make_unique<UpdaterOperations>(
+          Updater(*options_.updater), [this](const std::filesystem::path& program) { process_.restart_into(program); });
+    }
   }
 
   int run() {
@@ -105,6 +109,7 @@ class GtkShell final : public AppHandle, public ShellHost {
                                                                  const nlohmann::json& args) override {
     return window_operations_.answer(plugin, operation, args);
   }
+  UpdaterOperations* updater() override { return updater_.get(); }
 
  private:
   static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
@@ -507,6 +512,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   QueuedPickerDialogs queued_dialogs_{dialogs_, picker_answers_};
   GtkProcessControl process_;
   GtkWindowOperations window_operations_;
+  std::unique_ptr<UpdaterOperations> updater_;
   GtkApplication* app_ = nullptr;
   // Held for the life of the process, so the connection the application
   // registers on is the one made beside the toolkit's start.

@@ -10,6 +10,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/ipc.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "platform/updater/updater.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -35,6 +36,9 @@ struct ShellOptions {
   // The claim of the first running instance: a later launch's request brings
   // the window forward. May be empty.
   std::shared_ptr<SingleInstance> instance;
+  // The self-updater's feed, key and the running program; none leaves the
+  // updater's operations unsupported.
+  std::optional<UpdaterSettings> updater;
 };
 
 // Creates the window, runs the event loop until the application ends and

@@ -328,6 +328,10 @@ bool answer_shell_operation(ShellHost& host, std::string_view window, const IpcC
     std::error_code error;
     const auto working_directory = fs::current_path(error);
     result = answer_path_operation(operation, args, error ? fs::path("/") : working_directory);
+  } else if (plugin == "updater") {
+    // A download runs for a while on this call's worker, its progress going
+    // out on the call's channel meanwhile.
+    if (auto* updater = host.updater()) result = updater->answer(operation, args, call);
   } else if (plugin == "window" || plugin == "webview") {
     result = host.window_operation(plugin, operation, args);
   }

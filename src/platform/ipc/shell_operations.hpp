@@ -10,6 +10,7 @@
 #include "platform/config/app_config.hpp"
 #include "platform/shell/ipc.hpp"
 #include "platform/shell/shell_services.hpp"
+#include "platform/updater/updater_operations.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::platform {
@@ -88,6 +89,8 @@ class ShellHost {
   virtual std::optional<shared::Result<nlohmann::json>> window_operation(std::string_view plugin,
                                                                          std::string_view operation,
                                                                          const nlohmann::json& args) = 0;
+  // The self-updater's operations; none in a shell without one.
+  virtual UpdaterOperations* updater() { return nullptr; }
 };
 
 // Answers a shell operation called from the given window and returns true, or

@@ -347,6 +347,7 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.receive_buffer_bytes > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
   }

@@ -136,6 +136,9 @@ struct HttpRequest {
   std::optional<std::uint64_t> max_body_bytes = kDefaultMaxResponseBodyBytes;
   // Asked for every hop, a reused connection included; none accepts every hop.
   HttpHopCheck check_hop{};
+  // Certificate authorities to trust in place of the system's store (a test's
+  // own authority); peers and host names are verified either way.
+  std::optional<std::filesystem::path> ca_file{};
 };
 
 // The status line and headers of the response that carries the body (after

@@ -27,7 +27,7 @@ async function call<T>(command: string, args: Record<string, unknown> = {}): Pro
 // Outside the window shell (a plain browser, the component tests) the
 // settings live in browser storage. Only the three "configured" flags are
 // kept for the keys: a key itself is never written there.
-const STUB_DEFAULTS: SettingsRecord = {
+export const STUB_DEFAULTS: SettingsRecord = {
   llmMode: "claude-cli",
   locale: "en",
   whisperTranscriptionLanguage: "auto",

@@ -27,7 +27,13 @@ import type {
   ToastTone,
 } from "./services";
 import { useBackgroundActivity } from "./useBackgroundActivity";
+import { useWorkspaceRootImportPrompt } from "../firstrun/useWorkspaceRootImportPrompt";
+import { SetupWizard } from "../firstrun/SetupWizard";
 import { useAlertDialog } from "./AlertDialog";
+import { StartupGuide } from "../firstrun/StartupGuide";
+import { completeSetup, type ProviderPart, type SetupChoice } from "../firstrun/setupWizard";
+import { loadSettings, saveSettings } from "../settings/client";
+import { updateChecker } from "../firstrun/updaterStore";
 import { leaveQuestionShown } from "../ipc/shellOperations";
 
 export const TOAST_LIFETIME_MS = 10_000;
@@ -80,6 +86,32 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   }, []);
   const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((toast) => toast.id !== id)), []);
 
+  // Setup writes the choice into the backend settings, then the preferences;
+  // a failure keeps the wizard open with the reason.
+  const finishSetup = useCallback(
+    async (choice: SetupChoice, provider: ProviderPart | null): Promise<string | null> => {
+      try {
+        const done = await completeSetup(choice, provider, loadSettings, saveSettings);
+        updatePreferences({ ...done, setupCompleted: true, startupGuideDismissed: false });
+        pushToast(t("toast.setupSaved.title"), t("toast.setupSaved.message"), "success");
+        return null;
+      } catch (error) {
+        const message = `${t("screen.settings.feedback.saveError")} ${errorText(error, "")}`.trim();
+        pushToast(t("toast.commandError.title"), message, "error");
+        return message;
+      }
+    },
+    [pushToast, t, updatePreferences],
+  );
+  const [guideRequested, setGuideRequested] = useState(false);
+
+  // Automatic update checks run from the start of the page, whatever is shown.
+  useEffect(() => {
+    updateChecker.start();
+    return () => updateChecker.stop();
+  }, []);
+  const guideShown = preferences.setupCompleted && (!preferences.startupGuideDismissed || guideRequested);
+
   const adoptStoredLocale = useCallback((stored: Locale) => setLocale(stored), [setLocale]);
   const activity = useBackgroundActivity({
     preferences,
@@ -87,6 +119,25 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     pushToast,
     adoptStoredLocale,
     onExtractionCompleted: () => bump("wikiIndex"),
+  });
+  const importQuestion = useAlertDialog();
+  const askImport = importQuestion.ask;
+  useWorkspaceRootImportPrompt({
+    setupCompleted: preferences.setupCompleted,
+    ask: (message) =>
+      askImport({
+        title: t("dialog.workspaceRootImport.title"),
+        message,
+        confirmLabel: t("dialog.ok"),
+        name: "workspace-root-import",
+      }),
+    dataDirectory: preferences.dataDirectory,
+    t,
+    pushToast,
+    onImported: () => {
+      bump("notes");
+      activity.gitSyncAfterSave();
+    },
   });
 
   // The workspace behind the window, checked once: it tells whether the
@@ -226,7 +277,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         updatePreferences({ dataDirectory, llmMode, locale: chosen });
         activity.restartProbe();
       },
-      onOpenStartupGuide: () => {},
+      onOpenStartupGuide: () => setGuideRequested(true),
       onRequestConceptExtraction: activity.requestConceptExtraction,
       onRequestGitSyncManualPush: activity.gitSyncManualPush,
       onFileImportCompleted: (kind) => {
@@ -454,6 +505,18 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           )}
         </div>
       </footer>
+      {!preferences.setupCompleted && (
+        <SetupWizard preferences={preferences} onPreviewLocale={(chosen) => setLocale(chosen)} onFinish={finishSetup} />
+      )}
+      {guideShown && (
+        <StartupGuide
+          onClose={() => {
+            setGuideRequested(false);
+            updatePreferences({ startupGuideDismissed: true });
+          }}
+        />
+      )}
+      {importQuestion.dialog}
       <ToastViewport toasts={toasts} onDismiss={dismissToast} />
       {leaveDialog.dialog}
     </div>

@@ -1,4 +1,5 @@
 import { captureEn } from "./capture/en";
+import { firstrunEn } from "./firstrun/en";
 import { wikiEn } from "./wiki/en";
 import { dialogueEn } from "./dialogue/en";
 import { recallEn } from "./recall/en";
@@ -25,6 +26,7 @@ export const en = {
   ...captureEn,
   ...dialogueEn,
   ...settingsEn,
+  ...firstrunEn,
 
   "capture.action.note": "New note",
   "capture.action.fileImport": "File import",

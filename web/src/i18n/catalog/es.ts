@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { captureEs } from "./capture/es";
+import { firstrunEs } from "./firstrun/es";
 import { wikiEs } from "./wiki/es";
 import { dialogueEs } from "./dialogue/es";
 import { recallEs } from "./recall/es";
@@ -24,6 +25,7 @@ export const es: Record<MessageKey, string> = {
   ...captureEs,
   ...dialogueEs,
   ...settingsEs,
+  ...firstrunEs,
 
   "capture.action.note": "Nueva nota",
   "capture.action.fileImport": "Importar archivo",

@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { captureJa } from "./capture/ja";
+import { firstrunJa } from "./firstrun/ja";
 import { wikiJa } from "./wiki/ja";
 import { dialogueJa } from "./dialogue/ja";
 import { recallJa } from "./recall/ja";
@@ -24,6 +25,7 @@ export const ja: Record<MessageKey, string> = {
   ...captureJa,
   ...dialogueJa,
   ...settingsJa,
+  ...firstrunJa,
 
   "capture.action.note": "新しいノート",
   "capture.action.fileImport": "ファイルを取り込む",

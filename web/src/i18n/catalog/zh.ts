@@ -1,5 +1,6 @@
 import type { MessageKey } from "./en";
 import { captureZh } from "./capture/zh";
+import { firstrunZh } from "./firstrun/zh";
 import { wikiZh } from "./wiki/zh";
 import { dialogueZh } from "./dialogue/zh";
 import { recallZh } from "./recall/zh";
@@ -24,6 +25,7 @@ export const zh: Record<MessageKey, string> = {
   ...captureZh,
   ...dialogueZh,
   ...settingsZh,
+  ...firstrunZh,
 
   "capture.action.note": "新建笔记",
   "capture.action.fileImport": "导入文件",

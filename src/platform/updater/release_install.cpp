@@ -1,0 +1,265 @@
+#include "platform/updater/release_install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shared/infrastructure/strict_json.hpp"
+
+
+namespace qv::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using shared::DomainError;
+
+constexpr std::string_view kProgramPath = "bin/quorvellin";
+
+std::unexpected<DomainError> refused(std::string why) {
+  return std::unexpected(DomainError::validation(fmt::format("the update archive was refused: {}", why)));
+}
+
+std::unexpected<DomainError> failed(std::string why) {
+  return std::unexpected(DomainError::infrastructure(std::move(why)));
+}
+
+std::optional<std::string> release_file_version(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
+  std::FILE* stream = std::fopen(file.c_str(), "rb");
+  if (stream == nullptr) return std::nullopt;
+  std::string text(64 * 1024, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), stream));
+  std::fclose(stream);
+  const auto parsed = shared::parse_json_strict(text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("version") || !(*parsed)["version"].is_string()) {
+    return std::nullopt;
+  }
+  return (*parsed)["version"].get<std::string>();
+}
+
+// A name inside the archive's folder: relative, without "." or ".." parts
+// (a leading "./" aside). Empty for the folder itself.
+std::optional<fs::path> inside_name(std::string_view raw) {
+  while (raw.starts_with("./")) raw.remove_prefix(2);
+  while (raw.ends_with('/')) raw.remove_suffix(1);
+  if (raw == "." || raw.empty()) return fs::path();
+  const fs::path name(raw);
+  if (name.is_absolute()) return std::nullopt;
+  for (const auto& part : name) {
+    if (part == ".." || part == "." || part.empty()) return std::nullopt;
+  }
+  return name;
+}
+
+// A symbolic link stays inside when its target is relative, climbs only at its
+// start (so no ".." follows a part that may itself be a link) and does not
+// climb above the folder from where the link lies.
+bool link_stays_inside(const fs::path& link_name, std::string_view target) {
+  if (target.empty()) return false;
+  const fs::path path(target);
+  if (path.is_absolute()) return false;
+  auto depth = static_cast<long>(std::distance(link_name.begin(), link_name.end())) - 1;
+  bool descending = false;
+  for (const auto& part : path) {
+    if (part == "..") {
+      if (descending || --depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      descending = true;
+    }
+  }
+  return true;
+}
+
+std::string random_suffix() {
+  std::random_device device;
+  return fmt::format("{:08x}", device());
+}
+
+struct ArchiveReader {
+  archive* handle = archive_read_new();
+  ~ArchiveReader() { archive_read_free(handle); }
+};
+
+struct ArchiveWriter {
+  archive* handle = archive_write_disk_new();
+  ~ArchiveWriter() { archive_write_free(handle); }
+};
+
+shared::Result<void> unpack(std::string_view bytes, const fs::path& destination) {
+  ArchiveReader reader;
+  ArchiveWriter writer;
+  if (reader.handle == nullptr || writer.handle == nullptr) return failed("libarchive could not start");
+  archive_read_support_format_tar(reader.handle);
+  archive_read_support_filter_gzip(reader.handle);
+  archive_read_support_filter_xz(reader.handle);
+  archive_read_support_filter_zstd(reader.handle);
+  archive_read_support_filter_bzip2(reader.handle);
+  if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return refused(fmt::format("it is not a release archive ({})", archive_error_string(reader.handle)));
+  }
+  // Names were checked above and are made absolute below the destination, so
+  // libarchive's own refusal of absolute names stays off; its refusal of ".."
+  // and of writing through links stays on.
+  archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+  std::uint64_t unpacked = 0;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.handle, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) {
+      return refused(fmt::format("it cannot be read ({})", archive_error_string(reader.handle)));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string shown = raw_name == nullptr ? "" : raw_name;
+    const auto name = inside_name(shown);
+    if (!name) return refused(fmt::format("the entry '{}' leads outside its folder", shown));
+    if (name->empty()) continue;
+
+    const auto type = archive_entry_filetype(entry);
+    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+      const auto target = inside_name(hard);
+      if (!target || target->empty()) return refused(fmt::format("the link '{}' leads outside its folder", shown));
+      archive_entry_set_hardlink(entry, (destination / *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !link_stays_inside(*name, target)) {
+        return refused(fmt::format("the link '{}' leads outside its folder", shown));
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return refused(fmt::format("the entry '{}' is neither a file, a folder nor a link", shown));
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      unpacked += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (unpacked > kMaxUnpackedReleaseBytes) return refused("it unpacks to more than 4 GiB");
+    }
+    archive_entry_set_pathname(entry, (destination / *name).c_str());
+    // Nobody's id and no set-id, sticky or group- and world-writable bits.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+
+    if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) {
+      return refused(fmt::format("the entry '{}' cannot be written ({})", shown, archive_error_string(writer.handle)));
+    }
+    if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      while (true) {
+        const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
+        if (read == ARCHIVE_EOF) break;
+        if (read < ARCHIVE_WARN) {
+          return refused(fmt::format("the entry '{}' cannot be read ({})", shown, archive_error_string(reader.handle)));
+        }
+        if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) {
+          return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_error_string(writer.handle)));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) {
+      return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_error_string(writer.handle)));
+    }
+  }
+  if (archive_write_close(writer.handle) != ARCHIVE_OK) {
+    return failed(fmt::format("the update could not be unpacked: {}", archive_error_string(writer.handle)));
+  }
+  return {};
+}
+
+// Removes a folder this installation made, saying so when it cannot.
+void remove_quietly(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) std::fprintf(stderr, "[updater] could not remove '%s': %s\n", path.c_str(), error.message().c_str());
+}
+
+}  // namespace
+
+std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  return error;
+}
+
+std::optional<ReleaseInstall> find_release_install(const fs::path& executable) {
+  std::error_code error;
+  const fs::path program = fs::weakly_canonical(executable, error);
+  if (error || program.filename() != "quorvellin" || program.parent_path().filename() != "bin") return std::nullopt;
+  const fs::path version_dir = program.parent_path().parent_path();
+  const fs::path prefix = version_dir.parent_path();
+  const auto version = release_file_version(version_dir / kReleaseFileName);
+  if (!version || *version != version_dir.filename().string()) return std::nullopt;
+  const fs::path current = prefix / kCurrentLinkName;
+  if (!fs::is_symlink(fs::symlink_status(current, error))) return std::nullopt;
+  if (fs::canonical(current, error) != version_dir || error) return std::nullopt;
+  return ReleaseInstall{prefix, version_dir, *version};
+}
+
+shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, std::string_view archive,
+                                                 const std::string& version, const ReplaceLink& replace) {
+  if (!inside_name(version) || inside_name(version)->empty() ||
+      std::distance(fs::path(version).begin(), fs::path(version).end()) != 1 || version == kCurrentLinkName) {
+    return refused(fmt::format("'{}' cannot name a version folder", version));
+  }
+  const fs::path target = install.prefix / version;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(target, error)) && fs::equivalent(target, install.version_dir, error)) {
+    return refused(fmt::format("version '{}' is the one running", version));
+  }
+
+  // Everything is unpacked beside the versions first and moved into place only
+  // once it is complete, so a refused or broken archive leaves no version behind.
+  std::string staging_template = (install.prefix / fmt::format(".unpacking-{}-XXXXXX", version)).string();
+  if (mkdtemp(staging_template.data()) == nullptr) {
+    return failed(fmt::format("could not make a folder in '{}': {}", install.prefix.string(), std::strerror(errno)));
+  }
+  const fs::path staging(staging_template);
+  if (auto unpacked = unpack(archive, staging); !unpacked) {
+    remove_quietly(staging);
+    return std::unexpected(unpacked.error());
+  }
+  const auto program_status = fs::symlink_status(staging / kProgramPath, error);
+  if (!fs::is_regular_file(program_status) || (program_status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
+    remove_quietly(staging);
+    return refused(fmt::format("it holds no program '{}'", kProgramPath));
+  }
+  if (const auto named = release_file_version(staging / kReleaseFileName); named != version) {
+    remove_quietly(staging);
+    return refused(fmt::format("its {} does not name version '{}'", kReleaseFileName, version));
+  }
+
+  // A folder of this version left by an earlier attempt is not the one running
+  // (checked above): it gives way to the fresh copy.
+  if (fs::exists(fs::symlink_status(target, error))) remove_quietly(target);
+  if (fs::rename(staging, target, error); error) {
+    remove_quietly(staging);
+    return failed(fmt::format("could not move version '{}' into place: {}", version, error.message()));
+  }
+
+  const fs::path link = install.prefix / fmt::format(".current-{}", random_suffix());
+  std::error_code swapped;
+  fs::create_symlink(version, link, swapped);
+  if (!swapped) swapped = replace(link, install.prefix / kCurrentLinkName);
+  if (swapped) {
+    fs::remove(link, error);
+    remove_quietly(target);
+    return failed(fmt::format("could not switch '{}' to version '{}': {}", kCurrentLinkName, version, swapped.message()));
+  }
+  return install.prefix / kCurrentLinkName / kProgramPath;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/config/app_config.hpp"
+#include "platform/updater/release_install.hpp"
+#include "platform/updater/release_manifest.hpp"
+#include "shared/domain/result.hpp"
+
+namespace qv::platform {
+
+// The refusals the page turns into its own messages.
+inline constexpr std::string_view kUpdaterNotConfigured = "updater.not_configured";
+inline constexpr std::string_view kUpdaterNotReleaseInstall = "updater.not_release_install";
+inline constexpr std::string_view kUpdateEndpointStatusError =
+    "update endpoint did not respond with a successful status code";
+
+struct UpdaterSettings {
+  // The manifest's https address and the base64 minisign public key; without
+  // a key nothing is ever requested.
+  std::string endpoint;
+  std::string pubkey;
+  // Certificate authorities to trust in place of the system's (tests only).
+  std::optional<std::filesystem::path> ca_file;
+  std::string current_version;
+  // The manifest's platform entry, "linux-<machine>".
+  std::string target;
+  // The running program's path, which tells a release copy from any other.
+  std::filesystem::path executable;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds manifest_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
+  std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+};
+
+// What a download reports as it goes: its declared length once, then each chunk.
+struct DownloadProgress {
+  std::function<void(std::optional<std::uint64_t> content_length)> started = [](auto) {};
+  std::function<void(std::size_t chunk_length)> chunk = [](auto) {};
+  std::function<void()> finished = [] {};
+};
+
+// Checks the update feed, downloads a release archive and installs it into a
+// release copy. Every request is https with the peer verified; an archive is
+// kept only when its minisign signature verifies against the configured key.
+// Other copies check and report, but never download or install.
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings, ReplaceLink replace = rename_into_place);
+
+  // A release newer than the running one, or nullopt (a 204 reply, or nothing newer).
+  shared::Result<std::optional<ReleaseOffer>> check();
+  // The archive's bytes, verified.
+  shared::Result<std::string> download(const ReleaseOffer& offer, const DownloadProgress& progress);
+  // Installs verified bytes and returns the program to start next.
+  shared::Result<std::filesystem::path> install(const ReleaseOffer& offer, std::string_view archive);
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+ private:
+  shared::Result<void> require_key() const;
+  shared::Result<ReleaseInstall> require_release_install() const;
+  shared::Result<void> verify(const ReleaseOffer& offer, std::string_view archive) const;
+
+  UpdaterSettings settings_;
+  ReplaceLink replace_;
+};
+
+// The build's feed and key for the running program. Under automation (the
+// end-to-end tests) QV_UPDATER_ENDPOINT, QV_UPDATER_PUBKEY and
+// QV_UPDATER_CA_FILE replace them when set; a normal start never reads them.
+UpdaterSettings updater_settings_for(const AppConfig& config, bool automation);
+
+}  // namespace qv::platform

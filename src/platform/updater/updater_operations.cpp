@@ -1,0 +1,118 @@
+#include "platform/updater/updater_operations.hpp"
+
+#include <fmt/format.h>
+
+namespace qv::platform {
+
+namespace {
+
+using nlohmann::json;
+using shared::DomainError;
+
+shared::Result<std::uint64_t> handle_arg(const json& args, const char* key) {
+  const auto found = args.find(key);
+  if (found == args.end() || !found->is_number_unsigned()) {
+    return std::unexpected(DomainError::validation(fmt::format("expected an update handle '{}'", key)));
+  }
+  return found->get<std::uint64_t>();
+}
+
+json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace
+
+UpdaterOperations::UpdaterOperations(Updater updater, std::function<void(const std::filesystem::path&)> installed)
+    : updater_(std::move(updater)), installed_(std::move(installed)) {}
+
+std::optional<shared::Result<json>> UpdaterOperations::answer(std::string_view operation, const json& args,
+                                                               const IpcCall& call) {
+  if (operation == "check") return check();
+  if (operation == "download") return download(args, call, false);
+  if (operation == "download_and_install") return download(args, call, true);
+  if (operation == "install") return install(args);
+  return std::nullopt;
+}
+
+shared::Result<json> UpdaterOperations::check() {
+  auto found = QV_TRY(updater_.check());
+  if (!found) return json(nullptr);
+  std::lock_guard lock(mutex_);
+  const auto handle = next_handle_++;
+  json answer{{"rid", handle},
+              {"currentVersion", updater_.settings().current_version},
+              {"version", found->version.text},
+              {"date", nullable(found->date)},
+              {"body", nullable(found->notes)}};
+  offers_.emplace(handle, std::move(*found));
+  return answer;
+}
+
+shared::Result<ReleaseOffer> UpdaterOperations::offer(const json& args) {
+  const auto handle = QV_TRY(handle_arg(args, "rid"));
+  std::lock_guard lock(mutex_);
+  const auto found = offers_.find(handle);
+  if (found == offers_.end()) return std::unexpected(DomainError::validation("the update is no longer known; check again"));
+  return found->second;
+}
+
+shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall& call, bool then_install) {
+  const auto release = QV_TRY(offer(args));
+  std::shared_ptr<IpcChannel> channel;
+  if (const auto reference = args.find("onEvent"); reference != args.end() && !reference->is_null()) {
+    if (!call.open_channel) return std::unexpected(DomainError::validation("this call cannot carry a progress channel"));
+    channel = QV_TRY(call.open_channel(*reference));
+  }
+  // A page that went away stops listening; the download goes on regardless.
+  const auto send = [&](const json& message) {
+    if (channel) (void)channel->send(message.dump());
+  };
+  DownloadProgress progress{
+      .started =
+          [&](std::optional<std::uint64_t> length) {
+            send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+          },
+      .chunk = [&](std::size_t length) { send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}}); },
+      .finished = [&] { send({{"event", "Finished"}}); },
+  };
+  std::lock_guard transfer(transfer_);
+  auto bytes = QV_TRY(updater_.download(release, progress));
+  if (then_install) {
+    QV_TRY(install_bytes(release, bytes));
+    return json(nullptr);
+  }
+  std::lock_guard lock(mutex_);
+  const auto handle = next_handle_++;
+  downloads_.clear();  // only the latest download is kept
+  downloads_.emplace(handle, std::move(bytes));
+  return json{{"bytesRid", handle}};
+}
+
+shared::Result<json> UpdaterOperations::install(const json& args) {
+  const auto release = QV_TRY(offer(args));
+  const auto handle = QV_TRY(handle_arg(args, "bytesRid"));
+  std::lock_guard transfer(transfer_);
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = downloads_.find(handle);
+    if (found == downloads_.end()) {
+      return std::unexpected(DomainError::validation("the downloaded update is no longer known; download again"));
+    }
+    bytes = found->second;
+  }
+  QV_TRY(install_bytes(release, bytes));
+  return json(nullptr);
+}
+
+shared::Result<void> UpdaterOperations::install_bytes(const ReleaseOffer& offer, const std::string& bytes) {
+  const auto program = QV_TRY(updater_.install(offer, bytes));
+  {
+    std::lock_guard lock(mutex_);
+    downloads_.clear();
+    offers_.clear();
+  }
+  if (installed_) installed_(program);
+  return {};
+}
+
+}  // namespace qv::platform

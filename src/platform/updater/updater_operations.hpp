@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/ipc.hpp"
+#include "platform/updater/updater.hpp"
+
+namespace qv::platform {
+
+// The updater's four shell operations as the page calls them:
+//   check                 → null, or {rid, currentVersion, version, date, body}
+//   download {rid, onEvent} → {bytesRid}; onEvent receives {"event": "Started",
+//                           "data": {"contentLength"}}, {"event": "Progress",
+//                           "data": {"chunkLength"}} and {"event": "Finished"}
+//   install {rid, bytesRid} → null, the new version ready to start
+//   download_and_install {rid, onEvent} → null
+// The found release and the downloaded bytes stay here, named by their handles;
+// the page never carries the archive itself.
+class UpdaterOperations {
+ public:
+  // installed is told the program to start next after a successful install.
+  UpdaterOperations(Updater updater, std::function<void(const std::filesystem::path&)> installed);
+
+  // nullopt for an operation it does not know.
+  std::optional<shared::Result<nlohmann::json>> answer(std::string_view operation, const nlohmann::json& args,
+                                                       const IpcCall& call);
+
+ private:
+  shared::Result<nlohmann::json> check();
+  shared::Result<nlohmann::json> download(const nlohmann::json& args, const IpcCall& call, bool then_install);
+  shared::Result<nlohmann::json> install(const nlohmann::json& args);
+  shared::Result<ReleaseOffer> offer(const nlohmann::json& args);
+  shared::Result<void> install_bytes(const ReleaseOffer& offer, const std::string& bytes);
+
+  Updater updater_;
+  std::function<void(const std::filesystem::path&)> installed_;
+  std::mutex mutex_;
+  std::uint64_t next_handle_ = 1;
+  std::map<std::uint64_t, ReleaseOffer> offers_;
+  std::map<std::uint64_t, std::string> downloads_;
+  // One download or install at a time.
+  std::mutex transfer_;
+};
+
+}  // namespace qv::platform
