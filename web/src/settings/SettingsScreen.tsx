@@ -15,6 +15,7 @@ import type { KeyFlags, SettingsRecord } from "./record";
 import { TranscriptionSettings } from "./TranscriptionSettings";
 import { WorkspacePanel } from "./WorkspacePanel";
 import "./settings.css";
+import { UpdaterCard } from "../firstrun/UpdaterCard";
 
 type Load = { kind: "loading" } | { kind: "ready"; stored: SettingsRecord; form: SettingsForm } | { kind: "error"; message: string };
 type Feedback = { message: string; tone: "success" | "error" } | null;
@@ -504,6 +505,8 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               </button>
             </div>
           </Card>
+
+          <UpdaterCard />
         </div>
       </div>
       <div className="settings-footer">
