@@ -241,17 +241,22 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                     fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
                     5s),
                 json(true));
-      // The editor, the wiki page, the dialogue and the capture screens are built; every other screen still says
-      // it is not available.
+      // Every screen is built: each shows its own content, never the placeholder line.
       if (std::string_view(screen) == "wikiPage") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.wiki-state__title') || null;", 5s), json(true));
       } else if (std::string_view(screen) == "dialogue") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.dialogue-state') || null;", 5s), json(true));
       } else if (kCaptureScreens.contains(screen)) {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.capture-screen') || null;", 5s), json(true));
-      } else if (std::string_view(screen) != "textEditor") {
-        EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent;"), json(line));
+      } else if (std::string_view(screen) == "settings") {
+        EXPECT_EQ(session_->wait_for("return document.querySelector('.settings-screen[data-settings-state=\"ready\"]') "
+                                     "? true : null;",
+                                     10s),
+                  json(true));
       }
+      EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent.includes(arguments[0]);",
+                                  json::array({line})),
+                json(false));
       save_screenshot(fmt::format("screen-{}-{}", locale, screen));
     }
   }

@@ -219,7 +219,7 @@ TEST_F(Recall, SpeaksEveryLocaleInTheDarkTheme) {
     SCOPED_TRACE(locale);
     ASSERT_EQ(store_backend_locale(*session_, locale), "");
     session_->execute(fmt::format(
-        "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, locale: '{}' }}));",
+        "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, startupGuideDismissed: true, locale: '{}' }}));",
         locale));
     session_->refresh();
     wait_for_editor();

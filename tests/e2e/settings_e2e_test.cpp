@@ -403,7 +403,7 @@ TEST_F(Settings, LooksRightInBothThemesInEnglishAndJapanese) {
     for (const std::string locale : {"en", "ja"}) {
       ASSERT_EQ(store_backend_locale(*session_, locale), "");
       session_->execute(fmt::format(
-          "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, locale: {} }}));",
+          "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, startupGuideDismissed: true, locale: {} }}));",
           json(locale).dump()));
       session_->refresh();
       ASSERT_NO_FATAL_FAILURE(open_settings());
