@@ -480,8 +480,14 @@ TEST_F(Editor, InternalLinksOpenTheNoteTheyName) {
   session_->pointer_click(session_->find_element(".cm-line"), 2);
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.editor-context-menu__item');", 5s), json(true));
   session_->click(session_->find_element(".editor-context-menu__item"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('#internal-link-candidate-0')?.textContent ?? null;", 5s),
-            json("notes/inbox/ideas.md"));
+  // The typed draft may have been saved as a note of its own by now, so the
+  // saved note is picked by its path, not by its place in the list.
+  const auto index = session_->wait_for(
+      "const paths = [...document.querySelectorAll('.editor-dialog__candidate')].map((c) => c.textContent);"
+      "const at = paths.indexOf('notes/inbox/ideas.md'); return at < 0 ? null : at;",
+      5s);
+  ASSERT_TRUE(index.is_number_integer()) << index.dump();
+  for (int step = 0; step < index.get<int>(); ++step) session_->press_keys({"\uE015"});
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return !document.querySelector('#internal-link-candidate-0');", 5s), json(true));
   session_->press_keys({kEnter});
