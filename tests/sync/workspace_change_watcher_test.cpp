@@ -431,6 +431,10 @@ class LimitedInotify final : public InotifySystem {
 // and scans what it cannot watch (here every 20 ms instead of every minute).
 class WatcherLimitsTest : public NativeWatcherTest {
  protected:
+  // The watcher polls through the system until it is stopped, so it stops here,
+  // before the system it was given goes away.
+  ~WatcherLimitsTest() override { started_.reset(); }
+
   void SetUp() override {
     fs::create_directories(dir_ / "notes" / "big");
     fs::create_directories(dir_ / "wiki");
@@ -446,10 +450,12 @@ class WatcherLimitsTest : public NativeWatcherTest {
     if (started) started_.emplace(std::move(*started));
     return said;
   }
+
+  LimitedInotify system_;
 };
 
 TEST_F(WatcherLimitsTest, WithoutAnInotifyInstanceBothTreesAreScanned) {
-  LimitedInotify system;
+  LimitedInotify& system = system_;
   system.no_instance = true;
   EXPECT_THAT(start_with(system), HasSubstr("fs.inotify.max_user_instances"));
   ASSERT_TRUE(started_.has_value());
@@ -464,7 +470,7 @@ TEST_F(WatcherLimitsTest, WithoutAnInotifyInstanceBothTreesAreScanned) {
 }
 
 TEST_F(WatcherLimitsTest, AFolderPastTheWatchLimitIsScannedAndTheRestStaysWatched) {
-  LimitedInotify system;
+  LimitedInotify& system = system_;
   system.past_watch_limit = "/notes/big";
   const std::string said = start_with(system);
   EXPECT_THAT(said, HasSubstr("fs.inotify.max_user_watches"));
