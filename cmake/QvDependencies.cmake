@@ -13,6 +13,12 @@ pkg_check_modules(QV_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(QV_LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(QV_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(QV_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# WebKit's entry brings gmodule's --export-dynamic, which lets GtkBuilder look
+# signal handlers up in the program by name; this program connects its handlers
+# in code and has no need to export every one of its symbols.
+get_target_property(QV_WEBKIT_LINK_OPTIONS PkgConfig::QV_WEBKIT INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM QV_WEBKIT_LINK_OPTIONS "-Wl,--export-dynamic")
+set_target_properties(PkgConfig::QV_WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${QV_WEBKIT_LINK_OPTIONS}")
 pkg_check_modules(QV_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(QV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 if(QV_BUILD_TESTS)

@@ -402,7 +402,10 @@ TEST_F(Dialogue, VoiceInputAddsTheTranscriptToTheComposer) {
             json(true))
       << shown();
   EXPECT_EQ(whisper_.calls("whisper-cli"), 1);
-  EXPECT_EQ(session_->execute("return document.activeElement?.className;"), json("dialogue-composer__input"));
+  // The composer takes the focus on the frame after its text changes.
+  EXPECT_EQ(session_->wait_for("return document.activeElement?.className === 'dialogue-composer__input' || null;", 5s),
+            json(true))
+      << shown();
 
   // Cancelling a recording changes nothing and transcribes nothing.
   click(".dialogue-voice__start");

@@ -21,6 +21,9 @@ namespace qv::test::e2e {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // A test that failed, whatever the cause (a thrown driver error too),
+  // leaves the driver's and the display's logs behind in its output.
+  void TearDown() override;
 
   // Starts the program under the given GTK theme, with any further variables
   // of its environment, and waits for its frame.

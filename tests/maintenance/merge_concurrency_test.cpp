@@ -104,11 +104,16 @@ TEST_F(MergeConcurrencyTest, MergesClaimsAndExtractionsOnOtherHandlesLoseNothing
           at("2025-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"));
       if (!link || !links.save(*link)) ++failures;
       const std::string target = "pair-" + std::to_string(round % kPairs) + "-b";
-      auto connection = database.connection();
-      if (!connection || !(*connection)
-                              ->execute("INSERT INTO annotations (concept_id, text, created_at) VALUES (?1, "
-                                        "'seen', ?2)",
-                                        target, shared::Timestamp::now().to_string())) {
+      // The time is taken once the write lock is held, so an annotation that
+      // lands after a merge committed is stamped after that merge.
+      auto written = database.with_transaction([&](shared::sqlite::Connection& connection) -> shared::Result<void> {
+        auto inserted =
+            connection.execute("INSERT INTO annotations (concept_id, text, created_at) VALUES (?1, 'seen', ?2)", target,
+                               shared::Timestamp::now().to_string());
+        if (!inserted) return std::unexpected(shared::DomainError::infrastructure(inserted.error().message));
+        return {};
+      });
+      if (!written) {
         ++failures;
       } else {
         ++annotations_written;
