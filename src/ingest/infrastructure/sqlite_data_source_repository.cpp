@@ -311,15 +311,26 @@ constexpr Prefixes kPolicyListPrefixes{"failed to prepare note folder policy lis
 constexpr std::string_view kSavePrefix = "failed to save data source record: ";
 constexpr std::string_view kMarkProcessedPrefix = "failed to mark data source processed: ";
 
+// Binds the record to kUpsert prepared on statement and runs it.
+sqlite::SqlResult<std::int64_t> run_upsert(sqlite::Statement& statement, const DataSourceRecord& record) {
+  if (auto bound = statement.bind_all(
+          record.source_id.as_str(), record.source_type.as_str(), record.pipeline_policy_state.as_str(),
+          record.pipeline_policy.as_str(), record.content_hash, record.last_processed_hash,
+          optional_time_text(record.last_processed_at), record.file_path, record.original_path, record.url,
+          record.title, record.char_count, optional_time_text(record.last_checked_at), record.is_directory,
+          record.created_at.to_string(), record.updated_at.to_string(), optional_time_text(record.deleted_at));
+      !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  return statement.execute();
+}
+
 }  // namespace
 
 Result<void> save_with_connection(sqlite::Connection& connection, const DataSourceRecord& record) {
-  auto done = connection.execute(
-      kUpsert, record.source_id.as_str(), record.source_type.as_str(), record.pipeline_policy_state.as_str(),
-      record.pipeline_policy.as_str(), record.content_hash, record.last_processed_hash,
-      optional_time_text(record.last_processed_at), record.file_path, record.original_path, record.url, record.title,
-      record.char_count, optional_time_text(record.last_checked_at), record.is_directory,
-      record.created_at.to_string(), record.updated_at.to_string(), optional_time_text(record.deleted_at));
+  auto statement = connection.prepare(kUpsert);
+  if (!statement) return std::unexpected(sql_failure(kSavePrefix, statement.error()));
+  auto done = run_upsert(*statement, record);
   if (!done) return std::unexpected(sql_failure(kSavePrefix, done.error()));
   return {};
 }
@@ -338,8 +349,13 @@ Result<void> mark_processed_with_connection(sqlite::Connection& connection, cons
 }
 
 Result<void> SqliteDataSourceRepository::save(const DataSourceRecord& record) const {
+  // The connection keeps the statement prepared: an import saves one record per file.
   auto connection = QV_TRY(database_.connection());
-  return save_with_connection(connection.get(), record);
+  auto statement = connection.cached_statement(kUpsert);
+  if (!statement) return std::unexpected(sql_failure(kSavePrefix, statement.error()));
+  auto done = run_upsert(**statement, record);
+  if (!done) return std::unexpected(sql_failure(kSavePrefix, done.error()));
+  return {};
 }
 
 Result<void> SqliteDataSourceRepository::save_all(const std::vector<DataSourceRecord>& records) const {

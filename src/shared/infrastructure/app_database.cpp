@@ -18,6 +18,14 @@ namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
+// Reads of the database file go through a shared memory map of up to this
+// many bytes instead of a read call per page into each connection's own page
+// cache: a list that scans a table larger than that cache (2 MB) would
+// otherwise copy every page of it again from the kernel on every run. The map
+// takes address space, not memory; pages past it are read as before.
+constexpr const char* kConnectionPragmas =
+    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824;";
+
 // Handles opened by different threads never change the schema at the same time.
 std::mutex& schema_repair_lock() {
   static std::mutex lock;
@@ -122,7 +130,7 @@ Result<sqlite::Connection> AppDatabase::open_connection(const std::filesystem::p
       path.string()));
   QV_TRY(sqlite::with_context(connection.set_busy_timeout(kBusyTimeoutMilliseconds),
                               "failed to configure sqlite busy_timeout"));
-  QV_TRY(sqlite::with_context(connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"),
+  QV_TRY(sqlite::with_context(connection.execute_batch(kConnectionPragmas),
                               "failed to configure sqlite pragmas"));
   QV_TRY(register_sql_functions(connection));
   return connection;
