@@ -103,6 +103,14 @@ Result<PromptConceptEntry> decode_entry(const sqlite::Statement& statement) {
       id.as_str(), statement.column_text(1), statement.column_text(2), statement.column_double(3), {}};
 }
 
+// The statements of one call read one snapshot, and take the file's read
+// lock once instead of once each. Ends (rolled back: it wrote nothing) with
+// the call.
+Result<sqlite::Transaction> read_snapshot(sqlite::Connection& connection) {
+  return sqlite::with_context(sqlite::Transaction::begin(connection, sqlite::TransactionBehavior::Deferred),
+                              "failed to start prompt concept read");
+}
+
 Result<sqlite::Statement> prepare(sqlite::Connection& connection, const char* sql) {
   return sqlite::with_context(connection.prepare(sql), "failed to prepare prompt concept query");
 }
@@ -198,6 +206,7 @@ class ImportanceOrder {
 Result<std::vector<PromptConceptEntry>> SqlitePromptConceptCatalog::find_by_leading_words(
     const std::vector<std::string>& words) const {
   auto connection = QV_TRY(database_.connection());
+  const auto snapshot = QV_TRY(read_snapshot(*connection));
   auto matches = QV_TRY(prepare(*connection, kLeadingMatches));
   std::set<std::string> ids;
   // The empty word stands for the keys that begin with no word byte.
@@ -235,6 +244,7 @@ Result<std::vector<PromptConceptEntry>> SqlitePromptConceptCatalog::list_by_impo
     const std::optional<PromptConceptPosition>& after, std::size_t max_text_bytes, std::size_t limit) const {
   if (limit == 0) return std::vector<PromptConceptEntry>{};
   auto connection = QV_TRY(database_.connection());
+  const auto snapshot = QV_TRY(read_snapshot(*connection));
   auto order = QV_TRY(ImportanceOrder::open(*connection));
   return order.read(after, clamped(max_text_bytes), limit);
 }
