@@ -32,8 +32,8 @@
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "lib/knowledge_scoring.hpp"
-#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -116,7 +116,7 @@ struct Workspace {
         relationships(database),
         annotations(database),
         aliases(database),
-        scores(database),
+        prompt_concepts(database),
         journal(root),
         imported(root),
         snapshots(root),
@@ -162,7 +162,7 @@ struct Workspace {
   }
 
   extraction::ExtractionRepositories repositories() const {
-    return {wiki, metadata, annotations, relationships, aliases, &scores};
+    return {wiki, metadata, annotations, relationships, aliases, prompt_concepts};
   }
   extraction::PendingSourceReaders readers() const { return {journal, imported, snapshots, root}; }
 
@@ -187,7 +187,7 @@ struct Workspace {
   knowledge::SqliteConceptRelationshipRepository relationships;
   knowledge::SqliteAnnotationRepository annotations;
   knowledge::SqliteConceptAliasRepository aliases;
-  qv::scoring::SqliteConceptScoreRepository scores;
+  knowledge::SqlitePromptConceptCatalog prompt_concepts;
   qv::workspace::MarkdownJournalEntryRepository journal;
   qv::workspace::MarkdownImportedFileRepository imported;
   qv::workspace::MarkdownWebSnapshotRepository snapshots;

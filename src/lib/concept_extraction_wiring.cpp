@@ -12,9 +12,9 @@
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "lib/knowledge_scoring.hpp"
 #include "llm/application/provider_registry.hpp"
-#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "settings/infrastructure/keyring_secret_store.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/infrastructure/background_thread.hpp"
@@ -49,7 +49,7 @@ struct ExtractionStores {
         relationships(database),
         annotations(database),
         aliases(database),
-        scores(database),
+        prompt_concepts(database),
         journal_entries(root),
         imported_files(root),
         web_snapshots(root),
@@ -59,7 +59,7 @@ struct ExtractionStores {
     return {journal_entries, imported_files, web_snapshots, root};
   }
   extraction::ExtractionRepositories repositories() const {
-    return {wiki, metadata, annotations, relationships, aliases, &scores};
+    return {wiki, metadata, annotations, relationships, aliases, prompt_concepts};
   }
 
   ingest::SqliteDataSourceRepository data_sources;
@@ -67,7 +67,7 @@ struct ExtractionStores {
   knowledge::SqliteConceptRelationshipRepository relationships;
   knowledge::SqliteAnnotationRepository annotations;
   knowledge::SqliteConceptAliasRepository aliases;
-  scoring::SqliteConceptScoreRepository scores;
+  knowledge::SqlitePromptConceptCatalog prompt_concepts;
   workspace::MarkdownJournalEntryRepository journal_entries;
   workspace::MarkdownImportedFileRepository imported_files;
   workspace::MarkdownWebSnapshotRepository web_snapshots;

@@ -19,6 +19,7 @@
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "support/temp_dir.hpp"
@@ -165,8 +166,9 @@ class PlannedAnnotations final : public knowledge::AnnotationRepository {
   shared::Result<std::vector<knowledge::AnnotationRecord>> list_pending(const shared::ConceptId& id) const override {
     return inner_.list_pending(id);
   }
-  shared::Result<std::vector<knowledge::AnnotationRecord>> list_all_pending() const override {
-    return inner_.list_all_pending();
+  shared::Result<std::vector<knowledge::AnnotationRecord>> list_pending_of(
+      const std::vector<shared::ConceptId>& ids) const override {
+    return inner_.list_pending_of(ids);
   }
 
  private:
@@ -234,6 +236,7 @@ class ExtractionWorkspace : public ::testing::Test {
         relationship_store_(database_),
         annotation_store_(database_),
         aliases_(database_),
+        prompt_concepts_(database_),
         wiki_(files_, plan_),
         metadata_(metadata_store_, plan_),
         relationships_(relationship_store_, plan_),
@@ -243,7 +246,9 @@ class ExtractionWorkspace : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "wiki");
   }
 
-  ExtractionRepositories repositories() const { return {wiki_, metadata_, annotations_, relationships_, aliases_}; }
+  ExtractionRepositories repositories() const {
+    return {wiki_, metadata_, annotations_, relationships_, aliases_, prompt_concepts_};
+  }
   PendingSourceReaders readers() const { return {journal_, imported_, snapshots_, dir_.path()}; }
 
   // A journal note at "notes/{id}.md" with its pending data source record.
@@ -377,6 +382,7 @@ class ExtractionWorkspace : public ::testing::Test {
   knowledge::SqliteConceptRelationshipRepository relationship_store_;
   knowledge::SqliteAnnotationRepository annotation_store_;
   knowledge::SqliteConceptAliasRepository aliases_;
+  knowledge::SqlitePromptConceptCatalog prompt_concepts_;
   PlannedWiki wiki_;
   PlannedMetadata metadata_;
   PlannedRelationships relationships_;

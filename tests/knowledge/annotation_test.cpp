@@ -83,14 +83,16 @@ TEST_F(AnnotationTest, RefusalsStoreNothing) {
 }
 
 TEST_F(AnnotationTest, ListsOrderByTimeThenIdAndPendingLeavesResolvedOut) {
-  const auto save = [&](const char* text, const char* time) {
+  const auto save = [&](const char* text, const char* time, const char* concept_id = "learning") {
     return annotations_
-        .save(AnnotationRecord{std::nullopt, cid("learning"), text, AnnotationStatus::Pending, at(time), std::nullopt})
+        .save(AnnotationRecord{std::nullopt, cid(concept_id), text, AnnotationStatus::Pending, at(time), std::nullopt})
         .value();
   };
   const auto late = save("late", "2025-03-02T00:00:00Z");
   const auto first = save("first", "2025-03-01T00:00:00Z");
   const auto second = save("second", "2025-03-01T00:00:00Z");
+  save("cards", "2025-03-01T12:00:00Z", "flashcards");
+  save("spacing", "2025-02-01T00:00:00Z", "spaced-repetition");
 
   AnnotationRecord resolved = first;
   resolved.status = AnnotationStatus::Resolved;
@@ -109,6 +111,9 @@ TEST_F(AnnotationTest, ListsOrderByTimeThenIdAndPendingLeavesResolvedOut) {
   EXPECT_EQ(texts(annotations_.list_by_concept(cid("learning")).value()),
             (std::vector<std::string>{"first", "second", "late"}));
   EXPECT_EQ(texts(annotations_.list_pending(cid("learning")).value()), (std::vector<std::string>{"second", "late"}));
+  EXPECT_EQ(texts(annotations_.list_pending_of({cid("flashcards"), cid("learning")}).value()),
+            (std::vector<std::string>{"second", "cards", "late"}));
+  EXPECT_TRUE(annotations_.list_pending_of({}).value().empty());
   EXPECT_EQ(second.id.value(), first.id.value() + 1);
   EXPECT_GT(second.id.value(), late.id.value());
 }

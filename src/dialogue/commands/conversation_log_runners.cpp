@@ -10,7 +10,7 @@
 #include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
-#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -66,8 +66,9 @@ Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_v
   const knowledge::SqliteAnnotationRepository annotations(s.database);
   const knowledge::SqliteConceptRelationshipRepository relationships(s.database);
   const knowledge::SqliteConceptAliasRepository aliases(s.database);
-  const scoring::SqliteConceptScoreRepository scores(s.database);
-  const extraction::ExtractionRepositories repositories{wiki, metadata, annotations, relationships, aliases, &scores};
+  const knowledge::SqlitePromptConceptCatalog prompt_concepts(s.database);
+  const extraction::ExtractionRepositories repositories{wiki,    metadata, annotations, relationships,
+                                                        aliases, prompt_concepts};
   auto outcome = QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
   return extraction::finalize_source_extraction_or_rollback(s.database, document, std::move(outcome), repositories,
                                                             s.scoring, ingest::mark_processed_with_connection, now,

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -159,39 +158,17 @@ Result<PreparedExtractRequest> prepare_extract_request(const PendingSourceDocume
                                                        const ExtractionSchemaPolicy& policy, llm::LlmLocale locale) {
   // 2-3. Existing concepts within the prompt's budget and their pending
   // annotations.
-  const auto rows = QV_TRY(repositories.metadata.list_all());
-  std::unordered_map<std::string, std::vector<std::string>> aliases_of;
-  for (const auto& [alias, canonical] : QV_TRY(repositories.aliases.list_aliases())) {
-    aliases_of[canonical.as_str()].push_back(alias.as_str());
-  }
-  std::unordered_map<std::string, double> importance_of;
-  if (repositories.scores != nullptr) {
-    for (const auto& score : QV_TRY(repositories.scores->list_all())) {
-      importance_of.insert_or_assign(score.concept_id, score.cached_importance);
-    }
-  }
-  std::vector<PromptConceptCandidate> candidates;
-  candidates.reserve(rows.size());
-  for (const auto& row : rows) {
-    PromptConceptCandidate candidate{{row.concept_id.as_str(), row.name, row.description.value_or("")}, {}, 0.0};
-    if (auto found = aliases_of.find(candidate.summary.concept_id); found != aliases_of.end()) {
-      candidate.aliases = std::move(found->second);
-    }
-    if (auto found = importance_of.find(candidate.summary.concept_id); found != importance_of.end()) {
-      candidate.importance = found->second;
-    }
-    candidates.push_back(std::move(candidate));
-  }
   std::string source_text = document.document.title.value_or("");
   source_text.push_back('\n');
   source_text.append(document.document.content);
-  std::vector<llm::LlmConceptSummary> existing = choose_prompt_concepts(std::move(candidates), source_text);
+  std::vector<llm::LlmConceptSummary> existing =
+      QV_TRY(choose_prompt_concepts(repositories.prompt_concepts, source_text));
 
-  std::unordered_set<std::string> offered_ids;
-  for (const auto& summary : existing) offered_ids.insert(summary.concept_id);
+  std::vector<ConceptId> offered_ids;
+  offered_ids.reserve(existing.size());
+  for (const auto& summary : existing) offered_ids.push_back(QV_TRY(ConceptId::try_new(summary.concept_id)));
   std::map<std::int64_t, knowledge::AnnotationRecord> pending;
-  for (auto& annotation : QV_TRY(repositories.annotations.list_all_pending())) {
-    if (!offered_ids.contains(annotation.concept_id.as_str())) continue;
+  for (auto& annotation : QV_TRY(repositories.annotations.list_pending_of(offered_ids))) {
     if (!annotation.id) {
       return std::unexpected(DomainError::infrastructure(fmt::format(
           "pending annotation for concept '{}' is missing a persisted id", annotation.concept_id.as_str())));

@@ -12,8 +12,8 @@
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_relationship.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "knowledge/domain/prompt_concept_catalog.hpp"
 #include "knowledge/domain/stored_concept_wiki.hpp"
-#include "scoring/domain/port.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 
@@ -27,9 +27,8 @@ struct ExtractionRepositories {
   const knowledge::AnnotationRepository& annotations;
   const knowledge::ConceptRelationshipRepository& relationships;
   const knowledge::ConceptAliasResolver& aliases;
-  // Importance ranks the existing concepts the prompt carries; without it the
-  // concepts the source names still come first, then by name.
-  const scoring::ConceptScoreRepository* scores = nullptr;
+  // The existing concepts the prompt may carry, read within its budget.
+  const knowledge::PromptConceptCatalog& prompt_concepts;
 };
 
 enum class ConceptReferenceKind : std::uint8_t { Mentioned, CrossSourceMentioned, Linked };

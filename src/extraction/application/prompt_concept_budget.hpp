@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/domain/prompt_concept_catalog.hpp"
 #include "llm/domain/port/llm_port.hpp"
+#include "shared/domain/result.hpp"
 
 namespace qv::extraction {
 
@@ -32,5 +34,13 @@ std::size_t prompt_concept_bytes(const llm::LlmConceptSummary& summary);
 std::vector<llm::LlmConceptSummary> choose_prompt_concepts(std::vector<PromptConceptCandidate> candidates,
                                                            std::string_view source_text,
                                                            std::size_t budget_bytes = kPromptConceptBudgetBytes);
+
+// The same choice read from the catalog, so its cost follows the budget and
+// the source rather than the size of the wiki: the concepts the source names,
+// looked up by the words of the source, then the others in importance order, a
+// page at a time until no further concept can fit.
+shared::Result<std::vector<llm::LlmConceptSummary>> choose_prompt_concepts(
+    const knowledge::PromptConceptCatalog& catalog, std::string_view source_text,
+    std::size_t budget_bytes = kPromptConceptBudgetBytes);
 
 }  // namespace qv::extraction

@@ -52,8 +52,10 @@ class AnnotationRepository {
   // Ordered by creation time, then id.
   virtual shared::Result<std::vector<AnnotationRecord>> list_by_concept(const shared::ConceptId& id) const = 0;
   virtual shared::Result<std::vector<AnnotationRecord>> list_pending(const shared::ConceptId& id) const = 0;
-  // Every pending annotation of every concept, by creation time, then id.
-  virtual shared::Result<std::vector<AnnotationRecord>> list_all_pending() const = 0;
+  // The pending annotations of the given concepts, in one read, by creation
+  // time, then id.
+  virtual shared::Result<std::vector<AnnotationRecord>> list_pending_of(
+      const std::vector<shared::ConceptId>& ids) const = 0;
 };
 
 // Stores a new pending annotation together with the concept's Annotated use,

@@ -1,5 +1,7 @@
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "knowledge/infrastructure/row_decoding.hpp"
 
 namespace qv::knowledge {
@@ -16,7 +18,10 @@ constexpr const char* kFindById = QV_ANNOTATION_COLUMNS "WHERE id = ?1";
 constexpr const char* kListByConcept = QV_ANNOTATION_COLUMNS "WHERE concept_id = ?1 ORDER BY created_at ASC, id ASC";
 constexpr const char* kListPending =
     QV_ANNOTATION_COLUMNS "WHERE concept_id = ?1 AND status = ?2 ORDER BY created_at ASC, id ASC";
-constexpr const char* kListAllPending = QV_ANNOTATION_COLUMNS "WHERE status = ?1 ORDER BY created_at ASC, id ASC";
+// The ids come as one JSON array; the status is written out so the index of
+// pending annotations serves the read.
+constexpr const char* kListPendingOf = QV_ANNOTATION_COLUMNS
+    "WHERE status = 'pending' AND concept_id IN (SELECT value FROM json_each(?1)) ORDER BY created_at ASC, id ASC";
 
 #undef QV_ANNOTATION_COLUMNS
 
@@ -101,12 +106,15 @@ Result<std::vector<AnnotationRecord>> SqliteAnnotationRepository::list_pending(c
   return read_list(statement);
 }
 
-Result<std::vector<AnnotationRecord>> SqliteAnnotationRepository::list_all_pending() const {
+Result<std::vector<AnnotationRecord>> SqliteAnnotationRepository::list_pending_of(
+    const std::vector<shared::ConceptId>& ids) const {
+  if (ids.empty()) return std::vector<AnnotationRecord>{};
+  auto ids_json = nlohmann::json::array();
+  for (const auto& id : ids) ids_json.push_back(id.as_str());
   auto connection = QV_TRY(database_.connection());
   auto statement =
-      QV_TRY(sqlite::with_context(connection->prepare(kListAllPending), "failed to prepare annotation list query"));
-  QV_TRY(sqlite::with_context(statement.bind_all(AnnotationStatus(AnnotationStatus::Pending).as_str()),
-                              "failed to execute annotation list query"));
+      QV_TRY(sqlite::with_context(connection->prepare(kListPendingOf), "failed to prepare annotation list query"));
+  QV_TRY(sqlite::with_context(statement.bind_all(ids_json.dump()), "failed to execute annotation list query"));
   return read_list(statement);
 }
 

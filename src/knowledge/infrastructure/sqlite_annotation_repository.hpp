@@ -15,7 +15,8 @@ class SqliteAnnotationRepository final : public AnnotationRepository {
   shared::Result<AnnotationRecord> save(const AnnotationRecord& record) const override;
   shared::Result<std::vector<AnnotationRecord>> list_by_concept(const shared::ConceptId& id) const override;
   shared::Result<std::vector<AnnotationRecord>> list_pending(const shared::ConceptId& id) const override;
-  shared::Result<std::vector<AnnotationRecord>> list_all_pending() const override;
+  shared::Result<std::vector<AnnotationRecord>> list_pending_of(
+      const std::vector<shared::ConceptId>& ids) const override;
 
  private:
   const shared::AppDatabase& database_;

@@ -444,6 +444,23 @@ constexpr std::string_view kV026 = R"sql(ALTER TABLE conversation_log_sources AD
 constexpr std::string_view kV027 = R"sql(ALTER TABLE concept_relationships ADD COLUMN judged_at TEXT;
 )sql";
 
+// Indexes only, for the existing concepts an extraction prompt carries. A
+// concept the source names is looked up by its name, or by the id of a concept
+// merged into it, folded as the matching reads them (ASCII lowercased, '-' and
+// '_' as spaces), instead of a scan of every name; the concepts of one
+// importance are read in name order; and the fewest bytes a concept's id, name
+// and description take says when no further concept fits the prompt (over
+// every row, deleted ones too: a partial index on live rows would draw the
+// plans of other reads of live concepts away from their own indexes).
+constexpr std::string_view kV028 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_concepts_folded_name ON concepts(replace(replace(lower(name), '-', ' '), '_', ' '));
+CREATE INDEX IF NOT EXISTS idx_concept_aliases_folded_alias_id
+    ON concept_aliases(replace(replace(lower(alias_id), '-', ' '), '_', ' '));
+CREATE INDEX IF NOT EXISTS idx_concepts_name_concept_id ON concepts(name, concept_id);
+CREATE INDEX IF NOT EXISTS idx_concepts_prompt_bytes ON concepts(
+    length(CAST(concept_id AS BLOB)) + length(CAST(name AS BLOB)) + coalesce(length(CAST(description AS BLOB)), 0));
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -480,6 +497,7 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V025__add_knowledge_list_indexes", std::string(kV025)},
       {"V026__add_session_title_to_conversation_log_sources", std::string(kV026)},
       {"V027__add_judged_at_to_concept_relationships", std::string(kV027)},
+      {"V028__add_prompt_concept_indexes", std::string(kV028)},
   };
 }
 

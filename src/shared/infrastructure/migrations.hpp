@@ -26,7 +26,7 @@ struct EmbeddedMigration {
   std::string sql;
 };
 
-// V001 to V022 and V024, in version order.
+// V001 to V022 and V024 to V028, in version order.
 const std::vector<EmbeddedMigration>& embedded_migrations();
 
 // The statements shared between the migrations and the start-up repairs, so
