@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
@@ -165,8 +166,8 @@ class TransactionPageCache {
       return std::unexpected(DomainError::infrastructure("failed to read the sqlite page cache size"));
     }
     const std::int64_t previous = statement.column_int64(0);
-    QV_TRY(sqlite::with_context(connection.execute_batch(fmt::format("PRAGMA cache_size = -{}", kNoteTransactionCacheKib)),
-                                "failed to set the sqlite page cache size"));
+    const std::string raise_sql = fmt::format("PRAGMA cache_size = -{}", kNoteTransactionCacheKib);
+    QV_TRY(sqlite::with_context(connection.execute_batch(raise_sql), "failed to set the sqlite page cache size"));
     return TransactionPageCache(connection, previous);
   }
 
