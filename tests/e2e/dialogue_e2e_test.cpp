@@ -148,7 +148,12 @@ class Dialogue : public WindowTest {
                               10s) == json(true);
   }
 
-  json composer_value() { return session_->execute("return document.querySelector('.dialogue-composer__input').value;"); }
+  json composer_value() {
+    return session_->execute(
+        "const input = document.querySelector('.dialogue-composer__input');"
+        "return input ? input.value : 'no composer; voice: ' + "
+        "document.querySelector('.dialogue-composer__row')?.dataset.voice;");
+  }
 
   // The n-th run of the tool answers a query.
   void answer(int n, const std::string& text, const json& referenced) {
@@ -393,8 +398,16 @@ TEST_F(Dialogue, VoiceInputAddsTheTranscriptToTheComposer) {
   type("Typed first");
   click(".dialogue-voice__start");
   ASSERT_TRUE(appears(".dialogue-voice__apply")) << shown();
-  EXPECT_EQ(session_->execute("return document.querySelectorAll('.dialogue-voice__bar').length;"), json(24));
+  // The meter draws its bars on its first frame.
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.dialogue-voice__bar').length === 24 || null;", 5s),
+            json(true));
   save_screenshot("dialogue-voice-light");
+  // A second or more of sound: a recording stopped before its first samples
+  // holds no audio stream to transcribe.
+  ASSERT_EQ(session_->wait_for(
+                "return document.querySelector('.dialogue-voice__elapsed')?.textContent >= '00:01' || null;", 10s),
+            json(true))
+      << shown();
   click(".dialogue-voice__apply");
   EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-composer__input')?.value === "
                                "'Typed first\\nhello from the stand-in' || null;",

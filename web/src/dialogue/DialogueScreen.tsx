@@ -166,7 +166,12 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     meterOff.current?.();
     meterOff.current = null;
   };
-  const focusComposer = () => requestAnimationFrame(() => textarea.current?.focus());
+  // The composer is not on screen while a recording or its transcription
+  // runs: the focus is handed to it once it is rendered again.
+  const composerFocusPending = useRef(false);
+  const focusComposer = () => {
+    composerFocusPending.current = true;
+  };
 
   const startVoice = async () => {
     if (!voiceIdle || voiceBusy.current) return;
@@ -221,6 +226,11 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     }
   };
 
+  useEffect(() => {
+    if (voice.phase !== "idle" || !composerFocusPending.current) return;
+    composerFocusPending.current = false;
+    textarea.current?.focus();
+  }, [voice.phase]);
   useEffect(() => {
     if (voice.phase !== "recording") return;
     const timer = setInterval(() => setElapsed(Date.now() - voice.startedAt), VOICE_TIMER_MS);
