@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "ingest/infrastructure/data_source_record_json.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "ingest/infrastructure/sqlite_note_record_store.hpp"
 #include "ingest_test_support.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -257,6 +260,32 @@ TEST_F(SqliteDataSourceRepositoryTest, SummariesByIdsSkipDeletedAndFallBackToThe
                   DataSourceSummary{shared::SourceId::from_string("n"), DataSourceType::JournalEntry, "title n",
                                     "notes/n.md", "notes"}));
   EXPECT_TRUE(repo().find_summaries_by_ids({}).value().empty());
+}
+
+// The note-record transaction enlarges its connection's page cache for itself
+// only: whether the work commits by itself, leaves the commit to the store or
+// fails, the pooled connection goes back with the cache it had.
+TEST_F(SqliteDataSourceRepositoryTest, ANoteTransactionGivesItsConnectionBackWithThePageCacheItHad) {
+  const auto cache_size = [&] {
+    auto connection = database_->connection().value();
+    auto statement = connection->prepare("PRAGMA cache_size").value();
+    EXPECT_TRUE(statement.step().value());
+    return statement.column_int64(0);
+  };
+  const std::int64_t before = cache_size();
+  const SqliteNoteRecordStore store(*database_);
+  const std::vector<std::pair<std::string, std::function<shared::Result<void>(NoteRecordWriter&)>>> works = {
+      {"commits by itself", [](NoteRecordWriter& writer) { return writer.commit(); }},
+      {"leaves the commit", [](NoteRecordWriter&) -> shared::Result<void> { return {}; }},
+      {"fails",
+       [](NoteRecordWriter&) -> shared::Result<void> {
+         return std::unexpected(shared::DomainError::infrastructure("stopped"));
+       }},
+  };
+  for (const auto& [name, work] : works) {
+    EXPECT_EQ(store.with_transaction(work).has_value(), name != "fails") << name;
+    EXPECT_EQ(cache_size(), before) << name;
+  }
 }
 
 TEST(DataSourceRecordJsonTest, RoundTripAndReadingRules) {

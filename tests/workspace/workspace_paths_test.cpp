@@ -171,6 +171,7 @@ TEST(CollectFilesRecursiveTest, SortsByComponentAndSurvivesLinkCycles) {
   test::write_file(dir / "a/.DS_Store", "");
   fs::create_symlink(dir.path(), dir / "a/b/loop");
   fs::create_symlink(dir / "missing", dir / "dangling.md");
+  fs::create_symlink(dir / "b.md", dir / "a/link.md");
   auto files = collect_files_recursive(dir.path()).value();
   const std::vector<fs::path> expected = {dir / "a/.DS_Store", dir / "a/b/c.md", dir / "a/z.md", dir / "b.md"};
   EXPECT_EQ(files, expected);

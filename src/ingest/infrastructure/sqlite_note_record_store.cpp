@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 
 namespace qv::ingest {
@@ -144,6 +148,47 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
   std::optional<sqlite::Statement> mark_deleted_;
 };
 
+// A note-record transaction may touch every note row (a policy on "notes", a
+// folder of thousands of notes), so every page of data_sources and of its
+// indexes. Past the connection's default page cache (2 MiB, about 4,000 notes)
+// each page would be read again for every few rows and dirty pages spilled
+// before the commit, and the cost would grow faster than the rows. For the
+// transaction the cache may grow to this size; afterwards it goes back, and
+// the memory with it, once the pages are written.
+constexpr std::int64_t kNoteTransactionCacheKib = 64 * 1024;
+
+class TransactionPageCache {
+ public:
+  static Result<TransactionPageCache> raise(sqlite::Connection& connection) {
+    auto statement = QV_TRY(sqlite::with_context(connection.prepare("PRAGMA cache_size"),
+                                                 "failed to read the sqlite page cache size"));
+    if (!QV_TRY(sqlite::with_context(statement.step(), "failed to read the sqlite page cache size"))) {
+      return std::unexpected(DomainError::infrastructure("failed to read the sqlite page cache size"));
+    }
+    const std::int64_t previous = statement.column_int64(0);
+    const std::string raise_sql = fmt::format("PRAGMA cache_size = -{}", kNoteTransactionCacheKib);
+    QV_TRY(sqlite::with_context(connection.execute_batch(raise_sql), "failed to set the sqlite page cache size"));
+    return TransactionPageCache(connection, previous);
+  }
+
+  TransactionPageCache(TransactionPageCache&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), previous_(other.previous_) {}
+  TransactionPageCache& operator=(TransactionPageCache&&) = delete;
+  TransactionPageCache(const TransactionPageCache&) = delete;
+  TransactionPageCache& operator=(const TransactionPageCache&) = delete;
+  // A restore that fails leaves only a larger cache on a pooled connection.
+  ~TransactionPageCache() {
+    if (connection_) (void)connection_->execute_batch(fmt::format("PRAGMA cache_size = {}", previous_));
+  }
+
+ private:
+  TransactionPageCache(sqlite::Connection& connection, std::int64_t previous)
+      : connection_(&connection), previous_(previous) {}
+
+  sqlite::Connection* connection_;
+  std::int64_t previous_;
+};
+
 }  // namespace
 
 Result<void> SqliteNoteRecordStore::with_transaction(
@@ -151,6 +196,7 @@ Result<void> SqliteNoteRecordStore::with_transaction(
   // with_transaction commits only what is still open, so an early commit of the
   // work is not repeated.
   return database_.with_transaction([&](sqlite::Connection& connection) -> Result<void> {
+    const auto cache = QV_TRY(TransactionPageCache::raise(connection));
     SqliteNoteRecordWriter writer(connection);
     return work(writer);
   });

@@ -146,9 +146,9 @@ Result<std::vector<std::string>> list_relative_files(const fs::path& workspace_r
   // once instead of every file's whole path: a folder of many notes would
   // otherwise resolve the same links thousands of times.
   std::map<fs::path, std::string> directory_texts;
+  // The walk lists regular files only, never a link: no file needs a stat of its own.
   for (const auto& file : files) {
-    std::error_code error;
-    if (fs::is_symlink(fs::symlink_status(file, error)) || error || !file.has_parent_path()) {
+    if (!file.has_parent_path()) {
       relative.push_back(QV_TRY(workspace::relative_workspace_path(workspace_root, file)));
       continue;
     }

@@ -249,15 +249,24 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::path entry = directory / it->path().filename();
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) continue;  // an entry gone meanwhile
-    if (S_ISDIR(info.st_mode)) {
-      // Each directory is walked once, whatever mount brings it back.
-      if (!ancestors.insert(DirectoryIdentity{info.st_dev, info.st_ino}).second) continue;
-      QV_TRY(collect_into(entry, ancestors, files));
-    } else if (S_ISREG(info.st_mode)) {
+    // The type the listing gives, where the file system gives one, so a folder
+    // of many notes costs a stat per directory, none per file (is_symlink reads
+    // it; the other two stat only without it, and then an entry that is no link).
+    std::error_code type_error;
+    const bool link = it->is_symlink(type_error);
+    if (type_error || link) continue;  // a link, or an entry gone meanwhile
+    const bool regular = it->is_regular_file(type_error);
+    if (type_error) continue;
+    if (regular) {
       files.push_back(entry);
+      continue;
     }
+    if (!it->is_directory(type_error) || type_error) continue;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    // Each directory is walked once, whatever mount brings it back.
+    if (!ancestors.insert(DirectoryIdentity{info.st_dev, info.st_ino}).second) continue;
+    QV_TRY(collect_into(entry, ancestors, files));
   }
   if (error) {
     return failure(fmt::format("failed to read directory entry under {}: {}", display(directory), system_error_text(error)));
