@@ -142,6 +142,15 @@ class Wiki : public WindowTest {
     return appears(fmt::format(".wiki-page[data-concept-id=\"{}\"] .wiki-hero__name", concept_id));
   }
 
+  // The Idea's page once its relationships answered: they come after the page
+  // and push everything below them down, so a click aimed before they show
+  // can land on whatever moved into its place.
+  bool idea_page_settles() {
+    return page_shows("weekly-review") &&
+           appears(".wiki-page[data-concept-id=\"weekly-review\"] .wiki-relationships [data-group=\"broader\"] "
+                   "[data-concept-id=\"learning-habits\"]");
+  }
+
   void open_from_wiki_tab(const std::string& concept_id) {
     click("[data-tab-id=\"wiki\"]");
     ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
@@ -152,7 +161,7 @@ class Wiki : public WindowTest {
       ASSERT_TRUE(appears(fmt::format(".wiki-item[data-concept-id=\"{}\"]", concept_id))) << logs();
     }
     click(fmt::format(".wiki-item[data-concept-id=\"{}\"] > .wiki-item__row .wiki-item__button", concept_id));
-    ASSERT_TRUE(page_shows(concept_id)) << logs();
+    ASSERT_TRUE(concept_id == "weekly-review" ? idea_page_settles() : page_shows(concept_id)) << logs();
   }
 };
 
@@ -199,7 +208,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   // Back returns to the page the link was on.
   session_->execute("document.activeElement && document.activeElement.blur();");
   session_->press_keys({kAlt, kLeft});
-  ASSERT_TRUE(page_shows("weekly-review")) << logs();
+  ASSERT_TRUE(idea_page_settles()) << logs();
 
   // Tags: two at once from the draft, then one removed; the backend keeps both edits.
   click("#wiki-tag-input");
