@@ -255,7 +255,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
           return true;
         },
       },
-      { key: "Enter", run: whenEditable(md.continueList) },
+      { key: "Enter", run: whenEditable((target) => md.newlineAfterFence(target) || md.continueList(target)) },
       { key: "Tab", run: whenEditable(md.indentTab), shift: whenEditable((target) => (target.state.selection.ranges.length > 1 ? indentLess(target) : md.outdentListLine(target))) },
       {
         key: "ArrowUp",
@@ -284,6 +284,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
       drawSelection(),
       rectangularSelection({ eventFilter: (event) => event.altKey && event.metaKey }),
       keymap.of(keys),
+      md.closingFenceAlignment,
       EditorView.inputHandler.of((view, _from, _to, text) => {
         if (propsRef.current.readOnly || (text !== "*" && text !== "~")) return false;
         const transaction = md.wrapSelectionOnType(view.state, text);
