@@ -20,6 +20,7 @@ import {
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
+import { textChange } from "./document";
 import * as md from "./markdownCommands";
 import { recallContextAt, requestRecall } from "./recall/editorRecall";
 import type { RecallContext } from "./recall/passage";
@@ -382,7 +383,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
     const view = viewRef.current;
     if (view === null || props.value === reported.current) return;
     reported.current = props.value;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: props.value }, annotations: [], effects: resetPreview.of(null) });
+    // Only the part that differs is replaced, so the caret keeps its place
+    // when the file changed elsewhere.
+    const change = textChange(view.state.doc.toString(), props.value);
+    view.dispatch({ ...(change !== null ? { changes: change } : {}), annotations: [], effects: resetPreview.of(null) });
   }, [props.value]);
 
   useEffect(() => {
