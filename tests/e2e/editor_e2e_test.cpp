@@ -309,7 +309,9 @@ TEST_F(Editor, DiscardInTheCloseQuestionLeavesTheDiskAsItWas) {
   click_when_ready("[role=alertdialog] [data-alert-action=secondary]");
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace_root() / "notes")) {
-    if (entry.is_regular_file()) EXPECT_EQ(read_file(entry.path()).find("some draft text"), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find("some draft text"), std::string::npos) << entry.path();
+    }
   }
   const auto notes = call("return await bridge.invoke('list_notes', {});");
   ASSERT_TRUE(notes.contains("value")) << notes.dump();
@@ -357,7 +359,8 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   // Longer than the autosave pause: the file keeps the other program's text.
   EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 2s),
             json(false));
-  EXPECT_NE(read_file(path).find("mulch\nfrom the shell again\n"), std::string::npos) << read_file(path);
+  EXPECT_NE(read_file(path).find("mulch\n\nfrom the shell again\n"), std::string::npos) << read_file(path);
+  EXPECT_EQ(read_file(path).find("weed the beds"), std::string::npos) << read_file(path);
   save_screenshot("editor-outside-edit-light");
   click_when_ready(".text-editor__outside .editor-button--primary");
   ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),

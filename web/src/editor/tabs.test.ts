@@ -262,7 +262,8 @@ describe("a note changed by another program", () => {
     expect(same.states["note:a"].outside).toBeUndefined();
     const conflicted = tabs.applyOutsideVersion(typed(withTabs("a"), "mine"), summary("theirs"));
     const back = tabs.applyOutsideVersion(conflicted, summary("body"));
-    expect(back.states["note:a"]).toMatchObject({ saveStatus: "unsaved", draft: { text: "mine" }, outside: undefined });
+    expect(back.states["note:a"]).toMatchObject({ saveStatus: "unsaved", draft: { text: "mine" } });
+    expect(back.states["note:a"].outside).toBeUndefined();
   });
 
   it("a note deleted outside keeps its tab and text, detached, even when saved", () => {

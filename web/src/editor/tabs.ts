@@ -314,10 +314,14 @@ export function applyOutsideVersion(model: TabModel, note: NoteSummary): TabMode
   const disk = loadedNoteState(note);
   const known = fingerprintText(state.lastSavedFingerprint);
   if (known !== null && sameNoteText(known, disk.draft.text)) {
-    if (state.outside === undefined) return applyNoteMutation(model, note);
-    // The file went back to what the tab last saved: nothing is left to choose.
-    const moved = applyNoteMutation(model, note);
-    return { ...moved, states: { ...moved.states, [key]: { ...moved.states[key], outside: undefined } } };
+    // Unsaved choices (a policy being saved, say) stay; only the file's place follows.
+    const moved = state.saveStatus === "saved" ? applyNoteMutation(model, note).states[key] : state;
+    const filePath = note.filePath ?? moved.draft.filePath;
+    if (moved === state && filePath === state.draft.filePath && state.outside === undefined) return model;
+    const draft = { ...moved.draft, filePath, folderPath: folderOf(filePath) };
+    // A file back at what the tab last saved leaves nothing to choose.
+    const { outside: _dropped, ...rest } = moved;
+    return { ...model, states: { ...model.states, [key]: { ...rest, draft } } };
   }
   const revision = (state.revision ?? 0) + 1;
   if ((state.saveStatus === "saved" && state.outside === undefined) || sameNoteText(state.draft.text, disk.draft.text)) {
