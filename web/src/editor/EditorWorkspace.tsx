@@ -141,7 +141,6 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       closeNow(key);
       return;
     }
-    const hadNote = state.draft.sourceId !== undefined;
     setClosing(instance);
     if (key === model.active) await activeSettle.current?.();
     const nowKey = keyOfInstance(getModel(), instance);
@@ -150,8 +149,9 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       setClosing(null);
       return;
     }
-    if (now.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(now)) {
-      createdWhileClosing.current = !hadNote && now.draft.sourceId !== undefined ? now.draft.sourceId : null;
+    const question = tabs.closeQuestion(state, now);
+    if (question.ask) {
+      createdWhileClosing.current = question.createdMeanwhile;
       setPendingClose(instance);
     } else {
       setClosing(null);
