@@ -92,13 +92,12 @@ TEST(UrlSnapshotPreview, WithoutASummaryThePageTextIsOfferedWithTheReason) {
     std::string reason;
   };
   Case cases[] = {
-      {std::string("auth.claude.missing_credentials"), "infrastructure error: auth.claude.missing_credentials"},
-      {runtime_answering(llm::SummarizeTextResponse{"  ", std::string("T")}),
-       "validation error: url snapshot summary must not be empty"},
+      // The reason is a code for the screen to word, never the provider's message.
+      {std::string("auth.claude.missing_credentials"), "auth.claude.missing_credentials"},
+      {runtime_answering(llm::SummarizeTextResponse{"  ", std::string("T")}), "validation.request.invalid"},
       {runtime_answering(std::unexpected(
            llm::LlmProviderError::execution_failed(llm::LlmProviderKind::ClaudeApi, "status 529"))),
-       "infrastructure error: provider `ClaudeApi` summarize failed: provider `ClaudeApi` execution failed: "
-       "status 529"},
+       "infrastructure.unexpected"},
   };
   for (const auto& c : cases) {
     auto preview = fetch_url_snapshot_preview("https://x.test/a", OnePageFetcher("Page  Title"), c.runtime);

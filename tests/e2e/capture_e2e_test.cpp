@@ -263,9 +263,12 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   // No provider is set up: the page's own text stands in, and the screen says so.
   EXPECT_EQ(text_of(".url-preview__title"), json("Knowledge gardens"));
   EXPECT_EQ(text_of(".capture-badge--warning"), json("Raw text fallback"));
-  EXPECT_EQ(text_once(".url-preview__fallback p", "Summary generation failed").get<std::string>().rfind(
-                "Summary generation failed, so the raw page text is being saved instead.", 0),
-            0u);
+  // The sentence in the user's words, the reason's code alone on the line below.
+  EXPECT_EQ(text_once(".url-preview__fallback p", "Summary generation failed"),
+            json("Summary generation failed, so the raw page text is being saved instead."));
+  EXPECT_EQ(text_of(".url-preview__fallback code"), json("provider.unavailable"));
+  // The hint is shown once.
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.url-screen .capture-hint').length;"), json(1));
   const auto draft = session_->execute("return document.querySelector(\"textarea[name='summary']\").value;");
   EXPECT_NE(draft.get<std::string>().find("Notes grow when they are tended every week."), std::string::npos) << draft;
   save_screenshot("capture-url-raw-text-light");
@@ -278,7 +281,18 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   const std::string path = note.value("filePath", "");
   EXPECT_EQ(path.rfind("notes/web/", 0), 0u) << path;
   EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / path)) << path;
+  // The note is named, and opens in the editor on a click.
+  const std::string stem = std::filesystem::path(path).stem().string();
+  EXPECT_EQ(text_of("[data-saved-source]"), json("Saved as " + stem));
   save_screenshot("capture-url-saved-light");
+  click("[data-saved-source] .capture-link");
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.application-shell').dataset.screen === 'textEditor'"
+                                           " && document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
+                                           " === {} || null;",
+                                           json("note:" + source).dump()),
+                               10s),
+            json(true))
+      << logs();
 }
 
 // Voice from WebKit's mock microphone, transcribed by the stand-in whisper-cli

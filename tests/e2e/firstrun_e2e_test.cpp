@@ -95,6 +95,10 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
 
   // The wizard covers the window and holds the focus; the footer says setup.
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.setup-flow');", 10s), json(true)) << logs();
+  const auto panel_height = [&] {
+    return session_->execute("return Math.round(document.querySelector('.setup-flow').getBoundingClientRect().height);");
+  };
+  const json first_height = panel_height();
   auto shown = wizard();
   EXPECT_EQ(shown["step"], 0);
   EXPECT_EQ(shown["section"], "Choose your UI language");
@@ -105,9 +109,21 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   click(".setup-flow .firstrun-button--primary");
   wait_for_step(1);
   EXPECT_EQ(wizard()["section"], "Review the workspace folder");
+  EXPECT_EQ(panel_height(), first_height);
   save_screenshot("setup-storage-en-" + shade);
   click(".setup-flow .firstrun-button--primary");
   wait_for_step(2);
+  // The panel keeps its size from step to step, and with the key field of an
+  // API provider open the finish button is still in view.
+  click("[data-llm-mode=\"direct-api\"]");
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.setup-flow__provider-form') || null;", 5s), json(true));
+  EXPECT_EQ(session_->execute("const note = document.querySelector('[data-llm-mode=\"direct-api\"] .setup-flow__choice-note');"
+                              "return note.textContent;"),
+            json("Requires a Claude API key: enter it below when you choose this provider."));
+  EXPECT_EQ(session_->execute("const r = document.querySelector('[data-testid=\"setup-finish\"]').getBoundingClientRect();"
+                              "return r.top >= 0 && r.bottom <= window.innerHeight;"),
+            json(true));
+  EXPECT_EQ(panel_height(), first_height);
   save_screenshot("setup-llm-en-" + shade);
   // Tab stays inside the panel.
   for (int i = 0; i < 12; ++i) session_->press_keys({"\uE004"});
@@ -138,6 +154,14 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
             json(true))
       << logs();
   EXPECT_EQ(text_of(".startup-guide-dialog .firstrun-panel__title"), "スタートガイド");
+  // The toast that says setup was saved shows over the guide, not behind it.
+  EXPECT_EQ(session_->execute("const toast = document.querySelector('.toast');"
+                              "if (!toast) return 'no toast';"
+                              "const viewport = toast.closest('.toast-viewport');"
+                              "const overlay = document.querySelector('.firstrun-overlay');"
+                              "return viewport.parentElement === overlay.parentElement"
+                              "  && Number(getComputedStyle(viewport).zIndex) > Number(getComputedStyle(overlay).zIndex);"),
+            json(true));
   save_screenshot("startup-guide-ja-" + shade);
   const auto settings = call("return await bridge.invoke('load_settings');");
   ASSERT_TRUE(settings.contains("value")) << settings.dump();
@@ -150,7 +174,13 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
       << text_of(".metric[data-metric=\"llm\"]") << logs();
   EXPECT_GE(claude.calls("version"), 1);
 
-  click(".startup-guide-dialog .icon-button");
+  // The guide names only what the window offers, and closes from its end too.
+  const std::string guide = text_of(".startup-guide__body");
+  for (const char* gone : {"Chat", "Revision Request", "ファイルブラウザ", "手動"}) {
+    EXPECT_EQ(guide.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(guide.find("ノート一覧の + ボタン"), std::string::npos) << guide;
+  click(".startup-guide-dialog [data-action=\"close-guide\"]");
   ASSERT_EQ(session_->wait_for("return !document.querySelector('.startup-guide-dialog');", 5s), json(true));
 
   // A first note, saved; after a reload neither the wizard nor the guide comes
@@ -192,6 +222,13 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
             json(true))
       << logs();
   save_screenshot("startup-guide-en-" + shade);
+  const std::string english_guide = text_of(".startup-guide__body");
+  for (const char* gone : {"Chat", "file browser", "by hand", "Revision Request"}) {
+    EXPECT_EQ(english_guide.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(english_guide.find("the + button of the Note index"), std::string::npos) << english_guide;
+  session_->execute("document.querySelector('.startup-guide-dialog [data-action=\"close-guide\"]').scrollIntoView();");
+  save_screenshot("startup-guide-end-en-" + shade);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, FirstRunThemes, ::testing::Values("Adwaita", "Adwaita:dark"),

@@ -269,6 +269,12 @@ TEST_F(Settings, TypingInTheCliPathProbesOnceTheTypingRests) {
   backend("save_settings", {{"settings", settings}});
   open_settings();
   ASSERT_TRUE(appears("[data-provider-status=\"ready\"]", 20s)) << text_of("[data-provider-status]") << logs();
+  // The state in the catalogue's words; the tool's own report below it.
+  EXPECT_EQ(text_of("[data-provider-status] .settings-row__message:not([data-provider-detail])"),
+            json("The provider is installed and signed in; the program can use it."));
+  EXPECT_NE(text_of("[data-provider-detail]").get<std::string>().find("2.1.0 (Claude Code)"), std::string::npos)
+      << text_of("[data-provider-detail]");
+  save_screenshot("settings-provider-ready-light");
   const int before = claude.calls("version");
   ASSERT_GE(before, 1);
 
@@ -414,7 +420,7 @@ TEST_F(Settings, LooksRightInBothThemesInEnglishAndJapanese) {
         ASSERT_NO_FATAL_FAILURE(add_workspace(other));
       }
       choose("#settings-transcription-provider", "local-whisper");
-      for (const std::string card : {"llm", "language", "core", "scoring", "dream", "dialogue", "data", "help"}) {
+      for (const std::string card : {"llm", "language", "core", "scoring", "dream", "dialogue", "data", "help", "updates"}) {
         session_->execute(fmt::format("document.querySelector('[data-settings-card=\"{}\"]').scrollIntoView();", card));
         save_screenshot(fmt::format("settings-{}-{}-{}", card, theme, locale));
       }

@@ -89,7 +89,7 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
   EXPECT_EQ(raw["result"]["title"], "The Article");
   EXPECT_EQ(raw["result"]["summary"], "Heading\nFirst paragraph.\nSecond & last.");
   EXPECT_EQ(raw["result"]["summarySource"], "raw_text");
-  EXPECT_EQ(raw["result"]["fallbackReason"], "infrastructure error: auth.claude.missing_credentials");
+  EXPECT_EQ(raw["result"]["fallbackReason"], "auth.claude.missing_credentials");
   EXPECT_TRUE(raw["result"]["fetchedAt"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(claude.request_count(), 0u);
 

@@ -1,5 +1,7 @@
 #include "capture/application/url_snapshot_preview.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "capture/domain/web_page_text.hpp"
@@ -49,7 +51,9 @@ std::string resolve_preview_title(const FetchedWebPage& page, const UrlSnapshotS
 shared::Result<UrlSnapshotPreview> fetch_url_snapshot_preview(std::string_view url, const WebPageFetcher& fetcher,
                                                               const UrlSnapshotRuntimeOrReason& runtime) {
   const FetchedWebPage page = QV_TRY(fetcher.fetch(url));
-  shared::DomainError failure = shared::DomainError::infrastructure("");
+  // Why no summary was made, as an error code the screen words for the user:
+  // the provider's own message (model output, paths) is not shown there.
+  std::string reason;
   if (const auto* provider = std::get_if<UrlSnapshotRuntime>(&runtime)) {
     auto summary = provider->summarize(page);
     if (summary) {
@@ -57,14 +61,15 @@ shared::Result<UrlSnapshotPreview> fetch_url_snapshot_preview(std::string_view u
                                 summary->summary(), std::nullopt,
                                 page.fetched_at(),  UrlSnapshotSummarySource::Summary};
     }
-    failure = std::move(summary).error();
+    std::fprintf(stderr, "[capture] the page summary could not be made: %s\n", summary.error().display().c_str());
+    reason = shared::sanitize_domain_error(summary.error());
   } else {
-    failure = shared::DomainError::infrastructure(std::get<std::string>(runtime));
+    reason = std::get<std::string>(runtime);
   }
   return UrlSnapshotPreview{page.url(),
                             normalize_title_text(page.title()).value_or(page.url()),
                             std::string(shared::trim_white_space(page.body())),
-                            failure.display(),
+                            std::move(reason),
                             page.fetched_at(),
                             UrlSnapshotSummarySource::RawText};
 }

@@ -1,7 +1,8 @@
 import { Globe } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { errorText } from "../ipc/errors";
+import { errorText, isErrorCode } from "../ipc/errors";
+import { listDataSourceSummaries } from "../wiki/gateway";
 import type { ShellPanelProps } from "../shell/services";
 import { formatTimestamp, isFetchableUrl, saveFolder, showsUrlError } from "./captureModel";
 import { urlCaptureGateway, type UrlSnapshotPreview } from "./gateway";
@@ -12,7 +13,7 @@ type UrlState =
   | { kind: "fetching" }
   | { kind: "ready"; preview: UrlSnapshotPreview }
   | { kind: "saving"; preview: UrlSnapshotPreview }
-  | { kind: "saved"; preview: UrlSnapshotPreview; sourceId: string }
+  | { kind: "saved"; preview: UrlSnapshotPreview; sourceId: string; name: string; filePath: string | null; folderPath: string | null }
   | { kind: "error"; message: string; preview: UrlSnapshotPreview | null };
 
 const STATUS = {
@@ -69,8 +70,16 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
         url: preview.url.trim(),
       });
       if (mine !== request.current) return;
-      setState({ kind: "saved", preview, sourceId });
       shell.onUrlSnapshotSaved();
+      // The note is named as the notes sidebar names it: its file, else its title.
+      const saved = await listDataSourceSummaries([sourceId]).then(
+        (list) => list.find((summary) => summary.sourceId === sourceId) ?? null,
+        () => null,
+      );
+      if (mine !== request.current) return;
+      const file = saved?.filePath?.split("/").pop() ?? "";
+      const name = file !== "" ? file.replace(/\.md$/, "") : saved?.title?.trim() || preview.title.trim() || sourceId;
+      setState({ kind: "saved", preview, sourceId, name, filePath: saved?.filePath ?? null, folderPath: saved?.folderPath ?? null });
     } catch (error) {
       if (mine !== request.current) return;
       setState({ kind: "error", message: errorText(error, t("screen.urlCapture.error.saveFailed")), preview });
@@ -95,7 +104,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
       <p className="capture-target">
         {t("screen.urlCapture.targetFolder")}: <code>{folder}</code>
       </p>
-      <p className="capture-hint">{t("screen.urlCapture.helper")}</p>
+      {preview === null && <p className="capture-hint">{t("screen.urlCapture.helper")}</p>}
 
       <form
         className="capture-card"
@@ -153,10 +162,10 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
           {preview.summarySource === "raw_text" && (
             <div className="url-preview__fallback" data-fallback="">
               <span className="capture-badge capture-badge--warning">{t("screen.urlCapture.fallback.badge")}</span>
-              <p>
-                {t("screen.urlCapture.fallback.copy")}
-                {preview.fallbackReason !== null && ` (${preview.fallbackReason})`}
-              </p>
+              <p>{t("screen.urlCapture.fallback.copy")}</p>
+              {preview.fallbackReason !== null && isErrorCode(preview.fallbackReason) && (
+                <code className="url-preview__code">{preview.fallbackReason}</code>
+              )}
             </div>
           )}
           <div className="capture-badges">
@@ -185,7 +194,17 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
           </div>
           {state.kind === "saved" && (
             <p className="capture-status capture-status--success" data-saved-source={state.sourceId}>
-              {t("screen.urlCapture.saved")} {state.sourceId}
+              {t("screen.urlCapture.saved")}{" "}
+              <button
+                type="button"
+                className="capture-link"
+                title={t("screen.urlCapture.openSaved", { name: state.name })}
+                onClick={() =>
+                  shell.onOpenDataSource({ sourceId: state.sourceId, sourceType: "WebSnapshot", filePath: state.filePath, folderPath: state.folderPath })
+                }
+              >
+                {state.name}
+              </button>
             </p>
           )}
         </section>

@@ -84,6 +84,12 @@ export function StartupGuide({ onClose }: { onClose: () => void }) {
               <Block key={index} block={block} />
             ))}
           </div>
+          {/* Whoever read to the end closes it there. */}
+          <div className="firstrun-panel__actions startup-guide__footer">
+            <button type="button" className="firstrun-button firstrun-button--primary" data-action="close-guide" onClick={onClose}>
+              {t("startupGuide.action.close")}
+            </button>
+          </div>
         </Dialog>
       </Modal>
     </ModalOverlay>

@@ -24,8 +24,10 @@ export function UpdaterCard() {
   }, []);
   const release = status.kind === "available" || status.kind === "readyToInstall" ? status : null;
   return (
-    <section className="updater-card" aria-labelledby="updater-card-title" data-update-status={status.kind}>
-      <h3 id="updater-card-title">{t("screen.settings.updater.title")}</h3>
+    <section className="settings-card updater-card" data-settings-card="updates" aria-labelledby="updater-card-title" data-update-status={status.kind}>
+      <h2 id="updater-card-title" className="settings-card__title">
+        {t("screen.settings.updater.title")}
+      </h2>
       <dl className="updater-card__facts">
         <dt>{t("screen.settings.updater.currentVersion.label")}</dt>
         <dd data-testid="updater-current-version">{version ?? "—"}</dd>

@@ -603,7 +603,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           <span>{loadError}</span>
         </div>
       )}
-      {status !== "loading" && !anyMatch && noFolderRows && <p className="notes-sidebar__status">{t("sidebar.notes.status.empty")}</p>}
+      {status !== "loading" && !anyMatch && noFolderRows && (
+        <p className="notes-sidebar__status">
+          {t(filter.trim() === "" && notes.length === 0 ? "sidebar.notes.status.noNotes" : "sidebar.notes.status.empty")}
+        </p>
+      )}
       <div
         ref={scrollRef}
         className="notes-tree"

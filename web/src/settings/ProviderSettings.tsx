@@ -64,12 +64,26 @@ const USE_TEXTS: Record<ModelUse, { group: MessageKey; model: MessageKey; effort
   },
 };
 
-const STATE_TEXTS: Record<ProviderProbe["state"], { label: MessageKey; tone: Tone }> = {
-  ready: { label: "screen.settings.connection.state.ready", tone: "success" },
-  "auth-required": { label: "screen.settings.connection.state.authRequired", tone: "warning" },
-  "needs-credentials": { label: "screen.settings.connection.state.needsCredentials", tone: "warning" },
-  "not-installed": { label: "screen.settings.connection.state.notInstalled", tone: "warning" },
-  error: { label: "screen.settings.connection.state.error", tone: "error" },
+// Each state's badge and the sentence that says what it means for the user;
+// the backend's own detail (a version, a path) follows on a line of its own.
+const STATE_TEXTS: Record<ProviderProbe["state"], { label: MessageKey; explain: MessageKey; tone: Tone }> = {
+  ready: { label: "screen.settings.connection.state.ready", explain: "screen.settings.connection.explain.ready", tone: "success" },
+  "auth-required": {
+    label: "screen.settings.connection.state.authRequired",
+    explain: "screen.settings.connection.explain.authRequired",
+    tone: "warning",
+  },
+  "needs-credentials": {
+    label: "screen.settings.connection.state.needsCredentials",
+    explain: "screen.settings.connection.explain.needsCredentials",
+    tone: "warning",
+  },
+  "not-installed": {
+    label: "screen.settings.connection.state.notInstalled",
+    explain: "screen.settings.connection.explain.notInstalled",
+    tone: "warning",
+  },
+  error: { label: "screen.settings.connection.state.error", explain: "screen.settings.connection.explain.error", tone: "error" },
 };
 
 function docsLabels(mode: LlmMode): { model: MessageKey; effort: MessageKey } {
@@ -162,12 +176,17 @@ export function ProviderSettings({
   const spec = providerSpec(values.llmMode);
   const docs = docsLabels(values.llmMode);
 
-  const probeBadge: { label: string; tone: Tone; message: string } =
+  const probeBadge: { label: string; tone: Tone; message: string; detail: string } =
     probe.kind === "loading"
-      ? { label: t("screen.settings.connection.loading"), tone: "muted", message: t("screen.settings.connection.loadingBody") }
+      ? { label: t("screen.settings.connection.loading"), tone: "muted", message: t("screen.settings.connection.loadingBody"), detail: "" }
       : probe.kind === "error"
-        ? { label: t("screen.settings.connection.error"), tone: "error", message: probe.message }
-        : { label: t(STATE_TEXTS[probe.probe.state].label), tone: STATE_TEXTS[probe.probe.state].tone, message: probe.probe.detail };
+        ? { label: t("screen.settings.connection.error"), tone: "error", message: probe.message, detail: "" }
+        : {
+            label: t(STATE_TEXTS[probe.probe.state].label),
+            tone: STATE_TEXTS[probe.probe.state].tone,
+            message: t(STATE_TEXTS[probe.probe.state].explain),
+            detail: probe.probe.detail.trim(),
+          };
 
   const cli =
     values.llmMode === "claude-cli"
@@ -203,6 +222,11 @@ export function ProviderSettings({
           {t("screen.settings.connection.retry")}
         </button>
         {probeBadge.message !== "" && <p className="settings-row__message settings-row__message--full">{probeBadge.message}</p>}
+        {probeBadge.detail !== "" && (
+          <p className="settings-row__message settings-row__message--full settings-row__detail" data-provider-detail>
+            {probeBadge.detail}
+          </p>
+        )}
       </div>
 
       {cli !== null && (

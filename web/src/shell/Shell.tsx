@@ -1,5 +1,6 @@
 import { PanelLeftClose, PanelLeftOpen, Settings, X, BookOpen, NotebookPen, Orbit, MessagesSquare } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { getModel as getTabModel, lastChangeCause, openNoteTab, openWorkspaceSchemaTab, setModel as setTabModel, subscribe as subscribeTabs } from "../editor/tabStore";
 import { activeTabChange, activeTabFacts } from "../editor/tabs";
 import { Tab, TabList, TabPanel, Tabs } from "react-aria-components";
@@ -544,15 +545,18 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   );
 }
 
+// The toasts live beside the overlays at the end of the document, so one
+// raised as a dialog closes (setup saved) shows over the dialog that follows.
 function ToastViewport({ toasts, onDismiss }: { toasts: Toast[]; onDismiss: (id: number) => void }) {
   const { t } = useI18n();
-  return (
+  const viewport = (
     <section className="toast-viewport" aria-label={t("toast.viewport.label")} aria-live="polite">
       {toasts.map((toast) => (
         <ToastItem key={toast.id} toast={toast} onDismiss={onDismiss} />
       ))}
     </section>
   );
+  return typeof document === "undefined" ? viewport : createPortal(viewport, document.body);
 }
 
 function ToastItem({ toast, onDismiss }: { toast: Toast; onDismiss: (id: number) => void }) {

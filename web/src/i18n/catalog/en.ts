@@ -46,6 +46,7 @@ export const en = {
   "sidebar.notes.loadError.title": "Notes sidebar could not be refreshed",
   "sidebar.notes.status.loading": "Loading notes...",
   "sidebar.notes.status.empty": "No matching notes",
+  "sidebar.notes.status.noNotes": "No notes yet. Press + to write or import one.",
   "sidebar.notes.tree.root": "notes/",
   "sidebar.notes.tree.title": "Folders",
   "sidebar.notes.tree.empty": "No folders yet",

@@ -45,6 +45,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.notes.loadError.title": "ノートサイドバーを更新できませんでした",
   "sidebar.notes.status.loading": "ノートを読み込み中...",
   "sidebar.notes.status.empty": "一致するノートはありません",
+  "sidebar.notes.status.noNotes": "まだノートがありません。+ を押して書くか取り込んでください。",
   "sidebar.notes.tree.root": "notes/",
   "sidebar.notes.tree.title": "フォルダー",
   "sidebar.notes.tree.empty": "フォルダーはまだありません",

@@ -45,6 +45,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.notes.loadError.title": "无法刷新笔记侧栏",
   "sidebar.notes.status.loading": "正在加载笔记...",
   "sidebar.notes.status.empty": "没有匹配的笔记",
+  "sidebar.notes.status.noNotes": "还没有笔记。点击 + 来写一条或导入。",
   "sidebar.notes.tree.root": "notes/",
   "sidebar.notes.tree.title": "文件夹",
   "sidebar.notes.tree.empty": "还没有文件夹",

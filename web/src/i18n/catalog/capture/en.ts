@@ -61,7 +61,7 @@ export const captureEn = {
   "screen.audioRecording.policy.tooltip":
     "Choose whether this saved transcript should stay in the normal knowledge pipeline or remain note-only. Whisper language follows the dedicated transcription-language setting; Auto is the default.",
   "screen.audioRecording.policy.option.normal.label": "Normal",
-  "screen.audioRecording.policy.option.memoOnly.label": "MemoOnly",
+  "screen.audioRecording.policy.option.memoOnly.label": "Memo",
   "screen.audioRecording.saved.title": "JournalEntry saved",
   "screen.audioRecording.saved.body": "The transcript was stored successfully. Open the Notes tab to review it.",
   "screen.audioRecording.saved.locationLabel": "Saved to",
@@ -92,6 +92,7 @@ export const captureEn = {
   "screen.urlCapture.fallback.badge": "Raw text fallback",
   "screen.urlCapture.fallback.copy": "Summary generation failed, so the raw page text is being saved instead.",
   "screen.urlCapture.saved": "Saved as",
+  "screen.urlCapture.openSaved": "Open {{name}} in the editor",
 
   "screen.watchedFiles.workspace.label": "Watched file workspace",
   "screen.watchedFiles.list.title": "Registered watched sources",

@@ -37,17 +37,17 @@ export const captureEs: Record<CaptureMessageKey, string> = {
     "La sesión de grabación actual ya no es válida. Descarta el borrador y empieza una grabación nueva.",
   "screen.audioRecording.error.category.unexpected":
     "El comando falló de forma inesperada. Reintenta si la sesión actual sigue siendo válida, o descártala y empieza de nuevo.",
-  "screen.audioRecording.error.category.emptyTranscript": "Escribe el texto de la transcripción antes de guardar un JournalEntry.",
+  "screen.audioRecording.error.category.emptyTranscript": "Escribe el texto de la transcripción antes de guardar una entrada de diario.",
   "screen.audioRecording.error.category.audioTooLarge":
     "Esta grabación supera el límite de transcripción de 25 MB. Descártala y graba una nota más corta.",
   "screen.audioRecording.error.category.localModelPathMissing":
-    "Local Whisper necesita la ruta de un modelo. Abre Ajustes, indica la ruta del modelo de Local Whisper y reintenta esta sesión.",
+    "Whisper local necesita la ruta de un modelo. Abre Ajustes, indica la ruta del modelo de Whisper local y reintenta esta sesión.",
   "screen.audioRecording.error.category.localAudioFormat":
-    "No se pudo convertir la grabación al formato de audio que espera Local Whisper. Descártala y graba de nuevo, o cambia el proveedor de transcripción en Ajustes.",
+    "No se pudo convertir la grabación al formato de audio que espera Whisper local. Descártala y graba de nuevo, o cambia el proveedor de transcripción en Ajustes.",
   "screen.audioRecording.error.category.localEmptyTranscript":
-    "Local Whisper devolvió una transcripción vacía. Reintenta con una grabación más clara o más larga.",
+    "Whisper local devolvió una transcripción vacía. Reintenta con una grabación más clara o más larga.",
   "screen.audioRecording.error.category.localInfrastructure":
-    "Local Whisper no pudo ejecutarse o cargar el modelo configurado. Revisa la ruta del modelo en Ajustes y reintenta.",
+    "Whisper local no pudo ejecutarse o cargar el modelo configurado. Revisa la ruta del modelo en Ajustes y reintenta.",
   "screen.audioRecording.error.detail.code": "Código: {{value}}",
   "screen.audioRecording.error.detail.message": "Detalle: {{value}}",
   "screen.audioRecording.payloadSize.warning":
@@ -60,23 +60,23 @@ export const captureEs: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.policy.title": "Política del proceso",
   "screen.audioRecording.policy.infoLabel": "Acerca de la política del proceso",
   "screen.audioRecording.policy.tooltip":
-    "Elige si la transcripción guardada sigue en el proceso normal de conocimiento o queda solo como nota. El idioma de Whisper sigue el ajuste propio del idioma de transcripción; Auto es el predeterminado.",
+    "Elige si la transcripción guardada sigue en el proceso normal de conocimiento o queda solo como nota. El idioma de Whisper sigue el ajuste propio del idioma de transcripción; Automático es el predeterminado.",
   "screen.audioRecording.policy.option.normal.label": "Normal",
-  "screen.audioRecording.policy.option.memoOnly.label": "MemoOnly",
-  "screen.audioRecording.saved.title": "JournalEntry guardado",
+  "screen.audioRecording.policy.option.memoOnly.label": "Nota",
+  "screen.audioRecording.saved.title": "Entrada de diario guardada",
   "screen.audioRecording.saved.body": "La transcripción se guardó correctamente. Abre la pestaña Notas para revisarla.",
   "screen.audioRecording.saved.locationLabel": "Guardado en",
   "screen.audioRecording.saved.filePath": "Ruta del archivo: {{value}}",
   "screen.audioRecording.saved.sourceId": "ID de la fuente: {{value}}",
 
-  "screen.urlCapture.helper": "El resumen obtenido se puede editar hasta que lo guardes como WebSnapshot.",
+  "screen.urlCapture.helper": "El resumen obtenido se puede editar hasta que lo guardes como captura web.",
   "screen.urlCapture.targetFolder": "Carpeta de destino",
   "screen.urlCapture.urlField.label": "URL",
   "screen.urlCapture.urlField.placeholder": "https://example.com/articles/knowledge-gardens",
   "screen.urlCapture.summaryField.label": "Borrador del resumen",
   "screen.urlCapture.actions.fetch": "Obtener vista previa",
   "screen.urlCapture.actions.fetching": "Obteniendo vista previa...",
-  "screen.urlCapture.actions.save": "Guardar WebSnapshot",
+  "screen.urlCapture.actions.save": "Guardar captura web",
   "screen.urlCapture.progress.fetching.title": "Obteniendo la página y generando un resumen",
   "screen.urlCapture.progress.fetching.copy":
     "Se están obteniendo y resumiendo la página externa. Puede tardar un momento.",
@@ -88,17 +88,18 @@ export const captureEs: Record<CaptureMessageKey, string> = {
   "screen.urlCapture.status.error": "Error",
   "screen.urlCapture.error.invalidUrl": "Introduce una URL http o https válida",
   "screen.urlCapture.error.fetchFailed": "No se pudo obtener la página",
-  "screen.urlCapture.error.saveFailed": "No se pudo guardar el WebSnapshot",
+  "screen.urlCapture.error.saveFailed": "No se pudo guardar la captura web",
   "screen.urlCapture.fetchedAt": "Obtenido el",
   "screen.urlCapture.fallback.badge": "Texto sin procesar",
   "screen.urlCapture.fallback.copy": "No se pudo generar el resumen, así que se guardará el texto sin procesar de la página.",
   "screen.urlCapture.saved": "Guardado como",
+  "screen.urlCapture.openSaved": "Abrir {{name}} en el editor",
 
   "screen.watchedFiles.workspace.label": "Espacio de archivos vigilados",
   "screen.watchedFiles.list.title": "Fuentes vigiladas registradas",
   "screen.watchedFiles.registration.title": "Registrar una fuente vigilada",
   "screen.watchedFiles.registration.copy":
-    "Elige un solo archivo cuando una fuente deba seguir sus cambios, o una carpeta cuando Dream también deba descubrir archivos nuevos más adelante.",
+    "Elige un solo archivo cuando una fuente deba seguir sus cambios, o una carpeta cuando el Sueño también deba descubrir archivos nuevos más adelante.",
   "screen.watchedFiles.action.chooseFile": "Elegir archivo vigilado",
   "screen.watchedFiles.action.chooseDirectory": "Elegir carpeta vigilada",
   "screen.watchedFiles.action.register": "Registrar fuente vigilada",

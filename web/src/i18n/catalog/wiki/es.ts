@@ -90,7 +90,7 @@ export const wikiEs: Record<WikiMessageKey, string> = {
   "screen.wikiPage.metadata.importance": "Importancia",
   "screen.wikiPage.importance.infoLabel": "Cómo se calcula la importancia",
   "screen.wikiPage.importance.infoBody":
-    "La importancia es una puntuación diaria basada en la actividad hasta ayer. Las lecturas y ediciones de hoy no cambian este número al instante; suele actualizarse tras Dream o el siguiente recálculo de puntuaciones.",
+    "La importancia es una puntuación diaria basada en la actividad hasta ayer. Las lecturas y ediciones de hoy no cambian este número al instante; suele actualizarse tras el Sueño o el siguiente recálculo de puntuaciones.",
   "screen.wikiPage.metadata.surprise": "Sorpresa",
   "screen.wikiPage.surprise.action": "Cambiar la sorpresa a {{level}}",
   "screen.wikiPage.surprise.infoLabel": "Cómo se edita la sorpresa",

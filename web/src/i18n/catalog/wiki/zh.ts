@@ -89,7 +89,7 @@ export const wikiZh: Record<WikiMessageKey, string> = {
   "screen.wikiPage.metadata.importance": "重要度",
   "screen.wikiPage.importance.infoLabel": "重要度如何计算",
   "screen.wikiPage.importance.infoBody":
-    "重要度是基于截至昨天的活动得出的每日显示分数。今天的阅读和编辑不会立即改变这个数字；它通常在 Dream 或下一次分数重建后更新。",
+    "重要度是基于截至昨天的活动得出的每日显示分数。今天的阅读和编辑不会立即改变这个数字；它通常在 梦境 或下一次分数重建后更新。",
   "screen.wikiPage.metadata.surprise": "意外度",
   "screen.wikiPage.surprise.action": "将意外度切换为 {{level}}",
   "screen.wikiPage.surprise.infoLabel": "如何编辑意外度",
