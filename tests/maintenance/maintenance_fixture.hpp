@@ -82,20 +82,10 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
   }
 
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override {
-    if (failing_.contains(++saves_)) {
-      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
-    }
-    auto saved = inner_.save(page);
-    if (saved && after_save) after_save(page);
-    return saved;
+    return write(page, &knowledge::ConceptWikiRepository::save);
   }
   shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override {
-    if (failing_.contains(++saves_)) {
-      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
-    }
-    auto saved = inner_.save_new(page);
-    if (saved && after_save) after_save(page);
-    return saved;
+    return write(page, &knowledge::ConceptWikiRepository::save_new);
   }
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
     return inner_.restore_text(id, text);
@@ -120,6 +110,17 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
   }
 
  private:
+  using Write = shared::Result<knowledge::ConceptWikiFileMetadata> (knowledge::ConceptWikiRepository::*)(
+      const knowledge::StoredConceptWiki&) const;
+  shared::Result<knowledge::ConceptWikiFileMetadata> write(const knowledge::StoredConceptWiki& page, Write how) const {
+    if (failing_.contains(++saves_)) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    auto saved = (inner_.*how)(page);
+    if (saved && after_save) after_save(page);
+    return saved;
+  }
+
   const knowledge::ConceptWikiRepository& inner_;
   std::set<int> failing_;
   mutable int saves_ = 0;
