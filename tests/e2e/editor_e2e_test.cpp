@@ -294,6 +294,126 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   EXPECT_EQ(copies, 1);
 }
 
+// The close question holds the tab's autosave, and "Discard" leaves the disk
+// as it was: a new note typed and closed at once is never written.
+TEST_F(Editor, DiscardInTheCloseQuestionLeavesTheDiskAsItWas) {
+  focus_editor();
+  session_->press_keys({kControl, "t"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2;", 3s), json(true));
+  type_over("some draft text");
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
+  // Longer than the autosave pause: nothing is saved behind the question.
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus !== 'unsaved';", 2500ms),
+            json(false));
+  click_when_ready("[role=alertdialog] [data-alert-action=secondary]");
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace_root() / "notes")) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path()).find("some draft text"), std::string::npos) << entry.path();
+    }
+  }
+  const auto notes = call("return await bridge.invoke('list_notes', {});");
+  ASSERT_TRUE(notes.contains("value")) << notes.dump();
+  for (const auto& note : notes["value"]) {
+    EXPECT_EQ(read_file(workspace_root() / note["filePath"].get<std::string>()).find("some draft text"), std::string::npos);
+  }
+
+  // A tab whose text the disk already holds closes without a question.
+  type_over("# Kept\n\nalready on disk");
+  ASSERT_FALSE(wait_for_saved_note().empty());
+  session_->press_keys({kControl, "w"});
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.editor-tab[data-tab-key^=\"note:\"]');", 3s), json(true));
+  EXPECT_EQ(session_->execute("return !!document.querySelector('[role=alertdialog]');"), json(false));
+}
+
+// Another program writes the open note: the editor shows the file's text when
+// it has nothing unsaved, and otherwise asks before either text is lost.
+TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
+  type_over("# Gardening\n\nwater the roses");
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  const auto path = workspace_root() / data_source(id)["filePath"].get<std::string>();
+  const auto append = [&](const std::string& line) { std::ofstream(path, std::ios::app) << line; };
+  append("prune the hedge\n");
+  ASSERT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes('prune the hedge');", 10s),
+            json(true))
+      << logs();
+  EXPECT_EQ(session_->execute("return document.querySelector('.text-editor').dataset.saveStatus;"), json("saved"));
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  session_->type_text("mulch");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
+            json(true));
+  EXPECT_NE(read_file(path).find("water the roses\nprune the hedge\nmulch"), std::string::npos) << read_file(path);
+
+  // Unsaved edits meet an outside edit: both wait for the user's choice.
+  session_->type_text(" and weed the beds");
+  append("\nfrom the shell again\n");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor__outside')?.textContent ?? null;", 10s),
+            json("This note was changed in another programYour unsaved edits are still here, and the file keeps its "
+                 "new text. Nothing is saved until you choose.Keep my versionLoad the file's version"))
+      << logs();
+  EXPECT_EQ(text().find("from the shell again"), std::string::npos);
+  EXPECT_NE(text().find("mulch and weed the beds"), std::string::npos);
+  // Longer than the autosave pause: the file keeps the other program's text.
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 2s),
+            json(false));
+  EXPECT_NE(read_file(path).find("mulch\n\nfrom the shell again\n"), std::string::npos) << read_file(path);
+  EXPECT_EQ(read_file(path).find("weed the beds"), std::string::npos) << read_file(path);
+  save_screenshot("editor-outside-edit-light");
+  click_when_ready(".text-editor__outside .editor-button--primary");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
+            json(true));
+  EXPECT_NE(read_file(path).find("mulch and weed the beds"), std::string::npos) << read_file(path);
+  EXPECT_EQ(read_file(path).find("from the shell again"), std::string::npos) << read_file(path);
+
+  // Once more, and the file's version is taken.
+  session_->type_text(" today");
+  append("\nthe file's own line\n");
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__outside');", 10s), json(true)) << logs();
+  click_when_ready(".text-editor__outside .editor-button:not(.editor-button--primary)");
+  ASSERT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes(\"the file's own line\");", 3s),
+            json(true));
+  EXPECT_EQ(text().find(" today"), std::string::npos);
+  EXPECT_EQ(session_->execute("return document.querySelector('.text-editor').dataset.saveStatus;"), json("saved"));
+
+  // Deleted outside: the tab keeps the text and says so; no save brings the file back.
+  std::filesystem::remove(path);
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 10s), json(true)) << logs();
+  EXPECT_NE(text().find("the file's own line"), std::string::npos);
+  focus_editor();
+  session_->type_text(" kept");
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 2s),
+            json(false));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Typed as a person would: the closing fence of indented code goes back to the
+// fence's column and so does the line after it.
+TEST_F(Editor, AClosingFenceAfterIndentedCodeClosesTheBlock) {
+  type_over("```python\ndef review(week):\n    return week.notes\n```\n\nThe score is kept");
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  const auto on_disk = read_file(workspace_root() / data_source(id)["filePath"].get<std::string>());
+  EXPECT_NE(on_disk.find("week.notes\n```\n\nThe score is kept\n"), std::string::npos) << on_disk;
+}
+
+// The toolbar's block inserts never join the list item or paragraph above.
+TEST_F(Editor, BlockInsertsStandApartFromTheTextAboveThem) {
+  type_over("- plan ahead\n");
+  click_when_ready(".editor-toolbar__button[aria-label=\"Table\"]");
+  session_->press_keys({kEnter});
+  session_->type_text("closing words");
+  click_when_ready(".editor-toolbar__button[aria-label=\"Horizontal rule\"]");
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  const auto on_disk = read_file(workspace_root() / data_source(id)["filePath"].get<std::string>());
+  EXPECT_NE(on_disk.find("- plan ahead\n\n| Header 1 | Header 2 | Header 3 |\n| --- | --- | --- |\n"), std::string::npos)
+      << on_disk;
+  EXPECT_NE(on_disk.find("| Cell 7 | Cell 8 | Cell 9 |\n\nclosing words\n\n---\n"), std::string::npos) << on_disk;
+}
+
 TEST_F(Editor, SavedTabsComeBackAfterARestart) {
   type_over("# First\n\nalpha");
   const std::string first = wait_for_saved_note();

@@ -125,6 +125,48 @@ TEST_F(EditorPreview, MarkupShowsOnlyOnTheCaretLineAndTheGridAndBoxesWriteTheFil
   EXPECT_EQ(session_->wait_for("return document.querySelector('.cm-preview-task')?.checked || null;", 3s), json(true));
 }
 
+// A table typed key by key stays text while the caret is in it, so the keys
+// land where they are typed; below it, the grid is drawn.
+TEST_F(EditorPreview, ATableTypedKeyByKeyStaysTextWhileTheCaretIsInIt) {
+  const auto cells = "return document.querySelectorAll('.cm-preview-table__cell').length;";
+  const auto saved_path = [&]() -> std::filesystem::path {
+    const auto key = session_->wait_for(
+        "const tab = document.querySelector('.editor-tab[data-active=\"true\"]');"
+        "return document.querySelector('.text-editor').dataset.saveStatus === 'saved' &&"
+        " tab.dataset.tabKey.startsWith('note:') ? tab.dataset.tabKey.slice(5) : null;",
+        10s);
+    if (!key.is_string()) return {};
+    const auto row = call(fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});",
+                                      key.dump()));
+    return workspace_root() / row["value"][0]["filePath"].get<std::string>();
+  };
+
+  // From scratch, in the new tab.
+  session_->click(session_->find_element(".cm-content"));
+  session_->press_keys({kControl, "a"});
+  session_->type_text("# Table test\n\n| a | b |\n|---|---|\n| 1 | 2 |");
+  EXPECT_EQ(session_->execute(cells), json(0));
+  session_->type_text("\n\nbelow the table");
+  EXPECT_EQ(text(), "# Table test\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nbelow the table");
+  EXPECT_EQ(session_->wait_for(cells, 3s), json(4));
+  const auto first = saved_path();
+  ASSERT_FALSE(first.empty()) << logs();
+  EXPECT_NE(read_file(first).find("# Table test\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nbelow the table\n"),
+            std::string::npos)
+      << read_file(first);
+
+  // Below a written table, under a list: a new row joins it as typed.
+  const auto second = open_note("rows", "- item above\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  ASSERT_EQ(session_->wait_for(cells, 5s), json(4));
+  session_->click(session_->find_element(".cm-content"));
+  session_->press_keys({kControl, kEnd});
+  session_->type_text("| 3 | 4 |\n\ndone");
+  EXPECT_EQ(text(), "- item above\n\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\ndone");
+  EXPECT_EQ(session_->wait_for(cells, 3s), json(6));
+  ASSERT_TRUE(wait_for_file(second, "- item above\n\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\ndone\n"))
+      << read_file(second);
+}
+
 // One note with every kind, shown and photographed in the light and the dark theme.
 TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
   const auto image = dir_.path() / "workspace-image.png";

@@ -4,12 +4,16 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/workspace_reconciliation_repositories.hpp"
@@ -446,6 +450,47 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   write("notes/after-stop.md", journal_text("after", "Late.\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(row("after").has_value());
+}
+
+// The page hears of notes another program changed, added or removed, in one
+// event per reconciliation, and never of the program's own saves.
+TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSaves) {
+  StartupReconciliationReport report;
+  EXPECT_EQ(workspace_notes_changed_payload(report), std::nullopt);
+  report.added_notes = {"notes/a.md"};
+  report.updated_notes = {"notes/b.md"};
+  report.removed_notes = {"notes/c.md"};
+  report.updated_concepts = {"graph"};
+  EXPECT_EQ(workspace_notes_changed_payload(report),
+            R"({"changedPaths":["notes/a.md","notes/b.md"],"removedPaths":["notes/c.md"]})");
+
+  for (const char* name : {"mine", "theirs", "gone"}) write(fmt::format("notes/{}.md", name), journal_text(name, "Before.\n"));
+  reconcile({batch({Change::created(Tree::Notes, "notes/mine.md"), Change::created(Tree::Notes, "notes/theirs.md"),
+                    Change::created(Tree::Notes, "notes/gone.md")})});
+  auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
+  auto watcher = start_workspace_change_watcher(layout_).value();
+  test::RecordingEventSink events;
+  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache, &events).value();
+  // The program's save first, so no event of it can come after the others.
+  const std::string own = journal_text("mine", "Saved by the program.\n");
+  write("notes/mine.md", own);
+  workspace::recent_write_tracker().register_write(dir_ / "notes" / "mine.md", own,
+                                                   workspace::RecentWriteTracker::Clock::now());
+  write("notes/theirs.md", journal_text("theirs", "Edited elsewhere.\n"));
+  fs::remove(dir_ / "notes" / "gone.md");
+  std::set<std::string> changed;
+  std::set<std::string> removed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && (!changed.contains("notes/theirs.md") || !removed.contains("notes/gone.md"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& event : events.events()) {
+      EXPECT_EQ(event.name, kWorkspaceNotesChangedEvent);
+      for (const auto& path : event.payload["changedPaths"]) changed.insert(path.get<std::string>());
+      for (const auto& path : event.payload["removedPaths"]) removed.insert(path.get<std::string>());
+    }
+  }
+  EXPECT_THAT(changed, ElementsAre("notes/theirs.md"));
+  EXPECT_THAT(removed, ElementsAre("notes/gone.md"));
 }
 
 // While the program runs, as at start-up: a page moved below wiki (into the

@@ -1,6 +1,7 @@
 #include "sync/application/external_change_watcher.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -219,7 +220,7 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
 // batches until the inbox fails or a stop is asked for.
 void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
                                      const notes::NotesTreeRuntimeCache& notes_tree,
-                                     const std::atomic<bool>& stop_requested) {
+                                     const std::atomic<bool>& stop_requested, shared::EventSink* events) {
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
@@ -258,6 +259,12 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     }
     for (const auto* skipped : {&reconciled->invalid_notes, &reconciled->invalid_concepts}) {
       for (const std::string& message : *skipped) print_line("workspace change reconciler skipped " + message);
+    }
+    if (events == nullptr) continue;
+    if (const auto payload = workspace_notes_changed_payload(*reconciled)) {
+      if (auto sent = events->emit(kWorkspaceNotesChangedEvent, *payload); !sent) {
+        print_line(fmt::format("workspace change reconciler could not tell the page: {}", sent.error().display()));
+      }
     }
   }
 }
@@ -433,6 +440,16 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
   return report;
 }
 
+std::optional<std::string> workspace_notes_changed_payload(const StartupReconciliationReport& report) {
+  if (report.added_notes.empty() && report.updated_notes.empty() && report.removed_notes.empty()) return std::nullopt;
+  nlohmann::json changed = nlohmann::json::array();
+  for (const auto* list : {&report.added_notes, &report.updated_notes}) {
+    for (const std::string& path : *list) changed.push_back(path);
+  }
+  nlohmann::json payload = {{"changedPaths", std::move(changed)}, {"removedPaths", report.removed_notes}};
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void WorkspaceChangeReconcilerState::stop() const {
   if (!shared_) return;
   const std::lock_guard lock(shared_->mutex);
@@ -442,14 +459,15 @@ void WorkspaceChangeReconcilerState::stop() const {
 
 Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
                                                                          WorkspaceChangeInbox inbox,
-                                                                         notes::NotesTreeRuntimeCache notes_tree) {
+                                                                         notes::NotesTreeRuntimeCache notes_tree,
+                                                                         shared::EventSink* events) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
   std::thread thread = shared::spawn_joinable(
-      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), stop_requested] {
-        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, *stop_requested);
+      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), stop_requested, events] {
+        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, *stop_requested, events);
       });
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));
 }

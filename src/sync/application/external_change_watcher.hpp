@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "shared/application/event_sink.hpp"
 #include "shared/domain/result.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "sync/infrastructure/native_workspace_watcher.hpp"
@@ -135,6 +136,15 @@ shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker = workspace::recent_write_tracker(),
     const ReconcileRetryPolicy& retry = {});
 
+// The page's event of notes another program added, edited or removed (a
+// move is the removal of the old path and a change of the new one), so an
+// editor showing one of them can follow the disk.
+inline constexpr std::string_view kWorkspaceNotesChangedEvent = "workspace_notes_changed";
+
+// The event's payload for a reconciliation's report: {"changedPaths": [...],
+// "removedPaths": [...]}, workspace-relative; none when no note changed.
+std::optional<std::string> workspace_notes_changed_payload(const StartupReconciliationReport& report);
+
 // Keeps the reconciler thread ("qv-reconciler"); registered with the shell.
 // Destroying it, or stop, asks the thread to stop and joins it; the thread
 // looks at the request between its waits for batches (every 250 ms at most),
@@ -161,7 +171,10 @@ class WorkspaceChangeReconcilerState {
 
 // Proves the workspace database opens, then starts the reconciler thread over
 // the inbox with its own database handle and the shared notes tree cache.
+// With an event sink, every reconciliation that took in notes changed outside
+// tells the page (the sink must outlive the returned state).
 shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
-    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree);
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
+    shared::EventSink* events = nullptr);
 
 }  // namespace qv::sync

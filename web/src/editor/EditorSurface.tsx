@@ -20,6 +20,7 @@ import {
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
+import { textChange } from "./document";
 import * as md from "./markdownCommands";
 import { recallContextAt, requestRecall } from "./recall/editorRecall";
 import type { RecallContext } from "./recall/passage";
@@ -255,7 +256,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
           return true;
         },
       },
-      { key: "Enter", run: whenEditable(md.continueList) },
+      { key: "Enter", run: whenEditable((target) => md.newlineAfterFence(target) || md.continueList(target)) },
       { key: "Tab", run: whenEditable(md.indentTab), shift: whenEditable((target) => (target.state.selection.ranges.length > 1 ? indentLess(target) : md.outdentListLine(target))) },
       {
         key: "ArrowUp",
@@ -284,6 +285,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
       drawSelection(),
       rectangularSelection({ eventFilter: (event) => event.altKey && event.metaKey }),
       keymap.of(keys),
+      md.closingFenceAlignment,
       EditorView.inputHandler.of((view, _from, _to, text) => {
         if (propsRef.current.readOnly || (text !== "*" && text !== "~")) return false;
         const transaction = md.wrapSelectionOnType(view.state, text);
@@ -381,7 +383,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
     const view = viewRef.current;
     if (view === null || props.value === reported.current) return;
     reported.current = props.value;
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: props.value }, annotations: [], effects: resetPreview.of(null) });
+    // Only the part that differs is replaced, so the caret keeps its place
+    // when the file changed elsewhere.
+    const change = textChange(view.state.doc.toString(), props.value);
+    view.dispatch({ ...(change !== null ? { changes: change } : {}), annotations: [], effects: resetPreview.of(null) });
   }, [props.value]);
 
   useEffect(() => {

@@ -11,7 +11,19 @@ import { errorText, isSavable, isSchema, saveRoute, type EditorDocument } from "
 import { defaultGateway, routeError } from "./gateway";
 import "./editor.css";
 import * as tabs from "./tabs";
-import { claimRestore, fetchNote, finishRestore, getModel, loadTab, openNoteTab, restoreFinished, setModel, subscribe } from "./tabStore";
+import {
+  claimRestore,
+  fetchNote,
+  finishRestore,
+  followOutsideChanges,
+  getModel,
+  loadTab,
+  openNoteTab,
+  refreshNoteFromDisk,
+  restoreFinished,
+  setModel,
+  subscribe,
+} from "./tabStore";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
 
 interface NoteListItem {
@@ -38,6 +50,12 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   // the dialog is open re-keys the tab, and the dialog follows it.
   const [pendingClose, setPendingClose] = useState<number | null>(null);
   const [closeSaving, setCloseSaving] = useState(false);
+  // The tab whose close is being decided, by instance: it saves nothing
+  // meanwhile, so the question and its answer are about what the disk holds.
+  const [closing, setClosing] = useState<number | null>(null);
+  // A note the tab's own autosave created while its close was being decided:
+  // "Discard" removes it again.
+  const createdWhileClosing = useRef<string | null>(null);
   const gateway = useMemo(defaultGateway, []);
   // The shell's selected folder: where Mod-T and a last closed tab put a new note.
   const folderRef = useRef(view.navigation.selectedFolderPath);
@@ -58,6 +76,13 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const registerFlush = useCallback((flush: (() => Promise<void>) | null) => {
     activeFlush.current = flush;
   }, []);
+  const activeSettle = useRef<(() => Promise<void>) | null>(null);
+  const registerSettle = useCallback((settle: (() => Promise<void>) | null) => {
+    activeSettle.current = settle;
+  }, []);
+
+  // Notes changed by other programs reach their open tabs.
+  useEffect(() => followOutsideChanges(), []);
 
   const commandFailed = useCallback((message: string, error?: unknown) => {
     shell.onPushToast(t("toast.commandError.title"), error === undefined ? message : `${message} ${errorText(error)}`, "error");
@@ -103,13 +128,64 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     setModel((m) => tabs.closeTab(m, key, folderRef.current));
   }, []);
 
-  const requestClose = useCallback((key: string) => {
-    const state = getModel().states[key];
+  // A tab is asked about only when the disk lacks what it holds: the shown
+  // tab's running save is waited for first (and no other starts).
+  const requestClose = useCallback(async (key: string) => {
+    const model = getModel();
+    const state = model.states[key];
+    const instance = model.instances[key];
     if (state === undefined) return;
-    const instance = getModel().instances[key];
-    if (state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state) && instance !== undefined) setPendingClose(instance);
-    else closeNow(key);
+    if (instance === undefined) {
+      closeNow(key);
+      return;
+    }
+    const hadNote = state.draft.sourceId !== undefined;
+    setClosing(instance);
+    if (key === model.active) await activeSettle.current?.();
+    const nowKey = keyOfInstance(getModel(), instance);
+    const now = nowKey === undefined ? undefined : getModel().states[nowKey];
+    if (nowKey === undefined || now === undefined) {
+      setClosing(null);
+      return;
+    }
+    if (now.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(now)) {
+      createdWhileClosing.current = !hadNote && now.draft.sourceId !== undefined ? now.draft.sourceId : null;
+      setPendingClose(instance);
+    } else {
+      setClosing(null);
+      closeNow(nowKey);
+    }
   }, [closeNow]);
+
+  const cancelClose = useCallback(() => {
+    setPendingClose(null);
+    setClosing(null);
+  }, []);
+
+  // "Discard": the disk keeps what it held before the question.
+  const discardClose = useCallback(async (key: string) => {
+    const created = createdWhileClosing.current;
+    createdWhileClosing.current = null;
+    setPendingClose(null);
+    setClosing(null);
+    closeNow(key);
+    if (created === null) return;
+    try {
+      await invoke("delete_note", { request: { sourceId: created } });
+    } catch (error) {
+      commandFailed(t("screen.textEditor.feedback.discardFailed"), error);
+    }
+    shell.onRefreshNotesSidebar();
+  }, [closeNow, commandFailed, shell, t]);
+
+  // Before a save of a note: what the file holds now. Another program's edit
+  // or removal stops the save and the tab says so.
+  const checkDisk = useCallback(async (draft: EditorDocument) => {
+    if (!isInShell() || draft.sourceId === undefined) return true;
+    const note = await refreshNoteFromDisk(draft.sourceId);
+    const state = getModel().states[tabs.noteKey(draft.sourceId)];
+    return note !== null && state !== undefined && state.outside === undefined && state.detached !== true;
+  }, []);
 
   const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
 
@@ -137,6 +213,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       const route = saveRoute(draft, "explicit");
       await invoke(route.command, route.args);
       setPendingClose(null);
+      setClosing(null);
       closeNow(key);
       if (!isSchema(draft)) shell.onRefreshNotesSidebar();
       shell.onGitSyncAfterSave();
@@ -176,7 +253,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
         if (key !== undefined) activate(key);
       } else if (!event.shiftKey && event.key.toLowerCase() === "w") {
         handled();
-        requestClose(m.active);
+        void requestClose(m.active);
       } else if (!event.shiftKey && event.key.toLowerCase() === "t") {
         handled();
         createNote();
@@ -265,6 +342,11 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, [reportFooter]);
   const onOpenConcept = useCallback((conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }), [shell]);
 
+  const onResolveOutside = useCallback((keep: "mine" | "file") => {
+    const key = keyOfInstance(getModel(), instance);
+    if (key !== undefined) setModel((m) => tabs.resolveOutsideVersion(m, key, keep));
+  }, [instance]);
+
   const seed = activeState ?? null;
   const pendingKey = pendingClose === null ? undefined : keyOfInstance(current, pendingClose);
   const pendingState = pendingKey === undefined ? undefined : current.states[pendingKey];
@@ -274,7 +356,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       <TabStrip
         model={current}
         onSelect={activate}
-        onClose={requestClose}
+        onClose={(key) => void requestClose(key)}
         onMove={(dragged, target, side) => setModel((m) => tabs.moveTab(m, dragged, target, side))}
       />
       {activeState !== undefined && (
@@ -290,6 +372,10 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           onListInternalLinkCandidates={onListCandidates}
           onOpenInternalLink={(target) => void onOpenLink(target)}
           onRegisterFlush={registerFlush}
+          onRegisterSettle={registerSettle}
+          holdSaves={closing === instance || pendingClose === instance}
+          checkDisk={checkDisk}
+          onResolveOutside={onResolveOutside}
           onRecallRunningChange={onRecallRunning}
           onOpenConcept={onOpenConcept}
         />
@@ -301,15 +387,12 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           message={t("screen.textEditor.tabs.closeDirty.message", { title: tabs.tabLabel(pendingState) })}
           cancelLabel={t("screen.textEditor.tabs.closeDirty.cancel")}
           secondaryLabel={t("screen.textEditor.tabs.closeDirty.discard")}
-          onSecondary={() => {
-            setPendingClose(null);
-            closeNow(pendingKey);
-          }}
+          onSecondary={() => void discardClose(pendingKey)}
           confirmLabel={t(closeSaving ? "screen.textEditor.tabs.closeDirty.saving" : "screen.textEditor.tabs.closeDirty.save")}
           busy={closeSaving}
           onConfirm={() => void saveAndClose()}
           onCancel={() => {
-            if (!closeSaving) setPendingClose(null);
+            if (!closeSaving) cancelClose();
           }}
         />
       )}

@@ -52,6 +52,15 @@ export interface TextEditorScreenProps {
   // Recall: its busy flag, and opening a recalled concept.
   onRecallRunningChange?: (running: boolean) => void;
   onOpenConcept?: (conceptId: string) => void;
+  // No save starts while set (the close question of this tab is open).
+  holdSaves?: boolean;
+  // Hands the shell a way to wait for a save already running, starting none.
+  onRegisterSettle?: (settle: (() => Promise<void>) | null) => void;
+  // Reads the note's file before a save; answers false when another program
+  // changed or removed it meanwhile, and the save must wait for the user.
+  checkDisk?: (document: EditorDocument) => Promise<boolean>;
+  // The user's pick after another program changed the note under unsaved edits.
+  onResolveOutside?: (keep: "mine" | "file") => void;
 }
 
 function initialSaved(seed: SessionSeed | null, document: EditorDocument): string | null {
@@ -89,6 +98,11 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const heldText = useRef<string | null>(null);
   const inherited = useRef<EffectivePolicy>(seed?.draft.pipelinePolicy === "Inherit" ? seed.draft.effectivePipelinePolicy : "Normal");
   const readOnly = seed?.readOnlyMessage !== undefined;
+  // The file changed outside under unsaved edits: both versions wait for the user.
+  const outside = seed?.outside;
+  const held = props.holdSaves === true || outside !== undefined;
+  const heldRef = useRef(held);
+  heldRef.current = held;
   // A detached document (its note was deleted) is saved only when asked.
   const detached = seed?.detached === true;
   const propsRef = useRef(props);
@@ -106,7 +120,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const save = useCallback(
     async (reason: SaveReason, given?: EditorDocument): Promise<void> => {
       const target = given ?? documentRef.current;
-      if (!isSavable(target)) return;
+      if (heldRef.current || !isSavable(target)) return;
       if (fingerprint(target) === lastSaved.current && reason !== "explicit") return;
       if (running.current) {
         pending.current = mergePendingReason(pending.current, reason);
@@ -116,6 +130,10 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       if (alive.current) setStatus("saving");
       const p = propsRef.current;
       try {
+        if (target.sourceId !== undefined && !isSchema(target) && p.checkDisk !== undefined && !(await p.checkDisk(target))) {
+          if (alive.current) setStatus(statusFor(documentRef.current));
+          return;
+        }
         const returned = await p.gateway.save(target, reason);
         const sourceId = isSchema(target) ? WORKSPACE_SCHEMA_ID : returned;
         const saved: EditorDocument = { ...target, sourceId };
@@ -175,8 +193,23 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const seedRef = useRef(seed);
   useEffect(() => {
     if (seed === null || seed === seedRef.current) return;
+    const before = seedRef.current;
     seedRef.current = seed;
     const current = documentRef.current;
+    // The tab took the file's text from the disk: the document is the file's now.
+    if (seed.revision !== before?.revision) {
+      documentRef.current = seed.draft;
+      setDocument(seed.draft);
+      lastSaved.current = seed.lastSavedFingerprint;
+      setStatus(statusFor(seed.draft));
+      return;
+    }
+    // "Keep my version": what the file holds is what a save now writes over.
+    if (before?.outside !== undefined && seed.outside === undefined) {
+      lastSaved.current = seed.lastSavedFingerprint;
+      setStatus(statusFor(current));
+      setActivity((n) => n + 1);
+    }
     if (seed.draft.pipelinePolicy === "Inherit") inherited.current = seed.draft.effectivePipelinePolicy;
     if (seed.draft.sourceId !== current.sourceId || seed.draft.sourceType !== current.sourceType) {
       if (seed.draft.sourceId !== undefined && current.sourceId === undefined && seed.draft.sourceType === current.sourceType) {
@@ -251,17 +284,17 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   // Autosave after the quiet time.
   const autosaveDelay = props.autosaveDelayMs ?? 900;
   useEffect(() => {
-    if (readOnly || detached || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current) return;
+    if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current) return;
     const timer = setTimeout(() => void save("autosave"), autosaveDelay);
     return () => clearTimeout(timer);
-  }, [document, readOnly, detached, composing, autosaveDelay, save]);
+  }, [document, readOnly, detached, held, composing, autosaveDelay, save]);
 
   // The idle step: after a long quiet spell a saved note is handed to
   // extraction, an unsaved one saved first.
   const idleDelay = props.idleDelayMs ?? 600_000;
   useEffect(() => {
     const eligible = (d: EditorDocument) =>
-      !readOnly && !detached && !composingRef.current && isSavable(d) && !isSchema(d) && d.effectivePipelinePolicy === "Normal" && !isUntouchedNewNote(d);
+      !readOnly && !detached && !heldRef.current && !composingRef.current && isSavable(d) && !isSchema(d) && d.effectivePipelinePolicy === "Normal" && !isUntouchedNewNote(d);
     if (!eligible(documentRef.current)) return;
     const timer = setTimeout(() => {
       const current = documentRef.current;
@@ -273,7 +306,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       }
     }, idleDelay);
     return () => clearTimeout(timer);
-  }, [activity, composing, readOnly, detached, idleDelay, save]);
+  }, [activity, composing, readOnly, detached, held, idleDelay, save]);
 
   // Mod-S anywhere in the window; inside the editor the surface handles it.
   useEffect(() => {
@@ -294,10 +327,17 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       if (!readOnly && !detached && isSavable(current) && !isUntouchedNewNote(current) && fingerprint(current) !== lastSaved.current) {
         await save("autosave");
       }
+      await settle();
+    };
+    const settle = async () => {
       while (running.current) await new Promise((resolve) => setTimeout(resolve, 25));
     };
     propsRef.current.onRegisterFlush?.(flush);
-    return () => propsRef.current.onRegisterFlush?.(null);
+    propsRef.current.onRegisterSettle?.(settle);
+    return () => {
+      propsRef.current.onRegisterFlush?.(null);
+      propsRef.current.onRegisterSettle?.(null);
+    };
   }, [readOnly, detached, save]);
 
   const recallOffered = !readOnly && !isSchema(document);
@@ -360,6 +400,20 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
           <button type="button" className="editor-button editor-button--primary" onClick={explicitSave}>
             {t("screen.textEditor.detached.save")}
           </button>
+        </div>
+      )}
+      {outside !== undefined && (
+        <div className="text-editor__read-only text-editor__outside" role="alert">
+          <strong>{t("screen.textEditor.outside.title")}</strong>
+          <p>{t("screen.textEditor.outside.message")}</p>
+          <div className="text-editor__outside-actions">
+            <button type="button" className="editor-button editor-button--primary" onClick={() => props.onResolveOutside?.("mine")}>
+              {t("screen.textEditor.outside.keepMine")}
+            </button>
+            <button type="button" className="editor-button" onClick={() => props.onResolveOutside?.("file")}>
+              {t("screen.textEditor.outside.loadFile")}
+            </button>
+          </div>
         </div>
       )}
       <EditorSurface

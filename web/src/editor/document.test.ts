@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { codePointCount, isUntouchedNewNote, mergePendingReason, newNote, nextPolicy, saveErrorMessage, saveRoute, type EditorDocument } from "./document";
+import { codePointCount, fingerprint, fingerprintText, isUntouchedNewNote, mergePendingReason, newNote, nextPolicy, sameNoteText, saveErrorMessage, saveRoute, textChange, type EditorDocument } from "./document";
 
 const doc = (extra: Partial<EditorDocument>): EditorDocument => ({ ...newNote(), text: "body", ...extra });
 
@@ -47,5 +47,26 @@ describe("save policy", () => {
 describe("character count", () => {
   it("counts code points", () => {
     expect(codePointCount("a😀b")).toBe(3);
+  });
+});
+
+describe("texts from the disk", () => {
+  it.each([
+    ["typing at the end", "abc", "abcd", { from: 3, to: 3, insert: "d" }],
+    ["a line in the middle", "one\ntwo", "one\nnew\ntwo", { from: 4, to: 4, insert: "new\n" }],
+    ["a repeated letter", "aaa", "aa", { from: 2, to: 3, insert: "" }],
+    ["everything", "abc", "xyz", { from: 0, to: 3, insert: "xyz" }],
+  ])("%s is the smallest change", (_name, from, to, change) => {
+    expect(textChange(from, to)).toEqual(change);
+    const { from: at, to: end, insert } = textChange(from, to)!;
+    expect(from.slice(0, at) + insert + from.slice(end)).toBe(to);
+  });
+
+  it("reads texts alike up to the line feeds at their end, and a fingerprint back to its text", () => {
+    expect(textChange("same", "same")).toBeNull();
+    expect(sameNoteText("body\n", "body")).toBe(true);
+    expect(sameNoteText("body\n", "body.")).toBe(false);
+    expect(fingerprintText(fingerprint({ text: "x\ny", title: "t", pipelinePolicy: "Inherit", effectivePipelinePolicy: "Normal" }))).toBe("x\ny");
+    expect(fingerprintText(null)).toBeNull();
   });
 });

@@ -25,6 +25,12 @@ export interface SessionSeed {
   saveStatus: SaveStatus;
   readOnlyMessage?: string;
   detached?: boolean;
+  // The file's own version, written by another program while the tab held
+  // unsaved edits: nothing is saved over it until the user picks one.
+  outside?: EditorDocument;
+  // Steps each time the tab took the file's text from the disk: the editor
+  // then takes the document whole.
+  revision?: number;
 }
 
 export const DEFAULT_EDITOR_TEXT = "# Untitled\n\n";
@@ -60,6 +66,35 @@ function computeFingerprint(document: EditorDocument): string {
   const title = trimmed(document.title);
   if (title !== undefined) record.title = title;
   return JSON.stringify(record);
+}
+
+// The text a fingerprint was taken of.
+export function fingerprintText(print: string | null): string | null {
+  if (print === null) return null;
+  try {
+    const text = (JSON.parse(print) as { text?: unknown }).text;
+    return typeof text === "string" ? text : null;
+  } catch {
+    return null;
+  }
+}
+
+// Two texts of a note read alike: the file keeps a line feed at its end that
+// the editor may not have.
+export function sameNoteText(a: string, b: string): boolean {
+  return a.replace(/\s+$/u, "") === b.replace(/\s+$/u, "");
+}
+
+// The smallest replacement that turns one text into another: the common start
+// and end stay, so a caret outside the changed part keeps its place.
+export function textChange(from: string, to: string): { from: number; to: number; insert: string } | null {
+  if (from === to) return null;
+  let start = 0;
+  const limit = Math.min(from.length, to.length);
+  while (start < limit && from.charCodeAt(start) === to.charCodeAt(start)) start++;
+  let end = 0;
+  while (end < limit - start && from.charCodeAt(from.length - 1 - end) === to.charCodeAt(to.length - 1 - end)) end++;
+  return { from: start, to: from.length - end, insert: to.slice(start, to.length - end) };
 }
 
 export function documentKey(document: EditorDocument): string {

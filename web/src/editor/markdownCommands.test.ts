@@ -1,16 +1,16 @@
-import { EditorSelection, EditorState, type StateCommand } from "@codemirror/state";
+import { EditorSelection, EditorState, type StateCommand, type Transaction } from "@codemirror/state";
 import { describe, expect, it } from "vitest";
 import * as md from "./markdownCommands";
 
-// Runs a command on a text whose "|" marks the cursor (or "[" and "]" a selection)
-// and answers the new text with the same marks.
-function run(command: StateCommand, marked: string): string {
+// Runs a command on a text whose "|" (or the given mark) marks the cursor (or
+// "[" and "]" a selection) and answers the new text with the same marks.
+function run(command: StateCommand, marked: string, caret = "|"): string {
   let doc = marked;
   let anchor: number;
   let head: number;
-  if (doc.includes("|")) {
-    anchor = head = doc.indexOf("|");
-    doc = doc.replace("|", "");
+  if (doc.includes(caret)) {
+    anchor = head = doc.indexOf(caret);
+    doc = doc.replace(caret, "");
   } else {
     anchor = doc.indexOf("[");
     doc = doc.replace("[", "");
@@ -21,7 +21,7 @@ function run(command: StateCommand, marked: string): string {
   command({ state, dispatch: (tr) => (state = tr.state) });
   const { from, to, empty } = state.selection.main;
   const text = state.doc.toString();
-  return empty ? text.slice(0, from) + "|" + text.slice(from) : text.slice(0, from) + "[" + text.slice(from, to) + "]" + text.slice(to);
+  return empty ? text.slice(0, from) + caret + text.slice(from) : text.slice(0, from) + "[" + text.slice(from, to) + "]" + text.slice(to);
 }
 
 describe("list continuation on Enter", () => {
@@ -59,7 +59,6 @@ describe("wrappers", () => {
   it("links, tables, rules and colours insert their templates", () => {
     expect(run(md.insertLink, "[site]")).toBe("[site]([url])");
     expect(run(md.insertLink, "|")).toBe("[[text]](url)");
-    expect(run(md.insertHorizontalRule, "text|")).toBe("text\n---\n|");
     expect(run(md.insertHorizontalRule, "|")).toBe("---\n|");
     expect(run(md.applyFontColor("#e53935"), "[red]")).toBe('<span style="color: #e53935">[red]</span>');
     expect(run(md.insertTable, "|").startsWith("| Header 1 | Header 2 | Header 3 |\n| --- | --- | --- |\n")).toBe(true);
@@ -76,6 +75,73 @@ describe("wrappers", () => {
     expect(md.wrapSelectionOnType(state, "~")?.state.doc.toString()).toBe("~~word~~");
     expect(md.wrapSelectionOnType(state, "*")?.state.doc.toString()).toBe("**word**");
     expect(md.wrapSelectionOnType(EditorState.create({ doc: "word" }), "*")).toBeNull();
+  });
+});
+
+describe("block inserts", () => {
+  const table = md.TABLE_TEMPLATE;
+  // "^" marks the cursor: tables are full of "|".
+  it.each([
+    ["after a list item and Enter", "- plan ahead\n- ^", `- plan ahead\n\n${table}^`],
+    ["after an empty task item", "- [ ] plan\n- [ ] ^", `- [ ] plan\n\n${table}^`],
+    ["on the line below text", "text\n^", `text\n\n${table}^`],
+    ["at the end of a text line", "text^", `text\n\n${table}^`],
+    ["inside a line", "one^two", `one\n\n${table}^\ntwo`],
+    ["below a blank line", "text\n\n^", `text\n\n${table}^`],
+    ["above text", "^\nnext", `${table}^\nnext`],
+    ["at the start of the text", "^", `${table}^`],
+  ])("a table %s stands apart from the text around it", (_name, before, after) => {
+    expect(run(md.insertTable, before, "^")).toBe(after);
+  });
+
+  it("a rule below a text line is never read as that line's underline", () => {
+    expect(run(md.insertHorizontalRule, "text|")).toBe("text\n\n---\n|");
+    expect(run(md.insertHorizontalRule, "text\n|")).toBe("text\n\n---\n|");
+    expect(run(md.insertHorizontalRule, "text\n\n|")).toBe("text\n\n---\n|");
+  });
+});
+
+describe("fenced code", () => {
+  // Types the text character by character, as the keyboard does, through the
+  // fence alignment and Enter of the editor.
+  function type(keys: string): string {
+    let state = EditorState.create({ doc: "", extensions: [md.closingFenceAlignment] });
+    const dispatch = (tr: Transaction) => (state = tr.state);
+    for (const key of keys) {
+      if (key === "\n") {
+        if (md.newlineAfterFence({ state, dispatch })) continue;
+        // The code's own Enter: the indentation of the line above, one more after ":".
+        const line = state.doc.lineAt(state.selection.main.head);
+        const indent = /^\s*/.exec(line.text)![0] + (line.text.endsWith(":") ? "    " : "");
+        state = state.update(state.replaceSelection(`\n${indent}`), { userEvent: "input" }).state;
+      } else {
+        state = state.update(state.replaceSelection(key), { userEvent: "input.type" }).state;
+      }
+    }
+    return state.doc.toString();
+  }
+
+  it("a closing fence typed in indented code closes the block at the fence's indentation", () => {
+    expect(type("```python\ndef review(week):\nreturn week.notes\n```\n\nThe score")).toBe(
+      "```python\ndef review(week):\n    return week.notes\n```\n\nThe score",
+    );
+    expect(type("- item\n  ~~~~\ncode:\n~~~~\nnext")).toBe("- item\n  ~~~~\n  code:\n  ~~~~\n  next");
+  });
+
+  it.each([
+    ["a shorter fence", "````\n    ```"],
+    ["the other marker", "```\n    ~~~"],
+    ["backticks after other text", "```\n    x ```"],
+    ["no open block", "text\n    ```"],
+  ])("%s is left where it was typed", (_name, keys) => {
+    expect(type(keys)).toBe(keys);
+  });
+
+  it("only a closed fence's line ends at its indentation on Enter", () => {
+    const doc = "  ```\n  code\n  ```";
+    expect(run(md.newlineAfterFence, `${doc}^`, "^")).toBe(`${doc}\n  ^`);
+    expect(run(md.newlineAfterFence, "  ```^", "^")).toBe("  ```^");
+    expect(md.openFenceAbove(EditorState.create({ doc: "```\na\n```\n```js\nb" }).doc, 5)).toEqual({ indent: "", marker: "```" });
   });
 });
 

@@ -1,7 +1,7 @@
 // Formatting, list and search commands of the Markdown editor. Each command
 // works on an editor state and dispatches one transaction, so the tests run
 // them on a bare state without a view.
-import { EditorSelection, type ChangeSpec, type EditorState, type StateCommand, type Transaction } from "@codemirror/state";
+import { EditorSelection, EditorState, type ChangeSpec, type Extension, type StateCommand, type Text, type Transaction } from "@codemirror/state";
 
 type Dispatch = (transaction: Transaction) => void;
 const INDENT = "    ";
@@ -70,18 +70,99 @@ export const insertLink: StateCommand = ({ state, dispatch }) => {
 export const TABLE_TEMPLATE =
   "| Header 1 | Header 2 | Header 3 |\n| --- | --- | --- |\n| Cell 1 | Cell 2 | Cell 3 |\n| Cell 4 | Cell 5 | Cell 6 |\n| Cell 7 | Cell 8 | Cell 9 |\n";
 
+// An empty list item: a marker (and an empty task box) with nothing after it.
+const EMPTY_ITEM = /^\s*(?:[-*+]|\d+\.)(?: \[[ xX]\])?\s*$/;
+
+// Inserts a block (a text ending with a line feed) at a position so that any
+// Markdown reader reads it as a block of its own: a blank line parts it from
+// text above and below it, and an empty list item it was asked for in gives
+// way to it. The cursor goes to the line after the block.
+export function insertBlock(state: EditorState, at: number, block: string): Transaction {
+  const line = state.doc.lineAt(at);
+  let before = line.text.slice(0, at - line.from);
+  let after = line.text.slice(at - line.from);
+  let from = at;
+  let to = at;
+  if (EMPTY_ITEM.test(before) && after.trim() === "") {
+    from = line.from;
+    to = line.to;
+    before = after = "";
+  }
+  const aboveBlank = line.number === 1 || state.doc.line(line.number - 1).text.trim() === "";
+  const prefix = before.trim() !== "" ? "\n\n" : aboveBlank ? "" : "\n";
+  const suffix = after.trim() !== "" ? "\n" : "";
+  const insert = prefix + block + suffix;
+  return state.update({ changes: { from, to, insert }, selection: { anchor: from + prefix.length + block.length }, scrollIntoView: true, userEvent: "input" });
+}
+
 export const insertTable: StateCommand = ({ state, dispatch }) => {
-  const at = state.selection.main.from;
-  dispatch(state.update({ changes: { from: at, insert: TABLE_TEMPLATE }, selection: { anchor: at + TABLE_TEMPLATE.length } }));
+  dispatch(insertBlock(state, state.selection.main.from, TABLE_TEMPLATE));
   return true;
 };
 
 export const insertHorizontalRule: StateCommand = ({ state, dispatch }) => {
-  const at = state.selection.main.head;
-  const line = state.doc.lineAt(at);
-  const insert = (line.text === "" ? "" : "\n") + "---\n";
-  dispatch(state.update({ changes: { from: at, insert }, selection: { anchor: at + insert.length } }));
+  dispatch(insertBlock(state, state.selection.main.head, "---\n"));
   return true;
+};
+
+// --- Fenced code ---------------------------------------------------------------
+
+const FENCE = /^(\s*)(`{3,}|~{3,})(.*)$/;
+
+interface OpenFence {
+  indent: string;
+  marker: string;
+}
+
+function closesFence(open: OpenFence, fence: RegExpExecArray): boolean {
+  return fence[2][0] === open.marker[0] && fence[2].length >= open.marker.length && fence[3].trim() === "";
+}
+
+// The fenced block still open above a line (numbered from 1), walking the
+// text from the top; a closing fence may be indented any amount.
+export function openFenceAbove(doc: Text, lineNumber: number): OpenFence | null {
+  let open: OpenFence | null = null;
+  for (let n = 1; n < lineNumber; n++) {
+    const fence = FENCE.exec(doc.line(n).text);
+    if (fence === null) continue;
+    if (open === null) {
+      if (fence[2][0] !== "`" || !fence[3].includes("`")) open = { indent: fence[1], marker: fence[2] };
+    } else if (closesFence(open, fence)) {
+      open = null;
+    }
+  }
+  return open;
+}
+
+// The opening fence's indentation when the line closes a fenced block.
+function closingFenceIndent(doc: Text, lineNumber: number): { fence: RegExpExecArray; indent: string } | null {
+  const fence = FENCE.exec(doc.line(lineNumber).text);
+  if (fence === null || fence[3].trim() !== "") return null;
+  const open = openFenceAbove(doc, lineNumber);
+  return open !== null && closesFence(open, fence) ? { fence, indent: open.indent } : null;
+}
+
+// Typing a closing fence inside a code block puts it at the opening fence's
+// indentation: the code's own indentation (a Python body, say) would keep it
+// from closing the block, and every line below would become code.
+export const closingFenceAlignment: Extension = EditorState.transactionFilter.of((tr) => {
+  if (!tr.docChanged || !tr.isUserEvent("input.type") || tr.newSelection.ranges.length !== 1) return tr;
+  const line = tr.newDoc.lineAt(tr.newSelection.main.head);
+  if (!/^\s*(```|~~~)/.test(line.text)) return tr;
+  const closing = closingFenceIndent(tr.newDoc, line.number);
+  if (closing === null || closing.fence[1] === closing.indent) return tr;
+  return [tr, { changes: { from: line.from, to: line.from + closing.fence[1].length, insert: closing.indent }, sequential: true }];
+});
+
+// Enter at the end of a closing fence starts the next line at the fence's
+// indentation, not at the code's.
+export const newlineAfterFence: StateCommand = ({ state, dispatch }) => {
+  if (state.selection.ranges.length !== 1 || !state.selection.main.empty) return false;
+  const line = state.doc.lineAt(state.selection.main.head);
+  if (state.selection.main.head !== line.to) return false;
+  const closing = closingFenceIndent(state.doc, line.number);
+  if (closing === null) return false;
+  return insertAtCursor(state, dispatch, `\n${closing.indent}`);
 };
 
 export const FONT_COLORS = ["#000000", "#e53935", "#fb8c00", "#fdd835", "#43a047", "#1e88e5", "#8e24aa", "#6d4c41"] as const;

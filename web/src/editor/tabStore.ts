@@ -1,6 +1,7 @@
 // The open editor tabs, kept outside the screen: leaving the editor for
 // another screen and coming back keeps every open document as it was. Other
 // parts of the interface (the notes sidebar) report note changes here.
+import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import * as tabs from "./tabs";
@@ -50,6 +51,54 @@ export function noteMutated(summary: tabs.NoteSummary): void {
 // source, so no save ever goes to it; the user may save the text as a new note.
 export function notesDeleted(sourceIds: readonly string[]): void {
   setModel((m) => tabs.detachDeletedNotes(m, sourceIds));
+}
+
+// Another program changed or removed notes (the backend's change watcher
+// says which paths): each open tab of such a note reads its file again. A
+// path no open tab has may be a note renamed outside, so then every open note
+// is looked at.
+export const NOTES_CHANGED_EVENT = "workspace_notes_changed";
+
+export function readNotesChanged(payload: unknown): string[] | null {
+  const record = payload as { changedPaths?: unknown; removedPaths?: unknown } | null;
+  const paths = [record?.changedPaths, record?.removedPaths];
+  if (!paths.every((list) => Array.isArray(list) && list.every((p) => typeof p === "string"))) return null;
+  return paths.flat() as string[];
+}
+
+// Reads an open note's file again and hands the tab what it holds; a note
+// that can no longer be read was deleted or moved away outside: its tab keeps
+// the text, detached, and says so.
+export async function refreshNoteFromDisk(sourceId: string, named = true): Promise<tabs.NoteSummary | null> {
+  try {
+    const note = await fetchNote(sourceId);
+    setModel((m) => tabs.applyOutsideVersion(m, note));
+    return note;
+  } catch {
+    if (named) setModel((m) => tabs.detachDeletedNotes(m, [sourceId], true));
+    return null;
+  }
+}
+
+let following = false;
+
+export function followOutsideChanges(): void {
+  if (following || !isInShell()) return;
+  following = true;
+  void listen(NOTES_CHANGED_EVENT, ({ payload }) => {
+    const paths = readNotesChanged(payload);
+    if (paths === null) {
+      console.error("[editor] notes changed event payload is invalid");
+      return;
+    }
+    const open = model.order.filter((key) => key.startsWith("note:"));
+    const pathOf = (key: string) => model.states[key]?.draft.filePath;
+    const everyOpen = paths.some((path) => !open.some((key) => pathOf(key) === path));
+    for (const key of open) {
+      const named = paths.includes(pathOf(key) ?? "");
+      if (everyOpen || named) void refreshNoteFromDisk(key.slice(5), named);
+    }
+  });
 }
 
 // The remembered tabs of a data directory are read once per page: the editor

@@ -220,3 +220,58 @@ describe("the tab strip's scroll buttons", () => {
     expect(tabs.scrollStep(200)).toBe(160);
   });
 });
+
+describe("a note changed by another program", () => {
+  const summary = (text: string, extra: Partial<tabs.NoteSummary> = {}): tabs.NoteSummary => ({
+    sourceId: "a", sourceType: "JournalEntry", title: "a", filePath: "notes/a.md", pipelinePolicy: "Normal", body: text, ...extra,
+  });
+  const typed = (model: tabs.TabModel, text: string) => tabs.applyDraftChange(model, "note:a", { ...model.states["note:a"].draft, text });
+
+  it("a saved tab takes the file's text; the same text or a rename only moves it along", () => {
+    let model = withTabs("a");
+    model = tabs.applyOutsideVersion(model, summary("body\n\n", { filePath: "notes/renamed.md" }));
+    expect(model.states["note:a"].draft).toMatchObject({ text: "body", filePath: "notes/renamed.md" });
+    expect(model.states["note:a"].revision).toBeUndefined();
+    model = tabs.applyOutsideVersion(model, summary("body\nand a line from the shell\n", { filePath: "notes/renamed.md" }));
+    const state = model.states["note:a"];
+    expect(state).toMatchObject({ saveStatus: "saved", revision: 1 });
+    expect(state.outside).toBeUndefined();
+    expect(state.draft.text).toBe("body\nand a line from the shell\n");
+    expect(state.lastSavedFingerprint).toBe(fingerprint(state.draft));
+  });
+
+  it("unsaved edits stay, beside the file's version, until the user picks one", () => {
+    const conflicted = tabs.applyOutsideVersion(typed(withTabs("a"), "body and mine"), summary("body and theirs"));
+    expect(conflicted.states["note:a"]).toMatchObject({ saveStatus: "unsaved", draft: { text: "body and mine" }, outside: { text: "body and theirs" } });
+    // A second outside edit replaces the file's version; the edits stay.
+    const again = tabs.applyOutsideVersion(conflicted, summary("body and theirs, twice"));
+    expect(again.states["note:a"]).toMatchObject({ draft: { text: "body and mine" }, outside: { text: "body and theirs, twice" } });
+
+    const mine = tabs.resolveOutsideVersion(again, "note:a", "mine").states["note:a"];
+    expect(mine).toMatchObject({ saveStatus: "unsaved", draft: { text: "body and mine" }, outside: undefined });
+    // The next save writes over what the file holds now.
+    expect(mine.lastSavedFingerprint).toBe(fingerprint(again.states["note:a"].outside!));
+
+    const file = tabs.resolveOutsideVersion(again, "note:a", "file").states["note:a"];
+    expect(file).toMatchObject({ saveStatus: "saved", draft: { text: "body and theirs, twice" }, outside: undefined, revision: 1 });
+  });
+
+  it("edits that already match the file, or a file back to the saved text, leave nothing to pick", () => {
+    const same = tabs.applyOutsideVersion(typed(withTabs("a"), "the same"), summary("the same\n"));
+    expect(same.states["note:a"]).toMatchObject({ saveStatus: "saved", revision: 1 });
+    expect(same.states["note:a"].outside).toBeUndefined();
+    const conflicted = tabs.applyOutsideVersion(typed(withTabs("a"), "mine"), summary("theirs"));
+    const back = tabs.applyOutsideVersion(conflicted, summary("body"));
+    expect(back.states["note:a"]).toMatchObject({ saveStatus: "unsaved", draft: { text: "mine" } });
+    expect(back.states["note:a"].outside).toBeUndefined();
+  });
+
+  it("a note deleted outside keeps its tab and text, detached, even when saved", () => {
+    const model = tabs.detachDeletedNotes(withTabs("a", "b"), ["a"], true);
+    const key = model.order[0];
+    expect(key).toMatch(/^draft:/);
+    expect(model.states[key]).toMatchObject({ detached: true, saveStatus: "unsaved", draft: { text: "body" } });
+    // Deleted in the program itself, a saved tab closes.
+    expect(tabs.detachDeletedNotes(withTabs("a", "b"), ["a"]).order).toEqual(["note:b"]);
+  });
+});

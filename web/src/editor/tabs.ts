@@ -1,7 +1,7 @@
 // The tab model of the editor: which documents are open, in which order,
 // which one is active, and how they are remembered across restarts.
 import type { SavedNoteSummary } from "../shell/services";
-import { DEFAULT_EDITOR_TEXT, fingerprint, isSchema, newNote, WORKSPACE_SCHEMA_ID, type EditorDocument, type EffectivePolicy, type PolicyState, type SaveStatus, type SourceType } from "./document";
+import { DEFAULT_EDITOR_TEXT, fingerprint, fingerprintText, isSchema, newNote, sameNoteText, WORKSPACE_SCHEMA_ID, type EditorDocument, type EffectivePolicy, type PolicyState, type SaveStatus, type SourceType } from "./document";
 
 export interface TabState {
   draft: EditorDocument;
@@ -10,6 +10,10 @@ export interface TabState {
   saveStatus: Exclude<SaveStatus, "saving">;
   // The note behind the tab was deleted; its text waits to be saved as a new note.
   detached?: boolean;
+  // The file's version after another program changed it under unsaved edits.
+  outside?: EditorDocument;
+  // Steps each time the tab took the file's text from the disk.
+  revision?: number;
 }
 
 export interface TabModel {
@@ -240,7 +244,13 @@ export function applyNotePersist(model: TabModel, oldKey: string, saved: EditorD
   const draft = changedMeanwhile
     ? { ...document, text: current.text, pipelinePolicy: current.pipelinePolicy, effectivePipelinePolicy: current.effectivePipelinePolicy }
     : document;
-  const state: TabState = { draft, lastSavedFingerprint: savedPrint, lastSavedAt: now, saveStatus: fingerprint(draft) === savedPrint ? "saved" : "unsaved" };
+  const state: TabState = {
+    draft,
+    lastSavedFingerprint: savedPrint,
+    lastSavedAt: now,
+    saveStatus: fingerprint(draft) === savedPrint ? "saved" : "unsaved",
+    ...(previous?.revision !== undefined ? { revision: previous.revision } : {}),
+  };
   const order: string[] = [];
   for (const key of model.order) {
     const mapped = key === oldKey ? newKey : key;
@@ -261,13 +271,16 @@ export function applySchemaPersist(model: TabModel, key: string, saved: EditorDo
   return { ...model, states: { ...model.states, [key]: { draft: saved, lastSavedFingerprint: fingerprint(saved), lastSavedAt: now, saveStatus: "saved" } } };
 }
 
-export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[]): TabModel {
+// Notes deleted by this program close their saved tabs; a tab with unsaved
+// text, or any tab of a note another program deleted (`keepSaved`), stays
+// with its text, detached from the note, so no save recreates the file.
+export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[], keepSaved = false): TabModel {
   let next = model;
   for (const id of sourceIds) {
     const key = noteKey(id);
     const state = next.states[key];
     if (state === undefined) continue;
-    if (state.saveStatus === "saved") {
+    if (state.saveStatus === "saved" && !keepSaved) {
       next = closeTab(next, key, state.draft.folderPath ?? "notes");
       continue;
     }
@@ -288,6 +301,46 @@ export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[]
     };
   }
   return next;
+}
+
+// What the disk holds for an open note after another program changed it. The
+// same text only moves the tab along (a rename, a policy). A tab without
+// unsaved edits takes the file's version; one with unsaved edits keeps them
+// and holds the file's version beside them until the user picks one.
+export function applyOutsideVersion(model: TabModel, note: NoteSummary): TabModel {
+  const key = noteKey(note.sourceId);
+  const state = model.states[key];
+  if (state === undefined) return model;
+  const disk = loadedNoteState(note);
+  const known = fingerprintText(state.lastSavedFingerprint);
+  if (known !== null && sameNoteText(known, disk.draft.text)) {
+    // Unsaved choices (a policy being saved, say) stay; only the file's place follows.
+    const moved = state.saveStatus === "saved" ? applyNoteMutation(model, note).states[key] : state;
+    const filePath = note.filePath ?? moved.draft.filePath;
+    if (moved === state && filePath === state.draft.filePath && state.outside === undefined) return model;
+    const draft = { ...moved.draft, filePath, folderPath: folderOf(filePath) };
+    // A file back at what the tab last saved leaves nothing to choose.
+    const { outside: _dropped, ...rest } = moved;
+    return { ...model, states: { ...model.states, [key]: { ...rest, draft } } };
+  }
+  const revision = (state.revision ?? 0) + 1;
+  if ((state.saveStatus === "saved" && state.outside === undefined) || sameNoteText(state.draft.text, disk.draft.text)) {
+    return { ...model, states: { ...model.states, [key]: { ...disk, revision } } };
+  }
+  return { ...model, states: { ...model.states, [key]: { ...state, outside: { ...disk.draft } } } };
+}
+
+// The user's pick between the tab's text and the file's version.
+export function resolveOutsideVersion(model: TabModel, key: string, keep: "mine" | "file"): TabModel {
+  const state = model.states[key];
+  const outside = state?.outside;
+  if (state === undefined || outside === undefined) return model;
+  const filePrint = fingerprint(outside);
+  const next: TabState =
+    keep === "file"
+      ? { ...state, draft: outside, lastSavedFingerprint: filePrint, saveStatus: "saved", outside: undefined, revision: (state.revision ?? 0) + 1 }
+      : { ...state, lastSavedFingerprint: filePrint, saveStatus: fingerprint(state.draft) === filePrint ? "saved" : "unsaved", outside: undefined };
+  return { ...model, states: { ...model.states, [key]: next } };
 }
 
 export function applyNoteMutation(model: TabModel, summary: NoteSummary): TabModel {

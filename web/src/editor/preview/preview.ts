@@ -84,6 +84,16 @@ function cursorLine(state: EditorState): number {
   return state.doc.lineAt(state.selection.main.head).number - 1;
 }
 
+// The lines (from 0) each selection range covers, as "first-last" pairs: a
+// block drawn as a widget while being edited would take the keys typed into it.
+function selectedLines(state: EditorState): string {
+  return state.selection.ranges.map((r) => `${state.doc.lineAt(r.from).number - 1}-${state.doc.lineAt(r.to).number - 1}`).join(",");
+}
+
+function selectionTouches(state: EditorState, from: number, to: number): boolean {
+  return state.selection.ranges.some((r) => state.doc.lineAt(r.from).number - 1 <= to && state.doc.lineAt(r.to).number - 1 >= from);
+}
+
 export function livePreview(services: PreviewServices, composing: () => boolean): Extension {
   const analysis = StateField.define<Analysis>({
     create: analyseState,
@@ -148,6 +158,8 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
       const inside = here >= block.from && here <= block.to;
       switch (block.kind) {
         case "table": {
+          // A table being typed or selected stays text until the caret leaves it.
+          if (selectionTouches(state, block.from, block.to)) break;
           const source = lines.slice(block.from, block.to + 1).join("\n");
           replaceBlock(block.from, block.to, Decoration.replace({ widget: new TableWidget(source, editable, labels), block: true }));
           break;
@@ -199,6 +211,7 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
         tr.docChanged ||
         tr.effects.some((e) => e.is(rebuild) || e.is(toggleFold) || e.is(resetPreview)) ||
         cursorLine(tr.startState) !== cursorLine(tr.state) ||
+        (tr.selection !== undefined && selectedLines(tr.startState) !== selectedLines(tr.state)) ||
         tr.reconfigured;
       return refresh ? blockDecorations(tr.state) : value;
     },
