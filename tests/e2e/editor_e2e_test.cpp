@@ -378,14 +378,31 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   EXPECT_EQ(text().find(" today"), std::string::npos);
   EXPECT_EQ(session_->execute("return document.querySelector('.text-editor').dataset.saveStatus;"), json("saved"));
 
+  // Renamed outside: the tab follows the file, and saves go to it.
+  const auto moved = path.parent_path() / "garden-plan.md";
+  std::filesystem::rename(path, moved);
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.editor-tab[data-active=\"true\"]')"
+                               ".textContent.startsWith('garden-plan.md') || null;",
+                               10s),
+            json(true))
+      << logs();
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  session_->type_text(" again");
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
+            json(true));
+  EXPECT_NE(read_file(moved).find("the file's own line\n again"), std::string::npos) << read_file(moved);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
   // Deleted outside: the tab keeps the text and says so; no save brings the file back.
-  std::filesystem::remove(path);
+  std::filesystem::remove(moved);
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 10s), json(true)) << logs();
-  EXPECT_NE(text().find("the file's own line"), std::string::npos);
+  EXPECT_NE(text().find("the file's own line\n again"), std::string::npos);
   focus_editor();
   session_->type_text(" kept");
   EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 2s),
             json(false));
+  EXPECT_FALSE(std::filesystem::exists(moved));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -370,6 +370,7 @@ TEST_P(Interface, TheKeyboardReachesTheControlsWithAVisibleFocusRing) {
 TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   start_with_preferences({{"locale", "en"}});
   ASSERT_EQ(wait_for_metric("pipeline", "Pipeline:idle"), "Pipeline:idle");
+  EXPECT_EQ(session_->execute("return document.documentElement.lang;"), json("en"));
   store_backend_locale("ja");
 
   // The footer's probe reads the stored locale and the whole page follows it.
@@ -377,7 +378,7 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   wait_for_shell();
   const auto japanese = session_->wait_for(
       "const root = document.querySelector('.application-shell');"
-      "return root.lang === 'ja' ? document.body.innerText : null;",
+      "return root.lang === 'ja' && document.documentElement.lang === 'ja' ? document.body.innerText : null;",
       15s);
   ASSERT_TRUE(japanese.is_string()) << logs();
   const auto page = japanese.get<std::string>();

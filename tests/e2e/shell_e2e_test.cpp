@@ -77,7 +77,7 @@ TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
   const auto page = session_->execute(
       "return { width: window.innerWidth, height: window.innerHeight, title: document.title,"
       " lang: document.documentElement.lang, framed: !!document.querySelector('.app-frame') };");
-  EXPECT_EQ(page, json({{"width", 1280}, {"height", 800}, {"title", "quorvellin"}, {"lang", "ja"}, {"framed", true}}));
+  EXPECT_EQ(page, json({{"width", 1280}, {"height", 800}, {"title", "quorvellin"}, {"lang", "en"}, {"framed", true}}));
 
   // The frame's one backend call went through the bridge and the dispatcher to
   // the workspace the program started with: the default one under Documents.

@@ -32,21 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int free_loopback_port() {
-  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(socket_fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(socket_fd);
-  return ntohs(address.sin_port);
-}
-
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -61,6 +46,21 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 }
 
 }  // namespace
+
+int free_loopback_port() {
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(socket_fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(socket_fd);
+  return ntohs(address.sin_port);
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& environment_overrides,
@@ -192,7 +192,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
   return display;
 }
 
-WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback_port()) {
+std::map<std::string, std::string> program_environment(const WebDriverSession::Options& options) {
   namespace fs = std::filesystem;
   for (const char* dir : {"config", "data", "cache", "runtime"}) fs::create_directories(options.home / dir);
   fs::permissions(options.home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -217,8 +217,19 @@ WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback
   for (const auto& [name, value] : options.environment) environment[name] = value;
   // WebKit's sandbox cannot set itself up for root inside a container.
   if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  driver_ = ChildProcess({QV_E2E_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"}, environment,
-                         options.log_dir / "webdriver.log");
+  return environment;
+}
+
+ChildProcess start_program(const WebDriverSession::Options& options) {
+  auto environment = program_environment(options);
+  environment["WEBKIT_INSPECTOR_SERVER"] = fmt::format("127.0.0.1:{}", options.attach_to_port);
+  return ChildProcess({options.binary.string(), "--automation"}, environment, options.log_dir / "program.log");
+}
+
+WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback_port()) {
+  std::vector<std::string> driver_arguments = {QV_E2E_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"};
+  if (options.attach_to_port != 0) driver_arguments.push_back(fmt::format("--target=127.0.0.1:{}", options.attach_to_port));
+  driver_ = ChildProcess(driver_arguments, program_environment(options), options.log_dir / "webdriver.log");
 
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(1s);
@@ -229,12 +240,24 @@ WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback
     std::this_thread::sleep_for(100ms);
   }
 
-  const nlohmann::json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", options.binary.string()}, {"args", {"--automation"}}}},
-          {"timeouts", {{"script", 20000}, {"pageLoad", 20000}, {"implicit", 0}}}}}}}};
-  const auto created = command("POST", "/session", capabilities);
+  nlohmann::json capabilities = {
+      {"capabilities", {{"alwaysMatch", {{"timeouts", {{"script", 20000}, {"pageLoad", 20000}, {"implicit", 0}}}}}}}};
+  if (options.attach_to_port == 0) {
+    capabilities["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = {
+        {"binary", options.binary.string()}, {"args", {"--automation"}}};
+  }
+  // A program started by the test may still be setting up its automation server.
+  const auto deadline_for_program = std::chrono::steady_clock::now() + 20s;
+  nlohmann::json created;
+  for (;;) {
+    try {
+      created = command("POST", "/session", capabilities);
+      break;
+    } catch (const std::exception&) {
+      if (options.attach_to_port == 0 || std::chrono::steady_clock::now() >= deadline_for_program) throw;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   session_id_ = created.at("sessionId").get<std::string>();
 }
 
@@ -413,7 +436,7 @@ void save_screenshot(WebDriverSession& session, const std::filesystem::path& fol
 
 std::string session_logs(const std::filesystem::path& dir) {
   std::string text;
-  for (const char* name : {"webdriver.log", "xvfb.log"}) {
+  for (const char* name : {"webdriver.log", "program.log", "xvfb.log"}) {
     if (std::filesystem::exists(dir / name)) text += std::string("\n--- ") + name + "\n" + read_file(dir / name);
   }
   return text;

@@ -61,6 +61,10 @@ class WebDriverSession {
     std::filesystem::path log_dir;
     // Extra variables for the program (GTK_THEME for the dark theme, say).
     std::map<std::string, std::string> environment = {};
+    // When set, the driver drives a program the test started itself with its
+    // automation server on this loopback port (see start_program), instead of
+    // starting one; a later session can then attach to the same program.
+    int attach_to_port = 0;
   };
 
   explicit WebDriverSession(const Options& options);
@@ -105,6 +109,15 @@ class WebDriverSession {
   ChildProcess driver_;
   std::string session_id_;
 };
+
+// The program's environment under the options: the test's own home, display
+// and XDG directories, made if missing.
+std::map<std::string, std::string> program_environment(const WebDriverSession::Options& options);
+// A free TCP port on the loopback address.
+int free_loopback_port();
+// Starts the program as WebDriver would, with its automation server on the
+// options' attach_to_port, logging to program.log in the log folder.
+ChildProcess start_program(const WebDriverSession::Options& options);
 
 // A script for execute_async that runs a promise-returning expression in the
 // page (with `bridge` bound to the test bridge) and hands back {"value": …} or

@@ -124,14 +124,8 @@ class Wiki : public WindowTest {
     session_->type_text(text);
   }
 
-  // The panel reads again only when asked: refresh until the selector shows.
-  bool refresh_threads_until(const std::string& selector) {
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      if (appears(selector, 1s)) return true;
-      if (appears(".wiki-revisions__refresh:not([disabled])", 5s)) click(".wiki-revisions__refresh");
-    }
-    return false;
-  }
+  // The panel follows a thread the model works on by itself: no refresh is clicked.
+  bool panel_shows(const std::string& selector) { return appears(selector, 30s); }
 
   std::string shown_concept() {
     const auto id = session_->execute("return document.querySelector('.wiki-page')?.dataset.conceptId ?? null;");
@@ -223,6 +217,20 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
             json(true));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["tags"], json({"focus", "deep work"}));
   EXPECT_EQ(session_->execute("return document.querySelector('#wiki-tag-input').value;"), json(""));
+  // The index's tag filter follows every edit: the new tags are offered, and a
+  // tag that no concept carries any more is not ("habits" stays on the Theme).
+  const auto filter_tags_are = [&](const json& expected) {
+    return session_->wait_for(fmt::format("const shown = [...document.querySelectorAll('.wiki-chip--toggle')]"
+                                          ".map((c) => c.dataset.tag);"
+                                          "return JSON.stringify(shown) === {} || null;",
+                                          json(expected.dump()).dump()),
+                              10s) == json(true);
+  };
+  EXPECT_TRUE(filter_tags_are({"deep work", "focus", "habits"}))
+      << session_->execute("return [...document.querySelectorAll('.wiki-chip--toggle')].map((c) => c.dataset.tag);");
+  click(".wiki-tags [data-tag=\"deep work\"] .wiki-chip__remove");
+  EXPECT_TRUE(filter_tags_are({"focus", "habits"}))
+      << session_->execute("return [...document.querySelectorAll('.wiki-chip--toggle')].map((c) => c.dataset.tag);");
 
   // The surprise pill cycles Medium to Low, set by the user.
   click(".wiki-surprise");
@@ -241,7 +249,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__send').textContent;"),
             json("Start new thread"));
   click(".wiki-revisions__send");
-  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"awaiting_user\"]")) << logs();
+  ASSERT_TRUE(panel_shows(".wiki-revisions__thread[data-status=\"awaiting_user\"]")) << logs();
   EXPECT_NE(session_->execute("return document.querySelector('.wiki-revisions__messages').textContent;")
                 .get<std::string>()
                 .find("Which day should the review move to?"),
@@ -260,7 +268,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__send').textContent;"),
             json("Reply to thread #1"));
   click(".wiki-revisions__send");
-  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"applied\"]")) << logs();
+  ASSERT_TRUE(panel_shows(".wiki-revisions__thread[data-status=\"applied\"]")) << logs();
   ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-body').textContent.includes("
                                "'A look back every Friday afternoon') || null;",
                                10s),
@@ -272,6 +280,23 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
             std::string::npos);
   session_->execute("document.querySelector('.wiki-revisions').scrollIntoView();");
   save_screenshot("wiki-page-end-light");
+
+  // An answer that is no revision fails the thread; the panel says why in the
+  // user's words, with the code on the line below.
+  claude.script(fmt::format("run.{}.stdout", claude.calls("run") + 1),
+                json{{"type", "result"}, {"is_error", false},
+                     {"structured_output", {{"answerText", "I would rather not."}, {"referencedConceptIds", json::array()},
+                                            {"requestedTools", json::array()}}}}
+                    .dump());
+  click(".wiki-revisions__modes button:last-child");
+  type_into_composer("Add an example.");
+  click(".wiki-revisions__send");
+  ASSERT_TRUE(panel_shows(".wiki-revisions__thread[data-status=\"failed\"] .wiki-revisions__failure")) << logs();
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-revisions__failure > *')].map(e => e.textContent);"),
+            json({"The model's answer was not a revision the program can read. Retry to ask again.",
+                  "revision.answer_invalid"}));
+  session_->execute("document.querySelector('.wiki-revisions__thread').scrollIntoView();");
+  save_screenshot("wiki-revision-failed-light");
 
   // The core tab lists the core set in rank order and opens a page from there.
   const json core = backend("fetch_core_concepts", json::object());
@@ -328,7 +353,7 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
   const json created = backend("create_revision_request", {{"conceptId", "weekly-review"}, {"body", "Shorten it."}});
   ASSERT_TRUE(created.is_number()) << created.dump();
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
-  ASSERT_TRUE(refresh_threads_until(".wiki-revisions__thread[data-status=\"failed\"]")) << logs();
+  ASSERT_TRUE(panel_shows(".wiki-revisions__thread[data-status=\"failed\"] .wiki-revisions__failure code")) << logs();
   ASSERT_TRUE(appears(".wiki-revisions__retry-action")) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-revisions__retry-action').textContent;"),
             json("Retry thread"));

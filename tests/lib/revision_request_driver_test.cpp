@@ -117,6 +117,8 @@ TEST_F(RevisionRequestsThroughTheDriver, EveryThreadMovesOnByARetryOrAReply) {
   const std::int64_t first = created["result"];
   const auto failed = wait_for_status(first, "failed");
   EXPECT_EQ(failed["retryable"], true);
+  // The thread keeps why it stopped, for the panel to tell the user.
+  EXPECT_EQ(failed["failureCode"], "auth.provider.missing_credentials") << failed.dump();
   EXPECT_EQ(openai_.request_count(), 0u);
 
   ASSERT_EQ(call("save_settings", {{"settings", settings(true)}})["ok"], true);
@@ -125,6 +127,7 @@ TEST_F(RevisionRequestsThroughTheDriver, EveryThreadMovesOnByARetryOrAReply) {
   const auto applied = wait_for_status(first, "applied");
   EXPECT_EQ(applied["appliedOutcome"]["appliedSummary"], "Timed the reviews to forgetting");
   EXPECT_EQ(applied["retryable"], false);
+  EXPECT_EQ(applied["failureCode"], nullptr);
   EXPECT_NE(read_file(root() / "wiki" / "spaced-repetition.md").find("timed to forgetting"), std::string::npos);
   EXPECT_EQ(column(root(), "SELECT event_type FROM reference_logs ORDER BY id"),
             (std::vector<std::string>{"RevisionRequested", "RevisionApplied"}));

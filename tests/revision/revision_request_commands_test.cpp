@@ -198,15 +198,20 @@ TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
                 R"("handoffId":)" + std::to_string(applied) +
                 R"(,"appliedSummary":"Sharpened the definition","rationaleSummary":"The user asked",)"
                 R"("proposedBy":"assistant","createdAt":"2025-03-01T10:00:00+00:00",)"
-                R"("appliedAt":"2025-03-03T00:00:00+00:00"}})")
+                R"("appliedAt":"2025-03-03T00:00:00+00:00"},"failureCode":null})")
                 .dump());
   const nlohmann::ordered_json second = (*list)[1];
   EXPECT_EQ(second["retryable"], true);
   EXPECT_EQ(second["latestMessagePreview"].get<std::string>().size(), 3000u);
 
+  // The reason a run stopped is kept with its thread and read back with it.
+  exec("UPDATE revision_request_threads SET failure_code = 'revision.page_changed' WHERE id = " + std::to_string(failed));
+  EXPECT_EQ(nlohmann::ordered_json((*list_revision_request_threads("spaced-repetition", database_))[1])["failureCode"],
+            "revision.page_changed");
   const auto fetched = fetch_revision_request_thread(failed, database_);
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
   const nlohmann::ordered_json thread_json = *fetched;
+  EXPECT_EQ(thread_json["failureCode"], "revision.page_changed");
   EXPECT_EQ(thread_json["messageCount"], thread_json["messages"].size());
   EXPECT_EQ(thread_json["messages"].back()["body"], thread_json["latestMessagePreview"]);
   EXPECT_EQ(thread_json["messages"][0]["authorRole"], "user");

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -51,10 +54,20 @@ class GtkShell final : public AppHandle, public ShellHost {
                     call.responder->resolve("null");
                     return true;
                   }
+                  if (call.command == kRecoveryTextsCommand) {
+                    if (call.args) remember_recovery_texts(*call.args);
+                    call.responder->resolve("null");
+                    return true;
+                  }
                   if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
                   return options_.command_handler && options_.command_handler(*this, std::move(call));
                 },
                 options_.automation ? WebViewBridge::CallHandler([this](IpcCall call) {
+                  if (call.command == kQueueRecoveryAnswerCommand) {
+                    queue_recovery_answer(call.args ? call.args->value("answer", "") : "");
+                    call.responder->resolve("null");
+                    return true;
+                  }
                   return answer_automation_test_command(*this, call, &picker_answers_);
                 })
                                     : WebViewBridge::CallHandler(),
@@ -393,8 +406,87 @@ class GtkShell final : public AppHandle, public ShellHost {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  // The page's process ended under it (a crash, the system short of memory):
+  // the window would show its last frame for good. The page is loaded again,
+  // and its own start restores the tabs and drafts; it says so with a toast.
+  // Ending again within a minute is not cured by loading again: the user is
+  // asked whether to try once more or quit.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
     std::fprintf(stderr, "[shell] the web process ended (reason %d)\n", static_cast<int>(reason));
+    auto* shell = static_cast<GtkShell*>(self);
+    const gint64 now = g_get_monotonic_time();
+    const bool again = shell->last_web_process_end_ != 0 && now - shell->last_web_process_end_ < kRepeatedEndWindowUs;
+    shell->last_web_process_end_ = now;
+    if (again) {
+      shell->ask_after_repeated_end();
+    } else {
+      shell->reload_page();
+    }
+  }
+
+  void reload_page() {
+    const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page + "?" +
+                              std::string(kRestartedQuery);
+    webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  // The page tells the texts of the question in the user's language while it
+  // runs, since it cannot once its process is gone.
+  void remember_recovery_texts(const nlohmann::json& args) {
+    std::lock_guard lock(recovery_mutex_);
+    for (auto [key, text] : {std::pair{"title", &recovery_texts_.title}, std::pair{"message", &recovery_texts_.message},
+                             std::pair{"reload", &recovery_texts_.reload}, std::pair{"quit", &recovery_texts_.quit}}) {
+      if (args.contains(key) && args[key].is_string() && !args[key].get<std::string>().empty()) {
+        *text = args[key].get<std::string>();
+      }
+    }
+  }
+
+  void queue_recovery_answer(const std::string& answer) {
+    std::lock_guard lock(recovery_mutex_);
+    recovery_answers_.push_back(answer);
+  }
+
+  void ask_after_repeated_end() {
+    RecoveryTexts texts;
+    std::optional<std::string> queued;
+    {
+      std::lock_guard lock(recovery_mutex_);
+      texts = recovery_texts_;
+      if (!recovery_answers_.empty()) {
+        queued = recovery_answers_.front();
+        recovery_answers_.pop_front();
+      }
+    }
+    // Under automation a queued answer stands in for the user's click.
+    if (queued) {
+      answer_recovery_question(*queued == "quit" ? kRecoveryQuit : kRecoveryReload);
+      return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", texts.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", texts.message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), texts.quit.c_str(), kRecoveryQuit);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), texts.reload.c_str(), kRecoveryReload);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kRecoveryReload);
+    g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::on_recovery_response), this);
+    gtk_widget_show_all(dialog);
+  }
+
+  static void on_recovery_response(GtkDialog* dialog, gint response, gpointer self) {
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    // Closing the question without a choice keeps the program, as Reload does.
+    static_cast<GtkShell*>(self)->answer_recovery_question(response == kRecoveryQuit ? kRecoveryQuit : kRecoveryReload);
+  }
+
+  void answer_recovery_question(int answer) {
+    if (answer == kRecoveryQuit) {
+      std::fprintf(stderr, "[shell] quitting after the web process ended twice\n");
+      close_allowed_ = true;
+      quit(0);
+      return;
+    }
+    reload_page();
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -525,6 +617,24 @@ class GtkShell final : public AppHandle, public ShellHost {
   static constexpr std::string_view kLeaveQuestionShownCommand = "shell:leave_question_shown";
   bool close_allowed_ = false;
   std::function<void(bool)> leave_done_;
+  // When the page's process last ended; a second end within the window asks the user.
+  gint64 last_web_process_end_ = 0;
+  static constexpr gint64 kRepeatedEndWindowUs = 60LL * G_USEC_PER_SEC;
+  // The page's address after a restart: the page tells the user it was restarted.
+  static constexpr std::string_view kRestartedQuery = "restarted=1";
+  static constexpr std::string_view kRecoveryTextsCommand = "shell:recovery_texts";
+  static constexpr std::string_view kQueueRecoveryAnswerCommand = "__qv_test_queue_recovery_answer";
+  static constexpr int kRecoveryReload = 1;
+  static constexpr int kRecoveryQuit = 2;
+  struct RecoveryTexts {
+    std::string title = "The window stopped again";
+    std::string message = "The view ended twice within a minute. Reload it once more, or quit the program.";
+    std::string reload = "Reload";
+    std::string quit = "Quit";
+  };
+  std::mutex recovery_mutex_;
+  RecoveryTexts recovery_texts_;
+  std::deque<std::string> recovery_answers_;
   guint leave_timeout_ = 0;
 };
 

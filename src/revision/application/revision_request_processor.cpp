@@ -8,6 +8,8 @@
 #include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
+#include "revision/domain/revision_failure_reason.hpp"
+#include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
@@ -31,12 +33,16 @@ Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& d
   return process_revision_request_thread_with_responder(thread_id, deps, shared::Timestamp::now());
 }
 
+// A run that fails keeps its reason with the thread, for the interface to
+// tell the user; the next run starts without it.
 Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup, std::int64_t thread_id) {
   auto database = QV_TRY(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db"));
+  QV_TRY(set_thread_failure_code(database, thread_id, std::nullopt));
   auto processed = run_with_database(database, root, setup, thread_id);
   if (processed) return {};
   QV_TRY(require_positive_thread_id(thread_id));
   QV_TRY(mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now()));
+  QV_TRY(set_thread_failure_code(database, thread_id, revision_failure_code(processed.error())));
   return std::unexpected(std::move(processed).error());
 }
 

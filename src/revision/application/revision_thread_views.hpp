@@ -42,6 +42,8 @@ struct RevisionRequestThreadSummary {
   std::optional<std::string> latest_message{};  // the whole body of the last message
   std::int64_t message_count = 0;
   std::optional<RevisionAppliedOutcomeView> applied_outcome{};
+  // Why the last run stopped (an error code), while the thread waits for a retry or a reply.
+  std::optional<std::string> failure_code{};
 
   static shared::Result<RevisionRequestThreadSummary> from_snapshot(RevisionRequestThreadSnapshot snapshot);
 };

@@ -6,6 +6,8 @@
 
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
+#include "revision/domain/revision_failure_reason.hpp"
+#include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
@@ -40,7 +42,9 @@ void launch_after_commit(const shared::AppDatabase& database, std::int64_t threa
   if (launched) return;
   std::fprintf(stderr, "revision request processor dispatch failed for thread %lld: %s\n",
                static_cast<long long>(thread_id), shared::sanitize_domain_error(launched.error()).c_str());
-  if (auto failed = mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now()); !failed) {
+  auto failed = mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now());
+  if (failed) failed = set_thread_failure_code(database, thread_id, revision_failure_code(launched.error()));
+  if (!failed) {
     std::fprintf(stderr, "revision request thread %lld could not be marked failed: %s\n",
                  static_cast<long long>(thread_id), shared::sanitize_domain_error(failed.error()).c_str());
   }
@@ -103,6 +107,8 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
     QV_TRY(thread->accept_user_reply(now));
     const auto message = QV_TRY(RevisionRequestMessage::user(body, now));
     QV_TRY(save_thread_and_append_message_in_transaction(connection, *thread, read_status, read_updated_at, message));
+    // The thread waits for the model again: the last run's reason is over.
+    QV_TRY(set_thread_failure_code_in_connection(connection, thread_id, std::nullopt));
     return record_revision_requested(connection, thread->concept_id, now, *parameters);
   });
   if (!replied) return command_error(replied.error());
@@ -154,6 +160,9 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
     return {};
   }();
   if (!checked) return command_error(checked.error());
+  if (auto cleared = set_thread_failure_code(database, thread_id, std::nullopt); !cleared) {
+    return command_error(cleared.error());
+  }
   auto launched = launch(thread_id);
   if (!launched) return command_error(launched.error());
   return *launched;
@@ -167,9 +176,14 @@ shared::CommandResult<std::vector<RevisionRequestThreadSummaryDto>> list_revisio
   const SqliteRevisionRequestRepository repository(database);
   auto summaries = list_revision_request_thread_summaries(*id, metadata, repository);
   if (!summaries) return command_error(summaries.error());
+  const auto failures = thread_failure_codes(database, *id);
+  if (!failures) return command_error(failures.error());
   std::vector<RevisionRequestThreadSummaryDto> reply;
   reply.reserve(summaries->size());
-  for (auto& summary : *summaries) reply.push_back({std::move(summary)});
+  for (auto& summary : *summaries) {
+    if (const auto found = failures->find(summary.thread_id); found != failures->end()) summary.failure_code = found->second;
+    reply.push_back({std::move(summary)});
+  }
   return reply;
 }
 
@@ -180,6 +194,9 @@ shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(st
   const SqliteRevisionRequestRepository repository(database);
   auto result = revision::fetch_revision_request_thread(thread_id, metadata, repository);
   if (!result) return command_error(result.error());
+  auto failure = thread_failure_code(database, thread_id);
+  if (!failure) return command_error(failure.error());
+  result->summary.failure_code = std::move(*failure);
   return RevisionRequestThreadDto{std::move(*result)};
 }
 

@@ -36,6 +36,7 @@ void put_summary(Json& json, const RevisionRequestThreadSummary& summary) {
   json["latestMessagePreview"] = summary.latest_message ? Json(*summary.latest_message) : Json(nullptr);
   json["messageCount"] = summary.message_count;
   json["appliedOutcome"] = outcome_json(summary.applied_outcome);
+  json["failureCode"] = summary.failure_code ? Json(*summary.failure_code) : Json(nullptr);
 }
 
 }  // namespace

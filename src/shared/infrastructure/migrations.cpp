@@ -461,6 +461,11 @@ CREATE INDEX IF NOT EXISTS idx_concepts_prompt_bytes ON concepts(
     length(CAST(concept_id AS BLOB)) + length(CAST(name AS BLOB)) + coalesce(length(CAST(description AS BLOB)), 0));
 )sql";
 
+// Why a revision thread's last run stopped, as an error code the interface
+// words for the user; cleared when the thread is worked on again.
+constexpr std::string_view kV029 = R"sql(ALTER TABLE revision_request_threads ADD COLUMN failure_code TEXT;
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -498,6 +503,7 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V026__add_session_title_to_conversation_log_sources", std::string(kV026)},
       {"V027__add_judged_at_to_concept_relationships", std::string(kV027)},
       {"V028__add_prompt_concept_indexes", std::string(kV028)},
+      {"V029__add_failure_code_to_revision_request_threads", std::string(kV029)},
   };
 }
 

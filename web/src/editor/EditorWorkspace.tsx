@@ -16,6 +16,8 @@ import {
   fetchNote,
   finishRestore,
   followOutsideChanges,
+  noteSaveEnded,
+  noteSaveStarting,
   getModel,
   loadTab,
   openNoteTab,
@@ -139,7 +141,6 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       closeNow(key);
       return;
     }
-    const hadNote = state.draft.sourceId !== undefined;
     setClosing(instance);
     if (key === model.active) await activeSettle.current?.();
     const nowKey = keyOfInstance(getModel(), instance);
@@ -148,8 +149,9 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
       setClosing(null);
       return;
     }
-    if (now.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(now)) {
-      createdWhileClosing.current = !hadNote && now.draft.sourceId !== undefined ? now.draft.sourceId : null;
+    const question = tabs.closeQuestion(state, now);
+    if (question.ask) {
+      createdWhileClosing.current = question.createdMeanwhile;
       setPendingClose(instance);
     } else {
       setClosing(null);
@@ -182,9 +184,12 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   // or removal stops the save and the tab says so.
   const checkDisk = useCallback(async (draft: EditorDocument) => {
     if (!isInShell() || draft.sourceId === undefined) return true;
+    noteSaveEnded(draft.sourceId);
     const note = await refreshNoteFromDisk(draft.sourceId);
     const state = getModel().states[tabs.noteKey(draft.sourceId)];
-    return note !== null && state !== undefined && state.outside === undefined && state.detached !== true;
+    const go = note !== null && state !== undefined && state.outside === undefined && state.detached !== true;
+    if (go) noteSaveStarting(draft.sourceId, draft.text);
+    return go;
   }, []);
 
   const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
@@ -275,7 +280,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     if (key !== undefined) setModel((m) => tabs.applyDraftChange(m, key, draft));
   }, [instance]);
 
-  const onPersist = useCallback(async (report: PersistReport) => {
+  const persist = useCallback(async (report: PersistReport) => {
     const key = keyOfInstance(getModel(), instance);
     if (key === undefined) return;
     const now = new Date().toISOString();
@@ -302,6 +307,15 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     shell.onEditorNoteSaved(tabs.savedNoteOf({ ...report.draft, sourceId: report.sourceId }, readBack, known, now), report.previousSourceId === undefined);
     shell.onGitSyncAfterSave();
   }, [instance, shell, view.savedNote]);
+
+  // The saved text counts as this program's own until the tab holds it as saved.
+  const onPersist = useCallback(async (report: PersistReport) => {
+    try {
+      await persist(report);
+    } finally {
+      noteSaveEnded(report.sourceId);
+    }
+  }, [persist]);
 
   const onListCandidates = useCallback(async (prefix: string) => {
     if (!isInShell()) return [];

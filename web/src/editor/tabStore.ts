@@ -4,6 +4,7 @@
 import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import { sameNoteText } from "./document";
 import * as tabs from "./tabs";
 
 let model: tabs.TabModel = tabs.initialTabModel();
@@ -69,9 +70,23 @@ export function readNotesChanged(payload: unknown): string[] | null {
 // Reads an open note's file again and hands the tab what it holds; a note
 // that can no longer be read was deleted or moved away outside: its tab keeps
 // the text, detached, and says so.
+// The text each note's save is writing now: read back before the save reports
+// back, it is this program's own and no outside edit.
+const savingTexts = new Map<string, string>();
+
+export function noteSaveStarting(sourceId: string, text: string): void {
+  savingTexts.set(sourceId, text);
+}
+
+export function noteSaveEnded(sourceId: string): void {
+  savingTexts.delete(sourceId);
+}
+
 export async function refreshNoteFromDisk(sourceId: string, named = true): Promise<tabs.NoteSummary | null> {
   try {
     const note = await fetchNote(sourceId);
+    const saving = savingTexts.get(sourceId);
+    if (saving !== undefined && sameNoteText(saving, tabs.loadedNoteState(note).draft.text)) return note;
     setModel((m) => tabs.applyOutsideVersion(m, note));
     return note;
   } catch {

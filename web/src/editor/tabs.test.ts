@@ -221,6 +221,21 @@ describe("the tab strip's scroll buttons", () => {
   });
 });
 
+describe("the close question", () => {
+  const fresh = tabs.freshTabState();
+  const typed: tabs.TabState = { ...fresh, draft: { ...fresh.draft, text: "some draft text" } };
+  const created = (saveStatus: "saved" | "unsaved"): tabs.TabState => ({ ...note("n", "some draft text"), saveStatus });
+  it.each([
+    ["typed and never saved", typed, typed, { ask: true, createdMeanwhile: null }],
+    ["untouched", fresh, fresh, { ask: false, createdMeanwhile: null }],
+    ["saved by the save that settled", typed, created("saved"), { ask: false, createdMeanwhile: null }],
+    ["created by that save, typed on meanwhile", typed, created("unsaved"), { ask: true, createdMeanwhile: "n" }],
+    ["a note of before, unsaved", created("unsaved"), created("unsaved"), { ask: true, createdMeanwhile: null }],
+  ])("%s", (_name, before, after, expected) => {
+    expect(tabs.closeQuestion(before, after)).toEqual(expected);
+  });
+});
+
 describe("a note changed by another program", () => {
   const summary = (text: string, extra: Partial<tabs.NoteSummary> = {}): tabs.NoteSummary => ({
     sourceId: "a", sourceType: "JournalEntry", title: "a", filePath: "notes/a.md", pipelinePolicy: "Normal", body: text, ...extra,

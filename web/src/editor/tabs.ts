@@ -64,6 +64,15 @@ export function isUntouchedNewTab(state: TabState): boolean {
   );
 }
 
+// Closing a tab, once its running save has settled: a question only when the
+// disk lacks what the tab holds, and the note that save created meanwhile
+// (the tab had none before), which "Discard" removes again.
+export function closeQuestion(before: TabState, after: TabState): { ask: boolean; createdMeanwhile: string | null } {
+  const ask = after.saveStatus === "unsaved" && !isUntouchedNewTab(after);
+  const created = before.draft.sourceId === undefined ? after.draft.sourceId : undefined;
+  return { ask, createdMeanwhile: ask && created !== undefined ? created : null };
+}
+
 export function isReplaceable(state: TabState): boolean {
   return state.saveStatus === "saved" || isUntouchedNewTab(state);
 }

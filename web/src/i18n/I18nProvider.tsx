@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, type ReactNode } from "react";
 import { fill, lookup, type Locale, type MessageKey, type PlaceholderValues } from "./catalog";
 
 export type Translate = (key: MessageKey, values?: PlaceholderValues) => string;
@@ -30,6 +30,10 @@ export function I18nProvider({
     [locale],
   );
   const value = useMemo(() => ({ locale, setLocale: onLocaleChange, t }), [locale, onLocaleChange, t]);
+  // The document's language follows, for assistive technology, fonts and hyphenation.
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }
 

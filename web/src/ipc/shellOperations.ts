@@ -86,6 +86,30 @@ export const toggleMaximize = (): Promise<void> => shellOperation("window", "int
 // for the answer however long it takes.
 export const leaveQuestionShown = (): Promise<void> => invoke("shell:leave_question_shown");
 
+export interface RecoveryTexts {
+  title: string;
+  message: string;
+  reload: string;
+  quit: string;
+}
+// Hands the shell the texts of its own question, asked when the view stops
+// twice in a row: by then the page cannot translate anything.
+export const tellRecoveryTexts = (texts: RecoveryTexts): Promise<void> => invoke("shell:recovery_texts", { ...texts });
+// The mark the shell puts on the address when it loads the page again after
+// its process ended.
+export const RESTARTED_QUERY = "restarted";
+
+// Whether this page was loaded again after its process ended; the mark is
+// taken off the address, so a later reload does not count.
+export function takeRestartedMark(): boolean {
+  if (typeof window === "undefined") return false;
+  const address = new URL(window.location.href);
+  if (address.searchParams.get(RESTARTED_QUERY) !== "1") return false;
+  address.searchParams.delete(RESTARTED_QUERY);
+  window.history.replaceState(window.history.state, "", `${address.pathname}${address.search}${address.hash}`);
+  return true;
+}
+
 export interface PhysicalSize {
   width: number;
   height: number;

@@ -34,7 +34,7 @@ import { StartupGuide } from "../firstrun/StartupGuide";
 import { completeSetup, type ProviderPart, type SetupChoice } from "../firstrun/setupWizard";
 import { loadSettings, saveSettings } from "../settings/client";
 import { updateChecker } from "../firstrun/updaterStore";
-import { leaveQuestionShown } from "../ipc/shellOperations";
+import { leaveQuestionShown, takeRestartedMark, tellRecoveryTexts } from "../ipc/shellOperations";
 
 export const TOAST_LIFETIME_MS = 10_000;
 
@@ -333,6 +333,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           (error: unknown) => failed(errorText(error, "")),
         );
       },
+      onWikiConceptChanged: () => bump("wikiIndex"),
       onFolderPathChange: (folderPath) => {
         if (navigationRef.current.current.selectedFolderPath !== folderPath) changeNavigation((n) => nav.amend(n, { selectedFolderPath: folderPath }));
       },
@@ -373,6 +374,26 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       delete hook.__QUORVELLIN_BEFORE_LEAVE__;
     };
   }, [askLeave]);
+
+  // Should the view stop twice in a row, the shell asks in the user's language.
+  useEffect(() => {
+    if (!isInShell()) return;
+    tellRecoveryTexts({
+      title: t("shell.recovery.title"),
+      message: t("shell.recovery.message"),
+      reload: t("shell.recovery.reload"),
+      quit: t("shell.recovery.quit"),
+    }).catch(() => {});
+  }, [t]);
+  // The shell loaded the page again after its process ended: the tabs and
+  // drafts are back, and the user is told why the window flickered.
+  const [restarted] = useState(takeRestartedMark);
+  const restartToldRef = useRef(false);
+  useEffect(() => {
+    if (!restarted || restartToldRef.current) return;
+    restartToldRef.current = true;
+    pushToast(tRef.current("shell.viewRestarted.title"), tRef.current("shell.viewRestarted.message"), "info");
+  }, [restarted, pushToast]);
 
   // Leaving the editor clears what it reported to the footer.
   useEffect(() => {

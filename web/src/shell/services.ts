@@ -69,6 +69,9 @@ export interface ShellServices {
   onOpenWorkspaceSchema(): void;
   // The folder chosen in the notes sidebar becomes the selected folder.
   onFolderPathChange(folderPath: string): void;
+  // A concept changed from its page (its tags, its surprise): the concept
+  // indexes reload, and what they offer to filter by with them.
+  onWikiConceptChanged(): void;
 }
 
 // What the shell shows to the screens of the state it owns.

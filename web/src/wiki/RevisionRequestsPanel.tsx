@@ -44,6 +44,10 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   const [page, setPage] = useState(0);
   const [listRefresh, setListRefresh] = useState(0);
   const [detailRefresh, setDetailRefresh] = useState(0);
+  // Counts the quiet reads while a thread is worked on in the background.
+  const [pollTick, setPollTick] = useState(0);
+  const listPollSeen = useRef(0);
+  const detailPollSeen = useRef(0);
   const [createFeedback, setCreateFeedback] = useState<Feedback>(IDLE);
   const [replyFeedback, setReplyFeedback] = useState<Feedback>(IDLE);
   const [retryFeedback, setRetryFeedback] = useState<Feedback>(IDLE);
@@ -73,12 +77,15 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   }, [concept]);
 
   useEffect(() => {
+    // A poll reads again without showing the loading state or moving the selection.
+    const quiet = listPollSeen.current !== pollTick;
+    listPollSeen.current = pollTick;
     const request = ++counters.current.list;
     if (concept === "" || !isInShell()) {
       setList({ phase: "success", threads: [] });
       return;
     }
-    setList({ phase: "loading" });
+    if (!quiet) setList({ phase: "loading" });
     invoke("list_revision_request_threads", { conceptId: concept }).then(
       (reply) => {
         if (request !== counters.current.list || current.current.concept !== concept) return;
@@ -90,6 +97,11 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
           return;
         }
         const sorted = r.sortThreads(threads, current.current.direction);
+        const kept = current.current.selected;
+        if (quiet && (kept === null || threads.some((thread) => thread.threadId === kept))) {
+          setList({ phase: "success", threads });
+          return;
+        }
         const choice = r.chooseSelection(sorted, justCreated.current, current.current.selected);
         if (choice !== null && choice === justCreated.current) justCreated.current = null;
         setList({ phase: "success", threads });
@@ -101,16 +113,18 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
         setList({ phase: "error", message: failureText(error) });
       },
     );
-  }, [concept, listRefresh]);
+  }, [concept, listRefresh, pollTick]);
 
   useEffect(() => {
+    const quiet = detailPollSeen.current !== pollTick;
+    detailPollSeen.current = pollTick;
     const request = ++counters.current.detail;
     if (selected === null || !isInShell()) {
       setDetail({ phase: "idle" });
       return;
     }
     const threadId = selected;
-    setDetail({ phase: "loading", threadId });
+    if (!quiet) setDetail({ phase: "loading", threadId });
     const stillCurrent = () =>
       request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
     invoke("fetch_revision_request_thread", { threadId }).then(
@@ -127,7 +141,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
         if (stillCurrent()) setDetail({ phase: "error", threadId, message: failureText(error) });
       },
     );
-  }, [selected, detailRefresh, concept]);
+  }, [selected, detailRefresh, concept, pollTick]);
 
   const threads = list.phase === "success" ? list.threads : [];
   const sorted = useMemo(() => r.sortThreads(threads, direction), [threads, direction]);
@@ -135,6 +149,15 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   const loadedDetail = detail.phase === "success" && detail.detail.threadId === selected ? detail.detail : undefined;
   const state = r.selectedState(summary, loadedDetail);
   const canReply = selected !== null && r.replyAllowed(state);
+
+  // While a thread waits for the model or has its change applied, the panel
+  // follows it by reading again every two seconds; it stops once none does.
+  const workedOn = threads.some(r.isWorkedOn) || (loadedDetail !== undefined && r.isWorkedOn(loadedDetail));
+  useEffect(() => {
+    if (!workedOn || !isInShell()) return;
+    const timer = window.setInterval(() => setPollTick((count) => count + 1), r.POLL_INTERVAL_MS);
+    return () => window.clearInterval(timer);
+  }, [workedOn]);
 
   useEffect(() => {
     const seen = { allowed: canReply, threadId: selected, status: state.status };
@@ -518,9 +541,12 @@ function ThreadView({
   locale: string;
   tk: (key: string, values?: Record<string, string | number>) => string;
 }) {
+  const stopped = detail.status === "awaiting_llm" && !r.isWorkedOn(detail);
   const note =
     detail.status === "awaiting_llm"
-      ? "awaitingLlm"
+      ? stopped
+        ? "failedRetryable"
+        : "awaitingLlm"
       : detail.status === "awaiting_user"
         ? "awaitingUser"
         : detail.status === "applied"
@@ -543,6 +569,12 @@ function ThreadView({
         </span>
       </div>
       {note !== null && <p className="wiki-revisions__note">{tk(`screen.wikiPage.revisionRequests.thread.note.${note}`)}</p>}
+      {state.failureCode !== null && (detail.status === "failed" || stopped) && (
+        <p className="wiki-alert wiki-revisions__failure" data-failure-code={state.failureCode}>
+          <span>{tk(r.failureReasonKey(state.failureCode) ?? "screen.wikiPage.revisionRequests.failure.unknown")}</span>
+          <code>{state.failureCode}</code>
+        </p>
+      )}
       {(state.messageCount !== null || state.latestPreview !== null) && (
         <div className="wiki-status-block">
           {state.messageCount !== null && <p>{tk("screen.wikiPage.revisionRequests.thread.messageCount", { count: state.messageCount })}</p>}

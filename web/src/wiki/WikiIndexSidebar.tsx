@@ -91,6 +91,39 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     (list: readonly m.ConceptSummary[]) => setKnownTags((known) => m.mergeKnownTags(known, list, locale)),
     [locale],
   );
+  const loadChildren = (id: string) => {
+    const token = ++nextToken.current;
+    expansionTokens.current.set(id, token);
+    gateway.listChildren(id).then(
+      (list) => {
+        if (expansionTokens.current.get(id) !== token) return;
+        learnTags(list);
+        setChildren((map) => new Map(map).set(id, list.length === 0 ? { phase: "empty" } : { phase: "success", items: list }));
+      },
+      (error: unknown) => {
+        if (expansionTokens.current.get(id) !== token) return;
+        setChildren((map) => new Map(map).set(id, { phase: "error", message: failureOf(error) }));
+      },
+    );
+  };
+  const expandedRef = useRef(expanded);
+  expandedRef.current = expanded;
+  // Branches that are folded are dropped (read again when unfolded); the
+  // unfolded ones keep showing their items until the new ones arrive.
+  const reloadUnfolded = () => {
+    setChildren((map) => new Map([...map].filter(([id]) => expandedRef.current.has(id))));
+    for (const id of expandedRef.current) loadChildren(id);
+  };
+
+  // After the concepts changed (a tag edited on a page, an extraction), the
+  // tags seen before may belong to no concept any more: the next lists are
+  // learnt afresh, and the unfolded branches are read again with them.
+  const seenRefreshKey = useRef(refreshKey);
+  const tagsStale = useRef(false);
+  if (seenRefreshKey.current !== refreshKey) {
+    seenRefreshKey.current = refreshKey;
+    tagsStale.current = true;
+  }
 
   const latestBrowse = useRef(0);
   useEffect(() => {
@@ -101,14 +134,19 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
       (list) => {
         if (request !== latestBrowse.current) return;
         const scoped = scope === "core" ? list.filter((summary) => summary.isCore) : list;
-        learnTags(scoped);
+        if (tagsStale.current) {
+          tagsStale.current = false;
+          setKnownTags(m.mergeKnownTags([], scoped, locale));
+          reloadUnfolded();
+        } else learnTags(scoped);
         setBrowse(scoped.length === 0 ? { phase: "empty" } : { phase: "success", items: scoped });
       },
       (error: unknown) => {
         if (request === latestBrowse.current) setBrowse({ phase: "error", message: failureOf(error) });
       },
     );
-  }, [subview, deferredSearch, tags, sortKey, scope, refreshKey, reload, learnTags]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reloadUnfolded reads the latest state through refs
+  }, [subview, deferredSearch, tags, sortKey, scope, refreshKey, reload, learnTags, locale]);
 
   const latestCounts = useRef(0);
   useEffect(() => {
@@ -167,20 +205,8 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     setExpanded((set) => new Set(set).add(id));
     const known = children.get(id);
     if (known !== undefined && known.phase !== "error") return;
-    const token = ++nextToken.current;
-    expansionTokens.current.set(id, token);
     setChildren((map) => new Map(map).set(id, { phase: "loading" }));
-    gateway.listChildren(id).then(
-      (list) => {
-        if (expansionTokens.current.get(id) !== token) return;
-        learnTags(list);
-        setChildren((map) => new Map(map).set(id, list.length === 0 ? { phase: "empty" } : { phase: "success", items: list }));
-      },
-      (error: unknown) => {
-        if (expansionTokens.current.get(id) !== token) return;
-        setChildren((map) => new Map(map).set(id, { phase: "error", message: failureOf(error) }));
-      },
-    );
+    loadChildren(id);
   };
 
   const select = (conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: scope, conceptId });
@@ -472,7 +498,7 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
               {item.displayImportance.toFixed(2)}
             </span>
             {item.surprise !== "" && (
-              <span className="wiki-badge" aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${item.surprise}`}>
+              <span className="wiki-badge" aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${m.surpriseKey(item.surprise) === null ? item.surprise : t(m.surpriseKey(item.surprise)!)}`}>
                 {m.surpriseLetter(item.surprise)}
               </span>
             )}

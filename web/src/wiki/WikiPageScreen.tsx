@@ -47,6 +47,10 @@ interface RenderContext {
 // the relationships, the user's tags and the revision requests at the end.
 export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
   const { t, locale } = useI18n();
+  const surpriseWord = (level: string) => {
+    const key = m.surpriseKey(level);
+    return key === null ? level : t(key);
+  };
   const conceptId = view.navigation.wikiConceptId ?? "";
   const sourceTab: "wiki" | "core" = view.navigation.wikiSourceTab === "core" ? "core" : "wiki";
 
@@ -203,8 +207,9 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         if (request !== counters.current.surprise || shown.current !== id) return;
         pendingSurprise.current = null;
         updateShown(id, (current) => ({ ...current, surprise: target }));
-        setSurpriseEdit({ phase: "success", message: t("screen.wikiPage.surprise.success", { level: target }), retry: target });
+        setSurpriseEdit({ phase: "success", message: t("screen.wikiPage.surprise.success", { level: surpriseWord(target) }), retry: target });
         quietRefresh();
+        shell.onWikiConceptChanged();
       },
       (error: unknown) => {
         if (request !== counters.current.surprise || shown.current !== id) return;
@@ -243,6 +248,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
               ? t("screen.wikiPage.tags.added", { tag: tags[0] })
               : t("screen.wikiPage.tags.addedMultiple", { tags: tags.join(", ") });
         setTagEdit({ phase: "success", message, retry: null });
+        shell.onWikiConceptChanged();
       },
       refresh: quietRefresh,
     });
@@ -314,6 +320,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
 
   const shownConcept = load.concept;
   const next = m.nextSurprise(shownConcept.surprise);
+
   const firstMerge = shownConcept.mergedFrom[0];
   const mergeTooltip = shownConcept.mergedFrom
     .map((merge) =>
@@ -354,12 +361,12 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
               type="button"
               className="wiki-surprise"
               data-surprise={shownConcept.surprise}
-              aria-label={t("screen.wikiPage.surprise.action", { level: next })}
+              aria-label={t("screen.wikiPage.surprise.action", { level: surpriseWord(next) })}
               title={t("screen.wikiPage.surprise.infoBody")}
               disabled={surpriseEdit.phase === "pending"}
               onClick={() => cycleSurprise()}
             >
-              {t("screen.wikiPage.metadata.surprise")} {shownConcept.surprise}
+              {t("screen.wikiPage.metadata.surprise")} {surpriseWord(shownConcept.surprise)}
             </button>
             <InfoTip label={t("screen.wikiPage.surprise.infoLabel")} body={t("screen.wikiPage.surprise.infoBody")} />
           </span>

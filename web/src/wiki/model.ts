@@ -581,6 +581,18 @@ export function uniqueIds(ids: readonly string[]): string[] {
 export const SURPRISE_LEVELS = ["High", "Medium", "Low"] as const;
 export type SurpriseLevel = (typeof SURPRISE_LEVELS)[number];
 
+const SURPRISE_KEYS: Readonly<Record<SurpriseLevel, "concept.surprise.high" | "concept.surprise.medium" | "concept.surprise.low">> = {
+  High: "concept.surprise.high",
+  Medium: "concept.surprise.medium",
+  Low: "concept.surprise.low",
+};
+
+// The catalogue key of a surprise level's word, or null for a level this
+// build does not know (shown as written).
+export function surpriseKey(level: string) {
+  return (SURPRISE_LEVELS as readonly string[]).includes(level) ? SURPRISE_KEYS[level as SurpriseLevel] : null;
+}
+
 export function nextSurprise(level: string): SurpriseLevel {
   const index = SURPRISE_LEVELS.indexOf(level as SurpriseLevel);
   return index < 0 ? "High" : SURPRISE_LEVELS[(index + 1) % SURPRISE_LEVELS.length];

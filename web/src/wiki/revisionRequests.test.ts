@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { CATALOG, LOCALES } from "../i18n/catalog";
 import * as r from "./revisionRequests";
 
 const summary = (threadId: number, updatedAt: string, extra: Partial<r.ThreadSummary> = {}): r.ThreadSummary => ({
@@ -99,6 +100,7 @@ describe("order and pages", () => {
 
 describe("the selected thread", () => {
   const state = (status: r.ThreadStatus | null, extra: Partial<r.SelectedState> = {}): r.SelectedState => ({
+    failureCode: null,
     status,
     pendingHandoffId: null,
     retryable: false,
@@ -128,6 +130,39 @@ describe("the selected thread", () => {
   ] as const)("thread %j in %j: reply %j, create hint %s", (selected, selectedState, reply, hint) => {
     expect(r.replyAllowed(selectedState)).toBe(reply);
     expect(r.createTooltipKey(selected, selectedState)).toBe(`screen.wikiPage.revisionRequests.composer.tooltip.create.${hint}`);
+  });
+
+  it.each([
+    ["awaiting_llm", null, null, true],
+    ["awaiting_llm", 8, null, true],
+    // The handoff's application stopped with a reason: it waits for a retry.
+    ["awaiting_llm", 8, "revision.page_changed", false],
+    // A reply is being worked on even when an older reason was left behind.
+    ["awaiting_llm", null, "provider.unavailable", true],
+    ["failed", null, "provider.unavailable", false],
+    ["awaiting_user", null, null, false],
+    ["applied", null, null, false],
+  ] as const)("a thread %s with handoff %j and reason %j is worked on: %j", (status, pendingHandoffId, failureCode, worked) => {
+    expect(r.isWorkedOn({ status, pendingHandoffId, failureCode })).toBe(worked);
+  });
+
+  it("words the known failure codes from the catalogue and leaves the others to the general note", () => {
+    expect(r.readThreadSummary({ threadId: 1, status: "failed", createdAt: "a", updatedAt: "b", failureCode: "revision.page_changed" }))
+      .toMatchObject({ failureCode: "revision.page_changed" });
+    expect(r.readThreadSummary({ threadId: 1, status: "failed", createdAt: "a", updatedAt: "b", failureCode: 3 })).toBeUndefined();
+    expect(r.selectedState(summary(1, "t", { status: "failed", failureCode: "provider.unavailable" }), undefined).failureCode).toBe(
+      "provider.unavailable",
+    );
+    expect(r.failureReasonKey("auth.claude.missing_credentials")).toBe(
+      "screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials",
+    );
+    expect(r.failureReasonKey("revision.page_changed")).toBe("screen.wikiPage.revisionRequests.failure.revisionPageChanged");
+    expect(r.failureReasonKey("infrastructure.unexpected")).toBeNull();
+    for (const code of [...r.FAILURE_REASONS, "unknown"]) {
+      const key = r.failureReasonKey(code) ?? "screen.wikiPage.revisionRequests.failure.unknown";
+      for (const locale of LOCALES) expect(CATALOG[locale][key], `${locale} ${key}`).toBeTruthy();
+    }
+    expect(r.failureReasonKey(null)).toBeNull();
   });
 
   it("tells the page once when a selected thread becomes applied, and not for a second applied thread", () => {

@@ -32,6 +32,8 @@ export type ThreadSummary = {
   messageCount?: number;
   retryable?: boolean;
   appliedOutcome?: AppliedOutcome | null;
+  // Why the last run stopped, as an error code.
+  failureCode?: string | null;
 };
 
 export type ThreadMessage = { messageId: number; authorRole: AuthorRole; body: string; createdAt: string };
@@ -76,6 +78,7 @@ export function readThreadSummary(value: unknown): ThreadSummary | undefined {
     ["latestMessagePreview", text, true],
     ["messageCount", finiteNumber, false],
     ["appliedOutcome", readAppliedOutcome, true],
+    ["failureCode", text, true],
   ] as const;
   for (const [key, read, nullAllowed] of readers) {
     const got = optional(record, key, read as (value: unknown) => unknown, nullAllowed);
@@ -191,6 +194,7 @@ export function chooseSelection(
 }
 
 export type SelectedState = {
+  failureCode: string | null;
   status: ThreadStatus | null;
   pendingHandoffId: number | null;
   retryable: boolean;
@@ -210,7 +214,39 @@ export function selectedState(summary: ThreadSummary | undefined, detail: Thread
     appliedOutcome: source?.appliedOutcome ?? null,
     messageCount: source?.messageCount ?? null,
     latestPreview: preview === undefined || preview === "" ? null : preview,
+    failureCode: source?.failureCode ?? null,
   };
+}
+
+// Whether the thread is being worked on in the background: waiting for the
+// model, or with its handoff being applied. A handoff whose application
+// stopped with a reason waits for the user's retry instead.
+export function isWorkedOn(thread: Pick<ThreadSummary, "status" | "pendingHandoffId" | "failureCode">): boolean {
+  if (thread.status !== "awaiting_llm") return false;
+  return (thread.pendingHandoffId ?? null) === null || (thread.failureCode ?? null) === null;
+}
+
+// How often the panel reads the threads again while one is worked on.
+export const POLL_INTERVAL_MS = 2000;
+
+// The reasons the panel words for the user; any other code gets the general
+// failure note with the code below it.
+export const FAILURE_REASONS: ReadonlySet<string> = new Set([
+  "auth.claude.missing_credentials",
+  "auth.provider.missing_credentials",
+  "auth.provider.required",
+  "provider.unavailable",
+  "provider.invalid_response",
+  "provider.request_failed",
+  "revision.answer_invalid",
+  "revision.answer_refused",
+  "revision.page_changed",
+]);
+
+// The catalogue key of the user's words for a failure code, or null for none known.
+export function failureReasonKey(code: string | null): string | null {
+  if (code === null || !FAILURE_REASONS.has(code)) return null;
+  return `screen.wikiPage.revisionRequests.failure.${code.replace(/[._]([a-z])/g, (_, letter: string) => letter.toUpperCase())}`;
 }
 
 export function replyAllowed(state: SelectedState): boolean {

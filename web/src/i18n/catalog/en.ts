@@ -123,6 +123,12 @@ export const en = {
   "shell.leave.title": "Unsaved changes",
   "shell.leave.confirm": "Leave anyway",
   "shell.leave.unsavedConfirm": "{{count}} open document(s) could not be saved. Leave anyway and lose those changes?",
+  "shell.viewRestarted.title": "View restarted",
+  "shell.viewRestarted.message": "The window's view stopped and was loaded again. Your open tabs and drafts were restored.",
+  "shell.recovery.title": "The view stopped again",
+  "shell.recovery.message": "The window's view stopped twice within a minute. Reload it once more, or quit the program.",
+  "shell.recovery.reload": "Reload",
+  "shell.recovery.quit": "Quit",
 
   "footer.pipeline": "Pipeline",
   "footer.pipeline.idle": "idle",

@@ -122,6 +122,12 @@ export const es: Record<MessageKey, string> = {
   "shell.leave.title": "Cambios sin guardar",
   "shell.leave.confirm": "Salir de todos modos",
   "shell.leave.unsavedConfirm": "No se pudieron guardar {{count}} documento(s) abiertos. ¿Salir de todos modos y perder esos cambios?",
+  "shell.viewRestarted.title": "Vista reiniciada",
+  "shell.viewRestarted.message": "La vista de la ventana se detuvo y se volvió a cargar. Se restauraron las pestañas abiertas y los borradores.",
+  "shell.recovery.title": "La vista se detuvo de nuevo",
+  "shell.recovery.message": "La vista de la ventana se detuvo dos veces en un minuto. Vuelve a cargarla o cierra el programa.",
+  "shell.recovery.reload": "Recargar",
+  "shell.recovery.quit": "Salir",
 
   "footer.pipeline": "Procesos",
   "footer.pipeline.idle": "en reposo",

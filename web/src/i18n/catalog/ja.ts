@@ -122,6 +122,12 @@ export const ja: Record<MessageKey, string> = {
   "shell.leave.title": "保存されていない変更",
   "shell.leave.confirm": "変更を破棄して終了",
   "shell.leave.unsavedConfirm": "保存できなかったドキュメントが {{count}} 件あります。変更を破棄して終了しますか？",
+  "shell.viewRestarted.title": "表示を再起動しました",
+  "shell.viewRestarted.message": "ウィンドウの表示が停止したため、読み込み直しました。開いていたタブと下書きは復元されています。",
+  "shell.recovery.title": "表示がまた停止しました",
+  "shell.recovery.message": "ウィンドウの表示が1分以内に2回停止しました。もう一度読み込むか、プログラムを終了してください。",
+  "shell.recovery.reload": "再読み込み",
+  "shell.recovery.quit": "終了",
 
   "footer.pipeline": "パイプライン",
   "footer.pipeline.idle": "待機中",

@@ -122,6 +122,12 @@ export const zh: Record<MessageKey, string> = {
   "shell.leave.title": "未保存的更改",
   "shell.leave.confirm": "仍然离开",
   "shell.leave.unsavedConfirm": "有 {{count}} 个打开的文档未能保存。仍要离开并放弃这些更改吗？",
+  "shell.viewRestarted.title": "视图已重新启动",
+  "shell.viewRestarted.message": "窗口视图已停止并重新加载。打开的标签页和草稿已恢复。",
+  "shell.recovery.title": "视图再次停止",
+  "shell.recovery.message": "窗口视图在一分钟内停止了两次。请再次加载，或退出程序。",
+  "shell.recovery.reload": "重新加载",
+  "shell.recovery.quit": "退出",
 
   "footer.pipeline": "流水线",
   "footer.pipeline.idle": "空闲",
