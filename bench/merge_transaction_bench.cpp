@@ -18,7 +18,9 @@
 
 #include "bench_support.hpp"
 #include "maintenance/domain/merge_plan.hpp"
+#include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -86,7 +88,8 @@ maintenance::ConceptMetadataSnapshot snapshot(const char* id) {
                                               {"t"},
                                               "Medium",
                                               false,
-                                              value_or_throw(Timestamp::parse_rfc3339("2025-01-01T00:00:00Z"))};
+                                              value_or_throw(Timestamp::parse_rfc3339("2025-01-01T00:00:00Z")),
+                                              "2025-01-01T00:00:00+00:00"};
 }
 
 qv::knowledge::StoredConceptWiki page(const char* id, const char* body, Timestamp updated_at) {
@@ -100,15 +103,25 @@ void BM_MergeTransaction(benchmark::State& state) {
   const auto workspace = g_dir / fmt::format("workspace-{}", relationships);
   std::filesystem::create_directories(workspace / "wiki");
   const qv::workspace::MarkdownConceptWikiRepository wiki(workspace);
+  const qv::workspace::StdAtomicFileWriter writer;
+  const maintenance::FileMaintenanceRecords records(workspace, writer);
   const Timestamp applied_at = value_or_throw(Timestamp::parse_rfc3339("2025-06-01T00:00:00Z"));
+  const auto before =
+      page("canonical", "## Definition\nbefore\n", value_or_throw(Timestamp::parse_rfc3339("2025-01-01T00:00:00Z")));
+  const auto merged = page("merged", "## Definition\nmerged\n", applied_at);
+  // The merge checks that both pages are still the ones it read.
+  const std::string before_hash = value_or_throw(wiki.save(before)).content_hash;
+  const std::string merged_hash = value_or_throw(wiki.save(merged)).content_hash;
   const maintenance::MergePlan plan{
       value_or_throw(ConceptId::try_new("canonical")),
       value_or_throw(ConceptId::try_new("merged")),
       snapshot("canonical"),
       snapshot("merged"),
-      page("canonical", "## Definition\nbefore\n", value_or_throw(Timestamp::parse_rfc3339("2025-01-01T00:00:00Z"))),
+      before,
       page("canonical", "## Definition\nafter the merge\n", applied_at),
-      page("merged", "## Definition\nmerged\n", applied_at),
+      merged,
+      before_hash,
+      merged_hash,
       maintenance::merge_rationale(0.9),
       applied_at,
       applied_at + std::chrono::seconds(maintenance::kArchiveRetentionSeconds)};
@@ -120,8 +133,11 @@ void BM_MergeTransaction(benchmark::State& state) {
     std::filesystem::copy_file(g_templates.at(relationships), path, std::filesystem::copy_options::overwrite_existing);
     auto database = std::make_unique<AppDatabase>(value_or_throw(AppDatabase::initialize(path)));
     const maintenance::SqliteMergeStore store(*database);
+    value_or_throw(wiki.save(before));
     state.ResumeTiming();
-    if (!value_or_throw(store.apply_merge_plan(plan, wiki))) throw std::runtime_error("merge refused");
+    if (value_or_throw(store.apply_merge_plan(plan, wiki, records)) != maintenance::MergeApplyResult::Applied) {
+      throw std::runtime_error("merge refused");
+    }
     state.PauseTiming();
     database.reset();
     state.ResumeTiming();

@@ -12,18 +12,23 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "lib/dialogue_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "maintenance/application/maintenance_recovery.hpp"
 #include "maintenance/domain/duplicate_candidate_filter.hpp"
+#include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/level_judgement_provider.hpp"
 #include "maintenance/infrastructure/maintenance_log_store.hpp"
 #include "maintenance/infrastructure/maintenance_run_services.hpp"
 #include "maintenance/infrastructure/production_duplicate_judgement_provider.hpp"
 #include "maintenance/infrastructure/production_merge_body_generator.hpp"
+#include "maintenance/infrastructure/sqlite_merge_store.hpp"
 #include "maintenance/infrastructure/theme_synthesis_provider.hpp"
+#include "maintenance/infrastructure/theme_synthesis_store.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::lib::dream_wiring {
 
@@ -113,6 +118,7 @@ class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenan
         relationships_(database),
         wiki_(layout.root()),
         archive_(layout.root()),
+        records_(layout.system_dir(), writer_),
         duplicate_judgement_(provider, llm::llm_locale(settings.locale)),
         merge_body_(provider, llm::llm_locale(settings.locale)),
         level_judgement_(provider, llm::llm_locale(settings.locale)),
@@ -127,8 +133,8 @@ class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenan
 
   Result<dream::DreamKnowledgeMaintenance> run_knowledge_maintenance(Timestamp) override {
     const maintenance::KnowledgeMaintenanceDependencies dependencies{
-        database_,       metadata_,           relationships_, wiki_,      archive_,         duplicate_filter_,
-        duplicate_judgement_, merge_body_, level_judgement_, theme_synthesis_, events_};
+        database_,           metadata_,   relationships_,   wiki_,           archive_, records_,
+        duplicate_filter_,   duplicate_judgement_, merge_body_, level_judgement_, theme_synthesis_, events_};
     const auto summary = maintenance::run_knowledge_maintenance(request_, dependencies);
     return dream::DreamKnowledgeMaintenance{fmt::format(
         "{} duplicates, {} merges, {} levels changed, {} themes synthesized, {} archives purged, {} failed steps",
@@ -143,6 +149,8 @@ class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenan
   knowledge::SqliteConceptRelationshipRepository relationships_;
   workspace::MarkdownConceptWikiRepository wiki_;
   workspace::FsArchiveFileStore archive_;
+  workspace::StdAtomicFileWriter writer_;
+  maintenance::FileMaintenanceRecords records_;
   maintenance::AlgorithmicDuplicateCandidateFilter duplicate_filter_;
   maintenance::ProductionDuplicateJudgementProvider duplicate_judgement_;
   maintenance::ProductionMergeBodyGenerator merge_body_;
@@ -152,6 +160,18 @@ class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenan
 };
 
 }  // namespace
+
+Result<void> recover_interrupted_maintenance(const workspace::WorkspaceLayout& layout,
+                                             const shared::AppDatabase& database) {
+  const maintenance::SqliteMergeStore merges(database);
+  const maintenance::SqliteThemeSynthesisStore themes(database);
+  const workspace::MarkdownConceptWikiRepository wiki(layout.root());
+  const workspace::FsArchiveFileStore archive(layout.root());
+  const workspace::StdAtomicFileWriter writer;
+  const maintenance::FileMaintenanceRecords records(layout.system_dir(), writer);
+  return maintenance::recover_interrupted_maintenance(
+      maintenance::MaintenanceRecoveryServices{merges, themes, wiki, archive, records});
+}
 
 Result<dream::DreamRunOutcome> run_dream_once(const workspace::WorkspaceLayout& layout,
                                               const shared::AppDatabase& database,

@@ -23,6 +23,11 @@ shared::Result<dream::DreamRunOutcome> run_dream_once(const workspace::Workspace
                                                       const ExtractionProviderLoader& load_provider,
                                                       const ingest::SourceScopedExtractionDispatchState& dispatch);
 
+// Finishes or undoes the merge or theme synthesis a crash cut short, and moves
+// merged pages left outside the archive; for start-up, before the wiki is read.
+shared::Result<void> recover_interrupted_maintenance(const workspace::WorkspaceLayout& layout,
+                                                     const shared::AppDatabase& database);
+
 // The scheduler's executor: a database handle of its own per run, the full
 // pass, then a git sync request; a failed request fails the run.
 class ProductionDreamExecutor final : public dream::DreamExecutor {

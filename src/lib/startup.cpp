@@ -158,6 +158,13 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   // threads left waiting for the model by the last run become "failed".
   const auto revision_recovery =
       QV_TRY(revision::commands::recover_revision_requests_at_startup(*objects.database, shared::Timestamp::now()));
+  // A merge or theme synthesis that a crash cut short is finished or undone
+  // before the reconciliation reads the wiki: a merged page left outside the
+  // archive would otherwise come back as a live concept.
+  if (auto recovered = dream_wiring::recover_interrupted_maintenance(*objects.workspace_layout, *objects.database);
+      !recovered) {
+    std::fprintf(stderr, "interrupted maintenance not recovered: %s\n", recovered.error().display().c_str());
+  }
   QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.
   objects.notes_tree_cache = std::make_shared<notes::NotesTreeRuntimeCache>(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "capture/infrastructure/ffmpeg_recording_session_manager.hpp"
@@ -28,7 +30,7 @@ TEST_F(FfmpegRecording, StopAsksFfmpegToQuitAndHandsBackItsFile) {
   const auto output = runtime_.live() / (id->as_str() + ".wav");
   EXPECT_EQ(ffmpeg_.args("ffmpeg"),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "pulse", "-i", "default", "-ac", "1",
-                                      "-ar", "16000", "-y", output.string()}));
+                                      "-ar", "16000", "-fs", "24500000", "-y", output.string()}));
   EXPECT_EQ(FfmpegRecordingSessionManager::active_count(), 1u);
   const auto recorded = recorder_.stop_recording(*id);
   ASSERT_TRUE(recorded) << recorded.error().display();
@@ -38,11 +40,63 @@ TEST_F(FfmpegRecording, StopAsksFfmpegToQuitAndHandsBackItsFile) {
   EXPECT_EQ(recorded->bytes.size(), 44u + 3200u);
   EXPECT_EQ(recorded->file_path, output.string());
   EXPECT_EQ(FfmpegRecordingSessionManager::active_count(), 0u);
-  EXPECT_EQ(recorder_.stop_recording(*id).error(),
-            DomainError::infrastructure("recording session '" + id->as_str() + "' is not active"));
+  // Until the file is released (its copy is kept), a second stop hands back
+  // the whole recording again: a stop whose copy failed can be retried.
+  const auto again = recorder_.stop_recording(*id);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->bytes, recorded->bytes);
   ASSERT_TRUE(recorder_.release_recorded_file(*recorded));
   EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(recorder_.release_recorded_file(*recorded));
+  EXPECT_EQ(recorder_.stop_recording(*id).error(),
+            DomainError::infrastructure("recording session '" + id->as_str() + "' is not active"));
+  EXPECT_EQ(test::files_in(runtime_.live()), 0u) << "the recorder's pid file goes when it ends";
+}
+
+TEST_F(FfmpegRecording, OneRecordingRunsAtATime) {
+  const auto first = recorder_.start_recording();
+  ASSERT_TRUE(first) << first.error().display();
+  const auto second = recorder_.start_recording();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), DomainError::validation("a recording is already in progress"));
+  EXPECT_EQ(FfmpegRecordingSessionManager::active_count(), 1u);
+  EXPECT_EQ(ffmpeg_.calls("ffmpeg"), 1);
+  ASSERT_TRUE(recorder_.cancel_recording(*first));
+  const auto next = recorder_.start_recording();
+  ASSERT_TRUE(next) << next.error().display();
+  ASSERT_TRUE(recorder_.cancel_recording(*next));
+}
+
+// A recorder an earlier run left writing (its pid kept beside its file) is
+// ended by the next start; a pid that names another program is never signalled.
+TEST_F(FfmpegRecording, AStartEndsRecordersAnEarlierRunLeftAndNoOtherProcess) {
+  ffmpeg_.script("ffmpeg.ignore-quit", "");
+  ASSERT_TRUE(fs::create_directories(runtime_.live()) || fs::is_directory(runtime_.live()));
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto output = runtime_.live() / (id + ".wav");
+  const std::string other_id = "1f8fad5b-d9cb-469f-a165-70867728950e";
+
+  shared::ChildProcessCommand leftover;
+  leftover.program = ffmpeg_.directory() / "ffmpeg";
+  leftover.arguments = FfmpegRecordingSessionManager::ffmpeg_arguments(output);
+  leftover.standard_input = std::string();
+  auto recorder = shared::start_child_process(leftover);
+  ASSERT_TRUE(recorder);
+  shared::ChildProcessCommand bystander;
+  bystander.program = "/bin/sleep";
+  bystander.arguments = {"60"};
+  auto other = shared::start_child_process(bystander);
+  ASSERT_TRUE(other);
+  qv::test::write_file(runtime_.live() / (id + ".pid"), std::to_string(recorder->pid));
+  qv::test::write_file(runtime_.live() / (other_id + ".pid"), std::to_string(other->pid));
+  qv::test::write_file(runtime_.live() / (other_id + ".wav"), "x");
+
+  EXPECT_EQ(FfmpegRecordingSessionManager::end_leftover_recorders(runtime_.live()), 1u);
+  EXPECT_EQ(shared::wait_for_child(recorder->pid).value(), std::nullopt) << "killed by a signal";
+  EXPECT_FALSE(fs::exists(runtime_.live() / (id + ".pid")));
+  EXPECT_EQ(::kill(other->pid, 0), 0) << "the bystander still runs";
+  ::kill(other->pid, SIGKILL);
+  (void)shared::wait_for_child(other->pid);
 }
 
 TEST_F(FfmpegRecording, AFfmpegThatQuitsAtOnceFailsTheStartWithItsError) {

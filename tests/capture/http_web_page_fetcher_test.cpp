@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "capture/infrastructure/http_web_page_fetcher.hpp"
+#include "support/loopback_forwarding_proxy.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace qv::capture {
@@ -54,6 +55,16 @@ class PageServer {
     s.Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(server_.url("/page"), 302);
     });
+    // Names a host the test proxy sends back here, and a loopback page.
+    s.Get("/to-public", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("http://198.51.100.8/page", 302);
+    });
+    s.Get("/to-internal", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(server_.url("/internal"), 302);
+    });
+    s.Get("/internal", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<p>internal secret</p>", "text/html");
+    });
     s.Get("/loop", [this](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(server_.url("/loop"), 302);
     });
@@ -90,6 +101,7 @@ class PageServer {
   }
 
   std::string url(const std::string& path) const { return server_.url(path); }
+  int port() const { return server_.port(); }
   std::string user_agent() const { return user_agent_; }
 
  private:
@@ -241,6 +253,27 @@ TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_TRUE(blank.error().is_validation());
   EXPECT_EQ(blank.error().message(), "url snapshot url must not be empty");
+}
+
+// Through a proxy every connection goes to the proxy, so the address judged
+// must be the redirect's target: a public page that redirects to loopback is
+// refused before the proxy is asked for it, and public redirects still work.
+TEST_F(HttpWebPageFetcherTest, ThroughAProxyRedirectsAreJudgedByTheirTarget) {
+  test::LoopbackForwardingProxy proxy(pages_.port());
+  const test::ScopedProxyEnvironment environment(proxy.url());
+  auto http = fetcher();
+
+  auto followed = http.fetch("http://198.51.100.7/to-public");
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->body(), "Hello\n");
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://198.51.100.7/to-public", "http://198.51.100.8/page"}));
+
+  auto refused = http.fetch("http://198.51.100.7/to-internal");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "failed to fetch web page 'http://198.51.100.7/to-internal': a redirect reached the loopback address "
+            "127.0.0.1, which the requested address did not");
+  EXPECT_EQ(proxy.targets().back(), "http://198.51.100.7/to-internal");
 }
 
 }  // namespace

@@ -83,13 +83,19 @@ TEST(SaveUrlSnapshotRequest, TheFolderIsCheckedFirstThenUrlTitleAndSummary) {
   }
   for (const auto& [request, message] :
        {std::pair{dto("", " ", "notes", ""), "url snapshot url must not be empty"},
-        std::pair{dto(" \n ", "u", "notes", ""), "url snapshot title must not be empty"},
-        std::pair{dto("t", "u", "notes", " "), "url snapshot summary must not be empty"}}) {
+        std::pair{dto(" \n ", "https://u", "notes", ""), "url snapshot title must not be empty"},
+        std::pair{dto("t", "https://u", "notes", " "), "url snapshot summary must not be empty"},
+        std::pair{dto("t", "javascript:alert(1)", "notes", "s"), "url snapshot url must be an http or https address"},
+        std::pair{dto("t", "file:///etc/passwd", "notes", "s"), "url snapshot url must be an http or https address"},
+        std::pair{dto("t", "data:text/html,x", "notes", "s"), "url snapshot url must be an http or https address"},
+        std::pair{dto("t", "https://", "notes", "s"), "url snapshot url must be an http or https address"},
+        std::pair{dto("t", "httpx://h", "notes", "s"), "url snapshot url must be an http or https address"}}) {
     auto refused = save_url_snapshot_request(request);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is_validation());
     EXPECT_EQ(refused.error().message(), message);
   }
+  EXPECT_TRUE(save_url_snapshot_request(dto("t", " HTTP://Host/x ", "notes", "s")));
 }
 
 TEST(SnapshotFileStem, LongAndMultiByteTitlesFitInAFileName) {
@@ -107,6 +113,23 @@ TEST(SnapshotFileStem, LongAndMultiByteTitlesFitInAFileName) {
   EXPECT_EQ(clean_snapshot_file_stem(" notes.md. "), "notes");
   EXPECT_EQ(clean_snapshot_file_stem(" .. notes.md . "), "notes.md");
   EXPECT_EQ(clean_snapshot_file_stem(" . .md"), std::nullopt);
+}
+
+// Characters that change how a name reads without showing (bidirectional
+// controls, zero-width ones) are dropped, and a name never starts with a blank.
+TEST(SnapshotFileStem, InvisibleControlsAreDroppedAndNoNameStartsWithABlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"invoice\u202Etxt.exe", "invoicetxt.exe"},           // right-to-left override
+      {"a\u2066b\u2069c", "abc"},                           // isolates
+      {"\u200Fname\u200E", "name"},                         // marks
+      {"zero\u200Bwidth\u200Djoin\uFEFF", "zerowidthjoin"},  // space, joiner, byte order mark
+      {". . Report", "Report"},
+      {".\u202E .x. ", "x"},
+      {"\u202E", "Untitled"},
+  };
+  for (const auto& [title, stem] : cases) EXPECT_EQ(snapshot_file_stem(title, 1), stem) << title;
+  EXPECT_EQ(clean_snapshot_file_stem(". . x"), "x");
+  EXPECT_EQ(clean_snapshot_file_stem("x . ."), "x");
 }
 
 TEST_F(SaveUrlSnapshotTest, FileNamesFollowTheTitle) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +67,72 @@ TEST_F(TemporaryAudioStore, PersistLoadDeleteAndRetentionOfOneSession) {
   EXPECT_EQ(store_.load(id()).value()->byte_len, 0);
 }
 
+// A file size limit stands in for a full disk: the write fails part-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+// A copy cut short never stands as the recording: nothing is left of it, and
+// an earlier complete copy of the session stays as it was.
+TEST_F(TemporaryAudioStore, ACopyCutShortLeavesNothingAndKeepsTheEarlierFile) {
+  const std::string recording(64 * 1024, 'a');
+  {
+    const FileSizeLimit disk_full(16 * 1024);
+    const auto failed = store_.persist(id(), recording);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("failed to write temporary audio file: ")) << failed.error().display();
+  }
+  EXPECT_EQ(store_.load(id()).value(), std::nullopt);
+  EXPECT_EQ(test::files_in(root_), 0u);
+
+  ASSERT_TRUE(store_.persist(id(), "complete"));
+  {
+    const FileSizeLimit disk_full(16 * 1024);
+    ASSERT_FALSE(store_.persist(id(), recording));
+  }
+  EXPECT_EQ(qv::test::read_file(root_ / (std::string(kId) + ".wav")), "complete");
+  EXPECT_EQ(test::files_in(root_), 1u);
+}
+
+// Transcription runs a crash interrupted leave their scratch directories (with
+// a copy of the upload): the next start removes them, and nothing else.
+TEST_F(TemporaryAudioStore, StaleTranscriptionRunsAreRemovedAndNothingElse) {
+  const auto parent = dir_ / "transcription";
+  fs::create_directories(parent / "run-a1b2c3");
+  qv::test::write_file(parent / "run-a1b2c3" / "upload.wav", "RIFF");
+  fs::create_directories(parent / "run-d4e5f6" / "nested");
+  fs::create_directories(parent / "kept");
+  qv::test::write_file(parent / "run-file", "not a run");
+  fs::create_directories(dir_ / "elsewhere");
+  qv::test::write_file(dir_ / "elsewhere" / "precious", "x");
+  fs::create_directory_symlink(dir_ / "elsewhere", parent / "run-link");
+
+  EXPECT_EQ(remove_stale_scratch_directories(parent), 2u);
+  EXPECT_FALSE(fs::exists(parent / "run-a1b2c3"));
+  EXPECT_FALSE(fs::exists(parent / "run-d4e5f6"));
+  EXPECT_TRUE(fs::is_directory(parent / "kept"));
+  EXPECT_TRUE(fs::exists(parent / "run-file"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "precious"));
+  EXPECT_EQ(remove_stale_scratch_directories(dir_ / "missing"), 0u);
+}
+
 TEST_F(TemporaryAudioStore, ListingReadsSessionIdsFromNamesAndCleanupRemovesFilesOnly) {
   EXPECT_EQ(store_.list_retryable().value().size(), 0u);
   EXPECT_EQ(store_.cleanup().value(), 0u);
@@ -109,13 +178,15 @@ TEST_F(TemporaryAudioStore, RefusesARootThatIsALinkOrNotOurs) {
   fs::permissions(root_, fs::perms::all);
   ASSERT_TRUE(store_.persist(id(), "x"));
   EXPECT_EQ(mode_of(root_), 0700u);
-  // A file planted as a link at the session's name is not written through.
-  fs::remove(root_ / (std::string(kId) + ".wav"));
-  fs::create_symlink(dir_ / "elsewhere" / "victim.wav", root_ / (std::string(kId) + ".wav"));
-  const auto through_link = store_.persist(id(), "overwritten");
-  ASSERT_FALSE(through_link);
-  EXPECT_TRUE(through_link.error().message().starts_with("failed to write temporary audio file: "));
+  // A file planted as a link at the session's name is not written through:
+  // the link itself gives way to the recording.
+  const auto session_file = root_ / (std::string(kId) + ".wav");
+  fs::remove(session_file);
+  fs::create_symlink(dir_ / "elsewhere" / "victim.wav", session_file);
+  ASSERT_TRUE(store_.persist(id(), "overwritten"));
   EXPECT_EQ(qv::test::read_file(dir_ / "elsewhere" / "victim.wav"), "x");
+  EXPECT_FALSE(fs::is_symlink(session_file));
+  EXPECT_EQ(qv::test::read_file(session_file), "overwritten");
 }
 
 TEST(PrivateAudioDirectories, LiveUnderTheRuntimeDirectoryElseTheCache) {

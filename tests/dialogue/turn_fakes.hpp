@@ -78,6 +78,19 @@ class MemoryWiki final : public knowledge::ConceptWikiRepository {
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki&) const override {
     return knowledge::ConceptWikiFileMetadata{};
   }
+  shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki&) const override {
+    return knowledge::ConceptWikiFileMetadata{};
+  }
+  shared::Result<void> restore_text(const shared::ConceptId&, std::string_view) const override { return {}; }
+  shared::Result<std::optional<knowledge::ConceptWikiPageRead>> find_with_hash(
+      const shared::ConceptId& id) const override {
+    auto page = QV_TRY(find_by_id(id));
+    if (!page) return std::optional<knowledge::ConceptWikiPageRead>();
+    return std::optional<knowledge::ConceptWikiPageRead>(knowledge::ConceptWikiPageRead{std::move(*page), "memory"});
+  }
+  shared::Result<std::optional<std::string>> read_text(const shared::ConceptId&) const override {
+    return std::optional<std::string>();
+  }
   shared::Result<void> delete_by_id(const shared::ConceptId&) const override { return {}; }
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override {
     const auto found = pages.find(id.as_str());

@@ -330,7 +330,9 @@ class ReleaseCopy : public FirstRun {
   std::string release_archive(const std::string& version) {
     const std::string program =
         fmt::format("#!/bin/sh\nexec {} \"$@\"\n", (prefix_ / "0.1.6" / "bin" / "quorvellin").string());
-    const std::string release = json{{"version", version}}.dump();
+    struct utsname machine {};
+    uname(&machine);
+    const std::string release = json{{"version", version}, {"target", fmt::format("linux-{}", machine.machine)}}.dump();
     archive* writer = archive_write_new();
     archive_write_set_format_pax_restricted(writer);
     archive_write_add_filter_gzip(writer);

@@ -66,6 +66,21 @@ class PlannedWiki final : public knowledge::ConceptWikiRepository {
     QV_TRY(plan_.check("wiki.save"));
     return inner_.save(page);
   }
+  shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override {
+    QV_TRY(plan_.check("wiki.save"));
+    return inner_.save_new(page);
+  }
+  shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
+    QV_TRY(plan_.check("wiki.save"));
+    return inner_.restore_text(id, text);
+  }
+  shared::Result<std::optional<knowledge::ConceptWikiPageRead>> find_with_hash(
+      const shared::ConceptId& id) const override {
+    return inner_.find_with_hash(id);
+  }
+  shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const override {
+    return inner_.read_text(id);
+  }
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override {
     QV_TRY(plan_.check("wiki.delete"));
     return inner_.delete_by_id(id);

@@ -50,6 +50,21 @@ class FaultyWiki final : public ConceptWikiRepository {
     }
     return inner_.save(page);
   }
+  shared::Result<ConceptWikiFileMetadata> save_new(const StoredConceptWiki& page) const override {
+    if (++saves_ == fail_save_) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    return inner_.save_new(page);
+  }
+  shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
+    return inner_.restore_text(id, text);
+  }
+  shared::Result<std::optional<ConceptWikiPageRead>> find_with_hash(const shared::ConceptId& id) const override {
+    return inner_.find_with_hash(id);
+  }
+  shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const override {
+    return inner_.read_text(id);
+  }
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override { return inner_.delete_by_id(id); }
   shared::Result<std::optional<StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override {
     return inner_.find_by_id(id);

@@ -13,7 +13,9 @@
 #include "maintenance/application/cross_source_dedupe_scan.hpp"
 #include "maintenance/infrastructure/production_duplicate_judgement_provider.hpp"
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
+#include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
@@ -92,7 +94,7 @@ class MaintenanceMergeDriverTest : public DriverTest {
 
     FixedBody bodies;
     const auto merged =
-        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, *archive_, bodies);
+        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, *archive_, *records_, bodies);
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->merges_applied, 1u);
     settle("after-merge", "0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b11");
@@ -103,12 +105,15 @@ class MaintenanceMergeDriverTest : public DriverTest {
     archive_ = std::make_unique<workspace::FsArchiveFileStore>(workspace());
     metadata_ = std::make_unique<knowledge::SqliteConceptMetadataRepository>(*database_);
     store_ = std::make_unique<maintenance::SqliteMergeStore>(*database_);
+    records_ = std::make_unique<maintenance::FileMaintenanceRecords>(workspace() / ".system", writer_);
   }
 
   std::unique_ptr<workspace::MarkdownConceptWikiRepository> wiki_;
   std::unique_ptr<workspace::FsArchiveFileStore> archive_;
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> metadata_;
   std::unique_ptr<maintenance::SqliteMergeStore> store_;
+  workspace::StdAtomicFileWriter writer_;
+  std::unique_ptr<maintenance::FileMaintenanceRecords> records_;
 
   std::string one(const std::string& sql) {
     auto connection = database_->connection().value();

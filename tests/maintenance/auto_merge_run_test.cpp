@@ -15,7 +15,7 @@ class AutoMergeRunTest : public test::MaintenanceWorkspace {
   }
   shared::Result<AutoMergeOutcome> merge(double threshold, const char* now = "2025-06-01T00:00:00Z") {
     const shared::Timestamp time = at(now);
-    return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, bodies_,
+    return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, records_, bodies_,
                                            [time] { return time; });
   }
   std::vector<std::string> history() const {

@@ -81,6 +81,21 @@ TEST_F(LevelCleanupTest, WritesChangedLevelsToPagesAndRowsOnly) {
   EXPECT_EQ(page_text("row-only"), "<none>");
 }
 
+TEST_F(LevelCleanupTest, ALevelChangeKeepsTheFrontmatterKeysTheUserAdded) {
+  add_concept("moved", ConceptLevel::Idea);
+  const auto path = dir_ / "wiki/moved.md";
+  std::string text = page_text("moved");
+  text.replace(0, 4, "---\nreviewed_by: 'me'\nsource_urls:\n  - 'https://example.org/a'\n");
+  qv::test::write_file(path, text);
+  judge_.levels = {{"moved", ConceptLevel::Theme}};
+
+  ASSERT_EQ(clean().value().levels_changed, 1u);
+  const std::string after = page_text("moved");
+  EXPECT_NE(after.find("level: 'Theme'"), std::string::npos) << after;
+  EXPECT_NE(after.find("reviewed_by: 'me'\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("source_urls: ['https://example.org/a']\n"), std::string::npos) << after;
+}
+
 TEST_F(LevelCleanupTest, NoActiveConceptsAsksNothing) {
   add_row("gone", "Idea");
   exec("UPDATE concepts SET deleted_at = '2025-01-02T00:00:00+00:00' WHERE concept_id = 'gone'");

@@ -17,12 +17,14 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "maintenance/domain/duplicate_judgement.hpp"
 #include "maintenance/domain/merge_body_generator.hpp"
+#include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::maintenance::test {
 
@@ -53,9 +55,12 @@ class ScriptedBodies final : public MergeBodyGenerator {
   std::optional<std::string> body;
   std::optional<shared::DomainError> failure;
   std::vector<MergeBodyRequest> requests;
+  // Runs while the call is under way (numbered from 1), as a user's edit would.
+  std::function<void(std::size_t)> during_call;
 
   shared::Result<std::string> generate(const MergeBodyRequest& request) override {
     requests.push_back(request);
+    if (during_call) during_call(requests.size());
     if (failure) return std::unexpected(*failure);
     if (body) return *body;
     return "## Definition\nmerged body " + std::to_string(requests.size()) + "\n";
@@ -68,20 +73,33 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
  public:
   explicit FaultyWiki(const knowledge::ConceptWikiRepository& inner) : inner_(inner) {}
 
+  // Runs after each page written, as a kill right after the write would.
+  std::function<void(const knowledge::StoredConceptWiki&)> after_save;
+
   void fail_saves(std::set<int> numbers) {
     failing_ = std::move(numbers);
     saves_ = 0;
   }
 
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override {
-    if (failing_.contains(++saves_)) {
-      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
-    }
-    return inner_.save(page);
+    return write(page, &knowledge::ConceptWikiRepository::save);
+  }
+  shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override {
+    return write(page, &knowledge::ConceptWikiRepository::save_new);
+  }
+  shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
+    return inner_.restore_text(id, text);
   }
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override { return inner_.delete_by_id(id); }
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override {
     return inner_.find_by_id(id);
+  }
+  shared::Result<std::optional<knowledge::ConceptWikiPageRead>> find_with_hash(
+      const shared::ConceptId& id) const override {
+    return inner_.find_with_hash(id);
+  }
+  shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const override {
+    return inner_.read_text(id);
   }
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_file_path(std::string_view path) const override {
     return inner_.find_by_file_path(path);
@@ -92,6 +110,17 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
   }
 
  private:
+  using Write = shared::Result<knowledge::ConceptWikiFileMetadata> (knowledge::ConceptWikiRepository::*)(
+      const knowledge::StoredConceptWiki&) const;
+  shared::Result<knowledge::ConceptWikiFileMetadata> write(const knowledge::StoredConceptWiki& page, Write how) const {
+    if (failing_.contains(++saves_)) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    auto saved = (inner_.*how)(page);
+    if (saved && after_save) after_save(page);
+    return saved;
+  }
+
   const knowledge::ConceptWikiRepository& inner_;
   std::set<int> failing_;
   mutable int saves_ = 0;
@@ -106,12 +135,15 @@ class FaultyArchive final : public knowledge::ArchiveFileStore {
   std::set<std::string> failing_purge;
   // Runs before each purge, as another writer would.
   std::function<void(const std::string&)> before_purge;
+  // Runs before each archive move.
+  std::function<void(const std::string&)> before_archive;
   mutable std::vector<std::string> purged;
 
   shared::Result<void> archive(const shared::ConceptId& id) const override {
     if (failing_archive.contains(id.as_str())) {
       return std::unexpected(shared::DomainError::infrastructure("archive move refused"));
     }
+    if (before_archive) before_archive(id.as_str());
     return inner_.archive(id);
   }
   shared::Result<void> purge(const shared::ConceptId& id) const override {
@@ -138,6 +170,7 @@ class MaintenanceWorkspace : public ::testing::Test {
         metadata_(database_),
         relationships_(database_),
         store_(database_),
+        records_(dir_ / ".system", writer_),
         confirmations_(database_) {
     std::filesystem::create_directories(dir_ / "wiki");
   }
@@ -220,6 +253,8 @@ class MaintenanceWorkspace : public ::testing::Test {
   knowledge::SqliteConceptMetadataRepository metadata_;
   knowledge::SqliteConceptRelationshipRepository relationships_;
   SqliteMergeStore store_;
+  workspace::StdAtomicFileWriter writer_;
+  FileMaintenanceRecords records_;
   SqliteDuplicateConfirmationStore confirmations_;
 };
 

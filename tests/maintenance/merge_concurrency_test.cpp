@@ -5,6 +5,7 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "maintenance/application/auto_merge.hpp"
 #include "maintenance_fixture.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::maintenance {
 namespace {
@@ -122,10 +123,40 @@ TEST_F(MergeConcurrencyTest, MergesClaimsAndExtractionsOnOtherHandlesLoseNothing
     }
   });
 
+  // A note operation's order: the workspace lock first, then a write
+  // transaction on a handle of its own. A merge that held the database while it
+  // waited for the workspace lock made this writer fail "database is locked".
+  std::thread note_writer([&] {
+    auto database = shared::AppDatabase::initialize(path).value();
+    while (merging.load()) {
+      {
+        auto guard = shared::workspace_mutation_lock();
+        if (!guard) {
+          ++failures;
+          continue;
+        }
+        auto written = database.with_transaction([&](shared::sqlite::Connection& connection) -> shared::Result<void> {
+          auto inserted = connection.execute(
+              "INSERT INTO annotations (concept_id, text, created_at) VALUES ('extracted-anchor', 'noted', ?1)",
+              shared::Timestamp::now().to_string());
+          if (!inserted) return std::unexpected(shared::DomainError::infrastructure(inserted.error().message));
+          return {};
+        });
+        if (!written) {
+          ADD_FAILURE() << written.error().message();
+          ++failures;
+        } else {
+          ++annotations_written;
+        }
+      }
+      std::this_thread::yield();  // lets a waiting merge take the lock
+    }
+  });
+
   test::ScriptedBodies bodies;
   std::uint64_t merges = 0;
   const auto merge_run = [&] {
-    auto outcome = auto_merge_duplicate_candidates(std::nullopt, 0.5, store_, wiki_, archive_, bodies);
+    auto outcome = auto_merge_duplicate_candidates(std::nullopt, 0.5, store_, wiki_, archive_, records_, bodies);
     if (!outcome) {
       ADD_FAILURE() << outcome.error().message();
       return;
@@ -136,6 +167,7 @@ TEST_F(MergeConcurrencyTest, MergesClaimsAndExtractionsOnOtherHandlesLoseNothing
   merging = false;
   revision_worker.join();
   extraction.join();
+  note_writer.join();
   merge_run();  // pairs left while their handoffs were being applied
 
   EXPECT_EQ(failures.load(), 0);

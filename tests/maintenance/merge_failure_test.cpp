@@ -14,7 +14,7 @@ class MergeFailureTest : public test::MergeWorkspace {
  protected:
   shared::Result<AutoMergeOutcome> merge(const char* now = "2025-06-01T00:00:00Z") {
     const shared::Timestamp time = at(now);
-    return auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, bodies_,
+    return auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_, bodies_,
                                            [time] { return time; });
   }
   void inject(const std::string& timing_and_table, const char* when = "1") {

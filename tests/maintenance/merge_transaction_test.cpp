@@ -17,7 +17,7 @@ class MergeTransactionTest : public test::MergeWorkspace {
  protected:
   shared::Result<AutoMergeOutcome> merge(double threshold = 0.75, const char* now = "2025-06-01T00:00:00Z") {
     const shared::Timestamp time = at(now);
-    return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, bodies_,
+    return auto_merge_duplicate_candidates(std::nullopt, threshold, store_, wiki_, archive_, records_, bodies_,
                                            [time] { return time; });
   }
 
@@ -78,7 +78,7 @@ TEST_F(MergeTransactionTest, TheCanonicalConceptTakesOverEverythingOfTheMergedOn
           "ScheduledMaintenance|" +
           t +
           "|2025-07-01T00:00:00+00:00|Pending|"
-          R"({"body":"## Definition\nAbout Method of Loci.\n","conceptId":"method-of-loci","description":null,)"
+          R"({"body":"## Definition\nAbout Method of Loci.\n","canonicalBody":"## Definition\nAbout Memory Palace.\n","conceptId":"method-of-loci","description":null,)"
           R"("level":"Idea","name":"Method of Loci","surprise":"High","tags":["memory","greek"]})",
   };
   EXPECT_EQ(database_dump(), expected);
@@ -145,8 +145,8 @@ TEST(MergedMetadataTest, TagsUniteSurpriseRisesAndDescriptionPrefersTheCanonical
       EXPECT_EQ(result.value(), c.expected);
     }
   }
-  ConceptMetadataSnapshot canonical{cid("a"), "A", knowledge::ConceptLevel::Example, std::nullopt, {}, "Low", true, {}};
-  ConceptMetadataSnapshot merged{cid("b"), "B", knowledge::ConceptLevel::Theme, "from b", {}, "Low", false, {}};
+  ConceptMetadataSnapshot canonical{cid("a"), "A", knowledge::ConceptLevel::Example, std::nullopt, {}, "Low", true, {}, {}};
+  ConceptMetadataSnapshot merged{cid("b"), "B", knowledge::ConceptLevel::Theme, "from b", {}, "Low", false, {}, {}};
   const auto metadata = merged_metadata(canonical, merged).value();
   EXPECT_EQ(metadata.description, "from b");
   EXPECT_TRUE(metadata.surprise_overridden);

@@ -49,8 +49,9 @@ class ThemeSynthesisTest : public run_test::MaintenanceRunWorkspace {
     exec(sql + "COMMIT;");
   }
   shared::Result<ThemeSynthesisOutcome> synthesize(ThemeSynthesisProvider& provider) {
-    const ThemeSynthesisServices services{store_, metadata_, relationships_,
-                                          wiki_,  provider,  [] { return at("2025-06-01T03:00:08Z"); }};
+    const ThemeSynthesisServices services{store_,   metadata_, relationships_,
+                                          wiki_,    provider,  records_,
+                                          [] { return at("2025-06-01T03:00:08Z"); }};
     return synthesize_missing_themes("## Level Judgment Policy\nShelves.", services);
   }
   std::vector<std::string> themes() {
@@ -148,6 +149,8 @@ TEST_F(ThemeSynthesisTest, HandlesTheFirstEightQualifyingProposalsThatNameThreeC
     exec(
         "DELETE FROM concept_relationships; DELETE FROM concept_merge_history; DELETE FROM concept_aliases; "
         "DELETE FROM concepts;");
+    std::filesystem::remove_all(dir_ / "wiki");  // the pages of the case before
+    std::filesystem::create_directories(dir_ / "wiki");
     rows("i", 10, "Idea");
     add_row("gone", "Example");
     exec("UPDATE concepts SET deleted_at = '2025-01-02T00:00:00+00:00' WHERE concept_id = 'gone'");
@@ -170,6 +173,19 @@ TEST_F(ThemeSynthesisTest, HandlesTheFirstEightQualifyingProposalsThatNameThreeC
   EXPECT_EQ(children[0].source_evidence(), "Synthesized Theme shelf during knowledge maintenance.");
   EXPECT_EQ(page_text("shelf-6").substr(page_text("shelf-6").find("\n---\n")),
             "\n---\n\n## Definition\nDefinition.\n\n## Context\nContext.\n");
+}
+
+TEST_F(ThemeSynthesisTest, APageFileWithoutARowIsNeverWrittenOver) {
+  rows("i", 10, "Idea");
+  // Written by hand and unreadable to the program, so start-up made no row of it.
+  const std::string by_hand = "My own notes about shelves, no frontmatter at all.\n";
+  qv::test::write_file(dir_ / "wiki/shelf.md", by_hand);
+  provider_.proposals = {shelf("shelf", 0.9, {"i00", "i01", "i02"}), shelf("tray", 0.9, {"i03", "i04", "i05"})};
+  const auto outcome = synthesize(provider_);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->themes_synthesized, 1u);
+  EXPECT_EQ(page_text("shelf"), by_hand);
+  EXPECT_EQ(themes(), (std::vector<std::string>{"tray"}));
 }
 
 TEST_F(ThemeSynthesisTest, AFailedRowSaveTakesThePageAwayAgain) {

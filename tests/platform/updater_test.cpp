@@ -99,10 +99,14 @@ std::string make_archive(const std::vector<Entry>& entries) {
   return std::string(buffer.data(), used);
 }
 
-std::vector<Entry> release_entries(const std::string& version) {
+// The platform the tests' feed and archives name.
+constexpr std::string_view kTestTarget = "linux-test";
+
+std::vector<Entry> release_entries(const std::string& version, const std::string& program = "") {
   return {{.name = "bin", .type = AE_IFDIR, .mode = 0755},
-          {.name = "bin/quorvellin", .content = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
-          {.name = "release.json", .content = json{{"version", version}}.dump()}};
+          {.name = "bin/quorvellin", .content = program.empty() ? "#!/bin/sh\necho " + version + "\n" : program,
+           .mode = 0755},
+          {.name = "release.json", .content = json{{"version", version}, {"target", kTestTarget}}.dump()}};
 }
 
 // <prefix>/0.1.6/bin/quorvellin, its release.json and current -> 0.1.6.
@@ -115,6 +119,8 @@ struct ReleaseTree {
     test::write_file(program, "old program");
     fs::permissions(program, fs::perms::owner_all);
     test::write_file(prefix / "0.1.6" / "release.json", R"({"version": "0.1.6", "target": "linux-x86_64"})");
+    // Readable by others but not writable by the group: a shared install's mode.
+    fs::permissions(prefix / "0.1.6", fs::perms(0751));
     fs::create_directory_symlink("0.1.6", prefix / "current");
   }
   std::string current() const { return fs::read_symlink(prefix / "current").string(); }
@@ -227,13 +233,15 @@ TEST(ReleaseInstallLayout, OnlyACopyFromAReleaseArchiveIsOne) {
 
 TEST(ReleaseArchiveInstall, SwapsCurrentAndKeepsTheOldVersion) {
   ReleaseTree tree;
-  const auto program = install_release_archive(tree.install(), make_archive(release_entries("0.2.0")), "0.2.0");
+  const auto program = install_release_archive(tree.install(), make_archive(release_entries("0.2.0")), "0.2.0", kTestTarget);
   ASSERT_TRUE(program) << program.error().message();
   EXPECT_EQ(*program, fs::canonical(tree.prefix) / "current" / "bin" / "quorvellin");
   EXPECT_EQ(tree.current(), "0.2.0");
   EXPECT_EQ(read_text(tree.prefix / "current" / "bin" / "quorvellin"), "#!/bin/sh\necho 0.2.0\n");
   EXPECT_NE(fs::status(*program).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(read_text(tree.program), "old program");
+  // Others of a shared install can still start the new version.
+  EXPECT_EQ(fs::status(tree.prefix / "0.2.0").permissions(), fs::perms(0751));
   // Nothing half-made is left beside the versions.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(tree.prefix)) names.push_back(entry.path().filename().string());
@@ -269,7 +277,7 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
     ReleaseTree tree;
     test::write_file(tree.dir / "outside", "kept");
     const auto bytes = item.entries.empty() ? std::string("not an archive") : make_archive(item.entries);
-    const auto installed = install_release_archive(tree.install(), bytes, "0.2.0");
+    const auto installed = install_release_archive(tree.install(), bytes, "0.2.0", kTestTarget);
     EXPECT_FALSE(installed) << item.what;
     EXPECT_EQ(tree.current(), "0.1.6") << item.what;
     EXPECT_FALSE(fs::exists(tree.prefix / "0.2.0")) << item.what;
@@ -282,10 +290,79 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
   }
 }
 
+// The first bytes of the running program: an ELF header of this machine.
+std::string this_machines_elf_header() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head;
+}
+
+// A release for another machine, or that cannot say what it is, is refused
+// before anything changes: the next start must find a program it can run.
+TEST(ReleaseArchiveInstall, RefusesAReleaseForAnotherMachine) {
+  const auto with_release_file = [](std::string text) {
+    auto entries = release_entries("0.2.0");
+    entries.back().content = std::move(text);
+    return entries;
+  };
+  std::string other_machine = this_machines_elf_header();
+  other_machine[18] = static_cast<char>(183);  // EM_AARCH64, little-endian
+  other_machine[19] = 0;
+  std::string large_release = json{{"version", "0.2.0"}, {"target", kTestTarget}, {"notes", std::string(70'000, 'x')}}.dump();
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string expected;
+  } cases[] = {
+      {"another target", with_release_file(R"({"version": "0.2.0", "target": "linux-aarch64"})"),
+       "names the target 'linux-aarch64', not 'linux-test'"},
+      {"no target", with_release_file(R"({"version": "0.2.0"})"), "names the target '', not 'linux-test'"},
+      {"a program for another machine", release_entries("0.2.0", other_machine), "is built for another machine"},
+      {"a program nothing can start", release_entries("0.2.0", std::string("\x00\x01binary", 8)),
+       "is not a program this machine can start"},
+      {"an oversized release file", with_release_file(large_release), "its release.json is larger than 64 KiB"},
+      {"a release file that is no object", with_release_file("[1]"), "its release.json is not a JSON object"},
+  };
+  for (const auto& item : cases) {
+    ReleaseTree tree;
+    const auto installed = install_release_archive(tree.install(), make_archive(item.entries), "0.2.0", kTestTarget);
+    ASSERT_FALSE(installed) << item.what;
+    EXPECT_NE(installed.error().message().find(item.expected), std::string::npos)
+        << item.what << ": " << installed.error().message();
+    EXPECT_EQ(tree.current(), "0.1.6") << item.what;
+    EXPECT_FALSE(fs::exists(tree.prefix / "0.2.0")) << item.what;
+  }
+  // A program built like the running one is this machine's.
+  ReleaseTree tree;
+  const auto installed =
+      install_release_archive(tree.install(), make_archive(release_entries("0.2.0", this_machines_elf_header())),
+                              "0.2.0", kTestTarget);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(tree.current(), "0.2.0");
+}
+
+// What an install a crash cut short left (a half-unpacked folder, a link not
+// yet swapped in) goes at the next start; versions and current stay.
+TEST(ReleaseArchiveInstall, AStartRemovesWhatACutShortInstallLeft) {
+  ReleaseTree tree;
+  fs::create_directories(tree.prefix / ".unpacking-0.2.0-a1B2c3" / "bin");
+  test::write_file(tree.prefix / ".unpacking-0.2.0-a1B2c3" / "bin" / "quorvellin", "half");
+  fs::create_symlink("0.2.0", tree.prefix / ".current-0badf00d");
+  fs::create_directories(tree.prefix / "0.1.5");
+  UpdaterSettings settings;
+  settings.executable = tree.program;
+  const Updater updater(settings);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tree.prefix)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.1.5", "0.1.6", "current"}));
+}
+
 TEST(ReleaseArchiveInstall, AFailedSwapLeavesCurrentAsItWas) {
   ReleaseTree tree;
   const auto installed = install_release_archive(tree.install(), make_archive(release_entries("0.2.0")), "0.2.0",
-                                                 [](const fs::path&, const fs::path&) {
+                                                 kTestTarget, [](const fs::path&, const fs::path&) {
                                                    return std::make_error_code(std::errc::io_error);
                                                  });
   ASSERT_FALSE(installed);

@@ -1,6 +1,10 @@
 #include "shared/infrastructure/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -212,6 +216,60 @@ TEST(ChildProcess, AChildLeadsItsOwnSessionAndItsWholeGroupIsKilledAtTheDeadline
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(test::process_has_ended(grandchild)) << "the process group dies with its leader";
+  EXPECT_TRUE(no_children_left());
+}
+
+// Stands in for the program: a forked copy of this test that starts a child
+// through the helper, reports the child's pid, and then either waits to be
+// killed or replaces itself by exec, as a restart does.
+enum class ProgramEnding { Killed, Replaced };
+
+struct ProgramWithChild {
+  pid_t program = -1;
+  pid_t child = -1;
+};
+
+ProgramWithChild start_program_with_child(ProgramEnding ending) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {};
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ChildProcessCommand command;
+    command.program = "/bin/sleep";
+    command.arguments = {"60"};
+    auto started = start_child_process(command);
+    const pid_t child = started ? started->pid : -1;
+    [[maybe_unused]] const auto written = ::write(report[1], &child, sizeof child);
+    if (ending == ProgramEnding::Replaced) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  const auto got = ::read(report[0], &child, sizeof child);
+  ::close(report[0]);
+  return {program, got == static_cast<ssize_t>(sizeof child) ? child : -1};
+}
+
+// However the program ends, a child it started ends with it: the child is not
+// left running on its own (a recorder on the microphone, a model tool).
+TEST(ChildProcess, AChildEndsWithTheProgramHoweverTheProgramEnds) {
+  for (const auto ending : {ProgramEnding::Killed, ProgramEnding::Replaced}) {
+    SCOPED_TRACE(ending == ProgramEnding::Killed ? "killed" : "replaced by exec");
+    const auto started = start_program_with_child(ending);
+    ASSERT_GT(started.program, 0);
+    ASSERT_GT(started.child, 0);
+    const UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, started.child, 0)));
+    ASSERT_TRUE(watch) << "the child is running when the program ends";
+    if (ending == ProgramEnding::Killed) ::kill(started.program, SIGKILL);
+    pollfd entry{watch.get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 20'000);
+    EXPECT_EQ(ready, 1) << "the child outlived its program";
+    ::kill(started.child, SIGKILL);
+    ::kill(started.program, SIGKILL);
+    int status = 0;
+    ::waitpid(started.program, &status, 0);
+  }
   EXPECT_TRUE(no_children_left());
 }
 

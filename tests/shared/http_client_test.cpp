@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -329,7 +330,7 @@ TEST_F(HttpClientTest, FailuresAreClassifiedForRetryRules) {
 
 // Every hop is reported with the address its connection uses, and a hop the
 // check refuses is never requested.
-TEST_F(HttpClientTest, ReportsTheConnectedAddressOfEveryHopAndARefusedHopSendsNothing) {
+TEST_F(HttpClientTest, JudgesTheTargetOfEveryHopAndARefusedHopSendsNothing) {
   std::atomic<int> target_requests{0};
   loopback_.stop();
   test::LoopbackHttpServer server;
@@ -346,9 +347,9 @@ TEST_F(HttpClientTest, ReportsTheConnectedAddressOfEveryHopAndARefusedHopSendsNo
   server.start();
 
   auto http = client();
-  std::vector<HttpConnectedHop> hops;
+  std::vector<HttpHopTarget> hops;
   auto request = get(server.url("/first"), RedirectPolicy::Follow);
-  request.check_hop = [&hops](const HttpConnectedHop& hop) -> std::optional<std::string> {
+  request.check_hop = [&hops](const HttpHopTarget& hop) -> std::optional<std::string> {
     hops.push_back(hop);
     return std::nullopt;
   };
@@ -362,7 +363,7 @@ TEST_F(HttpClientTest, ReportsTheConnectedAddressOfEveryHopAndARefusedHopSendsNo
     EXPECT_EQ(hops[i].port, server.port());
   }
 
-  request.check_hop = [](const HttpConnectedHop& hop) -> std::optional<std::string> {
+  request.check_hop = [](const HttpHopTarget& hop) -> std::optional<std::string> {
     if (hop.index == 2) return "hop two is not allowed";
     return std::nullopt;
   };
@@ -371,6 +372,28 @@ TEST_F(HttpClientTest, ReportsTheConnectedAddressOfEveryHopAndARefusedHopSendsNo
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(refused.error().message, "hop two is not allowed");
+  EXPECT_EQ(target_requests.load(), 0);
+
+  // A name is resolved and every address it has is judged; the connection
+  // goes only to one that passed.
+  std::vector<std::string> judged;
+  auto by_name = get("http://localhost:" + std::to_string(server.port()) + "/target", RedirectPolicy::Follow);
+  by_name.check_hop = [&judged](const HttpHopTarget& hop) -> std::optional<std::string> {
+    judged.push_back(hop.address);
+    if (hop.address != "127.0.0.1") return "only 127.0.0.1";
+    return std::nullopt;
+  };
+  auto pinned = http.send(by_name);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message;
+  EXPECT_EQ(pinned->connected_addresses, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_NE(std::find(judged.begin(), judged.end(), "127.0.0.1"), judged.end());
+
+  by_name.check_hop = [](const HttpHopTarget& hop) -> std::optional<std::string> { return "never " + hop.address; };
+  target_requests = 0;
+  auto none_passed = http.send(by_name);
+  ASSERT_FALSE(none_passed.has_value());
+  EXPECT_EQ(none_passed.error().kind, HttpErrorKind::Aborted);
+  EXPECT_TRUE(none_passed.error().message.starts_with("never ")) << none_passed.error().message;
   EXPECT_EQ(target_requests.load(), 0);
 }
 

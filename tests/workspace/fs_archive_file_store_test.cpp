@@ -91,11 +91,14 @@ TEST_F(ArchiveStoreTest, PurgeIsIdempotentAndRefusesWhatItCannotDelete) {
   EXPECT_TRUE(broken.purge(c_).error().message().starts_with("failed to create wiki archive directory "));
 }
 
-TEST_F(ArchiveStoreTest, HoldsTheWorkspaceMutationLock) {
+TEST_F(ArchiveStoreTest, MovesWithinTheWorkspaceLockItsCallerHolds) {
+  // A merge holds the lock from before its transaction until its page is archived.
   test::write_file(wiki() / "c.md", "page");
   auto guard = shared::workspace_mutation_lock().value();
-  EXPECT_TRUE(store_.archive(c_).error().message().starts_with("failed to acquire workspace mutation lock"));
-  EXPECT_TRUE(fs::exists(wiki() / "c.md"));
+  ASSERT_TRUE(store_.archive(c_).has_value());
+  EXPECT_TRUE(shared::workspace_mutation_lock_held_by_current_thread());
+  EXPECT_FALSE(fs::exists(wiki() / "c.md"));
+  EXPECT_EQ(test::read_file(archive() / "c.md"), "page");
 }
 
 }  // namespace

@@ -79,6 +79,23 @@ TEST_F(ConceptWikiRepositoryTest, SavedPageReadsBackEqualWithTheEightKeysInOrder
   EXPECT_NE(repository_.save(later).value().content_hash, metadata.content_hash);
 }
 
+TEST_F(ConceptWikiRepositoryTest, ANewPageNeverReplacesAFileAndTheHashTellsAChangedFile) {
+  const std::string by_hand = "Notes of my own, with no frontmatter.\n";
+  write_page("mine.md", by_hand);
+  const auto refused = repository_.save_new(page("mine", "Mine"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "concept wiki page 'wiki/mine.md' already exists and was not written by the program");
+  EXPECT_EQ(test::read_file(wiki() / "mine.md"), by_hand);
+
+  const auto written = repository_.save_new(page("fresh", "Fresh")).value();
+  const auto read = repository_.find_with_hash(shared::ConceptId::try_new("fresh").value()).value().value();
+  EXPECT_EQ(read.content_hash, written.content_hash);
+  EXPECT_EQ(read.page, page("fresh", "Fresh"));
+  EXPECT_FALSE(repository_.save_new(page("fresh", "Fresh")).has_value());
+  repository_.save(page("fresh", "Fresh", std::string("changed"))).value();
+  EXPECT_NE(repository_.find_with_hash(read.page.id()).value().value().content_hash, read.content_hash);
+}
+
 TEST_F(ConceptWikiRepositoryTest, CountsCharactersNotBytes) {
   const auto metadata = repository_.save(page("kanji", "漢字", std::string("説明"))).value();
   const std::string text = test::read_file(wiki() / "kanji.md");
@@ -108,8 +125,10 @@ TEST_F(ConceptWikiRepositoryTest, ReadsHandWrittenPagesLeniently) {
   EXPECT_FALSE(read.description().has_value());
   EXPECT_EQ(read.body(), "Body\n");
   EXPECT_EQ(read.created_at(), read.updated_at());
+  // The program owns the eight keys it writes; the user's own stay as they are.
   repository_.save(read).value();
-  EXPECT_EQ(test::read_file(wiki() / "lenient.md").find("aliases"), std::string::npos);
+  EXPECT_NE(test::read_file(wiki() / "lenient.md").find("\naliases: ['x']\n"), std::string::npos)
+      << test::read_file(wiki() / "lenient.md");
 
   for (const char* level_line : {"", "level: null\n", "level: Unknown\n", "level: THEME\n"}) {
     write_page("levels.md", std::string("---\nid: levels\nname: L\nsurprise: low\ntags: []\n") + level_line +
@@ -182,12 +201,14 @@ TEST_F(ConceptWikiRepositoryTest, SaveFailuresLeaveTheOldPageAndNoTemporaryFile)
   EXPECT_FALSE(fs::exists(dir_.path() / "outside" / "stable.md"));
   fs::remove(wiki() / "stable.md");
   ASSERT_TRUE(repository_.save(original).has_value());
-  // A save while the lock is held by this thread fails without touching the file.
+  EXPECT_EQ(test::read_file(wiki() / "stable.md"), before);
+  // A caller that took the lock first (a merge, before its transaction) saves within its own hold.
   {
     auto guard = shared::workspace_mutation_lock().value();
-    EXPECT_FALSE(repository_.save(page("stable", "Changed")).has_value());
+    ASSERT_TRUE(repository_.save(page("stable", "Changed")).has_value());
+    EXPECT_TRUE(shared::workspace_mutation_lock_held_by_current_thread());
   }
-  EXPECT_EQ(test::read_file(wiki() / "stable.md"), before);
+  EXPECT_EQ(repository_.find_by_id(original.id()).value()->name(), "Changed");
   // A write that fails at the rename (a directory holds the page's name) leaves nothing behind.
   fs::create_directories(wiki() / "blocked.md");
   auto blocked = repository_.save(page("blocked", "Blocked"));

@@ -25,6 +25,18 @@ std::string_view trim_dots(std::string_view text) {
   return text;
 }
 
+// Blanks and dots off both ends, until neither is left there (". x ." gives "x").
+std::string_view trim_dots_and_blanks(std::string_view text) {
+  for (;;) {
+    const std::string_view trimmed = shared::trim_white_space(text);
+    std::string_view undotted = trimmed;
+    while (!undotted.empty() && undotted.front() == '.') undotted.remove_prefix(1);
+    while (!undotted.empty() && undotted.back() == '.') undotted.remove_suffix(1);
+    if (undotted.size() == text.size()) return text;
+    text = undotted;
+  }
+}
+
 // The byte length of a character that a file name should not hold (white
 // space, a control character, or one of / \ : * ? " < > |) at `at`, or 0.
 std::size_t unwanted_in_file_name(std::string_view text, std::size_t at) {
@@ -149,7 +161,8 @@ Result<std::string> normalize_target_folder_path(std::string_view path) {
 std::optional<std::string> clean_snapshot_file_stem(std::string_view text) {
   std::string_view stem = trim_dots(shared::trim_white_space(text));
   if (stem.ends_with(kExtension)) stem.remove_suffix(kExtension.size());
-  stem = trim_dots(shared::trim_white_space(stem));
+  // A name never begins or ends with a blank or a dot.
+  stem = trim_dots_and_blanks(stem);
   if (stem.empty()) return std::nullopt;
   return std::string(stem);
 }
@@ -160,6 +173,12 @@ std::string snapshot_file_stem(std::string_view title, std::uint64_t candidate) 
   std::string replaced;
   replaced.reserve(words.size());
   for (std::size_t at = 0; at < words.size();) {
+    // Format controls are dropped: a bidirectional override can make a name
+    // read as another ("txt.exe" shown as "exe.txt").
+    if (const std::size_t invisible = shared::format_control_length_at(words, at); invisible > 0) {
+      at += invisible;
+      continue;
+    }
     if (const std::size_t unwanted = unwanted_in_file_name(words, at); unwanted > 0) {
       if (replaced.empty() || replaced.back() != ' ') replaced.push_back(' ');
       at += unwanted;

@@ -1,11 +1,24 @@
 #include "capture/commands/url_snapshot_commands.hpp"
 
+#include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::capture {
 
 using shared::DomainError;
 using shared::Result;
+
+namespace {
+
+// "http://" or "https://" (any case) and something after it.
+bool is_web_page_address(std::string_view url) {
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (url.size() > scheme.size() && shared::starts_with_ignoring_case(url, scheme)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 UrlSnapshotPreviewDto UrlSnapshotPreviewDto::from_preview(const UrlSnapshotPreview& preview) {
   return {preview.url,
@@ -31,6 +44,10 @@ Result<SaveUrlSnapshotRequest> save_url_snapshot_request(const SaveUrlSnapshotRe
   request.target_folder_path = QV_TRY(normalize_target_folder_path(dto.target_folder_path));
   request.url = std::string(shared::trim_white_space(dto.url));
   if (request.url.empty()) return std::unexpected(DomainError::validation("url snapshot url must not be empty"));
+  // Only a page address is kept as the note's link, as only such a page is fetched.
+  if (!is_web_page_address(request.url)) {
+    return std::unexpected(DomainError::validation("url snapshot url must be an http or https address"));
+  }
   auto title = normalize_title_text(dto.title);
   if (!title) return std::unexpected(DomainError::validation("url snapshot title must not be empty"));
   request.title = std::move(*title);

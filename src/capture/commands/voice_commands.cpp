@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "capture/domain/recording_error_code.hpp"
 #include "capture/infrastructure/ffmpeg_recording_session_manager.hpp"
 #include "capture/infrastructure/local_whisper_transcriber.hpp"
+#include "capture/infrastructure/private_audio_files.hpp"
 #include "capture/infrastructure/std_temporary_audio_file_manager.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
 #include "settings/application/local_whisper_models.hpp"
@@ -51,6 +55,53 @@ std::string model_file_name_or(const fs::path& path, std::string_view fallback) 
   if (name.empty() || !shared::is_valid_utf8(name)) return std::string(fallback);
   return name;
 }
+
+// Stops of one session run one at a time: a second stop waits for the first,
+// then finds its kept file (or its failure), and never reads a recording
+// ffmpeg is still finishing.
+class SessionStopLock {
+ public:
+  explicit SessionStopLock(std::string session_id) : session_id_(std::move(session_id)) {
+    auto& registry = locks();
+    std::shared_ptr<std::mutex> entry;
+    {
+      std::lock_guard guard(registry.mutex);
+      auto& slot = registry.sessions[session_id_];
+      if (!slot.lock) slot.lock = std::make_shared<std::mutex>();
+      ++slot.holders;
+      entry = slot.lock;
+    }
+    lock_ = std::unique_lock(*entry);
+    entry_ = std::move(entry);
+  }
+  SessionStopLock(const SessionStopLock&) = delete;
+  SessionStopLock& operator=(const SessionStopLock&) = delete;
+  ~SessionStopLock() {
+    lock_.unlock();
+    auto& registry = locks();
+    std::lock_guard guard(registry.mutex);
+    auto found = registry.sessions.find(session_id_);
+    if (found != registry.sessions.end() && --found->second.holders == 0) registry.sessions.erase(found);
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<std::mutex> lock;
+    std::size_t holders = 0;
+  };
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Slot> sessions;
+  };
+  static Registry& locks() {
+    static auto* const registry = new Registry();
+    return *registry;
+  }
+
+  std::string session_id_;
+  std::shared_ptr<std::mutex> entry_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 using RecordedAudioTranscriber = std::variant<WhisperTranscriber, LocalWhisperTranscriber>;
 
@@ -97,7 +148,8 @@ shared::Result<TemporaryAudioFile> empty_check(TemporaryAudioFile audio) {
 }  // namespace
 
 VoiceDirectories VoiceDirectories::defaults() {
-  return {FfmpegRecordingSessionManager::default_live_dir(), StdTemporaryAudioFileManager::default_root_dir()};
+  return {FfmpegRecordingSessionManager::default_live_dir(), StdTemporaryAudioFileManager::default_root_dir(),
+          transcription_scratch_parent()};
 }
 
 std::optional<std::string> whisper_language_for_setting(settings::SettingsWhisperLanguage language) {
@@ -180,6 +232,7 @@ shared::CommandResult<std::string> stop_recording(const std::string& session_id,
     return std::unexpected(code);
   }
   const auto short_id = preview(id->as_str());
+  const SessionStopLock one_stop_at_a_time(id->as_str());
 
   auto outcome = [&]() -> shared::Result<std::string> {
     log_line("stop_recording begin session={}", short_id);
@@ -285,7 +338,11 @@ shared::CommandResult<void> cancel_recording(const std::string& session_id, cons
 
 void remove_leftover_audio(const VoiceDirectories& directories) {
   (void)StdTemporaryAudioFileManager(directories.store_root).cleanup();
+  if (const auto ended = FfmpegRecordingSessionManager::end_leftover_recorders(directories.live_dir); ended > 0) {
+    log_line("ended {} recorder(s) an earlier run left", ended);
+  }
   (void)remove_files_in_directory(directories.live_dir);
+  (void)remove_stale_scratch_directories(directories.transcription_dir);
 }
 
 }  // namespace qv::capture

@@ -22,11 +22,12 @@
 
 namespace qv::capture {
 
-// The live recordings and the kept ones.
+// The live recordings, the kept ones and the local transcriber's scratch runs.
 struct VoiceDirectories {
   std::filesystem::path live_dir;
   std::filesystem::path store_root;
-  // The per-user private "audio-live" and "audio".
+  std::filesystem::path transcription_dir;
+  // The per-user private "audio-live", "audio" and "transcription".
   static VoiceDirectories defaults();
 };
 
@@ -60,7 +61,8 @@ std::string model_file_name_for_log(const std::filesystem::path& path);
 // "bytes_read={} riff_wave={} head_hex={}", or "open_error={}" / "read_error={}".
 std::string describe_audio_header(const std::filesystem::path& path);
 
-// Empties the two directories at start-up; nothing is reported.
+// At start-up: ends recorders an earlier run left, empties the live and kept
+// directories and removes stale transcription runs; nothing is reported.
 void remove_leftover_audio(const VoiceDirectories& directories);
 
 }  // namespace qv::capture

@@ -13,23 +13,40 @@ namespace {
 AddressClass classify_v4(const std::array<std::uint8_t, 4>& a) {
   if (a[0] == 127) return AddressClass::Loopback;
   if (a[0] == 0) return AddressClass::Unspecified;
-  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168)) {
+  // 100.64.0.0/10 is carrier NAT, and the range mesh VPNs hand to the user's own devices.
+  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+      (a[0] == 100 && (a[1] & 0xC0) == 64)) {
     return AddressClass::Private;
   }
   if (a[0] == 169 && a[1] == 254) return AddressClass::LinkLocal;
   if ((a[0] & 0xF0) == 224) return AddressClass::Multicast;
+  // 198.18.0.0/15 (benchmarking networks), 240.0.0.0/4 and the limited broadcast 255.255.255.255.
+  if ((a[0] == 198 && (a[1] & 0xFE) == 18) || (a[0] & 0xF0) == 240) return AddressClass::Reserved;
   return AddressClass::Public;
 }
 
+bool all_zero(const std::array<std::uint8_t, 16>& a, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return true;
+}
+
 AddressClass classify_v6(const std::array<std::uint8_t, 16>& a) {
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && a[i] == 0;
-  if (zero_prefix && a[10] == 0xFF && a[11] == 0xFF) return classify_v4({a[12], a[13], a[14], a[15]});
-  bool all_zero = zero_prefix && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0;
-  if (all_zero && a[15] == 0) return AddressClass::Unspecified;
-  if (all_zero && a[15] == 1) return AddressClass::Loopback;
+  const auto embedded = [&a](int at) { return classify_v4({a[at], a[at + 1], a[at + 2], a[at + 3]}); };
+  if (all_zero(a, 0, 15) && a[15] == 0) return AddressClass::Unspecified;
+  if (all_zero(a, 0, 15) && a[15] == 1) return AddressClass::Loopback;
+  // Forms that carry an IPv4 address are judged by it: mapped (::ffff:a.b.c.d),
+  // compatible (::a.b.c.d), translated (::ffff:0:a.b.c.d), NAT64 (64:ff9b::a.b.c.d)
+  // and 6to4 (2002:aabb:ccdd::/48).
+  if (all_zero(a, 0, 10) && a[10] == 0xFF && a[11] == 0xFF) return embedded(12);
+  if (all_zero(a, 0, 12)) return embedded(12);
+  if (all_zero(a, 0, 8) && a[8] == 0xFF && a[9] == 0xFF && a[10] == 0 && a[11] == 0) return embedded(12);
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B && all_zero(a, 4, 12)) return embedded(12);
+  if (a[0] == 0x20 && a[1] == 0x02) return embedded(2);
   if (a[0] == 0xFF) return AddressClass::Multicast;
-  if ((a[0] & 0xFE) == 0xFC) return AddressClass::Private;
+  // fc00::/7 unique local, and fec0::/10, the retired site-local range.
+  if ((a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0)) return AddressClass::Private;
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return AddressClass::LinkLocal;
   return AddressClass::Public;
 }
@@ -44,6 +61,7 @@ std::string_view address_class_name(AddressClass kind) {
     case AddressClass::LinkLocal: return "link-local";
     case AddressClass::Unspecified: return "unspecified";
     case AddressClass::Multicast: return "multicast";
+    case AddressClass::Reserved: return "reserved";
   }
   return "public";
 }

@@ -40,6 +40,7 @@ constexpr Rule kValidationRules[] = {
     {Equals, "recording session id must not be empty", "validation.recording_session_id.empty"},
     {Equals, "local whisper audio must be 16kHz mono PCM WAV", "validation.local_whisper.audio_format"},
     {Equals, "recording session id must be a UUID", "validation.recording_session_id.invalid"},
+    {Equals, "a recording is already in progress", "validation.recording.already_active"},
 };
 
 bool matches(const Rule& rule, std::string_view message) {

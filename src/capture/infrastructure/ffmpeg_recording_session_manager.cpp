@@ -1,5 +1,7 @@
 #include "capture/infrastructure/ffmpeg_recording_session_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,7 +50,8 @@ std::string status_text(int status) {
 // One running ffmpeg: its pid and input, and what its drainer collected.
 class RecordingChild {
  public:
-  RecordingChild(pid_t pid, shared::UniqueFd input) : pid_(pid), input_(std::move(input)) {}
+  RecordingChild(pid_t pid, shared::UniqueFd input, fs::path pid_file)
+      : pid_(pid), input_(std::move(input)), pid_file_(std::move(pid_file)) {}
 
   // Reads the outputs until the child exits, then reaps it. At process exit
   // it stops the child first.
@@ -89,6 +93,8 @@ class RecordingChild {
       } else {
         wait_error_ = shared::system_error_text(errno);
       }
+      // The pid names nobody now.
+      ::unlink(pid_file_.c_str());
       drained_ = true;
       input_.reset();
     }
@@ -142,6 +148,7 @@ class RecordingChild {
   std::mutex mutex_;
   std::condition_variable changed_;
   shared::UniqueFd input_;
+  const fs::path pid_file_;
   bool exited_ = false;
   bool drained_ = false;
   std::string standard_error_;
@@ -154,6 +161,8 @@ namespace {
 struct ActiveRecordings {
   std::mutex mutex;
   std::map<std::string, ActiveRecording> sessions;
+  // A start is under way: it holds the one place a recording has.
+  bool starting = false;
 };
 
 ActiveRecordings& active_recordings() {
@@ -170,8 +179,9 @@ std::string trimmed_lossy(std::string_view bytes) {
 fs::path FfmpegRecordingSessionManager::default_live_dir() { return private_audio_base_dir() / "audio-live"; }
 
 std::vector<std::string> FfmpegRecordingSessionManager::ffmpeg_arguments(const fs::path& output_path) {
-  return {"-hide_banner", "-loglevel", "error", "-f", "pulse", "-i", "default", "-ac", "1", "-ar", "16000", "-y",
-          output_path.string()};
+  // ffmpeg ends the take by itself once the file reaches the limit.
+  return {"-hide_banner", "-loglevel", "error", "-f",  "pulse", "-i", "default", "-ac", "1", "-ar", "16000",
+          "-fs", std::to_string(kRecordingByteLimit), "-y", output_path.string()};
 }
 
 std::size_t FfmpegRecordingSessionManager::active_count() {
@@ -181,6 +191,21 @@ std::size_t FfmpegRecordingSessionManager::active_count() {
 }
 
 shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recording() {
+  auto& registry = active_recordings();
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.starting || !registry.sessions.empty()) {
+      return std::unexpected(shared::DomainError::validation(std::string(kRecordingAlreadyActiveMessage)));
+    }
+    registry.starting = true;
+  }
+  struct StartDone {
+    ActiveRecordings& registry;
+    ~StartDone() {
+      std::lock_guard lock(registry.mutex);
+      registry.starting = false;
+    }
+  } start_done{registry};
   QV_TRY(ensure_private_directory(live_dir_));
   auto session_id = RecordingSessionId::new_random();
   const auto output_path = live_dir_ / fmt::format("{}.wav", session_id.as_str());
@@ -201,7 +226,14 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
         infrastructure(fmt::format("failed to start audio recording backend: {}", started.error().message)));
   }
   const pid_t pid = started->pid;
-  auto child = std::make_shared<RecordingChild>(pid, std::move(started->standard_input));
+  // Beside the recording, the recorder's pid: a start after a run that could
+  // not stop it ends it (end_leftover_recorders).
+  const auto pid_file = live_dir_ / fmt::format("{}.pid", session_id.as_str());
+  if (auto kept = write_private_file(pid_file, std::to_string(pid)); !kept) {
+    std::fprintf(stderr, "[voice-input] failed to keep the recorder's pid: %s\n",
+                 shared::system_error_text(kept.error()).c_str());
+  }
+  auto child = std::make_shared<RecordingChild>(pid, std::move(started->standard_input), pid_file);
   try {
     // std::function wants a copyable body: the descriptors travel behind a shared pointer.
     auto ends = std::make_shared<shared::StartedChildProcess>(std::move(*started));
@@ -226,10 +258,78 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
     if (detail.empty()) detail = "ffmpeg terminated before recording started";
     return std::unexpected(infrastructure(fmt::format("failed to start audio recording: {}", detail)));
   }
-  auto& registry = active_recordings();
   std::lock_guard lock(registry.mutex);
   registry.sessions.insert_or_assign(session_id.as_str(), ActiveRecording{std::move(child), output_path});
   return session_id;
+}
+
+namespace {
+
+std::string read_small_file(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.size() > (std::size_t{1} << 20)) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> command_line_of(pid_t pid) {
+  const auto text = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\0', start);
+    arguments.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return arguments;
+}
+
+// Whether the process is a recorder of ours writing this file: ffmpeg (the
+// executable, or the script a shell runs) with the file as its output.
+bool is_recorder_of(pid_t pid, const fs::path& program, const fs::path& output) {
+  const auto arguments = command_line_of(pid);
+  if (arguments.empty() || arguments.back() != output.string()) return false;
+  std::error_code error;
+  const auto executable = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
+  if (!error && fs::equivalent(executable, program, error)) return true;
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, arguments.size()); ++i) {
+    std::error_code same_error;
+    if (fs::equivalent(arguments[i], program, same_error)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t FfmpegRecordingSessionManager::end_leftover_recorders(const fs::path& live_dir) {
+  const auto program = shared::find_executable_on_path("ffmpeg", shared::ExecutableSearchEnvironment::from_process());
+  std::size_t ended = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(live_dir, error), end; !error && it != end; it.increment(error)) {
+    const auto& pid_file = it->path();
+    if (pid_file.extension() != ".pid") continue;
+    const auto text = read_small_file(pid_file);
+    char* end_of_number = nullptr;
+    const long pid = std::strtol(text.c_str(), &end_of_number, 10);
+    auto output = pid_file;
+    output.replace_extension(".wav");
+    // Checked before any signal: a reused pid belongs to someone else.
+    if (program && pid > 1 && end_of_number != text.c_str() && *end_of_number == '\0' &&
+        is_recorder_of(static_cast<pid_t>(pid), *program, output) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      ++ended;
+    }
+    ::unlink(pid_file.c_str());
+  }
+  return ended;
 }
 
 shared::Result<ActiveRecording> FfmpegRecordingSessionManager::take_active_recording(
@@ -268,7 +368,18 @@ shared::Result<FinishedRecordingProcess> FfmpegRecordingSessionManager::finish_r
 }
 
 shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(const RecordingSessionId& session_id) {
-  auto recording = QV_TRY(take_active_recording(session_id));
+  auto active = take_active_recording(session_id);
+  if (!active) {
+    // A stop whose copy into the store failed left the finished file here: a
+    // second stop hands it back whole.
+    const auto output_path = live_dir_ / fmt::format("{}.wav", session_id.as_str());
+    struct stat info {};
+    if (::lstat(output_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(active.error());
+    auto bytes = read_private_file(output_path);
+    if (!bytes) return std::unexpected(active.error());
+    return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(), output_path.string()};
+  }
+  auto recording = std::move(*active);
   const auto finished = QV_TRY(finish_recording_process(*recording.child));
   const auto preview = recording_session_preview(session_id.as_str());
   const auto stderr_text = trimmed_lossy(finished.standard_error);

@@ -7,6 +7,8 @@
 // when the program exits the drainer stops it as a stop would.
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +29,11 @@ struct RecordingStopBounds {
 };
 
 class RecordingChild;
+
+// A take stops at this size, the largest the page sends for transcription.
+inline constexpr std::uint64_t kRecordingByteLimit = 24'500'000;
+// One recording runs at a time; a second start is refused with this.
+inline constexpr std::string_view kRecordingAlreadyActiveMessage = "a recording is already in progress";
 
 struct ActiveRecording {
   std::shared_ptr<RecordingChild> child;
@@ -56,6 +63,12 @@ class FfmpegRecordingSessionManager final : public RecordingSessionManager {
 
   static shared::Result<ActiveRecording> take_active_recording(const RecordingSessionId& session_id);
   shared::Result<FinishedRecordingProcess> finish_recording_process(RecordingChild& child) const;
+
+  // Ends the recorders an earlier run left writing into the live directory,
+  // each known by the pid kept beside its file and checked to be ffmpeg
+  // writing that file before it is signalled; their pid files go. Gives how
+  // many were ended.
+  static std::size_t end_leftover_recorders(const std::filesystem::path& live_dir);
 
   // The number of sessions running now, for tests.
   static std::size_t active_count();

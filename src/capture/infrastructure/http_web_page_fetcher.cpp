@@ -62,7 +62,7 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
       .max_redirects = 10,
       // The cap is this fetcher's own, so that its failures read as a body's.
       .max_body_bytes = std::nullopt,
-      .check_hop = [&guard](const shared::HttpConnectedHop& hop) { return guard.check(hop.index, hop.address); },
+      .check_hop = [&guard](const shared::HttpHopTarget& hop) { return guard.check(hop.index, hop.address); },
   };
 
   enum class Refusal { None, Status, ContentType, TooLarge };

@@ -204,7 +204,7 @@ shared::Result<std::string> LocalWhisperTranscriber::run(std::string_view bytes,
 
   // The child's answers, and an uploaded recording, live in a private directory
   // that goes with this run.
-  auto scratch = QV_TRY(PrivateScratchDirectory::create(private_audio_base_dir() / "transcription"));
+  auto scratch = QV_TRY(PrivateScratchDirectory::create(transcription_scratch_parent()));
   fs::path audio_file;
   if (kept_file) {
     audio_file = *kept_file;

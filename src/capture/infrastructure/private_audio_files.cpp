@@ -75,14 +75,17 @@ shared::Result<void> ensure_private_directory(const fs::path& directory) {
 }
 
 std::expected<void, std::error_code> write_private_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The bytes go to a temporary name beside the target and are synced before
+  // the rename, so a copy cut short (a full disk) never stands as the file.
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  auto fail = [fd]() {
+  auto fail = [fd, &temporary]() {
     const auto error = last_error();
     ::close(fd);
+    ::unlink(temporary.c_str());
     return std::unexpected(error);
   };
-  // An older file of the same name keeps its mode through O_TRUNC.
   if (::fchmod(fd, 0600) != 0) return fail();
   while (!bytes.empty()) {
     const auto written = ::write(fd, bytes.data(), bytes.size());
@@ -92,7 +95,17 @@ std::expected<void, std::error_code> write_private_file(const fs::path& path, st
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(fd) != 0) return std::unexpected(last_error());
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    const auto error = last_error();
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const auto error = last_error();
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
   return {};
 }
 
@@ -128,6 +141,21 @@ std::expected<std::string, std::error_code> read_private_file(const fs::path& pa
     }
   }
   return bytes;
+}
+
+fs::path transcription_scratch_parent() { return private_audio_base_dir() / "transcription"; }
+
+std::uint64_t remove_stale_scratch_directories(const fs::path& parent) {
+  std::error_code error;
+  std::uint64_t removed = 0;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().native();
+    std::error_code kind_error;
+    if (!name.starts_with("run-") || !it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
+    std::error_code ignored;
+    if (fs::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1)) ++removed;
+  }
+  return removed;
 }
 
 shared::Result<PrivateScratchDirectory> PrivateScratchDirectory::create(const fs::path& parent) {

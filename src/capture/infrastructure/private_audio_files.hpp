@@ -28,10 +28,19 @@ shared::Result<void> ensure_private_directory(const std::filesystem::path& direc
 // The largest recording read back whole.
 inline constexpr std::uint64_t kAudioFileReadLimit = std::uint64_t{512} << 20;
 
-// Writes the bytes to a 0600 file (created or truncated), never through a link.
+// Writes the bytes to a 0600 file in one step: a temporary name beside it,
+// synced, then renamed over it (a link there is replaced, never followed). On
+// failure nothing is left, and an older file of the name stays as it was.
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 // Reads a regular file whole, never through a link, up to kAudioFileReadLimit.
 std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path);
+
+// Where the scratch directories of local transcription runs are made.
+std::filesystem::path transcription_scratch_parent();
+
+// Removes the "run-*" scratch directories a run that ended without cleaning up
+// (a crash) left under the parent; gives how many went.
+std::uint64_t remove_stale_scratch_directories(const std::filesystem::path& parent);
 
 // A private directory for one run of a child, removed with what it holds when
 // this goes out of scope.

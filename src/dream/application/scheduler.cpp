@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <stop_token>
 #include <system_error>
+
+#include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::dream {
 
@@ -139,6 +143,9 @@ struct SchedulerThread {
   }
 
   void operator()() {
+    // The program closing stops the thread as its own stop does; a run under
+    // way ends at its next step boundary.
+    const std::stop_callback closing(shared::background_stop_token(), [signal = stop] { signal->stop(); });
     if (catch_up) run_catch_up();
     auto bucket = initial_bucket();
     while (true) {
@@ -159,7 +166,10 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
   SchedulerThread body{std::move(executor), execution_state, scheduler_state->live(), std::move(repository),
                        std::move(catch_up), std::move(clock), poll_interval, stop};
   try {
-    scheduler_state->attach_worker(stop, std::thread(std::move(body)));
+    scheduler_state->attach_worker(
+        stop, shared::spawn_counted("qv-dream", [thread = std::make_shared<SchedulerThread>(std::move(body))] {
+          (*thread)();
+        }));
   } catch (const std::system_error& error) {
     return std::unexpected(
         DomainError::infrastructure(fmt::format("failed to start dream scheduler thread: {}", error.what())));

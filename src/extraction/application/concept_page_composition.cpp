@@ -163,7 +163,13 @@ shared::Result<void> save_concept_wiki_and_metadata(const knowledge::StoredConce
                                                     const knowledge::ConceptWikiRepository& wiki,
                                                     const knowledge::ConceptMetadataRepository& metadata) {
   const auto leveled = QV_TRY(page.with_level_and_updated_at(row.level, page.updated_at()));
-  QV_TRY(wiki.save(leveled));
+  // A new concept's page never replaces a file that is already there (a page
+  // someone wrote by hand that the program could not read).
+  if (previous) {
+    QV_TRY(wiki.save(leveled));
+  } else {
+    QV_TRY(wiki.save_new(leveled));
+  }
   auto saved = metadata.save(row);
   if (saved) return {};
   const std::string& id = page.id().as_str();

@@ -1,5 +1,6 @@
 #include "knowledge/domain/concept_body.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "shared/domain/timestamp.hpp"
@@ -179,6 +180,65 @@ std::string normalize_history_body(std::string_view line) {
     return std::string(shared::trim_white_space(text.substr(space + 1)));
   }
   return std::string(text);
+}
+
+namespace {
+
+// Characters of a body outside its heading lines that are not white space.
+std::size_t content_characters(std::string_view body) {
+  const std::string canonical = canonicalize_body(body);
+  std::size_t count = 0;
+  std::size_t line_start = 0;
+  while (line_start < canonical.size()) {
+    std::size_t line_end = canonical.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = canonical.size();
+    const std::string_view line = std::string_view(canonical).substr(line_start, line_end - line_start);
+    const std::string_view trimmed = shared::trim_white_space(line);
+    if (!trimmed.starts_with('#')) {
+      shared::for_each_code_point(trimmed, [&](const shared::CodePoint& point) {
+        if (!shared::trim_white_space(trimmed.substr(point.start, point.end - point.start)).empty()) ++count;
+        return true;
+      });
+    }
+    line_start = line_end + 1;
+  }
+  return count;
+}
+
+// Openings of an answer that declines the task instead of doing it, case-folded,
+// in the four languages the program writes.
+constexpr std::string_view kRefusalOpenings[] = {
+    "i am sorry", "i'm sorry", "i’m sorry", "sorry,", "i cannot", "i can't", "i can’t", "i can not", "i am unable",
+    "i'm unable", "i’m unable", "as an ai", "unfortunately, i", "lo siento", "no puedo", "lamentablemente, no",
+    "申し訳", "すみません", "できません", "抱歉", "对不起", "我无法", "我不能", "无法"};
+
+}  // namespace
+
+std::optional<BodySubstanceLoss> body_substance_loss(std::string_view before, std::string_view after) {
+  const std::string_view answer = shared::trim_white_space(after);
+  const std::string first_line = std::string(shared::trim_white_space(answer.substr(0, answer.find('\n'))));
+  const std::string folded = shared::fold_case_full(first_line);
+  for (const std::string_view opening : kRefusalOpenings) {
+    if (std::string_view(folded).starts_with(opening)) {
+      return BodySubstanceLoss{BodySubstanceLoss::Kind::Refusal, first_line};
+    }
+  }
+  const std::vector<std::string> kept = preserved_section_headings(after);
+  std::vector<std::string> kept_folded;
+  kept_folded.reserve(kept.size());
+  for (const std::string& heading : kept) kept_folded.push_back(shared::fold_case_full(heading));
+  for (const std::string& heading : preserved_section_headings(before)) {
+    if (std::find(kept_folded.begin(), kept_folded.end(), shared::fold_case_full(heading)) == kept_folded.end()) {
+      return BodySubstanceLoss{BodySubstanceLoss::Kind::MissingSection, heading};
+    }
+  }
+  // Short pages are left alone: a few words may well be said in fewer.
+  constexpr std::size_t kShortPage = 40;
+  const std::size_t before_text = content_characters(before);
+  if (before_text >= kShortPage && content_characters(after) * 4 < before_text) {
+    return BodySubstanceLoss{BodySubstanceLoss::Kind::LostText, {}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::knowledge

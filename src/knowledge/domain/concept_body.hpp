@@ -53,4 +53,24 @@ std::optional<std::string> citation_source_id(std::string_view line);
 // first space are dropped, so a dated line and its bare note give the same text.
 std::string normalize_history_body(std::string_view line);
 
+// How a model-made body lost what the page it replaces holds.
+struct BodySubstanceLoss {
+  enum class Kind : std::uint8_t {
+    // A section heading of the page is missing (detail: the heading).
+    MissingSection,
+    // Almost none of the page's text is left (under a quarter of its
+    // characters outside the headings).
+    LostText,
+    // The answer opens as a refusal or an apology (detail: its first line).
+    Refusal,
+  };
+  Kind kind;
+  std::string detail;
+};
+
+// Whether a body a model wrote in place of `before` keeps its substance: every
+// section heading of `before`, a fair share of its text, and no refusal in
+// place of an answer. Nothing when it does.
+std::optional<BodySubstanceLoss> body_substance_loss(std::string_view before, std::string_view after);
+
 }  // namespace qv::knowledge

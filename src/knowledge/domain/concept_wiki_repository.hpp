@@ -23,16 +23,35 @@ struct ConceptWikiFileMetadata {
   friend bool operator==(const ConceptWikiFileMetadata&, const ConceptWikiFileMetadata&) = default;
 };
 
+// A page as read together with the SHA-256 of its whole file text, so that a
+// writer can tell later whether the file is still the one it read.
+struct ConceptWikiPageRead {
+  StoredConceptWiki page;
+  std::string content_hash;
+};
+
 // The concept wiki pages of one workspace. A read that finds no file answers
-// nothing; deleting a missing page succeeds. Writers hold the workspace
-// mutation lock inside save and delete_by_id, so callers must not hold it.
+// nothing; deleting a missing page succeeds. The writers take the workspace
+// mutation lock unless the calling thread already holds it, so a caller that
+// must order the lock before its database transaction takes it first.
 class ConceptWikiRepository {
  public:
   virtual ~ConceptWikiRepository() = default;
 
+  // Writes the page over its file. Frontmatter keys of the existing file that a
+  // page does not carry (the user's own) are kept.
   virtual shared::Result<ConceptWikiFileMetadata> save(const StoredConceptWiki& page) const = 0;
+  // Writes the page of a new concept; refuses, writing nothing, when a file of
+  // that name exists already (a page someone wrote by hand, say).
+  virtual shared::Result<ConceptWikiFileMetadata> save_new(const StoredConceptWiki& page) const = 0;
+  // Puts back a page file's exact text, as read earlier.
+  virtual shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const = 0;
   virtual shared::Result<void> delete_by_id(const shared::ConceptId& id) const = 0;
   virtual shared::Result<std::optional<StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const = 0;
+  // The page with the hash of its file text.
+  virtual shared::Result<std::optional<ConceptWikiPageRead>> find_with_hash(const shared::ConceptId& id) const = 0;
+  // The page file's whole text, whether or not it parses.
+  virtual shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const = 0;
   virtual shared::Result<std::optional<StoredConceptWiki>> find_by_file_path(std::string_view file_path) const = 0;
   // Pages that match the query, best first, at most limit of them.
   virtual shared::Result<std::vector<StoredConceptWiki>> search(std::string_view query, std::size_t limit) const = 0;

@@ -26,10 +26,13 @@ struct AutoMergeOutcome {
 };
 
 // The first error ends the run; merges committed before it stay. Archive moves
-// left pending by an earlier run are finished first.
+// left pending by an earlier run are finished first. Each merge leaves a record
+// in `records` before its first write and clears it once finished. A stop of
+// the background threads (the program closing) ends the run between merges.
 shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(
     const std::optional<std::string>& workspace_schema, double threshold, const MergeStore& store,
     const knowledge::ConceptWikiRepository& wiki, const knowledge::ArchiveFileStore& archive,
-    MergeBodyGenerator& generator, const MaintenanceClock& clock = system_maintenance_clock);
+    const MaintenanceRecords& records, MergeBodyGenerator& generator,
+    const MaintenanceClock& clock = system_maintenance_clock);
 
 }  // namespace qv::maintenance

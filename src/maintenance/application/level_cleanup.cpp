@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "shared/application/workspace_mutation_lock.hpp"
+
 namespace qv::maintenance {
 
 namespace {
@@ -29,6 +31,10 @@ shared::Result<void> sync_frontmatter(const knowledge::ConceptWikiRepository& wi
                                       const std::vector<LevelChange>& changes, shared::Timestamp cleaned_at,
                                       std::vector<knowledge::StoredConceptWiki>& remembered) {
   for (const LevelChange& change : changes) {
+    // The page is read and written in one hold of the workspace lock, so an
+    // edit made since the judgement is kept and none can slip in between.
+    auto guard = shared::workspace_mutation_lock();
+    if (!guard) return std::unexpected(frontmatter_sync_failure(wiki, remembered, guard.error()));
     auto loaded = wiki.find_by_id(change.concept_id);
     if (!loaded) return std::unexpected(frontmatter_sync_failure(wiki, remembered, loaded.error()));
     if (!loaded->has_value()) continue;

@@ -26,7 +26,9 @@ shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& pro
   const auto page = QV_TRY(knowledge::StoredConceptWiki::try_new_with_level(
       proposal.concept_id, proposal.name, knowledge::ConceptLevel::Theme, proposal.description,
       std::string(kSynthesizedThemeSurprise), proposal.tags, body, now, now));
-  QV_TRY(services.wiki.save(page));
+  // Never over a page file that is already there: one the user wrote by hand
+  // has no row, and would otherwise be lost.
+  QV_TRY(services.wiki.save_new(page));
   knowledge::ConceptMetadataRecord row = page.to_metadata_record();
   if (auto saved = services.metadata.save(row); !saved) {
     (void)services.wiki.delete_by_id(proposal.concept_id);
@@ -63,6 +65,8 @@ shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::strin
     ++handled;
     if (candidate_ids.contains(proposal.concept_id.as_str())) continue;
     if (QV_TRY(services.metadata.find_by_id(proposal.concept_id)).has_value()) continue;
+    // A page file of that name without a row is someone else's: skipped too.
+    if (QV_TRY(services.wiki.read_text(proposal.concept_id)).has_value()) continue;
     // A merged-away id lives on as an alias: a page under it would shadow the merge.
     if (QV_TRY(services.store.is_merged_away(proposal.concept_id))) continue;
 
@@ -73,7 +77,15 @@ shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::strin
     }
     if (children.size() < kThemeSynthesisMinChildren) continue;
 
-    QV_TRY(persist_synthesized_theme(proposal, services));
+    // A Theme without its children would stop every later synthesis, so the
+    // page, the row and the links are written behind a record that the next
+    // start uses to take an unfinished Theme away again.
+    QV_TRY(services.records.record_theme_synthesis(InterruptedThemeSynthesis{proposal.concept_id}));
+    if (auto persisted = persist_synthesized_theme(proposal, services); !persisted) {
+      // Nothing of it stayed (a failed row save took the page away again).
+      (void)services.records.clear_theme_synthesis();
+      return std::unexpected(std::move(persisted).error());
+    }
     ++outcome.themes_synthesized;
     for (const auto& child : children) {
       const shared::Timestamp now = services.clock();
@@ -83,6 +95,7 @@ shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::strin
       QV_TRY(services.relationships.save(relationship));
       ++outcome.relationships_created;
     }
+    QV_TRY(services.records.clear_theme_synthesis());
   }
   return outcome;
 }

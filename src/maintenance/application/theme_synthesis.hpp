@@ -8,6 +8,7 @@
 #include "knowledge/domain/concept_relationship.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "maintenance/domain/maintenance_clock.hpp"
+#include "maintenance/domain/maintenance_records.hpp"
 #include "maintenance/domain/theme_synthesis.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -30,6 +31,8 @@ struct ThemeSynthesisServices {
   const knowledge::ConceptRelationshipRepository& relationships;
   const knowledge::ConceptWikiRepository& wiki;
   ThemeSynthesisProvider& provider;
+  // Holds the Theme being written, so that a crash halfway is undone at the next start.
+  const MaintenanceRecords& records;
   MaintenanceClock clock = system_maintenance_clock;
 };
 

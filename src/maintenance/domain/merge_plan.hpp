@@ -29,6 +29,8 @@ struct ConceptMetadataSnapshot {
   std::string surprise;
   bool surprise_overridden = false;
   shared::Timestamp created_at;
+  // `updated_at` as stored, compared again before the merge is written.
+  std::string updated_at;
 };
 
 struct MergePlan {
@@ -39,6 +41,9 @@ struct MergePlan {
   knowledge::StoredConceptWiki canonical_wiki_before;
   knowledge::StoredConceptWiki canonical_wiki_after;
   knowledge::StoredConceptWiki merged_wiki;
+  // Hashes of both page files as the body writer was shown them.
+  std::string canonical_page_hash;
+  std::string merged_page_hash;
   std::string rationale;
   shared::Timestamp applied_at;
   shared::Timestamp archive_until;

@@ -9,6 +9,7 @@
 
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "maintenance/domain/canonical_selection.hpp"
+#include "maintenance/domain/maintenance_records.hpp"
 #include "maintenance/domain/merge_plan.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
@@ -23,10 +24,23 @@ struct DuplicateCandidate {
   double confidence = 0.0;
 };
 
+// How an attempt to write a merge ended.
+enum class MergeApplyResult : std::uint8_t {
+  Applied,
+  // One of the pair is no active concept any more.
+  PairGone,
+  // A revision handoff of either concept is being applied.
+  RevisionApplying,
+  // A page or row changed after the body writer was shown them.
+  PagesChanged,
+};
+
 class MergeStore {
  public:
   virtual ~MergeStore() = default;
 
+  // Whether a merge-history row names the id as the merged concept.
+  virtual shared::Result<bool> is_merged_away(const shared::ConceptId& id) const = 0;
   // Merged ids of the history rows whose archive is still pending, oldest merge first.
   virtual shared::Result<std::vector<shared::ConceptId>> list_pending_archive_moves() const = 0;
   // Marks deleted every live row that is the alias of another concept.
@@ -42,12 +56,17 @@ class MergeStore {
       const ConceptMetadataSnapshot& snapshot) const = 0;
   virtual shared::Result<std::uint64_t> count_aliases_pointing_to(const shared::ConceptId& id) const = 0;
   // Saves the canonical page and applies the plan in one write transaction,
-  // after checking inside it that the pair is still current and that no
-  // revision handoff of either concept is being applied. False when a check
-  // refused the merge (nothing written). Any failure leaves the database as it
-  // was and puts the canonical page back.
-  virtual shared::Result<bool> apply_merge_plan(const MergePlan& plan,
-                                                const knowledge::ConceptWikiRepository& wiki) const = 0;
+  // after checking inside it that the pair is still current, that no revision
+  // handoff of either concept is being applied and that both pages and rows
+  // are still the ones the plan was made from. The caller holds the workspace
+  // mutation lock (taken before the transaction). Anything but Applied wrote
+  // nothing. Any failure leaves the database as it was and puts the canonical
+  // page back.
+  // The canonical page's text before the merge is recorded in `records` right
+  // before the page is saved.
+  virtual shared::Result<MergeApplyResult> apply_merge_plan(const MergePlan& plan,
+                                                            const knowledge::ConceptWikiRepository& wiki,
+                                                            const MaintenanceRecords& records) const = 0;
 
   // Merged ids of the pending history rows whose archive time is not after now,
   // earliest first.

@@ -64,6 +64,9 @@ class ThemeSynthesisStore {
   virtual shared::Result<std::vector<ThemeSynthesisConcept>> list_candidate_ideas(std::uint32_t limit) const = 0;
   // Whether the id lives on as an alias or a merged concept; such an id is taken.
   virtual shared::Result<bool> is_merged_away(const shared::ConceptId& id) const = 0;
+  // Takes a Theme that a crash left half-written out of the database again:
+  // its relationships and its row, in one transaction.
+  virtual shared::Result<void> remove_unfinished_theme(const shared::ConceptId& id) const = 0;
 };
 
 }  // namespace qv::maintenance

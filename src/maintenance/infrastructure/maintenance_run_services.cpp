@@ -39,7 +39,7 @@ shared::Result<AutoMergeCounts> DatabaseKnowledgeMaintenanceSteps::auto_merge(
   const SqliteMergeStore store(dependencies_.database);
   const auto merged = QV_TRY(maintenance::auto_merge_duplicate_candidates(
       request.workspace_schema, request.auto_merge_threshold, store, dependencies_.wiki, dependencies_.archive,
-      dependencies_.merge_body, dependencies_.environment.clock));
+      dependencies_.records, dependencies_.merge_body, dependencies_.environment.clock));
   return AutoMergeCounts{merged.merges_applied, merged.aliases_resolved};
 }
 
@@ -62,6 +62,7 @@ shared::Result<ThemeSynthesisOutcome> DatabaseKnowledgeMaintenanceSteps::synthes
                                         dependencies_.relationships,
                                         dependencies_.wiki,
                                         dependencies_.theme_synthesis,
+                                        dependencies_.records,
                                         dependencies_.environment.clock};
   return maintenance::synthesize_missing_themes(level_policy_text(request.workspace_schema), services);
 }

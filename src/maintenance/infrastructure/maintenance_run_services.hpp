@@ -9,6 +9,7 @@
 #include "maintenance/domain/duplicate_judgement.hpp"
 #include "maintenance/domain/level_judgement.hpp"
 #include "maintenance/domain/maintenance_log.hpp"
+#include "maintenance/domain/maintenance_records.hpp"
 #include "maintenance/domain/merge_body_generator.hpp"
 #include "maintenance/domain/theme_synthesis.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -22,6 +23,7 @@ struct KnowledgeMaintenanceDependencies {
   const knowledge::ConceptRelationshipRepository& relationships;
   const knowledge::ConceptWikiRepository& wiki;
   const knowledge::ArchiveFileStore& archive;
+  const MaintenanceRecords& records;
   const DuplicateCandidateFilter& duplicate_filter;
   DuplicateJudgementProvider& duplicate_judgement;
   MergeBodyGenerator& merge_body;

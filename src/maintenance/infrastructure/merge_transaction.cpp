@@ -191,6 +191,9 @@ Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePl
 std::string archived_snapshot_json(const MergePlan& plan) {
   nlohmann::ordered_json snapshot;
   snapshot["body"] = plan.merged_wiki.body();
+  // The canonical page's own body before the merge, so that neither side's text
+  // is lost when the merged body falls short.
+  snapshot["canonicalBody"] = plan.canonical_wiki_before.body();
   snapshot["conceptId"] = plan.merged_id.as_str();
   snapshot["description"] = plan.merged.description ? nlohmann::ordered_json(*plan.merged.description) : nullptr;
   snapshot["level"] = std::string(plan.merged.level.as_str());

@@ -41,8 +41,11 @@ const std::string kConfirmedCandidates =
     " ORDER BY r.confidence DESC, r.updated_at ASC, r.from_id ASC, r.to_id ASC";
 
 constexpr const char* kActiveMetadata =
-    "SELECT concept_id, name, level, description, tags, surprise, surprise_overridden, created_at "
+    "SELECT concept_id, name, level, description, tags, surprise, surprise_overridden, created_at, updated_at "
     "FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
+
+constexpr const char* kRowsUnchanged =
+    "SELECT COUNT(*) FROM concepts WHERE (concept_id = ?1 AND updated_at = ?2) OR (concept_id = ?3 AND updated_at = ?4)";
 
 constexpr const char* kScoreRow =
     "SELECT cached_importance, storage_strength, is_core FROM concept_scores WHERE concept_id = ?1";
@@ -87,7 +90,8 @@ Result<ConceptMetadataSnapshot> decode_snapshot(const sqlite::Statement& row) {
                                    {},
                                    row.column_text(5),
                                    row.column_int64(6) != 0,
-                                   {}};
+                                   {},
+                                   row.column_text(8)};
   const auto tags = row.column_optional_text(4);
   snapshot.tags =
       QV_TRY(shared::deserialize_string_list(tags ? std::optional<std::string_view>(*tags) : std::nullopt, "tags"));
@@ -183,38 +187,76 @@ Result<std::uint64_t> SqliteMergeStore::count_aliases_pointing_to(const shared::
   return static_cast<std::uint64_t>(count);
 }
 
-Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
-                                                const knowledge::ConceptWikiRepository& wiki) const {
-  return database_.with_write_locked_connection([&](sqlite::Connection& connection) -> Result<bool> {
+namespace {
+
+// Whether both page files still hash as the plan recorded them.
+Result<bool> pages_unchanged(const MergePlan& plan, const knowledge::ConceptWikiRepository& wiki) {
+  for (const auto& [id, hash] : {std::pair{&plan.canonical_id, &plan.canonical_page_hash},
+                                 std::pair{&plan.merged_id, &plan.merged_page_hash}}) {
+    auto current = wiki.find_with_hash(*id);
+    // A page that no longer parses has changed as much as any.
+    if (!current && current.error().kind() == shared::DomainError::Kind::Validation) return false;
+    if (!current) return std::unexpected(std::move(current).error());
+    if (!*current || (*current)->content_hash != *hash) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> SqliteMergeStore::is_merged_away(const shared::ConceptId& id) const {
+  auto connection = QV_TRY(database_.connection());
+  const std::int64_t count =
+      QV_TRY(count_rows(*connection, "SELECT COUNT(*) FROM concept_merge_history WHERE merged_id = ?1",
+                        "failed to look up merge history", id.as_str()));
+  return count > 0;
+}
+
+Result<MergeApplyResult> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
+                                                            const knowledge::ConceptWikiRepository& wiki,
+                                                            const MaintenanceRecords& records) const {
+  return database_.with_write_locked_connection([&](sqlite::Connection& connection) -> Result<MergeApplyResult> {
     QV_TRY(sqlite::with_context(connection.execute("BEGIN IMMEDIATE"), "failed to start merge transaction"));
-    // The checks run inside the write transaction, so that nothing another
-    // handle commits (a revision worker's apply claim, a merge elsewhere) can
-    // come between them and the merge.
+    // Everything runs inside the write transaction and under the workspace
+    // lock the caller holds, so that nothing another handle commits (a
+    // revision worker's apply claim, a tag edit, a merge elsewhere) and no page
+    // write can come between the checks and the merge.
+    const auto refuse = [&](MergeApplyResult why) -> Result<MergeApplyResult> {
+      QV_TRY(rollback(connection));
+      return why;
+    };
+    const auto fail = [&](DomainError error) -> Result<MergeApplyResult> {
+      QV_TRY(rollback(connection));
+      return std::unexpected(std::move(error));
+    };
     auto current = count_rows(connection, kPlanStillCurrent, "failed to recheck active merge plan before wiki save",
                               plan.canonical_id.as_str(), plan.merged_id.as_str());
-    if (!current) {
-      QV_TRY(rollback(connection));
-      return std::unexpected(std::move(current).error());
-    }
-    if (*current != 1) {
-      QV_TRY(rollback(connection));
-      return false;
-    }
+    if (!current) return fail(std::move(current).error());
+    if (*current != 1) return refuse(MergeApplyResult::PairGone);
     auto applying = count_rows(connection, kApplyingHandoffs, "failed to query applying revision handoffs before merge",
                                plan.canonical_id.as_str(), plan.merged_id.as_str());
-    if (!applying) {
-      QV_TRY(rollback(connection));
-      return std::unexpected(std::move(applying).error());
-    }
-    if (*applying > 0) {
-      QV_TRY(rollback(connection));
-      return false;
+    if (!applying) return fail(std::move(applying).error());
+    if (*applying > 0) return refuse(MergeApplyResult::RevisionApplying);
+    auto rows_unchanged = count_rows(connection, kRowsUnchanged, "failed to recheck concept rows before merge",
+                                     plan.canonical_id.as_str(), plan.canonical.updated_at, plan.merged_id.as_str(),
+                                     plan.merged.updated_at);
+    if (!rows_unchanged) return fail(std::move(rows_unchanged).error());
+    if (*rows_unchanged != 2) return refuse(MergeApplyResult::PagesChanged);
+    auto unchanged = pages_unchanged(plan, wiki);
+    if (!unchanged) return fail(std::move(unchanged).error());
+    if (!*unchanged) return refuse(MergeApplyResult::PagesChanged);
+    // Before the first write: what the next start needs to undo the page save
+    // if the process ends before COMMIT, or to finish the merge after it.
+    auto text_before = wiki.read_text(plan.canonical_id);
+    if (!text_before) return fail(std::move(text_before).error());
+    if (!*text_before) return refuse(MergeApplyResult::PagesChanged);
+    if (auto recorded = records.record_merge(InterruptedMerge{plan.canonical_id, plan.merged_id, std::move(**text_before),
+                                                              plan.canonical_page_hash});
+        !recorded) {
+      return fail(std::move(recorded).error());
     }
 
-    if (auto saved = wiki.save(plan.canonical_wiki_after); !saved) {
-      QV_TRY(rollback(connection));
-      return std::unexpected(std::move(saved).error());
-    }
+    if (auto saved = wiki.save(plan.canonical_wiki_after); !saved) return fail(std::move(saved).error());
     if (auto applied = apply_merge_transaction_in_transaction(connection, plan); !applied) {
       QV_TRY(rollback(connection));
       if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
@@ -234,7 +276,7 @@ Result<bool> SqliteMergeStore::apply_merge_plan(const MergePlan& plan,
       return std::unexpected(DomainError::infrastructure(fmt::format(
           "failed to commit merge transaction; canonical wiki rollback applied: {}", committed.error().message)));
     }
-    return true;
+    return MergeApplyResult::Applied;
   });
 }
 

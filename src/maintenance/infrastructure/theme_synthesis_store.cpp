@@ -80,4 +80,16 @@ shared::Result<bool> SqliteThemeSynthesisStore::is_merged_away(const shared::Con
   return has_row && statement.column_bool(0);
 }
 
+shared::Result<void> SqliteThemeSynthesisStore::remove_unfinished_theme(const shared::ConceptId& id) const {
+  return database_.with_transaction([&](sqlite::Connection& connection) -> shared::Result<void> {
+    QV_TRY(sqlite::with_context(
+        connection.execute("DELETE FROM concept_relationships WHERE from_id = ?1 OR to_id = ?1", id.as_str()),
+        "failed to remove the relationships of unfinished theme '{}'", id.as_str()));
+    QV_TRY(sqlite::with_context(
+        connection.execute("DELETE FROM concepts WHERE concept_id = ?1 AND level = 'Theme'", id.as_str()),
+        "failed to remove unfinished theme '{}'", id.as_str()));
+    return {};
+  });
+}
+
 }  // namespace qv::maintenance

@@ -13,6 +13,7 @@ class SqliteThemeSynthesisStore final : public ThemeSynthesisStore {
   shared::Result<std::uint64_t> count_active_themes() const override;
   shared::Result<std::vector<ThemeSynthesisConcept>> list_candidate_ideas(std::uint32_t limit) const override;
   shared::Result<bool> is_merged_away(const shared::ConceptId& id) const override;
+  shared::Result<void> remove_unfinished_theme(const shared::ConceptId& id) const override;
 
  private:
   const shared::AppDatabase& database_;

@@ -2,14 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,19 +38,37 @@ std::unexpected<DomainError> failed(std::string why) {
   return std::unexpected(DomainError::infrastructure(std::move(why)));
 }
 
-std::optional<std::string> release_file_version(const fs::path& file) {
+// What a release.json says, or why it cannot be read.
+std::expected<ReleaseFileFields, std::string> read_release_file(const fs::path& file) {
   std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
+  const auto status = fs::symlink_status(file, error);
+  if (!fs::is_regular_file(status)) return std::unexpected(fmt::format("it holds no {}", kReleaseFileName));
+  const auto size = fs::file_size(file, error);
+  if (error) return std::unexpected(fmt::format("its {} cannot be read: {}", kReleaseFileName, error.message()));
+  if (size > kMaxReleaseFileBytes) {
+    return std::unexpected(
+        fmt::format("its {} is larger than {} KiB", kReleaseFileName, kMaxReleaseFileBytes / 1024));
+  }
   std::FILE* stream = std::fopen(file.c_str(), "rb");
-  if (stream == nullptr) return std::nullopt;
-  std::string text(64 * 1024, '\0');
+  if (stream == nullptr) {
+    return std::unexpected(fmt::format("its {} cannot be read: {}", kReleaseFileName, std::strerror(errno)));
+  }
+  std::string text(kMaxReleaseFileBytes + 1, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), stream));
   std::fclose(stream);
-  const auto parsed = shared::parse_json_strict(text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("version") || !(*parsed)["version"].is_string()) {
-    return std::nullopt;
+  if (text.size() > kMaxReleaseFileBytes) {
+    return std::unexpected(
+        fmt::format("its {} is larger than {} KiB", kReleaseFileName, kMaxReleaseFileBytes / 1024));
   }
-  return (*parsed)["version"].get<std::string>();
+  auto parsed = parse_release_file(text);
+  if (!parsed) return std::unexpected(fmt::format("its {} {}", kReleaseFileName, parsed.error()));
+  return parsed;
+}
+
+std::optional<std::string> release_file_version(const fs::path& file) {
+  auto read = read_release_file(file);
+  if (!read) return std::nullopt;
+  return read->version;
 }
 
 // A name inside the archive's folder: relative, without "." or ".." parts
@@ -180,6 +202,64 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
   return {};
 }
 
+// The first bytes of a file: enough for an ELF identification and machine.
+std::optional<std::string> file_head(const fs::path& path) {
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  if (stream == nullptr) return std::nullopt;
+  std::string head(20, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), stream));
+  std::fclose(stream);
+  return head;
+}
+
+// An ELF's class, byte order and machine (e_machine, read in its byte order).
+std::optional<std::tuple<unsigned char, unsigned char, unsigned>> elf_kind(std::string_view head) {
+  if (head.size() < 20 || !head.starts_with("\x7F" "ELF")) return std::nullopt;
+  const auto byte = [&head](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  const unsigned machine = byte(5) == 2 ? (byte(18) << 8) | byte(19) : byte(18) | (byte(19) << 8);
+  return std::tuple{byte(4), byte(5), machine};
+}
+
+// The new program must start on this machine: an ELF built for the machine
+// the running program was built for (same class, byte order and machine), or
+// a script its interpreter runs.
+std::expected<void, std::string> check_program_machine(const fs::path& program) {
+  const auto head = file_head(program);
+  if (!head) return std::unexpected(fmt::format("its program '{}' cannot be read", kProgramPath));
+  if (head->starts_with("#!")) return {};
+  const auto kind = elf_kind(*head);
+  if (!kind) return std::unexpected(fmt::format("its program '{}' is not a program this machine can start", kProgramPath));
+  const auto running = file_head("/proc/self/exe");
+  const auto running_kind = running ? elf_kind(*running) : std::nullopt;
+  if (!running_kind || *kind != *running_kind) {
+    return std::unexpected(fmt::format("its program '{}' is built for another machine", kProgramPath));
+  }
+  return {};
+}
+
+// fsync of one file or folder, without following a link.
+std::expected<void, std::string> sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(std::string(std::strerror(error)));
+  return {};
+}
+
+// Every file and folder of an unpacked tree (links aside), folders last.
+std::expected<void, std::string> sync_tree(const fs::path& root) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (it->is_symlink(kind_error)) continue;
+    if (auto synced = sync_path(it->path()); !synced) return synced;
+  }
+  if (error) return std::unexpected(error.message());
+  return sync_path(root);
+}
+
 // Removes a folder this installation made, saying so when it cannot.
 void remove_quietly(const fs::path& path) {
   std::error_code error;
@@ -188,6 +268,20 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+std::expected<ReleaseFileFields, std::string> parse_release_file(std::string_view text) {
+  const auto parsed = shared::parse_json_strict(text);
+  if (!parsed) return std::unexpected(fmt::format("is not valid JSON ({})", parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(std::string("is not a JSON object"));
+  ReleaseFileFields fields;
+  for (const auto& [key, slot] : {std::pair{"version", &fields.version}, std::pair{"target", &fields.target}}) {
+    const auto found = parsed->find(key);
+    if (found == parsed->end()) continue;
+    if (!found->is_string()) return std::unexpected(fmt::format("has a '{}' that is not a text", key));
+    *slot = found->get<std::string>();
+  }
+  return fields;
+}
 
 std::error_code rename_into_place(const fs::path& from, const fs::path& to) {
   std::error_code error;
@@ -210,7 +304,8 @@ std::optional<ReleaseInstall> find_release_install(const fs::path& executable) {
 }
 
 shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, std::string_view archive,
-                                                 const std::string& version, const ReplaceLink& replace) {
+                                                 const std::string& version, std::string_view target_platform,
+                                                 const ReplaceLink& replace) {
   if (!inside_name(version) || inside_name(version)->empty() ||
       std::distance(fs::path(version).begin(), fs::path(version).end()) != 1 || version == kCurrentLinkName) {
     return refused(fmt::format("'{}' cannot name a version folder", version));
@@ -237,9 +332,43 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
     remove_quietly(staging);
     return refused(fmt::format("it holds no program '{}'", kProgramPath));
   }
-  if (const auto named = release_file_version(staging / kReleaseFileName); named != version) {
+  const auto release_file = read_release_file(staging / kReleaseFileName);
+  if (!release_file) {
+    remove_quietly(staging);
+    return refused(release_file.error());
+  }
+  if (release_file->version != version) {
     remove_quietly(staging);
     return refused(fmt::format("its {} does not name version '{}'", kReleaseFileName, version));
+  }
+  // A release built for another machine could not start: it is refused before
+  // anything changes, by what it says and by what its program is.
+  if (release_file->target != target_platform) {
+    remove_quietly(staging);
+    return refused(fmt::format("its {} names the target '{}', not '{}'", kReleaseFileName,
+                               release_file->target.value_or(""), target_platform));
+  }
+  if (auto machine = check_program_machine(staging / kProgramPath); !machine) {
+    remove_quietly(staging);
+    return refused(machine.error());
+  }
+  // The new version's folder gets the mode of the one running (others of a
+  // shared install keep reading it), and everything is on disk before the switch.
+  std::error_code mode_error;
+  const auto running_mode = fs::status(install.version_dir, mode_error).permissions();
+  const auto folder_mode = mode_error ? (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec)
+                                      : running_mode & (fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+  fs::permissions(staging, folder_mode | fs::perms::owner_all, mode_error);
+  if (mode_error) {
+    remove_quietly(staging);
+    return failed(fmt::format("could not set the mode of version '{}': {}", version, mode_error.message()));
+  }
+  if (auto synced = sync_tree(staging); !synced) {
+    remove_quietly(staging);
+    return failed(fmt::format("could not write version '{}' to disk: {}", version, synced.error()));
   }
 
   // A folder of this version left by an earlier attempt is not the one running
@@ -253,13 +382,35 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   const fs::path link = install.prefix / fmt::format(".current-{}", random_suffix());
   std::error_code swapped;
   fs::create_symlink(version, link, swapped);
+  // The moved folder's name and the new link are on disk before the switch.
+  if (!swapped) {
+    if (auto synced = sync_path(install.prefix); !synced) swapped = std::error_code(errno, std::generic_category());
+  }
   if (!swapped) swapped = replace(link, install.prefix / kCurrentLinkName);
   if (swapped) {
     fs::remove(link, error);
     remove_quietly(target);
     return failed(fmt::format("could not switch '{}' to version '{}': {}", kCurrentLinkName, version, swapped.message()));
   }
+  (void)sync_path(install.prefix);
   return install.prefix / kCurrentLinkName / kProgramPath;
+}
+
+std::size_t remove_stale_staging(const fs::path& prefix) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(prefix, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().string();
+    std::error_code kind_error;
+    const auto status = it->symlink_status(kind_error);
+    if (kind_error) continue;
+    const bool staging = name.starts_with(".unpacking-") && fs::is_directory(status);
+    const bool link = name.starts_with(".current-") && fs::is_symlink(status);
+    if (!staging && !link) continue;
+    remove_quietly(it->path());
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace qv::platform

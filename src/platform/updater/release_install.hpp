@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +27,16 @@ struct ReleaseInstall {
 
 inline constexpr std::string_view kCurrentLinkName = "current";
 inline constexpr std::string_view kReleaseFileName = "release.json";
+// A release.json larger than this is refused as such.
+inline constexpr std::uint64_t kMaxReleaseFileBytes = std::uint64_t{64} << 10;
+
+// What a release.json names: {"version": "<version>", "target": "linux-<machine>", ...}.
+struct ReleaseFileFields {
+  std::optional<std::string> version;
+  std::optional<std::string> target;
+};
+// Reads a release.json's text; the error completes "its release.json …".
+std::expected<ReleaseFileFields, std::string> parse_release_file(std::string_view text);
 
 // The release copy that holds the running executable (its resolved path), or
 // nullopt for any other copy.
@@ -42,11 +54,19 @@ inline constexpr std::uint64_t kMaxUnpackedReleaseBytes = std::uint64_t{4} << 30
 // version folder's contents into `<prefix>/<version>` and makes `current` point
 // at it. Nothing outside the prefix is ever written: an entry, hard link or
 // symbolic link leading out of the folder, an absolute name, a device or pipe
-// refuses the whole archive. The archive must hold bin/quorvellin and a
-// release.json naming the version. Older versions stay; `current` changes in
-// one rename or not at all. Returns the program to start next.
+// refuses the whole archive. The archive must hold bin/quorvellin, built for
+// this machine (an ELF like the running program's, or a script), and a
+// release.json naming the version and the target platform. The version folder
+// gets the running version's mode, and is on disk before the switch. Older
+// versions stay; `current` changes in one rename or not at all. Returns the
+// program to start next.
 shared::Result<std::filesystem::path> install_release_archive(const ReleaseInstall& install,
                                                               std::string_view archive, const std::string& version,
+                                                              std::string_view target_platform,
                                                               const ReplaceLink& replace = rename_into_place);
+
+// Removes what an install cut short (a crash while unpacking or switching)
+// left in the prefix: ".unpacking-*" folders and ".current-*" links. Gives how many.
+std::size_t remove_stale_staging(const std::filesystem::path& prefix);
 
 }  // namespace qv::platform

@@ -1,5 +1,6 @@
 #include "platform/updater/updater.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -47,7 +48,15 @@ UpdaterSettings updater_settings_for(const AppConfig& config, bool automation) {
 }
 
 Updater::Updater(UpdaterSettings settings, ReplaceLink replace)
-    : settings_(std::move(settings)), replace_(std::move(replace)) {}
+    : settings_(std::move(settings)), replace_(std::move(replace)) {
+  // An install a crash cut short left its staging behind; the program makes
+  // its updater once, at start, when no install of its own can be running.
+  if (const auto install = find_release_install(settings_.executable)) {
+    if (const auto removed = remove_stale_staging(install->prefix); removed > 0) {
+      std::fprintf(stderr, "[updater] removed %zu unfinished install folder(s)\n", removed);
+    }
+  }
+}
 
 shared::Result<void> Updater::require_key() const {
   if (settings_.pubkey.empty() || settings_.endpoint.empty()) return refusal(kUpdaterNotConfigured);
@@ -137,7 +146,7 @@ shared::Result<std::filesystem::path> Updater::install(const ReleaseOffer& offer
   QV_TRY(require_key());
   const auto release = QV_TRY(require_release_install());
   QV_TRY(verify(offer, archive));
-  return install_release_archive(release, archive, offer.version.text, replace_);
+  return install_release_archive(release, archive, offer.version.text, settings_.target, replace_);
 }
 
 }  // namespace qv::platform

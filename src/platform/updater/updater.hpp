@@ -52,6 +52,7 @@ struct DownloadProgress {
 // Other copies check and report, but never download or install.
 class Updater {
  public:
+  // For a release copy, removes what an install a crash cut short left in its prefix.
   explicit Updater(UpdaterSettings settings, ReplaceLink replace = rename_into_place);
 
   // A release newer than the running one, or nullopt (a 204 reply, or nothing newer).

@@ -33,6 +33,12 @@ Result<WorkspaceMutationGuard> workspace_mutation_lock() {
   return WorkspaceMutationGuard(std::move(lock));
 }
 
+Result<std::optional<WorkspaceMutationGuard>> workspace_mutation_lock_unless_held() {
+  if (workspace_mutation_lock_held_by_current_thread()) return std::optional<WorkspaceMutationGuard>();
+  auto guard = QV_TRY(workspace_mutation_lock());
+  return std::optional<WorkspaceMutationGuard>(std::move(guard));
+}
+
 bool workspace_mutation_lock_held_by_current_thread() { return owner().load() == std::this_thread::get_id(); }
 
 }  // namespace qv::shared

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +29,11 @@ Result<WorkspaceMutationGuard> workspace_mutation_lock();
 
 // True when the calling thread holds the workspace mutation lock.
 bool workspace_mutation_lock_held_by_current_thread();
+
+// For writers that callers may run inside their own hold of the lock (a merge
+// takes it before its database transaction and then saves a page): the lock
+// when the calling thread does not hold it yet, nothing when it already does.
+Result<std::optional<WorkspaceMutationGuard>> workspace_mutation_lock_unless_held();
 
 // Runs the operation while holding the lock; the operation's result passes through unchanged.
 template <class F>

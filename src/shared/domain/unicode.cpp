@@ -254,6 +254,16 @@ std::string to_valid_utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::size_t format_control_length_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) return 0;
+  std::int32_t offset = 0;
+  UChar32 value = 0;
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, 4));
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + at), offset, length, value);
+  if (value < 0 || u_charType(value) != U_FORMAT_CHAR) return 0;
+  return static_cast<std::size_t>(offset);
+}
+
 bool contains_control_character(std::string_view text) {
   bool found = false;
   for_each_code_point(text, [&](const CodePoint& point) {

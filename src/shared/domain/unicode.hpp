@@ -41,6 +41,11 @@ void for_each_code_point(std::string_view text, const std::function<bool(const C
 // Replaces ill-formed UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view text);
 
+// The byte length of the format character (general category Cf: the
+// bidirectional controls, zero-width joiners, the byte order mark, the soft
+// hyphen) that starts at `at`, or 0 when none does.
+std::size_t format_control_length_at(std::string_view text, std::size_t at);
+
 // Whether the text holds a control character: U+0000 to U+001F or U+007F to
 // U+009F (a NUL included, which would cut a path short at the system call).
 bool contains_control_character(std::string_view text);

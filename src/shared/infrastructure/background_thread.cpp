@@ -52,6 +52,10 @@ bool run_guarded(const std::string& name, const std::function<void()>& body) noe
 }
 
 void spawn_detached(std::string name, std::function<void()> body) {
+  spawn_counted(std::move(name), std::move(body)).detach();
+}
+
+std::thread spawn_counted(std::string name, std::function<void()> body) {
   auto& threads = background_threads();
   {
     std::lock_guard lock(threads.mutex);
@@ -63,13 +67,13 @@ void spawn_detached(std::string name, std::function<void()> body) {
     threads.ended.notify_all();
   };
   try {
-    spawn_joinable(std::move(name), [body = std::move(body), release] {
+    return spawn_joinable(std::move(name), [body = std::move(body), release] {
       struct Release {
         decltype(release) done;
         ~Release() { done(); }
       } guard{release};
       body();
-    }).detach();
+    });
   } catch (...) {
     release();
     throw;

@@ -27,6 +27,10 @@ bool stop_background_threads(std::chrono::milliseconds bound);
 // The same guard for a thread the caller joins.
 std::thread spawn_joinable(std::string name, std::function<void()> body);
 
+// A thread the caller joins that is also counted like a detached one, so the
+// exit waits for it (bounded) after asking it to stop.
+std::thread spawn_counted(std::string name, std::function<void()> body);
+
 // Runs body, printing and swallowing an escaping exception. Returns false when one escaped.
 bool run_guarded(const std::string& name, const std::function<void()>& body) noexcept;
 

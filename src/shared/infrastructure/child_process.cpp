@@ -4,17 +4,21 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -153,6 +157,150 @@ class SigpipeBlock {
   bool broke_ = false;
 };
 
+// What a new child sets up between fork and exec: only async-signal-safe
+// calls on values prepared before the fork.
+struct ChildSetUp {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int standard_input = -1;  // -1: the null device
+  int standard_output = -1;
+  int standard_error = -1;
+  const char* working_directory = nullptr;
+};
+
+[[noreturn]] void report_and_exit(int report, int error_number) {
+  [[maybe_unused]] const auto written = ::write(report, &error_number, sizeof error_number);
+  ::_exit(127);
+}
+
+// Runs in the forked child. It is killed when the thread that forked it ends,
+// and that thread lives as long as the program, so the child ends with the
+// program however it ends (a crash or SIGKILL included). It leads a session of
+// its own (no controlling terminal to prompt on, one process group, id = its
+// pid, to kill with everything it started), starts with no blocked signal and
+// SIGPIPE at its default, and reports a failed set-up or exec on `report`.
+[[noreturn]] void become_child(const ChildSetUp& set_up, pid_t parent, int report) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  ::setsid();
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  int input = set_up.standard_input;
+  if (input < 0) input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) report_and_exit(report, errno);
+  // dup2 clears close-on-exec on the copies; every original end closes at exec.
+  if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(set_up.standard_output, STDOUT_FILENO) < 0 ||
+      ::dup2(set_up.standard_error, STDERR_FILENO) < 0) {
+    report_and_exit(report, errno);
+  }
+  // A directory that cannot be entered fails the start instead of running the program elsewhere.
+  if (set_up.working_directory != nullptr && ::chdir(set_up.working_directory) != 0) report_and_exit(report, errno);
+  ::execve(set_up.program, set_up.argv, set_up.envp);
+  report_and_exit(report, errno);
+}
+
+// Forks and execs a child; the pid, or the errno of what failed.
+std::expected<pid_t, int> fork_child(const ChildSetUp& set_up) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno);
+  if (pid == 0) become_child(set_up, parent, report_write.get());
+  report_write.reset();
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_error);
+  }
+  return pid;
+}
+
+// The one thread that forks children. A parent-death signal follows the thread
+// that forked, not the process, so children are forked here, on a thread that
+// never ends before the program does, rather than on a worker that may.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static const bool registered = [] {
+      // A forked copy of the program has no spawner thread: it makes its own.
+      ::pthread_atfork(nullptr, nullptr, [] { current_.store(nullptr); });
+      return true;
+    }();
+    (void)registered;
+    Spawner* spawner = current_.load();
+    if (spawner != nullptr) return *spawner;
+    // Never destroyed: the thread may still wait on it while the program exits.
+    auto* made = new Spawner();
+    if (current_.compare_exchange_strong(spawner, made)) return *made;
+    // Another thread made one first; ours (and its idle thread) stays unused.
+    return *spawner;
+  }
+
+  std::expected<pid_t, int> spawn(const ChildSetUp& set_up) {
+    Request request{&set_up};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    changed_.notify_all();
+    changed_.wait(lock, [&request] { return request.done; });
+    return request.result;
+  }
+
+ private:
+  struct Request {
+    const ChildSetUp* set_up;
+    bool done = false;
+    std::expected<pid_t, int> result = std::unexpected(0);
+  };
+
+  Spawner() {
+    // Signals meant for the program are taken by its other threads.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = fork_child(*request->set_up);
+      lock.lock();
+      request->result = result;
+      request->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  static inline std::atomic<Spawner*> current_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Request*> queue_;
+};
+
+std::expected<pid_t, int> spawn_on_spawner_thread(const ChildSetUp& set_up) {
+  return Spawner::instance().spawn(set_up);
+}
+
 }  // namespace
 
 ProcessError process_error_from_errno(int error_number) {
@@ -199,37 +347,6 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
   auto error = make_pipe();
   if (!error) return std::unexpected(error.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, input->read_end.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  // dup2 clears close-on-exec on the copies; every original end closes at exec.
-  posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, error->write_end.get(), STDERR_FILENO);
-  // The child changes directory itself, so a directory that cannot be entered
-  // fails the spawn instead of running the program elsewhere.
-  if (command.working_directory) {
-    posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
-  }
-
-  // The child starts with no blocked signal and SIGPIPE at its default, whatever
-  // this thread holds back or the program ignores.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  // A session of its own: no controlling terminal to prompt on, and one
-  // process group (id = its pid) to kill with everything it started.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
   std::vector<std::string> argument_texts;
   argument_texts.push_back(command.program.string());
   argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
@@ -237,11 +354,18 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
   auto environment_texts = child_environment(command);
   auto envp = pointers(environment_texts);
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(process_error_from_errno(spawned));
+  const ChildSetUp set_up{
+      .program = command.program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .standard_input = input ? input->read_end.get() : -1,
+      .standard_output = output->write_end.get(),
+      .standard_error = error->write_end.get(),
+      .working_directory = command.working_directory ? command.working_directory->c_str() : nullptr,
+  };
+  auto spawned = spawn_on_spawner_thread(set_up);
+  if (!spawned) return std::unexpected(process_error_from_errno(spawned.error()));
+  const pid_t pid = *spawned;
 
   StartedChildProcess child;
   child.pid = pid;

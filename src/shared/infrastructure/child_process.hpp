@@ -1,7 +1,9 @@
 #pragma once
 
-// The one way the program starts another program: posix_spawn on an absolute
-// path with no shell, pipes made with O_CLOEXEC so no child inherits another
+// The one way the program starts another program: fork and exec of an absolute
+// path with no shell, the child killed when the program ends however it ends
+// (a parent-death signal, set before exec from a thread that lives as long as
+// the program), pipes made with O_CLOEXEC so no child inherits another
 // child's ends, standard input from the null device or from a text we feed,
 // standard output and standard error drained together so that a child writing
 // much to both never blocks, and every child reaped, on every path. Each child

@@ -1,10 +1,15 @@
 #include "shared/infrastructure/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -64,6 +69,9 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -78,11 +86,16 @@ struct Transfer {
   std::string abort_reason;
   std::optional<std::uint64_t> max_body;
   std::uint64_t received = 0;
-  // The hops: their check and the addresses seen so far.
-  const HttpHopCheck* check_hop = nullptr;
+  // The addresses connected to so far, one per hop.
   std::vector<std::string> connected_addresses;
   // The two phases of a request whose time-outs name a body limit.
   bool follows_redirects = false;
+  // Redirects are followed by the client, hop by hop, rather than by libcurl:
+  // a redirect response ends its transfer with its status and location kept.
+  bool follows_itself = false;
+  bool redirect_pending = false;
+  int redirect_status = 0;
+  std::string redirect_location;
   std::optional<std::chrono::milliseconds> body_limit;
   std::chrono::milliseconds head_limit{0};
   std::chrono::steady_clock::time_point head_deadline{};
@@ -115,9 +128,26 @@ struct Transfer {
     if (status < 200) return;
     const bool has_location = std::any_of(pending_headers.begin(), pending_headers.end(),
                                           [](const HttpHeader& h) { return equals_ignoring_case(h.name, "location"); });
-    if (follows_redirects && status >= 300 && status <= 399 && has_location) return;
+    if (follows_redirects && status >= 300 && status <= 399 && has_location) {
+      if (follows_itself) {
+        redirect_pending = true;
+        redirect_status = static_cast<int>(status);
+        for (const auto& h : pending_headers) {
+          if (equals_ignoring_case(h.name, "location")) redirect_location = h.value;
+        }
+      }
+      return;
+    }
     if (body_limit) body_deadline = std::chrono::steady_clock::now() + *body_limit;
     deliver_head();
+  }
+
+  void start_next_hop() {
+    pending_headers.clear();
+    redirect_pending = false;
+    redirect_status = 0;
+    redirect_location.clear();
+    received = 0;
   }
 
   void refuse_size() {
@@ -195,6 +225,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  // A redirect's body is not wanted: ending its transfer here closes the hop.
+  if (transfer.redirect_pending) return 0;
   transfer.deliver_head();
   if (transfer.aborted || transfer.phase_expired()) return 0;
   transfer.received += bytes;
@@ -220,25 +252,248 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
 
 // Runs once a connection is ready and before the request goes out on it, for
 // the first request and for every redirect.
-int on_connection_ready(void* user, char* primary_ip, char*, int primary_port, int) {
+int on_connection_ready(void* user, char* primary_ip, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
-  HttpConnectedHop hop{transfer.connected_addresses.size(), primary_ip != nullptr ? primary_ip : "", primary_port};
-  transfer.connected_addresses.push_back(hop.address);
-  if (transfer.check_hop == nullptr || !*transfer.check_hop) return CURL_PREREQFUNC_OK;
-  try {
-    if (auto refusal = (*transfer.check_hop)(hop)) {
-      transfer.abort(std::move(*refusal));
-      return CURL_PREREQFUNC_ABORT;
-    }
-  } catch (const std::exception& e) {
-    transfer.abort(fmt::format("the connection check failed: {}", e.what()));
-    return CURL_PREREQFUNC_ABORT;
-  }
+  transfer.connected_addresses.push_back(primary_ip != nullptr ? primary_ip : "");
   return CURL_PREREQFUNC_OK;
+}
+
+// The absolute address a Location header leads to from the address that answered it.
+HttpResult<std::string> redirect_target(const std::string& from, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(error(HttpErrorKind::Other, "failed to parse a redirect address"));
+  char* text = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return std::unexpected(error(HttpErrorKind::Other, fmt::format("the redirect address '{}' is malformed", location)));
+  }
+  std::string absolute(text);
+  curl_free(text);
+  return absolute;
+}
+
+// Resolves the host of a hop's address, asks the check about every address it
+// resolves to, and gives the libcurl pin ("host:port:address") of the first
+// address the check lets through. A hop none passes is refused with the first
+// refusal's text.
+HttpResult<std::string> judge_target(const std::string& address, std::size_t index, const HttpHopCheck& check) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::unexpected(error(HttpErrorKind::Other, fmt::format("URL using bad/illegal format: '{}'", address)));
+  }
+  const auto part = [&url](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto host = part(CURLUPART_HOST, CURLU_PUNYCODE);
+  const auto port_text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || host->empty() || !port_text) {
+    return std::unexpected(error(HttpErrorKind::Other, fmt::format("the address '{}' names no host", address)));
+  }
+  const int port = std::atoi(port_text->c_str());
+  std::string lookup = *host;
+  if (lookup.size() >= 2 && lookup.front() == '[' && lookup.back() == ']') lookup = lookup.substr(1, lookup.size() - 2);
+  // A zone id ("fe80::1%25eth0") is written percent-encoded in an address.
+  if (const auto zone = lookup.find("%25"); zone != std::string::npos) lookup.replace(zone, 3, "%");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int status = ::getaddrinfo(lookup.c_str(), nullptr, &hints, &found); status != 0) {
+    return std::unexpected(error(HttpErrorKind::Connect,
+                                 fmt::format("Couldn't resolve host name: '{}': {}", lookup, ::gai_strerror(status))));
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = entry->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+
+  std::optional<std::string> first_refusal;
+  for (const auto& candidate : addresses) {
+    std::optional<std::string> refusal;
+    try {
+      refusal = check(HttpHopTarget{index, candidate, port});
+    } catch (const std::exception& e) {
+      refusal = fmt::format("the address check failed: {}", e.what());
+    }
+    if (!refusal) {
+      const bool v6 = candidate.find(':') != std::string::npos;
+      return fmt::format("{}:{}:{}", *host, port, v6 ? "[" + candidate + "]" : candidate);
+    }
+    if (!first_refusal) first_refusal = std::move(refusal);
+  }
+  if (!first_refusal) first_refusal = fmt::format("the host '{}' resolved to no address", lookup);
+  return std::unexpected(error(HttpErrorKind::Aborted, std::move(*first_refusal)));
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->phase_expired() ? 1 : 0;
+}
+
+// The address, method and body of one hop; a redirect may turn a POST into a GET.
+struct HopTarget {
+  std::string url;
+  HttpMethod method = HttpMethod::Get;
+  bool sends_body = false;
+};
+
+// Runs one hop of a request on the handle.
+HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& request, const HopTarget& hop,
+                         const std::optional<std::string>& pin, std::chrono::milliseconds remaining,
+                         Transfer& transfer) {
+  curl_easy_reset(easy);
+  error_buffer[0] = '\0';
+
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  // Worker threads must never see signals from name resolution time-outs.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  if (transfer.body_limit) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.receive_buffer_bytes > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+  if (pin) {
+    // The judged address is the one connected to: no second look-up, and no
+    // connection to this host kept from an earlier request.
+    resolve_list.reset(curl_slist_append(nullptr, pin->c_str()));
+    if (!resolve_list) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (transfer.follows_redirects && !transfer.follows_itself) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
+    const bool secure_origin = starts_with_ignoring_case(request.url, "https://");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure_origin ? "https" : "http,https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+
+  switch (hop.method) {
+    case HttpMethod::Get:
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Head:
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::Post:
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      break;
+    case HttpMethod::Put:
+    case HttpMethod::Patch:
+    case HttpMethod::Delete:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(hop.method));
+      break;
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  const auto append_header = [&header_list](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
+        header.name.find(':') != std::string::npos) {
+      return std::unexpected(error(HttpErrorKind::Other, fmt::format("invalid http header '{}'", header.name)));
+    }
+    // libcurl drops a header given as "Name:"; "Name;" is its spelling of an empty value.
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append_header(line)) return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
+  }
+  // Waiting for "100 Continue" only delays uploads against servers that never send it.
+  if (hop.sends_body && !append_header("Expect:")) {
+    return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
+  }
+  if (header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  const auto* bytes = hop.sends_body ? std::get_if<std::string>(&request.body) : nullptr;
+  const auto* multipart = hop.sends_body ? std::get_if<MultipartBody>(&request.body) : nullptr;
+  if (bytes != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
+  } else if (multipart != nullptr) {
+    mime.reset(curl_mime_init(easy));
+    if (!mime) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
+    for (const auto& part : multipart->parts) {
+      curl_mimepart* mime_part = curl_mime_addpart(mime.get());
+      if (mime_part == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
+      CURLcode code = curl_mime_name(mime_part, part.name.c_str());
+      if (code == CURLE_OK) {
+        if (const auto* data = std::get_if<std::string>(&part.content)) {
+          code = curl_mime_data(mime_part, data->data(), data->size());
+        } else {
+          code = curl_mime_filedata(mime_part, std::get<std::filesystem::path>(part.content).c_str());
+        }
+      }
+      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(mime_part, part.file_name->c_str());
+      if (code == CURLE_OK && part.content_type) code = curl_mime_type(mime_part, part.content_type->c_str());
+      if (code != CURLE_OK) {
+        return std::unexpected(error(HttpErrorKind::Other, fmt::format("failed to build multipart part '{}': {}",
+                                                                       part.name, curl_easy_strerror(code))));
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+  } else if (hop.method == HttpMethod::Post) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_chunk);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK && !transfer.aborted && !transfer.redirect_pending) transfer.deliver_head();
+  // Nothing of this request may outlive it in the reused handle.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+
+  if (transfer.too_large) return std::unexpected(error(HttpErrorKind::Other, transfer.abort_reason));
+  if (transfer.timed_out) return std::unexpected(error(HttpErrorKind::Timeout, transfer.abort_reason));
+  if (transfer.aborted) return std::unexpected(error(HttpErrorKind::Aborted, transfer.abort_reason));
+  // The body of a redirect this client follows itself is not read.
+  if (transfer.redirect_pending) return {};
+  if (code != CURLE_OK) {
+    std::string message = curl_easy_strerror(code);
+    const std::string_view detail = trim(error_buffer);
+    if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
+    return std::unexpected(error(classify(code), std::move(message)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -308,149 +563,72 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   if (has_body && (request.method == HttpMethod::Get || request.method == HttpMethod::Head)) {
     return std::unexpected(error(HttpErrorKind::Other, "a GET or HEAD request carries no body"));
   }
+  if (request.timeouts.body && request.timeouts.body->count() <= 0) {
+    return std::unexpected(error(HttpErrorKind::Other, "an http request needs a positive body time-out"));
+  }
 
-  CURL* easy = handle_->easy;
-  curl_easy_reset(easy);
-  handle_->error_buffer[0] = '\0';
-
+  const bool checks_targets = static_cast<bool>(request.check_hop);
   Transfer transfer;
-  transfer.easy = easy;
+  transfer.easy = handle_->easy;
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
   transfer.max_body = request.max_body_bytes;
-  transfer.check_hop = &request.check_hop;
   transfer.follows_redirects = request.redirects == RedirectPolicy::Follow;
+  transfer.follows_itself = checks_targets && transfer.follows_redirects;
   if (request.timeouts.body) {
-    if (request.timeouts.body->count() <= 0) {
-      return std::unexpected(error(HttpErrorKind::Other, "an http request needs a positive body time-out"));
-    }
     transfer.body_limit = request.timeouts.body;
     transfer.head_limit = request.timeouts.total;
     transfer.head_deadline = std::chrono::steady_clock::now() + request.timeouts.total;
   }
-
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle_->error_buffer);
-  // Worker threads must never see signals from name resolution time-outs.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   // With two phases each keeps its own clock (checked by the progress
-  // callback); libcurl's own limit is then their sum, an outer bound.
+  // callback); libcurl's own limit is then their sum, an outer bound over
+  // every hop of the chain.
   const auto outer_limit = request.timeouts.total + request.timeouts.body.value_or(std::chrono::milliseconds(0));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(outer_limit.count()));
-  if (transfer.body_limit) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  }
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (request.receive_buffer_bytes > 0) {
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
-  }
-  if (request.redirects == RedirectPolicy::Follow) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
-    const bool secure_origin = starts_with_ignoring_case(request.url, "https://");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure_origin ? "https" : "http,https");
-  } else {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
+  const auto outer_deadline = std::chrono::steady_clock::now() + outer_limit;
+  const bool secure_origin = starts_with_ignoring_case(request.url, "https://");
 
-  switch (request.method) {
-    case HttpMethod::Get:
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-      break;
-    case HttpMethod::Head:
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-      break;
-    case HttpMethod::Post:
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      break;
-    case HttpMethod::Put:
-    case HttpMethod::Patch:
-    case HttpMethod::Delete:
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method));
-      break;
-  }
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  const auto append_header = [&header_list](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
-  for (const auto& header : request.headers) {
-    if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
-        header.name.find(':') != std::string::npos) {
-      return std::unexpected(error(HttpErrorKind::Other, fmt::format("invalid http header '{}'", header.name)));
+  HopTarget hop{.url = request.url, .method = request.method, .sends_body = has_body};
+  for (std::size_t index = 0;; ++index) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(outer_deadline -
+                                                                                std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      return std::unexpected(error(HttpErrorKind::Timeout, fmt::format("Timeout was reached: the request did not "
+                                                                       "finish within {} milliseconds",
+                                                                       outer_limit.count())));
     }
-    // libcurl drops a header given as "Name:"; "Name;" is its spelling of an empty value.
-    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!append_header(line)) return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
-  }
-  // Waiting for "100 Continue" only delays uploads against servers that never send it.
-  if (has_body && !append_header("Expect:")) {
-    return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
-  }
-  if (header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (const auto* bytes = std::get_if<std::string>(&request.body)) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
-  } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
-    mime.reset(curl_mime_init(easy));
-    if (!mime) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
-    for (const auto& part : multipart->parts) {
-      curl_mimepart* mime_part = curl_mime_addpart(mime.get());
-      if (mime_part == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
-      CURLcode code = curl_mime_name(mime_part, part.name.c_str());
-      if (code == CURLE_OK) {
-        if (const auto* data = std::get_if<std::string>(&part.content)) {
-          code = curl_mime_data(mime_part, data->data(), data->size());
-        } else {
-          code = curl_mime_filedata(mime_part, std::get<std::filesystem::path>(part.content).c_str());
-        }
-      }
-      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(mime_part, part.file_name->c_str());
-      if (code == CURLE_OK && part.content_type) code = curl_mime_type(mime_part, part.content_type->c_str());
-      if (code != CURLE_OK) {
-        return std::unexpected(error(HttpErrorKind::Other, fmt::format("failed to build multipart part '{}': {}",
-                                                                       part.name, curl_easy_strerror(code))));
-      }
+    std::optional<std::string> pin;
+    if (checks_targets) {
+      auto judged = judge_target(hop.url, index, request.check_hop);
+      if (!judged) return std::unexpected(std::move(judged).error());
+      pin = std::move(*judged);
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
-  } else if (request.method == HttpMethod::Post) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-  }
+    auto performed = perform(handle_->easy, handle_->error_buffer, request, hop, pin, remaining, transfer);
+    if (!performed) return std::unexpected(std::move(performed).error());
+    if (!transfer.redirect_pending) break;
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_chunk);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-
-  const CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_OK && !transfer.aborted) transfer.deliver_head();
-  // Nothing of this request may outlive it in the reused handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
-
-  if (transfer.too_large) return std::unexpected(error(HttpErrorKind::Other, transfer.abort_reason));
-  if (transfer.timed_out) return std::unexpected(error(HttpErrorKind::Timeout, transfer.abort_reason));
-  if (transfer.aborted) return std::unexpected(error(HttpErrorKind::Aborted, transfer.abort_reason));
-  if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
-    const std::string_view detail = trim(handle_->error_buffer);
-    if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
-    return std::unexpected(error(classify(code), std::move(message)));
+    // A redirect this client follows itself, so that its target is judged
+    // before anything is sent to it (or to a proxy on its behalf).
+    if (static_cast<long>(index) >= request.max_redirects) {
+      return std::unexpected(error(HttpErrorKind::Other,
+                                   fmt::format("Number of redirects hit maximum amount: Maximum ({}) redirects followed",
+                                               request.max_redirects)));
+    }
+    auto next = redirect_target(hop.url, transfer.redirect_location);
+    if (!next) return std::unexpected(std::move(next).error());
+    const bool next_secure = starts_with_ignoring_case(*next, "https://");
+    if (!next_secure && !starts_with_ignoring_case(*next, "http://")) {
+      return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect to '{}' is not http or https", *next)));
+    }
+    if (secure_origin && !next_secure) {
+      return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect from https to '{}' was refused", *next)));
+    }
+    // 303 always, and 301/302 after a POST, go on as a GET without the body, as browsers do.
+    if (transfer.redirect_status == 303 || (hop.method == HttpMethod::Post && transfer.redirect_status <= 302)) {
+      if (hop.method != HttpMethod::Head) hop.method = HttpMethod::Get;
+      hop.sends_body = false;
+    }
+    hop.url = std::move(*next);
+    transfer.start_next_hop();
   }
   return std::move(transfer.head);
 }

@@ -13,8 +13,12 @@
 //   checked afterwards) or not followed (API calls, where a 3xx is an answer the
 //   caller should see rather than a reason to resend credentials elsewhere).
 // - Every hop (the first request and each followed redirect) reports the
-//   address its connection uses, and a caller may refuse a hop before anything
-//   is sent on it (a page fetch keeps redirects off the local network this way).
+//   address its connection uses. A caller may also judge where each hop goes:
+//   the client then follows redirects itself, resolves each hop's host, asks
+//   the caller about every address it resolves to, and connects only to one
+//   that passed (pinned, so a second look-up cannot change it). Through a proxy
+//   the target is judged the same way before the request goes to the proxy (a
+//   page fetch keeps redirects off the local network this way).
 // - A request may give its headers and its body a time-out each (two phases,
 //   each on its own clock) in place of one limit for the whole.
 // - Bodies are either buffered (`send`) or streamed to a callback (`stream`)
@@ -77,18 +81,19 @@ struct HttpTimeouts {
   std::optional<std::chrono::milliseconds> body = std::nullopt;
 };
 
-// One connection a request used: the first request is hop 0, each followed
-// redirect the next. The address is the one the socket is connected to (no
-// second name look-up), in numeric form ("127.0.0.1", "::1").
-struct HttpConnectedHop {
+// One address a hop's host resolved to: the first request is hop 0, each
+// followed redirect the next. The address is numeric ("127.0.0.1", "::1"); a
+// host given as a number resolves to itself.
+struct HttpHopTarget {
   std::size_t index = 0;
   std::string address;
   int port = 0;
 };
 
-// Judges a hop before anything is sent on it: none lets it go on, a text
-// refuses it and ends the transfer (kind Aborted, the text as message).
-using HttpHopCheck = std::function<std::optional<std::string>(const HttpConnectedHop&)>;
+// Judges an address a hop may connect to, before anything is sent: none lets
+// it be used, a text refuses it. A hop none of whose addresses passes ends the
+// transfer (kind Aborted, the first refusal as message).
+using HttpHopCheck = std::function<std::optional<std::string>(const HttpHopTarget&)>;
 
 struct HttpHeader {
   std::string name;
@@ -134,7 +139,8 @@ struct HttpRequest {
   // error of kind Other; none only for callers that bound it themselves (a
   // model download checked against its known size).
   std::optional<std::uint64_t> max_body_bytes = kDefaultMaxResponseBodyBytes;
-  // Asked for every hop, a reused connection included; none accepts every hop.
+  // Asked for the addresses of every hop; none accepts every hop and leaves
+  // redirects and name look-ups to libcurl.
   HttpHopCheck check_hop{};
   // Certificate authorities to trust in place of the system's store (a test's
   // own authority); peers and host names are verified either way.
@@ -151,7 +157,8 @@ struct HttpResponseHead {
   std::optional<std::uint64_t> content_length;
   // The address that answered, after redirects.
   std::string effective_url;
-  // The connected address of every hop, in order (the last one answered).
+  // The connected address of every hop, in order (the last one answered);
+  // through a proxy, the proxy's.
   std::vector<std::string> connected_addresses;
 
   bool is_success() const noexcept { return status >= 200 && status <= 299; }

@@ -54,7 +54,8 @@ shared::Result<void> FsArchiveFileStore::ensure_archive_directory() const {
 }
 
 shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) const {
-  return shared::with_workspace_mutation_lock([&]() -> shared::Result<void> {
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
+  return [&]() -> shared::Result<void> {
     QV_TRY(ensure_archive_directory());
     const fs::path source = wiki_path_for(id);
     const fs::path archived = archive_path_for(id);
@@ -79,11 +80,12 @@ shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) co
           fmt::format("failed to remove already archived source wiki {}: {}", source.string(), system_error_text(code)));
     }
     return {};
-  });
+  }();
 }
 
 shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) const {
-  return shared::with_workspace_mutation_lock([&]() -> shared::Result<void> {
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
+  return [&]() -> shared::Result<void> {
     QV_TRY(ensure_archive_directory());
     const fs::path archived = archive_path_for(id);
     if (::unlink(archived.c_str()) != 0 && errno != ENOENT) {
@@ -92,7 +94,7 @@ shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) cons
           fmt::format("failed to purge archived concept wiki {}: {}", archived.string(), system_error_text(code)));
     }
     return {};
-  });
+  }();
 }
 
 shared::Result<bool> files_have_same_content(const fs::path& source_path, const fs::path& archived_path) {

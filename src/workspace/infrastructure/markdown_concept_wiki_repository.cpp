@@ -141,10 +141,36 @@ MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_
       start_thread_(std::move(start_thread)) {}
 
 shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(const StoredConceptWiki& page) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  return write_page(page, Overwrite::Allowed);
+}
+
+shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save_new(const StoredConceptWiki& page) const {
+  return write_page(page, Overwrite::Refused);
+}
+
+shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::write_page(const StoredConceptWiki& page,
+                                                                                  Overwrite overwrite) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   std::string page_path = page_path_for(page.id());
   const fs::path target = QV_TRY(page_entry_path(page_path));
-  const std::string text = QV_TRY(codec_.render(markdown_document_from_concept(page)));
+  MarkdownDocument document = markdown_document_from_concept(page);
+  std::error_code status_error;
+  const fs::file_status status = fs::symlink_status(target, status_error);
+  if (fs::exists(status) && overwrite == Overwrite::Refused) {
+    return std::unexpected(shared::DomainError::validation(
+        fmt::format("concept wiki page '{}' already exists and was not written by the program", page_path)));
+  }
+  if (fs::is_regular_file(status)) {
+    // Keys the program does not write (the user's own) stay on the page. A file
+    // that does not parse has none to keep.
+    const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+    if (auto text = QV_TRY(read_file_text(resolved))) {
+      if (auto existing = codec_.parse(*text)) {
+        for (auto& [key, value] : existing->frontmatter) document.frontmatter.try_emplace(key, std::move(value));
+      }
+    }
+  }
+  const std::string text = QV_TRY(codec_.render(document));
   QV_TRY(writer_.write_bytes(target, text));
   // The watcher reports this write like any other; the reconciler skips it
   // while the page still holds these bytes.
@@ -152,8 +178,17 @@ shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save(cons
   return concept_wiki_file_metadata(std::move(page_path), text);
 }
 
+shared::Result<void> MarkdownConceptWikiRepository::restore_text(const shared::ConceptId& id,
+                                                                 std::string_view text) const {
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
+  const fs::path target = QV_TRY(page_entry_path(page_path_for(id)));
+  QV_TRY(writer_.write_bytes(target, text));
+  register_recent_write(target, std::string(text));
+  return {};
+}
+
 shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::ConceptId& id) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   const fs::path resolved = QV_TRY(page_entry_path(page_path_for(id)));
   // unlink, not a recursive remove: a directory under a page's name is an error,
   // never deleted; a link under it is removed, never the file it points to.
@@ -180,20 +215,49 @@ shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::
   return read_resolved(file_path, resolved);
 }
 
-shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::read_resolved(
-    std::string_view file_path, const fs::path& resolved) const {
+shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_file_text(
+    const fs::path& resolved) const {
   auto text = read_text_file(resolved);
   if (!text) {
-    if (text.error().not_found) return std::optional<StoredConceptWiki>();
+    if (text.error().not_found) return std::optional<std::string>();
     return failure(fmt::format("failed to read concept wiki {}: {}", resolved.string(), text.error().detail));
   }
-  const MarkdownDocument document = QV_TRY(codec_.parse(*text));
+  return std::optional<std::string>(std::move(*text));
+}
+
+shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_text(const shared::ConceptId& id) const {
+  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
+  return read_file_text(resolved);
+}
+
+shared::Result<std::optional<knowledge::ConceptWikiPageRead>> MarkdownConceptWikiRepository::find_with_hash(
+    const shared::ConceptId& id) const {
+  const std::string file_path = page_path_for(id);
+  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, file_path));
+  auto text = QV_TRY(read_file_text(resolved));
+  if (!text) return std::optional<knowledge::ConceptWikiPageRead>();
+  StoredConceptWiki page = QV_TRY(parse_page(file_path, *text));
+  std::string hash = QV_TRY(shared::sha256_hex(*text));
+  return std::optional<knowledge::ConceptWikiPageRead>(knowledge::ConceptWikiPageRead{std::move(page), std::move(hash)});
+}
+
+shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::read_resolved(
+    std::string_view file_path, const fs::path& resolved) const {
+  auto text = QV_TRY(read_file_text(resolved));
+  if (!text) return std::optional<StoredConceptWiki>();
+  StoredConceptWiki page = QV_TRY(parse_page(file_path, *text));
+  return std::optional<StoredConceptWiki>(std::move(page));
+}
+
+shared::Result<StoredConceptWiki> MarkdownConceptWikiRepository::parse_page(std::string_view file_path,
+                                                                           std::string_view text) const {
+  const MarkdownDocument document = QV_TRY(codec_.parse(text));
   StoredConceptWiki page = QV_TRY(page_from_document(document));
   if (page_path_for(page.id()) != file_path) {
     return std::unexpected(shared::DomainError::validation(
         fmt::format("concept wiki id '{}' does not match file path '{}'", page.id().as_str(), file_path)));
   }
-  return std::optional<StoredConceptWiki>(std::move(page));
+  return page;
 }
 
 shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(

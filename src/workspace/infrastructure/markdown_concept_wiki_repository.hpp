@@ -24,8 +24,13 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
                                          shared::ThreadStarter start_thread = shared::start_std_thread);
 
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override;
+  shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override;
+  shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override;
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override;
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override;
+  shared::Result<std::optional<knowledge::ConceptWikiPageRead>> find_with_hash(
+      const shared::ConceptId& id) const override;
+  shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const override;
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_file_path(
       std::string_view file_path) const override;
   shared::Result<std::vector<knowledge::StoredConceptWiki>> search(std::string_view query,
@@ -50,6 +55,12 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
                                                            const std::filesystem::path& resolved_wiki_dir,
                                                            std::string_view lowered_query,
                                                            const std::vector<std::string>& tokens) const;
+  enum class Overwrite : std::uint8_t { Allowed, Refused };
+  shared::Result<knowledge::ConceptWikiFileMetadata> write_page(const knowledge::StoredConceptWiki& page,
+                                                                Overwrite overwrite) const;
+  shared::Result<knowledge::StoredConceptWiki> parse_page(std::string_view file_path, std::string_view text) const;
+  // The text of a page file at an absolute path already checked; nothing when absent.
+  shared::Result<std::optional<std::string>> read_file_text(const std::filesystem::path& resolved) const;
   // The page file's own directory entry, where a save writes and a delete
   // unlinks: a page that is a symbolic link is replaced or removed as a link.
   shared::Result<std::filesystem::path> page_entry_path(std::string_view page_path) const;

@@ -1,0 +1,202 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "maintenance/application/auto_merge.hpp"
+#include "maintenance/application/maintenance_recovery.hpp"
+#include "maintenance/application/theme_synthesis.hpp"
+#include "maintenance/infrastructure/theme_synthesis_store.hpp"
+#include "merge_fixture.hpp"
+
+namespace qv::maintenance {
+namespace {
+
+using test::at;
+using test::cid;
+
+// Forwards to the real repository; runs a hook before each save.
+class HookedRelationships final : public knowledge::ConceptRelationshipRepository {
+ public:
+  explicit HookedRelationships(const knowledge::ConceptRelationshipRepository& inner) : inner_(inner) {}
+  std::function<void()> before_save;
+
+  shared::Result<void> save(const knowledge::ConceptRelationship& relationship) const override {
+    if (before_save) before_save();
+    return inner_.save(relationship);
+  }
+  shared::Result<std::optional<knowledge::ConceptRelationship>> find_by_id(
+      const knowledge::ConceptRelationshipId& id) const override {
+    return inner_.find_by_id(id);
+  }
+  shared::Result<std::vector<knowledge::ConceptRelationship>> find_for_concept(
+      const shared::ConceptId& id) const override {
+    return inner_.find_for_concept(id);
+  }
+  shared::Result<std::vector<knowledge::ConceptRelationship>> find_duplicate_candidates() const override {
+    return inner_.find_duplicate_candidates();
+  }
+  shared::Result<bool> has_narrower_path(const shared::ConceptId& start,
+                                         const shared::ConceptId& target) const override {
+    return inner_.has_narrower_path(start, target);
+  }
+  shared::Result<void> remove(const knowledge::ConceptRelationshipId& id) const override { return inner_.remove(id); }
+  shared::Result<void> rewrite_endpoint(const shared::ConceptId& old_id,
+                                        const shared::ConceptId& new_id) const override {
+    return inner_.rewrite_endpoint(old_id, new_id);
+  }
+
+ private:
+  const knowledge::ConceptRelationshipRepository& inner_;
+};
+
+class Themes final : public ThemeSynthesisProvider {
+ public:
+  shared::Result<std::vector<ThemeSynthesisProposal>> synthesize_themes(const ThemeSynthesisRequest&) override {
+    return std::vector<ThemeSynthesisProposal>{ThemeSynthesisProposal{
+        cid("memory-shelf"), "Memory", "Ways to remember", "Definition.", "Context.", {},
+        {cid("memory-palace"), cid("method-of-loci"), cid("mnemonics")}, 0.9}};
+  }
+};
+
+[[noreturn]] void kill_self() {
+  ::raise(SIGKILL);
+  ::_exit(1);
+}
+
+// A merge and a theme synthesis killed at their most exposed points, in a child
+// process with handles of its own, and the next start's recovery after it.
+class MaintenanceCrashRecoveryTest : public test::MergeWorkspace {
+ protected:
+  // What the killed program had: its own database handle, wiki and archive.
+  struct Program {
+    explicit Program(const std::filesystem::path& root)
+        : database(shared::AppDatabase::initialize(root / ".system/quorvellin.db").value()),
+          files(root),
+          wiki(files),
+          archive_files(root),
+          archive(archive_files),
+          metadata(database),
+          relationships(database),
+          hooked_relationships(relationships),
+          merges(database),
+          themes(database),
+          records(root / ".system", writer) {}
+    shared::AppDatabase database;
+    workspace::MarkdownConceptWikiRepository files;
+    test::FaultyWiki wiki;
+    workspace::FsArchiveFileStore archive_files;
+    test::FaultyArchive archive;
+    knowledge::SqliteConceptMetadataRepository metadata;
+    knowledge::SqliteConceptRelationshipRepository relationships;
+    HookedRelationships hooked_relationships;
+    SqliteMergeStore merges;
+    SqliteThemeSynthesisStore themes;
+    workspace::StdAtomicFileWriter writer;
+    FileMaintenanceRecords records;
+    test::ScriptedBodies bodies;
+  };
+
+  // Runs the work in a child process that must die of SIGKILL at the hook.
+  void run_until_killed(const std::function<void(Program&)>& work) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Program program(dir_.path());
+      work(program);
+      ::_exit(3);  // the kill point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  }
+  static void merge_in(Program& program) {
+    (void)auto_merge_duplicate_candidates(std::nullopt, 0.75, program.merges, program.wiki, program.archive,
+                                          program.records, program.bodies, [] { return at("2025-06-01T00:00:00Z"); });
+  }
+  // The next start.
+  shared::Result<void> restart() {
+    const SqliteThemeSynthesisStore themes(database_);
+    return recover_interrupted_maintenance(MaintenanceRecoveryServices{store_, themes, files_, archive_files_, records_});
+  }
+  bool record_left(const char* name) const { return std::filesystem::exists(dir_ / ".system" / name); }
+
+  SqliteThemeSynthesisStore theme_store_{database_};
+};
+
+TEST_F(MaintenanceCrashRecoveryTest, AKillBetweenThePageSaveAndTheCommitIsUndoneAndTheNextMergeIsClean) {
+  const auto tree_before = wiki_tree();
+  const auto rows_before = database_dump();
+  run_until_killed([](Program& program) {
+    program.wiki.after_save = [](const knowledge::StoredConceptWiki& page) {
+      if (page.body().find("merged body") != std::string::npos) kill_self();
+    };
+    merge_in(program);
+  });
+  ASSERT_NE(wiki_tree().at("wiki/memory-palace.md").find("merged body 1"), std::string::npos);
+  ASSERT_EQ(database_dump(), rows_before);  // never committed
+  ASSERT_TRUE(record_left("merge-in-progress.json"));
+
+  ASSERT_TRUE(restart().has_value());
+  EXPECT_EQ(wiki_tree(), tree_before);
+  EXPECT_EQ(database_dump(), rows_before);
+  EXPECT_FALSE(record_left("merge-in-progress.json"));
+
+  test::ScriptedBodies bodies;
+  ASSERT_EQ(auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_, bodies,
+                                            [] { return at("2025-06-02T00:00:00Z"); })
+                .value()
+                .merges_applied,
+            1u);
+  ASSERT_EQ(bodies.requests.size(), 1u);
+  EXPECT_EQ(bodies.requests[0].canonical_body, "## Definition\nAbout Memory Palace.\n");
+  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(), "## Definition\nmerged body 1\n");
+}
+
+TEST_F(MaintenanceCrashRecoveryTest, AKillAfterTheCommitFinishesTheArchiveMoveAtTheNextStart) {
+  run_until_killed([](Program& program) {
+    program.archive.before_archive = [](const std::string&) { kill_self(); };
+    merge_in(program);
+  });
+  ASSERT_EQ(one("SELECT merged_id FROM concept_merge_history"), "method-of-loci");
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "wiki/method-of-loci.md"));
+
+  ASSERT_TRUE(restart().has_value());
+  // The merged page is no longer below wiki/ for the start-up reconciliation to take in again.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki/method-of-loci.md"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "wiki/archive/method-of-loci.md"));
+  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(), "## Definition\nmerged body 1\n");
+  EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'method-of-loci'"), "-");
+  EXPECT_FALSE(record_left("merge-in-progress.json"));
+}
+
+TEST_F(MaintenanceCrashRecoveryTest, AThemeKilledBeforeItsChildrenIsTakenAwaySoSynthesisRunsAgain) {
+  // Eight Ideas and no Theme: synthesis is due.
+  exec("UPDATE concepts SET level = 'Idea' WHERE concept_id = 'learning'");
+  for (const char* id : {"recall", "rehearsal", "chunking"}) add_concept({.id = id, .name = id});
+  run_until_killed([](Program& program) {
+    program.hooked_relationships.before_save = [] { kill_self(); };
+    Themes themes;
+    const ThemeSynthesisServices services{program.themes, program.metadata, program.hooked_relationships,
+                                          program.wiki,   themes,           program.records};
+    (void)synthesize_missing_themes("policy", services);
+  });
+  ASSERT_EQ(one("SELECT level FROM concepts WHERE concept_id = 'memory-shelf'"), "Theme");  // without children
+  ASSERT_TRUE(record_left("theme-synthesis-in-progress.json"));
+
+  ASSERT_TRUE(restart().has_value());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM concepts WHERE concept_id = 'memory-shelf'"), "0");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki/memory-shelf.md"));
+  EXPECT_FALSE(record_left("theme-synthesis-in-progress.json"));
+
+  Themes again;
+  const ThemeSynthesisServices services{theme_store_, metadata_, relationships_, wiki_, again, records_};
+  const auto outcome = synthesize_missing_themes("policy", services);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->themes_synthesized, 1u);
+  EXPECT_EQ(outcome->relationships_created, 3u);
+}
+
+}  // namespace
+}  // namespace qv::maintenance

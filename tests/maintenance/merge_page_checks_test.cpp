@@ -1,0 +1,149 @@
+#include <nlohmann/json.hpp>
+
+#include "knowledge/application/update_concept_tags.hpp"
+#include "maintenance/application/auto_merge.hpp"
+#include "merge_fixture.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+
+namespace qv::maintenance {
+namespace {
+
+using test::at;
+using test::cid;
+
+// A merge applies a body only when it keeps the canonical page's substance and
+// only onto pages and rows that are still the ones the body writer was shown.
+class MergePageChecksTest : public test::MergeWorkspace {
+ protected:
+  shared::Result<AutoMergeOutcome> merge() {
+    return auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_, bodies_,
+                                           [] { return at("2025-06-01T00:00:00Z"); });
+  }
+  knowledge::StoredConceptWiki page(const char* id) const { return files_.find_by_id(cid(id)).value().value(); }
+
+  // What a user does in the window while the body is being written: a text
+  // edit of the page, then a tag through the tag command's writes.
+  void edit_canonical_page(const std::string& text) {
+    const auto before = page("memory-palace");
+    const auto edited = knowledge::StoredConceptWiki::try_new_with_level(
+                            before.id(), before.name(), before.level(), before.description(), before.surprise(),
+                            before.tags(), "## Definition\n" + text + "\n", before.created_at(),
+                            at("2025-05-01T00:00:00Z"))
+                            .value();
+    ASSERT_TRUE(files_.save(edited).has_value());
+    ASSERT_TRUE(metadata_.save(edited.to_metadata_record()).has_value());
+  }
+
+  test::ScriptedBodies bodies_;
+};
+
+TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten) {
+  const std::string long_text(200, 'x');
+  edit_canonical_page("Places hold what to recall. " + long_text);
+  const auto before_tree = wiki_tree();
+  const auto before_rows = database_dump();
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"an English refusal", "I am sorry, but I cannot merge these two pages.", "refused to merge"},
+      {"a Japanese refusal", "申し訳ありませんが、これらのページは統合できません。\n\n## Definition\n" + long_text,
+       "refused to merge"},
+      {"a body without the page's section", "A merged text about places and journeys that keeps a lot. " + long_text,
+       "dropped the section '## Definition'"},
+      {"a body with the heading and almost no text", "## Definition\nPlaces.\n", "kept almost none of the text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bodies_.body = c.answer;
+    const auto outcome = merge();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().is_validation());
+    EXPECT_NE(outcome.error().message().find(c.message_part), std::string::npos) << outcome.error().message();
+    EXPECT_EQ(wiki_tree(), before_tree);
+    EXPECT_EQ(database_dump(), before_rows);
+  }
+}
+
+TEST_F(MergePageChecksTest, ARefusedPairDoesNotHoldBackTheOthersAndTheHistoryKeepsBothBodies) {
+  add_concept({.id = "spaced-repetition", .name = "Spaced Repetition"});
+  add_concept({.id = "spacing-effect", .name = "Spacing Effect"});
+  add_candidate("spaced-repetition", "spacing-effect", 0.9);
+  // The first pair asked (0.9) is refused, the second (memory-palace, 0.87) merges.
+  bodies_.during_call = [&](std::size_t call) {
+    bodies_.body = call == 1 ? std::optional<std::string>("I'm sorry, I can't help with that.") : std::nullopt;
+  };
+  const auto outcome = merge();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().message().find("refused to merge into 'spaced-repetition'"), std::string::npos);
+  EXPECT_EQ(rows("SELECT canonical_id, merged_id FROM concept_merge_history"),
+            (std::vector<std::string>{"memory-palace|method-of-loci"}));
+  EXPECT_EQ(page("spaced-repetition").body(), "## Definition\nAbout Spaced Repetition.\n");
+  const auto snapshot = nlohmann::json::parse(one("SELECT archived_snapshot FROM concept_merge_history"));
+  EXPECT_EQ(snapshot.at("canonicalBody"), "## Definition\nAbout Memory Palace.\n");
+  EXPECT_EQ(snapshot.at("body"), "## Definition\nAbout Method of Loci.\n");
+}
+
+TEST_F(MergePageChecksTest, EditsDuringTheBodyCallAreKeptAndTheBodyIsAskedForAgain) {
+  bodies_.during_call = [&](std::size_t call) {
+    if (call != 1) return;
+    edit_canonical_page("Edited by hand while the model wrote.");
+    ASSERT_TRUE(
+        knowledge::add_concept_tag(cid("memory-palace"), "added-meanwhile", at("2025-05-02T00:00:00Z"), metadata_, files_)
+            .has_value());
+  };
+  ASSERT_EQ(merge().value(), (AutoMergeOutcome{1, 3}));
+  ASSERT_EQ(bodies_.requests.size(), 2u);
+  EXPECT_EQ(bodies_.requests[1].canonical_body, "## Definition\nEdited by hand while the model wrote.\n");
+  const auto merged = page("memory-palace");
+  EXPECT_EQ(merged.body(), "## Definition\nmerged body 2\n");
+  EXPECT_EQ(merged.tags(), (std::vector<std::string>{"added-meanwhile", "greek", "memory", "method"}));
+  EXPECT_EQ(one("SELECT tags FROM concepts WHERE concept_id = 'memory-palace'"),
+            R"(["added-meanwhile","greek","memory","method"])");
+  const auto snapshot = nlohmann::json::parse(one("SELECT archived_snapshot FROM concept_merge_history"));
+  EXPECT_EQ(snapshot.at("canonicalBody"), "## Definition\nEdited by hand while the model wrote.\n");
+}
+
+TEST_F(MergePageChecksTest, APageThatKeepsChangingEndsTheMergeWithAReasonAndKeepsTheLastEdit) {
+  bodies_.during_call = [&](std::size_t call) { edit_canonical_page("Edit number " + std::to_string(call) + "."); };
+  const auto rows_before = rows("SELECT concept_id, deleted_at FROM concepts ORDER BY concept_id");
+  const auto outcome = merge();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().message().find("kept changing while their merge was written"), std::string::npos)
+      << outcome.error().message();
+  EXPECT_EQ(bodies_.requests.size(), 3u);
+  EXPECT_EQ(page("memory-palace").body(), "## Definition\nEdit number 3.\n");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM concept_merge_history"), "0");
+  EXPECT_EQ(rows("SELECT concept_id, deleted_at FROM concepts ORDER BY concept_id"), rows_before);
+}
+
+TEST_F(MergePageChecksTest, AnEditOfTheMergedPageDuringTheCallIsNotArchivedUnseen) {
+  bodies_.during_call = [&](std::size_t call) {
+    if (call != 1) return;
+    const auto before = page("method-of-loci");
+    const auto edited = knowledge::StoredConceptWiki::try_new_with_level(
+                            before.id(), before.name(), before.level(), before.description(), before.surprise(),
+                            before.tags(), "## Definition\nA late addition.\n", before.created_at(), before.updated_at())
+                            .value();
+    ASSERT_TRUE(files_.save(edited).has_value());
+  };
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  ASSERT_EQ(bodies_.requests.size(), 2u);
+  EXPECT_EQ(bodies_.requests[1].merged_body, "## Definition\nA late addition.\n");
+}
+
+TEST_F(MergePageChecksTest, TheCanonicalPageIsWrittenUnderTheWorkspaceLockTakenBeforeTheTransaction) {
+  // Writers take the workspace lock first and the database second; a merge
+  // that held the database and then waited for the lock made them fail.
+  std::vector<bool> held;
+  wiki_.after_save = [&](const knowledge::StoredConceptWiki&) {
+    held.push_back(shared::workspace_mutation_lock_held_by_current_thread());
+  };
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  EXPECT_EQ(held, (std::vector<bool>{true}));
+}
+
+}  // namespace
+}  // namespace qv::maintenance
