@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stop_token>
+
+#include "dream/application/run_dream.hpp"
 #include "dream/application/scheduler.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::dream {
 namespace {
@@ -201,6 +209,99 @@ TEST_F(DreamSchedulerTest, StopWakesAWaitingThread) {
   clock.wait_for_reads(1);
   started.scheduler_state.reset();  // joins; would hang for a year without the wake-up
   EXPECT_EQ(calls->runs, 0);
+}
+
+// A dream pass whose first step lasts until the program is asked to close;
+// the steps after it only note that they ran.
+class ClosingDream final : public DreamExecutor,
+                           DreamCoreReevaluationPort,
+                           DreamConversationIngestPort,
+                           DreamWatchedFileReconciliationPort,
+                           PendingExtractionStep,
+                           DreamKnowledgeMaintenancePort {
+ public:
+  std::promise<void> started;
+  std::mutex mutex;
+  std::vector<std::string> steps;
+
+  Result<void> execute() override {
+    QV_TRY(run_dream(at("2026-01-15T09:00:00Z"), DreamPorts{*this, *this, *this, *this, *this}));
+    return {};
+  }
+  Result<DreamCoreReevaluation> reevaluate_core(Timestamp) override {
+    note("core");
+    std::mutex wait_mutex;
+    std::condition_variable closing;
+    bool stop_requested = false;
+    const std::stop_callback wake(shared::background_stop_token(), [&] {
+      std::lock_guard lock(wait_mutex);
+      stop_requested = true;
+      closing.notify_all();
+    });
+    started.set_value();
+    std::unique_lock lock(wait_mutex);
+    closing.wait(lock, [&] { return stop_requested; });
+    return DreamCoreReevaluation{};
+  }
+  Result<DreamConversationIncrementalIngest> run_incremental_ingest(Timestamp) override {
+    note("conversations");
+    return DreamConversationIncrementalIngest{};
+  }
+  Result<DreamWatchedFileReconciliation> reconcile_watched_files(Timestamp) override {
+    note("watched");
+    return DreamWatchedFileReconciliation{};
+  }
+  Result<PendingExtractionStepOutcome> process_pending_sources(Timestamp) override {
+    note("pending");
+    return PendingExtractionStepOutcome{};
+  }
+  Result<DreamKnowledgeMaintenance> run_knowledge_maintenance(Timestamp) override {
+    note("maintenance");
+    return DreamKnowledgeMaintenance{};
+  }
+
+ private:
+  void note(const char* step) {
+    std::lock_guard lock(mutex);
+    steps.emplace_back(step);
+  }
+};
+
+// Closing the window asks every background thread to stop and waits for them:
+// the dream thread among them, which ends its pass at the next step boundary.
+// The stop is for the whole process, so it runs in a child of its own.
+TEST_F(DreamSchedulerTest, ClosingTheProgramEndsARunningDreamAtAStepBoundaryAndWaitsForIt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto dream = std::make_unique<ClosingDream>();
+    ClosingDream& pass = *dream;
+    auto started_pass = pass.started.get_future();
+    FakeClock clock(at("2026-01-15T09:00:00Z"));
+    auto started = start("0 3 * * *", std::move(dream),
+                         DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"),
+                                                    DreamLastResult::succeeded()},
+                         at("2026-01-15T09:00:00Z"), clock);
+    started_pass.wait();
+    const bool all_ended = shared::stop_background_threads(std::chrono::seconds(30));
+    const auto snapshot = started.execution_state.snapshot().value();
+    std::vector<std::string> steps;
+    {
+      std::lock_guard lock(pass.mutex);
+      steps = pass.steps;
+    }
+    const bool stopped_at_boundary = steps == std::vector<std::string>{"core"} && !snapshot.running &&
+                                     snapshot.last_result ==
+                                         DreamLastResult::failed("infrastructure error: dream stopped: the program is closing");
+    if (!all_ended || !stopped_at_boundary) {
+      std::fprintf(stderr, "all ended %d, steps %zu, running %d\n", all_ended, steps.size(), snapshot.running);
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(ExecutionMinuteTest, TakesTheUtcMinute) {
