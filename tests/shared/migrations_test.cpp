@@ -73,7 +73,7 @@ TEST(MigrationHistoryCheckTest, DriftIsToleratedOnlyForTheKnownRevisionRequestMi
        "V014__add_note_folder_policies"},
       {"V007 never applied", "DELETE FROM " + kHistory + " WHERE version = 7",
        "failed to run sqlite migrations: built-in migration V007__create_conversation_sessions was never applied, but "
-       "a later version V029 was"},
+       "a later version V030 was"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -32,6 +32,16 @@ shared::Result<ActiveConceptPage> require_active_concept_page(const shared::Conc
   return ActiveConceptPage{std::move(record), std::move(leveled)};
 }
 
+shared::Result<ActiveConceptPageRead> require_active_concept_page_read(const shared::ConceptId& id,
+                                                                      const ConceptMetadataRepository& metadata,
+                                                                      const ConceptWikiRepository& wiki) {
+  auto record = QV_TRY(require_active_concept_metadata(id, metadata));
+  auto read = QV_TRY(wiki.find_with_hash(id));
+  if (!read) return not_found(id);
+  auto leveled = QV_TRY(read->page.with_level_and_updated_at(record.level, read->page.updated_at()));
+  return ActiveConceptPageRead{ActiveConceptPage{std::move(record), std::move(leveled)}, std::move(read->content_hash)};
+}
+
 shared::DomainError restore_page_after_failed_row_save(const ConceptWikiRepository& wiki,
                                                        const StoredConceptWiki& previous_page,
                                                        const shared::DomainError& row_error,
