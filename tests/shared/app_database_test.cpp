@@ -302,7 +302,7 @@ TEST(AppDatabaseConcurrencyTest, HandlesInitializedTogetherOnANewFileAllSucceed)
   auto connection = raw_connection(path);
   EXPECT_EQ(query_one(connection, "SELECT count(*), min(version), max(version) FROM " +
                                       std::string(migrations::kHistoryTable)),
-            "28|1|29");
+            "29|1|30");
 }
 
 TEST(AppDatabaseForeignKeyCheckTest, DanglingRowsFailInitializationAndAreKept) {
