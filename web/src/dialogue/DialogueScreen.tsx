@@ -2,6 +2,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { Check, ChevronDown, ChevronRight, Mic, SendHorizontal, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListBox, ListBoxItem } from "react-aria-components";
+import { checkTranscriberSetup, type TranscriberSetup } from "../capture/transcriberSetup";
 import { canCaptureVoice, shellTranscriptionDeps, startVoiceCapture, type KeptRecording, type VoiceCaptureSession } from "../capture/voiceCapture";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
@@ -76,6 +77,17 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const capture = useRef<VoiceCaptureSession | null>(null);
   const meterOff = useRef<(() => void) | null>(null);
   const offersVoice = useMemo(() => canCaptureVoice(), []);
+  // Whether a take can become text: the microphone says so before it records.
+  const [setup, setSetup] = useState<TranscriberSetup | null>(null);
+  useEffect(() => {
+    if (!offersVoice) return;
+    let live = true;
+    void checkTranscriberSetup().then((found) => live && setSetup(found));
+    return () => {
+      live = false;
+    };
+  }, [offersVoice]);
+  const lacksTranscriber = setup !== null && setup !== "ready";
 
   // Another session drops the turn shown for the old one, unless it is the
   // session this screen just created for the turn in flight.
@@ -176,6 +188,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const startVoice = async () => {
     if (!voiceIdle || voiceBusy.current) return;
     voiceBusy.current = true;
+    void checkTranscriberSetup().then(setSetup);
     try {
       const session = await startVoiceCapture(VOICE_FILE_PREFIX);
       capture.current = session;
@@ -442,6 +455,11 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             )}
           </div>
         )}
+        {lacksTranscriber && voice.phase === "recording" && (
+          <p className="dialogue-voice__setup" role="status" data-transcriber-setup={setup}>
+            {t("screen.dialogue.composer.voice.noTranscriber")}
+          </p>
+        )}
         <div className="dialogue-composer__row" data-voice={voice.phase}>
           {voice.phase === "recording" ? (
             <div className="dialogue-voice">
@@ -497,7 +515,13 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
               type="button"
               className="icon-button dialogue-voice__start"
               aria-label={t("screen.dialogue.composer.voice.start")}
-              title={t("screen.dialogue.composer.voice.start")}
+              aria-description={lacksTranscriber ? t("screen.dialogue.composer.voice.noTranscriber") : undefined}
+              title={
+                lacksTranscriber
+                  ? `${t("screen.dialogue.composer.voice.start")}\n${t("screen.dialogue.composer.voice.noTranscriber")}`
+                  : t("screen.dialogue.composer.voice.start")
+              }
+              data-transcriber-setup={setup ?? undefined}
               disabled={submitting}
               onClick={() => void startVoice()}
             >

@@ -28,7 +28,7 @@ export const settingsZh: Record<keyof typeof settingsEn, string> = {
   "screen.settings.cliExecutable.badge.auto": "自动",
   "screen.settings.cliExecutable.badge.custom": "自定义",
   "screen.settings.cliExecutable.message.auto": "自动模式会搜索 PATH，以及 ~/.local/bin、~/.cargo/bin、~/.volta/bin、~/.asdf/shims、~/.bun/bin、~/.nvm（当前版本及每个已安装的 Node 版本）、/usr/local/bin、/usr/bin 和 /bin。",
-  "screen.settings.cliExecutable.message.custom": "当自动模式找不到由 shell 管理的安装时，请使用 CLI 可执行文件的绝对路径。",
+  "screen.settings.cliExecutable.message.custom": "当自动模式找不到由终端环境管理的安装时，请使用 CLI 可执行文件的绝对路径。",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
   "screen.settings.profile.conversation.label": "对话",

@@ -7,6 +7,9 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "concept.surprise.high": "高",
   "concept.surprise.medium": "中",
   "concept.surprise.low": "低",
+  "concept.surprise.high.mark": "高",
+  "concept.surprise.medium.mark": "中",
+  "concept.surprise.low.mark": "低",
 
   "sidebar.wikiIndex.workspace.label": "Wiki インデックスのサイドバー",
   "sidebar.wikiIndex.controls.title": "フィルター",
@@ -120,7 +123,7 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "screen.wikiPage.tags.inputLabel": "新しいタグ",
   "screen.wikiPage.tags.infoLabel": "タグの入力方法",
   "screen.wikiPage.tags.infoBody": "カンマで区切ると複数のタグを一度に追加できます。たとえば A, B と入力するとタグ A と B ができます。",
-  "screen.wikiPage.tags.placeholder": "例: architecture",
+  "screen.wikiPage.tags.placeholder": "例: 設計",
   "screen.wikiPage.tags.add": "タグを追加",
   "screen.wikiPage.tags.saving": "タグを保存しています...",
   "screen.wikiPage.tags.validation": "タグを空にすることはできません。",

@@ -7,6 +7,9 @@ export const wikiZh: Record<WikiMessageKey, string> = {
   "concept.surprise.high": "高",
   "concept.surprise.medium": "中",
   "concept.surprise.low": "低",
+  "concept.surprise.high.mark": "高",
+  "concept.surprise.medium.mark": "中",
+  "concept.surprise.low.mark": "低",
 
   "sidebar.wikiIndex.workspace.label": "维基索引侧边栏",
   "sidebar.wikiIndex.controls.title": "筛选",
@@ -119,7 +122,7 @@ export const wikiZh: Record<WikiMessageKey, string> = {
   "screen.wikiPage.tags.inputLabel": "新标签",
   "screen.wikiPage.tags.infoLabel": "如何输入标签",
   "screen.wikiPage.tags.infoBody": "用逗号可一次添加多个标签。例如，输入 A, B 会创建标签 A 和 B。",
-  "screen.wikiPage.tags.placeholder": "例如 architecture",
+  "screen.wikiPage.tags.placeholder": "例如 架构",
   "screen.wikiPage.tags.add": "添加标签",
   "screen.wikiPage.tags.saving": "正在保存标签...",
   "screen.wikiPage.tags.validation": "标签不能为空。",
