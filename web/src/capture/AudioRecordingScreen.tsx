@@ -314,7 +314,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
   const peak = Math.max(0.08, ...bars);
 
   return (
-    <section className="capture-screen audio-screen" aria-labelledby="audio-title" data-state={state}>
+    <section className="capture-screen audio-screen" aria-labelledby="audio-title" data-state={state} data-transcriber={setup ?? "unknown"}>
       <header className="capture-screen__header">
         <h2 id="audio-title" className="capture-screen__title">
           {t("screen.audioRecording.section.title")}

@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { Check, ChevronDown, ChevronRight, Mic, SendHorizontal, X } from "lucide-react";
+import { Check, ChevronDown, ChevronRight, Mic, RotateCcw, SendHorizontal, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListBox, ListBoxItem } from "react-aria-components";
 import { checkTranscriberSetup, type TranscriberSetup } from "../capture/transcriberSetup";
@@ -88,6 +88,9 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     };
   }, [offersVoice]);
   const lacksTranscriber = setup !== null && setup !== "ready";
+  // A take whose transcription failed is kept until the next take, so it can
+  // be transcribed once a transcriber is set up.
+  const [failedTake, setFailedTake] = useState<KeptRecording | null>(null);
 
   // Another session drops the turn shown for the old one, unless it is the
   // session this screen just created for the turn in flight.
@@ -189,6 +192,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     if (!voiceIdle || voiceBusy.current) return;
     voiceBusy.current = true;
     void checkTranscriberSetup().then(setSetup);
+    setFailedTake(null);
     try {
       const session = await startVoiceCapture(VOICE_FILE_PREFIX);
       capture.current = session;
@@ -225,16 +229,37 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     voiceBusy.current = true;
     stopMeter();
     setVoice({ phase: "transcribing" });
+    let kept: KeptRecording | null = null;
     try {
-      const transcript = await transcribeOnce(await session.finish());
+      kept = await session.finish();
+      const transcript = await transcribeOnce(kept);
       setComposer((current) => m.withTranscript(current, transcript));
       focusComposer();
     } catch (error) {
+      if (kept !== null) setFailedTake(kept);
       voiceFailed(error, "transcribe");
     } finally {
       capture.current = null;
       setVoice({ phase: "idle" });
       setElapsed(0);
+      voiceBusy.current = false;
+    }
+  };
+
+  const retryVoice = async () => {
+    const kept = failedTake;
+    if (kept === null || voiceBusy.current) return;
+    voiceBusy.current = true;
+    setVoice({ phase: "transcribing" });
+    try {
+      const transcript = await transcribeOnce(kept);
+      setFailedTake(null);
+      setComposer((current) => m.withTranscript(current, transcript));
+      focusComposer();
+    } catch (error) {
+      voiceFailed(error, "transcribe");
+    } finally {
+      setVoice({ phase: "idle" });
       voiceBusy.current = false;
     }
   };
@@ -509,6 +534,18 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             onCompositionStart={() => (composing.current = true)}
             onCompositionEnd={() => (composing.current = false)}
           />
+          )}
+          {offersVoice && voiceIdle && failedTake !== null && (
+            <button
+              type="button"
+              className="icon-button dialogue-voice__retry"
+              aria-label={t("screen.dialogue.composer.voice.retry")}
+              title={t("screen.dialogue.composer.voice.retry")}
+              disabled={submitting}
+              onClick={() => void retryVoice()}
+            >
+              <RotateCcw aria-hidden size={16} />
+            </button>
           )}
           {offersVoice && voiceIdle && (
             <button

@@ -52,7 +52,9 @@ describe("texts in Spanish", () => {
 
   it("a text left as the English one is a name, a code or a word Spanish shares", () => {
     const copied = Object.entries(CATALOG.es)
-      .filter(([key, text]) => text === CATALOG.en[key] && !SHARED.has(text) && /[A-Za-z]{2}/.test(text.replace(/\{\{[A-Za-z]+\}\}/g, "")) && !/^\S*[/@:]/.test(text))
+      .map(([key, text]) => [key, text ?? ""] as const)
+      .filter(([key, text]) => text === CATALOG.en[key] && !SHARED.has(text) && /[A-Za-z]{2}/.test(text.replace(/\{\{[A-Za-z]+\}\}/g, "")))
+      .filter(([, text]) => !/^\S*[/@:]/.test(text))
       .map(([key, text]) => `${key}: ${text}`);
     expect(copied).toEqual([]);
   });

@@ -18,6 +18,7 @@ export const dialogueEs: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.voice.apply": "Aplicar entrada de voz",
   "screen.dialogue.composer.voice.transcribing": "Transcribiendo la entrada de voz...",
   "screen.dialogue.composer.voice.noTranscriber": "La entrada de voz necesita un transcriptor: guarda la clave de la API de OpenAI Whisper o descarga un modelo de voz en Ajustes.",
+  "screen.dialogue.composer.voice.retry": "Transcribir de nuevo la última toma",
   "screen.dialogue.composer.mention.label": "Sugerencias de menciones de conceptos",
   "screen.dialogue.composer.mention.loading": "Cargando sugerencias de conceptos...",
   "toast.dialogueError.title": "La solicitud de diálogo falló",
