@@ -93,11 +93,11 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "screen.wikiPage.metadata.importance": "重要度",
   "screen.wikiPage.importance.infoLabel": "重要度の計算方法",
   "screen.wikiPage.importance.infoBody":
-    "重要度は昨日までの活動に基づく日次の表示スコアです。今日の閲覧や編集はすぐにはこの数値を変えません。通常は ドリーム か次回のスコア再計算の後に更新されます。",
+    "重要度は昨日までの活動に基づく日次の表示スコアです。今日の閲覧や編集はすぐにはこの数値を変えません。通常はドリームか次回のスコア再計算の後に更新されます。",
   "screen.wikiPage.metadata.surprise": "意外性",
   "screen.wikiPage.surprise.action": "意外性を {{level}} に切り替え",
   "screen.wikiPage.surprise.infoLabel": "意外性の編集方法",
-  "screen.wikiPage.surprise.infoBody": "意外性をクリックすると 高 / 中 / 低 が順に切り替わります。",
+  "screen.wikiPage.surprise.infoBody": "意外性をクリックすると高 / 中 / 低が順に切り替わります。",
   "screen.wikiPage.surprise.saving": "意外性の上書きを保存しています...",
   "screen.wikiPage.surprise.success": "意外性を {{level}} に更新しました。",
   "screen.wikiPage.surprise.error": "意外性を更新できませんでした。",
