@@ -157,7 +157,12 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
   if (takeover.rewritten || takeover.note.source_id() != parsed_id) {
     QV_TRY(takeover.note.save_at(ports.imported_files, path));
   }
-  return ports.data_sources.save(record);
+  // The program goes on while the file is reconciled: an extraction may have
+  // marked the row processed, or a delete removed it, since it was read. The
+  // save compares and writes only what the file changed.
+  std::optional<ingest::DataSourceRecord> read;
+  if (*existing && (*existing)->source_id == record.source_id) read = **existing;
+  return ports.data_sources.save_edit(read, record);
 }
 
 Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
