@@ -301,7 +301,7 @@ class VoiceCapture : public Capture {
  protected:
   void SetUp() override {
     Capture::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     std::ofstream(dir_ / "ggml-base.en.bin") << "model";
     start_session("Adwaita", {{"QUORVELLIN_WHISPER_CLI", whisper_.executable().string()}});
     auto settings = backend("load_settings_fast");

@@ -43,7 +43,7 @@ class EditorPreview : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_session("Adwaita");
   }
 

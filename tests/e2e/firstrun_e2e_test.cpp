@@ -292,7 +292,7 @@ class ReleaseCopy : public FirstRun {
  protected:
   void SetUp() override {
     FirstRun::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = dir_ / "opt" / "quorvellin";
     fs::create_directories(prefix_ / "0.1.6" / "bin");
     fs::copy_file(QV_E2E_BINARY, prefix_ / "0.1.6" / "bin" / "quorvellin");

@@ -20,6 +20,7 @@
 
 #include "e2e/webdriver_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/environment_skip.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -88,7 +89,7 @@ class Interface : public ::testing::TestWithParam<Theme> {
   void SetUp() override {
     std::string error;
     display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    if (!display_) QV_SKIP_UNAVAILABLE() << "Xvfb could not start, so the window cannot be tested: " << error;
     WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
     // WebKitGTK takes the page's colour-scheme preference from the GTK theme.
     options.environment["GTK_THEME"] = GetParam() == Theme::Dark ? "Adwaita:dark" : "Adwaita";

@@ -33,7 +33,7 @@ class NotesSidebar : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_session("Adwaita");
   }
 

@@ -15,6 +15,7 @@
 
 #include "e2e/webdriver_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/environment_skip.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -27,7 +28,7 @@ class ShellWindow : public ::testing::Test {
   void SetUp() override {
     std::string error;
     display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    if (!display_) QV_SKIP_UNAVAILABLE() << "Xvfb could not start, so the window cannot be tested: " << error;
     install_default_browser();
     session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{
         display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()});

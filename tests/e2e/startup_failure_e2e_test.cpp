@@ -16,6 +16,7 @@
 
 #include "e2e/webdriver_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/environment_skip.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -26,7 +27,7 @@ TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
   TempDir dir;
   std::string error;
   auto display = VirtualDisplay::start(dir / "xvfb.log", error);
-  if (!display) GTEST_SKIP() << "Xvfb could not start, so the program cannot be started: " << error;
+  if (!display) QV_SKIP_UNAVAILABLE() << "Xvfb could not start, so the program cannot be started: " << error;
 
   // The per-user directory is a file, so the workspace registry cannot be made.
   const auto home = dir / "home";
@@ -69,7 +70,7 @@ TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
   TempDir dir;
   std::string error;
   auto display = VirtualDisplay::start(dir / "xvfb.log", error);
-  if (!display) GTEST_SKIP() << "Xvfb could not start, so the program cannot be started: " << error;
+  if (!display) QV_SKIP_UNAVAILABLE() << "Xvfb could not start, so the program cannot be started: " << error;
   const auto home = dir / "home";
   const auto workspace = home / "Documents" / "quorvellin";
   // Start-up takes the registry's file lock before it opens the workspace: holding it here keeps start-up waiting

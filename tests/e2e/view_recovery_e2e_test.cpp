@@ -69,7 +69,7 @@ class ViewRecovery : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     options_ = {display_->name(), QV_E2E_BINARY, home(), dir_.path(), {{"GTK_THEME", "Adwaita"}}};
     options_.attach_to_port = free_loopback_port();
     program_ = start_program(options_);

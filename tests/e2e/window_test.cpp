@@ -1,4 +1,5 @@
 #include "e2e/window_test.hpp"
+#include "support/environment_skip.hpp"
 
 #include <iostream>
 #include <thread>
@@ -11,7 +12,7 @@ using nlohmann::json;
 void WindowTest::SetUp() {
   std::string error;
   display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-  if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+  if (!display_) QV_SKIP_UNAVAILABLE() << "Xvfb could not start, so the window cannot be tested: " << error;
 }
 
 void WindowTest::TearDown() {
