@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -47,17 +48,6 @@ std::vector<pid_t> processes_named(const std::string& name, const std::filesyste
     if (ours) found.push_back(static_cast<pid_t>(std::stol(id)));
   }
   return found;
-}
-
-// Waits for the condition, looking again every 50 ms until the bound.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The kernel truncates the web process's name to fifteen characters.
@@ -100,7 +90,7 @@ class ViewRecovery : public WindowTest {
 
   // A new page process is up and the page has started again in it.
   void expect_page_back(pid_t ended) {
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
           const auto web = processes_named(kWebProcess, home());
           return web.size() == 1 && web.front() != ended;
