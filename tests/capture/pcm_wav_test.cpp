@@ -77,7 +77,9 @@ TEST(PcmWav, RefusesEverythingElseWithTheFormatMessage) {
     ASSERT_FALSE(located) << c.name;
     EXPECT_EQ(located.error(), shared::DomainError::validation("local whisper audio must be 16kHz mono PCM WAV"))
         << c.name;
-    if (!c.mended.empty()) EXPECT_TRUE(locate_pcm_wav_data(c.mended)) << c.name << ", mended";
+    if (!c.mended.empty()) {
+      EXPECT_TRUE(locate_pcm_wav_data(c.mended)) << c.name << ", mended";
+    }
   }
   // The fault alone: the faulty files are as long as they were meant to be.
   EXPECT_EQ(cases[1].bytes.size(), 11u);

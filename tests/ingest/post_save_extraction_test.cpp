@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ingest/application/post_save_extraction.hpp"
+#include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -109,17 +110,6 @@ TEST_F(PostSaveExtractionTest, NoHandleMeansNoEventsAndAnUnopenableDatabaseTouch
   EXPECT_TRUE(sink_.events().empty());
 }
 
-// Whether a thread of this process carries the name.
-bool thread_named(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) return true;
-  }
-  return false;
-}
-
 TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   auto finished = std::make_shared<std::promise<void>>();
   class Signalling final : public ConceptExtractionPort {
@@ -141,7 +131,7 @@ TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // The worker goes on after the port returns; the test waits for it to end,
   // so it never runs its thread's exit while the process tears down.
-  EXPECT_TRUE(test::wait_until([] { return !thread_named("post-save-work"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(test::wait_until([] { return !test::thread_named("post-save-work"); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -439,16 +440,6 @@ bool batch_names(const WorkspaceChangeInbox& inbox, const std::string& path,
   });
 }
 
-bool thread_named(const std::string& name) {
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) return true;
-  }
-  return false;
-}
-
 // The reconciler thread behind a real watcher: an edit on disk reaches the row.
 // The test stands between the two, so it knows which batches the watcher sent.
 TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopped) {
@@ -485,7 +476,7 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   }
   // Stopped and joined: the thread is gone, and a later edit the watcher
   // reports is not reconciled.
-  EXPECT_FALSE(thread_named("qv-reconciler"));
+  EXPECT_FALSE(test::thread_named("qv-reconciler"));
   write("notes/after-stop.md", journal_text("after", "Late.\n"));
   ASSERT_TRUE(batch_names(watcher.inbox, "notes/after-stop.md"));
   EXPECT_FALSE(row("after").has_value());

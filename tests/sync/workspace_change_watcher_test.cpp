@@ -264,7 +264,10 @@ TEST_F(WatchedPathsTest, ABatchClosesWhileEventsKeepComing) {
     });
     const auto batches = all_batches(batch_receiver);
     batching.join();
-    ASSERT_GE(batches.size(), 2u) << c.name << ": the batch closed only once the events stopped";
+    if (batches.size() < 2) {
+      ADD_FAILURE() << c.name << ": the batch closed only once the events stopped";
+      continue;
+    }
     EXPECT_EQ(batches.front(), c.first_batch) << c.name;
     EXPECT_EQ(batches.back().back(), Change::created(Tree::Notes, "notes/c.md")) << c.name;
   }
