@@ -58,7 +58,7 @@ TEST(PcmWav, RefusesEverythingElseWithTheFormatMessage) {
       {"not wave", riff_header + "AVI " + body, riff_header + "WAVE" + body},
       {"webm", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3\x81\x08"},
       // An Ogg page of a WAV file's length: only its first bytes are wrong.
-      {"ogg", std::string("OggS\0\x02\0\0\0\0\0\0\0\0", 14) + body, riff_header + "WAVE" + body},
+      {"ogg", std::string("OggS\0\x02\0\0\0\0\0\0", 12) + body, riff_header + "WAVE" + body},
       {"fmt of 14 bytes", riff(chunk("fmt ", std::string(14, '\x01')) + chunk("data", data))},
       {"no data", riff(fmt_chunk())},
       {"no fmt", riff(chunk("data", data))},
