@@ -7,6 +7,7 @@
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -43,12 +44,13 @@ class GitSyncThroughTheDriver : public ::testing::Test {
 
   // Polls the status until no run is going on.
   json settled_status() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    json status = call_ok("git_sync_status");
-    while (status.value("running", true) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      status = call_ok("git_sync_status");
-    }
+    json status;
+    wait_until(
+        [&] {
+          status = call_ok("git_sync_status");
+          return !status.value("running", true);
+        },
+        60s);
     return status;
   }
 

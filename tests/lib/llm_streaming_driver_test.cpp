@@ -67,13 +67,13 @@ json settings_for(const std::string& mode) {
 // provider and streams an answer from the loopback Messages endpoint it was
 // pointed at through its environment.
 TEST(LlmStreamingThroughTheDriver, SavedKeyProbeAndStreamedAnswerAgainstTheLoopbackEndpoint) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   FakeClaudeMessagesServer fake;
   fake.reply_stream(FakeClaudeMessagesServer::streamed_answer({"{\"answerText\":", "\"hello back\"}"}));
   auto settings = settings_for("direct-api");
   settings["claudeApiKey"] = "sk-driver-key";
   const auto run = save_probe_and_stream(settings, "direct-api", "QV_CLAUDE_API_BASE_URL", fake.base_url());
-  if (run.exit_status == kKeyringDaemonUnavailable) GTEST_SKIP() << kKeyringSessionUnavailable;
+  if (run.exit_status == kKeyringDaemonUnavailable) QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   ASSERT_EQ(run.exit_status, 0) << run.error_output;
   ASSERT_NO_FATAL_FAILURE(expect_saved_probed_and_streamed(run, "direct-api"));
   EXPECT_EQ(run.answer(3)["result"], nullptr);
@@ -98,7 +98,7 @@ TEST(LlmStreamingThroughTheDriver, SavedKeyProbeAndStreamedAnswerAgainstTheLoopb
 // The same road for the OpenAI Responses API, whose answer arrives whole: the
 // window sees started, the answer text of the one JSON delta, and finished.
 TEST(LlmStreamingThroughTheDriver, OpenAiKeyProbeAndAnswerAgainstTheLoopbackResponsesEndpoint) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   FakeOpenAiResponsesServer fake;
   fake.reply_json(200, FakeOpenAiResponsesServer::text_answer(
                            R"({"answerText":"hello back","referencedConceptIds":[],"requestedTools":[]})",
@@ -106,7 +106,7 @@ TEST(LlmStreamingThroughTheDriver, OpenAiKeyProbeAndAnswerAgainstTheLoopbackResp
   auto settings = settings_for("openai-api");
   settings["openaiApiKey"] = "sk-openai-driver-key";
   const auto run = save_probe_and_stream(settings, "openai-api", "QV_OPENAI_API_BASE_URL", fake.base_url());
-  if (run.exit_status == kKeyringDaemonUnavailable) GTEST_SKIP() << kKeyringSessionUnavailable;
+  if (run.exit_status == kKeyringDaemonUnavailable) QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   ASSERT_EQ(run.exit_status, 0) << run.error_output;
   ASSERT_NO_FATAL_FAILURE(expect_saved_probed_and_streamed(run, "openai-api"));
 

@@ -18,6 +18,7 @@
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
+#include "support/wait_until.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -50,14 +51,6 @@ class FixedBody final : public maintenance::MergeBodyGenerator {
 // and the commands read the merged id as the canonical one.
 class MaintenanceMergeDriverTest : public DriverTest {
  protected:
-  bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
   // Writes a note from outside and waits until the reconciler has taken it:
   // file events are handled in order, so everything before it was handled too.
   void settle(const std::string& name, const std::string& id) {
@@ -65,7 +58,7 @@ class MaintenanceMergeDriverTest : public DriverTest {
                "---\ntype: journal_entry\npipeline_policy: memo_only\nid: " + id +
                    "\ntitle: Marker\ncreated_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T09:00:00Z\n---\n"
                    "A marker note.\n");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       const auto reply = driver_->call("list_notes", json::object());
       if (!reply.ok) return false;
       for (const auto& summary : reply.value) {

@@ -19,6 +19,7 @@
 #include "platform/updater/updater_operations.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::platform {
 namespace {
@@ -51,8 +52,7 @@ class LoopbackHttpsServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(server_.is_running());
+    ASSERT_TRUE(test::wait_until([&] { return server_.is_running(); }));
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -14,8 +16,10 @@
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/workspace_reconciliation_repositories.hpp"
 
@@ -491,33 +495,59 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheR
   }
 }
 
+// Whether a batch of the inbox names the path, taking batches until one does
+// (or the time is up); the batches taken are handed to `pass_on`.
+bool batch_names(const WorkspaceChangeInbox& inbox, const std::string& path,
+                 const std::function<void(workspace::DebouncedWorkspaceChanges)>& pass_on = {}) {
+  return test::wait_until([&] {
+    auto batch = inbox.recv_timeout(std::chrono::milliseconds(50));
+    if (!batch || !*batch) return false;
+    const bool named = std::any_of((*batch)->changes.begin(), (*batch)->changes.end(),
+                                   [&](const Change& change) { return change.path == path; });
+    if (pass_on) pass_on(std::move(**batch));
+    return named;
+  });
+}
+
 // The reconciler thread behind a real watcher: an edit on disk reaches the row.
+// The test stands between the two, so it knows which batches the watcher sent.
 TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopped) {
   write("notes/live.md", journal_text("live", "Before.\n"));
   reconcile({batch({Change::created(Tree::Notes, "notes/live.md")})});
   const auto before = row("live").value();
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
-  // Written before the reconciler starts: the change waits for it.
+  auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
+  const auto pass_on = [&sender](workspace::DebouncedWorkspaceChanges batch) { sender.send(std::move(batch)); };
+  // Written before the reconciler starts: its batch waits for it.
   write("notes/early.md", journal_text("early", "Early.\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(batch_names(watcher.inbox, "notes/early.md", pass_on));
   {
-    const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
+    const auto reconciler =
+        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache).value();
+    std::jthread relay([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto batch = watcher.inbox.recv_timeout(std::chrono::milliseconds(50)); batch && *batch) {
+          pass_on(std::move(**batch));
+        }
+      }
+    });
     write("notes/live.md", journal_text("live", "After the outside edit.\n"));
     write("notes/folder/new.md", journal_text("new", "New.\n"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (row("live")->content_hash == before.content_hash || !row("new").has_value() || !row("early"))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::wait_until([&] {
+      return row("live")->content_hash != before.content_hash && row("new").has_value() && row("early").has_value();
+    });
     EXPECT_NE(row("live")->content_hash, before.content_hash);
     EXPECT_TRUE(row("new").has_value());
     EXPECT_TRUE(row("early").has_value());
     EXPECT_THAT(cache.folder_paths().value(), ElementsAre("notes/folder"));
+    relay.request_stop();
   }
-  // Stopped and joined: a later edit is not reconciled.
+  // Stopped and joined: the thread is gone, and a later edit the watcher
+  // reports is not reconciled.
+  EXPECT_FALSE(test::thread_named("qv-reconciler"));
   write("notes/after-stop.md", journal_text("after", "Late.\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(batch_names(watcher.inbox, "notes/after-stop.md"));
   EXPECT_FALSE(row("after").has_value());
 }
 
@@ -549,15 +579,14 @@ TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSave
   fs::remove(dir_ / "notes" / "gone.md");
   std::set<std::string> changed;
   std::set<std::string> removed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && (!changed.contains("notes/theirs.md") || !removed.contains("notes/gone.md"))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::wait_until([&] {
     for (const auto& event : events.events()) {
       EXPECT_EQ(event.name, kWorkspaceNotesChangedEvent);
       for (const auto& path : event.payload["changedPaths"]) changed.insert(path.get<std::string>());
       for (const auto& path : event.payload["removedPaths"]) removed.insert(path.get<std::string>());
     }
-  }
+    return changed.contains("notes/theirs.md") && removed.contains("notes/gone.md");
+  });
   EXPECT_THAT(changed, ElementsAre("notes/theirs.md"));
   EXPECT_THAT(removed, ElementsAre("notes/gone.md"));
 }
@@ -576,11 +605,7 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
   const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
   fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
   fs::rename(dir_ / "wiki" / "moved-away.md", dir_ / "moved-away.md");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (!concept_row("archived")->deleted_at || !concept_row("moved-away")->deleted_at)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::wait_until([&] { return concept_row("archived")->deleted_at && concept_row("moved-away")->deleted_at; });
   EXPECT_TRUE(concept_row("archived")->deleted_at.has_value());
   EXPECT_TRUE(concept_row("moved-away")->deleted_at.has_value());
   EXPECT_FALSE(concept_row("kept")->deleted_at.has_value());
