@@ -336,5 +336,27 @@ TEST(AppDatabaseForeignKeyCheckTest, DanglingRowsFailInitializationAndAreKept) {
   }
 }
 
+TEST(AppDatabaseForeignKeyCheckTest, RunsOncePerFileWhileAHandleThatPassedItLives) {
+  test::TempDir dir;
+  const auto path = dir / "quorvellin.db";
+  auto registered = expect_ok(AppDatabase::initialize(path));
+  {
+    auto connection = raw_connection(path);
+    exec(connection, "PRAGMA foreign_keys = OFF");
+    exec(connection, "INSERT INTO annotations (concept_id, text, created_at) VALUES ('gone', 'x', 't')");
+  }
+  // A worker's handle on the file the registered handle already checked does
+  // not read the whole file again.
+  EXPECT_TRUE(AppDatabase::initialize(path).has_value());
+
+  // Once no handle that passed the check is left, the next one checks again.
+  { [[maybe_unused]] auto dropped = std::move(registered); }
+  auto reopened = AppDatabase::initialize(path);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error(),
+            DomainError::infrastructure(
+                "sqlite foreign_key_check failed after migrations: annotations rowid=1 parent=concepts fkid=0"));
+}
+
 }  // namespace
 }  // namespace qv::shared
