@@ -20,9 +20,9 @@ class DispatcherTest : public ::testing::Test {
   FakeAppHandle shell;
 };
 
-TEST(CommandTable, HoldsTheNinetyFourCommandsWithThreeAsynchronousOnes) {
+TEST(CommandTable, HoldsTheNinetyFiveCommandsWithThreeAsynchronousOnes) {
   const auto table = lib::ipc::command_table();
-  ASSERT_EQ(table.size(), 94u);
+  ASSERT_EQ(table.size(), 95u);
   std::set<std::string_view> names;
   std::set<std::string_view> asynchronous;
   for (const auto& entry : table) {
@@ -32,7 +32,7 @@ TEST(CommandTable, HoldsTheNinetyFourCommandsWithThreeAsynchronousOnes) {
     EXPECT_LE(entry.name.size(), 41u) << entry.name;
     EXPECT_EQ(lib::ipc::find_command(entry.name), &entry);
   }
-  EXPECT_EQ(names.size(), 94u);
+  EXPECT_EQ(names.size(), 95u);
   EXPECT_THAT(asynchronous,
               ::testing::ElementsAre("download_local_whisper_model", "evaluate_resurface", "submit_query"));
 }
