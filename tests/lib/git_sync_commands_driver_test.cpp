@@ -110,7 +110,7 @@ TEST_F(GitSyncThroughTheDriver, ARemoteWithATokenIsRefusedWithAnErrorCodeAndShow
     SCOPED_TRACE(command);
     auto refused = driver_->call(command);
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error_text(), "validation.request.invalid");
+    EXPECT_EQ(refused.error_text(), "validation.git_sync_remote_url.credentials");
   }
   const json status = call_ok("git_sync_status");
   EXPECT_EQ(status["remoteUrl"], "https://***@host.invalid/notes.git");

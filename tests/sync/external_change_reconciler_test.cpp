@@ -7,6 +7,7 @@
 #include <set>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,22 +44,25 @@ workspace::DebouncedWorkspaceChanges batch(std::vector<Change> changes) {
 
 // The real repository, whose saves of chosen rows first find the database
 // busy the given number of times, as when another connection holds its
-// write lock past the busy timeout.
+// write lock past the busy timeout; and before which another writer may
+// commit a change of its own.
 class BusyDataSources final : public ingest::DataSourceRepository {
  public:
   BusyDataSources(const ingest::DataSourceRepository& inner, std::map<std::string, int> busy_saves)
       : inner_(inner), busy_(std::move(busy_saves)) {}
   int saves(const std::string& id) const { return saves_[id]; }
+  // Runs once, just before the next save: a write that lands between the
+  // caller's read of the row and its save.
+  void before_next_save(std::function<void()> write) { before_save_ = std::move(write); }
 
   shared::Result<void> save(const ingest::DataSourceRecord& record) const override {
-    const std::string id = record.source_id.as_str();
-    ++saves_[id];
-    if (auto busy = busy_.find(id); busy != busy_.end() && busy->second > 0) {
-      --busy->second;
-      return std::unexpected(
-          shared::DomainError::infrastructure("failed to save data source '" + id + "': database is locked"));
-    }
+    QV_TRY(prepare_save(record));
     return inner_.save(record);
+  }
+  shared::Result<void> save_edit(const std::optional<ingest::DataSourceRecord>& read,
+                                 const ingest::DataSourceRecord& edited) const override {
+    QV_TRY(prepare_save(edited));
+    return inner_.save_edit(read, edited);
   }
   shared::Result<std::optional<ingest::DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {
     return inner_.find_by_id(id);
@@ -104,9 +108,22 @@ class BusyDataSources final : public ingest::DataSourceRepository {
   }
 
  private:
+  shared::Result<void> prepare_save(const ingest::DataSourceRecord& record) const {
+    const std::string id = record.source_id.as_str();
+    ++saves_[id];
+    if (auto busy = busy_.find(id); busy != busy_.end() && busy->second > 0) {
+      --busy->second;
+      return std::unexpected(
+          shared::DomainError::infrastructure("failed to save data source '" + id + "': database is locked"));
+    }
+    if (before_save_) std::exchange(before_save_, nullptr)();
+    return {};
+  }
+
   const ingest::DataSourceRepository& inner_;
   mutable std::map<std::string, int> busy_;
   mutable std::map<std::string, int> saves_;
+  mutable std::function<void()> before_save_;
 };
 
 class ChangeReconcilerTest : public ::testing::Test {
@@ -420,6 +437,58 @@ TEST_F(ChangeReconcilerTest, ABusyDatabaseIsTriedAgainAndOnlyAPathThatStaysBusyI
   EXPECT_FALSE(row("b").has_value());
   EXPECT_EQ(busy.saves("a"), 3);
   EXPECT_EQ(busy.saves("b"), 4);
+}
+
+// The reconciler reads a row, merges the file into it and saves it while the
+// program goes on: an extraction that marked the source processed, or a
+// delete that removed the note, in between is kept, and the file's change is
+// still taken in.
+TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheRowWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const ingest::DataSourceRecord& before)> other_write;
+    std::function<void(const ingest::DataSourceRecord& before, const ingest::DataSourceRecord& after)> check;
+  };
+  const std::vector<Case> cases = {
+      {"an extraction marked the source processed",
+       [&](const ingest::DataSourceRecord& before) {
+         ASSERT_TRUE(data_sources_->mark_processed(before.source_id, before.content_hash, shared::Timestamp::now()));
+       },
+       [](const ingest::DataSourceRecord& before, const ingest::DataSourceRecord& after) {
+         EXPECT_EQ(after.last_processed_hash, before.content_hash);
+         EXPECT_TRUE(after.last_processed_at.has_value());
+         EXPECT_TRUE(after.is_pending()) << "the edited text still waits for its extraction";
+       }},
+      {"the note was deleted",
+       [&](const ingest::DataSourceRecord& before) {
+         ASSERT_TRUE(data_sources_->mark_deleted_by_id(before.source_id, shared::Timestamp::now()));
+       },
+       [](const ingest::DataSourceRecord&, const ingest::DataSourceRecord& after) {
+         EXPECT_TRUE(after.deleted_at.has_value()) << "the delete is not undone";
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(i);
+    const std::string path = "notes/day" + std::to_string(i) + ".md";
+    write(path, journal_text(id, "First.\n"));
+    reconcile({batch({Change::created(Tree::Notes, path)})});
+    const auto before = row(id.c_str()).value();
+    write(path, journal_text(id, "Second, edited elsewhere.\n"));
+    BusyDataSources interleaved(*data_sources_, {});
+    interleaved.before_next_save([&] { c.other_write(before); });
+    const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
+                                           ports_->web_snapshots,   ports_->concept_wiki,    interleaved,
+                                           ports_->folder_policies, ports_->concept_metadata};
+    const auto report = reconcile_workspace_change_batches(
+        layout_, {batch({Change::modified(Tree::Notes, path)})}, ports, tracker_);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    const auto after = row(id.c_str()).value();
+    EXPECT_NE(after.content_hash, before.content_hash) << "the file's change is taken in";
+    EXPECT_GT(after.char_count, before.char_count);
+    c.check(before, after);
+  }
 }
 
 // The reconciler thread behind a real watcher: an edit on disk reaches the row.

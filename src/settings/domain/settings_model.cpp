@@ -259,9 +259,9 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
   return section;
 }
 
-Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section) {
+Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section, StoredRemote remote) {
   section = QV_TRY(validate(std::move(section)));
-  if (section.remote_url && shared::url_carries_credentials(*section.remote_url)) {
+  if (remote == StoredRemote::New && section.remote_url && shared::url_carries_credentials(*section.remote_url)) {
     return invalid(std::string(kRemoteCredentialsRefused));
   }
   // The branch reaches git's command line, where "-" starts an option.
@@ -363,8 +363,18 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
     }
   }
   // A request is the one place a new remote or branch enters the file, so it
-  // is held to the rules a sync needs.
-  config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync)));
+  // is held to the rules a sync needs; the stored remote sent back as it was
+  // shown (masked) is no new remote.
+  auto remote = GitSyncSettings::StoredRemote::New;
+  if (const auto& stored = request.stored_remote_url;
+      stored && config.git_sync.remote_url && shared::url_carries_credentials(*stored)) {
+    const std::string_view sent = shared::trim_white_space(*config.git_sync.remote_url);
+    if (sent == shared::mask_url_credentials(*stored) || sent == shared::trim_white_space(*stored)) {
+      config.git_sync.remote_url = *stored;
+      remote = GitSyncSettings::StoredRemote::Kept;
+    }
+  }
+  config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync), remote));
   // Only a save applies this rule: a file that already breaks it still loads,
   // so the program starts and the user can correct the value on screen. A
   // relative path would be resolved against whatever the working directory is.

@@ -33,11 +33,12 @@ std::string sanitize_domain_error(const DomainError& error) {
 }
 
 std::string sanitize_validation_message(std::string_view message) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> table{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> table{{
       {"recording session id must be a UUID", "validation.recording_session_id.invalid"},
       {"dialogue query must not be empty", "validation.dialogue_query.empty"},
       {"recording session id must not be empty", "validation.recording_session_id.empty"},
       {"concept extraction source_id must not be empty", "validation.source_id.empty"},
+      {"git_sync.remote_url must not contain credentials", "validation.git_sync_remote_url.credentials"},
   }};
   for (const auto& [text, code] : table) {
     if (message == text) return std::string(code);
