@@ -280,20 +280,41 @@ class WebStandIn {
 
 TEST_F(EditorPreview, AddressesInANoteAreNotFetchedUntilTheUserAsks) {
   WebStandIn web;
-  open_note("web", fmt::format("web\n\n{}\n\n![chart]({})\n\nend\n", web.url("/article"), web.url("/chart.png")));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-image__load')?.textContent ?? null;", 5s),
-            json("Load image from " + web.url("").substr(7)));
+  const std::string host = web.url("").substr(7);
+  // Besides the plain address, spellings the web view also reads as web
+  // addresses: each waits for its own click.
+  open_note("web", fmt::format("web\n\n{}\n\n![chart]({})\n\n![a](http:/{}/a.png)\n\n![b](http:\\\\{}\\b.png)\n\n"
+                               "![c](HTTP:{}/c.png)\n\nend\n",
+                               web.url("/article"), web.url("/chart.png"), host, host, host));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.cm-preview-image__load').length === 4 || null;", 5s),
+            json(true));
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image__load').textContent;"),
+            json("Load image from " + host));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-link-card__url').textContent;"),
             json(web.url("/article")));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image__alt').textContent;"), json("chart"));
+
+  // The page itself loads no web image, whatever asks it to.
+  session_->execute(fmt::format("window.__qvInjected = 'pending'; const image = new Image();"
+                                "image.onload = () => (window.__qvInjected = 'loaded');"
+                                "image.onerror = () => (window.__qvInjected = 'refused');"
+                                "image.src = '{}';",
+                                web.url("/injected.png")));
+  EXPECT_EQ(session_->wait_for("return window.__qvInjected === 'pending' ? null : window.__qvInjected;", 5s),
+            json("refused"));
   EXPECT_TRUE(web.requests().empty()) << web.requests().front();
 
+  // A click lets that one image in, fetched by the program without a referrer.
   session_->click(session_->find_element(".cm-preview-image__load"));
   ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-image[data-state=\"loaded\"] img')"
                                "?.naturalWidth ?? null;",
                                10s),
             json(24));
   EXPECT_EQ(web.requests(), std::vector<std::string>{"/chart.png"});
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image[data-state=\"loaded\"] img').src"
+                              ".slice(0, 15);"),
+            json("data:image/png;"));
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-preview-image__load').length;"), json(3));
 }
 
 TEST_F(EditorPreview, ARecordedListContinuationReplaysAtTheNewPlace) {

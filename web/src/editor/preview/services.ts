@@ -63,6 +63,7 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     openUrl: openAddress,
     openInternalLink: (target) => props.current.onOpenInternalLink?.(target),
     loadLocalImage: (path) => (isInShell() ? invoke<string>("load_local_image_data_url", { path }) : Promise.reject(new Error("no shell"))),
+    loadRemoteImage: (url) => (isInShell() ? invoke<string>("load_remote_image_data_url", { url }) : Promise.reject(new Error("no shell"))),
   };
   return services.current;
 }
