@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "shared/domain/write_limits.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
@@ -358,6 +359,9 @@ shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegist
   }
   const auto text = serialize_persisted_workspace_registry(persisted);
   if (!text) return infrastructure(fmt::format("failed to serialize workspace registry: {}", text.error()));
+  // Every start reads the registry back: one too large to read would keep the
+  // program from opening any workspace.
+  QV_TRY(shared::check_byte_limit("workspace registry", *text, shared::kRegistryFileByteLimit));
   return writer_.write_bytes(home_.registry_file(), *text);
 }
 
