@@ -160,6 +160,8 @@ shared::Result<WorkspaceRegistration> register_workspace_directory(const Workspa
                                                   : normalize_workspace_root_for_registration(root_path));
     QV_TRY(reject_app_dir(root, app_dir));
     QV_TRY(registry.register_workspace(root, display_name));
+    // Refused before the bootstrap writes anything.
+    QV_TRY(repository.check_storable(registry));
     const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
     BootstrapReport report = QV_TRY(bootstrapper.bootstrap(layout));
     QV_TRY(repository.save(registry));
