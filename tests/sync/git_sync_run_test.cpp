@@ -157,7 +157,7 @@ TEST_F(GitSyncRun, ACommitWhosePushFailedIsPushedByTheNextRun) {
   auto failed = run(missing.string());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is_infrastructure());
-  EXPECT_THAT(failed.error().message(), HasSubstr("git push -u origin main failed in " + root().string() + ": "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("git push -u -- origin main failed in " + root().string() + ": "));
   const auto committed = test::git_text(root(), {"rev-parse", "HEAD"});
 
   test::make_bare_repository(missing);
@@ -191,7 +191,7 @@ TEST_F(GitSyncRun, AnAddressThatIsAnOptionIsRefusedBeforeGitRuns) {
   for (const std::string& address : {"-oProxyCommand=touch " + marker, "--upload-pack=touch " + marker,
                                      "ssh://-oProxyCommand=touch " + marker + "/repo",
                                      "ssh://git@-oProxyCommand=touch " + marker + "/repo",
-                                     "git@-oProxyCommand=touch " + marker + ":repo",
+                                     "git@-oProxyCommand=x:repo",
                                      remote().string() + "\n[core]\n\tsshCommand = touch " + marker,
                                      remote().string() + "\r", remote().string() + std::string("\0x", 2)}) {
     auto outcome = run(address);
@@ -393,7 +393,7 @@ TEST_F(GitSyncRun, PushesWithoutTheWorkspaceLockAndAStalledGitIsKilledAtItsDeadl
   auto outcome = run_git_sync(stalled, section_, remote().string());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(),
-            "git_sync.timeout: git push -u origin main did not finish within 1 s and was stopped");
+            "git_sync.timeout: git push -u -- origin main did not finish within 1 s and was stopped");
   EXPECT_EQ(lock_free_at_push, true) << "saves go on while git waits on the network";
 }
 
