@@ -191,7 +191,7 @@ TEST_F(GitSyncRun, AnAddressThatIsAnOptionIsRefusedBeforeGitRuns) {
   for (const std::string& address : {"-oProxyCommand=touch " + marker, "--upload-pack=touch " + marker,
                                      "ssh://-oProxyCommand=touch " + marker + "/repo",
                                      "ssh://git@-oProxyCommand=touch " + marker + "/repo",
-                                     "git@-oProxyCommand=x:repo",
+                                     std::string("git@-oProxyCommand=x:repo"),
                                      remote().string() + "\n[core]\n\tsshCommand = touch " + marker,
                                      remote().string() + "\r", remote().string() + std::string("\0x", 2)}) {
     auto outcome = run(address);
