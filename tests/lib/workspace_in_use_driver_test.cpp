@@ -19,7 +19,7 @@ class WorkspaceInUseDriverTest : public DriverTest {
  protected:
   std::vector<std::string> registered() {
     std::vector<std::string> roots;
-    for (const auto& entry : ok("list_workspaces")["knownWorkspaces"]) roots.push_back(entry["rootPath"]);
+    for (const auto& entry : ok("list_workspaces")["knownWorkspaces"]) roots.push_back(entry["rootPath"].get<std::string>());
     std::sort(roots.begin(), roots.end());
     return roots;
   }

@@ -12,6 +12,7 @@
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::test {
 namespace {
