@@ -19,7 +19,8 @@ class WorkspaceInUseDriverTest : public DriverTest {
  protected:
   std::vector<std::string> registered() {
     std::vector<std::string> roots;
-    for (const auto& entry : ok("list_workspaces")["knownWorkspaces"]) roots.push_back(entry["rootPath"].get<std::string>());
+    const json listed = ok("list_workspaces");
+    for (const auto& entry : listed["knownWorkspaces"]) roots.push_back(entry["rootPath"].get<std::string>());
     std::sort(roots.begin(), roots.end());
     return roots;
   }

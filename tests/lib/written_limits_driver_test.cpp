@@ -37,7 +37,8 @@ class WrittenLimitsDriverTest : public DriverTest {
   }
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
-    for (const auto& row : ingest::SqliteDataSourceRepository(*database_).list_note_backed().value()) {
+    const auto live = ingest::SqliteDataSourceRepository(*database_).list_note_backed().value();
+    for (const auto& row : live) {
       out.push_back(row.source_id.as_str() + "|" + *row.file_path + "|" + row.updated_at.to_string());
     }
     std::sort(out.begin(), out.end());
@@ -168,8 +169,10 @@ TEST_F(WrittenLimitsDriverTest, TheRegistryNeverGrowsPastWhatTheNextStartReads) 
   EXPECT_FALSE(fs::exists(home_.path() / "named"));
 
   std::string text = read_file(registry);
-  while (text.size() < 1024 * 1024 - 200) {
-    text += "- root_path: /gone/" + std::to_string(text.size()) + "\n  display_name: " + std::string(200, 'g') + "\n";
+  // A few entries with long names written by hand, to just below the limit.
+  for (int entry = 0; text.size() < 1024 * 1024 - 300; ++entry) {
+    const std::size_t room = std::min<std::size_t>(100000, 1024 * 1024 - 300 - text.size());
+    text += "- root_path: /gone/" + std::to_string(entry) + "\n  display_name: " + std::string(room, 'g') + "\n";
   }
   write_file(registry, text);
   auto grown = driver_->call("create_workspace", {{"rootPath", (home_.path() / "ws2").string()},
