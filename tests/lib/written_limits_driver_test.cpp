@@ -158,8 +158,8 @@ TEST(WrittenLimitsStart, AFileTooLargeToReadIsLeftAloneAndTheProgramStartsWithDe
   EXPECT_TRUE(read_file(registry) == oversized_registry);
 }
 
-// A registry grown by hand close to its limit takes no entry that would carry
-// it past; a display name is bounded on its own.
+// A registry grown by hand to its limit takes no further entry; a display
+// name is bounded on its own.
 TEST_F(WrittenLimitsDriverTest, TheRegistryNeverGrowsPastWhatTheNextStartReads) {
   const fs::path registry = home_.path() / ".quorvellin" / "config.yaml";
   EXPECT_EQ(driver_->call("create_workspace", {{"rootPath", (home_.path() / "named").string()},
@@ -169,9 +169,10 @@ TEST_F(WrittenLimitsDriverTest, TheRegistryNeverGrowsPastWhatTheNextStartReads) 
   EXPECT_FALSE(fs::exists(home_.path() / "named"));
 
   std::string text = read_file(registry);
-  // A few entries with long names written by hand, to just below the limit.
-  for (int entry = 0; text.size() < 1024 * 1024 - 300; ++entry) {
-    const std::size_t room = std::min<std::size_t>(100000, 1024 * 1024 - 300 - text.size());
+  // A few entries with long names written by hand, to just past the limit:
+  // still read at the start, but no save may grow it further.
+  for (int entry = 0; text.size() < 1024 * 1024 + 1000; ++entry) {
+    const std::size_t room = std::min<std::size_t>(100000, 1024 * 1024 + 1000 - text.size());
     text += "- root_path: /gone/" + std::to_string(entry) + "\n  display_name: " + std::string(room, 'g') + "\n";
   }
   write_file(registry, text);
