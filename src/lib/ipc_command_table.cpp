@@ -96,12 +96,13 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"delete_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, workspace::commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
+       run_command(call, workspace::commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout,
+                   kWorkspaceLayout);
      }},
     {"remove_workspace_from_registry", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, workspace::commands::remove_workspace_from_registry, Arg<std::string>{"rootPath"}, App{},
-                   kAppHomeLayout);
+                   kAppHomeLayout, kWorkspaceLayout);
      }},
     {"filesystem_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) {

@@ -401,14 +401,16 @@ TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
   EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-01.md"));
 
   // A note with unsaved text keeps it in a detached draft; nothing is written
-  // back to the deleted file, also after the autosave pause.
+  // back to the deleted file, also after the autosave pause. The text is typed
+  // and the deletion confirmed in one step: typed before the menu opened, it
+  // was saved by the autosave (0.9 s) whenever opening the menu took longer,
+  // and the deletion then closed a saved tab and detached nothing.
   session_->click(row("notes/inbox/note-07.md"));
   ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-07';", 5s), json(true));
-  session_->execute("document.querySelector('.cm-content').focus();");
-  session_->press_keys({kControl, kEnd});
-  session_->type_text(" kept");
   context_menu("notes/inbox/note-07.md", "delete-note");
-  confirm_dialog();
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-dialog [data-confirm='true']\");", 5s), json(true));
+  session_->execute("window.__QUORVELLIN_TEST_EDITOR__.append(' kept');"
+                    "document.querySelector(\".notes-dialog [data-confirm='true']\").click();");
   expect_in_step();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 5s), json(true)) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),

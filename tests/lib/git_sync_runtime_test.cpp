@@ -196,7 +196,7 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
   wait_until_settled(state);
   const auto failed = status(state);
   ASSERT_TRUE(failed.last_error);
-  EXPECT_THAT(*failed.last_error, StartsWith("infrastructure error: git push -u origin main failed in " +
+  EXPECT_THAT(*failed.last_error, StartsWith("infrastructure error: git push -u -- origin main failed in " +
                                              root().string() + ": "));
   EXPECT_EQ(failed.last_success_at, succeeded.last_success_at);
   EXPECT_EQ(failed.last_commit_hash, succeeded.last_commit_hash);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "support/cli_standin.hpp"
 #include "support/driver/driver_test_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -108,6 +110,30 @@ TEST_F(KnowledgeThroughTheDriver, BrowseEditAnnotateViewAndWatchTheDisplayImport
   EXPECT_GT(ok("fetch_concept", {{"conceptId", "flashcards"}})["displayImportance"].get<double>(), display)
       << "the surprise bonus is today's";
   EXPECT_EQ(ok("fetch_core_concepts")["budget"]["totalConceptCount"], 3);
+}
+
+// The override writes only the row, yet it read the page first, so a page
+// the program could not read or write (read-only, or, as here, holding a byte
+// that is not UTF-8, which fails the same read as root too) stopped it with
+// "filesystem.access_failed". A concept whose page is gone is still refused.
+TEST_F(KnowledgeThroughTheDriver, TheSurpriseOverrideChangesTheRowWhateverThePageFileIsLike) {
+  const auto page_file = layout_->root() / "wiki" / "flashcards.md";
+  write_file(page_file, read_file(page_file) + "\xff\n");
+  const std::string page_before = read_file(page_file);
+  const knowledge::SqliteConceptMetadataRepository rows(*database_);
+  const auto id = shared::ConceptId::try_new("flashcards").value();
+
+  auto reply = driver_->call("update_surprise", {{"conceptId", "flashcards"}, {"level", " High "}});
+  ASSERT_TRUE(reply.ok) << reply.error_text();
+  const auto row = rows.find_by_id(id).value().value();
+  EXPECT_EQ(row.surprise, "High");
+  EXPECT_TRUE(row.surprise_overridden);
+  EXPECT_EQ(read_file(page_file), page_before);
+
+  std::filesystem::remove(layout_->root() / "wiki" / "learning.md");
+  EXPECT_EQ(driver_->call("update_surprise", {{"conceptId", "learning"}, {"level", "Low"}}).error_text(),
+            "validation.request.invalid");
+  EXPECT_EQ(rows.find_by_id(shared::ConceptId::try_new("learning").value()).value().value().surprise, "High");
 }
 
 TEST_F(KnowledgeThroughTheDriver, FailuresAnswerErrorCodes) {

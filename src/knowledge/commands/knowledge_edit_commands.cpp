@@ -10,6 +10,8 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::knowledge::commands {
 
@@ -55,6 +57,11 @@ Result<void> DatabaseConceptViewScoring::record_view(const shared::ConceptId& co
 
 shared::CommandResult<void> add_tag(const std::string& concept_id, const std::string& tag,
                                     const ConceptWikiRepository& wiki, const shared::AppDatabase& database) {
+  // A tag is written into the page's frontmatter and the row.
+  if (auto limited = shared::check_byte_limit("concept tag", shared::trim_white_space(tag), shared::kTagByteLimit);
+      !limited) {
+    return shared::command_error(limited.error());
+  }
   return edit_concept(concept_id, tag, wiki, database, add_concept_tag);
 }
 
