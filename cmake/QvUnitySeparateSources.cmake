@@ -20,6 +20,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   src/workspace/infrastructure/markdown_journal_entry_repository.cpp
   src/workspace/infrastructure/markdown_web_snapshot_repository.cpp
   src/workspace/infrastructure/yaml_workspace_registry_repository.cpp
+  tests/capture/http_web_page_fetcher_test.cpp
   tests/dream/scheduler_test.cpp
   tests/dream/sqlite_scheduled_attempt_repository_test.cpp
   tests/e2e/dialogue_e2e_test.cpp
@@ -41,6 +42,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   tests/llm/openai_api_client_test.cpp
   tests/llm/openai_api_provider_test.cpp
   tests/llm/structured_answer_readers_test.cpp
+  tests/maintenance/maintenance_log_test.cpp
   tests/maintenance/provider_adapters_test.cpp
   tests/platform/shell_rules_test.cpp
   tests/platform/updater_test.cpp
