@@ -1,6 +1,8 @@
 # Files a unity build compiles on their own; see qv_unity_separate in QvAreas.cmake.
 set(QV_UNITY_SEPARATE_SOURCES
   src/capture/infrastructure/local_whisper_transcriber.cpp
+  src/capture/infrastructure/std_temporary_audio_file_manager.cpp
+  src/capture/infrastructure/whisper_transcriber.cpp
   src/extraction/application/persist_extracted_concepts.cpp
   src/ingest/application/import_file.cpp
   src/ingest/application/import_selected_target.cpp
@@ -8,19 +10,38 @@ set(QV_UNITY_SEPARATE_SOURCES
   src/ingest/application/manage_watched_sources.cpp
   src/knowledge/commands/knowledge_browse_commands.cpp
   src/knowledge/commands/knowledge_edit_commands.cpp
+  src/knowledge/domain/stored_concept_wiki.cpp
   src/knowledge/infrastructure/sqlite_concept_metadata_repository.cpp
+  src/knowledge/infrastructure/sqlite_concept_relationship_repository.cpp
+  src/llm/infrastructure/claude_api_provider.cpp
+  src/llm/infrastructure/claude_code_cli_answers.cpp
   src/llm/infrastructure/claude_code_cli_provider.cpp
+  src/llm/infrastructure/codex_cli_provider.cpp
+  src/llm/infrastructure/openai_api_client.cpp
   src/llm/infrastructure/openai_api_provider.cpp
+  src/maintenance/infrastructure/production_merge_body_generator.cpp
+  src/maintenance/infrastructure/theme_synthesis_provider.cpp
+  src/maintenance/infrastructure/theme_synthesis_store.cpp
   src/notes/application/folder_operations.cpp
   src/notes/application/note_operations.cpp
+  src/notes/commands/local_image_commands.cpp
+  src/notes/infrastructure/std_note_directory_organizer.cpp
+  src/platform/updater/minisign_verifier.cpp
+  src/revision/infrastructure/sqlite_revision_request_repository.cpp
+  src/settings/infrastructure/local_whisper_model_downloader.cpp
   src/settings/infrastructure/yaml_settings_config_repository.cpp
   src/sync/infrastructure/inotify_tree_watcher.cpp
   src/workspace/application/workspace_registry.cpp
+  src/workspace/domain/workspace_registry.cpp
   src/workspace/infrastructure/markdown_concept_wiki_repository.cpp
+  src/workspace/infrastructure/markdown_frontmatter_codec.cpp
   src/workspace/infrastructure/markdown_journal_entry_repository.cpp
   src/workspace/infrastructure/markdown_web_snapshot_repository.cpp
+  src/workspace/infrastructure/workspace_paths.cpp
   src/workspace/infrastructure/yaml_workspace_registry_repository.cpp
   tests/capture/http_web_page_fetcher_test.cpp
+  tests/capture/pcm_wav_test.cpp
+  tests/capture/save_url_snapshot_test.cpp
   tests/dream/scheduler_test.cpp
   tests/dream/sqlite_scheduled_attempt_repository_test.cpp
   tests/e2e/dialogue_e2e_test.cpp
@@ -41,6 +62,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   tests/llm/codex_cli_test.cpp
   tests/llm/openai_api_client_test.cpp
   tests/llm/openai_api_provider_test.cpp
+  tests/llm/provider_registry_test.cpp
   tests/llm/structured_answer_readers_test.cpp
   tests/maintenance/maintenance_log_test.cpp
   tests/maintenance/provider_adapters_test.cpp
@@ -52,6 +74,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   tests/revision/revision_request_model_test.cpp
   tests/revision/sqlite_revision_request_repository_test.cpp
   tests/scoring/sqlite_core_registry_repository_test.cpp
+  tests/settings/keyring_secret_store_test.cpp
   tests/settings/settings_commands_test.cpp
   tests/settings/settings_use_cases_test.cpp
   tests/settings/yaml_settings_config_repository_test.cpp
