@@ -33,6 +33,7 @@ set(QV_UNITY_SEPARATE_SOURCES
   src/sync/infrastructure/inotify_tree_watcher.cpp
   src/workspace/application/workspace_registry.cpp
   src/workspace/domain/workspace_registry.cpp
+  src/workspace/infrastructure/fs_archive_file_store.cpp
   src/workspace/infrastructure/markdown_concept_wiki_repository.cpp
   src/workspace/infrastructure/markdown_frontmatter_codec.cpp
   src/workspace/infrastructure/markdown_journal_entry_repository.cpp
