@@ -92,7 +92,7 @@ std::string limited(std::string text) {
   return text;
 }
 
-std::string quoted(std::string_view text) {
+std::string double_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -109,7 +109,7 @@ std::string quoted(std::string_view text) {
 std::string flow_text(const YamlValue& value) {
   switch (value.kind()) {
     case YamlValue::Kind::Null: return "null";
-    case YamlValue::Kind::String: return quoted(value.text());
+    case YamlValue::Kind::String: return double_quoted(value.text());
     case YamlValue::Kind::Sequence: {
       std::string out = "[";
       for (size_t i = 0; i < value.items().size() && out.size() < kDescribeLimit; ++i) {
@@ -201,7 +201,7 @@ class YamlReader {
     auto typed = scalar(core, text);
     if (!typed) {
       const auto mark = node.Mark();
-      return std::unexpected(fmt::format("invalid !!{} value {} at line {}, column {}", core, quoted(text),
+      return std::unexpected(fmt::format("invalid !!{} value {} at line {}, column {}", core, double_quoted(text),
                                          mark.line + 1, mark.column + 1));
     }
     typed->tag_ = std::move(value.tag_);
@@ -534,7 +534,7 @@ std::string YamlValue::describe() const {
     case Kind::Boolean: return "boolean " + text_;
     case Kind::Integer: return "integer " + text_;
     case Kind::Float: return "float " + text_;
-    case Kind::String: return "string " + limited(quoted(text_));
+    case Kind::String: return "string " + limited(double_quoted(text_));
     case Kind::Sequence: return "sequence " + limited(flow_text(*this));
     case Kind::Mapping: return "mapping " + limited(flow_text(*this));
   }
