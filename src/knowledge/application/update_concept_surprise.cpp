@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/domain/unicode.hpp"
+#include "scoring/domain/activation.hpp"
 
 namespace qv::knowledge {
 
@@ -10,13 +10,13 @@ shared::Result<void> update_concept_surprise(const shared::ConceptId& id, std::s
                                              shared::Timestamp updated_at, const ConceptMetadataRepository& metadata,
                                              const ConceptWikiRepository& wiki) {
   auto active = QV_TRY(require_active_concept_page(id, metadata, wiki));
-  const std::string_view trimmed = shared::trim_white_space(surprise);
-  if (trimmed != "High" && trimmed != "Medium" && trimmed != "Low") {
+  const auto level = scoring::SurpriseLevel::parse(surprise);
+  if (!level) {
     return std::unexpected(shared::DomainError::validation(
         fmt::format("surprise level must be one of High, Medium, Low: '{}'", surprise)));
   }
   ConceptMetadataRecord row = std::move(active.metadata);
-  row.surprise = std::string(trimmed);
+  row.surprise = std::string(level->as_str());
   row.surprise_overridden = true;
   row.updated_at = updated_at;
   row.deleted_at.reset();

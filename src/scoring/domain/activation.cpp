@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::scoring {
@@ -12,18 +13,20 @@ namespace qv::scoring {
 using shared::DomainError;
 using shared::Result;
 
+std::optional<SurpriseLevel> SurpriseLevel::parse(std::string_view text) noexcept {
+  const std::string_view trimmed = shared::trim_white_space(text);
+  for (const Value value : {High, Medium, Low}) {
+    if (shared::equals_ignoring_case(trimmed, SurpriseLevel(value).as_str())) return SurpriseLevel(value);
+  }
+  return std::nullopt;
+}
+
 Result<SurpriseLevel> SurpriseLevel::try_from_str(std::string_view text) {
-  if (text == "High") return SurpriseLevel(High);
-  if (text == "Medium") return SurpriseLevel(Medium);
-  if (text == "Low") return SurpriseLevel(Low);
+  if (auto level = parse(text)) return *level;
   return std::unexpected(DomainError::validation(fmt::format("unknown surprise level '{}'", text)));
 }
 
-SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) {
-  if (text == "High") return High;
-  if (text == "Low") return Low;
-  return Medium;
-}
+SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) { return parse(text).value_or(Medium); }
 
 std::string_view SurpriseLevel::as_str() const noexcept {
   switch (value_) {
