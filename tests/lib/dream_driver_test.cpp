@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -121,6 +123,45 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
   EXPECT_EQ(column(root, "SELECT last_result_kind FROM dream_scheduled_attempt_state"),
             std::vector<std::string>{"succeeded"});
   EXPECT_GE(claude.calls("run"), 2);
+}
+
+// A FIFO in place of the maintenance run log: the dream neither waits for a
+// reader nor calls the night a success; the status names the failed step.
+TEST(DreamThroughTheDriver, AMaintenanceStepThatFailsMakesTheDreamFail) {
+  TempDir home;
+  const auto root = home / "Documents" / "quorvellin";
+  CliStandIn claude("claude");
+  claude.script("version.stdout", "2.1.0 (Claude Code)\n");
+  claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
+  write_file(root / ".system" / "config.yaml",
+             "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +
+                 claude.executable().string() + "\"\ndream:\n  schedule: \"0 3 * * *\"\n");
+  {
+    auto first = driver_for_home(home.path());
+    ASSERT_TRUE(first->start());
+  }
+  {
+    auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
+    auto connection = database.connection().value();
+    ASSERT_TRUE(connection
+                    ->execute_batch("UPDATE dream_scheduled_attempt_state SET "
+                                    "last_attempted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 days'), "
+                                    "last_result_kind = 'succeeded', last_error_message = NULL")
+                    .has_value());
+  }
+  std::filesystem::create_directories(root / ".system" / "logs");
+  const auto fifo = root / ".system" / "logs" / "knowledge-maintenance.jsonl";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto driver = driver_for_home(home.path());
+  ASSERT_TRUE(driver->start());
+  const auto done = wait_for_status(
+      *driver, [](const json& s) { return s["running"] == false && s["lastResult"]["kind"] == "failed"; });
+  EXPECT_EQ(done["lastResult"]["message"], "infrastructure error: knowledge maintenance failed in observability")
+      << done.dump();
+  EXPECT_EQ(column(root, "SELECT last_result_kind FROM dream_scheduled_attempt_state"),
+            std::vector<std::string>{"failed"});
 }
 
 TEST(DreamThroughTheDriver, AnInvalidStoredScheduleIsShownAsTheLastFailure) {

@@ -10,7 +10,7 @@ shared::Result<void> update_concept_surprise(const shared::ConceptId& id, std::s
                                              shared::Timestamp updated_at, const ConceptMetadataRepository& metadata,
                                              const ConceptWikiRepository& wiki) {
   auto active = QV_TRY(require_active_concept_page(id, metadata, wiki));
-  const auto level = scoring::SurpriseLevel::parse(surprise);
+  const auto level = scoring::SurpriseLevel::try_from_str(surprise);
   if (!level) {
     return std::unexpected(shared::DomainError::validation(
         fmt::format("surprise level must be one of High, Medium, Low: '{}'", surprise)));

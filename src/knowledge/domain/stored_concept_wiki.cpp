@@ -57,7 +57,7 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::try_new_with_level(
   if (is_blank(canonical_body)) return invalid("concept wiki body must not be empty");
   // A page written by hand may say "low"; the page keeps the level's own form,
   // which every reader of the row expects, and writes it back on its next save.
-  if (const auto level = scoring::SurpriseLevel::parse(surprise)) surprise = std::string(level->as_str());
+  if (const auto level = scoring::SurpriseLevel::try_from_str(surprise)) surprise = std::string(level->as_str());
   return StoredConceptWiki(std::move(id), std::move(name), level, std::move(description), std::move(surprise),
                            std::move(normalized_tags), std::move(canonical_body), created_at, updated_at);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,20 +14,26 @@ namespace qv::scoring {
 using shared::DomainError;
 using shared::Result;
 
-std::optional<SurpriseLevel> SurpriseLevel::parse(std::string_view text) noexcept {
+namespace {
+
+// "High", "Medium" or "Low" in any case, around white space: pages written by
+// hand or by other tools say "low"; as_str is the form written back.
+std::optional<SurpriseLevel> parse_surprise(std::string_view text) {
   const std::string_view trimmed = shared::trim_white_space(text);
-  for (const Value value : {High, Medium, Low}) {
+  for (const SurpriseLevel::Value value : {SurpriseLevel::High, SurpriseLevel::Medium, SurpriseLevel::Low}) {
     if (shared::equals_ignoring_case(trimmed, SurpriseLevel(value).as_str())) return SurpriseLevel(value);
   }
   return std::nullopt;
 }
 
+}  // namespace
+
 Result<SurpriseLevel> SurpriseLevel::try_from_str(std::string_view text) {
-  if (auto level = parse(text)) return *level;
+  if (auto level = parse_surprise(text)) return *level;
   return std::unexpected(DomainError::validation(fmt::format("unknown surprise level '{}'", text)));
 }
 
-SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) { return parse(text).value_or(Medium); }
+SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) { return parse_surprise(text).value_or(Medium); }
 
 std::string_view SurpriseLevel::as_str() const noexcept {
   switch (value_) {

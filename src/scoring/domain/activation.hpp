@@ -18,13 +18,10 @@ class SurpriseLevel {
 
   constexpr SurpriseLevel(Value value) : value_(value) {}  // NOLINT: used like the enumeration itself
 
-  // "High", "Medium" or "Low" in any case, around white space (pages written
-  // by hand or by other tools say "low"); as_str is the form written back.
-  static std::optional<SurpriseLevel> parse(std::string_view text) noexcept;
-  // As parse; other text fails with "unknown surprise level '{}'".
+  // Exactly "High", "Medium" or "Low", case included.
   static shared::Result<SurpriseLevel> try_from_str(std::string_view text);
-  // As parse, with Medium for any other text. For re-scoring rows that other
-  // writers may have filled with a text of their own.
+  // Exact "High" or "Low"; any other text reads as Medium. For re-scoring rows
+  // that other writers may have filled with a text of their own.
   static SurpriseLevel fallback_from_str(std::string_view text);
 
   std::string_view as_str() const noexcept;
