@@ -113,6 +113,9 @@ TEST_F(ClaudeProviderOperations, ExtractReportsTheFirstProblemOfTheAnswer) {
       {R"({"concepts": [], "updatedConcepts": [], "links": [], "resolvedAnnotationIds": [9223372036854775808]})",
        "task `Extract` expected field `resolvedAnnotationIds` to contain only integers"},
       {R"([1, 2])", "missing array field `concepts` for task `Extract`"},
+      // A key said twice is refused, not left to whichever came last.
+      {R"({"concepts": [], "concepts": [], "updatedConcepts": [], "links": [], "resolvedAnnotationIds": []})",
+       "failed to parse structured result for task `Extract`: duplicate key 'concepts'"},
   };
   for (const auto& c : cases) {
     client->answer_text(c.answer);
