@@ -75,6 +75,17 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
   claude.script("run.1.sh", "while [ ! -e \"$dir/release\" ]; do sleep 0.02; done\n");
   claude.script("run.1.stdout", extraction_answer("spaced-practice", "Spaced Practice"));
   claude.script("run.2.stdout", extraction_answer("memory-palace", "Memory Palace"));
+  // The maintenance pass then asks for the two new concepts' levels.
+  const json levels = {{"judgements",
+                        {{{"conceptId", "spaced-practice"}, {"level", "Idea"}},
+                         {{"conceptId", "memory-palace"}, {"level", "Idea"}}}}};
+  claude.script("run.stdout", json{{"type", "result"},
+                                   {"is_error", false},
+                                   {"structured_output",
+                                    {{"answerText", levels.dump()},
+                                     {"referencedConceptIds", json::array()},
+                                     {"requestedTools", json::array()}}}}
+                                  .dump());
   write_file(root / ".system" / "config.yaml",
              "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +
                  claude.executable().string() + "\"\ndream:\n  schedule: \"0 3 * * *\"\n");

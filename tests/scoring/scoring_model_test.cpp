@@ -193,9 +193,7 @@ TEST(ScoreValues, ValidateInTheirOrder) {
 TEST(ScoringTexts, AreMatchedExactly) {
   EXPECT_EQ(SurpriseLevel::try_from_str("High").value(), SurpriseLevel::High);
   EXPECT_EQ(SurpriseLevel::try_from_str("Low").value().bonus(), 0.0);
-  EXPECT_EQ(SurpriseLevel::try_from_str("high").error(),
-            shared::DomainError::validation("unknown surprise level 'high'"));
-  EXPECT_EQ(SurpriseLevel::fallback_from_str("high"), SurpriseLevel::Medium);
+  // Surprise words are read in any case (SurpriseLevelText); event types are stored texts, read exactly.
   EXPECT_EQ(SurpriseLevel::fallback_from_str("Low"), SurpriseLevel::Low);
 
   const std::tuple<const char*, ReferenceEventType, double, double> kinds[] = {
