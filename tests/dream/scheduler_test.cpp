@@ -220,7 +220,9 @@ TEST_F(DreamSchedulerTest, ASettingsSaveDuringTheStartUpCatchUpDoesNotWaitForThe
   const bool free_during_run = live->mutex.try_lock();
   if (free_during_run) live->mutex.unlock();
   EXPECT_TRUE(free_during_run) << "the catch-up run holds the schedule's lock";
-  if (free_during_run) ASSERT_TRUE(started.scheduler_state->replace_schedule(schedule("30 4 * * *")).has_value());
+  if (free_during_run) {
+    ASSERT_TRUE(started.scheduler_state->replace_schedule(schedule("30 4 * * *")).has_value());
+  }
   release.set_value();
   clock.wait_for_reads(1);
   started.scheduler_state->stop_worker();
