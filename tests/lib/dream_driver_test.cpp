@@ -62,6 +62,32 @@ json wait_for_status(HeadlessDriver& driver, Condition condition) {
   return status;
 }
 
+// The workspace's settings select the stand-in tool, signed in, with a dream every night at 03:00.
+void use_claude_stand_in(const CliStandIn& claude, const std::filesystem::path& root) {
+  claude.script("version.stdout", "2.1.0 (Claude Code)\n");
+  claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
+  write_file(root / ".system" / "config.yaml",
+             "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +
+                 claude.executable().string() + "\"\ndream:\n  schedule: \"0 3 * * *\"\n");
+}
+
+// Starts the program once (which records the first attempt state) and moves
+// the last attempt two days back, so the next start has a night to catch up.
+void miss_a_night(const std::filesystem::path& home) {
+  {
+    auto first = driver_for_home(home);
+    ASSERT_TRUE(first->start());
+  }
+  auto database =
+      shared::AppDatabase::initialize(home / "Documents" / "quorvellin" / ".system" / "quorvellin.db").value();
+  auto connection = database.connection().value();
+  ASSERT_TRUE(connection
+                  ->execute_batch("UPDATE dream_scheduled_attempt_state SET "
+                                  "last_attempted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 days'), "
+                                  "last_result_kind = 'succeeded', last_error_message = NULL")
+                  .has_value());
+}
+
 // The last attempt lies before a 03:00 that passed: the start runs the missed
 // night once, through every step, with the stand-in model; the notes left
 // pending become wiki pages and the status goes from running to succeeded.
@@ -69,8 +95,6 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
   TempDir home;
   const auto root = home / "Documents" / "quorvellin";
   CliStandIn claude("claude");
-  claude.script("version.stdout", "2.1.0 (Claude Code)\n");
-  claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
   // The first extraction waits until the test has seen the run in progress.
   claude.script("run.1.sh", "while [ ! -e \"$dir/release\" ]; do sleep 0.02; done\n");
   claude.script("run.1.stdout", extraction_answer("spaced-practice", "Spaced Practice"));
@@ -86,9 +110,7 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
                                      {"referencedConceptIds", json::array()},
                                      {"requestedTools", json::array()}}}}
                                   .dump());
-  write_file(root / ".system" / "config.yaml",
-             "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +
-                 claude.executable().string() + "\"\ndream:\n  schedule: \"0 3 * * *\"\n");
+  use_claude_stand_in(claude, root);
   const auto note = [](const char* id, const char* title, const char* body) {
     return std::string("---\ntype: journal_entry\npipeline_policy: inherit\nid: ") + id + "\ntitle: " + title +
            "\ncreated_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T09:00:00Z\n---\n" + body;
@@ -97,20 +119,8 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
              note("0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b10", "Spacing", "Practice spread over days.\n"));
   write_file(root / "notes" / "palace.md",
              note("6f1d3e8a-2b4c-4d5e-8f9a-0b1c2d3e4f50", "Palace", "Walk an imagined route.\n"));
-  {
-    // A first start registers the notes (pending) and the attempt record.
-    auto first = driver_for_home(home.path());
-    ASSERT_TRUE(first->start());
-  }
-  {
-    auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
-    auto connection = database.connection().value();
-    ASSERT_TRUE(connection
-                    ->execute_batch("UPDATE dream_scheduled_attempt_state SET "
-                                    "last_attempted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 days'), "
-                                    "last_result_kind = 'succeeded', last_error_message = NULL")
-                    .has_value());
-  }
+  // A first start registers the notes (pending) and the attempt record.
+  ASSERT_NO_FATAL_FAILURE(miss_a_night(home.path()));
   ASSERT_EQ(column(root, "SELECT count(*) FROM data_sources WHERE last_processed_hash IS NULL"),
             std::vector<std::string>{"2"});
 
@@ -142,24 +152,8 @@ TEST(DreamThroughTheDriver, AMaintenanceStepThatFailsMakesTheDreamFail) {
   TempDir home;
   const auto root = home / "Documents" / "quorvellin";
   CliStandIn claude("claude");
-  claude.script("version.stdout", "2.1.0 (Claude Code)\n");
-  claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
-  write_file(root / ".system" / "config.yaml",
-             "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +
-                 claude.executable().string() + "\"\ndream:\n  schedule: \"0 3 * * *\"\n");
-  {
-    auto first = driver_for_home(home.path());
-    ASSERT_TRUE(first->start());
-  }
-  {
-    auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
-    auto connection = database.connection().value();
-    ASSERT_TRUE(connection
-                    ->execute_batch("UPDATE dream_scheduled_attempt_state SET "
-                                    "last_attempted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 days'), "
-                                    "last_result_kind = 'succeeded', last_error_message = NULL")
-                    .has_value());
-  }
+  use_claude_stand_in(claude, root);
+  ASSERT_NO_FATAL_FAILURE(miss_a_night(home.path()));
   std::filesystem::create_directories(root / ".system" / "logs");
   const auto fifo = root / ".system" / "logs" / "knowledge-maintenance.jsonl";
   std::filesystem::remove(fifo);
