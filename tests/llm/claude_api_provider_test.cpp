@@ -91,7 +91,7 @@ TEST_F(ClaudeProviderOperations, ExtractReportsTheFirstProblemOfTheAnswer) {
       {R"({"concepts": [{"conceptId": "c"}]})", "missing string field `name` for task `Extract`"},
       {R"({"concepts": [{"conceptId": "c", "name": "n", "level": 3}]})", "field `level` must be string or null for task `Extract`"},
       {"{\"concepts\": [{" + base_concept + "}], " + links_and_ids + "}", "missing field `surprise`"},
-      {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"High\"}], " + links_and_ids + "}", "unknown surprise level `High`"},
+      {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"Extreme\"}], " + links_and_ids + "}", "unknown surprise level `Extreme`"},
       {"{\"concepts\": [{" + base_concept + ", \"tags\": [1], \"surprise\": \"low\"}]}",
        "array field `tags` contains a non-string item"},
       {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"low\", \"customSections\": [{\"heading\": \"h\"}]}]}",

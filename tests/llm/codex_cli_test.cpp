@@ -187,7 +187,7 @@ TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
   ASSERT_TRUE(decoded) << decoded.error();
   auto response = std::move(*decoded).into_domain();
   EXPECT_EQ(response.concepts[0].level, "Idea");
-  EXPECT_EQ(response.concepts[0].surprise, SurpriseLevel::Medium);  // only "High" and "Low" are read as such
+  EXPECT_EQ(response.concepts[0].surprise, SurpriseLevel::High);  // "High" and "Low" in any case; Medium otherwise
   EXPECT_EQ(response.concepts[0].citations, (std::vector<LlmCitation>{{"s", "q"}}));
   EXPECT_EQ(response.updated_concepts[0].level, std::nullopt);
   EXPECT_EQ(response.resolved_annotation_ids, (std::vector<std::int64_t>{1, -2}));
