@@ -99,7 +99,8 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
   claude.script("run.1.sh", "while [ ! -e \"$dir/release\" ]; do sleep 0.02; done\n");
   claude.script("run.1.stdout", extraction_answer("spaced-practice", "Spaced Practice"));
   claude.script("run.2.stdout", extraction_answer("memory-palace", "Memory Palace"));
-  // The maintenance pass then asks for the two new concepts' levels.
+  // The maintenance pass then asks whether the two new concepts are one (no
+  // judgement: neither is) and for their levels.
   const json levels = {{"judgements",
                         {{{"conceptId", "spaced-practice"}, {"level", "Idea"}},
                          {{"conceptId", "memory-palace"}, {"level", "Idea"}}}}};
@@ -108,7 +109,8 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
                                    {"structured_output",
                                     {{"answerText", levels.dump()},
                                      {"referencedConceptIds", json::array()},
-                                     {"requestedTools", json::array()}}}}
+                                     {"requestedTools", json::array()},
+                                     {"judgements", json::array()}}}}
                                   .dump());
   use_claude_stand_in(claude, root);
   const auto note = [](const char* id, const char* title, const char* body) {
