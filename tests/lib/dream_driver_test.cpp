@@ -99,8 +99,13 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
   claude.script("run.1.sh", "while [ ! -e \"$dir/release\" ]; do sleep 0.02; done\n");
   claude.script("run.1.stdout", extraction_answer("spaced-practice", "Spaced Practice"));
   claude.script("run.2.stdout", extraction_answer("memory-palace", "Memory Palace"));
-  // The maintenance pass then asks whether the two new concepts are one (no
-  // judgement: neither is) and for their levels.
+  // The maintenance pass then asks whether the two new concepts are one (they
+  // are not) and for their levels.
+  const json not_one = {{"conceptIdA", "memory-palace"},
+                        {"conceptIdB", "spaced-practice"},
+                        {"isDuplicate", false},
+                        {"confidence", 0.1},
+                        {"reason", "two methods"}};
   const json levels = {{"judgements",
                         {{{"conceptId", "spaced-practice"}, {"level", "Idea"}},
                          {{"conceptId", "memory-palace"}, {"level", "Idea"}}}}};
@@ -110,7 +115,7 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
                                     {{"answerText", levels.dump()},
                                      {"referencedConceptIds", json::array()},
                                      {"requestedTools", json::array()},
-                                     {"judgements", json::array()}}}}
+                                     {"judgements", json::array({not_one})}}}}
                                   .dump());
   use_claude_stand_in(claude, root);
   const auto note = [](const char* id, const char* title, const char* body) {
