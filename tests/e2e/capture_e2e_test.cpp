@@ -221,6 +221,8 @@ TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
   open_from_capture_menu("", "audioRecording");
   EXPECT_EQ(text_of(".audio-session"), json("No active session"));
   EXPECT_EQ(text_of("[data-live-state]"), json("Idle"));
+  // No speech-service key and no local model: the screen says so before a take.
+  EXPECT_EQ(text_once("[data-transcriber-setup='apiKeyMissing'] strong", "transcriber"), json("No transcriber is set up"));
   save_screenshot("capture-audio-recording-idle-dark");
 
   // An ftp address is refused in the page: no fetch can start.
@@ -351,6 +353,10 @@ class VoiceCapture : public Capture {
 
 TEST_F(VoiceCapture, ARecordingIsRetriedWithoutTheMicrophoneAndSavedAsAJournalNote) {
   whisper_.script("whisper-cli.1.exit", "1");
+  // A local model is set: nothing warns before the take.
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.audio-screen').dataset.transcriber === 'ready' || null;", 10s),
+            json(true));
+  EXPECT_EQ(session_->execute("return !!document.querySelector('[data-transcriber-setup]');"), json(false));
   record();
   wait_for_state("error");
   EXPECT_EQ(session_->execute("return document.querySelector('.capture-alert').dataset.errorPhase;"), json("transcribe"));

@@ -247,7 +247,12 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
       } else if (std::string_view(screen) == "dialogue") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.dialogue-state') || null;", 5s), json(true));
       } else if (kCaptureScreens.contains(screen)) {
-        EXPECT_EQ(session_->wait_for("return !!document.querySelector('.capture-screen') || null;", 5s), json(true));
+        // The screen shown, not the one before it that the stage keeps hidden
+        // while the next screen's code loads.
+        EXPECT_EQ(session_->wait_for("return [...document.querySelectorAll('.capture-screen')]"
+                                     ".some((screen) => screen.offsetParent !== null) || null;",
+                                     5s),
+                  json(true));
       } else if (std::string_view(screen) == "settings") {
         EXPECT_EQ(session_->wait_for("return document.querySelector('.settings-screen[data-settings-state=\"ready\"]') "
                                      "? true : null;",

@@ -27,6 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The program ends (killed) after the merge committed and before the merged
+// page moved to the archive.
+class KilledBeforeTheMove final : public knowledge::ArchiveFileStore {
+ public:
+  shared::Result<void> archive(const shared::ConceptId&) const override {
+    return std::unexpected(shared::DomainError::infrastructure("killed before the archive move"));
+  }
+  shared::Result<void> purge(const shared::ConceptId&) const override { return {}; }
+};
+
 class FixedBody final : public maintenance::MergeBodyGenerator {
  public:
   shared::Result<std::string> generate(const maintenance::MergeBodyRequest&) override {
@@ -66,7 +76,7 @@ class MaintenanceMergeDriverTest : public DriverTest {
   }
   // Two spellings of one concept, judged duplicates by the scripted provider,
   // merged into the one used more; answers the merge outcome.
-  void scan_and_merge() {
+  void scan_and_merge(const knowledge::ArchiveFileStore* archive = nullptr) {
     for (const auto& [id, name] :
          {std::pair{"spaced-repetition", "Spaced Repetition"}, std::pair{"spaced-repetitions", "Spaced Repetitions"}}) {
       const auto page = knowledge::StoredConceptWiki::try_new_with_level(
@@ -94,7 +104,9 @@ class MaintenanceMergeDriverTest : public DriverTest {
 
     FixedBody bodies;
     const auto merged =
-        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, *archive_, *records_, bodies);
+        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, archive ? *archive : *archive_,
+                                                     *records_, bodies);
+    if (archive) return;
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->merges_applied, 1u);
     settle("after-merge", "0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b11");
@@ -157,6 +169,26 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
 TEST_F(MaintenanceMergeDriverTest, TheArchiveMoveLeavesTheMergedRowDeleted) {
   scan_and_merge();
   EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
+}
+
+// A kill after the merge's commit and before its archive move: the next start
+// finishes the move before it reconciles the wiki, so the merged concept does
+// not come back as a live one.
+TEST_F(MaintenanceMergeDriverTest, AMergeCutOffBeforeItsArchiveMoveIsFinishedByTheNextStart) {
+  const KilledBeforeTheMove killed;
+  scan_and_merge(&killed);
+  ASSERT_TRUE(fs::exists(workspace() / "wiki" / "spaced-repetition.md"));
+  ASSERT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
+
+  driver_.reset();
+  driver_ = started_driver(home_.path());
+  EXPECT_FALSE(fs::exists(workspace() / "wiki" / "spaced-repetition.md"));
+  EXPECT_TRUE(fs::exists(workspace() / "wiki" / "archive" / "spaced-repetition.md"));
+  EXPECT_FALSE(fs::exists(workspace() / ".system" / "merge-in-progress.json"));
+  EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
+  EXPECT_EQ(ok("list_concepts", {{"sortBy", "importance"}, {"filterTags", json::array()}, {"searchQuery", ""}}).size(),
+            1u);
+  EXPECT_EQ(ok("fetch_concept", {{"conceptId", "spaced-repetition"}})["canonicalId"], "spaced-repetitions");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ import {
   type AudioState,
 } from "./captureModel";
 import { audioScreenGateway, type AudioScreenGateway } from "./gateway";
+import { checkTranscriberSetup, type TranscriberSetup } from "./transcriberSetup";
 import { UNSUPPORTED_AUDIO_RECORDING, type KeptRecording, type VoiceCaptureSession } from "./voiceCapture";
 import { IDLE_METER_LEVEL, meterBars, payloadSizeRecord, type PayloadSizeRecord } from "./voiceModel";
 import "./capture.css";
@@ -56,6 +57,9 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
   const [savedSourceId, setSavedSourceId] = useState<string | null>(null);
   const [savedPath, setSavedPath] = useState<string | null>(null);
   const [hasKept, setHasKept] = useState(false);
+  // Whether a take can become text yet, asked when the screen opens and again
+  // before each take (null: not known, nothing is said).
+  const [setup, setSetup] = useState<TranscriberSetup | null>(null);
 
   const session = useRef<VoiceCaptureSession | null>(null);
   const kept = useRef<KeptRecording | null>(null);
@@ -116,6 +120,14 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
   );
 
   useEffect(() => {
+    let live = true;
+    void checkTranscriberSetup().then((found) => live && setSetup(found));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
     if (state !== "recording" || startedAt === null) return;
     const timer = setInterval(() => setElapsed(Date.now() - startedAt), 1000);
     return () => clearInterval(timer);
@@ -129,6 +141,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
     setError(null);
     setSavedPath(null);
     setSavedSourceId(null);
+    void checkTranscriberSetup().then((found) => mine === generation.current && setSetup(found));
     try {
       if (!gateway.supportsVoiceCapture()) throw new Error(UNSUPPORTED_AUDIO_RECORDING);
       const live = await gateway.startVoiceCapture();
@@ -301,7 +314,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
   const peak = Math.max(0.08, ...bars);
 
   return (
-    <section className="capture-screen audio-screen" aria-labelledby="audio-title" data-state={state}>
+    <section className="capture-screen audio-screen" aria-labelledby="audio-title" data-state={state} data-transcriber={setup ?? "unknown"}>
       <header className="capture-screen__header">
         <h2 id="audio-title" className="capture-screen__title">
           {t("screen.audioRecording.section.title")}
@@ -360,6 +373,15 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
           {t("screen.audioRecording.actions.stop")}
         </button>
       </div>
+      {setup !== null && setup !== "ready" && state !== "saved" && (
+        <div className="capture-status capture-status--warning capture-transcriber" role="status" data-transcriber-setup={setup}>
+          <strong>{t("screen.audioRecording.transcriber.title")}</strong>
+          <p>{t(`screen.audioRecording.transcriber.${setup}`)}</p>
+          <button type="button" className="capture-button" data-action="open-settings" onClick={() => shell.onOpenScreen({ screenId: "settings" })}>
+            {t("screen.audioRecording.transcriber.openSettings")}
+          </button>
+        </div>
+      )}
       {state === "recording" && size.isWarningThresholdExceeded && (
         <p className="capture-status capture-status--warning" role="status" data-warning="payload-size">
           {t("screen.audioRecording.payloadSize.warning")}

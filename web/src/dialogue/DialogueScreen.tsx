@@ -1,7 +1,8 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { Check, ChevronDown, ChevronRight, Mic, SendHorizontal, X } from "lucide-react";
+import { Check, ChevronDown, ChevronRight, Mic, RotateCcw, SendHorizontal, X } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ListBox, ListBoxItem } from "react-aria-components";
+import { checkTranscriberSetup, type TranscriberSetup } from "../capture/transcriberSetup";
 import { canCaptureVoice, shellTranscriptionDeps, startVoiceCapture, type KeptRecording, type VoiceCaptureSession } from "../capture/voiceCapture";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
@@ -76,6 +77,20 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const capture = useRef<VoiceCaptureSession | null>(null);
   const meterOff = useRef<(() => void) | null>(null);
   const offersVoice = useMemo(() => canCaptureVoice(), []);
+  // Whether a take can become text: the microphone says so before it records.
+  const [setup, setSetup] = useState<TranscriberSetup | null>(null);
+  useEffect(() => {
+    if (!offersVoice) return;
+    let live = true;
+    void checkTranscriberSetup().then((found) => live && setSetup(found));
+    return () => {
+      live = false;
+    };
+  }, [offersVoice]);
+  const lacksTranscriber = setup !== null && setup !== "ready";
+  // A take whose transcription failed is kept until the next take, so it can
+  // be transcribed once a transcriber is set up.
+  const [failedTake, setFailedTake] = useState<KeptRecording | null>(null);
 
   // Another session drops the turn shown for the old one, unless it is the
   // session this screen just created for the turn in flight.
@@ -176,6 +191,8 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const startVoice = async () => {
     if (!voiceIdle || voiceBusy.current) return;
     voiceBusy.current = true;
+    void checkTranscriberSetup().then(setSetup);
+    setFailedTake(null);
     try {
       const session = await startVoiceCapture(VOICE_FILE_PREFIX);
       capture.current = session;
@@ -212,16 +229,37 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     voiceBusy.current = true;
     stopMeter();
     setVoice({ phase: "transcribing" });
+    let kept: KeptRecording | null = null;
     try {
-      const transcript = await transcribeOnce(await session.finish());
+      kept = await session.finish();
+      const transcript = await transcribeOnce(kept);
       setComposer((current) => m.withTranscript(current, transcript));
       focusComposer();
     } catch (error) {
+      if (kept !== null) setFailedTake(kept);
       voiceFailed(error, "transcribe");
     } finally {
       capture.current = null;
       setVoice({ phase: "idle" });
       setElapsed(0);
+      voiceBusy.current = false;
+    }
+  };
+
+  const retryVoice = async () => {
+    const kept = failedTake;
+    if (kept === null || voiceBusy.current) return;
+    voiceBusy.current = true;
+    setVoice({ phase: "transcribing" });
+    try {
+      const transcript = await transcribeOnce(kept);
+      setFailedTake(null);
+      setComposer((current) => m.withTranscript(current, transcript));
+      focusComposer();
+    } catch (error) {
+      voiceFailed(error, "transcribe");
+    } finally {
+      setVoice({ phase: "idle" });
       voiceBusy.current = false;
     }
   };
@@ -442,6 +480,11 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             )}
           </div>
         )}
+        {lacksTranscriber && voice.phase === "recording" && (
+          <p className="dialogue-voice__setup" role="status" data-transcriber-setup={setup}>
+            {t("screen.dialogue.composer.voice.noTranscriber")}
+          </p>
+        )}
         <div className="dialogue-composer__row" data-voice={voice.phase}>
           {voice.phase === "recording" ? (
             <div className="dialogue-voice">
@@ -492,12 +535,30 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             onCompositionEnd={() => (composing.current = false)}
           />
           )}
+          {offersVoice && voiceIdle && failedTake !== null && (
+            <button
+              type="button"
+              className="icon-button dialogue-voice__retry"
+              aria-label={t("screen.dialogue.composer.voice.retry")}
+              title={t("screen.dialogue.composer.voice.retry")}
+              disabled={submitting}
+              onClick={() => void retryVoice()}
+            >
+              <RotateCcw aria-hidden size={16} />
+            </button>
+          )}
           {offersVoice && voiceIdle && (
             <button
               type="button"
               className="icon-button dialogue-voice__start"
               aria-label={t("screen.dialogue.composer.voice.start")}
-              title={t("screen.dialogue.composer.voice.start")}
+              aria-description={lacksTranscriber ? t("screen.dialogue.composer.voice.noTranscriber") : undefined}
+              title={
+                lacksTranscriber
+                  ? `${t("screen.dialogue.composer.voice.start")}\n${t("screen.dialogue.composer.voice.noTranscriber")}`
+                  : t("screen.dialogue.composer.voice.start")
+              }
+              data-transcriber-setup={setup ?? undefined}
               disabled={submitting}
               onClick={() => void startVoice()}
             >

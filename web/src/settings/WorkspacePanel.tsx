@@ -5,7 +5,7 @@ import { errorText } from "../ipc/errors";
 import { useAlertDialog } from "../shell/AlertDialog";
 import { agreeToLeave, flushPendingWork } from "../shell/leaveGuard";
 import { Badge } from "./parts";
-import { activeEntry, menuItemRules, menuPosition, registryClient, type RegistrySnapshot, type WorkspaceEntry } from "./workspaces";
+import { activeEntry, lastOpenedText, menuItemRules, menuPosition, registryClient, type RegistrySnapshot, type WorkspaceEntry } from "./workspaces";
 
 type PanelState =
   | { kind: "closed" }
@@ -20,7 +20,7 @@ const snapshotOf = (state: PanelState) => (state.kind === "closed" ? null : stat
 // The workspaces of the per-user registry: add an existing folder, switch
 // (after asking, and after asking about unsaved text), forget or delete one.
 export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const { dialog, ask } = useAlertDialog();
   const [state, setState] = useState<PanelState>({ kind: "closed" });
   const [busy, setBusy] = useState<Busy>(null);
@@ -230,7 +230,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
                       </span>
                       <span className="settings-workspaces__path">{entry.rootPath}</span>
                       {entry.lastOpenedAt !== null && (
-                        <span className="settings-workspaces__path">{t("screen.settings.workspaceSelector.lastOpened", { value: entry.lastOpenedAt })}</span>
+                        <span className="settings-workspaces__path">{t("screen.settings.workspaceSelector.lastOpened", { value: lastOpenedText(entry.lastOpenedAt, locale) })}</span>
                       )}
                     </div>
                     <button

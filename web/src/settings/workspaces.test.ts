@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activeEntry, menuItemRules, menuPosition, readRegistrySnapshot, readSwitchResult } from "./workspaces";
+import { activeEntry, lastOpenedText, menuItemRules, menuPosition, readRegistrySnapshot, readSwitchResult } from "./workspaces";
 
 const snapshot = readRegistrySnapshot(
   {
@@ -48,5 +48,18 @@ describe("workspace registry", () => {
   it("reads a switch result's defaults and refuses a non-object", () => {
     expect(readSwitchResult({ activeWorkspaceRoot: "/a", error: "  " })).toEqual({ activeRoot: "/a", error: null, restartRequired: true, restartStarted: false });
     expect(() => readSwitchResult("ok")).toThrow("switch_workspace returned an invalid switch result");
+  });
+});
+
+describe("lastOpenedText", () => {
+  it("reads the registry's nanosecond times and writes them in the locale's format", () => {
+    const shown = lastOpenedText("2026-12-16T21:30:49.983930648+00:00", "en");
+    expect(shown).not.toContain("T21");
+    expect(shown).toContain("2026");
+    expect(lastOpenedText("2026-12-16T21:30:49.983930648+00:00", "ja")).toContain("2026/12/");
+  });
+
+  it("shows a text that is no time as written", () => {
+    expect(lastOpenedText("yesterday", "en")).toBe("yesterday");
   });
 });

@@ -158,3 +158,12 @@ export const registryClient = {
     readRegistrySnapshot(await registryCall("remove_workspace_from_registry", { rootPath }), "remove_workspace_from_registry"),
   delete: async (rootPath: string) => readRegistrySnapshot(await registryCall("delete_workspace", { rootPath }), "delete_workspace"),
 };
+
+// When a workspace was last opened, in the user's date and time format. The
+// registry keeps nanoseconds, which not every date parser reads: the fraction
+// is cut to milliseconds first. A text that is no time is shown as written.
+export function lastOpenedText(value: string, locale: string): string {
+  const time = Date.parse(value.replace(/(\.\d{3})\d+/, "$1"));
+  if (Number.isNaN(time)) return value;
+  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(time));
+}

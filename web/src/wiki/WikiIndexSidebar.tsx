@@ -499,7 +499,7 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
             </span>
             {item.surprise !== "" && (
               <span className="wiki-badge" aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${m.surpriseKey(item.surprise) === null ? item.surprise : t(m.surpriseKey(item.surprise)!)}`}>
-                {m.surpriseLetter(item.surprise)}
+                {m.surpriseMarkKey(item.surprise) === null ? item.surprise : t(m.surpriseMarkKey(item.surprise)!)}
               </span>
             )}
             {item.isCore && <span className="wiki-badge wiki-badge--core">{t("sidebar.wikiIndex.badge.core")}</span>}

@@ -253,9 +253,6 @@ export function canExpand(level: string): boolean {
   return level === "Theme" || level === "Idea";
 }
 
-export function surpriseLetter(surprise: string): string {
-  return surprise === "High" ? "H" : surprise === "Medium" ? "M" : surprise === "Low" ? "L" : surprise;
-}
 
 // The session storage values: anything else reads as the default.
 export function readStoredView(value: string | null | undefined): "browse" | "duplicates" {
@@ -591,6 +588,13 @@ const SURPRISE_KEYS: Readonly<Record<SurpriseLevel, "concept.surprise.high" | "c
 // build does not know (shown as written).
 export function surpriseKey(level: string) {
   return (SURPRISE_LEVELS as readonly string[]).includes(level) ? SURPRISE_KEYS[level as SurpriseLevel] : null;
+}
+
+// The catalogue key of a surprise level's one-letter mark in the index's
+// badges, or null for a level this build does not know (shown as written).
+export function surpriseMarkKey(level: string) {
+  const key = surpriseKey(level);
+  return key === null ? null : (`${key}.mark` as `${typeof key}.mark`);
 }
 
 export function nextSurprise(level: string): SurpriseLevel {

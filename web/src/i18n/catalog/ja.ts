@@ -38,7 +38,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.notes.action.newFolder": "新しいフォルダー",
   "sidebar.notes.action.newNote": "新しいノート",
   "sidebar.notes.folder.create.inputLabel": "フォルダー名",
-  "sidebar.notes.folder.create.placeholder": "例: projects",
+  "sidebar.notes.folder.create.placeholder": "例: プロジェクト",
   "sidebar.notes.folder.create.prompt": "新しいフォルダーの名前を入力してください",
   "sidebar.notes.folder.create.submit": "作成",
   "sidebar.notes.folder.create.cancel": "キャンセル",

@@ -38,7 +38,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.notes.action.newFolder": "新建文件夹",
   "sidebar.notes.action.newNote": "新建笔记",
   "sidebar.notes.folder.create.inputLabel": "文件夹名称",
-  "sidebar.notes.folder.create.placeholder": "例如 projects",
+  "sidebar.notes.folder.create.placeholder": "例如：项目",
   "sidebar.notes.folder.create.prompt": "输入新文件夹的名称",
   "sidebar.notes.folder.create.submit": "创建",
   "sidebar.notes.folder.create.cancel": "取消",

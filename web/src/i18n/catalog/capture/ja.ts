@@ -8,6 +8,10 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.session.waiting": "有効なセッションはありません",
   "screen.audioRecording.state.title": "録音の状態",
   "screen.audioRecording.state.idle": "待機中",
+  "screen.audioRecording.transcriber.title": "文字起こしの準備ができていません",
+  "screen.audioRecording.transcriber.apiKeyMissing": "録音は OpenAI Whisper API で文字にしますが、その API キーがまだ保存されていません。録音はできます。録音は残るので、設定でキーを保存したあとに文字起こしできます。",
+  "screen.audioRecording.transcriber.localModelMissing": "録音はこのコンピューター上で文字にしますが、音声モデルがまだダウンロードされていません。録音はできます。録音は残るので、設定でモデルをダウンロードしたあとに文字起こしできます。",
+  "screen.audioRecording.transcriber.openSettings": "設定を開く",
   "screen.audioRecording.state.recording": "録音中",
   "screen.audioRecording.state.transcribing": "文字起こし中",
   "screen.audioRecording.state.ready": "テキスト準備完了",
@@ -36,13 +40,13 @@ export const captureJa: Record<CaptureMessageKey, string> = {
     "現在の録音セッションは無効になりました。下書きを破棄して、新しく録音を始めてください。",
   "screen.audioRecording.error.category.unexpected":
     "コマンドが予期せず失敗しました。現在のセッションが有効なら再試行し、そうでなければ破棄してやり直してください。",
-  "screen.audioRecording.error.category.emptyTranscript": "ジャーナル を保存する前に文字起こしのテキストを入力してください。",
+  "screen.audioRecording.error.category.emptyTranscript": "ジャーナルを保存する前に文字起こしのテキストを入力してください。",
   "screen.audioRecording.error.category.audioTooLarge":
     "この録音は文字起こしの上限 25 MB を超えています。破棄して、短いメモを録音し直してください。",
   "screen.audioRecording.error.category.localModelPathMissing":
-    "ローカル Whisper にはモデルのパスが必要です。設定を開いて ローカル Whisper のモデルパスを設定し、このセッションを再試行してください。",
+    "ローカル Whisper にはモデルのパスが必要です。設定を開いてローカル Whisper のモデルパスを設定し、このセッションを再試行してください。",
   "screen.audioRecording.error.category.localAudioFormat":
-    "録音を ローカル Whisper が読める音声形式に変換できませんでした。破棄して録音し直すか、設定で文字起こしプロバイダーを切り替えてください。",
+    "録音をローカル Whisper が読める音声形式に変換できませんでした。破棄して録音し直すか、設定で文字起こしプロバイダーを切り替えてください。",
   "screen.audioRecording.error.category.localEmptyTranscript":
     "ローカル Whisper の文字起こしが空でした。より明瞭な、または長めの録音で再試行してください。",
   "screen.audioRecording.error.category.localInfrastructure":
@@ -59,23 +63,23 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.policy.title": "パイプラインポリシー",
   "screen.audioRecording.policy.infoLabel": "パイプラインポリシーについて",
   "screen.audioRecording.policy.tooltip":
-    "保存する文字起こしを通常のナレッジパイプラインに載せるか、メモとしてだけ残すかを選びます。Whisper の言語は専用の文字起こし言語設定に従い、既定は 自動 です。",
+    "保存する文字起こしを通常のナレッジパイプラインに載せるか、メモとしてだけ残すかを選びます。Whisper の言語は専用の文字起こし言語設定に従い、既定は自動です。",
   "screen.audioRecording.policy.option.normal.label": "通常",
   "screen.audioRecording.policy.option.memoOnly.label": "メモ",
-  "screen.audioRecording.saved.title": "ジャーナル を保存しました",
+  "screen.audioRecording.saved.title": "ジャーナルを保存しました",
   "screen.audioRecording.saved.body": "文字起こしを保存しました。ノートタブで確認できます。",
   "screen.audioRecording.saved.locationLabel": "保存先",
   "screen.audioRecording.saved.filePath": "ファイルパス: {{value}}",
   "screen.audioRecording.saved.sourceId": "ソース ID: {{value}}",
 
-  "screen.urlCapture.helper": "取得した要約は、ウェブスナップショット として保存するまで編集できます。",
+  "screen.urlCapture.helper": "取得した要約は、ウェブスナップショットとして保存するまで編集できます。",
   "screen.urlCapture.targetFolder": "保存先フォルダー",
   "screen.urlCapture.urlField.label": "URL",
   "screen.urlCapture.urlField.placeholder": "https://example.com/articles/knowledge-gardens",
   "screen.urlCapture.summaryField.label": "要約の下書き",
   "screen.urlCapture.actions.fetch": "プレビューを取得",
   "screen.urlCapture.actions.fetching": "プレビューを取得中...",
-  "screen.urlCapture.actions.save": "ウェブスナップショット を保存",
+  "screen.urlCapture.actions.save": "ウェブスナップショットを保存",
   "screen.urlCapture.progress.fetching.title": "ページを取得して要約を作成しています",
   "screen.urlCapture.progress.fetching.copy": "外部ページの取得と要約を実行中です。しばらくかかることがあります。",
   "screen.urlCapture.status.idle": "待機中",
@@ -86,7 +90,7 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.urlCapture.status.error": "エラー",
   "screen.urlCapture.error.invalidUrl": "有効な http または https の URL を入力してください",
   "screen.urlCapture.error.fetchFailed": "ページを取得できませんでした",
-  "screen.urlCapture.error.saveFailed": "ウェブスナップショット を保存できませんでした",
+  "screen.urlCapture.error.saveFailed": "ウェブスナップショットを保存できませんでした",
   "screen.urlCapture.fetchedAt": "取得日時",
   "screen.urlCapture.fallback.badge": "生テキストで代替",
   "screen.urlCapture.fallback.copy": "要約を作成できなかったため、ページの生テキストを保存します。",
@@ -97,7 +101,7 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.watchedFiles.list.title": "登録済みの監視ソース",
   "screen.watchedFiles.registration.title": "監視ソースを登録",
   "screen.watchedFiles.registration.copy":
-    "1 つのソースで差分を追うならファイルを、ドリーム に新しいファイルも後で見つけさせるならディレクトリを選んでください。",
+    "1 つのソースで差分を追うならファイルを、ドリームに新しいファイルも後で見つけさせるならディレクトリを選んでください。",
   "screen.watchedFiles.action.chooseFile": "監視するファイルを選択",
   "screen.watchedFiles.action.chooseDirectory": "監視するディレクトリを選択",
   "screen.watchedFiles.action.register": "監視ソースを登録",

@@ -16,6 +16,8 @@ export const dialogueEn = {
   "screen.dialogue.composer.voice.cancel": "Cancel voice input",
   "screen.dialogue.composer.voice.apply": "Apply voice input",
   "screen.dialogue.composer.voice.transcribing": "Transcribing voice input...",
+  "screen.dialogue.composer.voice.noTranscriber": "Voice input needs a transcriber: add the OpenAI Whisper API key or download a speech model in Settings.",
+  "screen.dialogue.composer.voice.retry": "Transcribe the last take again",
   "screen.dialogue.composer.mention.label": "Concept mention suggestions",
   "screen.dialogue.composer.mention.loading": "Loading concept suggestions...",
   "toast.dialogueError.title": "Dialogue request failed",

@@ -17,6 +17,8 @@ export const dialogueJa: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.voice.cancel": "音声入力を取り消す",
   "screen.dialogue.composer.voice.apply": "音声入力を反映",
   "screen.dialogue.composer.voice.transcribing": "音声を文字に起こしています...",
+  "screen.dialogue.composer.voice.noTranscriber": "音声入力には文字起こしの準備が必要です。設定で OpenAI Whisper API キーを保存するか、音声モデルをダウンロードしてください。",
+  "screen.dialogue.composer.voice.retry": "前回の録音をもう一度文字起こし",
   "screen.dialogue.composer.mention.label": "概念メンションの候補",
   "screen.dialogue.composer.mention.loading": "概念の候補を読み込み中...",
   "toast.dialogueError.title": "対話のリクエストに失敗しました",

@@ -17,6 +17,8 @@ export const dialogueZh: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.voice.cancel": "取消语音输入",
   "screen.dialogue.composer.voice.apply": "使用语音输入",
   "screen.dialogue.composer.voice.transcribing": "正在转写语音输入...",
+  "screen.dialogue.composer.voice.noTranscriber": "语音输入需要先设置转写：请在设置中保存 OpenAI Whisper API 密钥，或下载语音模型。",
+  "screen.dialogue.composer.voice.retry": "重新转写上一次录音",
   "screen.dialogue.composer.mention.label": "概念提及建议",
   "screen.dialogue.composer.mention.loading": "正在加载概念建议...",
   "toast.dialogueError.title": "对话请求失败",

@@ -15,7 +15,7 @@ export const firstrunEn = {
   "setup.storage.hint": "Setup keeps the current workspace root.",
   "setup.llm.title": "Choose an LLM provider",
   "setup.llm.description":
-    "Choose the provider used first for chat and background work. You can change it later in Settings.",
+    "Choose the provider used first for dialogue and background work. You can change it later in Settings.",
   "setup.llm.option.claudeCli": "Claude Code",
   "setup.llm.option.codexCli": "Codex CLI",
   "setup.llm.option.claudeApi": "Claude API",

@@ -18,7 +18,7 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "setup.storage.hint": "La configuración mantiene la raíz actual del espacio de trabajo.",
   "setup.llm.title": "Elige un proveedor de LLM",
   "setup.llm.description":
-    "Elige el proveedor que se usará primero para el chat y el trabajo en segundo plano. Puedes cambiarlo más tarde en Ajustes.",
+    "Elige el proveedor que se usará primero para el diálogo y el trabajo en segundo plano. Puedes cambiarlo más tarde en Ajustes.",
   "setup.llm.option.claudeCli": "Claude Code",
   "setup.llm.option.codexCli": "Codex CLI",
   "setup.llm.option.claudeApi": "API de Claude",

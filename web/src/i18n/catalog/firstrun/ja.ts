@@ -15,7 +15,7 @@ export const firstrunJa: Record<keyof typeof firstrunEn, string> = {
   "setup.storage.label": "データディレクトリ",
   "setup.storage.hint": "セットアップでは現在のワークスペースのルートをそのまま使います。",
   "setup.llm.title": "LLM プロバイダを選んでください",
-  "setup.llm.description": "チャットとバックグラウンド処理で最初に使うプロバイダです。あとから設定で変更できます。",
+  "setup.llm.description": "対話とバックグラウンド処理で最初に使うプロバイダです。あとから設定で変更できます。",
   "setup.llm.option.claudeCli": "Claude Code",
   "setup.llm.option.codexCli": "Codex CLI",
   "setup.llm.option.claudeApi": "Claude API",

@@ -15,7 +15,7 @@ export const firstrunZh: Record<keyof typeof firstrunEn, string> = {
   "setup.storage.label": "数据目录",
   "setup.storage.hint": "设置会保留当前的工作区根目录。",
   "setup.llm.title": "选择 LLM 提供方",
-  "setup.llm.description": "选择聊天和后台任务首先使用的提供方。之后可以在设置中更改。",
+  "setup.llm.description": "选择对话和后台任务首先使用的提供方。之后可以在设置中更改。",
   "setup.llm.option.claudeCli": "Claude Code",
   "setup.llm.option.codexCli": "Codex CLI",
   "setup.llm.option.claudeApi": "Claude API",

@@ -28,7 +28,7 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.cliExecutable.badge.auto": "Automático",
   "screen.settings.cliExecutable.badge.custom": "Propia",
   "screen.settings.cliExecutable.message.auto": "El modo automático busca en el PATH y además en ~/.local/bin, ~/.cargo/bin, ~/.volta/bin, ~/.asdf/shims, ~/.bun/bin, ~/.nvm (la versión actual y cada versión de Node instalada), /usr/local/bin, /usr/bin y /bin.",
-  "screen.settings.cliExecutable.message.custom": "Usa la ruta absoluta del ejecutable de la CLI cuando el modo automático no encuentre una instalación gestionada por la shell.",
+  "screen.settings.cliExecutable.message.custom": "Usa la ruta absoluta del ejecutable de la CLI cuando el modo automático no encuentre una instalación gestionada desde la terminal.",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
   "screen.settings.profile.conversation.label": "Conversación",

@@ -6,6 +6,9 @@ export const wikiEn = {
   "concept.surprise.high": "High",
   "concept.surprise.medium": "Medium",
   "concept.surprise.low": "Low",
+  "concept.surprise.high.mark": "H",
+  "concept.surprise.medium.mark": "M",
+  "concept.surprise.low.mark": "L",
 
   "sidebar.wikiIndex.workspace.label": "Wiki index sidebar",
   "sidebar.wikiIndex.controls.title": "Filters",
