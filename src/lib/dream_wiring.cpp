@@ -1,9 +1,11 @@
 #include "lib/dream_wiring.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dream/application/reconcile_watched_files.hpp"
 #include "dream/infrastructure/os_watched_file_system.hpp"
@@ -106,8 +108,9 @@ class DatabaseWatchedFileReconciliation final : public dream::DreamWatchedFileRe
   dream::OsWatchedFileSystem files_;
 };
 
-// The full maintenance pass over the run's provider. It never fails: the
-// failing maintenance steps are in its log and its summary.
+// The full maintenance pass over the run's provider. Every step runs; when any
+// failed, the pass fails with their names (the details are in its log and on
+// standard error), so the dream is not reported as a success.
 class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenancePort {
  public:
   DatabaseKnowledgeMaintenance(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
@@ -136,6 +139,14 @@ class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenan
         database_,           metadata_,   relationships_,   wiki_,           archive_, records_,
         duplicate_filter_,   duplicate_judgement_, merge_body_, level_judgement_, theme_synthesis_, events_};
     const auto summary = maintenance::run_knowledge_maintenance(request_, dependencies);
+    if (!summary.errors.empty()) {
+      std::vector<std::string_view> steps;
+      for (const auto& error : summary.errors) {
+        if (std::find(steps.begin(), steps.end(), error.step) == steps.end()) steps.push_back(error.step);
+      }
+      return std::unexpected(shared::DomainError::infrastructure(
+          fmt::format("knowledge maintenance failed in {}", fmt::join(steps, ", "))));
+    }
     return dream::DreamKnowledgeMaintenance{fmt::format(
         "{} duplicates, {} merges, {} levels changed, {} themes synthesized, {} archives purged, {} failed steps",
         summary.duplicates_detected, summary.merges_applied, summary.levels_changed, summary.themes_synthesized,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +52,16 @@ class DialogueCommands : public DriverTest {
   HeadlessDriver::Reply submit(const std::string& session_id, const std::string& query, const std::string& channel) {
     return driver_->call("submit_query",
                          {{"sessionId", session_id}, {"query", query}, {"onEvent", {{"$channel", channel}}}});
+  }
+
+  // Waits for the condition itself, reading it every 20 ms for at most 60 s.
+  bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   std::vector<std::string> column(const std::string& sql) {
@@ -112,7 +125,9 @@ TEST_F(DialogueCommands, AnUnknownSessionGetsOneErrorEventAndEmptyQueriesNone) {
 
 // Two turns with threshold 2: each answer reaches the window as started, the
 // whole text, finished; the tool gets no history, only its own session, whose
-// id is stored; the second turn logs both exchanges and extracts them.
+// id is stored; the second turn logs both exchanges and extracts them after it
+// has answered: the command ends while the extraction still waits for the
+// model, so the composer is free again at once.
 TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
   const std::string id = ok("create_session", {{"title", "Study"}})["sessionId"];
   answer_query(1, "first answer", "cc-session-1");
@@ -132,8 +147,16 @@ TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
       "level": "Idea", "definition": "Practice spread over growing intervals.",
       "contextDescription": "The chat discussed it.", "citations": [], "tags": [], "surprise": "medium"}],
       "updatedConcepts": [], "links": [], "resolvedAnnotationIds": []})"));
+  // The extraction's model call lasts until the test lets it answer (at most a minute).
+  claude_.script("run.3.sh",
+                 "i=0; while [ ! -e \"$dir/release\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n");
+  const char* processed_logs = "SELECT source_id FROM data_sources WHERE source_type = 'ConversationLog' AND "
+                               "last_processed_hash = content_hash";
   const auto second = submit(id, "And why does it work?", "c2");
   ASSERT_TRUE(second.ok) << second.error_text();
+  EXPECT_TRUE(column(processed_logs).empty()) << "the turn waited for the log's extraction";
+  write_file(claude_.directory() / "release", "");
+  ASSERT_TRUE(eventually([&] { return column(processed_logs).size() == 1; }));
   // The second run resumed the stored session and carried no past exchange.
   const auto args = claude_.args("run", 2);
   EXPECT_NE(std::find(args.begin(), args.end(), "cc-session-1"), args.end());
@@ -143,9 +166,7 @@ TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
   ASSERT_EQ(exchanges.size(), 2u);
   EXPECT_EQ(exchanges[1]["exchangeIndex"], 1);
   EXPECT_EQ(exchanges[1]["referencedConcepts"], json::array());
-  const auto logs = column("SELECT source_id FROM data_sources WHERE source_type = 'ConversationLog' AND "
-                           "last_processed_hash = content_hash");
-  ASSERT_EQ(logs.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return column("SELECT concept_id FROM concepts").size() == 1; }));
   EXPECT_EQ(column("SELECT concept_id FROM concepts"), std::vector<std::string>{"spaced-practice"});
   EXPECT_TRUE(std::filesystem::exists(workspace() / "wiki" / "spaced-practice.md"));
   EXPECT_EQ(ok("list_sessions")[0]["lastIngestedExchangeIndex"], 1);

@@ -60,6 +60,9 @@ TEST(RespondPayload, FencesAreRemovedAndEveryFieldIsChecked) {
       {"```json\n" + ok, ""},
       {R"({"answerText":"hi","referencedConceptIds":[],"requestedTools":[],"extra":1})", ""},
       {"not json", "failed to parse respond stream payload: "},
+      // A repeated key would leave the answer to whichever came last.
+      {R"({"answerText":"hi","answerText":"other","referencedConceptIds":[],"requestedTools":[]})",
+       "failed to parse respond stream payload: duplicate key 'answerText'"},
       {R"({"referencedConceptIds":[],"requestedTools":[]})", "respond stream payload missing string field `answerText`"},
       {R"({"answerText":1,"referencedConceptIds":[],"requestedTools":[]})",
        "respond stream payload missing string field `answerText`"},

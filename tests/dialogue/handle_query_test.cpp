@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "dialogue/application/handle_query.hpp"
 #include "dialogue/turn_fakes.hpp"
 
@@ -142,7 +144,7 @@ TEST_F(DialogueTurn, ReferencedIdsAreKeptToShownPagesOnce) {
   EXPECT_EQ(result->context.core_concept_ids, std::vector<std::string>{"core-one"});
   EXPECT_EQ(result->context.related_concept_ids, std::vector<std::string>{"mentioned"});
   EXPECT_EQ(context.related_wiki_texts.size(), 1u);
-  EXPECT_EQ(context.core_text, "id: core-one\nname: Name of core-one\ndescription: \nsurprise: medium\ntags: \nbody:\n"
+  EXPECT_EQ(context.core_text, "id: core-one\nname: Name of core-one\ndescription: \nsurprise: Medium\ntags: \nbody:\n"
                                "Some body text.");
 }
 
@@ -151,6 +153,128 @@ TEST_F(DialogueTurn, MissingCorePageFailsTheTurn) {
   auto result = run("question");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), shared::DomainError::infrastructure("core concept wiki 'gone' is missing"));
+}
+
+// A page edited by hand into a broken state is left out with one line on
+// standard error; a page the disk cannot give still fails the turn.
+TEST_F(DialogueTurn, APageThatDoesNotParseIsLeftOutAndTheTurnGoesOn) {
+  for (const char* id : {"core-one", "core-bad", "core-two"}) scores_.add_core(id);
+  wiki_.add(page("core-one"));
+  wiki_.add(page("core-two"));
+  wiki_.add(page("mentioned"));
+  const auto unparsable = shared::DomainError::validation("inline YAML sequence contains an empty item");
+  wiki_.broken.insert_or_assign("core-bad", unparsable);
+  wiki_.broken.insert_or_assign("mentioned-bad", unparsable);
+  responder_.then_answer("answer", {"core-two", "core-bad"});
+  testing::internal::CaptureStderr();
+  auto result = run("question", {"mentioned-bad", "mentioned"});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->context.core_concept_ids, (std::vector<std::string>{"core-one", "core-two"}));
+  EXPECT_EQ(result->context.related_concept_ids, std::vector<std::string>{"mentioned"});
+  EXPECT_EQ(result->referenced_concept_ids, std::vector<std::string>{"core-two"});
+  EXPECT_EQ(err,
+            "[dialogue] left out wiki/core-bad.md: inline YAML sequence contains an empty item\n"
+            "[dialogue] left out wiki/mentioned-bad.md: inline YAML sequence contains an empty item\n");
+  ASSERT_EQ(history_.persisted.size(), 1u);
+
+  wiki_.broken.insert_or_assign("core-bad", shared::DomainError::infrastructure("failed to read concept wiki x"));
+  responder_.then_answer("answer");
+  EXPECT_EQ(run("question").error(), shared::DomainError::infrastructure("failed to read concept wiki x"));
+}
+
+// A body of sections: "## Part n" headings, each followed by a paragraph of
+// `size` letters.
+std::string sectioned_body(int sections, std::size_t size) {
+  std::string body;
+  for (int i = 0; i < sections; ++i) body += "## Part " + std::to_string(i) + "\n" + std::string(size, 'a' + i % 26) + "\n\n";
+  return body;
+}
+
+// The core, the related pages and the past exchanges each stay within their
+// byte budgets however large the pages and answers are; a long page is cut
+// where a section begins and says how much it left out.
+TEST_F(DialogueTurn, ThePromptStaysWithinItsByteBudgets) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "core-" + std::to_string(i);
+    scores_.add_core(id);
+    wiki_.add(page(id, sectioned_body(8, 3000)));
+  }
+  std::vector<std::string> mentioned;
+  for (int i = 0; i < 10; ++i) {
+    mentioned.push_back("mentioned-" + std::to_string(i));
+    wiki_.add(page(mentioned.back(), sectioned_body(8, 3000)));
+  }
+  for (std::int64_t i = 0; i < 12; ++i) {
+    const std::string answer = i == 11 ? sectioned_body(1000, 5000) : "answer " + std::to_string(i);
+    sessions_.exchanges.push_back(ExchangeRecord{i + 1, "s1", i, "question " + std::to_string(i), answer, {}, at(20)});
+  }
+  responder_.then_answer("answer", {"core-0", "core-19"});
+  auto result = run("question", mentioned);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto& request = responder_.requests[0];
+
+  EXPECT_LE(request.context.core_text.size(), kCoreContextBytes);
+  EXPECT_FALSE(result->context.core_concept_ids.empty());
+  EXPECT_LT(result->context.core_concept_ids.size(), 20u);
+  // Only the pages shown can be referenced.
+  EXPECT_EQ(result->referenced_concept_ids, std::vector<std::string>{"core-0"});
+  const std::string first = render_context_concept(wiki_.pages.at("core-0"));
+  const auto note = request.context.core_text.find("\n\n[omitted ");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_EQ(request.context.core_text.substr(0, note), first.substr(0, note));
+  EXPECT_TRUE(first.substr(note).starts_with("\n\n## Part ")) << "not cut where a section begins";
+
+  std::size_t related = 0;
+  for (const auto& text : request.context.related_wiki_texts) {
+    EXPECT_LE(text.size(), kContextPageBytes);
+    related += text.size();
+  }
+  EXPECT_LE(related, kRelatedContextBytes);
+  EXPECT_FALSE(request.context.related_wiki_texts.empty());
+
+  std::size_t history = 0;
+  for (const auto& message : request.messages) {
+    EXPECT_LE(message.content.size(), kHistoryMessageBytes);
+    history += message.content.size();
+  }
+  EXPECT_LE(history, kHistoryBytes);
+  ASSERT_GE(request.messages.size(), 2u);
+  EXPECT_EQ(request.messages.end()[-2].content, "question 11");
+  EXPECT_TRUE(request.messages.back().content.starts_with("## Part 0\n"));
+  EXPECT_NE(request.messages.back().content.find("[omitted "), std::string::npos);
+}
+
+TEST(SectionBoundaryCut, KeepsWholeSectionsThenParagraphsThenLines) {
+  const struct {
+    const char* text;
+    std::size_t max;
+    const char* kept;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"# A\none\n## B\ntwo two two\n", 20, "# A\none\n"},
+      {"para one\n\npara two is long", 20, "para one\n"},
+      {"line one\nline two is long", 15, "line one\n"},
+      {"abcdefghij", 4, "abcd"},
+      // Never inside a character: "é" is two bytes.
+      {"aé", 2, "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_at_section_boundary(c.text, c.max), c.kept) << c.text;
+}
+
+// An answer larger than a session keeps fails the turn with the reason and is
+// not stored; one at the cap is.
+TEST_F(DialogueTurn, AnAnswerOverTheStoredCapFailsTheTurn) {
+  responder_.then_answer(std::string(kMaxStoredAnswerBytes + 1, 'x'));
+  auto result = run("question");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_validation());
+  EXPECT_EQ(result.error().message(),
+            fmt::format("dialogue answer is {} bytes, more than the {} bytes a session keeps", kMaxStoredAnswerBytes + 1,
+                        kMaxStoredAnswerBytes));
+  EXPECT_TRUE(history_.persisted.empty());
+  responder_.then_answer(std::string(kMaxStoredAnswerBytes, 'x'));
+  EXPECT_TRUE(run("question"));
 }
 
 std::string note_header(const std::string& id) {

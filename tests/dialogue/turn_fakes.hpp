@@ -93,6 +93,7 @@ class MemoryWiki final : public knowledge::ConceptWikiRepository {
   }
   shared::Result<void> delete_by_id(const shared::ConceptId&) const override { return {}; }
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override {
+    if (const auto bad = broken.find(id.as_str()); bad != broken.end()) return std::unexpected(bad->second);
     const auto found = pages.find(id.as_str());
     if (found == pages.end()) return std::optional<knowledge::StoredConceptWiki>();
     return std::optional<knowledge::StoredConceptWiki>(found->second);
@@ -112,6 +113,8 @@ class MemoryWiki final : public knowledge::ConceptWikiRepository {
   }
 
   std::map<std::string, knowledge::StoredConceptWiki> pages;
+  // Pages whose read fails with this error (a page that does not parse, a disk error).
+  std::map<std::string, shared::DomainError> broken;
   mutable std::vector<std::pair<std::string, std::size_t>> searches;
 };
 

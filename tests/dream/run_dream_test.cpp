@@ -51,7 +51,7 @@ struct FakeSteps final : DreamCoreReevaluationPort,
   Journal& journal;
 };
 
-TEST(RunDreamTest, RunsTheStepsInOrderAndStopsAtTheFirstFailureBeforeMaintenance) {
+TEST(RunDreamTest, RunsTheStepsInOrderAndFailsWithTheFirstFailingStep) {
   const auto at = Timestamp::from_unix_seconds(1'700'000'000);
   struct Case {
     const char* failing;
@@ -63,8 +63,9 @@ TEST(RunDreamTest, RunsTheStepsInOrderAndStopsAtTheFirstFailureBeforeMaintenance
       {"core", {"core"}, "infrastructure error: core broke"},
       {"watched", {"core", "conversations", "watched"}, "infrastructure error: watched broke"},
       {"pending", {"core", "conversations", "watched", "pending"}, "infrastructure error: pending broke"},
-      // A failed maintenance is a line on standard error; the run still succeeds.
-      {"maintenance", {"core", "conversations", "watched", "pending", "maintenance"}, ""},
+      // A failed maintenance, the last step, is a line on standard error and a failed run.
+      {"maintenance", {"core", "conversations", "watched", "pending", "maintenance"},
+       "infrastructure error: maintenance broke"},
   };
   for (const auto& c : cases) {
     Journal journal;
@@ -80,7 +81,7 @@ TEST(RunDreamTest, RunsTheStepsInOrderAndStopsAtTheFirstFailureBeforeMaintenance
       EXPECT_EQ(outcome.error().display(), c.error);
     } else {
       ASSERT_TRUE(outcome.has_value()) << c.failing;
-      EXPECT_EQ(outcome->maintenance.has_value(), std::string(c.failing) != "maintenance");
+      EXPECT_TRUE(outcome->maintenance.has_value());
     }
     EXPECT_EQ(err, std::string(c.failing) == "maintenance"
                        ? "[dream] knowledge maintenance failed after pending source processing\n"

@@ -201,6 +201,35 @@ TEST_F(DreamSchedulerTest, ShowsRunningDuringARunAndKeepsTheResultWhenRecordingF
   EXPECT_TRUE(calls->recorded.empty());
 }
 
+// A settings save replaces the schedule under its lock: while the start-up
+// catch-up run is under way that lock is free, so the save does not wait for
+// the run, and the run then ends as it would have.
+TEST_F(DreamSchedulerTest, ASettingsSaveDuringTheStartUpCatchUpDoesNotWaitForTheRun) {
+  std::promise<void> release;
+  FakeClock clock(at("2026-01-15T09:00:00Z"));
+  auto started = start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt, release.get_future().share()),
+                       DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"),
+                                                  DreamLastResult::succeeded()},
+                       at("2026-01-15T09:00:00Z"), clock);
+  for (;;) {
+    std::lock_guard lock(calls->mutex);
+    if (calls->runs == 1) break;
+  }
+  ASSERT_TRUE(started.execution_state.snapshot()->running);
+  const auto& live = started.scheduler_state->live();
+  const bool free_during_run = live->mutex.try_lock();
+  if (free_during_run) live->mutex.unlock();
+  EXPECT_TRUE(free_during_run) << "the catch-up run holds the schedule's lock";
+  if (free_during_run) {
+    ASSERT_TRUE(started.scheduler_state->replace_schedule(schedule("30 4 * * *")).has_value());
+  }
+  release.set_value();
+  clock.wait_for_reads(1);
+  started.scheduler_state->stop_worker();
+  EXPECT_EQ(started.execution_state.snapshot()->last_result, DreamLastResult::succeeded());
+  EXPECT_EQ(calls->runs, 1);
+}
+
 TEST_F(DreamSchedulerTest, StopWakesAWaitingThread) {
   FakeClock clock(at("2026-01-15T09:00:00Z"));
   auto started = start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt),

@@ -119,7 +119,11 @@ TEST_F(ConceptEditsTest, SurpriseOverrideChangesOnlyTheRow) {
   EXPECT_EQ(row.updated_at, kEditTime) << "written even though the value did not change";
   EXPECT_EQ(page_on_disk("learning"), page_before);
 
-  for (const char* bad : {"medium", "", "Very High"}) {
+  // Any case is the same level, stored in its own form.
+  ASSERT_TRUE(update_concept_surprise(cid("learning"), " low", kEditTime, metadata_, wiki_).has_value());
+  EXPECT_EQ(row_of("learning").surprise, "Low");
+
+  for (const char* bad : {"", "Very High", "lo w"}) {
     EXPECT_EQ(
         update_concept_surprise(cid("learning"), bad, kEditTime, metadata_, wiki_).error(),
         shared::DomainError::validation(fmt::format("surprise level must be one of High, Medium, Low: '{}'", bad)));

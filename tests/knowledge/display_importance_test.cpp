@@ -100,8 +100,11 @@ TEST_F(DisplayImportanceTest, UsesFromMidnightOnAreTakenOffStorageAndLeftOutOfRe
 TEST_F(DisplayImportanceTest, BadStoredValuesFailWithTheirStep) {
   concept_row("alpha", "Alpha");
   use("alpha", scoring::ReferenceEventType::Mentioned, day_start_ - std::chrono::hours(3));
-  EXPECT_EQ(calculate_display_importance(database_, cid("alpha"), "medium", parameters_, noon_).error(),
-            shared::DomainError::validation("unknown surprise level 'medium'"));
+  EXPECT_EQ(calculate_display_importance(database_, cid("alpha"), "quite", parameters_, noon_).error(),
+            shared::DomainError::validation("unknown surprise level 'quite'"));
+  // A hand-written page's "medium" is the level Medium.
+  EXPECT_EQ(calculate_display_importance(database_, cid("alpha"), "medium", parameters_, noon_).value(),
+            calculate_display_importance(database_, cid("alpha"), "Medium", parameters_, noon_).value());
 
   sql("INSERT INTO reference_logs (concept_id, event_type, referenced_at, retrieval_weight) "
       "VALUES ('alpha', 'Dreamed', ?1, 1.0)",

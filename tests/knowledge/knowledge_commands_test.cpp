@@ -237,8 +237,8 @@ TEST_F(KnowledgeCommandsTest, EditsCheckTheIdAndAViewNeedsThePage) {
   EXPECT_EQ(page_on_disk("alpha").tags(), (std::vector<std::string>{"mind", "fresh"}));
   EXPECT_TRUE(remove_tag("alpha", "mind", wiki_, database_).has_value());
   EXPECT_EQ(row_of("alpha").tags, std::vector<std::string>{"fresh"});
-  EXPECT_EQ(update_surprise("alpha", "high", wiki_, database_).error(), "validation.request.invalid");
-  EXPECT_TRUE(update_surprise("alpha", "High", wiki_, database_).has_value());
+  EXPECT_EQ(update_surprise("alpha", "higher", wiki_, database_).error(), "validation.request.invalid");
+  EXPECT_TRUE(update_surprise("alpha", "high", wiki_, database_).has_value());
   EXPECT_EQ(row_of("alpha").surprise, "High");
 
   EXPECT_TRUE(record_concept_view(" beta ", wiki_, database_, settings_).has_value());

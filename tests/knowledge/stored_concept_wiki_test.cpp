@@ -16,14 +16,24 @@ shared::Result<StoredConceptWiki> build(std::string name, std::optional<std::str
                                                shared::Timestamp::from_unix_seconds(2));
 }
 
-TEST(ConceptLevelTest, ParsesStrictlyAndFallsBackToIdea) {
+TEST(ConceptLevelTest, ReadsTheThreeNamesInAnyCaseAndFallsBackToIdea) {
   EXPECT_EQ(ConceptLevel::try_from_str(" theme ").value(), ConceptLevel::Theme);
   EXPECT_EQ(ConceptLevel::try_from_str("Example").value(), ConceptLevel::Example);
   EXPECT_EQ(ConceptLevel::try_from_str("idea").value(), ConceptLevel::Idea);
-  EXPECT_EQ(ConceptLevel::try_from_str(" THEME").error().message(), "unknown concept level ' THEME'");
-  EXPECT_EQ(ConceptLevel::fallback_from_str("THEME"), ConceptLevel::Idea);
+  EXPECT_EQ(ConceptLevel::try_from_str(" THEME").value(), ConceptLevel::Theme);
+  EXPECT_EQ(ConceptLevel::try_from_str("eXample").value(), ConceptLevel::Example);
+  EXPECT_EQ(ConceptLevel::try_from_str(" Themes").error().message(), "unknown concept level ' Themes'");
+  EXPECT_EQ(ConceptLevel::fallback_from_str("THEME"), ConceptLevel::Theme);
+  EXPECT_EQ(ConceptLevel::fallback_from_str("Topic"), ConceptLevel::Idea);
   EXPECT_EQ(ConceptLevel::fallback_from_str("Theme"), ConceptLevel::Theme);
   EXPECT_EQ(ConceptLevel(ConceptLevel::Example).as_str(), "Example");
+}
+
+TEST(StoredConceptWikiTest, KeepsTheSurpriseLevelInItsOwnFormAndOtherTextAsItIs) {
+  EXPECT_EQ(build("Name", std::nullopt, {}, "x", "low")->surprise(), "Low");
+  EXPECT_EQ(build("Name", std::nullopt, {}, "x", " HIGH ")->surprise(), "High");
+  EXPECT_EQ(build("Name", std::nullopt, {}, "x", "medium")->surprise(), "Medium");
+  EXPECT_EQ(build("Name", std::nullopt, {}, "x", "unusual")->surprise(), "unusual");
 }
 
 TEST(StoredConceptWikiTest, NormalisesDescriptionTagsAndBody) {

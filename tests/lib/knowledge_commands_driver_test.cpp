@@ -145,7 +145,7 @@ TEST_F(KnowledgeThroughTheDriver, FailuresAnswerErrorCodes) {
       {"fetch_concept", {{"conceptId", "Nope"}}, "validation.request.invalid"},
       {"fetch_concept", {{"conceptId", "nobody"}}, "validation.request.invalid"},
       {"add_tag", {{"conceptId", "flashcards"}, {"tag", "  "}}, "validation.request.invalid"},
-      {"update_surprise", {{"conceptId", "flashcards"}, {"level", "high"}}, "validation.request.invalid"},
+      {"update_surprise", {{"conceptId", "flashcards"}, {"level", "higher"}}, "validation.request.invalid"},
       {"add_annotation", {{"conceptId", "flashcards"}, {"text", "   "}}, "validation.request.invalid"},
       {"record_concept_view", {{"conceptId", "nobody"}}, "validation.request.invalid"},
       {"list_duplicate_candidates", {{"limit", 0}}, "validation.request.invalid"},

@@ -91,8 +91,9 @@ TEST_F(ClaudeProviderOperations, ExtractReportsTheFirstProblemOfTheAnswer) {
       {R"({"concepts": [{"conceptId": "c"}]})", "missing string field `name` for task `Extract`"},
       {R"({"concepts": [{"conceptId": "c", "name": "n", "level": 3}]})", "field `level` must be string or null for task `Extract`"},
       {"{\"concepts\": [{" + base_concept + "}], " + links_and_ids + "}", "missing field `surprise`"},
-      {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"High\"}], " + links_and_ids + "}", "unknown surprise level `High`"},
-      {"{\"concepts\": [{" + base_concept + ", \"tags\": [1], \"surprise\": \"low\"}]}",
+      {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"Extreme\"}], " + links_and_ids + "}", "unknown surprise level `Extreme`"},
+      {R"({"concepts": [{"conceptId": "c", "name": "n", "definition": "d", "contextDescription": "x",
+           "citations": [], "tags": [1], "surprise": "low"}]})",
        "array field `tags` contains a non-string item"},
       {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"low\", \"customSections\": [{\"heading\": \"h\"}]}]}",
        "missing string field `body` for task `Extract`"},
@@ -113,6 +114,9 @@ TEST_F(ClaudeProviderOperations, ExtractReportsTheFirstProblemOfTheAnswer) {
       {R"({"concepts": [], "updatedConcepts": [], "links": [], "resolvedAnnotationIds": [9223372036854775808]})",
        "task `Extract` expected field `resolvedAnnotationIds` to contain only integers"},
       {R"([1, 2])", "missing array field `concepts` for task `Extract`"},
+      // A key said twice is refused, not left to whichever came last.
+      {R"({"concepts": [], "concepts": [], "updatedConcepts": [], "links": [], "resolvedAnnotationIds": []})",
+       "failed to parse structured result for task `Extract`: duplicate key 'concepts'"},
   };
   for (const auto& c : cases) {
     client->answer_text(c.answer);

@@ -174,7 +174,8 @@ TEST(ClaudeCodeCliAnswers, TheExtractionReadersCheckShapeInOrder) {
   };
   EXPECT_EQ(with("/foldedExamples", nullptr), "missing array field `foldedExamples`");
   EXPECT_EQ(with("/concepts", json::array({json::object(), 3})), "array field `concepts` contains a non-object item");
-  EXPECT_EQ(with("/concepts/0/surprise", "High"), "unknown surprise level `High`");
+  EXPECT_EQ(with("/concepts/0/surprise", "Extreme"), "unknown surprise level `Extreme`");
+  EXPECT_EQ(with("/concepts/0/surprise", "High"), "ok");  // the words are read in any case
   EXPECT_EQ(with("/concepts/0/conceptId", "   "), "missing string field `conceptId` for task `Extract`");
   EXPECT_EQ(with("/concepts/0/tags", json::array({"a", 1})), "array field `tags` contains a non-string item");
   EXPECT_EQ(with("/concepts/0/customSections", json::array({{{"heading", "H"}, {"body", nullptr}}})),

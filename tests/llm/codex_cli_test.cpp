@@ -187,7 +187,7 @@ TEST(CodexCliPayloads, ObjectAndPositionalFormsWithTheirDefaults) {
   ASSERT_TRUE(decoded) << decoded.error();
   auto response = std::move(*decoded).into_domain();
   EXPECT_EQ(response.concepts[0].level, "Idea");
-  EXPECT_EQ(response.concepts[0].surprise, SurpriseLevel::Medium);  // only "High" and "Low" are read as such
+  EXPECT_EQ(response.concepts[0].surprise, SurpriseLevel::High);  // "High" and "Low" in any case; Medium otherwise
   EXPECT_EQ(response.concepts[0].citations, (std::vector<LlmCitation>{{"s", "q"}}));
   EXPECT_EQ(response.updated_concepts[0].level, std::nullopt);
   EXPECT_EQ(response.resolved_annotation_ids, (std::vector<std::int64_t>{1, -2}));
@@ -324,8 +324,10 @@ TEST(CodexCliProvider, FailuresMapOntoThePortsErrors) {
   EXPECT_TRUE(f.provider.summarize(request).error().message().starts_with("Codex CLI returned invalid JSON: "));
   f.codex.script("run.2.answer", R"({"title":"T"})");
   EXPECT_TRUE(f.provider.summarize(request).error().message().starts_with("Codex CLI summarize payload mismatch: "));
-  f.codex.script("run.3.stderr", "please authenticate");
-  f.codex.script("run.3.exit", "1");
+  f.codex.script("run.3.answer", R"({"summary":"S","summary":"T","title":null})");
+  EXPECT_EQ(f.provider.summarize(request).error().message(), "Codex CLI returned invalid JSON: duplicate key 'summary'");
+  f.codex.script("run.4.stderr", "please authenticate");
+  f.codex.script("run.4.exit", "1");
   EXPECT_EQ(f.provider.summarize(request).error(),
             LlmProviderError::authentication_required(LlmProviderKind::CodexCli, "please authenticate"));
 

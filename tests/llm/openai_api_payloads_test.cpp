@@ -134,10 +134,10 @@ TEST(OpenAiExtractPayload, ReadsTheExtractionAnswerWithItsDefaultsAndRequiredKey
   run_cases(cases, [](const json& value) { return oa::read_extract_payload(value); });
 }
 
-TEST(OpenAiExtractPayload, SurpriseIsHighOrLowOnlyInItsExactSpelling) {
+TEST(OpenAiExtractPayload, SurpriseIsHighOrLowInAnyCaseAndAnyOtherWordIsMedium) {
   const std::vector<std::pair<std::string, SurpriseLevel>> cases = {
-      {"High", SurpriseLevel::High},   {"Low", SurpriseLevel::Low},    {"Medium", SurpriseLevel::Medium},
-      {"high", SurpriseLevel::Medium}, {"LOW", SurpriseLevel::Medium}, {"", SurpriseLevel::Medium},
+      {"High", SurpriseLevel::High}, {"Low", SurpriseLevel::Low}, {"Medium", SurpriseLevel::Medium},
+      {"high", SurpriseLevel::High}, {"LOW", SurpriseLevel::Low}, {"", SurpriseLevel::Medium},
       {"wild", SurpriseLevel::Medium},
   };
   for (const auto& [text, expected] : cases) {

@@ -183,6 +183,7 @@ TEST(OpenAiApiProvider, AnswerTextIsParsedAsExactlyOneJsonValue) {
       {"Here it is: {\"summary\":\"s\"}", "OpenAI API returned invalid JSON: "},
       {"```json\n{\"summary\":\"s\"}\n```", "OpenAI API returned invalid JSON: "},
       {"{\"summary\":\"s\"} {\"summary\":\"t\"}", "OpenAI API returned invalid JSON: "},
+      {"{\"summary\":\"s\",\"summary\":\"t\"}", "OpenAI API returned invalid JSON: duplicate key 'summary'"},
       {"[]", "OpenAI API summarize payload mismatch: "},
   };
   for (const auto& c : cases) {

@@ -46,6 +46,19 @@ TEST_F(AutoMergeRunTest, OnlyConfirmedPairsAtTheThresholdAreMerged) {
   EXPECT_EQ(bodies_.requests.size(), 1u);
 }
 
+// Rows taken in from hand-written pages say "low" and "HIGH": the pair is
+// merged, and the surviving row holds the higher level in its own form.
+TEST_F(AutoMergeRunTest, SurpriseWordsInAnyCaseDoNotStopTheMerge) {
+  exec("UPDATE concepts SET surprise = 'low' WHERE concept_id = 'alpha';"
+       "UPDATE concepts SET surprise = 'HIGH' WHERE concept_id = 'beta'");
+  add_candidate("alpha", "beta", 0.9);
+  const auto merged = merge(0.5);
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+  EXPECT_EQ(merged->merges_applied, 1u);
+  EXPECT_EQ(history(), (std::vector<std::string>{"alpha|beta"}));
+  EXPECT_EQ(rows("SELECT surprise FROM concepts WHERE concept_id = 'alpha'"), std::vector<std::string>{"High"});
+}
+
 TEST_F(AutoMergeRunTest, AConceptMergedAwayDropsOutOfLaterPairs) {
   // alpha absorbs beta first (higher score); the pair (beta, gamma) is then
   // skipped (its row went with the merge), and alpha absorbs delta in the same run.

@@ -66,7 +66,7 @@ TEST(LevelJudgementProvider, AsksOnceWithoutHistoryAndReadsEveryLevelSpelling) {
   const auto judged = provider.judge_levels(two_concepts());
   ASSERT_TRUE(judged.has_value()) << judged.error().message();
   EXPECT_EQ(*judged, (std::vector<LevelJudgement>{{cid("spaced-repetition"), ConceptLevel::Example},
-                                                  {cid("memory"), ConceptLevel::Idea}}));
+                                                  {cid("memory"), ConceptLevel::Theme}}));
   const auto requests = llm.respond_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, level_judgement_prompt(two_concepts(), llm::LlmLocale::Ja));
@@ -97,6 +97,11 @@ TEST(LevelJudgementProvider, RefusesAnswersThatAreNotOneJudgementPerConcept) {
        invalid("level judgement did not return every concept")},
       {"one repeated", R"({"judgements":[)" + memory + "," + spaced + "," + memory + "]}",
        llm::LlmFinishReason::Completed, invalid("level judgement returned a duplicate concept")},
+      // Any other word would have read as Idea and demoted a Theme.
+      {"a word that is no level", R"({"judgements":[)" + memory + R"(,{"conceptId":"spaced-repetition","level":"Topic"}]})",
+       llm::LlmFinishReason::Completed, invalid("unknown concept level 'Topic'")},
+      {"a key repeated", R"({"judgements":[{"conceptId":"memory","level":"Theme","level":"Idea"},)" + spaced + "]}",
+       llm::LlmFinishReason::Completed, infra("level judgement provider returned invalid JSON: duplicate key 'level'")},
       {"a stranger", R"({"judgements":[)" + memory + "," + spaced + R"(,{"conceptId":"x","level":"Idea"}]})",
        llm::LlmFinishReason::Completed, invalid("level judgement returned an unknown concept")},
       {"bad id", R"({"judgements":[{"conceptId":"Not A Slug","level":"Idea"}]})", llm::LlmFinishReason::Completed,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -136,6 +140,31 @@ TEST_F(MaintenanceLogStoreTest, ALogsPathTakenByAFileIsRefused) {
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().message().starts_with("failed to create knowledge maintenance logs directory: "));
   EXPECT_EQ(qv::test::read_file(dir_ / ".system/logs"), "not a directory");
+}
+
+// A FIFO in the log's place: with a reader, the line must not go into it; with
+// none, the append must fail at once instead of waiting for one.
+TEST_F(MaintenanceLogStoreTest, ALogThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  std::filesystem::create_directories(dir_ / ".system/logs");
+  const auto fifo = dir_ / ".system/logs/knowledge-maintenance.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FsKnowledgeMaintenanceEventStore store(dir_ / ".system/logs");
+  {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto appended = store.append(event("km-a"));
+    char byte = 0;
+    const auto read_count = ::read(reader, &byte, 1);
+    ::close(reader);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().message(),
+              "failed to open knowledge maintenance event log: '" + fifo.string() + "' is not a regular file");
+    EXPECT_LE(read_count, 0) << "a line was written into the FIFO";
+  }
+  const auto without_reader = store.append(event("km-b"));
+  ASSERT_FALSE(without_reader.has_value());
+  EXPECT_TRUE(without_reader.error().message().starts_with("failed to open knowledge maintenance event log: "))
+      << without_reader.error().message();
 }
 
 }  // namespace

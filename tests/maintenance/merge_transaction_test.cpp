@@ -136,11 +136,13 @@ TEST(MergedMetadataTest, TagsUniteSurpriseRisesAndDescriptionPrefersTheCanonical
     const char* merged;
     const char* expected;
   } surprises[] = {
-      {"Low", "High", "High"}, {"High", "Medium", "High"}, {"Medium", "Medium", "Medium"}, {"Medium", "low", nullptr}};
+      {"Low", "High", "High"},        {"High", "Medium", "High"}, {"Medium", "Medium", "Medium"},
+      // Hand-written pages say "low": the merge reads it as Low and writes the level's own form.
+      {"Medium", "low", "Medium"},    {"low", " HIGH", "High"},   {"Medium", "quite", nullptr}};
   for (const auto& c : surprises) {
     const auto result = max_surprise(c.canonical, c.merged);
     if (c.expected == nullptr) {
-      EXPECT_EQ(result.error().message(), "unknown surprise level 'low'");
+      EXPECT_EQ(result.error().message(), "unknown surprise level 'quite'");
     } else {
       EXPECT_EQ(result.value(), c.expected);
     }

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,32 @@ const double kNaN = std::nan("");
 
 ConceptScore score_of(double storage, SurpriseLevel surprise) {
   return ConceptScore::from_record(ConceptScoreRecord{"c", storage, 0.0, {}, false, 1, {}}, surprise).value();
+}
+
+// Pages written by hand or by other tools say "low" or "HIGH"; every reader
+// takes them as the level, and the level's own form is what is written back.
+TEST(SurpriseLevelText, IsReadInAnyCaseAndWrittenInItsOwnForm) {
+  const struct {
+    const char* text;
+    std::optional<SurpriseLevel> level;
+  } cases[] = {
+      {"High", SurpriseLevel::High}, {"low", SurpriseLevel::Low}, {" MEDIUM\n", SurpriseLevel::Medium},
+      {"hIgH", SurpriseLevel::High}, {"lowest", std::nullopt},    {"", std::nullopt},
+      {"very high", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = SurpriseLevel::try_from_str(c.text);
+    if (c.level) {
+      ASSERT_TRUE(parsed.has_value()) << c.text;
+      EXPECT_EQ(*parsed, *c.level) << c.text;
+      EXPECT_EQ(SurpriseLevel::fallback_from_str(c.text), *c.level) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error().message(), std::string("unknown surprise level '") + c.text + "'");
+      EXPECT_EQ(SurpriseLevel::fallback_from_str(c.text), SurpriseLevel::Medium) << c.text;
+    }
+  }
+  EXPECT_EQ(SurpriseLevel(SurpriseLevel::Low).as_str(), "Low");
 }
 
 // Values worked out by hand: B = ln(sum of w * max(t, 0.001)^-d).
@@ -165,9 +193,7 @@ TEST(ScoreValues, ValidateInTheirOrder) {
 TEST(ScoringTexts, AreMatchedExactly) {
   EXPECT_EQ(SurpriseLevel::try_from_str("High").value(), SurpriseLevel::High);
   EXPECT_EQ(SurpriseLevel::try_from_str("Low").value().bonus(), 0.0);
-  EXPECT_EQ(SurpriseLevel::try_from_str("high").error(),
-            shared::DomainError::validation("unknown surprise level 'high'"));
-  EXPECT_EQ(SurpriseLevel::fallback_from_str("high"), SurpriseLevel::Medium);
+  // Surprise words are read in any case (SurpriseLevelText); event types are stored texts, read exactly.
   EXPECT_EQ(SurpriseLevel::fallback_from_str("Low"), SurpriseLevel::Low);
 
   const std::tuple<const char*, ReferenceEventType, double, double> kinds[] = {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <system_error>
@@ -59,7 +60,7 @@ TEST_F(ConceptWikiRepositoryTest, SavedPageReadsBackEqualWithTheEightKeysInOrder
             "id: 'gradient-descent'\n"
             "level: 'Theme'\n"
             "name: 'Gradient Descent'\n"
-            "surprise: 'medium'\n"
+            "surprise: 'Medium'\n"
             "tags: ['optimization', 'it''s', \"line\\nbreak\"]\n"
             "updated_at: '2025-03-02T09:00:00.250+00:00'\n"
             "---\n"
@@ -122,6 +123,7 @@ TEST_F(ConceptWikiRepositoryTest, ReadsHandWrittenPagesLeniently) {
              "created_at: 2025-03-01T17:15:30+09:00\nupdated_at: 2025-03-01T08:15:30Z\n---\nBody");
   const StoredConceptWiki read = repository_.find_by_file_path("wiki/lenient.md").value().value();
   EXPECT_EQ(read.level(), ConceptLevel::Theme);
+  EXPECT_EQ(read.surprise(), "Low");
   EXPECT_FALSE(read.description().has_value());
   EXPECT_EQ(read.body(), "Body\n");
   EXPECT_EQ(read.created_at(), read.updated_at());
@@ -129,11 +131,18 @@ TEST_F(ConceptWikiRepositoryTest, ReadsHandWrittenPagesLeniently) {
   repository_.save(read).value();
   EXPECT_NE(test::read_file(wiki() / "lenient.md").find("\naliases: ['x']\n"), std::string::npos)
       << test::read_file(wiki() / "lenient.md");
+  // The next write stores the level's own form.
+  EXPECT_NE(test::read_file(wiki() / "lenient.md").find("\nsurprise: 'Low'\n"), std::string::npos);
 
-  for (const char* level_line : {"", "level: null\n", "level: Unknown\n", "level: THEME\n"}) {
+  const std::pair<const char*, ConceptLevel> levels[] = {{"", ConceptLevel::Idea},
+                                                         {"level: null\n", ConceptLevel::Idea},
+                                                         {"level: Unknown\n", ConceptLevel::Idea},
+                                                         {"level: THEME\n", ConceptLevel::Theme},
+                                                         {"level: example\n", ConceptLevel::Example}};
+  for (const auto& [level_line, level] : levels) {
     write_page("levels.md", std::string("---\nid: levels\nname: L\nsurprise: low\ntags: []\n") + level_line +
                                 "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nB\n");
-    EXPECT_EQ(repository_.find_by_file_path("wiki/levels.md").value()->level(), ConceptLevel::Idea) << level_line;
+    EXPECT_EQ(repository_.find_by_file_path("wiki/levels.md").value()->level(), level) << level_line;
   }
 }
 
@@ -253,8 +262,17 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   test::write_file(wiki() / "readme.txt", "not a page");
   EXPECT_EQ(search_ids("needle"), (std::vector<std::string>{"kept"}));
 
-  test::write_file(wiki() / "Notes.md", "---\nid: notes\n---\n");
-  EXPECT_FALSE(repository_.search("needle", 3).has_value());
+  // A page that does not parse (here a plain note left in wiki/, a tag list
+  // with a trailing comma) is left out and named on standard error.
+  test::write_file(wiki() / "Notes.md", "Needle notes of my own.\n");
+  write_page("comma.md", "---\nid: comma\nname: C\nsurprise: Low\ntags: [a, ]\n"
+                         "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nNeedle\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(search_ids("needle"), (std::vector<std::string>{"kept"}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[wiki] search skipped wiki/Notes.md: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[wiki] search skipped wiki/comma.md: "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_TRUE(repository_.search("needle", 0).value().empty());
 
   test::TempDir empty;
@@ -263,7 +281,7 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   EXPECT_TRUE(without_wiki.search("x", 3).error().message().starts_with("failed to read concept wiki directory "));
 }
 
-TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiReportsTheFirstBadPageInListingOrder) {
+TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverThreadReadsIt) {
   MarkdownFrontmatterCodec codec;
   for (int i = 0; i < 1200; ++i) {
     const std::string id = fmt::format("page-{:04}", i);
@@ -273,9 +291,15 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiReportsTheFirstBadPageInList
   write_page("page-1100.md", "---\nid: page-1100\n---\n");
   write_page("page-0700.md", "---\nid: wrong-id\n---\n");
   write_page("page-0300.md", "---\nid: page-0300\nname: N\n---\n");
-  auto failed = repository_.search("needle", 2);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "frontmatter key 'surprise' is required");
+  testing::internal::CaptureStderr();
+  auto found = repository_.search("needle", 2000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->size(), 1197u);
+  for (const char* name : {"page-0300.md: frontmatter key 'surprise' is required", "page-0700.md: ",
+                           "page-1100.md: frontmatter key 'name' is required"}) {
+    EXPECT_NE(err.find(std::string("[wiki] search skipped wiki/") + name), std::string::npos) << err;
+  }
 }
 
 TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreadsItHas) {
@@ -297,7 +321,31 @@ TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreads
     EXPECT_EQ(attempts.load(), 2);
   }
   write_page("page-0900.md", "---\nid: page-0900\n---\n");
-  EXPECT_EQ(repository.search("needle", 5).error().message(), "frontmatter key 'name' is required");
+  testing::internal::CaptureStderr();
+  const auto without_bad_page = repository.search("needle", 5000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(without_bad_page.has_value()) << without_bad_page.error().message();
+  EXPECT_EQ(without_bad_page->size(), 1199u);
+  EXPECT_NE(err.find("wiki/page-0900.md: frontmatter key 'name' is required"), std::string::npos) << err;
+}
+
+// A body a model made far too long (a 30 MB revision answer) never becomes a
+// page: the write is refused with the reason, and the page on disk stays.
+TEST_F(ConceptWikiRepositoryTest, APageBodyOverTheCapIsNotWritten) {
+  const StoredConceptWiki before = page("huge", "Huge", std::nullopt, {}, "## Definition\nSmall.\n");
+  repository_.save(before).value();
+  const std::string text_before = test::read_file(wiki() / "huge.md");
+  const StoredConceptWiki huge = page("huge", "Huge", std::nullopt, {}, "## Definition\n" + std::string(30 << 20, 'x'));
+  for (const bool is_new : {false, true}) {
+    const auto written = is_new ? repository_.save_new(huge) : repository_.save(huge);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().is_validation());
+    EXPECT_TRUE(written.error().message().starts_with("concept wiki page 'wiki/huge.md' was not written: its body is "))
+        << written.error().message();
+  }
+  EXPECT_EQ(test::read_file(wiki() / "huge.md"), text_before);
+  const StoredConceptWiki large = page("large", "Large", std::nullopt, {}, std::string(1000 * 1000, 'x'));
+  EXPECT_TRUE(repository_.save(large).has_value());
 }
 
 TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {

@@ -1,6 +1,7 @@
 #include "dialogue/application/handle_query.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::dialogue {
 
@@ -75,12 +77,9 @@ Result<WikiSearchArguments> parse_wiki_search_arguments(std::string_view argumen
   const auto invalid = [](std::string_view detail) {
     return DomainError::validation(fmt::format("wiki_search arguments_json must be valid JSON: {}", detail));
   };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(arguments_json);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(invalid(error.what()));
-  }
+  auto parsed = shared::parse_json_strict(arguments_json);
+  if (!parsed) return std::unexpected(invalid(parsed.error()));
+  nlohmann::json value = std::move(*parsed);
   if (!value.is_object()) return std::unexpected(invalid("expected an object"));
   WikiSearchArguments arguments;
   bool has_query = false;
@@ -142,6 +141,16 @@ std::uint32_t estimate_tokens(const std::string& core_text, const std::vector<st
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// A page of the context that does not parse (edited by hand into a broken
+// state) is left out with one line on standard error instead of failing the
+// turn; a page that cannot be read still fails it. True when it is left out.
+bool left_out(const Result<std::optional<knowledge::StoredConceptWiki>>& read, std::string_view id) {
+  if (read || !read.error().is_validation()) return false;
+  std::fprintf(stderr, "[dialogue] left out wiki/%.*s.md: %s\n", static_cast<int>(id.size()), id.data(),
+               read.error().message().c_str());
+  return true;
+}
+
 }  // namespace
 
 CharacterPrefix character_prefix(std::string_view text, std::int64_t count) {
@@ -167,11 +176,53 @@ std::string default_session_title(std::string_view query) {
   return std::string(character_prefix(joined, 79).text) + "\u2026";
 }
 
-std::string render_context_concept(const knowledge::StoredConceptWiki& page) {
+namespace {
+
+std::string context_concept_header(const knowledge::StoredConceptWiki& page) {
   std::vector<std::string_view> tags(page.tags().begin(), page.tags().end());
-  return fmt::format("id: {}\nname: {}\ndescription: {}\nsurprise: {}\ntags: {}\nbody:\n{}", page.id().as_str(),
-                     page.name(), page.description().value_or(""), page.surprise(), join(tags, ", "),
-                     shared::trim_end_white_space(page.body()));
+  return fmt::format("id: {}\nname: {}\ndescription: {}\nsurprise: {}\ntags: {}\nbody:\n", page.id().as_str(),
+                     page.name(), page.description().value_or(""), page.surprise(), join(tags, ", "));
+}
+
+// How a cut text says what it left out; the longest such note.
+std::string omitted_note(std::size_t bytes) { return fmt::format("\n\n[omitted {} bytes due to context limit]", bytes); }
+constexpr std::size_t kOmittedNoteBytes = 64;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view cut_at_section_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation_byte(text[end])) --end;
+  const std::string_view window = text.substr(0, end);
+  // A heading that starts a line, then a blank line, then any line end.
+  if (const auto at = window.rfind("\n#"); at != std::string_view::npos && at > 0) return window.substr(0, at + 1);
+  if (const auto at = window.rfind("\n\n"); at != std::string_view::npos && at > 0) return window.substr(0, at + 1);
+  if (const auto at = window.rfind('\n'); at != std::string_view::npos && at > 0) return window.substr(0, at + 1);
+  return window;
+}
+
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::size_t room = max_bytes > kOmittedNoteBytes ? max_bytes - kOmittedNoteBytes : 0;
+  const std::string_view kept = cut_at_section_boundary(text, room);
+  std::string out(shared::trim_end_white_space(kept));
+  out += omitted_note(text.size() - kept.size());
+  return out;
+}
+
+std::string render_context_concept(const knowledge::StoredConceptWiki& page) {
+  return context_concept_header(page) + std::string(shared::trim_end_white_space(page.body()));
+}
+
+std::optional<std::string> render_context_concept_within(const knowledge::StoredConceptWiki& page,
+                                                         std::size_t max_bytes) {
+  std::string text = context_concept_header(page);
+  if (text.size() + kOmittedNoteBytes > max_bytes) return std::nullopt;
+  text += bounded_text(shared::trim_end_white_space(page.body()), max_bytes - text.size());
+  return text;
 }
 
 std::vector<shared::ConceptId> normalize_referenced_concepts(const KnownPages& known_pages,
@@ -238,14 +289,22 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
   DialogueContextSnapshot snapshot;
   std::vector<std::string> core_texts;
   std::set<std::string, std::less<>> core_ids;
+  std::size_t core_left = kCoreContextBytes;
   for (const auto& score : QV_TRY(ports.scores.list_core())) {
     const auto id = QV_TRY(shared::ConceptId::try_new(score.concept_id));
-    auto page = QV_TRY(ports.wiki.find_by_id(id));
+    auto found = ports.wiki.find_by_id(id);
+    if (left_out(found, score.concept_id)) continue;
+    auto page = QV_TRY(std::move(found));
     if (!page) {
       return std::unexpected(
           DomainError::infrastructure(fmt::format("core concept wiki '{}' is missing", score.concept_id)));
     }
-    core_texts.push_back(render_context_concept(*page));
+    // The core comes in order of importance: what does not fit is left for the
+    // model's wiki search.
+    auto text = render_context_concept_within(*page, std::min(kContextPageBytes, core_left));
+    if (!text) break;
+    core_left -= std::min(core_left, text->size() + 2);  // and the blank line between two pages
+    core_texts.push_back(std::move(*text));
     snapshot.core_concept_ids.push_back(score.concept_id);
     core_ids.insert(score.concept_id);
     known_pages.insert_or_assign(score.concept_id, std::move(*page));
@@ -253,8 +312,12 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
 
   std::vector<std::string> related_texts;
   std::set<std::string, std::less<>> handled;
+  std::size_t related_left = kRelatedContextBytes;
   const auto add_related = [&](knowledge::StoredConceptWiki page) {
-    related_texts.push_back(render_context_concept(page));
+    auto text = render_context_concept_within(page, std::min(kContextPageBytes, related_left));
+    if (!text) return;
+    related_left -= std::min(related_left, text->size());
+    related_texts.push_back(std::move(*text));
     snapshot.related_concept_ids.push_back(page.id().as_str());
     known_pages.insert_or_assign(page.id().as_str(), std::move(page));
   };
@@ -262,7 +325,9 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
     if (core_ids.contains(mentioned) || !handled.insert(mentioned).second) continue;
     const auto id = shared::ConceptId::try_new(mentioned);
     if (!id) continue;
-    if (auto page = QV_TRY(ports.wiki.find_by_id(*id))) add_related(std::move(*page));
+    auto found = ports.wiki.find_by_id(*id);
+    if (left_out(found, mentioned)) continue;
+    if (auto page = QV_TRY(std::move(found))) add_related(std::move(*page));
   }
   const std::size_t related_limit = mentioned_concept_ids.size() + kWikiSearchHitLimit;
   for (auto& hit : QV_TRY(ports.wiki.search(query, kWikiSearchHitLimit))) {
@@ -296,9 +361,21 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
     const auto found = session.provider_native_sessions.find(ProviderSessionKind::ClaudeCodeCli);
     if (found != session.provider_native_sessions.end()) resume_session_id = found->second;
   } else {
-    for (const auto& exchange : recent) {
-      history.push_back({llm::LlmMessageRole::User, exchange.query_text});
-      history.push_back({llm::LlmMessageRole::Assistant, exchange.answer_text});
+    // The newest exchanges first, as many as the budget holds, each message cut
+    // to its share; then back into the order they were asked in.
+    std::size_t history_left = kHistoryBytes;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto exchange = recent.rbegin(); exchange != recent.rend(); ++exchange) {
+      std::string asked = bounded_text(exchange->query_text, kHistoryMessageBytes);
+      std::string answered = bounded_text(exchange->answer_text, kHistoryMessageBytes);
+      const std::size_t size = asked.size() + answered.size();
+      if (size > history_left) break;
+      history_left -= size;
+      kept.emplace_back(std::move(asked), std::move(answered));
+    }
+    for (auto exchange = kept.rbegin(); exchange != kept.rend(); ++exchange) {
+      history.push_back({llm::LlmMessageRole::User, std::move(exchange->first)});
+      history.push_back({llm::LlmMessageRole::Assistant, std::move(exchange->second)});
     }
   }
 
@@ -334,12 +411,17 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
       history.push_back(
           {llm::LlmMessageRole::Assistant,
            fmt::format("tool request: {}\nargumentsJson: {}", tool.tool_name, tool.arguments_json)});
-      history.push_back({llm::LlmMessageRole::User, wiki_search_result(tool_query, hits)});
+      history.push_back({llm::LlmMessageRole::User, bounded_text(wiki_search_result(tool_query, hits), kContextPageBytes)});
     }
   }
   history.clear();
   respond_request.messages.clear();
 
+  if (answer.answer_text.size() > kMaxStoredAnswerBytes) {
+    return std::unexpected(DomainError::validation(fmt::format(
+        "dialogue answer is {} bytes, more than the {} bytes a session keeps", answer.answer_text.size(),
+        kMaxStoredAnswerBytes)));
+  }
   auto referenced = normalize_referenced_concepts(known_pages, answer.referenced_concept_ids);
   const auto persisted = QV_TRY(
       ports.history.persist(NewDialogueExchange{session.id, query, answer.answer_text, referenced, request.now}));

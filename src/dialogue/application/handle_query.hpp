@@ -29,6 +29,18 @@ inline constexpr std::int64_t kMentionedSourceBodyChars = 12000;
 inline constexpr std::size_t kWikiSearchHitLimit = 3;
 inline constexpr std::uint64_t kMaxToolTurns = 3;
 inline constexpr std::string_view kWikiSearchToolName = "wiki_search";
+// What one turn's prompt may carry, in bytes of UTF-8 text: the core pages, the
+// related pages (mentioned and found) and the past exchanges each have a budget,
+// and one page or one past message a share of it. A longer text is cut at its
+// last section boundary that fits and says how much was left out; a page whose
+// header alone does not fit what is left is not shown.
+inline constexpr std::size_t kCoreContextBytes = 64 * 1024;
+inline constexpr std::size_t kRelatedContextBytes = 48 * 1024;
+inline constexpr std::size_t kContextPageBytes = 16 * 1024;
+inline constexpr std::size_t kHistoryBytes = 64 * 1024;
+inline constexpr std::size_t kHistoryMessageBytes = 16 * 1024;
+// The longest answer a session keeps; a longer one fails the turn.
+inline constexpr std::size_t kMaxStoredAnswerBytes = 1024 * 1024;
 
 struct MentionedSourceDocument {
   std::string source_id;
@@ -135,6 +147,18 @@ shared::Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponde
 // The query's words joined by single spaces, cut to 79 characters and "…" when longer than 80.
 std::string default_session_title(std::string_view query);
 std::string render_context_concept(const knowledge::StoredConceptWiki& page);
+// The page as render_context_concept writes it, within max_bytes: the body cut
+// at a section boundary when the whole does not fit; nothing when even the
+// header does not.
+std::optional<std::string> render_context_concept_within(const knowledge::StoredConceptWiki& page,
+                                                         std::size_t max_bytes);
+
+// The longest start of the text of at most max_bytes that ends where a line
+// starting with '#' begins, or failing that at a blank line, a line end or a
+// character boundary; the whole text when it fits.
+std::string_view cut_at_section_boundary(std::string_view text, std::size_t max_bytes);
+// The text within max_bytes, cut as above, with a note of how many bytes were left out.
+std::string bounded_text(std::string_view text, std::size_t max_bytes);
 // The answer's ids that are well formed, not repeated and among the pages shown.
 std::vector<shared::ConceptId> normalize_referenced_concepts(
     const std::map<std::string, knowledge::StoredConceptWiki, std::less<>>& known_pages,

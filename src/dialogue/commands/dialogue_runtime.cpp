@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::dialogue {
 
@@ -35,12 +36,9 @@ llm::LlmResult<DialogueResponderOutput> parse_respond_payload(std::string_view t
   const auto invalid = [provider](std::string message) {
     return std::unexpected(llm::LlmProviderError::invalid_response(provider, std::move(message)));
   };
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(strip_code_fence(text));
-  } catch (const nlohmann::json::exception& error) {
-    return invalid(std::string("failed to parse respond stream payload: ") + error.what());
-  }
+  auto parsed = shared::parse_json_strict(strip_code_fence(text));
+  if (!parsed) return invalid("failed to parse respond stream payload: " + parsed.error());
+  nlohmann::json payload = std::move(*parsed);
   DialogueResponderOutput output;
   output.provider_kind = provider;
   const auto answer = payload.is_object() ? payload.find("answerText") : payload.end();

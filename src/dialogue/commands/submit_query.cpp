@@ -14,6 +14,7 @@
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -99,8 +100,8 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
                                                                  config->background_effort, environment.endpoints));
   if (!plain) return code_of(plain.error());
   const auto locale = llm::llm_locale(config->locale);
-  DialogueRuntime runtime(std::move(*streaming), std::move(*plain), descriptor.kind,
-                          {config->incremental_ingest_threshold, locale});
+  auto runtime = std::make_shared<DialogueRuntime>(std::move(*streaming), std::move(*plain), descriptor.kind,
+                                                   DialogueRuntimeSettings{config->incremental_ingest_threshold, locale});
 
   const auto schema_text = workspace::load_workspace_schema_text(environment.layout);
   if (!schema_text) return code_of(schema_text.error());
@@ -109,17 +110,10 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
                                           workspace::WorkspaceSchemaSectionKind::DialogueMemoryPolicy});
 
   const SqliteSessionRepository sessions(environment.database);
-  const SqliteConversationLogRepository logs(environment.database);
   const scoring::SqliteConceptScoreRepository scores(environment.database);
   const workspace::MarkdownConceptWikiRepository wiki(environment.layout.root());
   const FilesystemMentionedSourceRepository mentioned_sources(environment.layout, environment.database);
   const SqliteDialogueHistoryWriter history(environment.database, *parameters);
-  const auto scoring_recorder = environment.make_scoring(*parameters);
-  const SqliteConversationLogConceptExtractionRunner extraction({environment.layout, environment.database, sessions,
-                                                                 logs, runtime, *scoring_recorder,
-                                                                 environment.extraction_policy(*schema_text), locale,
-                                                                 environment.dispatch});
-  const SqliteIncrementalIngestRunner ingest(sessions, logs, extraction);
   DialogueTurnEventGate gate(channel);
 
   HandleDialogueQueryRequest request;
@@ -141,7 +135,7 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
                                 config->incremental_ingest_threshold,
                                 descriptor.kind,
                                 descriptor.keeps_native_session};
-  auto result = handle_dialogue_query(runtime, ports, std::move(request), gate);
+  auto result = handle_dialogue_query(*runtime, ports, std::move(request), gate);
   if (!result) {
     const std::string code = shared::sanitize_domain_error(result.error());
     if (!gate.error_sent()) (void)channel.send(llm::LlmStreamError{code});
@@ -161,12 +155,39 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
   }
 
   if (result->incremental_ingest_due) {
-    if (auto ingested = ingest.ingest(result->session_id, now); !ingested) {
-      std::fprintf(stderr, "failed to run incremental ingest after submit_query: %s\n",
-                   shared::sanitize_domain_error(ingested.error()).c_str());
-    }
+    // The answer is the user's; the log and its extraction (a model call of
+    // its own) follow in the background, so the turn ends here.
+    spawn_incremental_ingest(IncrementalIngestOrder{environment.layout, environment.database.path(),
+                                                    environment.dispatch, environment.make_scoring,
+                                                    environment.extraction_policy, *parameters, *schema_text, locale,
+                                                    std::move(runtime), result->session_id, now});
   }
   return {};
+}
+
+void run_incremental_ingest(const IncrementalIngestOrder& order) {
+  auto database = shared::AppDatabase::initialize(order.database_file);
+  if (!database) {
+    std::fprintf(stderr, "failed to run incremental ingest after submit_query: %s\n",
+                 shared::sanitize_domain_error(database.error()).c_str());
+    return;
+  }
+  const SqliteSessionRepository sessions(*database);
+  const SqliteConversationLogRepository logs(*database);
+  const auto scoring_recorder = order.make_scoring(order.parameters);
+  const SqliteConversationLogConceptExtractionRunner extraction({order.layout, *database, sessions, logs,
+                                                                 *order.provider, *scoring_recorder,
+                                                                 order.extraction_policy(order.schema_text),
+                                                                 order.locale, order.dispatch});
+  const SqliteIncrementalIngestRunner ingest(sessions, logs, extraction);
+  if (auto ingested = ingest.ingest(order.session_id, order.now); !ingested) {
+    std::fprintf(stderr, "failed to run incremental ingest after submit_query: %s\n",
+                 shared::sanitize_domain_error(ingested.error()).c_str());
+  }
+}
+
+void spawn_incremental_ingest(IncrementalIngestOrder order) {
+  shared::spawn_detached("dialogue-ingest", [order = std::move(order)] { run_incremental_ingest(order); });
 }
 
 }  // namespace qv::dialogue

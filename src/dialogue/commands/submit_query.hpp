@@ -4,6 +4,7 @@
 // worker, its outcome streamed to the window, and the session's incremental
 // ingest run when enough exchanges have gathered.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,29 @@ std::vector<std::string> clean_mentioned_source_ids(const std::vector<std::strin
 
 // The error code of a failed event send, read from its display text.
 std::string stream_send_error_code(const llm::LlmProviderError& error);
+
+// The session's incremental ingest after a turn that reached the threshold:
+// everything it needs, owned, so that it runs after the command has answered.
+struct IncrementalIngestOrder {
+  workspace::WorkspaceLayout layout;
+  std::filesystem::path database_file;
+  ingest::SourceScopedExtractionDispatchState dispatch;
+  std::function<std::unique_ptr<knowledge::ScoringEventRecorder>(const scoring::ScoringParameters&)> make_scoring;
+  std::function<extraction::ExtractionSchemaPolicy(const std::optional<std::string>&)> extraction_policy;
+  scoring::ScoringParameters parameters;
+  std::optional<std::string> schema_text;
+  llm::LlmLocale locale = llm::LlmLocale::En;
+  // The turn's provider, whose plain half the extraction asks.
+  std::shared_ptr<llm::LlmProvider> provider;
+  std::string session_id;
+  shared::Timestamp now;
+};
+
+// Logs the session's new exchanges and extracts the log, on this thread, with a
+// database connection of its own; a failure is one line on standard error.
+void run_incremental_ingest(const IncrementalIngestOrder& order);
+// The same on a detached, named thread.
+void spawn_incremental_ingest(IncrementalIngestOrder order);
 
 shared::CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& arguments,
                                                             const SubmitQueryEnvironment& environment,

@@ -28,11 +28,11 @@ shared::Result<DreamRunOutcome> run_dream(shared::Timestamp run_at, const DreamP
   outcome.pending_sources = QV_TRY(ports.pending_sources.process_pending_sources(run_at));
   QV_TRY(unless_stopping());
   auto maintenance = ports.maintenance.run_knowledge_maintenance(run_at);
-  if (maintenance) {
-    outcome.maintenance = std::move(*maintenance);
-  } else {
+  if (!maintenance) {
     std::fputs("[dream] knowledge maintenance failed after pending source processing\n", stderr);
+    return std::unexpected(std::move(maintenance).error());
   }
+  outcome.maintenance = std::move(*maintenance);
   return outcome;
 }
 

@@ -78,11 +78,12 @@ struct DreamRunOutcome {
   DreamConversationIncrementalIngest conversations;
   DreamWatchedFileReconciliation watched_files;
   PendingExtractionStepOutcome pending_sources;
-  // Absent when maintenance failed; that failure does not fail the run.
   std::optional<DreamKnowledgeMaintenance> maintenance;
 };
 
-// Steps 1 to 4 stop the run at their first error; what earlier steps committed stays.
+// Steps 1 to 4 stop the run at their first error; what earlier steps committed
+// stays. Maintenance runs last, and its failure (one of its steps failed) fails
+// the run too, so the dream's status never calls such a night a success.
 shared::Result<DreamRunOutcome> run_dream(shared::Timestamp run_at, const DreamPorts& ports);
 
 }  // namespace qv::dream

@@ -98,11 +98,14 @@ struct SchedulerThread {
   std::shared_ptr<DreamStopSignal> stop;
 
   void run_catch_up() {
-    // The read lock is held for the whole catch-up, run included, so a settings
-    // save waits until the catch-up run has ended.
-    std::shared_lock lock(live->mutex);
+    // The schedule is read under the lock and the run goes on without it: a
+    // settings save made meanwhile never waits for the catch-up run.
+    const DreamSchedule schedule = [&] {
+      std::shared_lock lock(live->mutex);
+      return live->schedule;
+    }();
     const auto after = catch_up->attempt_state.last_attempted_at.value_or(catch_up->attempt_state.initialized_at);
-    auto due = live->schedule.has_match_after_until_system_timezone(after, catch_up->startup_instant);
+    auto due = schedule.has_match_after_until_system_timezone(after, catch_up->startup_instant);
     if (!due) return print_error("dream startup catch-up failed", due.error());
     if (!*due) return;
     auto run = execute_dream_once(state, *executor, catch_up->startup_instant, repository.get());

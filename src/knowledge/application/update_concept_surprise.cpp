@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "scoring/domain/activation.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::knowledge {
@@ -15,12 +16,12 @@ shared::Result<void> update_concept_surprise(const shared::ConceptId& id, std::s
   if (!QV_TRY(wiki.page_exists(id))) {
     return std::unexpected(shared::DomainError::validation(fmt::format("concept '{}' was not found", id.as_str())));
   }
-  const std::string_view trimmed = shared::trim_white_space(surprise);
-  if (trimmed != "High" && trimmed != "Medium" && trimmed != "Low") {
+  const auto level = scoring::SurpriseLevel::try_from_str(shared::trim_white_space(surprise));
+  if (!level) {
     return std::unexpected(shared::DomainError::validation(
         fmt::format("surprise level must be one of High, Medium, Low: '{}'", surprise)));
   }
-  row.surprise = std::string(trimmed);
+  row.surprise = std::string(level->as_str());
   row.surprise_overridden = true;
   row.updated_at = updated_at;
   row.deleted_at.reset();

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::knowledge {
@@ -12,9 +13,9 @@ namespace {
 
 std::optional<ConceptLevel> parse_level(std::string_view text) {
   const std::string_view trimmed = shared::trim_white_space(text);
-  if (trimmed == "Theme" || trimmed == "theme") return ConceptLevel::Theme;
-  if (trimmed == "Idea" || trimmed == "idea") return ConceptLevel::Idea;
-  if (trimmed == "Example" || trimmed == "example") return ConceptLevel::Example;
+  for (const ConceptLevel::Value value : {ConceptLevel::Theme, ConceptLevel::Idea, ConceptLevel::Example}) {
+    if (shared::equals_ignoring_case(trimmed, ConceptLevel(value).as_str())) return ConceptLevel(value);
+  }
   return std::nullopt;
 }
 

@@ -16,7 +16,7 @@ class ConceptLevel {
 
   constexpr ConceptLevel(Value value) noexcept : value_(value) {}  // NOLINT: implicit by design
 
-  // Trimmed "Theme"/"theme", "Idea"/"idea" or "Example"/"example"; anything else
+  // "Theme", "Idea" or "Example" in any case, after trimming; anything else
   // fails with "unknown concept level '{}'" quoting the text untrimmed.
   static shared::Result<ConceptLevel> try_from_str(std::string_view text);
   // As try_from_str, with Idea in place of every failure.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "knowledge/domain/concept_body.hpp"
+#include "scoring/domain/activation.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::knowledge {
@@ -54,6 +55,9 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::try_new_with_level(
   if (is_blank(name)) return invalid("concept wiki name must not be empty");
   if (is_blank(surprise)) return invalid("concept wiki surprise must not be empty");
   if (is_blank(canonical_body)) return invalid("concept wiki body must not be empty");
+  // A page written by hand may say "low"; the page keeps the level's own form,
+  // which every reader of the row expects, and writes it back on its next save.
+  if (const auto level = scoring::SurpriseLevel::try_from_str(surprise)) surprise = std::string(level->as_str());
   return StoredConceptWiki(std::move(id), std::move(name), level, std::move(description), std::move(surprise),
                            std::move(normalized_tags), std::move(canonical_body), created_at, updated_at);
 }

@@ -90,7 +90,7 @@ constexpr const char* kActiveCount = "SELECT COUNT(*) FROM concepts c WHERE " QV
 
 constexpr const char* kImportanceOrder = "COALESCE(s.cached_importance, 0.0) DESC, c.concept_id ASC";
 constexpr const char* kSurpriseOrder =
-    "CASE c.surprise WHEN 'High' THEN 3 WHEN 'Medium' THEN 2 WHEN 'Low' THEN 1 ELSE 0 END DESC, "
+    "CASE upper(trim(c.surprise)) WHEN 'HIGH' THEN 3 WHEN 'MEDIUM' THEN 2 WHEN 'LOW' THEN 1 ELSE 0 END DESC, "
     "COALESCE(s.cached_importance, 0.0) DESC, c.concept_id ASC";
 constexpr const char* kUpdatedOrder = "c.updated_at DESC, c.concept_id ASC";
 constexpr const char* kLevelRank =

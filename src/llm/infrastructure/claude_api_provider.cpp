@@ -77,7 +77,7 @@ LlmResult<ClaudeStructuredResult> ClaudeApiProvider::execute_structured(LlmTask 
   }
   log_line(fmt::format("[claude-api] execute_structured raw result call_id={} task={} context={} text_chars={}",
                        call_id, variant_name(task), label, shared::count_scalar_values(answer->text)));
-  auto parsed = shared::parse_json(strip_json_fence(answer->text));
+  auto parsed = shared::parse_json_strict(strip_json_fence(answer->text));
   if (!parsed) {
     auto error = LlmProviderError::invalid_response(
         LlmProviderKind::ClaudeApi,

@@ -71,7 +71,7 @@ LlmResult<json> parse_json_from_result_value(const json& value, LlmTask task) {
   if (!value.is_string()) {
     return std::unexpected(invalid(fmt::format("unexpected result type for task `{}`", variant_name(task))));
   }
-  auto parsed = shared::parse_json(strip_json_fence(value.get_ref<const std::string&>()));
+  auto parsed = shared::parse_json_strict(strip_json_fence(value.get_ref<const std::string&>()));
   if (!parsed) {
     return std::unexpected(invalid(
         fmt::format("failed to parse structured result for task `{}`: {}", variant_name(task), parsed.error())));

@@ -322,7 +322,7 @@ std::pair<std::vector<std::string>, CommandStandardInput> command_line_for_promp
 }
 
 ClaudeCodeCliResult<json> parse_json_payload(std::string_view text) {
-  auto parsed = shared::parse_json(shared::trim_white_space(text));
+  auto parsed = shared::parse_json_strict(shared::trim_white_space(text));
   if (!parsed)
     return std::unexpected(ClaudeCodeCliError::invalid_response("failed to parse json payload: " + parsed.error()));
   return std::move(*parsed);

@@ -1,4 +1,6 @@
 #include "llm/infrastructure/codex_cli_payloads.hpp"
+#include "shared/domain/ascii_case.hpp"
+#include "shared/domain/unicode.hpp"
 
 #include <functional>
 #include <limits>
@@ -269,8 +271,9 @@ std::string default_concept_level() {
 }
 
 SurpriseLevel surprise_from_payload(std::string_view text) {
-  if (text == "High") return SurpriseLevel::High;
-  if (text == "Low") return SurpriseLevel::Low;
+  const std::string_view trimmed = shared::trim_white_space(text);
+  if (shared::equals_ignoring_case(trimmed, "High")) return SurpriseLevel::High;
+  if (shared::equals_ignoring_case(trimmed, "Low")) return SurpriseLevel::Low;
   return SurpriseLevel::Medium;
 }
 

@@ -124,7 +124,7 @@ LlmResult<json> CodexCliProvider::execute_structured(LlmTask task, std::optional
   write_diagnostic_line(
       fmt::format("[codex-cli] execute_structured raw result call_id={} task={} context={} text_chars={}", call_id,
                   task_name, label, shared::count_scalar_values(run->output)));
-  auto parsed = shared::parse_json(shared::trim_white_space(run->output));
+  auto parsed = shared::parse_json_strict(shared::trim_white_space(run->output));
   if (!parsed) {
     write_diagnostic_line(
         fmt::format("[codex-cli] execute_structured parse failed call_id={} task={} context={} error={}", call_id,

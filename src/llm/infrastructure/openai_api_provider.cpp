@@ -118,7 +118,7 @@ LlmResult<OpenAiStructuredResult> OpenAiApiProvider::execute_structured(LlmTask 
   write_diagnostic_line(
       fmt::format("[openai-api] execute_structured raw result call_id={} task={} context={} text_chars={}", call_id,
                   task_name, label, shared::count_scalar_values(answer->text)));
-  auto parsed = shared::parse_json(shared::trim_white_space(answer->text));
+  auto parsed = shared::parse_json_strict(shared::trim_white_space(answer->text));
   if (!parsed) {
     write_diagnostic_line(
         fmt::format("[openai-api] execute_structured parse failed call_id={} task={} context={} error={}", call_id,

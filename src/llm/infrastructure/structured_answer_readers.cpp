@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm {
@@ -135,9 +136,10 @@ LlmResult<std::vector<json>> StructuredAnswerReader::optional_object_list(const 
 }
 
 LlmResult<SurpriseLevel> StructuredAnswerReader::surprise_level(std::string_view text) const {
-  if (text == "high") return SurpriseLevel::High;
-  if (text == "medium") return SurpriseLevel::Medium;
-  if (text == "low") return SurpriseLevel::Low;
+  const std::string_view trimmed = shared::trim_white_space(text);
+  if (shared::equals_ignoring_case(trimmed, "high")) return SurpriseLevel::High;
+  if (shared::equals_ignoring_case(trimmed, "medium")) return SurpriseLevel::Medium;
+  if (shared::equals_ignoring_case(trimmed, "low")) return SurpriseLevel::Low;
   return std::unexpected(invalid(fmt::format("unknown surprise level `{}`", text)));
 }
 

@@ -62,8 +62,9 @@ shared::Result<std::vector<LevelJudgement>> ProductionLevelJudgementProvider::ju
     if (!seen.insert(id.as_str()).second) {
       return std::unexpected(shared::DomainError::validation("level judgement returned a duplicate concept"));
     }
-    judgements.push_back(LevelJudgement{
-        std::move(id), knowledge::ConceptLevel::fallback_from_str(item["level"].get_ref<const std::string&>())});
+    // Only the three names: any other word would read as Idea and demote a Theme.
+    const auto level = QV_TRY(knowledge::ConceptLevel::try_from_str(item["level"].get_ref<const std::string&>()));
+    judgements.push_back(LevelJudgement{std::move(id), level});
   }
   if (seen.size() != requested.size()) {
     return std::unexpected(shared::DomainError::validation("level judgement did not return every concept"));

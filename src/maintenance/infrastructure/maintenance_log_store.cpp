@@ -1,6 +1,7 @@
 #include "maintenance/infrastructure/maintenance_log_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,10 +81,20 @@ shared::Result<void> FsKnowledgeMaintenanceEventStore::append(const KnowledgeMai
 
   const std::string line = QV_TRY(serialize_maintenance_event(event)) + "\n";
   const std::filesystem::path file = logs_directory_ / kMaintenanceLogFileName;
-  const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Only a regular file is the log: a FIFO or a device put in its place must
+  // not hold the run (and every settings save behind it) for ever, so the open
+  // does not wait and the type is checked before the first write.
+  const int descriptor =
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (descriptor < 0) {
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("failed to open knowledge maintenance event log: {}", os_error_text(errno))));
+  }
+  struct stat file_status {};
+  if (::fstat(descriptor, &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
+    ::close(descriptor);
+    return std::unexpected(shared::DomainError::infrastructure(fmt::format(
+        "failed to open knowledge maintenance event log: '{}' is not a regular file", file.string())));
   }
   std::size_t written = 0;
   int write_errno = 0;

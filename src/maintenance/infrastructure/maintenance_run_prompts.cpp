@@ -31,7 +31,7 @@ shared::Result<nlohmann::json> ask_for_json(llm::LlmProvider& provider, llm::Llm
   if (answer->finish_reason != llm::LlmFinishReason::Completed) {
     return std::unexpected(shared::DomainError::infrastructure(fmt::format("{} did not complete", labels.provider)));
   }
-  auto parsed = shared::parse_json(answer->answer_text);
+  auto parsed = shared::parse_json_strict(answer->answer_text);
   if (!parsed) return std::unexpected(invalid_answer(labels, parsed.error()));
   return std::move(*parsed);
 }

@@ -1,4 +1,6 @@
 #include "resurfacing/domain/resurface_model.hpp"
+#include "shared/domain/ascii_case.hpp"
+#include "shared/domain/unicode.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -86,8 +88,9 @@ LastViewedAtBucket last_viewed_bucket(std::optional<std::int64_t> days_since_vie
 }
 
 SurpriseBucket surprise_bucket(std::string_view surprise) noexcept {
-  if (surprise == "High" || surprise == "high") return SurpriseBucket::High;
-  if (surprise == "Medium" || surprise == "medium") return SurpriseBucket::Medium;
+  const std::string_view trimmed = shared::trim_white_space(surprise);
+  if (shared::equals_ignoring_case(trimmed, "High")) return SurpriseBucket::High;
+  if (shared::equals_ignoring_case(trimmed, "Medium")) return SurpriseBucket::Medium;
   return SurpriseBucket::Low;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::resurfacing {
 
@@ -85,7 +86,9 @@ std::uint32_t resurface_input_token_estimate(const ResurfaceRelevanceRequest& re
 
 SelectionResult<ResurfaceRelevanceResponse> parse_selection_answer(std::string_view answer_text) {
   try {
-    const auto json = nlohmann::json::parse(strip_code_fence(answer_text));
+    auto parsed = shared::parse_json_strict(strip_code_fence(answer_text));
+    if (!parsed) throw std::invalid_argument(parsed.error());
+    const nlohmann::json json = std::move(*parsed);
     if (!json.is_object()) throw std::invalid_argument("invalid type: expected an object");
     const auto& list = required(json, "candidates");
     if (!list.is_array()) throw std::invalid_argument("invalid type: expected an array for `candidates`");

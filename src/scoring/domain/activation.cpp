@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::scoring {
@@ -12,18 +14,26 @@ namespace qv::scoring {
 using shared::DomainError;
 using shared::Result;
 
+namespace {
+
+// "High", "Medium" or "Low" in any case, around white space: pages written by
+// hand or by other tools say "low"; as_str is the form written back.
+std::optional<SurpriseLevel> parse_surprise(std::string_view text) {
+  const std::string_view trimmed = shared::trim_white_space(text);
+  for (const SurpriseLevel::Value value : {SurpriseLevel::High, SurpriseLevel::Medium, SurpriseLevel::Low}) {
+    if (shared::equals_ignoring_case(trimmed, SurpriseLevel(value).as_str())) return SurpriseLevel(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<SurpriseLevel> SurpriseLevel::try_from_str(std::string_view text) {
-  if (text == "High") return SurpriseLevel(High);
-  if (text == "Medium") return SurpriseLevel(Medium);
-  if (text == "Low") return SurpriseLevel(Low);
+  if (auto level = parse_surprise(text)) return *level;
   return std::unexpected(DomainError::validation(fmt::format("unknown surprise level '{}'", text)));
 }
 
-SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) {
-  if (text == "High") return High;
-  if (text == "Low") return Low;
-  return Medium;
-}
+SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) { return parse_surprise(text).value_or(Medium); }
 
 std::string_view SurpriseLevel::as_str() const noexcept {
   switch (value_) {

@@ -11,17 +11,18 @@
 namespace qv::scoring {
 
 // How unexpected a concept is; each level adds a fixed bonus to importance.
-// The text is the exact form stored in concepts.surprise.
+// The text as_str gives is the form stored in concepts.surprise.
 class SurpriseLevel {
  public:
   enum Value : std::uint8_t { High, Medium, Low };
 
   constexpr SurpriseLevel(Value value) : value_(value) {}  // NOLINT: used like the enumeration itself
 
-  // Exactly "High", "Medium" or "Low", case included.
+  // "High", "Medium" or "Low" in any case, around white space (pages written
+  // by hand or by other tools say "low"); as_str is the form written back.
   static shared::Result<SurpriseLevel> try_from_str(std::string_view text);
-  // Exact "High" or "Low"; any other text reads as Medium. For re-scoring rows
-  // that other writers may have filled with a text of their own.
+  // As try_from_str, with Medium for any other text. For re-scoring rows that
+  // other writers may have filled with a text of their own.
   static SurpriseLevel fallback_from_str(std::string_view text);
 
   std::string_view as_str() const noexcept;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <thread>
 
@@ -30,6 +31,10 @@ using knowledge::StoredConceptWiki;
 namespace {
 
 std::string page_path_for(const shared::ConceptId& id) { return fmt::format("wiki/{}.md", id.as_str()); }
+
+// The largest body a page is written with. A model answer is no page beyond
+// this (every later read, search and prompt would carry it).
+constexpr std::size_t kMaxPageBodyBytes = 1024 * 1024;
 
 std::unexpected<shared::DomainError> failure(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
@@ -150,8 +155,13 @@ shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::save_new(
 
 shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::write_page(const StoredConceptWiki& page,
                                                                                   Overwrite overwrite) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   std::string page_path = page_path_for(page.id());
+  if (page.body().size() > kMaxPageBodyBytes) {
+    return std::unexpected(shared::DomainError::validation(
+        fmt::format("concept wiki page '{}' was not written: its body is {} bytes, more than the {} a page may hold",
+                    page_path, page.body().size(), kMaxPageBodyBytes)));
+  }
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   const fs::path target = QV_TRY(page_entry_path(page_path));
   MarkdownDocument document = markdown_document_from_concept(page);
   std::error_code status_error;
@@ -273,19 +283,30 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
   }
   const std::string relative = "wiki/" + name;
-  fs::path resolved;
-  if (candidate.is_link) {
-    resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
-  } else {
-    QV_TRY(validate_flat_wiki_markdown_path(relative));
-    resolved = resolved_wiki_dir / name;
+  auto read = [&]() -> shared::Result<std::optional<StoredConceptWiki>> {
+    fs::path resolved;
+    if (candidate.is_link) {
+      resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
+    } else {
+      QV_TRY(validate_flat_wiki_markdown_path(relative));
+      resolved = resolved_wiki_dir / name;
+    }
+    return read_resolved(relative, resolved);
+  };
+  auto page = read();
+  if (!page) {
+    // One page the user broke by hand (or a plain note left in wiki/) is no
+    // reason to fail every search: it is skipped and named. A page that cannot
+    // be read at all still fails the search.
+    if (!page.error().is_validation()) return std::unexpected(std::move(page).error());
+    std::fprintf(stderr, "[wiki] search skipped %s: %s\n", relative.c_str(), page.error().message().c_str());
+    return std::optional<ScoredPage>();
   }
-  std::optional<StoredConceptWiki> page = QV_TRY(read_resolved(relative, resolved));
   // A page merged or archived between the listing and this read is no longer a match.
-  if (!page) return std::optional<ScoredPage>();
-  const std::uint64_t score = score_wiki_match(*page, lowered_query, tokens);
+  if (!*page) return std::optional<ScoredPage>();
+  const std::uint64_t score = score_wiki_match(**page, lowered_query, tokens);
   if (score == 0) return std::optional<ScoredPage>();
-  return std::optional<ScoredPage>(ScoredPage{score, std::move(*page)});
+  return std::optional<ScoredPage>(ScoredPage{score, std::move(**page)});
 }
 
 shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
