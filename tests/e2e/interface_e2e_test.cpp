@@ -181,7 +181,8 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
                             "No Core concepts are available yet.\nRun scoring and Core evaluation to promote concepts "
                             "into this list."},
                            {"dialogue", "dialogue", "Dialogue", "Session list", "No dialogue sessions yet."},
-                           {"notes", "textEditor", "Text editor", "Note index", "No matching notes"}};
+                           {"notes", "textEditor", "Text editor", "Note index",
+                            "No notes yet. Press + to write or import one."}};
   for (const auto& expected : tabs) {
     choose_tab(expected.tab);
     // The wiki, core and dialogue panels ask the backend first: wait for their answer.
@@ -191,8 +192,7 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
     EXPECT_EQ(now["tab"], expected.tab);
     EXPECT_EQ(now["screen"], expected.screen);
     EXPECT_EQ(now["title"], expected.title);
-    // Each panel says what an empty workspace lacks, under its own title; the
-    // notes panel says that no note matches.
+    // Each panel says what an empty workspace lacks, under its own title.
     EXPECT_EQ(now["panel"], panel) << now.dump();
     EXPECT_EQ(now["tabs"], json({"Notes", "Wiki", "Core", "Dialogue"}));
   }

@@ -206,11 +206,14 @@ TEST(ChildProcess, AChildLeadsItsOwnSessionAndItsWholeGroupIsKilledAtTheDeadline
   EXPECT_EQ(session->standard_output, "leader\n") << "no terminal of ours is reachable from the child";
 
   // The grandchild writes its pid and lives on in the child's group.
+  // The deadline leaves the shell ample time to start the grandchild and
+  // print its pid even on a loaded machine; the kill it then meets is the point.
   auto command = shell("sleep 30 & echo $!; wait");
-  command.timeout = std::chrono::milliseconds(300);
+  command.timeout = std::chrono::seconds(2);
   auto output = run_child_process(command);
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->timed_out);
+  ASSERT_FALSE(output->standard_output.empty()) << "the shell was killed before it started the grandchild";
   const pid_t grandchild = std::stoi(output->standard_output);
   EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(grandchild); }))
       << "the process group dies with its leader";

@@ -49,7 +49,7 @@ export const firstrunEn = {
   "toast.workspaceRootImportFailed.title": "Workspace files could not be imported",
   "toast.workspaceRootImportFailed.message": "The Workspace import into notes/ failed.",
   "toast.workspaceRootImportRefused.title": "A workspace file was not imported",
-  "toast.workspaceRootImportRefused.message": "{path} was left where it is: a note cannot have its name.",
+  "toast.workspaceRootImportRefused.message": "{{path}} was left where it is: a note cannot have its name.",
 
   "screen.settings.updater.title": "App updates",
   "screen.settings.updater.currentVersion.label": "Current version",
