@@ -26,6 +26,7 @@ import type { EditorGateway } from "./gateway";
 import { RecallPanel } from "./recall/RecallPanel";
 import { defaultRecall } from "./recall/recallClient";
 import { useRecall } from "./recall/useRecall";
+import { SaveSlot } from "./saveSlot";
 
 export { DEFAULT_EDITOR_TEXT };
 
@@ -90,7 +91,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
     statusRef.current = next;
     setStatusState(next);
   }, []);
-  const running = useRef(false);
+  const [slot] = useState(() => new SaveSlot());
   const pending = useRef<SaveReason | null>(null);
   const [activity, setActivity] = useState(0);
   const [composing, setComposing] = useState(false);
@@ -122,11 +123,11 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       const target = given ?? documentRef.current;
       if (heldRef.current || !isSavable(target)) return;
       if (fingerprint(target) === lastSaved.current && reason !== "explicit") return;
-      if (running.current) {
+      if (slot.busy) {
         pending.current = mergePendingReason(pending.current, reason);
         return;
       }
-      running.current = true;
+      const free = slot.take();
       if (alive.current) setStatus("saving");
       const p = propsRef.current;
       try {
@@ -163,24 +164,24 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         if (alive.current) setStatus("unsaved");
         p.onPushToast(t("screen.textEditor.error.save"), saveErrorMessage(error, t), "error");
       } finally {
-        running.current = false;
+        free();
         const next = pending.current;
         pending.current = null;
         if (next !== null) void save(next);
       }
     },
-    [setStatus, t],
+    [setStatus, slot, t],
   );
 
   const changeDocument = useCallback(
     (next: EditorDocument) => {
       documentRef.current = next;
       setDocument(next);
-      if (!running.current || statusRef.current !== "saving") setStatus(statusFor(next));
+      if (!slot.busy || statusRef.current !== "saving") setStatus(statusFor(next));
       setActivity((n) => n + 1);
       propsRef.current.onDraftChange?.(next);
     },
-    [setStatus],
+    [setStatus, slot],
   );
 
   // Report once at mount.
@@ -329,16 +330,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       }
       await settle();
     };
-    const settle = async () => {
-      while (running.current) await new Promise((resolve) => setTimeout(resolve, 25));
-    };
+    const settle = () => slot.settled();
     propsRef.current.onRegisterFlush?.(flush);
     propsRef.current.onRegisterSettle?.(settle);
     return () => {
       propsRef.current.onRegisterFlush?.(null);
       propsRef.current.onRegisterSettle?.(null);
     };
-  }, [readOnly, detached, save]);
+  }, [readOnly, detached, save, slot]);
 
   const recallOffered = !readOnly && !isSchema(document);
   const recall = useRecall({
