@@ -1,7 +1,7 @@
 // Formatting, list and search commands of the Markdown editor. Each command
 // works on an editor state and dispatches one transaction, so the tests run
 // them on a bare state without a view.
-import { EditorSelection, EditorState, type ChangeSpec, type Extension, type StateCommand, type Text, type Transaction } from "@codemirror/state";
+import { EditorState, type ChangeSpec, type Extension, type StateCommand, type Text, type Transaction } from "@codemirror/state";
 
 type Dispatch = (transaction: Transaction) => void;
 const INDENT = "    ";
@@ -343,10 +343,6 @@ export function activeMatchIndex(matches: readonly Match[], position: number, di
 
 export function replaceAllChanges(matches: readonly Match[], replacement: string): ChangeSpec[] {
   return matches.map((m) => ({ from: m.from, to: m.to, insert: replacement }));
-}
-
-export function selectionAt(match: Match) {
-  return EditorSelection.single(match.from, match.to);
 }
 
 // --- Large documents -------------------------------------------------------------

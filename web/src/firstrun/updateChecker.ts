@@ -217,5 +217,3 @@ export function createUpdateChecker(port: UpdaterPort) {
     },
   };
 }
-
-export type UpdateChecker = ReturnType<typeof createUpdateChecker>;

@@ -6,8 +6,6 @@ import {
   openUrl,
   resolveDirectory,
   restart,
-  revealItemInDir,
-  startDragging,
 } from "./shellOperations";
 import { shellWindow, type ShellGlobal } from "./shell";
 
@@ -48,27 +46,21 @@ describe("shell operations", () => {
       "plugin:path|join": "/a/b",
       "plugin:path|resolve_directory": "/home/u/Downloads/x",
       "plugin:opener|open_url": null,
-      "plugin:opener|reveal_item_in_dir": null,
       "plugin:process|restart": null,
-      "plugin:window|start_dragging": null,
     });
     await expect(appVersion()).resolves.toBe("0.1.6");
     await expect(joinPath("/a", "b")).resolves.toBe("/a/b");
     await expect(resolveDirectory("download", "x")).resolves.toBe("/home/u/Downloads/x");
     await expect(resolveDirectory("home")).resolves.toBe("/home/u/Downloads/x");
     await openUrl("mailto:a@b.c");
-    await revealItemInDir("/w/notes/a.md");
     await restart();
-    await startDragging();
     expect(sent).toEqual([
       { command: "plugin:app|version", args: {} },
       { command: "plugin:path|join", args: { paths: ["/a", "b"] } },
       { command: "plugin:path|resolve_directory", args: { directory: "download", path: "x" } },
       { command: "plugin:path|resolve_directory", args: { directory: "home" } },
       { command: "plugin:opener|open_url", args: { url: "mailto:a@b.c" } },
-      { command: "plugin:opener|reveal_item_in_dir", args: { path: "/w/notes/a.md" } },
       { command: "plugin:process|restart", args: {} },
-      { command: "plugin:window|start_dragging", args: {} },
     ]);
   });
 

@@ -42,10 +42,6 @@ export function featureFlags(text: string, large: boolean): PreviewFlags {
   return flags;
 }
 
-export function sameFlags(a: PreviewFlags, b: PreviewFlags): boolean {
-  return (Object.keys(a) as (keyof PreviewFlags)[]).every((key) => a[key] === b[key]);
-}
-
 // ---- Blocks ---------------------------------------------------------------
 
 export type CalloutKind = "note" | "tip" | "important" | "warning" | "caution";
