@@ -1,8 +1,7 @@
 // The local transcriber reads 16 kHz mono 16-bit PCM WAV only: a recording is
 // decoded by the web view's audio context, mixed down, resampled and written
 // anew.
-import { wavFileName } from "./voiceModel";
-import type { RecordedAudio } from "./voiceCapture";
+import { wavFileName, type RecordedAudio } from "./voiceModel";
 
 export const WAV_SAMPLE_RATE = 16_000;
 export const WAV_HEADER_BYTES = 44;
