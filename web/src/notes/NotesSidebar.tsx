@@ -10,15 +10,15 @@ import { errorText } from "../ipc/errors";
 import { CAPTURE_ACTIONS, type ScreenId } from "../shell/screens";
 import type { SidebarPanelProps } from "../shell/services";
 import { defaultNotesGateway, type NotesGateway } from "./gateway";
-import * as m from "./model";
+import { allFolderPaths, effectivePolicy, fileName, filterNotes, folderIndex, type FolderNode, type FolderPolicy, folderRowId, isWithin, itemOf, menuPosition, noteFileName, noteRowId, type NotesTree, type NoteSummary, parentOf, planDrop, rangeSelection, readNotes, relocated, ROOT, ROOT_ROW, type Row, type SelectionItem, topLevelItems, visibleRows, withoutMd } from "./model";
 import "./notes.css";
 
 type Status = "idle" | "loading" | "ready" | "error";
-type MenuState = { x: number; y: number; items: m.SelectionItem[] } | null;
-type NameDialog = { kind: "renameFolder" | "renameNote" | "moveNote" | "moveSelection" | "duplicateNote"; items: m.SelectionItem[]; text: string } | null;
-type Confirm = { kind: "deleteFolder" | "deleteNote" | "deleteSelection"; items: m.SelectionItem[] } | null;
+type MenuState = { x: number; y: number; items: SelectionItem[] } | null;
+type NameDialog = { kind: "renameFolder" | "renameNote" | "moveNote" | "moveSelection" | "duplicateNote"; items: SelectionItem[]; text: string } | null;
+type Confirm = { kind: "deleteFolder" | "deleteNote" | "deleteSelection"; items: SelectionItem[] } | null;
 interface Press { rowId: string; x: number; y: number }
-interface Drag { items: m.SelectionItem[]; x: number; y: number; target: string | null }
+interface Drag { items: SelectionItem[]; x: number; y: number; target: string | null }
 
 const DRAG_DISTANCE = 5;
 const CAPTURE_ICONS: Record<string, ReactNode> = {
@@ -38,7 +38,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const active = useMemo(
     () => ({
       sourceId: tabModel.active.startsWith("note:") ? tabModel.active.slice(5) : null,
-      folderPath: tabModel.states[tabModel.active]?.draft.folderPath ?? m.ROOT,
+      folderPath: tabModel.states[tabModel.active]?.draft.folderPath ?? ROOT,
     }),
     [tabModel],
   );
@@ -48,8 +48,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const activeSourceId = active.sourceId !== null && active.sourceId === releasedNote ? null : active.sourceId;
   useEffect(() => setReleasedNote(null), [active.sourceId]);
 
-  const [tree, setTree] = useState<m.NotesTree>({ rootPath: m.ROOT, folders: [] });
-  const [notes, setNotes] = useState<m.NoteSummary[]>([]);
+  const [tree, setTree] = useState<NotesTree>({ rootPath: ROOT, folders: [] });
+  const [notes, setNotes] = useState<NoteSummary[]>([]);
   const [status, setStatus] = useState<Status>("idle");
   const [loadError, setLoadError] = useState("");
   const [filter, setFilter] = useState("");
@@ -62,11 +62,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const [confirm, setConfirm] = useState<Confirm>(null);
   const [folderForm, setFolderForm] = useState(false);
   const [folderName, setFolderName] = useState("");
-  const [selectedFolder, setSelectedFolder] = useState(() => view.navigation.selectedFolderPath || active.folderPath || m.ROOT);
+  const [selectedFolder, setSelectedFolder] = useState(() => view.navigation.selectedFolderPath || active.folderPath || ROOT);
   const [drag, setDrag] = useState<Drag | null>(null);
 
-  const folders = useMemo(() => m.folderIndex(tree), [tree]);
-  const rows = useMemo(() => m.visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
+  const folders = useMemo(() => folderIndex(tree), [tree]);
+  const rows = useMemo(() => visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
   const rowById = useMemo(() => new Map(rows.map((row) => [row.id, row])), [rows]);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const stateRef = useRef({ notes, activeSourceId, selectedFolder, folders });
@@ -74,7 +74,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
 
   // --- Loading ---------------------------------------------------------------
   const latestLoad = useRef(0);
-  const load = useCallback(async (): Promise<m.NoteSummary[] | null> => {
+  const load = useCallback(async (): Promise<NoteSummary[] | null> => {
     const request = ++latestLoad.current;
     setStatus("loading");
     setLoadError("");
@@ -84,8 +84,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       setTree(nextTree);
       setNotes(nextNotes);
       setStatus("ready");
-      const known = m.folderIndex(nextTree);
-      setCollapsed((set) => new Set([...set].filter((path) => path === m.ROOT || known.has(path))));
+      const known = folderIndex(nextTree);
+      setCollapsed((set) => new Set([...set].filter((path) => path === ROOT || known.has(path))));
       return nextNotes;
     } catch (error) {
       if (request !== latestLoad.current) return null;
@@ -104,7 +104,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const savedNote = view.savedNote;
   useEffect(() => {
     if (savedNote === null || savedNote.sourceId === null) return;
-    const summary = m.readNotes([{ ...savedNote, pipelinePolicyState: savedNote.pipelinePolicy, pipelinePolicy: savedNote.effectivePipelinePolicy }])[0];
+    const summary = readNotes([{ ...savedNote, pipelinePolicyState: savedNote.pipelinePolicy, pipelinePolicy: savedNote.effectivePipelinePolicy }])[0];
     if (summary === undefined) return;
     setNotes((list) => (list.some((n) => n.sourceId === summary.sourceId) ? list.map((n) => (n.sourceId === summary.sourceId ? summary : n)) : [...list, summary]));
   }, [savedNote]);
@@ -120,9 +120,9 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     setCollapsed((set) => {
       const next = new Set(set);
       let changed = false;
-      for (let at = selectedFolder; ; at = m.parentOf(at)) {
+      for (let at = selectedFolder; ; at = parentOf(at)) {
         if (next.delete(at)) changed = true;
-        if (at === m.ROOT || !at.includes("/")) break;
+        if (at === ROOT || !at.includes("/")) break;
       }
       return changed ? next : set;
     });
@@ -132,8 +132,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     if (activeSourceId === null) return;
     const note = notes.find((n) => n.sourceId === activeSourceId);
     if (note === undefined) return;
-    setSelected([m.noteRowId(activeSourceId)]);
-    setAnchor(m.noteRowId(activeSourceId));
+    setSelected([noteRowId(activeSourceId)]);
+    setAnchor(noteRowId(activeSourceId));
     setSelectedFolder(note.folderPath);
   }, [activeSourceId, notes]);
 
@@ -150,13 +150,13 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const showEditor = useCallback(() => {
     if (view.navigation.activeScreen !== "textEditor") shell.onOpenScreen({ screenId: "textEditor" });
   }, [shell, view.navigation.activeScreen]);
-  const createNote = useCallback((folder: string, policy: m.FolderPolicy) => {
+  const createNote = useCallback((folder: string, policy: FolderPolicy) => {
     setReleasedNote(null);
     setSelectedFolder(folder);
     setModel((model) => createNoteTab(model, folder, policy));
     showEditor();
   }, [showEditor]);
-  const openNote = useCallback((note: m.NoteSummary, newTab: boolean) => {
+  const openNote = useCallback((note: NoteSummary, newTab: boolean) => {
     setReleasedNote(null);
     setSelectedFolder(note.folderPath);
     showEditor();
@@ -164,7 +164,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
     );
   }, [shell, showEditor, t]);
-  const noteMutated = useCallback((summary: m.NoteSummary) => tabNoteMutated(summary), []);
+  const noteMutated = useCallback((summary: NoteSummary) => tabNoteMutated(summary), []);
   // The editor lets go of the tabs of deleted notes; when the note it showed
   // went, a fresh note for `freshFolder` is shown in its place.
   const sourcesDeleted = useCallback((sourceIds: string[], freshFolder: string) => {
@@ -174,8 +174,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     const after = getModel();
     const shown = after.states[after.active];
     if (!sourceIds.some((id) => before === `note:${id}`) || shown?.detached === true) return;
-    if (shown !== undefined && isUntouchedNewTab(shown) && (shown.draft.folderPath ?? m.ROOT) === freshFolder) return;
-    setModel((model) => createNoteTab(model, freshFolder, m.effectivePolicy(stateRef.current.folders, freshFolder)));
+    if (shown !== undefined && isUntouchedNewTab(shown) && (shown.draft.folderPath ?? ROOT) === freshFolder) return;
+    setModel((model) => createNoteTab(model, freshFolder, effectivePolicy(stateRef.current.folders, freshFolder)));
   }, []);
   const failToast = useCallback((message: string) => shell.onPushToast(t("sidebar.notes.error.title"), message, "error"), [shell, t]);
 
@@ -205,14 +205,14 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
 
   // Moves notes one after the other; when one fails after others moved, the
   // list is reloaded before the failure shows.
-  const moveNotes = useCallback(async (key: string, list: m.NoteSummary[], target: string) => {
+  const moveNotes = useCallback(async (key: string, list: NoteSummary[], target: string) => {
     let moved = 0;
     await run(key, async () => {
       try {
         for (const note of list) {
           const { newPath } = await gateway.moveNote(note.sourceId, target);
           moved += 1;
-          noteMutated({ ...note, filePath: newPath || `${target}/${m.fileName(note.filePath)}`, folderPath: target });
+          noteMutated({ ...note, filePath: newPath || `${target}/${fileName(note.filePath)}`, folderPath: target });
         }
       } catch (error) {
         if (moved > 0) await load();
@@ -221,17 +221,17 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     }, "sidebar.notes.error.invalidMoveTarget");
   }, [gateway, load, noteMutated, run]);
 
-  const deleteSelection = useCallback(async (items: m.SelectionItem[]) => {
-    const top = m.topLevelItems(items);
+  const deleteSelection = useCallback(async (items: SelectionItem[]) => {
+    const top = topLevelItems(items);
     const deletedIds: string[] = [];
     const goneFolders: string[] = [];
     let done = 0;
     const after = () => {
       const { activeSourceId: activeId, notes: list, selectedFolder: folder } = stateRef.current;
-      const activeGone = activeId !== null && (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => m.isWithin(n.folderPath, g))));
-      const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => m.isWithin(n.folderPath, g))).map((n) => n.sourceId)];
-      if (goneFolders.some((g) => m.isWithin(folder, g))) setSelectedFolder(m.ROOT);
-      sourcesDeleted(ids, activeGone ? m.ROOT : folder);
+      const activeGone = activeId !== null && (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => isWithin(n.folderPath, g))));
+      const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => isWithin(n.folderPath, g))).map((n) => n.sourceId)];
+      if (goneFolders.some((g) => isWithin(folder, g))) setSelectedFolder(ROOT);
+      sourcesDeleted(ids, activeGone ? ROOT : folder);
       if (activeGone) showEditor();
     };
     const ok = await run("delete-selection", async () => {
@@ -260,7 +260,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
 
   // --- Row interaction -------------------------------------------------------------
   const swallowClick = useRef(false);
-  const clickRow = useCallback((row: m.Row, event: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, onChevron: boolean) => {
+  const clickRow = useCallback((row: Row, event: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, onChevron: boolean) => {
     if (swallowClick.current) {
       swallowClick.current = false;
       return;
@@ -274,7 +274,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       return;
     }
     if (event.shiftKey && anchor !== null) {
-      setSelected(m.rangeSelection(rows, anchor, row.id));
+      setSelected(rangeSelection(rows, anchor, row.id));
       return;
     }
     setSelected([row.id]);
@@ -294,8 +294,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     });
   }, [active.sourceId, anchor, openNote, rows, selectedFolder]);
 
-  const openContextMenu = useCallback((row: m.Row, x: number, y: number) => {
-    if (row.id === m.ROOT_ROW) return;
+  const openContextMenu = useCallback((row: Row, x: number, y: number) => {
+    if (row.id === ROOT_ROW) return;
     let ids = selected;
     if (!selectedSet.has(row.id)) {
       ids = [row.id];
@@ -304,7 +304,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     }
     const items = ids.flatMap((id) => {
       const r = rowById.get(id);
-      return r === undefined ? [] : [m.itemOf(r)];
+      return r === undefined ? [] : [itemOf(r)];
     });
     setFolderForm(false);
     setMenu({ x, y, items });
@@ -325,8 +325,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const dropTargetRef = useRef(dropTargetAt);
   dropTargetRef.current = dropTargetAt;
 
-  const drop = useCallback(async (items: m.SelectionItem[], target: string) => {
-    const plan = m.planDrop(items, target);
+  const drop = useCallback(async (items: SelectionItem[], target: string) => {
+    const plan = planDrop(items, target);
     if (plan.kind === "nothing") return;
     if (plan.kind === "refuse") {
       failToast(t(`sidebar.notes.selection.drag.${plan.reason}` as MessageKey));
@@ -340,12 +340,12 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       const result = await gateway.moveFolder(plan.path, target).catch((error: unknown) => {
         throw /not available/i.test(errorText(error, "")) ? t("sidebar.notes.selection.drag.folderUnsupported") : error;
       });
-      const newPath = result.newPath || `${target}/${m.fileName(plan.path)}`;
-      setSelectedFolder((folder) => m.relocated(folder, plan.path, newPath));
+      const newPath = result.newPath || `${target}/${fileName(plan.path)}`;
+      setSelectedFolder((folder) => relocated(folder, plan.path, newPath));
       const list = stateRef.current.notes;
       for (const change of result.changedNotes) {
         const note = list.find((n) => n.filePath === change.oldPath);
-        if (note !== undefined) noteMutated({ ...note, filePath: change.newPath, folderPath: m.parentOf(change.newPath) });
+        if (note !== undefined) noteMutated({ ...note, filePath: change.newPath, folderPath: parentOf(change.newPath) });
       }
     }, "sidebar.notes.error.invalidFolderMoveTarget");
   }, [failToast, gateway, moveNotes, noteMutated, run, t]);
@@ -364,7 +364,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           setSelected(ids);
           setAnchor(p.rowId);
         }
-        const items = ids.flatMap((id) => (byId.get(id) === undefined ? [] : [m.itemOf(byId.get(id)!)]));
+        const items = ids.flatMap((id) => (byId.get(id) === undefined ? [] : [itemOf(byId.get(id)!)]));
         setMenu(null);
         setDrag({ items, x: event.clientX, y: event.clientY, target: dropTargetRef.current(event.clientX, event.clientY) });
         return;
@@ -405,7 +405,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   // The button of the last press on a row: some drivers follow a secondary
   // press with a click, which must not choose the row.
   const lastButton = useRef(0);
-  const onRowPress = (row: m.Row, event: { button: number; clientX: number; clientY: number; target: EventTarget }) => {
+  const onRowPress = (row: Row, event: { button: number; clientX: number; clientY: number; target: EventTarget }) => {
     lastButton.current = event.button;
     if (event.button !== 0 || press.current !== null) return;
     if ((event.target as HTMLElement).closest(".notes-row__chevron") !== null) return;
@@ -422,24 +422,24 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       if (name === "") return;
       const ok = await run(`rename-folder-${item.path}`, async () => {
         const { newPath } = await gateway.renameFolder(item.path, name);
-        const target = newPath || `${m.parentOf(item.path)}/${name}`;
-        setSelectedFolder((folder) => m.relocated(folder, item.path, target));
+        const target = newPath || `${parentOf(item.path)}/${name}`;
+        setSelectedFolder((folder) => relocated(folder, item.path, target));
       });
       if (ok) setNameDialog(null);
     } else if (dialog.kind === "renameNote" || dialog.kind === "duplicateNote") {
-      const name = m.noteFileName(dialog.text);
+      const name = noteFileName(dialog.text);
       if (name === null) return;
       const note = item.note!;
       if (dialog.kind === "renameNote") {
         const ok = await run(`rename-note-${note.sourceId}`, async () => {
           const { newPath } = await gateway.renameNote(note.sourceId, name);
-          noteMutated({ ...note, filePath: newPath || `${note.folderPath}/${name}`, title: m.withoutMd(name) });
+          noteMutated({ ...note, filePath: newPath || `${note.folderPath}/${name}`, title: withoutMd(name) });
         });
         if (ok) setNameDialog(null);
       } else {
         const ok = await run(`duplicate-note-${note.sourceId}`, async () => {
           const copy = await gateway.duplicateNote(note.sourceId, name);
-          const summary = { ...note, filePath: copy.newPath, sourceId: copy.sourceId, sourceType: "JournalEntry", title: m.withoutMd(name) };
+          const summary = { ...note, filePath: copy.newPath, sourceId: copy.sourceId, sourceType: "JournalEntry", title: withoutMd(name) };
           noteMutated(summary);
           setSelectedFolder(summary.folderPath);
           openNote(summary, false);
@@ -463,11 +463,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     if (dialog.kind === "deleteSelection") {
       await deleteSelection(dialog.items);
     } else if (dialog.kind === "deleteFolder") {
-      const inside = stateRef.current.notes.filter((n) => m.isWithin(n.folderPath, item.path)).map((n) => n.sourceId);
+      const inside = stateRef.current.notes.filter((n) => isWithin(n.folderPath, item.path)).map((n) => n.sourceId);
       await run(`delete-folder-${item.path}`, async () => {
         await gateway.deleteFolder(item.path);
-        if (m.isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(m.ROOT);
-        sourcesDeleted(inside, m.ROOT);
+        if (isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(ROOT);
+        sourcesDeleted(inside, ROOT);
       });
     } else {
       const note = item.note!;
@@ -495,7 +495,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const openCapture = (key: MessageKey, screen: ScreenId) => {
     setMenu(null);
     setFolderForm(false);
-    if (key === "capture.action.note") createNote(selectedFolder, m.effectivePolicy(folders, selectedFolder));
+    if (key === "capture.action.note") createNote(selectedFolder, effectivePolicy(folders, selectedFolder));
     else shell.onOpenScreen({ screenId: screen });
   };
 
@@ -503,8 +503,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scrollRef.current, estimateSize: () => 28, overscan: 40 });
   const noFolderRows = tree.folders.length === 0;
-  const anyMatch = useMemo(() => m.filterNotes(notes, filter).length > 0, [notes, filter]);
-  const pressedRow = activeSourceId !== null && rowById.has(m.noteRowId(activeSourceId)) ? m.noteRowId(activeSourceId) : activeSourceId === null ? m.folderRowId(selectedFolder) : null;
+  const anyMatch = useMemo(() => filterNotes(notes, filter).length > 0, [notes, filter]);
+  const pressedRow = activeSourceId !== null && rowById.has(noteRowId(activeSourceId)) ? noteRowId(activeSourceId) : activeSourceId === null ? folderRowId(selectedFolder) : null;
 
   const focusRow = (index: number) => {
     const row = rows[Math.max(0, Math.min(rows.length - 1, index))];
@@ -622,7 +622,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
             const row = rows[virtual.index];
             const isFolder = row.kind === "folder";
             const expanded = isFolder && !collapsed.has(row.path);
-            const isRoot = row.id === m.ROOT_ROW;
+            const isRoot = row.id === ROOT_ROW;
             const label = isRoot ? t("sidebar.notes.tree.root") : isFolder ? `${row.name}/` : row.name;
             const disabled = isFolder && busy === `rename-folder-${row.path}`;
             return (
@@ -692,10 +692,10 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           busy={busy}
           folders={folders}
           onClose={() => setMenu(null)}
-          onNewNoteHere={(path) => createNote(path, m.effectivePolicy(folders, path))}
-          onRename={(item) => setNameDialog(item.kind === "folder" ? { kind: "renameFolder", items: [item], text: folders.get(item.path)?.name ?? m.fileName(item.path) } : { kind: "renameNote", items: [item], text: m.fileName(item.path) })}
+          onNewNoteHere={(path) => createNote(path, effectivePolicy(folders, path))}
+          onRename={(item) => setNameDialog(item.kind === "folder" ? { kind: "renameFolder", items: [item], text: folders.get(item.path)?.name ?? fileName(item.path) } : { kind: "renameNote", items: [item], text: fileName(item.path) })}
           onMove={(items) => setNameDialog({ kind: items.length > 1 ? "moveSelection" : "moveNote", items, text: items[0].folderPath })}
-          onDuplicate={(item) => setNameDialog({ kind: "duplicateNote", items: [item], text: `${m.withoutMd(m.fileName(item.path))} copy.md` })}
+          onDuplicate={(item) => setNameDialog({ kind: "duplicateNote", items: [item], text: `${withoutMd(fileName(item.path))} copy.md` })}
           onDelete={(items) => setConfirm({ kind: items.length > 1 ? "deleteSelection" : items[0].kind === "folder" ? "deleteFolder" : "deleteNote", items })}
           onPolicy={(item, makeMemo) => void run(`${makeMemo ? "set" : "clear"}-folder-policy-${item.path}`, () => (makeMemo ? gateway.setFolderMemoOnly(item.path) : gateway.clearFolderPolicy(item.path)))}
         />
@@ -704,7 +704,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
         <NameDialogView
           dialog={nameDialog}
           busy={busy}
-          suggestions={m.allFolderPaths(tree)}
+          suggestions={allFolderPaths(tree)}
           onChange={(text) => setNameDialog({ ...nameDialog, text })}
           onCancel={() => setNameDialog(null)}
           onSubmit={() => void submitName()}
@@ -715,16 +715,16 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   );
 }
 
-function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, m.FolderNode> }) {
+function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, FolderNode> }) {
   const { t } = useI18n();
   const notes = drag.items.filter((i) => i.kind === "note");
   const title =
     drag.items.length > 1
       ? t("sidebar.notes.selection.drag.items", { count: drag.items.length })
       : notes.length === 1
-        ? m.fileName(notes[0].path)
-        : `${drag.items[0] === undefined ? "" : drag.items[0].path === m.ROOT ? m.ROOT : m.fileName(drag.items[0].path)}/`;
-  const targetName = drag.target === null ? null : drag.target === m.ROOT ? t("sidebar.notes.tree.root") : `${folders.get(drag.target)?.name ?? m.fileName(drag.target)}/`;
+        ? fileName(notes[0].path)
+        : `${drag.items[0] === undefined ? "" : drag.items[0].path === ROOT ? ROOT : fileName(drag.items[0].path)}/`;
+  const targetName = drag.target === null ? null : drag.target === ROOT ? t("sidebar.notes.tree.root") : `${folders.get(drag.target)?.name ?? fileName(drag.target)}/`;
   return (
     <div className="notes-drag-preview" style={{ left: drag.x + 14, top: drag.y + 14 }} aria-hidden>
       <span className="notes-drag-preview__plus">+</span>
@@ -739,14 +739,14 @@ function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, m.Fol
 interface ContextMenuProps {
   menu: NonNullable<MenuState>;
   busy: string | null;
-  folders: Map<string, m.FolderNode>;
+  folders: Map<string, FolderNode>;
   onClose(): void;
   onNewNoteHere(path: string): void;
-  onRename(item: m.SelectionItem): void;
-  onMove(items: m.SelectionItem[]): void;
-  onDuplicate(item: m.SelectionItem): void;
-  onDelete(items: m.SelectionItem[]): void;
-  onPolicy(item: m.SelectionItem, makeMemoOnly: boolean): void;
+  onRename(item: SelectionItem): void;
+  onMove(items: SelectionItem[]): void;
+  onDuplicate(item: SelectionItem): void;
+  onDelete(items: SelectionItem[]): void;
+  onPolicy(item: SelectionItem, makeMemoOnly: boolean): void;
 }
 
 // The right-click menu: kept inside the window, closed by a press outside it,
@@ -755,12 +755,12 @@ function ContextMenu({ menu, busy, folders, onClose, onNewNoteHere, onRename, on
   const { t } = useI18n();
   const ref = useRef<HTMLDivElement>(null);
   const [position, setPosition] = useState({ left: menu.x, top: menu.y, maxWidth: 220, maxHeight: window.innerHeight - 16 });
-  const items = menu.items.filter((i) => !(i.kind === "folder" && i.path === m.ROOT));
+  const items = menu.items.filter((i) => !(i.kind === "folder" && i.path === ROOT));
   const single = items.length === 1 ? items[0] : null;
 
   useLayoutEffect(() => {
     const box = ref.current?.getBoundingClientRect();
-    setPosition(m.menuPosition(menu.x, menu.y, box?.width ?? 220, box?.height ?? 0, window.innerWidth, window.innerHeight));
+    setPosition(menuPosition(menu.x, menu.y, box?.width ?? 220, box?.height ?? 0, window.innerWidth, window.innerHeight));
     ref.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
   }, [menu]);
 
@@ -950,7 +950,7 @@ const CONFIRM_TEXTS: Record<NonNullable<Confirm>["kind"], { title: MessageKey; m
 function ConfirmView({ confirm, onCancel, onConfirm }: { confirm: NonNullable<Confirm>; onCancel(): void; onConfirm(): void }) {
   const { t } = useI18n();
   const texts = CONFIRM_TEXTS[confirm.kind];
-  const count = m.topLevelItems(confirm.items).length;
+  const count = topLevelItems(confirm.items).length;
   return (
     <ModalOverlay className="notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
       <Modal className="notes-dialog">
