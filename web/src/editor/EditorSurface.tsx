@@ -410,7 +410,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
         compartments.current.preview.reconfigure(large ? [] : livePreview(previewServices, () => composing.current)),
       ],
     });
-  }, [large]);
+  }, [large, previewServices]);
 
   useEffect(() => {
     viewRef.current?.dispatch({ effects: compartments.current.numbers.reconfigure(numbers ? lineNumbers() : []) });

@@ -313,6 +313,7 @@ export function findMatches(text: string, query: string): Match[] {
     const slice = text.slice(at, at + size);
     // Plain ASCII compares equal exactly when it does ignoring case; other
     // text goes to the collator.
+    // eslint-disable-next-line no-control-regex -- the class is "anything outside ASCII", control characters included
     if (slice.toLowerCase() === folded || (/[^\x00-\x7f]/.test(slice) && collator.compare(slice, query) === 0)) {
       matches.push({ from: at, to: at + size });
       at += size;

@@ -92,7 +92,7 @@ function dropKey<T>(record: Readonly<Record<string, T>>, key: string): Record<st
 // when that one may be replaced and no new tab was asked for.
 export function placeTab(model: TabModel, key: string, state: TabState, newTab: boolean): TabModel {
   let states = { ...model.states, [key]: state };
-  let order = [...model.order];
+  const order = [...model.order];
   let instances = model.instances;
   const activeState = model.states[model.active];
   if (!newTab && key !== model.active && activeState !== undefined && isReplaceable(activeState)) {

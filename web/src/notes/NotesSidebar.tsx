@@ -895,7 +895,6 @@ function NameDialogView({ dialog, busy, suggestions, onChange, onCancel, onSubmi
     const end = dialog.kind === "renameNote" && /\.md$/i.test(field.value) ? field.value.length - 3 : field.value.length;
     field.setSelectionRange(0, end);
     // Only when the dialog opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dialog.kind]);
   return (
     <ModalOverlay className="notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>

@@ -207,6 +207,7 @@ export function changeProvider(values: ProviderFormValues, mode: LlmMode, loaded
 export function modelIdError(id: string): MessageKey | null {
   if (id === "") return "screen.settings.validation.modelId.required";
   if (id.trim() !== id) return "screen.settings.validation.modelId.whitespace";
+  // eslint-disable-next-line no-control-regex -- control characters are exactly what this refuses
   if (/[\u0000-\u001f\u007f]/.test(id)) return "screen.settings.validation.modelId.control";
   if ([...id].length > 128) return "screen.settings.validation.modelId.length";
   return null;
@@ -215,6 +216,7 @@ export function modelIdError(id: string): MessageKey | null {
 export function cliPathError(path: string): MessageKey | null {
   if (path.trim() === "") return "screen.settings.validation.cliExecutablePath.required";
   if (path.trim() !== path) return "screen.settings.validation.cliExecutablePath.whitespace";
+  // eslint-disable-next-line no-control-regex -- control characters are exactly what this refuses
   if (/[\u0000-\u001f\u007f]/.test(path)) return "screen.settings.validation.cliExecutablePath.control";
   return null;
 }

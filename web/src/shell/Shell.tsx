@@ -121,6 +121,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     adoptStoredLocale,
     onExtractionCompleted: () => bump("wikiIndex"),
   });
+  const { requestConceptExtraction, gitSyncManualPush, gitSyncAfterSave, restartProbe } = activity;
   const importQuestion = useAlertDialog();
   const askImport = importQuestion.ask;
   useWorkspaceRootImportPrompt({
@@ -276,19 +277,19 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       },
       onApplySettings: ({ dataDirectory, llmMode, locale: chosen }) => {
         updatePreferences({ dataDirectory, llmMode, locale: chosen });
-        activity.restartProbe();
+        restartProbe();
       },
       onOpenStartupGuide: () => setGuideRequested(true),
-      onRequestConceptExtraction: activity.requestConceptExtraction,
-      onRequestGitSyncManualPush: activity.gitSyncManualPush,
+      onRequestConceptExtraction: requestConceptExtraction,
+      onRequestGitSyncManualPush: gitSyncManualPush,
       onFileImportCompleted: (kind) => {
         bump("notes");
-        activity.gitSyncAfterSave();
+        gitSyncAfterSave();
         if (kind === "directory") bump("notes");
       },
       onUrlSnapshotSaved: () => {
         bump("notes");
-        activity.gitSyncAfterSave();
+        gitSyncAfterSave();
       },
       onAudioRecordingSaved: ({ filePath, pipelinePolicy, sourceId }) => {
         const path = filePath?.trim() ?? "";
@@ -307,10 +308,10 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           });
         }
         bump("notes");
-        activity.gitSyncAfterSave();
+        gitSyncAfterSave();
       },
       onEditorReport: setEditorReport,
-      onGitSyncAfterSave: activity.gitSyncAfterSave,
+      onGitSyncAfterSave: gitSyncAfterSave,
       onEditorNoteSaved: (summary, firstSave) => {
         if (summary !== null) {
           setSavedNote(summary);
@@ -339,7 +340,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         if (navigationRef.current.current.selectedFolderPath !== folderPath) changeNavigation((n) => nav.amend(n, { selectedFolderPath: folderPath }));
       },
     }),
-    [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
+    [requestConceptExtraction, gitSyncManualPush, gitSyncAfterSave, restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
   );
 
   useEffect(

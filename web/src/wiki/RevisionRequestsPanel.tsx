@@ -143,7 +143,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     );
   }, [selected, detailRefresh, concept, pollTick]);
 
-  const threads = list.phase === "success" ? list.threads : [];
+  const threads = useMemo(() => (list.phase === "success" ? list.threads : []), [list]);
   const sorted = useMemo(() => sortThreads(threads, direction), [threads, direction]);
   const summary = threads.find((thread) => thread.threadId === selected);
   const loadedDetail = detail.phase === "success" && detail.detail.threadId === selected ? detail.detail : undefined;
@@ -167,11 +167,12 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     setMode(canReply ? "reply" : "create");
   }, [canReply, selected, state.status]);
 
+  const { status: selectedStatus, pendingHandoffId } = state;
   useEffect(() => {
-    const next = nextAppliedRecord(appliedRecord.current, selected, state);
+    const next = nextAppliedRecord(appliedRecord.current, selected, { status: selectedStatus, pendingHandoffId });
     appliedRecord.current = next.record;
     if (next.notify) onApplied?.();
-  }, [selected, state.status, state.pendingHandoffId, onApplied]);
+  }, [selected, selectedStatus, pendingHandoffId, onApplied]);
 
   const select = (threadId: number) => {
     if (threadId === selected) return;

@@ -285,7 +285,7 @@ export const NO_APPLIED_RECORD: AppliedRecord = { threadId: null, status: null, 
 export function nextAppliedRecord(
   record: AppliedRecord,
   threadId: number | null,
-  state: SelectedState,
+  state: Pick<SelectedState, "status" | "pendingHandoffId">,
 ): { record: AppliedRecord; notify: boolean } {
   if (threadId === null) return { record: NO_APPLIED_RECORD, notify: false };
   if (state.status === null) {

@@ -380,7 +380,7 @@ export class LinkCardWidget extends WidgetType {
     card.href = this.url;
     card.rel = "noopener noreferrer";
     card.target = "_blank";
-    let host = "";
+    let host: string;
     try {
       host = new URL(this.url).host;
     } catch {
