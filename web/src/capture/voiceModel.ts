@@ -19,13 +19,7 @@ export const HARD_LIMIT_BYTES = 24_500_000;
 export const RECORDER_BITS_PER_SECOND = 48_000;
 export const RECORDER_SLICE_MS = 250;
 
-export const MIME_CANDIDATES = [
-  "audio/webm;codecs=opus",
-  "audio/webm",
-  "audio/mp4",
-  "audio/mp4;codecs=mp4a.40.2",
-  "audio/m4a",
-] as const;
+export const MIME_CANDIDATES = ["audio/webm;codecs=opus", "audio/webm", "audio/mp4", "audio/mp4;codecs=mp4a.40.2", "audio/m4a"] as const;
 
 export const DEFAULT_MIME_TYPE = "audio/webm";
 

@@ -92,10 +92,7 @@ function defaultDecodingContext(): DecodingContext | undefined {
 }
 
 // The recording as 16 kHz mono WAV, named after it with ".wav".
-export async function normalizeToWav(
-  audio: RecordedAudio,
-  createContext: () => DecodingContext | undefined = defaultDecodingContext,
-): Promise<RecordedAudio> {
+export async function normalizeToWav(audio: RecordedAudio, createContext: () => DecodingContext | undefined = defaultDecodingContext): Promise<RecordedAudio> {
   const context = createContext();
   if (context === undefined) throw codedError(UNSUPPORTED_AUDIO_DECODE);
   try {

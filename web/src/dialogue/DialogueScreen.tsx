@@ -12,15 +12,27 @@ import { ANSWER_INLINE } from "../markdown/blocks";
 import { renderBlocks } from "../markdown/MarkdownBlocks";
 import type { ShellPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
-import { activeMention, applyPick, elapsedLabel, type ExchangeRecord, fromShellSession, mentionedConceptIds, mentionedSourceIds, pickSuggestions, sessionTitle, type Suggestion, toShellSession, voiceFailureMessage, type VoicePhase, wantsSuggestions, withTranscript } from "./model";
+import {
+  activeMention,
+  applyPick,
+  elapsedLabel,
+  type ExchangeRecord,
+  fromShellSession,
+  mentionedConceptIds,
+  mentionedSourceIds,
+  pickSuggestions,
+  sessionTitle,
+  type Suggestion,
+  toShellSession,
+  voiceFailureMessage,
+  type VoicePhase,
+  wantsSuggestions,
+  withTranscript,
+} from "./model";
 import { StreamPreview, startTurn } from "./turn";
 import "./dialogue.css";
 
-type Transcript =
-  | { phase: "idle" }
-  | { phase: "loading" }
-  | { phase: "success"; exchanges: ExchangeRecord[] }
-  | { phase: "error"; message: string | null };
+type Transcript = { phase: "idle" } | { phase: "loading" } | { phase: "success"; exchanges: ExchangeRecord[] } | { phase: "error"; message: string | null };
 
 type VoiceState = { phase: "idle" } | { phase: "recording"; startedAt: number } | { phase: "transcribing" };
 
@@ -174,7 +186,11 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
 
   const voiceFailed = useCallback(
     (error: unknown, phase: VoicePhase) =>
-      shell.onPushToast(t("toast.voiceInputError.title"), voiceFailureMessage(errorText(error, ""), phase, (key) => t(key as "toast.voiceInputError.title")), "error"),
+      shell.onPushToast(
+        t("toast.voiceInputError.title"),
+        voiceFailureMessage(errorText(error, ""), phase, (key) => t(key as "toast.voiceInputError.title")),
+        "error",
+      ),
     [shell, t],
   );
   const stopMeter = () => {
@@ -370,10 +386,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     },
     [shell, t],
   );
-  const openConcept = useCallback(
-    (conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }),
-    [shell],
-  );
+  const openConcept = useCallback((conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }), [shell]);
 
   const exchanges = transcript.phase === "success" ? transcript.exchanges : [];
   const showPending = submitting && pendingQuery !== null;
@@ -470,9 +483,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
                     <span className="dialogue-mention__entry" data-kind={suggestion.kind} data-active={index === activeIndex}>
                       <span className="dialogue-mention__name">{suggestion.kind === "concept" ? suggestion.name : suggestion.title}</span>
                       <span className="dialogue-mention__kind">{suggestion.kind === "concept" ? "wiki/" : "notes/"}</span>
-                      <span className="dialogue-mention__id">
-                        {suggestion.kind === "concept" ? `@${suggestion.conceptId}` : suggestion.filePath}
-                      </span>
+                      <span className="dialogue-mention__id">{suggestion.kind === "concept" ? `@${suggestion.conceptId}` : suggestion.filePath}</span>
                     </span>
                   </ListBoxItem>
                 ))}
@@ -518,22 +529,22 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
               {t("screen.dialogue.composer.voice.transcribing")}
             </p>
           ) : (
-          <textarea
-            ref={textarea}
-            className="dialogue-composer__input"
-            aria-label={t("screen.dialogue.composer.label")}
-            placeholder={t("screen.dialogue.composer.placeholder")}
-            rows={2}
-            value={composer}
-            onChange={(event) => {
-              setComposer(event.target.value);
-              setCaret(event.target.selectionStart);
-            }}
-            onSelect={trackCaret}
-            onKeyDown={onComposerKeyDown}
-            onCompositionStart={() => (composing.current = true)}
-            onCompositionEnd={() => (composing.current = false)}
-          />
+            <textarea
+              ref={textarea}
+              className="dialogue-composer__input"
+              aria-label={t("screen.dialogue.composer.label")}
+              placeholder={t("screen.dialogue.composer.placeholder")}
+              rows={2}
+              value={composer}
+              onChange={(event) => {
+                setComposer(event.target.value);
+                setCaret(event.target.selectionStart);
+              }}
+              onSelect={trackCaret}
+              onKeyDown={onComposerKeyDown}
+              onCompositionStart={() => (composing.current = true)}
+              onCompositionEnd={() => (composing.current = false)}
+            />
           )}
           {offersVoice && voiceIdle && failedTake !== null && (
             <button

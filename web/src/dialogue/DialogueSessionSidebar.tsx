@@ -9,10 +9,7 @@ import * as gateway from "./gateway";
 import { filterSessions, type RenameEditor, renameEditor, type SessionRecord, sessionTitle, toShellSession } from "./model";
 import "./dialogue.css";
 
-type ListState =
-  | { phase: "loading" }
-  | { phase: "success"; sessions: SessionRecord[] }
-  | { phase: "error"; message: string | null };
+type ListState = { phase: "loading" } | { phase: "success"; sessions: SessionRecord[] } | { phase: "error"; message: string | null };
 
 function failureOf(error: unknown): ListState {
   const detail = errorText(error, "");
@@ -239,7 +236,13 @@ function focusOnceSettled(input: HTMLInputElement | null): void {
 
 // The right-click menu at the pointer: closed by a press outside it, Escape,
 // any scroll and the window losing focus.
-function SessionMenu({ menu, busy, onClose, onRename, onDelete }: {
+function SessionMenu({
+  menu,
+  busy,
+  onClose,
+  onRename,
+  onDelete,
+}: {
   menu: { x: number; y: number };
   busy: boolean;
   onClose(): void;
@@ -259,14 +262,7 @@ function SessionMenu({ menu, busy, onClose, onRename, onDelete }: {
   return (
     <>
       <span ref={anchor} className="dialogue-menu-anchor" style={{ left: menu.x, top: menu.y }} aria-hidden />
-      <Popover
-        className="dialogue-popover"
-        triggerRef={anchor}
-        placement="bottom start"
-        offset={0}
-        isOpen
-        onOpenChange={(open) => !open && onClose()}
-      >
+      <Popover className="dialogue-popover" triggerRef={anchor} placement="bottom start" offset={0} isOpen onOpenChange={(open) => !open && onClose()}>
         <Menu
           className="dialogue-menu"
           aria-label={t("sidebar.dialogue.workspace.label")}

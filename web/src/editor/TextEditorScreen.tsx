@@ -285,7 +285,8 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   // Autosave after the quiet time.
   const autosaveDelay = props.autosaveDelayMs ?? 900;
   useEffect(() => {
-    if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current) return;
+    if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current)
+      return;
     const timer = setTimeout(() => void save("autosave"), autosaveDelay);
     return () => clearTimeout(timer);
   }, [document, readOnly, detached, held, composing, autosaveDelay, save]);
@@ -295,7 +296,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const idleDelay = props.idleDelayMs ?? 600_000;
   useEffect(() => {
     const eligible = (d: EditorDocument) =>
-      !readOnly && !detached && !heldRef.current && !composingRef.current && isSavable(d) && !isSchema(d) && d.effectivePipelinePolicy === "Normal" && !isUntouchedNewNote(d);
+      !readOnly &&
+      !detached &&
+      !heldRef.current &&
+      !composingRef.current &&
+      isSavable(d) &&
+      !isSchema(d) &&
+      d.effectivePipelinePolicy === "Normal" &&
+      !isUntouchedNewNote(d);
     if (!eligible(documentRef.current)) return;
     const timer = setTimeout(() => {
       const current = documentRef.current;
@@ -369,7 +377,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const modifier = document.pipelinePolicy === "MemoOnly" ? "memo" : document.pipelinePolicy === "Normal" ? "normal" : "inherit";
   const indicator = isSchema(document) ? null : (
     <span className="editor-policy">
-      <button type="button" className={`editor-policy__pill editor-policy__pill--${modifier}`} aria-label={policyText} title={policyText} disabled={readOnly} onClick={togglePolicy}>
+      <button
+        type="button"
+        className={`editor-policy__pill editor-policy__pill--${modifier}`}
+        aria-label={policyText}
+        title={policyText}
+        disabled={readOnly}
+        onClick={togglePolicy}
+      >
         {policyOption}
       </button>
       <button
@@ -441,7 +456,13 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       {props.onFooterStatusChange === undefined && (
         <div className="text-editor__strip">
           <span role="status" aria-live="polite">
-            {t(status === "saving" ? "screen.textEditor.status.saving" : status === "saved" ? "screen.textEditor.status.saved" : "screen.textEditor.status.unsaved")}
+            {t(
+              status === "saving"
+                ? "screen.textEditor.status.saving"
+                : status === "saved"
+                  ? "screen.textEditor.status.saved"
+                  : "screen.textEditor.status.unsaved",
+            )}
           </span>
           <span>
             {t("screen.textEditor.characterCount.label")}: {characterCount}

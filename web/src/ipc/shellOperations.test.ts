@@ -1,12 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import {
-  appVersion,
-  joinPath,
-  openDialog,
-  openUrl,
-  resolveDirectory,
-  restart,
-} from "./shellOperations";
+import { appVersion, joinPath, openDialog, openUrl, resolveDirectory, restart } from "./shellOperations";
 import { shellWindow, type ShellGlobal } from "./shell";
 
 interface SentCall {
@@ -24,10 +17,7 @@ function installShell(answers: Record<string, unknown>): SentCall[] {
     postMessage(text: string) {
       const call = JSON.parse(text) as SentCall;
       sent.push(call);
-      const reply =
-        call.command in answers
-          ? { ok: true, value: answers[call.command] }
-          : { ok: false, error: `${call.command} not allowed` };
+      const reply = call.command in answers ? { ok: true, value: answers[call.command] } : { ok: false, error: `${call.command} not allowed` };
       return Promise.resolve(JSON.stringify(reply));
     },
   };
@@ -70,10 +60,7 @@ describe("shell operations", () => {
     expect(sent[0].args).toEqual({ options: { directory: true, title: "Workspace" } });
 
     installShell({ "plugin:dialog|open": ["/a.md", "/b.md"] });
-    await expect(openDialog({ multiple: true, filters: [{ name: "Notes", extensions: ["md"] }] })).resolves.toEqual([
-      "/a.md",
-      "/b.md",
-    ]);
+    await expect(openDialog({ multiple: true, filters: [{ name: "Notes", extensions: ["md"] }] })).resolves.toEqual(["/a.md", "/b.md"]);
   });
 
   it("reject with the shell's refusal text", async () => {

@@ -10,15 +10,52 @@ import { errorText } from "../ipc/errors";
 import { CAPTURE_ACTIONS, type ScreenId } from "../shell/screens";
 import type { SidebarPanelProps } from "../shell/services";
 import { defaultNotesGateway, type NotesGateway } from "./gateway";
-import { allFolderPaths, effectivePolicy, fileName, filterNotes, folderIndex, type FolderNode, type FolderPolicy, folderRowId, isWithin, itemOf, menuPosition, noteFileName, noteRowId, type NotesTree, type NoteSummary, parentOf, planDrop, rangeSelection, readNotes, relocated, ROOT, ROOT_ROW, type Row, type SelectionItem, topLevelItems, visibleRows, withoutMd } from "./model";
+import {
+  allFolderPaths,
+  effectivePolicy,
+  fileName,
+  filterNotes,
+  folderIndex,
+  type FolderNode,
+  type FolderPolicy,
+  folderRowId,
+  isWithin,
+  itemOf,
+  menuPosition,
+  noteFileName,
+  noteRowId,
+  type NotesTree,
+  type NoteSummary,
+  parentOf,
+  planDrop,
+  rangeSelection,
+  readNotes,
+  relocated,
+  ROOT,
+  ROOT_ROW,
+  type Row,
+  type SelectionItem,
+  topLevelItems,
+  visibleRows,
+  withoutMd,
+} from "./model";
 import "./notes.css";
 
 type Status = "idle" | "loading" | "ready" | "error";
 type MenuState = { x: number; y: number; items: SelectionItem[] } | null;
 type NameDialog = { kind: "renameFolder" | "renameNote" | "moveNote" | "moveSelection" | "duplicateNote"; items: SelectionItem[]; text: string } | null;
 type Confirm = { kind: "deleteFolder" | "deleteNote" | "deleteSelection"; items: SelectionItem[] } | null;
-interface Press { rowId: string; x: number; y: number }
-interface Drag { items: SelectionItem[]; x: number; y: number; target: string | null }
+interface Press {
+  rowId: string;
+  x: number;
+  y: number;
+}
+interface Drag {
+  items: SelectionItem[];
+  x: number;
+  y: number;
+  target: string | null;
+}
 
 const DRAG_DISTANCE = 5;
 const CAPTURE_ICONS: Record<string, ReactNode> = {
@@ -106,7 +143,9 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     if (savedNote === null || savedNote.sourceId === null) return;
     const summary = readNotes([{ ...savedNote, pipelinePolicyState: savedNote.pipelinePolicy, pipelinePolicy: savedNote.effectivePipelinePolicy }])[0];
     if (summary === undefined) return;
-    setNotes((list) => (list.some((n) => n.sourceId === summary.sourceId) ? list.map((n) => (n.sourceId === summary.sourceId ? summary : n)) : [...list, summary]));
+    setNotes((list) =>
+      list.some((n) => n.sourceId === summary.sourceId) ? list.map((n) => (n.sourceId === summary.sourceId ? summary : n)) : [...list, summary],
+    );
   }, [savedNote]);
 
   // --- Selection follows the folder and the active note --------------------------
@@ -150,20 +189,26 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const showEditor = useCallback(() => {
     if (view.navigation.activeScreen !== "textEditor") shell.onOpenScreen({ screenId: "textEditor" });
   }, [shell, view.navigation.activeScreen]);
-  const createNote = useCallback((folder: string, policy: FolderPolicy) => {
-    setReleasedNote(null);
-    setSelectedFolder(folder);
-    setModel((model) => createNoteTab(model, folder, policy));
-    showEditor();
-  }, [showEditor]);
-  const openNote = useCallback((note: NoteSummary, newTab: boolean) => {
-    setReleasedNote(null);
-    setSelectedFolder(note.folderPath);
-    showEditor();
-    openNoteTab(note.sourceId, newTab).catch((error: unknown) =>
-      shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
-    );
-  }, [shell, showEditor, t]);
+  const createNote = useCallback(
+    (folder: string, policy: FolderPolicy) => {
+      setReleasedNote(null);
+      setSelectedFolder(folder);
+      setModel((model) => createNoteTab(model, folder, policy));
+      showEditor();
+    },
+    [showEditor],
+  );
+  const openNote = useCallback(
+    (note: NoteSummary, newTab: boolean) => {
+      setReleasedNote(null);
+      setSelectedFolder(note.folderPath);
+      showEditor();
+      openNoteTab(note.sourceId, newTab).catch((error: unknown) =>
+        shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
+      );
+    },
+    [shell, showEditor, t],
+  );
   const noteMutated = useCallback((summary: NoteSummary) => tabNoteMutated(summary), []);
   // The editor lets go of the tabs of deleted notes; when the note it showed
   // went, a fresh note for `freshFolder` is shown in its place.
@@ -181,134 +226,155 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
 
   // Runs one operation with its busy key; a failure shows its toast and leaves
   // the tree alone, a success reloads it.
-  const run = useCallback(async (key: string, work: () => Promise<void>, invalid: MessageKey = "sidebar.notes.error.invalidRequest"): Promise<boolean> => {
-    setBusy(key);
-    setMenu(null);
-    try {
-      await work();
-    } catch (error) {
-      const text = errorText(error, t("sidebar.notes.error.invalidRequest"));
-      failToast(text === "validation.request.invalid" ? t(invalid) : text);
+  const run = useCallback(
+    async (key: string, work: () => Promise<void>, invalid: MessageKey = "sidebar.notes.error.invalidRequest"): Promise<boolean> => {
+      setBusy(key);
+      setMenu(null);
+      try {
+        await work();
+      } catch (error) {
+        const text = errorText(error, t("sidebar.notes.error.invalidRequest"));
+        failToast(text === "validation.request.invalid" ? t(invalid) : text);
+        setBusy(null);
+        return false;
+      }
+      // The open note's tab follows what the operation did to it.
+      const fresh = await load();
+      const activeId = stateRef.current.activeSourceId;
+      const shown = fresh?.find((note) => note.sourceId === activeId);
+      if (shown !== undefined) noteMutated(shown);
       setBusy(null);
-      return false;
-    }
-    // The open note's tab follows what the operation did to it.
-    const fresh = await load();
-    const activeId = stateRef.current.activeSourceId;
-    const shown = fresh?.find((note) => note.sourceId === activeId);
-    if (shown !== undefined) noteMutated(shown);
-    setBusy(null);
-    // Every operation here changed the workspace: it goes to git like a save.
-    shell.onGitSyncAfterSave();
-    return true;
-  }, [failToast, load, noteMutated, shell, t]);
+      // Every operation here changed the workspace: it goes to git like a save.
+      shell.onGitSyncAfterSave();
+      return true;
+    },
+    [failToast, load, noteMutated, shell, t],
+  );
 
   // Moves notes one after the other; when one fails after others moved, the
   // list is reloaded before the failure shows.
-  const moveNotes = useCallback(async (key: string, list: NoteSummary[], target: string) => {
-    let moved = 0;
-    await run(key, async () => {
-      try {
-        for (const note of list) {
-          const { newPath } = await gateway.moveNote(note.sourceId, target);
-          moved += 1;
-          noteMutated({ ...note, filePath: newPath || `${target}/${fileName(note.filePath)}`, folderPath: target });
-        }
-      } catch (error) {
-        if (moved > 0) await load();
-        throw error;
-      }
-    }, "sidebar.notes.error.invalidMoveTarget");
-  }, [gateway, load, noteMutated, run]);
+  const moveNotes = useCallback(
+    async (key: string, list: NoteSummary[], target: string) => {
+      let moved = 0;
+      await run(
+        key,
+        async () => {
+          try {
+            for (const note of list) {
+              const { newPath } = await gateway.moveNote(note.sourceId, target);
+              moved += 1;
+              noteMutated({ ...note, filePath: newPath || `${target}/${fileName(note.filePath)}`, folderPath: target });
+            }
+          } catch (error) {
+            if (moved > 0) await load();
+            throw error;
+          }
+        },
+        "sidebar.notes.error.invalidMoveTarget",
+      );
+    },
+    [gateway, load, noteMutated, run],
+  );
 
-  const deleteSelection = useCallback(async (items: SelectionItem[]) => {
-    const top = topLevelItems(items);
-    const deletedIds: string[] = [];
-    const goneFolders: string[] = [];
-    let done = 0;
-    const after = () => {
-      const { activeSourceId: activeId, notes: list, selectedFolder: folder } = stateRef.current;
-      const activeGone = activeId !== null && (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => isWithin(n.folderPath, g))));
-      const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => isWithin(n.folderPath, g))).map((n) => n.sourceId)];
-      if (goneFolders.some((g) => isWithin(folder, g))) setSelectedFolder(ROOT);
-      sourcesDeleted(ids, activeGone ? ROOT : folder);
-      if (activeGone) showEditor();
-    };
-    const ok = await run("delete-selection", async () => {
-      try {
-        for (const item of top.filter((i) => i.kind === "note")) {
-          await gateway.deleteNote(item.sourceId!);
-          deletedIds.push(item.sourceId!);
-          done += 1;
+  const deleteSelection = useCallback(
+    async (items: SelectionItem[]) => {
+      const top = topLevelItems(items);
+      const deletedIds: string[] = [];
+      const goneFolders: string[] = [];
+      let done = 0;
+      const after = () => {
+        const { activeSourceId: activeId, notes: list, selectedFolder: folder } = stateRef.current;
+        const activeGone =
+          activeId !== null &&
+          (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => isWithin(n.folderPath, g))));
+        const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => isWithin(n.folderPath, g))).map((n) => n.sourceId)];
+        if (goneFolders.some((g) => isWithin(folder, g))) setSelectedFolder(ROOT);
+        sourcesDeleted(ids, activeGone ? ROOT : folder);
+        if (activeGone) showEditor();
+      };
+      const ok = await run("delete-selection", async () => {
+        try {
+          for (const item of top.filter((i) => i.kind === "note")) {
+            await gateway.deleteNote(item.sourceId!);
+            deletedIds.push(item.sourceId!);
+            done += 1;
+          }
+          for (const item of top.filter((i) => i.kind === "folder")) {
+            await gateway.deleteFolder(item.path);
+            goneFolders.push(item.path);
+            done += 1;
+          }
+        } catch (error) {
+          if (done > 0) {
+            after();
+            await load();
+          }
+          throw error;
         }
-        for (const item of top.filter((i) => i.kind === "folder")) {
-          await gateway.deleteFolder(item.path);
-          goneFolders.push(item.path);
-          done += 1;
-        }
-      } catch (error) {
-        if (done > 0) {
-          after();
-          await load();
-        }
-        throw error;
-      }
-      after();
-    });
-    if (ok) setSelected([]);
-  }, [gateway, load, run, showEditor, sourcesDeleted]);
+        after();
+      });
+      if (ok) setSelected([]);
+    },
+    [gateway, load, run, showEditor, sourcesDeleted],
+  );
 
   // --- Row interaction -------------------------------------------------------------
   const swallowClick = useRef(false);
-  const clickRow = useCallback((row: Row, event: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, onChevron: boolean) => {
-    if (swallowClick.current) {
-      swallowClick.current = false;
-      return;
-    }
-    if (onChevron && row.kind === "folder") {
+  const clickRow = useCallback(
+    (row: Row, event: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, onChevron: boolean) => {
+      if (swallowClick.current) {
+        swallowClick.current = false;
+        return;
+      }
+      if (onChevron && row.kind === "folder") {
+        setCollapsed((set) => {
+          const next = new Set(set);
+          if (!next.delete(row.path)) next.add(row.path);
+          return next;
+        });
+        return;
+      }
+      if (event.shiftKey && anchor !== null) {
+        setSelected(rangeSelection(rows, anchor, row.id));
+        return;
+      }
+      setSelected([row.id]);
+      setAnchor(row.id);
+      if (row.kind === "note") {
+        openNote(row.note, event.ctrlKey || event.metaKey);
+        return;
+      }
+      const wasSelected = selectedFolder === row.path;
+      setReleasedNote(active.sourceId);
+      setSelectedFolder(row.path);
       setCollapsed((set) => {
         const next = new Set(set);
-        if (!next.delete(row.path)) next.add(row.path);
+        if (wasSelected && !set.has(row.path)) next.add(row.path);
+        else next.delete(row.path);
         return next;
       });
-      return;
-    }
-    if (event.shiftKey && anchor !== null) {
-      setSelected(rangeSelection(rows, anchor, row.id));
-      return;
-    }
-    setSelected([row.id]);
-    setAnchor(row.id);
-    if (row.kind === "note") {
-      openNote(row.note, event.ctrlKey || event.metaKey);
-      return;
-    }
-    const wasSelected = selectedFolder === row.path;
-    setReleasedNote(active.sourceId);
-    setSelectedFolder(row.path);
-    setCollapsed((set) => {
-      const next = new Set(set);
-      if (wasSelected && !set.has(row.path)) next.add(row.path);
-      else next.delete(row.path);
-      return next;
-    });
-  }, [active.sourceId, anchor, openNote, rows, selectedFolder]);
+    },
+    [active.sourceId, anchor, openNote, rows, selectedFolder],
+  );
 
-  const openContextMenu = useCallback((row: Row, x: number, y: number) => {
-    if (row.id === ROOT_ROW) return;
-    let ids = selected;
-    if (!selectedSet.has(row.id)) {
-      ids = [row.id];
-      setSelected(ids);
-      setAnchor(row.id);
-    }
-    const items = ids.flatMap((id) => {
-      const r = rowById.get(id);
-      return r === undefined ? [] : [itemOf(r)];
-    });
-    setFolderForm(false);
-    setMenu({ x, y, items });
-  }, [rowById, selected, selectedSet]);
+  const openContextMenu = useCallback(
+    (row: Row, x: number, y: number) => {
+      if (row.id === ROOT_ROW) return;
+      let ids = selected;
+      if (!selectedSet.has(row.id)) {
+        ids = [row.id];
+        setSelected(ids);
+        setAnchor(row.id);
+      }
+      const items = ids.flatMap((id) => {
+        const r = rowById.get(id);
+        return r === undefined ? [] : [itemOf(r)];
+      });
+      setFolderForm(false);
+      setMenu({ x, y, items });
+    },
+    [rowById, selected, selectedSet],
+  );
 
   // --- Drag and drop ---------------------------------------------------------------
   const press = useRef<Press | null>(null);
@@ -325,30 +391,37 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const dropTargetRef = useRef(dropTargetAt);
   dropTargetRef.current = dropTargetAt;
 
-  const drop = useCallback(async (items: SelectionItem[], target: string) => {
-    const plan = planDrop(items, target);
-    if (plan.kind === "nothing") return;
-    if (plan.kind === "refuse") {
-      failToast(t(`sidebar.notes.selection.drag.${plan.reason}` as MessageKey));
-      return;
-    }
-    if (plan.kind === "moveNotes") {
-      await moveNotes("move-selection", plan.notes, target);
-      return;
-    }
-    await run(`move-folder-${plan.path}`, async () => {
-      const result = await gateway.moveFolder(plan.path, target).catch((error: unknown) => {
-        throw /not available/i.test(errorText(error, "")) ? t("sidebar.notes.selection.drag.folderUnsupported") : error;
-      });
-      const newPath = result.newPath || `${target}/${fileName(plan.path)}`;
-      setSelectedFolder((folder) => relocated(folder, plan.path, newPath));
-      const list = stateRef.current.notes;
-      for (const change of result.changedNotes) {
-        const note = list.find((n) => n.filePath === change.oldPath);
-        if (note !== undefined) noteMutated({ ...note, filePath: change.newPath, folderPath: parentOf(change.newPath) });
+  const drop = useCallback(
+    async (items: SelectionItem[], target: string) => {
+      const plan = planDrop(items, target);
+      if (plan.kind === "nothing") return;
+      if (plan.kind === "refuse") {
+        failToast(t(`sidebar.notes.selection.drag.${plan.reason}` as MessageKey));
+        return;
       }
-    }, "sidebar.notes.error.invalidFolderMoveTarget");
-  }, [failToast, gateway, moveNotes, noteMutated, run, t]);
+      if (plan.kind === "moveNotes") {
+        await moveNotes("move-selection", plan.notes, target);
+        return;
+      }
+      await run(
+        `move-folder-${plan.path}`,
+        async () => {
+          const result = await gateway.moveFolder(plan.path, target).catch((error: unknown) => {
+            throw /not available/i.test(errorText(error, "")) ? t("sidebar.notes.selection.drag.folderUnsupported") : error;
+          });
+          const newPath = result.newPath || `${target}/${fileName(plan.path)}`;
+          setSelectedFolder((folder) => relocated(folder, plan.path, newPath));
+          const list = stateRef.current.notes;
+          for (const change of result.changedNotes) {
+            const note = list.find((n) => n.filePath === change.oldPath);
+            if (note !== undefined) noteMutated({ ...note, filePath: change.newPath, folderPath: parentOf(change.newPath) });
+          }
+        },
+        "sidebar.notes.error.invalidFolderMoveTarget",
+      );
+    },
+    [failToast, gateway, moveNotes, noteMutated, run, t],
+  );
 
   useEffect(() => {
     const onMove = (event: PointerEvent | MouseEvent) => {
@@ -504,7 +577,12 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scrollRef.current, estimateSize: () => 28, overscan: 40 });
   const noFolderRows = tree.folders.length === 0;
   const anyMatch = useMemo(() => filterNotes(notes, filter).length > 0, [notes, filter]);
-  const pressedRow = activeSourceId !== null && rowById.has(noteRowId(activeSourceId)) ? noteRowId(activeSourceId) : activeSourceId === null ? folderRowId(selectedFolder) : null;
+  const pressedRow =
+    activeSourceId !== null && rowById.has(noteRowId(activeSourceId))
+      ? noteRowId(activeSourceId)
+      : activeSourceId === null
+        ? folderRowId(selectedFolder)
+        : null;
 
   const focusRow = (index: number) => {
     const row = rows[Math.max(0, Math.min(rows.length - 1, index))];
@@ -536,10 +614,14 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
             <Plus aria-hidden size={16} />
           </Button>
           <Popover className="notes-popover" placement="bottom end">
-            <Menu className="notes-menu" aria-label={t("capture.title")} onAction={(key) => {
-              const action = CAPTURE_ACTIONS.find((a) => a.label === key);
-              if (action !== undefined) openCapture(action.label, action.screen);
-            }}>
+            <Menu
+              className="notes-menu"
+              aria-label={t("capture.title")}
+              onAction={(key) => {
+                const action = CAPTURE_ACTIONS.find((a) => a.label === key);
+                if (action !== undefined) openCapture(action.label, action.screen);
+              }}
+            >
               {CAPTURE_ACTIONS.map((action) => (
                 <MenuItem key={action.label} id={action.label} className="notes-menu__item" data-capture={action.screen} textValue={t(action.label)}>
                   {CAPTURE_ICONS[action.label]}
@@ -596,7 +678,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           </div>
         </form>
       )}
-      {status === "loading" && <p className="notes-sidebar__status notes-sidebar__status--loading" role="status">{t("sidebar.notes.status.loading")}</p>}
+      {status === "loading" && (
+        <p className="notes-sidebar__status notes-sidebar__status--loading" role="status">
+          {t("sidebar.notes.status.loading")}
+        </p>
+      )}
       {status === "error" && (
         <div className="notes-sidebar__alert" role="alert">
           <strong>{t("sidebar.notes.loadError.title")}</strong>
@@ -604,9 +690,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
         </div>
       )}
       {status !== "loading" && !anyMatch && noFolderRows && (
-        <p className="notes-sidebar__status">
-          {t(filter.trim() === "" && notes.length === 0 ? "sidebar.notes.status.noNotes" : "sidebar.notes.status.empty")}
-        </p>
+        <p className="notes-sidebar__status">{t(filter.trim() === "" && notes.length === 0 ? "sidebar.notes.status.noNotes" : "sidebar.notes.status.empty")}</p>
       )}
       <div
         ref={scrollRef}
@@ -660,8 +744,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
                   else if (event.key === "ArrowUp") focusRow(index - 1);
                   else if ((event.key === "ArrowRight" && isFolder && !expanded) || (event.key === "ArrowLeft" && isFolder && expanded)) {
                     clickRow(row, { shiftKey: false, ctrlKey: false, metaKey: false }, true);
-                  }
-                  else if (event.key === "Enter" && row.kind === "note" && (event.ctrlKey || event.metaKey)) openNote(row.note, true);
+                  } else if (event.key === "Enter" && row.kind === "note" && (event.ctrlKey || event.metaKey)) openNote(row.note, true);
                   else if (event.key === "Enter" || event.key === " ") clickRow(row, { shiftKey: event.shiftKey, ctrlKey: false, metaKey: false }, false);
                   else if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
                     const box = event.currentTarget.getBoundingClientRect();
@@ -677,7 +760,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
                 ) : (
                   <span className="notes-row__chevron" aria-hidden />
                 )}
-                {isFolder ? (expanded ? <FolderOpen aria-hidden size={14} /> : <Folder aria-hidden size={14} />) : <FileText aria-hidden size={14} />}
+                {isFolder ? expanded ? <FolderOpen aria-hidden size={14} /> : <Folder aria-hidden size={14} /> : <FileText aria-hidden size={14} />}
                 <span className="notes-row__label">{label}</span>
                 {isFolder && row.folder?.folderPolicy === "MemoOnly" && <span className="notes-pill">{t("sidebar.notes.folder.policy.memoPill")}</span>}
               </div>
@@ -693,11 +776,21 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           folders={folders}
           onClose={() => setMenu(null)}
           onNewNoteHere={(path) => createNote(path, effectivePolicy(folders, path))}
-          onRename={(item) => setNameDialog(item.kind === "folder" ? { kind: "renameFolder", items: [item], text: folders.get(item.path)?.name ?? fileName(item.path) } : { kind: "renameNote", items: [item], text: fileName(item.path) })}
+          onRename={(item) =>
+            setNameDialog(
+              item.kind === "folder"
+                ? { kind: "renameFolder", items: [item], text: folders.get(item.path)?.name ?? fileName(item.path) }
+                : { kind: "renameNote", items: [item], text: fileName(item.path) },
+            )
+          }
           onMove={(items) => setNameDialog({ kind: items.length > 1 ? "moveSelection" : "moveNote", items, text: items[0].folderPath })}
           onDuplicate={(item) => setNameDialog({ kind: "duplicateNote", items: [item], text: `${withoutMd(fileName(item.path))} copy.md` })}
           onDelete={(items) => setConfirm({ kind: items.length > 1 ? "deleteSelection" : items[0].kind === "folder" ? "deleteFolder" : "deleteNote", items })}
-          onPolicy={(item, makeMemo) => void run(`${makeMemo ? "set" : "clear"}-folder-policy-${item.path}`, () => (makeMemo ? gateway.setFolderMemoOnly(item.path) : gateway.clearFolderPolicy(item.path)))}
+          onPolicy={(item, makeMemo) =>
+            void run(`${makeMemo ? "set" : "clear"}-folder-policy-${item.path}`, () =>
+              makeMemo ? gateway.setFolderMemoOnly(item.path) : gateway.clearFolderPolicy(item.path),
+            )
+          }
         />
       )}
       {nameDialog !== null && (
@@ -724,7 +817,8 @@ function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, Folde
       : notes.length === 1
         ? fileName(notes[0].path)
         : `${drag.items[0] === undefined ? "" : drag.items[0].path === ROOT ? ROOT : fileName(drag.items[0].path)}/`;
-  const targetName = drag.target === null ? null : drag.target === ROOT ? t("sidebar.notes.tree.root") : `${folders.get(drag.target)?.name ?? fileName(drag.target)}/`;
+  const targetName =
+    drag.target === null ? null : drag.target === ROOT ? t("sidebar.notes.tree.root") : `${folders.get(drag.target)?.name ?? fileName(drag.target)}/`;
   return (
     <div className="notes-drag-preview" style={{ left: drag.x + 14, top: drag.y + 14 }} aria-hidden>
       <span className="notes-drag-preview__plus">+</span>
@@ -789,18 +883,45 @@ function ContextMenu({ menu, busy, folders, onClose, onNewNoteHere, onRename, on
   const entries: { key: string; label: string; busyKey: string; danger?: boolean; act(): void }[] = [];
   if (single === null) {
     if (items.length > 0 && items.every((i) => i.kind === "note")) {
-      entries.push({ key: "move-selection", label: t("sidebar.notes.selection.move.action", { count: items.length }), busyKey: "move-selection", act: () => onMove(items) });
+      entries.push({
+        key: "move-selection",
+        label: t("sidebar.notes.selection.move.action", { count: items.length }),
+        busyKey: "move-selection",
+        act: () => onMove(items),
+      });
     }
-    entries.push({ key: "delete-selection", label: t("sidebar.notes.selection.delete.action"), busyKey: "delete-selection", danger: true, act: () => onDelete(items) });
+    entries.push({
+      key: "delete-selection",
+      label: t("sidebar.notes.selection.delete.action"),
+      busyKey: "delete-selection",
+      danger: true,
+      act: () => onDelete(items),
+    });
   } else if (single.kind === "folder") {
     const memo = folders.get(single.path)?.folderPolicy === "MemoOnly";
     entries.push(
       { key: "new-note", label: t("sidebar.notes.folder.newNoteHere.action"), busyKey: "", act: () => onNewNoteHere(single.path) },
       { key: "rename-folder", label: t("sidebar.notes.folder.rename.action"), busyKey: `rename-folder-${single.path}`, act: () => onRename(single) },
       memo
-        ? { key: "clear-policy", label: t("sidebar.notes.folder.policy.clearMemoOnly.action"), busyKey: `clear-folder-policy-${single.path}`, act: () => onPolicy(single, false) }
-        : { key: "set-policy", label: t("sidebar.notes.folder.policy.makeMemoOnly.action"), busyKey: `set-folder-policy-${single.path}`, act: () => onPolicy(single, true) },
-      { key: "delete-folder", label: t("sidebar.notes.folder.delete.action"), busyKey: `delete-folder-${single.path}`, danger: true, act: () => onDelete([single]) },
+        ? {
+            key: "clear-policy",
+            label: t("sidebar.notes.folder.policy.clearMemoOnly.action"),
+            busyKey: `clear-folder-policy-${single.path}`,
+            act: () => onPolicy(single, false),
+          }
+        : {
+            key: "set-policy",
+            label: t("sidebar.notes.folder.policy.makeMemoOnly.action"),
+            busyKey: `set-folder-policy-${single.path}`,
+            act: () => onPolicy(single, true),
+          },
+      {
+        key: "delete-folder",
+        label: t("sidebar.notes.folder.delete.action"),
+        busyKey: `delete-folder-${single.path}`,
+        danger: true,
+        act: () => onDelete([single]),
+      },
     );
   } else {
     const id = single.sourceId ?? "";
@@ -876,7 +997,14 @@ function busyKeyOf(dialog: NonNullable<NameDialog>): string {
   }
 }
 
-function NameDialogView({ dialog, busy, suggestions, onChange, onCancel, onSubmit }: {
+function NameDialogView({
+  dialog,
+  busy,
+  suggestions,
+  onChange,
+  onCancel,
+  onSubmit,
+}: {
   dialog: NonNullable<NameDialog>;
   busy: string | null;
   suggestions: string[];

@@ -21,16 +21,7 @@ import {
   triggerGitSyncManual,
 } from "../ipc/statusClients";
 import type { ShellPreferences } from "../ipc/storage";
-import {
-  extractionEvent,
-  IDLE_ACTIVITY,
-  isBusy,
-  pipelineJobEvent,
-  requestAnswered,
-  requestFailed,
-  startRequest,
-  type Activity,
-} from "./activity";
+import { extractionEvent, IDLE_ACTIVITY, isBusy, pipelineJobEvent, requestAnswered, requestFailed, startRequest, type Activity } from "./activity";
 import { FollowUps } from "./followUps";
 import type { Polled, ProbeState } from "./footerModel";
 import type { ToastTone } from "./services";

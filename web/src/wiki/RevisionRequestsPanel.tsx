@@ -5,7 +5,34 @@ import type { MessageKey } from "../i18n/catalog";
 import { errorText } from "../ipc/errors";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
-import { type AppliedRecord, chooseSelection, clampPage, createTooltipKey, failureReasonKey, isWorkedOn, nextAppliedRecord, NO_APPLIED_RECORD, PAGE_SIZE, pageCount, pageOf, pageRange, POLL_INTERVAL_MS, readCreatedThreadId, readRetryResult, readThreadDetail, readThreadList, replyAllowed, type SelectedState, selectedState, type SortDirection, sortThreads, statusKey, type ThreadDetail, type ThreadStatus, type ThreadSummary } from "./revisionRequests";
+import {
+  type AppliedRecord,
+  chooseSelection,
+  clampPage,
+  createTooltipKey,
+  failureReasonKey,
+  isWorkedOn,
+  nextAppliedRecord,
+  NO_APPLIED_RECORD,
+  PAGE_SIZE,
+  pageCount,
+  pageOf,
+  pageRange,
+  POLL_INTERVAL_MS,
+  readCreatedThreadId,
+  readRetryResult,
+  readThreadDetail,
+  readThreadList,
+  replyAllowed,
+  type SelectedState,
+  selectedState,
+  type SortDirection,
+  sortThreads,
+  statusKey,
+  type ThreadDetail,
+  type ThreadStatus,
+  type ThreadSummary,
+} from "./revisionRequests";
 
 type ListState = { phase: "loading" } | { phase: "success"; threads: ThreadSummary[] } | { phase: "error"; message: string | null };
 type DetailState =
@@ -125,8 +152,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     }
     const threadId = selected;
     if (!quiet) setDetail({ phase: "loading", threadId });
-    const stillCurrent = () =>
-      request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
+    const stillCurrent = () => request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
     invoke("fetch_revision_request_thread", { threadId }).then(
       (reply) => {
         if (!stillCurrent()) return;
@@ -289,9 +315,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   const pageThreads = sorted.slice(shownPage * PAGE_SIZE, (shownPage + 1) * PAGE_SIZE);
   const range = pageRange(shownPage, sorted.length);
   const replyMode = mode === "reply" && canReply;
-  const composerEnabled = replyMode
-    ? loadedDetail !== undefined && replyFeedback.phase !== "pending"
-    : createFeedback.phase !== "pending";
+  const composerEnabled = replyMode ? loadedDetail !== undefined && replyFeedback.phase !== "pending" : createFeedback.phase !== "pending";
   const sendPending = createFeedback.phase === "pending" || replyFeedback.phase === "pending";
   const tooltip = replyMode
     ? tk(
@@ -344,7 +368,9 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
                 >
                   <ChevronLeft aria-hidden size={14} />
                 </button>
-                <span aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.a11ySummary", { start: range.start, end: range.end, total: sorted.length })}>
+                <span
+                  aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.a11ySummary", { start: range.start, end: range.end, total: sorted.length })}
+                >
                   {tk("screen.wikiPage.revisionRequests.list.pagination.summary", { start: range.start, end: range.end, total: sorted.length })}
                 </span>
                 <button
@@ -429,9 +455,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
               {tk(sorted.length === 0 ? "screen.wikiPage.revisionRequests.thread.empty" : "screen.wikiPage.revisionRequests.thread.select")}
             </p>
           )}
-          {detail.phase === "loading" && (
-            <p className="wiki-status">{tk("screen.wikiPage.revisionRequests.thread.loading", { id: detail.threadId })}</p>
-          )}
+          {detail.phase === "loading" && <p className="wiki-status">{tk("screen.wikiPage.revisionRequests.thread.loading", { id: detail.threadId })}</p>}
           {detail.phase === "error" && (
             <div className="wiki-alert wiki-revisions__detail-error" role="alert">
               <span>{detail.message ?? tk("screen.wikiPage.revisionRequests.thread.errorFallback")}</span>
@@ -440,9 +464,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
               </button>
             </div>
           )}
-          {loadedDetail !== undefined && (
-            <ThreadView detail={loadedDetail} state={state} locale={locale} tk={tk} />
-          )}
+          {loadedDetail !== undefined && <ThreadView detail={loadedDetail} state={state} locale={locale} tk={tk} />}
         </div>
       </div>
 
@@ -504,7 +526,9 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
           rows={4}
           value={composer}
           disabled={!composerEnabled}
-          placeholder={tk(replyMode ? "screen.wikiPage.revisionRequests.composer.placeholder.reply" : "screen.wikiPage.revisionRequests.composer.placeholder.create")}
+          placeholder={tk(
+            replyMode ? "screen.wikiPage.revisionRequests.composer.placeholder.reply" : "screen.wikiPage.revisionRequests.composer.placeholder.create",
+          )}
           onChange={(event) => setComposer(event.target.value)}
         />
         <button
@@ -565,9 +589,7 @@ function ThreadView({
         <span className="wiki-revisions__badge" data-status={detail.status}>
           {tk(statusKey(detail.status))}
         </span>
-        <span className="wiki-panel__note">
-          {tk("screen.wikiPage.revisionRequests.thread.updatedAt", { timestamp: formatTime(detail.updatedAt, locale) })}
-        </span>
+        <span className="wiki-panel__note">{tk("screen.wikiPage.revisionRequests.thread.updatedAt", { timestamp: formatTime(detail.updatedAt, locale) })}</span>
       </div>
       {note !== null && <p className="wiki-revisions__note">{tk(`screen.wikiPage.revisionRequests.thread.note.${note}`)}</p>}
       {state.failureCode !== null && (detail.status === "failed" || stopped) && (

@@ -6,16 +6,34 @@ import { STORAGE_KEYS, writeStored } from "../ipc/storage";
 import type { SidebarPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
-import { canExpand, clampPage, type ConceptSummary, type DuplicateCandidate, failureLine, MAX_INDENT_DEPTH, mediumDate, mergeKnownTags, pageCount, pageItems, pageSummary, readStoredExpanded, readStoredView, relativeUpdated, type SidebarCounts, type SortDirection, type SortKey, sortSummaries, surpriseKey, surpriseMarkKey, toggleTag } from "./model";
+import {
+  canExpand,
+  clampPage,
+  type ConceptSummary,
+  type DuplicateCandidate,
+  failureLine,
+  MAX_INDENT_DEPTH,
+  mediumDate,
+  mergeKnownTags,
+  pageCount,
+  pageItems,
+  pageSummary,
+  readStoredExpanded,
+  readStoredView,
+  relativeUpdated,
+  type SidebarCounts,
+  type SortDirection,
+  type SortKey,
+  sortSummaries,
+  surpriseKey,
+  surpriseMarkKey,
+  toggleTag,
+} from "./model";
 import { INDEX_RELOAD_INTERVAL_MS, useThrottledValue } from "./refresh";
 import "./wiki.css";
 
 type ListState<T> =
-  | { phase: "idle" }
-  | { phase: "loading" }
-  | { phase: "empty" }
-  | { phase: "success"; items: T[] }
-  | { phase: "error"; message: string | null };
+  { phase: "idle" } | { phase: "loading" } | { phase: "empty" } | { phase: "success"; items: T[] } | { phase: "error"; message: string | null };
 
 type ChildState = ListState<ConceptSummary>;
 
@@ -49,9 +67,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
   const refreshKey = useThrottledValue(view.refreshKeys.wikiIndex, INDEX_RELOAD_INTERVAL_MS);
 
   const [subview, setSubview] = useState(() => readStoredView(readSession(STORAGE_KEYS.wikiIndexSubtab)));
-  const [controlsExpanded, setControlsExpanded] = useState(() =>
-    readStoredExpanded(readSession(STORAGE_KEYS.wikiIndexControlsExpanded)),
-  );
+  const [controlsExpanded, setControlsExpanded] = useState(() => readStoredExpanded(readSession(STORAGE_KEYS.wikiIndexControlsExpanded)));
   const [browse, setBrowse] = useState<ListState<ConceptSummary>>({ phase: "loading" });
   const [duplicates, setDuplicates] = useState<ListState<DuplicateCandidate>>({ phase: "idle" });
   const [counts, setCounts] = useState<SidebarCounts | null>(null);
@@ -87,10 +103,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     expansionTokens.current.clear();
   }, [scope]);
 
-  const learnTags = useCallback(
-    (list: readonly ConceptSummary[]) => setKnownTags((known) => mergeKnownTags(known, list, locale)),
-    [locale],
-  );
+  const learnTags = useCallback((list: readonly ConceptSummary[]) => setKnownTags((known) => mergeKnownTags(known, list, locale)), [locale]);
   const loadChildren = (id: string) => {
     const token = ++nextToken.current;
     expansionTokens.current.set(id, token);
@@ -328,14 +341,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
         {(["browse", "duplicates"] as const).map((id) => {
           const count = counts === null ? null : id === "browse" ? counts.allConcepts : counts.duplicates;
           return (
-            <button
-              key={id}
-              type="button"
-              className="wiki-index__subtab"
-              data-subview={id}
-              aria-pressed={subview === id}
-              onClick={() => chooseSubview(id)}
-            >
+            <button key={id} type="button" className="wiki-index__subtab" data-subview={id} aria-pressed={subview === id} onClick={() => chooseSubview(id)}>
               <span>{t(id === "browse" ? "sidebar.wikiIndex.subtabs.browse" : "sidebar.wikiIndex.subtabs.duplicates")}</span>
               {count !== null && (
                 <span className="wiki-index__count" data-highlight={id === "duplicates" && count > 0}>
@@ -361,10 +367,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
                 >
                   <ChevronLeft aria-hidden size={14} />
                 </button>
-                <span
-                  className="wiki-pager__summary"
-                  aria-label={t("sidebar.wikiIndex.pagination.a11ySummary", { ...summary })}
-                >
+                <span className="wiki-pager__summary" aria-label={t("sidebar.wikiIndex.pagination.a11ySummary", { ...summary })}>
                   {t("sidebar.wikiIndex.pagination.summary", { ...summary })}
                 </span>
                 <button
@@ -406,9 +409,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
         </div>
       ) : (
         <div className="wiki-index__view">
-          {(duplicates.phase === "loading" || duplicates.phase === "idle") && (
-            <p className="wiki-status">{t("sidebar.wikiIndex.status.loading")}</p>
-          )}
+          {(duplicates.phase === "loading" || duplicates.phase === "idle") && <p className="wiki-status">{t("sidebar.wikiIndex.status.loading")}</p>}
           {duplicates.phase === "empty" && <p className="wiki-status">{t("sidebar.wikiIndex.status.empty.duplicates")}</p>}
           {duplicates.phase === "error" && <ErrorBox t={t} message={duplicates.message} onRetry={retry} />}
           {duplicates.phase === "success" && (
@@ -498,7 +499,10 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
               {item.displayImportance.toFixed(2)}
             </span>
             {item.surprise !== "" && (
-              <span className="wiki-badge" aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${surpriseKey(item.surprise) === null ? item.surprise : t(surpriseKey(item.surprise)!)}`}>
+              <span
+                className="wiki-badge"
+                aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${surpriseKey(item.surprise) === null ? item.surprise : t(surpriseKey(item.surprise)!)}`}
+              >
                 {surpriseMarkKey(item.surprise) === null ? item.surprise : t(surpriseMarkKey(item.surprise)!)}
               </span>
             )}

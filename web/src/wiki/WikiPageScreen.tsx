@@ -10,7 +10,22 @@ import { renderBlocks as renderMarkdown } from "../markdown/MarkdownBlocks";
 import * as body from "./body";
 import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
-import { type AliasResolution, applyTagChange, type ConceptRecord, draftTags, emptyRelationships, failureLine, hasRelationships, nextSurprise, RELATIONSHIP_GROUPS, type RelationshipGroups, shownFailure, type SourceSummary, surpriseKey, type SurpriseLevel } from "./model";
+import {
+  type AliasResolution,
+  applyTagChange,
+  type ConceptRecord,
+  draftTags,
+  emptyRelationships,
+  failureLine,
+  hasRelationships,
+  nextSurprise,
+  RELATIONSHIP_GROUPS,
+  type RelationshipGroups,
+  shownFailure,
+  type SourceSummary,
+  surpriseKey,
+  type SurpriseLevel,
+} from "./model";
 import { RevisionRequestsPanel } from "./RevisionRequestsPanel";
 import { runTagEdit as sendTagEdit } from "./refresh";
 import "./wiki.css";
@@ -347,9 +362,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
             <InfoTip label={t("screen.wikiPage.alias.infoLabel")} body={mergeTooltip} />
           </p>
         )}
-        <p className="wiki-hero__description">
-          {shownConcept.description.trim() !== "" ? shownConcept.description : t("screen.wikiPage.description.empty")}
-        </p>
+        <p className="wiki-hero__description">{shownConcept.description.trim() !== "" ? shownConcept.description : t("screen.wikiPage.description.empty")}</p>
         <div className="wiki-badges wiki-hero__badges">
           <LevelBadge level={shownConcept.level} />
           <span className="wiki-badge" data-badge="importance">
@@ -422,12 +435,8 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
                     <button type="button" className="wiki-relationship" data-concept-id={entry.conceptId} onClick={() => context.openConcept(entry.conceptId)}>
                       <span className="wiki-relationship__name">{entry.name}</span>
                       {entry.description !== "" && <span className="wiki-relationship__description">{entry.description}</span>}
-                      {group === "duplicateCandidate" && entry.confidence !== null && (
-                        <span className="wiki-badge">{Math.round(entry.confidence * 100)}%</span>
-                      )}
-                      {group === "duplicateCandidate" && entry.evidence !== null && (
-                        <span className="wiki-relationship__description">{entry.evidence}</span>
-                      )}
+                      {group === "duplicateCandidate" && entry.confidence !== null && <span className="wiki-badge">{Math.round(entry.confidence * 100)}%</span>}
+                      {group === "duplicateCandidate" && entry.evidence !== null && <span className="wiki-relationship__description">{entry.evidence}</span>}
                     </button>
                   </li>
                 ))}

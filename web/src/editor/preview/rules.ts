@@ -121,7 +121,7 @@ function fencedBlocks(lines: string[], blocks: Block[]) {
 }
 
 function tableBlocks(lines: string[], flags: Uint8Array, blocks: Block[]) {
-  for (let i = 0; i < lines.length; ) {
+  for (let i = 0; i < lines.length;) {
     if (!TABLE_LINE.test(lines[i]) || flags[i] & LINE_FENCE) {
       i++;
       continue;
@@ -150,7 +150,17 @@ function calloutBlocks(lines: string[], flags: Uint8Array, blocks: Block[]) {
         }
       }
       if (kind !== null && end > 0) {
-        blocks.push({ kind: "callout", from: i, to: end, callout: kind, title: (colon[2] ?? "").trim(), body: lines.slice(i + 1, end).join("\n").trim() });
+        blocks.push({
+          kind: "callout",
+          from: i,
+          to: end,
+          callout: kind,
+          title: (colon[2] ?? "").trim(),
+          body: lines
+            .slice(i + 1, end)
+            .join("\n")
+            .trim(),
+        });
         for (let k = i; k <= end; k++) flags[k] |= LINE_CALLOUT;
         i = end;
       }
@@ -205,7 +215,13 @@ function detailsBlocks(lines: string[], flags: Uint8Array, blocks: Block[]) {
     if (end < 0) continue;
     const inner = lines.slice(i + 1, end);
     const summary = inner.length > 0 ? SUMMARY_LINE.exec(inner[0]) : null;
-    blocks.push({ kind: "details", from: i, to: end, summary: summary ? summary[1].trim() : null, content: (summary ? inner.slice(1) : inner).join("\n").trim() });
+    blocks.push({
+      kind: "details",
+      from: i,
+      to: end,
+      summary: summary ? summary[1].trim() : null,
+      content: (summary ? inner.slice(1) : inner).join("\n").trim(),
+    });
     i = end;
   }
 }
@@ -276,8 +292,7 @@ export function foldRange(lines: string[], flags: Uint8Array, line: number): { f
 // ---- Inline markup --------------------------------------------------------
 
 export type Hidden =
-  | { kind: "hide"; from: number; to: number }
-  | { kind: "mark"; from: number; to: number; className: string; target?: string; color?: string };
+  { kind: "hide"; from: number; to: number } | { kind: "mark"; from: number; to: number; className: string; target?: string; color?: string };
 
 interface Candidate {
   from: number;
@@ -324,7 +339,14 @@ function wrapped(text: string, pattern: RegExp, marker: number, extra?: (from: n
 }
 
 // Markup around a marked text: what comes before and after it is hidden.
-function enclosed(from: number, innerFrom: number, innerTo: number, to: number, mark: Omit<Extract<Hidden, { kind: "mark" }>, "kind" | "from" | "to">, first = false): Candidate {
+function enclosed(
+  from: number,
+  innerFrom: number,
+  innerTo: number,
+  to: number,
+  mark: Omit<Extract<Hidden, { kind: "mark" }>, "kind" | "from" | "to">,
+  first = false,
+): Candidate {
   return {
     from,
     to,

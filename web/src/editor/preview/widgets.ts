@@ -316,7 +316,9 @@ export class ImageWidget extends WidgetType {
   eq(other: ImageWidget) {
     const a = other.image;
     const b = this.image;
-    return a.target === b.target && a.alt === b.alt && a.width === b.width && a.height === b.height && a.maxWidth === b.maxWidth && other.labels === this.labels;
+    return (
+      a.target === b.target && a.alt === b.alt && a.width === b.width && a.height === b.height && a.maxWidth === b.maxWidth && other.labels === this.labels
+    );
   }
   toDOM() {
     const box = element("span", "cm-preview-image");
@@ -337,13 +339,10 @@ export class ImageWidget extends WidgetType {
     };
     if (source.kind === "local") {
       box.dataset.state = "loading";
-      this.services.loadLocalImage(source.path.trim()).then(
-        (url) => {
-          if (!url.startsWith("data:")) fail();
-          else show(url, false);
-        },
-        fail,
-      );
+      this.services.loadLocalImage(source.path.trim()).then((url) => {
+        if (!url.startsWith("data:")) fail();
+        else show(url, false);
+      }, fail);
     } else if (source.kind === "remote" && !remoteImageAllowed(source.url)) {
       box.dataset.state = "blocked";
       const button = element("button", "cm-preview-image__load", this.labels.remoteImageLoad(source.host));
