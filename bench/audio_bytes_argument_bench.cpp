@@ -1,6 +1,7 @@
 // Reading the "audioBytes" argument of "transcribe_recorded_audio": the page
 // sends a recording as a JSON array of byte values, which the bridge parses
-// strictly and the command's reader turns into bytes. The read beside the
+// strictly (a long list of byte values held as bytes) and the command's reader
+// turns into bytes. The read beside the
 // strict parse alone of the same text, for uploads of 1, 10 and 25 MB (goal:
 // parse and read at most 1.5 times the parse), with the process's peak
 // resident memory after each size.
@@ -44,7 +45,7 @@ long peak_rss_kib() {
 void BM_StrictParse(benchmark::State& state) {
   const auto& text = upload_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto parsed = qv::shared::parse_json_strict(text);
+    auto parsed = qv::shared::parse_json_strict_with_byte_lists(text);
     if (!parsed) state.SkipWithError(parsed.error().c_str());
     benchmark::DoNotOptimize(parsed);
   }
@@ -54,7 +55,7 @@ void BM_StrictParse(benchmark::State& state) {
 void BM_ParseAndReadAudioBytes(benchmark::State& state) {
   const auto& text = upload_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto parsed = qv::shared::parse_json_strict(text);
+    auto parsed = qv::shared::parse_json_strict_with_byte_lists(text);
     if (!parsed) state.SkipWithError(parsed.error().c_str());
     // As the dispatcher reads it: the value under its key, through the record's reader.
     auto dto = (*parsed)["input"].get<qv::capture::TranscribeRecordedAudioRequestDto>();

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "capture/commands/transcribe_recorded_audio_dto.hpp"
 #include "ingest/application/manage_watched_sources.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "platform/ipc/bridge_protocol.hpp"
@@ -90,15 +91,9 @@ const std::string& base64_message() {
 
 std::vector<std::uint8_t> read_list(const std::string& text) {
   const auto call = value_or_throw(qv::platform::parse_call_message(text));
-  const auto& list = call.args->at("input").at("audioBytes");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(list.size());
-  for (const auto& value : list) {
-    const auto number = value.get<std::int64_t>();
-    if (number < 0 || number > 255) throw std::runtime_error("not a byte");
-    bytes.push_back(static_cast<std::uint8_t>(number));
-  }
-  return bytes;
+  // As the command table reads it: the value under its key, through the record's reader.
+  const auto dto = call.args->at("input").get<qv::capture::TranscribeRecordedAudioRequestDto>();
+  return std::vector<std::uint8_t>(dto.audio_bytes.begin(), dto.audio_bytes.end());
 }
 
 std::vector<std::uint8_t> read_base64(const std::string& text) {

@@ -6,6 +6,8 @@
 //
 // QV_BENCH_SCALE does not apply: the sizes are the goal's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +41,12 @@ T value_or_throw(qv::shared::Result<T> result) {
 }
 void value_or_throw(qv::shared::Result<void> result) {
   if (!result) throw std::runtime_error(result.error().message());
+}
+
+void sync_file(const std::filesystem::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0 || ::fsync(descriptor) != 0) throw std::runtime_error("sync " + path.string());
+  ::close(descriptor);
 }
 
 std::filesystem::path g_dir;
@@ -131,6 +139,10 @@ void BM_MergeTransaction(benchmark::State& state) {
     std::filesystem::remove(path.string() + "-wal");
     std::filesystem::remove(path.string() + "-shm");
     std::filesystem::copy_file(g_templates.at(relationships), path, std::filesystem::copy_options::overwrite_existing);
+    // The copy is written back before the timer runs again: otherwise the
+    // merge's checkpoint, whose sync flushes the whole file, pays for writing
+    // the copy, and only the larger databases reach a checkpoint.
+    sync_file(path);
     auto database = std::make_unique<AppDatabase>(value_or_throw(AppDatabase::initialize(path)));
     const maintenance::SqliteMergeStore store(*database);
     value_or_throw(wiki.save(before));

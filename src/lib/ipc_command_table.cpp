@@ -96,12 +96,13 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"delete_workspace", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, workspace::commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout);
+       run_command(call, workspace::commands::delete_workspace, Arg<std::string>{"rootPath"}, App{}, kAppHomeLayout,
+                   kWorkspaceLayout);
      }},
     {"remove_workspace_from_registry", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, workspace::commands::remove_workspace_from_registry, Arg<std::string>{"rootPath"}, App{},
-                   kAppHomeLayout);
+                   kAppHomeLayout, kWorkspaceLayout);
      }},
     {"filesystem_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -256,6 +257,8 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, notes::commands::load_local_image_data_url, Arg<std::string>{"path"});
      }},
+    {"load_remote_image_data_url", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, load_remote_image_data_url_command, Arg<std::string>{"url"}); }},
     {"create_folder", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, note_wiring::create_folder, Arg<notes::commands::CreateFolderRequestDto>{"request"},
@@ -517,7 +520,7 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
 };
 
-static_assert(std::size(kCommands) == 94);
+static_assert(std::size(kCommands) == 95);
 
 }  // namespace
 

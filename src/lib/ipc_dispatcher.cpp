@@ -1,10 +1,13 @@
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "lib/app_entry.hpp"
 #include "lib/blocking_pool.hpp"
+#include "lib/ipc_argument_bounds.hpp"
 #include "lib/ipc_dispatcher.hpp"
 #include "shared/domain/domain_error.hpp"
 
@@ -30,9 +33,17 @@ std::string unexpected_failure_text(const ipc::CommandEntry& entry, std::string_
 }  // namespace
 
 void ipc::serve_command(platform::AppHandle& app, const ipc::CommandEntry& entry, platform::IpcCall call) {
+  // Checked before any handler decodes them: a huge path or id would only be
+  // refused after every step that copies, resolves or quotes it.
+  std::optional<std::string> oversized;
+  if (entry.run != nullptr && call.args) oversized = ipc::oversized_argument_message(entry.name, *call.args);
   ipc::CommandCall command(app, std::move(call));
   if (entry.run == nullptr) {
     command.reject(ipc::command_not_available_message(entry.name));
+    return;
+  }
+  if (oversized) {
+    command.reject(std::move(*oversized));
     return;
   }
   // A handler is not meant to throw; should one do so, the call is still

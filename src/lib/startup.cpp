@@ -1,5 +1,8 @@
 #include "lib/startup.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "sync/application/external_change_watcher.hpp"
@@ -78,6 +82,14 @@ shared::Result<std::filesystem::path> resolve_home_dir(platform::AppHandle& app)
   return std::move(*home);
 }
 
+// Whether the path names a file (links followed) that the one reader refuses
+// for its size; any error counts as no.
+bool is_larger_than_read_limit(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_size) > shared::kFileReadLimit;
+}
+
 // Loads or creates the registry, chooses the workspace and bootstraps it, under
 // the workspace mutation lock.
 shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesystem::path& documents_dir,
@@ -87,6 +99,15 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
   const settings::YamlLegacySettingsCheck legacy_settings;
   const workspace::StdWorkspaceBootstrapper bootstrapper(legacy_settings);
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<workspace::WorkspaceLayout> {
+    // A registry too large to read is left for the user to mend, never
+    // replaced: the default workspace opens without it.
+    if (is_larger_than_read_limit(home.registry_file())) {
+      std::fprintf(stderr,
+                   "workspace registry %s is larger than 10 MiB and was not read; the default workspace opens and the "
+                   "file is left as it is\n",
+                   home.registry_file().c_str());
+      return workspace::bootstrap_default_workspace_without_registry(documents_dir, bootstrapper);
+    }
     return workspace::activate_startup_workspace(documents_dir, registry, bootstrapper);
   });
 }
@@ -108,6 +129,21 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
     }
   }
   return {};
+}
+
+// The workspace's settings; a file too large to read is said on standard error
+// and left for the user to mend (a save refuses to replace it), and the
+// program starts with the default settings in memory.
+shared::Result<settings::PersistedSettingsConfig> load_startup_settings(const workspace::WorkspaceLayout& layout,
+                                                                        const workspace::AtomicWriter& writer) {
+  if (is_larger_than_read_limit(layout.settings_file())) {
+    std::fprintf(stderr,
+                 "settings config %s is larger than 10 MiB and was not read; the default settings are used and the "
+                 "file is left as it is\n",
+                 layout.settings_file().c_str());
+    return settings::PersistedSettingsConfig::default_for(settings::workspace_root_text(layout.root()));
+  }
+  return settings::YamlSettingsConfigRepository(layout, writer).load();
 }
 
 // Registers the shared state objects in their fixed order.
@@ -177,8 +213,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
             *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache, &app)));
   }
 
-  const auto settings =
-      QV_TRY(settings::YamlSettingsConfigRepository(*objects.workspace_layout, writer).load());
+  const auto settings = QV_TRY(load_startup_settings(*objects.workspace_layout, writer));
   objects.settings_runtime_state = std::make_shared<settings::SettingsRuntimeState>(settings);
   // Reads the history of the last runs; the dream takes a clone of it once it runs.
   objects.git_sync_runtime_state = std::make_shared<sync::GitSyncRuntimeState>(

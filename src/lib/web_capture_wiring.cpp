@@ -1,10 +1,14 @@
 #include "lib/web_capture_wiring.hpp"
 
+#include <fmt/format.h>
+
+#include "capture/infrastructure/http_web_image_fetcher.hpp"
 #include "capture/infrastructure/http_web_page_fetcher.hpp"
 #include "ingest/application/post_save_extraction.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "notes/commands/local_image_commands.hpp"
 #include "settings/infrastructure/keyring_secret_store.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
@@ -59,6 +63,18 @@ shared::CommandResult<std::string> save_url_snapshot_command(const capture::Save
     return {};
   };
   return capture::save_url_snapshot_command(request, snapshots, data_sources, start_extraction);
+}
+
+shared::CommandResult<std::string> load_remote_image_data_url_command(const std::string& url) {
+  auto bytes = capture::fetch_web_image(url);
+  if (!bytes) return shared::command_error(bytes.error());
+  // The type comes from the bytes, as for a workspace image; the server's word is not taken.
+  const auto type = notes::commands::sniff_image_mime_type(*bytes);
+  if (!type) {
+    return shared::command_error(
+        shared::DomainError::infrastructure(fmt::format("the web image '{}' is not an image of a known type", url)));
+  }
+  return fmt::format("data:{};base64,{}", *type, notes::commands::base64_encode(*bytes));
 }
 
 }  // namespace qv::lib

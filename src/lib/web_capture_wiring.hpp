@@ -24,4 +24,9 @@ shared::CommandResult<std::string> save_url_snapshot_command(const capture::Save
                                                              const shared::AppDatabase& database,
                                                              const settings::SettingsRuntimeState& settings);
 
+// "load_remote_image_data_url": the web image the user asked the editor preview
+// to show, as a "data:" URL whose type its bytes give; the page loads no web
+// address itself.
+shared::CommandResult<std::string> load_remote_image_data_url_command(const std::string& url);
+
 }  // namespace qv::lib

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "capture/infrastructure/http_web_image_fetcher.hpp"
 #include "capture/infrastructure/http_web_page_fetcher.hpp"
+#include "shared/domain/domain_error.hpp"
 #include "support/loopback_forwarding_proxy.hpp"
 #include "support/loopback_http_server.hpp"
 
@@ -65,6 +67,10 @@ class PageServer {
     s.Get("/internal", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<p>internal secret</p>", "text/html");
     });
+    s.Get("/image.png", [this](const httplib::Request& request, httplib::Response& response) {
+      referrer_ = request.get_header_value("Referer");
+      response.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "pixels", "image/png");
+    });
     s.Get("/loop", [this](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(server_.url("/loop"), 302);
     });
@@ -103,10 +109,12 @@ class PageServer {
   std::string url(const std::string& path) const { return server_.url(path); }
   int port() const { return server_.port(); }
   std::string user_agent() const { return user_agent_; }
+  std::string referrer() const { return referrer_; }
 
  private:
   std::atomic<bool> stopping_{false};
   std::string user_agent_;
+  std::string referrer_ = "never asked";
   test::LoopbackHttpServer server_;
 };
 
@@ -225,18 +233,26 @@ TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
     std::string url;
     std::string prefix;
     std::string detail;
+    // The code the page is answered with: a body that stalls or runs over the
+    // cap is a network failure, not a file that could not be read.
+    std::string code = "infrastructure.unexpected";
   };
   const auto fetch_failed = [](const std::string& url) { return "failed to fetch web page '" + url + "': "; };
-  const auto read_failed = [](const std::string& url) { return "failed to read web page body '" + url + "': "; };
+  const auto too_large = [](const std::string& url) {
+    return "web page body over the size limit '" + url + "': page larger than 1 MiB";
+  };
   const std::string closed = "http://127.0.0.1:1/";
   for (const auto& f : {
            Failure{pages_.url("/missing"), fetch_failed(pages_.url("/missing")), "404"},
            Failure{pages_.url("/broken"), fetch_failed(pages_.url("/broken")), "500"},
            Failure{pages_.url("/loop"), fetch_failed(pages_.url("/loop")), "redirect"},
            Failure{pages_.url("/silent"), fetch_failed(pages_.url("/silent")), "Timeout"},
-           Failure{pages_.url("/stalled-body"), read_failed(pages_.url("/stalled-body")), "Timeout"},
-           Failure{pages_.url("/declared-large"), read_failed(pages_.url("/declared-large")), "page larger than 1 MiB"},
-           Failure{pages_.url("/endless"), read_failed(pages_.url("/endless")), "page larger than 1 MiB"},
+           Failure{pages_.url("/stalled-body"),
+                   "timed out receiving web page body '" + pages_.url("/stalled-body") + "': ", "Timeout",
+                   "network.web_page_timeout"},
+           Failure{pages_.url("/declared-large"), too_large(pages_.url("/declared-large")), "",
+                   "network.web_page_too_large"},
+           Failure{pages_.url("/endless"), too_large(pages_.url("/endless")), "", "network.web_page_too_large"},
            Failure{"file:///etc/hostname", fetch_failed("file:///etc/hostname"), ""},
            Failure{"ftp://127.0.0.1/x", fetch_failed("ftp://127.0.0.1/x"), ""},
            Failure{closed, fetch_failed(closed), ""},
@@ -248,7 +264,15 @@ TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
     EXPECT_TRUE(failed.error().is_infrastructure()) << f.url;
     EXPECT_TRUE(failed.error().message().starts_with(f.prefix)) << failed.error().message();
     EXPECT_NE(failed.error().message().find(f.detail), std::string::npos) << failed.error().message();
+    EXPECT_EQ(shared::sanitize_domain_error(failed.error()), f.code) << failed.error().message();
   }
+  // A body cut off part-way.
+  const RawResponder cut("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<p>partial");
+  auto broken = http.fetch(cut.url());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("failed to receive web page body '" + cut.url() + "': "))
+      << broken.error().message();
+  EXPECT_EQ(shared::sanitize_domain_error(broken.error()), "network.web_page_failed");
   auto blank = http.fetch(" \t ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_TRUE(blank.error().is_validation());
@@ -274,6 +298,34 @@ TEST_F(HttpWebPageFetcherTest, ThroughAProxyRedirectsAreJudgedByTheirTarget) {
             "failed to fetch web page 'http://198.51.100.7/to-internal': a redirect reached the loopback address "
             "127.0.0.1, which the requested address did not");
   EXPECT_EQ(proxy.targets().back(), "http://198.51.100.7/to-internal");
+}
+
+// A web image the preview shows is fetched under the page's rules: http and
+// https only, redirects judged by their target, the body capped, no referrer.
+TEST_F(HttpWebPageFetcherTest, WebImagesAreFetchedUnderThePagesRules) {
+  auto image = fetch_web_image(pages_.url("/image.png"));
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(*image, std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  EXPECT_EQ(pages_.referrer(), "");
+
+  for (const char* address : {"javascript:alert(1)", "file:///etc/hostname", "data:image/png;base64,AAAA", ""}) {
+    auto refused = fetch_web_image(address);
+    ASSERT_FALSE(refused.has_value()) << address;
+    EXPECT_EQ(refused.error().message(), "a web image address must be an http or https address");
+  }
+  auto missing = fetch_web_image(pages_.url("/missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "failed to fetch web image '" + pages_.url("/missing") + "': HTTP status 404");
+  auto endless = fetch_web_image(pages_.url("/endless"), {.phase = 20s, .max_bytes = 1 << 20});
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_NE(endless.error().message().find("exceeds 1048576 bytes"), std::string::npos) << endless.error().message();
+
+  test::LoopbackForwardingProxy proxy(pages_.port());
+  const test::ScopedProxyEnvironment environment(proxy.url());
+  auto internal = fetch_web_image("http://198.51.100.7/to-internal");
+  ASSERT_FALSE(internal.has_value());
+  EXPECT_NE(internal.error().message().find("a redirect reached the loopback address"), std::string::npos)
+      << internal.error().message();
 }
 
 }  // namespace

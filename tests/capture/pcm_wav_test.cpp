@@ -35,6 +35,9 @@ TEST(PcmWav, AcceptsTheRecorderFormatWithOtherChunksAround) {
 
 TEST(PcmWav, RefusesEverythingElseWithTheFormatMessage) {
   const auto data = samples_body({1, 2});
+  const std::string body = fmt_chunk() + chunk("data", data);
+  // Headers with NULs in them: built with their lengths, never from C strings.
+  const std::string riff_header("RIFF\0\0\0\0", 8);
   std::string overlong = riff(fmt_chunk()) + "data";
   put32(overlong, 1000);
   overlong += data;
@@ -43,15 +46,19 @@ TEST(PcmWav, RefusesEverythingElseWithTheFormatMessage) {
   struct Case {
     const char* name;
     std::string bytes;
+    // The same file with the fault the name says mended, which is accepted:
+    // so the file was refused for that fault and not for another.
+    std::string mended = {};
   };
   const Case cases[] = {
       {"empty", ""},
-      {"riff only", "RIFF\0\0\0\0WAV"},
-      {"12 bytes", std::string("RIFF\0\0\0\0WAVE", 12)},
-      {"19 bytes", std::string("RIFF\0\0\0\0WAVEfmt \0\0\0", 19)},
-      {"not wave", "RIFF\0\0\0\0AVI " + fmt_chunk() + chunk("data", data)},
+      {"riff only", riff_header + "WAV", riff_header + "WAVE" + body},
+      {"12 bytes", riff_header + "WAVE", riff_header + "WAVE" + body},
+      {"19 bytes", riff_header + "WAVE" + std::string("fmt \0\0\0", 7), riff_header + "WAVE" + body},
+      {"not wave", riff_header + "AVI " + body, riff_header + "WAVE" + body},
       {"webm", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3\x81\x08"},
-      {"ogg", "OggS\0\x02\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"},
+      // An Ogg page of a WAV file's length: only its first bytes are wrong.
+      {"ogg", std::string("OggS\0\x02\0\0\0\0\0\0", 12) + body, riff_header + "WAVE" + body},
       {"fmt of 14 bytes", riff(chunk("fmt ", std::string(14, '\x01')) + chunk("data", data))},
       {"no data", riff(fmt_chunk())},
       {"no fmt", riff(chunk("data", data))},
@@ -70,7 +77,14 @@ TEST(PcmWav, RefusesEverythingElseWithTheFormatMessage) {
     ASSERT_FALSE(located) << c.name;
     EXPECT_EQ(located.error(), shared::DomainError::validation("local whisper audio must be 16kHz mono PCM WAV"))
         << c.name;
+    if (!c.mended.empty()) {
+      EXPECT_TRUE(locate_pcm_wav_data(c.mended)) << c.name << ", mended";
+    }
   }
+  // The fault alone: the faulty files are as long as they were meant to be.
+  EXPECT_EQ(cases[1].bytes.size(), 11u);
+  EXPECT_EQ(cases[4].bytes.size(), cases[4].mended.size());
+  EXPECT_EQ(cases[6].bytes.size(), cases[6].mended.size());
 }
 
 TEST(PcmWav, SamplesScaleBy32767AndMeasuresDecideTheRetry) {

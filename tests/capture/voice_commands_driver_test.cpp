@@ -139,6 +139,12 @@ TEST_F(VoiceThroughTheDriver, MissingToolsModelAndAudioHaveTheirCodes) {
   EXPECT_EQ(answered.value, "hello from the stand-in");
   EXPECT_EQ(whisper_.recorded("whisper-cli", 1, "input"), wav);
   EXPECT_EQ(test::files_in(runtime_.store()), 0u);
+  // As the bridge holds a long list of byte values: the bytes themselves.
+  const json as_bytes = {{"input", {{"audioBytes", json::binary(std::vector<std::uint8_t>(wav.begin(), wav.end()))},
+                                    {"fileName", "memo.wav"}}}};
+  const auto read = call("transcribe_recorded_audio", as_bytes);
+  ASSERT_TRUE(read.ok) << read.error_text();
+  EXPECT_EQ(whisper_.recorded("whisper-cli", 2, "input"), wav);
 
   EXPECT_EQ(failure("transcribe_recorded_audio",
                     {{"input", {{"audioBytes", bytes_json("\x1a\x45\xdf\xa3 webm")}, {"fileName", "a.webm"}}}}),
@@ -150,7 +156,7 @@ TEST_F(VoiceThroughTheDriver, MissingToolsModelAndAudioHaveTheirCodes) {
   // No bytes is answered before the settings are looked at.
   EXPECT_EQ(failure("transcribe_recorded_audio", {{"input", {{"audioBytes", json::array()}, {"fileName", ""}}}}),
             "validation.recorded_audio.empty");
-  EXPECT_EQ(whisper_.calls("whisper-cli"), 1);
+  EXPECT_EQ(whisper_.calls("whisper-cli"), 2);
 }
 
 TEST_F(VoiceThroughTheDriver, AStartRemovesAudioLeftByAnEarlierRun) {

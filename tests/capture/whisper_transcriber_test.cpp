@@ -119,5 +119,17 @@ TEST(WhisperRequests, ARedirectIsAnAnswerNeverFollowedWithTheKey) {
   EXPECT_TRUE(service.last().path.empty());
 }
 
+// The upload's own time grows with its size: the largest recording the
+// program keeps still has minutes to go up a slow line, a short one keeps the
+// service's 90 seconds.
+TEST(WhisperRequests, TheTimeLimitGrowsWithTheUpload) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(remote_transcription_time_limit(0), milliseconds(seconds(90)));
+  EXPECT_EQ(remote_transcription_time_limit(64 << 10), milliseconds(seconds(91)));
+  EXPECT_GE(remote_transcription_time_limit(24'500'000), milliseconds(seconds(90 + 360)));
+  EXPECT_LT(remote_transcription_time_limit(1'000'000), remote_transcription_time_limit(2'000'000));
+}
+
 }  // namespace
 }  // namespace qv::capture

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kControl = "\uE009";
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
@@ -33,29 +32,6 @@ class Capture : public WindowTest {
     ASSERT_EQ(session_->wait_for("return document.querySelector('.notes-sidebar')?.dataset.status === 'ready';", 20s),
               json(true))
         << logs();
-  }
-
-  json backend(const std::string& command, const json& args = json::object()) {
-    const auto reply = call(fmt::format("return await bridge.invoke({}, {});", js(command), args.dump()));
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.contains("value") ? reply["value"] : json();
-  }
-
-  bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
-    return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", js(selector)), timeout) ==
-           json(true);
-  }
-
-  json text_of(const std::string& selector) {
-    return session_->execute(fmt::format("return document.querySelector({})?.textContent ?? null;", js(selector)));
-  }
-
-  // Waits until the element's text holds the expected part; answers what it shows.
-  json text_once(const std::string& selector, const std::string& part, std::chrono::milliseconds timeout = 15s) {
-    session_->wait_for(fmt::format("return document.querySelector({})?.textContent.includes({}) || null;", js(selector),
-                                   js(part)),
-                       timeout);
-    return text_of(selector);
   }
 
   // Replaces the text of a field as a user would: focus, select all, type.
@@ -177,7 +153,7 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
   EXPECT_EQ(text_of(".capture-empty"), json("No watched sources are registered yet."));
   type_into("input[name='watched-path']", (dir_ / "outside" / "watched").string());
   click("button[data-action='register']");
-  EXPECT_EQ(text_once("[data-feedback='success']", "("), json("Registered watched sources (3)"));
+  EXPECT_EQ(text_with("[data-feedback='success']", "("), json("Registered watched sources (3)"));
   // The directory is one row; its files are watched beneath it.
   ASSERT_TRUE(appears("tr[data-source-id] .capture-badge--watching"));
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.capture-table tbody tr').length;"), json(1));
@@ -194,7 +170,7 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
             json(true));
   EXPECT_EQ(text_of("[data-selection-kind]"), json("File"));
   click("button[data-action='register']");
-  EXPECT_EQ(text_once("[data-feedback='success']", "(1)"), json("Registered watched sources (1)"));
+  EXPECT_EQ(text_with("[data-feedback='success']", "(1)"), json("Registered watched sources (1)"));
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.capture-table tbody tr').length === 2 || null;", 10s),
             json(true));
   save_screenshot("capture-watched-files-light");
@@ -212,7 +188,7 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
   // Confirming stops watching that one source.
   click("button[data-action='unwatch']");
   click("[data-alert-dialog='unwatch'] [data-alert-action='confirm']");
-  EXPECT_EQ(text_once("[data-feedback='success']", "Stopped"), json("Stopped watching the selected source."));
+  EXPECT_EQ(text_with("[data-feedback='success']", "Stopped"), json("Stopped watching the selected source."));
   EXPECT_EQ(backend("list_watched_files").size(), 1u);
 }
 
@@ -228,7 +204,7 @@ TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
   // An ftp address is refused in the page: no fetch can start.
   open_from_capture_menu("", "urlCapture");
   type_into("input[name='url']", "ftp://example.com/file.txt");
-  EXPECT_EQ(text_once("#url-error", "valid"), json("Enter a valid http or https URL"));
+  EXPECT_EQ(text_with("#url-error", "valid"), json("Enter a valid http or https URL"));
   EXPECT_EQ(session_->execute("return document.querySelector(\"button[data-action='fetch']\").disabled;"), json(true));
   session_->press_keys({"\uE007"});
   EXPECT_EQ(session_->execute("return document.querySelector('.url-screen').dataset.state;"), json("idle"));
@@ -266,7 +242,7 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   EXPECT_EQ(text_of(".url-preview__title"), json("Knowledge gardens"));
   EXPECT_EQ(text_of(".capture-badge--warning"), json("Raw text fallback"));
   // The sentence in the user's words, the reason's code alone on the line below.
-  EXPECT_EQ(text_once(".url-preview__fallback p", "Summary generation failed"),
+  EXPECT_EQ(text_with(".url-preview__fallback p", "Summary generation failed"),
             json("Summary generation failed, so the raw page text is being saved instead."));
   EXPECT_EQ(text_of(".url-preview__fallback code"), json("provider.unavailable"));
   // The hint is shown once.
@@ -303,7 +279,7 @@ class VoiceCapture : public Capture {
  protected:
   void SetUp() override {
     Capture::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     std::ofstream(dir_ / "ggml-base.en.bin") << "model";
     start_session("Adwaita", {{"QUORVELLIN_WHISPER_CLI", whisper_.executable().string()}});
     auto settings = backend("load_settings_fast");

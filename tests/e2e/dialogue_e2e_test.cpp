@@ -16,6 +16,7 @@
 
 #include "e2e/window_test.hpp"
 #include "support/cli_standin.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -23,13 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kEnter = "\uE007";
-const std::string kTab = "\uE004";
-const std::string kEscape = "\uE00C";
-const std::string kDown = "\uE015";
-const std::string kControl = "\uE009";
-const std::string kBackspace = "\uE003";
-const std::string kDelete = "\uE017";
 
 const char* const kRichAnswer =
     "Keep a **weekly review** with `notes`:\n\n"
@@ -100,44 +94,6 @@ class Dialogue : public WindowTest {
     }))
         << logs();
     note_path_ = backend("list_notes", {{"query", {{"filterType", "all"}}}})[0]["filePath"];
-  }
-
-  template <typename Condition>
-  bool wait_until(Condition condition, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-  }
-
-  json backend(const std::string& command, const json& args) {
-    const auto reply = call(fmt::format("return await bridge.invoke({}, {});", json(command).dump(), args.dump()));
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.contains("value") ? reply["value"] : json();
-  }
-
-  void click(const std::string& selector) {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        session_->click(session_->find_element(selector));
-        return;
-      } catch (const std::exception&) {
-        if (attempt == 100) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-
-  bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
-    return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", json(selector).dump()),
-                              timeout) == json(true);
-  }
-
-  json text_of(const std::string& selector) {
-    return session_->execute(
-        fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()));
   }
 
   // The rename field holds the focus with its whole text selected.
@@ -211,7 +167,9 @@ TEST_F(Dialogue, AQueryWithMentionsCreatesASessionAndShowsItsRenderedAnswer) {
 
   // "@" alone and "@ " open nothing; a query opens the menu, picked by keyboard.
   type("@");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.dialogue-composer__input')?.value === '@' || null;", 5s),
+            json(true));
+  await_frames();
   EXPECT_FALSE(appears(".dialogue-mention", 0ms));
   type(" Ask @wee");
   ASSERT_TRUE(appears(".dialogue-mention__item")) << logs();
@@ -271,7 +229,11 @@ TEST_F(Dialogue, AQueryWithMentionsCreatesASessionAndShowsItsRenderedAnswer) {
   EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-composer__input').value === 'What else?' || null;",
                                5s),
             json(true));
-  std::this_thread::sleep_for(300ms);
+  // The turn has ended and every event it sent has reached the page: a second
+  // toast would be there by now.
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.dialogue-exchange--pending') || null;", 10s), json(true))
+      << logs();
+  await_backend_events();
   const auto shown = toasts();
   ASSERT_EQ(shown.size(), 1u) << shown.dump();
   EXPECT_EQ(shown[0][0], "Dialogue request failed");

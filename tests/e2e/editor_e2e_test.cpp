@@ -22,18 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kControl = "\uE009";
-const std::string kShift = "\uE008";
-const std::string kEnter = "\uE007";
-const std::string kLeft = "\uE012";
-const std::string kEscape = "\uE00C";
-const std::string kEnd = "\uE010";
 
 class Editor : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_session("Adwaita");
   }
 
@@ -54,23 +48,8 @@ class Editor : public WindowTest {
         << logs();
   }
 
-  // Clicks the element the selector names. React may replace it between the
-  // look-up and the click (a tab that was just opened or closed remounts the
-  // editor), so a look-up that comes back empty or stale is tried again.
-  void click_when_ready(const std::string& selector) {
-    for (int attempt = 0;; ++attempt) {
-      try {
-        session_->click(session_->find_element(selector));
-        return;
-      } catch (const std::exception& error) {
-        if (attempt == 100) throw;
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-
   void focus_editor() {
-    click_when_ready(".cm-content");
+    click(".cm-content");
     session_->execute("document.querySelector('.cm-content').focus();");
   }
 
@@ -195,10 +174,7 @@ TEST_F(Editor, ASavedNoteIsExtractedIntoAWikiPage) {
       << logs();
 
   const auto page = workspace_root() / "wiki" / "weekly-review.md";
-  for (int waited = 0; waited < 600 && !std::filesystem::is_regular_file(page); ++waited) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(std::filesystem::is_regular_file(page)) << logs();
+  ASSERT_TRUE(wiki_page_written("weekly-review")) << logs();
   EXPECT_NE(read_file(page).find("Weekly Review"), std::string::npos) << read_file(page);
   EXPECT_EQ(claude.calls("run"), 1);
 }
@@ -253,7 +229,7 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   // The one in-page dialog of the program, with Cancel focused.
   EXPECT_EQ(session_->execute("return document.activeElement?.dataset.alertAction ?? null;"), json("cancel"));
   save_screenshot("editor-close-dialog-light");
-  click_when_ready("[role=alertdialog] [data-alert-action=cancel]");
+  click("[role=alertdialog] [data-alert-action=cancel]");
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.editor-tab').length;"), json(2));
   // An untouched new note closes without a question; the dirty one is left.
   session_->press_keys({kControl, "1"});
@@ -269,7 +245,7 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   type_over("# Kept\n\nby the dialog");
   session_->press_keys({kControl, "w"});
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
-  click_when_ready("[role=alertdialog] [data-alert-action=confirm]");
+  click("[role=alertdialog] [data-alert-action=confirm]");
   ASSERT_EQ(session_->wait_for("return !document.querySelector('[role=alertdialog]') &&"
                                " document.querySelectorAll('.editor-tab').length === 1;",
                                5s),
@@ -306,7 +282,7 @@ TEST_F(Editor, DiscardInTheCloseQuestionLeavesTheDiskAsItWas) {
   // Longer than the autosave pause: nothing is saved behind the question.
   EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus !== 'unsaved';", 2500ms),
             json(false));
-  click_when_ready("[role=alertdialog] [data-alert-action=secondary]");
+  click("[role=alertdialog] [data-alert-action=secondary]");
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace_root() / "notes")) {
     if (entry.is_regular_file()) {
@@ -362,7 +338,7 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   EXPECT_NE(read_file(path).find("mulch\n\nfrom the shell again\n"), std::string::npos) << read_file(path);
   EXPECT_EQ(read_file(path).find("weed the beds"), std::string::npos) << read_file(path);
   save_screenshot("editor-outside-edit-light");
-  click_when_ready(".text-editor__outside .editor-button--primary");
+  click(".text-editor__outside .editor-button--primary");
   ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
             json(true));
   EXPECT_NE(read_file(path).find("mulch and weed the beds"), std::string::npos) << read_file(path);
@@ -372,7 +348,7 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   session_->type_text(" today");
   append("\nthe file's own line\n");
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__outside');", 10s), json(true)) << logs();
-  click_when_ready(".text-editor__outside .editor-button:not(.editor-button--primary)");
+  click(".text-editor__outside .editor-button:not(.editor-button--primary)");
   ASSERT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes(\"the file's own line\");", 3s),
             json(true));
   EXPECT_EQ(text().find(" today"), std::string::npos);
@@ -419,10 +395,10 @@ TEST_F(Editor, AClosingFenceAfterIndentedCodeClosesTheBlock) {
 // The toolbar's block inserts never join the list item or paragraph above.
 TEST_F(Editor, BlockInsertsStandApartFromTheTextAboveThem) {
   type_over("- plan ahead\n");
-  click_when_ready(".editor-toolbar__button[aria-label=\"Table\"]");
+  click(".editor-toolbar__button[aria-label=\"Table\"]");
   session_->press_keys({kEnter});
   session_->type_text("closing words");
-  click_when_ready(".editor-toolbar__button[aria-label=\"Horizontal rule\"]");
+  click(".editor-toolbar__button[aria-label=\"Horizontal rule\"]");
   const std::string id = wait_for_saved_note();
   ASSERT_FALSE(id.empty());
   const auto on_disk = read_file(workspace_root() / data_source(id)["filePath"].get<std::string>());
@@ -488,7 +464,7 @@ TEST_F(Editor, TabsTakePartInBackAndForwardAndTheSidebarFollows) {
   EXPECT_EQ(pressed(), json("note:" + beta));
 
   // Choosing a tab is a move of its own: back shows the tab before it, forward again.
-  click_when_ready(fmt::format(".editor-tab[data-tab-key=\"note:{}\"]", alpha));
+  click(fmt::format(".editor-tab[data-tab-key=\"note:{}\"]", alpha));
   ASSERT_EQ(active_tab_key(), "note:" + alpha);
   const auto back = [this](const std::string& key) {
     session_->press_keys({kControl, "["});
@@ -599,7 +575,7 @@ TEST_F(Editor, ManyTabsScrollAndTheActiveOneStaysInView) {
   EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tabs__scroll').length === 1 || null;", 3s),
             json(true));
   EXPECT_EQ(buttons(), json({"Scroll tabs right"}));
-  click_when_ready(".editor-tabs__scroll");
+  click(".editor-tabs__scroll");
   EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tabs__scroll').length === 2 || null;", 3s),
             json(true));
 }
@@ -712,7 +688,8 @@ TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
       try {
         session_->type_text("k");
       } catch (const std::exception&) {
-        std::this_thread::sleep_for(500ms);
+        // The save that held the page ends before the next key.
+        session_->wait_for("return document.querySelector('.text-editor')?.dataset.saveStatus !== 'saving' || null;", 20s);
       }
       session_->wait_for(fmt::format("return window.__qvLatency.length > {};", before), 20s);
     }

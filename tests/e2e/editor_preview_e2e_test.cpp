@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace qv::test::e2e {
@@ -22,12 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kControl = "\uE009";
-const std::string kShift = "\uE008";
-const std::string kAlt = "\uE00A";
-const std::string kEnter = "\uE007";
-const std::string kTab = "\uE004";
-const std::string kEnd = "\uE010";
 
 // A 24 by 24 pixel PNG.
 const unsigned char kPng[] = {0x89,0x50,0x4e,0x47,0xd,0xa,0x1a,0xa,0x0,0x0,0x0,0xd,0x49,0x48,0x44,0x52,0x0,0x0,0x0,0x18,0x0,0x0,0x0,0x18,0x8,0x2,0x0,0x0,0x0,0x6f,0x15,0xaa,0xaf,0x0,0x0,0x0,0x6d,0x49,0x44,0x41,0x54,0x78,0x9c,0xad,0xc2,0x91,0x1a,0xc2,0x0,0x0,0x85,0xd1,0xfb,0x38,0xe1,0x30,0xb8,0x10,0xe,0xc3,0x61,0x18,0xe,0xc3,0x30,0x1c,0xe,0xc3,0x61,0x18,0x86,0x3f,0x86,0xc3,0x1e,0xa5,0x97,0xf8,0xcf,0x77,0xc2,0xa1,0xca,0x30,0x54,0x19,0x8e,0x55,0x86,0x53,0x95,0x61,0xac,0x32,0x9c,0xab,0xc,0x53,0x95,0xe1,0x52,0x65,0xb8,0x56,0x19,0xe6,0x2a,0xc3,0xad,0xca,0x70,0xaf,0x32,0x3c,0xaa,0xc,0x4b,0x95,0x61,0xad,0x32,0x3c,0xab,0xc,0x5b,0x95,0xe1,0x55,0x65,0x78,0x57,0x19,0x3e,0x55,0x6,0xaa,0xc,0xdf,0x2a,0xc3,0x5e,0x65,0xf8,0x55,0xf9,0x7,0x9,0xe2,0x72,0x2e,0x2b,0x1d,0x15,0xd5,0x0,0x0,0x0,0x0,0x49,0x45,0x4e,0x44,0xae,0x42,0x60,0x82};
@@ -43,7 +38,7 @@ class EditorPreview : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_session("Adwaita");
   }
 
@@ -79,12 +74,7 @@ class EditorPreview : public WindowTest {
 
   // Waits until the file on disk holds the text.
   bool wait_for_file(const std::filesystem::path& path, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (read_file(path).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, 10s);
   }
 };
 
@@ -290,20 +280,41 @@ class WebStandIn {
 
 TEST_F(EditorPreview, AddressesInANoteAreNotFetchedUntilTheUserAsks) {
   WebStandIn web;
-  open_note("web", fmt::format("web\n\n{}\n\n![chart]({})\n\nend\n", web.url("/article"), web.url("/chart.png")));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-image__load')?.textContent ?? null;", 5s),
-            json("Load image from " + web.url("").substr(7)));
+  const std::string host = web.url("").substr(7);
+  // Besides the plain address, spellings the web view also reads as web
+  // addresses: each waits for its own click.
+  open_note("web", fmt::format("web\n\n{}\n\n![chart]({})\n\n![a](http:/{}/a.png)\n\n![b](http:\\\\{}\\b.png)\n\n"
+                               "![c](HTTP:{}/c.png)\n\nend\n",
+                               web.url("/article"), web.url("/chart.png"), host, host, host));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.cm-preview-image__load').length === 4 || null;", 5s),
+            json(true));
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image__load').textContent;"),
+            json("Load image from " + host));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-link-card__url').textContent;"),
             json(web.url("/article")));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image__alt').textContent;"), json("chart"));
+
+  // The page itself loads no web image, whatever asks it to.
+  session_->execute(fmt::format("window.__qvInjected = 'pending'; const image = new Image();"
+                                "image.onload = () => (window.__qvInjected = 'loaded');"
+                                "image.onerror = () => (window.__qvInjected = 'refused');"
+                                "image.src = '{}';",
+                                web.url("/injected.png")));
+  EXPECT_EQ(session_->wait_for("return window.__qvInjected === 'pending' ? null : window.__qvInjected;", 5s),
+            json("refused"));
   EXPECT_TRUE(web.requests().empty()) << web.requests().front();
 
+  // A click lets that one image in, fetched by the program without a referrer.
   session_->click(session_->find_element(".cm-preview-image__load"));
   ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-image[data-state=\"loaded\"] img')"
                                "?.naturalWidth ?? null;",
                                10s),
             json(24));
   EXPECT_EQ(web.requests(), std::vector<std::string>{"/chart.png"});
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image[data-state=\"loaded\"] img').src"
+                              ".slice(0, 15);"),
+            json("data:image/png;"));
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.cm-preview-image__load').length;"), json(3));
 }
 
 TEST_F(EditorPreview, ARecordedListContinuationReplaysAtTheNewPlace) {

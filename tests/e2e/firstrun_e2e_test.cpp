@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 #include "support/cli_standin.hpp"
 #include "support/minisign_signer.hpp"
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kControl = "\uE009";
 
 std::string path_with(const fs::path& directory) {
   const char* path = std::getenv("PATH");
@@ -292,7 +292,7 @@ class ReleaseCopy : public FirstRun {
  protected:
   void SetUp() override {
     FirstRun::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = dir_ / "opt" / "quorvellin";
     fs::create_directories(prefix_ / "0.1.6" / "bin");
     fs::copy_file(QV_E2E_BINARY, prefix_ / "0.1.6" / "bin" / "quorvellin");
@@ -316,7 +316,7 @@ class ReleaseCopy : public FirstRun {
                 [this](const httplib::Request&, httplib::Response& reply) { reply.set_content(archive_, "application/gzip"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    wait_until([&] { return server_.is_running(); });
   }
 
   void TearDown() override {

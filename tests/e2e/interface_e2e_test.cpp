@@ -18,21 +18,14 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 
-#include "e2e/webdriver_session.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const std::string kControl = "\uE009";
-const std::string kAlt = "\uE00A";
-const std::string kEnter = "\uE007";
-const std::string kTab = "\uE004";
-const std::string kLeft = "\uE012";
-const std::string kRight = "\uE014";
 
 const char* const kAllScreens[] = {"textEditor", "fileImport", "audioRecording", "urlCapture",
                                    "watchedFiles", "wikiPage", "dialogue", "settings"};
@@ -83,16 +76,13 @@ std::string theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "li
 
 void PrintTo(Theme theme, std::ostream* out) { *out << theme_name(theme); }
 
-class Interface : public ::testing::TestWithParam<Theme> {
+class Interface : public WindowTest, public ::testing::WithParamInterface<Theme> {
  protected:
   void SetUp() override {
-    std::string error;
-    display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
-    WebDriverSession::Options options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()};
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // WebKitGTK takes the page's colour-scheme preference from the GTK theme.
-    options.environment["GTK_THEME"] = GetParam() == Theme::Dark ? "Adwaita:dark" : "Adwaita";
-    session_ = std::make_unique<WebDriverSession>(options);
+    ASSERT_NO_FATAL_FAILURE(start_window(GetParam() == Theme::Dark ? "Adwaita:dark" : "Adwaita"));
     wait_for_shell();
   }
 
@@ -115,8 +105,6 @@ class Interface : public ::testing::TestWithParam<Theme> {
     session_->refresh();
     wait_for_shell();
   }
-
-  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
   // What the shell shows now: tab, screen, stage title, the sidebar panel's
   // text and the footer's metrics by id.
@@ -145,8 +133,6 @@ class Interface : public ::testing::TestWithParam<Theme> {
     ASSERT_EQ(e2e::store_backend_locale(*session_, locale), "");
   }
 
-  void click(const std::string& selector) { session_->click(session_->find_element(selector)); }
-
   // Chooses a sidebar tab with the pointer and waits for the shell to show it.
   void choose_tab(const std::string& tab) {
     click(fmt::format("[data-tab-id=\"{}\"]", tab));
@@ -174,12 +160,6 @@ class Interface : public ::testing::TestWithParam<Theme> {
     ASSERT_EQ(png.substr(1, 3), "PNG");
     std::ofstream(folder / fmt::format("{}-{}.png", name, theme_name(GetParam())), std::ios::binary) << png;
   }
-
-  std::string logs() const { return session_logs(dir_.path()); }
-
-  TempDir dir_;
-  std::unique_ptr<VirtualDisplay> display_;
-  std::unique_ptr<WebDriverSession> session_;
 };
 
 TEST_P(Interface, FollowsTheSystemColourScheme) {
@@ -206,7 +186,7 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
     choose_tab(expected.tab);
     // The wiki, core and dialogue panels ask the backend first: wait for their answer.
     const std::string panel = fmt::format("{}\n{}", expected.panel_title, expected.panel_text);
-    for (int attempt = 0; attempt < 50 && shown()["panel"] != json(panel); ++attempt) std::this_thread::sleep_for(100ms);
+    wait_until([&] { return shown()["panel"] == json(panel); }, 5s);
     const auto now = shown();
     EXPECT_EQ(now["tab"], expected.tab);
     EXPECT_EQ(now["screen"], expected.screen);
@@ -493,16 +473,16 @@ TEST_P(Interface, ClosingTheWindowAsksAboutTextThatCouldNotBeSaved) {
   // With nothing left unsaved the window closes without a question.
   session_->execute("window.__qvReleaseUnsaved();");
   ASSERT_EQ(request_window_close(display_->name()), 1);
-  bool closed = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !closed && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    try {
-      closed = session_->window_handles().empty();
-    } catch (const std::exception&) {
-      closed = true;
-    }
-  }
-  EXPECT_TRUE(closed) << logs();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        try {
+          return session_->window_handles().empty();
+        } catch (const std::exception&) {
+          return true;
+        }
+      },
+      10s))
+      << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, Interface, ::testing::Values(Theme::Light, Theme::Dark),

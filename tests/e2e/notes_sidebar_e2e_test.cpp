@@ -23,9 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kShift = "\uE008";
-const std::string kEnter = "\uE007";
-const std::string kBackspace = "\uE003";
 
 std::string js(const std::string& text) { return json(text).dump(); }
 
@@ -33,7 +30,7 @@ class NotesSidebar : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_session("Adwaita");
   }
 
@@ -94,6 +91,25 @@ class NotesSidebar : public WindowTest {
     }
     ADD_FAILURE() << "no note at " << file_path;
     return {};
+  }
+
+  // The sidebar has rendered what the last pointer action started and is no
+  // longer busy with it: an operation a drop was going to run has run.
+  void wait_for_sidebar_idle() {
+    ASSERT_NO_FATAL_FAILURE(await_frames());
+    ASSERT_EQ(session_->wait_for("return document.querySelector('.notes-sidebar')?.dataset.busy === '' || null;", 10s),
+              json(true))
+        << logs();
+  }
+
+  // The editor has no autosave due and no save running: a write it was going
+  // to make has been made.
+  void wait_for_editor_idle() {
+    ASSERT_EQ(session_->wait_for("const e = document.querySelector('.text-editor');"
+                                 "return (!!e && e.dataset.autosave === 'none' && e.dataset.saveStatus !== 'saving') || null;",
+                                 10s),
+              json(true))
+        << logs();
   }
 
   // What the sidebar shows matches the backend's list and the files on disk.
@@ -243,7 +259,7 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
 
   // A right-click only opens the menu: the copy stays the open note.
   session_->pointer_click(row("notes/inbox/renamed.md"), 2);
-  session_->press_keys({"\uE00C"});
+  session_->press_keys({kEscape});
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey;"),
             json("note:" + copy));
 
@@ -260,14 +276,14 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   session_->type_text("../outside");
   session_->press_keys({kEnter});
   EXPECT_EQ(last_toast(), "Move failed. Enter a valid folder path under notes/.");
-  session_->press_keys({"\uE00C"});
+  session_->press_keys({kEscape});
   dismiss_toasts();
   EXPECT_EQ(listed()[id], "notes/projects/gamma/renamed.md");
 
   // Deleting a note asks first; Cancel keeps it.
   context_menu("notes/projects/gamma/renamed.md", "delete-note");
   EXPECT_EQ(session_->execute("return document.activeElement?.textContent ?? null;"), json("Cancel"));
-  session_->press_keys({"\uE00C"});
+  session_->press_keys({kEscape});
   ASSERT_EQ(session_->wait_for("return !document.querySelector('.notes-dialog');", 5s), json(true));
   EXPECT_EQ(listed().count(id), 1u);
   context_menu("notes/projects/gamma/renamed.md", "delete-note");
@@ -294,7 +310,7 @@ TEST_F(NotesSidebar, ShiftSelectsARangeAndTheFilterNarrowsTheTree) {
   session_->pointer_click(row("notes/inbox"), 2);
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.notes-context-menu__item')].map(b => b.textContent);"),
             json({"Delete selected items"}));
-  session_->press_keys({"\uE00C"});
+  session_->press_keys({kEscape});
 
   // Notes only: the selection moves together, and the delete takes folder and notes.
   session_->click(row("notes/note-00.md"));
@@ -362,7 +378,7 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
   dismiss_toasts();
   // A folder dropped on its own parent stays where it is.
   drag("notes/projects/beta/alpha", "notes/projects/beta");
-  std::this_thread::sleep_for(300ms);
+  wait_for_sidebar_idle();
   EXPECT_TRUE(std::filesystem::is_directory(workspace_root() / "notes/projects/beta/alpha"));
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.toast').length;"), json(0));
   expect_in_step();
@@ -381,25 +397,27 @@ TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
             json(true));
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
             json(true));
-  std::this_thread::sleep_for(1500ms);
+  wait_for_editor_idle();
   EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-01.md"));
 
   // A note with unsaved text keeps it in a detached draft; nothing is written
-  // back to the deleted file, also after the autosave pause.
+  // back to the deleted file, also after the autosave pause. The text is typed
+  // and the deletion confirmed in one step: typed before the menu opened, it
+  // was saved by the autosave (0.9 s) whenever opening the menu took longer,
+  // and the deletion then closed a saved tab and detached nothing.
   session_->click(row("notes/inbox/note-07.md"));
   ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-07';", 5s), json(true));
-  session_->execute("document.querySelector('.cm-content').focus();");
-  session_->press_keys({"\uE009", "\uE010"});
-  session_->type_text(" kept");
   context_menu("notes/inbox/note-07.md", "delete-note");
-  confirm_dialog();
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-dialog [data-confirm='true']\");", 5s), json(true));
+  session_->execute("window.__QUORVELLIN_TEST_EDITOR__.append(' kept');"
+                    "document.querySelector(\".notes-dialog [data-confirm='true']\").click();");
   expect_in_step();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 5s), json(true)) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
             json(true));
   EXPECT_NE(session_->execute("return document.querySelector('.cm-content').textContent;").get<std::string>().find("kept"),
             std::string::npos);
-  std::this_thread::sleep_for(1500ms);
+  wait_for_editor_idle();
   EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-07.md"));
   EXPECT_EQ(listed().size(), 28u);
 }

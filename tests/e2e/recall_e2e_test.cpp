@@ -22,10 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kControl = "\uE009";
-const std::string kShift = "\uE008";
-const std::string kHome = "\uE011";
-const std::string kEnd = "\uE010";
 
 // The stand-in's structured answer for a respond call with this text.
 std::string respond_output(const std::string& answer_text) {
@@ -81,12 +77,6 @@ class Recall : public WindowTest {
                20s) == json(true);
   }
 
-  json backend(const std::string& command, const json& args) {
-    const auto reply = call(fmt::format("return await bridge.invoke({}, {});", json(command).dump(), args.dump()));
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.contains("value") ? reply["value"] : json();
-  }
-
   void choose_stand_in(const CliStandIn& claude) {
     auto settings = backend("load_settings_fast", json::object());
     settings["llmMode"] = "claude-cli";
@@ -128,11 +118,7 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   EXPECT_EQ(claude.calls("run"), 0);
 
   session_->press_keys({kControl, "s"});
-  const auto wiki = workspace_root() / "wiki";
-  for (int waited = 0; waited < 600 && !std::filesystem::is_regular_file(wiki / "weekly-review.md"); ++waited) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(std::filesystem::is_regular_file(wiki / "weekly-review.md")) << logs();
+  ASSERT_TRUE(wiki_page_written("weekly-review")) << logs();
 
   // The key asks about the block at the cursor; the footer says so while the stand-in waits.
   const auto release = claude.directory() / "release";

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 #include <openssl/evp.h>
 
 #include "support/cli_standin.hpp"
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kHome = "\uE011";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -41,11 +41,13 @@ class ThrowawayKeyring {
   ThrowawayKeyring(const fs::path& dir, const fs::path& home) {
     const fs::path bus_log = dir / "dbus.log";
     bus_ = ChildProcess({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, bus_log);
-    for (int attempt = 0; attempt < 200 && address_.empty(); ++attempt) {
-      const auto text = read_text(bus_log);
-      if (const auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
-      else std::this_thread::sleep_for(25ms);
-    }
+    wait_until(
+        [&] {
+          const auto text = read_text(bus_log);
+          if (const auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
+          return !address_.empty();
+        },
+        5s);
     if (address_.empty()) return;
     // Unlocking with a password read from standard input creates the login
     // keyring, the default collection keys are stored in.
@@ -61,13 +63,7 @@ class ThrowawayKeyring {
         "DBUS_SESSION_BUS_ADDRESS='{}' /usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'",
         address_);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (std::system(ask.c_str()) == 0) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
+    ready_ = wait_until([&] { return std::system(ask.c_str()) == 0; }, 5s);
   }
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
@@ -123,27 +119,9 @@ class Settings : public WindowTest {
     }
   }
 
-  bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
-    return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", json(selector).dump()),
-                              timeout) == json(true);
-  }
-
   bool gone(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
     return session_->wait_for(fmt::format("return !document.querySelector({}) || null;", json(selector).dump()),
                               timeout) == json(true);
-  }
-
-  json text_of(const std::string& selector) {
-    return session_->execute(
-        fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()));
-  }
-
-  // The element's text once it reads the expected one, else what it reads.
-  json text_once(const std::string& selector, const std::string& expected) {
-    session_->wait_for(fmt::format("return document.querySelector({})?.textContent === {} || null;",
-                                   json(selector).dump(), json(expected).dump()),
-                       10s);
-    return text_of(selector);
   }
 
   // Chooses an option the way the select reports a user's choice to the page.
@@ -159,12 +137,6 @@ class Settings : public WindowTest {
   void type_into(const std::string& selector, const std::string& text) {
     click(selector);
     session_->type_text(text);
-  }
-
-  json backend(const std::string& command, const json& args = json::object()) {
-    const auto reply = call(fmt::format("return await bridge.invoke({}, {});", json(command).dump(), args.dump()));
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.contains("value") ? reply["value"] : json();
   }
 
   // Saves and waits for the form to be clean again. A save that changes the
@@ -288,7 +260,7 @@ TEST_F(Settings, TypingInTheCliPathProbesOnceTheTypingRests) {
                             json("////////////" + claude.executable().string()).dump()),
                 10s),
             json(true));
-  for (int waited = 0; waited < 200 && claude.calls("version") == before; ++waited) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return claude.calls("version") != before; }, 10s);
   ASSERT_TRUE(appears("[data-provider-status=\"ready\"]")) << logs();
   const int started = claude.calls("version") - before;
   EXPECT_GE(started, 1);
@@ -371,11 +343,12 @@ TEST_F(Settings, WorkspacesAreAddedRemovedAndSwitchedTo) {
   // The program restarts into the other workspace: the registry names it.
   const std::string expected = "active_workspace_root: " + first.string();
   std::string registry;
-  for (int waited = 0; waited < 400; ++waited) {
-    registry = read_text(registry_file());
-    if (registry.find(expected) != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  wait_until(
+      [&] {
+        registry = read_text(registry_file());
+        return registry.find(expected) != std::string::npos;
+      },
+      20s);
   EXPECT_NE(registry, original);
   EXPECT_NE(registry.find(expected), std::string::npos) << registry;
 }

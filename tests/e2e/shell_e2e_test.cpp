@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "e2e/webdriver_session.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -22,25 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public WindowTest {
  protected:
   void SetUp() override {
-    std::string error;
-    display_ = VirtualDisplay::start(dir_ / "xvfb.log", error);
-    if (!display_) GTEST_SKIP() << "Xvfb could not start, so the window cannot be tested: " << error;
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     install_default_browser();
     session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{
         display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()});
     // The page has loaded and exposed the bridge for the tests.
     ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__", 20s), json(true)) << logs();
   }
-
-  void TearDown() override {
-    session_.reset();
-    display_.reset();
-  }
-
-  json call(const std::string& expression) { return session_->execute_async(settle_script(expression)); }
 
   // The desktop's default http handler, for this test's own XDG directories: a
   // script that writes down the address it was asked to open. It is in place
@@ -63,11 +55,12 @@ class ShellWindow : public ::testing::Test {
   }
   std::filesystem::path opened_url_file() const { return dir_ / "opened.txt"; }
 
-  std::string logs() const { return session_logs(dir_.path()); }
-
-  TempDir dir_;
-  std::unique_ptr<VirtualDisplay> display_;
-  std::unique_ptr<WebDriverSession> session_;
+  // Whether the program said it refused to navigate to the address (it logs
+  // each refusal), or says so within the timeout.
+  bool navigation_refused(const std::string& url, std::chrono::milliseconds timeout = 20s) {
+    return wait_until([&] { return read_file(dir_ / "webdriver.log").find("refused navigation to " + url) != std::string::npos; },
+                      timeout);
+  }
 };
 
 TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
@@ -89,12 +82,17 @@ TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
   const auto workspace = (dir_ / "home" / "Documents" / "quorvellin").string();
   EXPECT_EQ(session_->execute("return document.querySelector('.app-frame').dataset.workspaceRoot;"), json(workspace));
 
-  // The start page's policy lets no inline script run.
-  const auto inline_ran = session_->execute_async(
+  // The start page's policy lets no inline script run: one inserted would
+  // run at once, and the page hears of the refusal.
+  const auto inline_script = session_->execute_async(
       "const done = arguments[arguments.length - 1];"
+      "document.addEventListener('securitypolicyviolation',"
+      "  (e) => done({ ran: window.__inlineRan === true, directive: e.effectiveDirective }), { once: true });"
       "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
-      "document.head.appendChild(s); setTimeout(() => done(window.__inlineRan === true), 200);");
-  EXPECT_EQ(inline_ran, json(false));
+      "document.head.appendChild(s);"
+      "if (window.__inlineRan === true) done({ ran: true });");
+  EXPECT_EQ(inline_script.value("ran", true), false) << inline_script.dump();
+  EXPECT_TRUE(inline_script.value("directive", "").starts_with("script-src")) << inline_script.dump();
 }
 
 TEST_F(ShellWindow, InvokeResolvesWithTheResultAndRejectsWithTheErrorText) {
@@ -145,10 +143,18 @@ TEST_F(ShellWindow, BackendEventsReachListenersUntilTheyUnsubscribe) {
       "const stop = await bridge.listen('qv-test-event', e => seen.push(e.payload));"
       "await bridge.invoke('__qv_test_emit', { event: 'qv-test-event', payload: { jobId: 'a', n: 1 } });"
       "await bridge.invoke('__qv_test_emit', { event: 'other-event', payload: 'ignored' });"
-      "await new Promise(r => setTimeout(r, 300));"
+      // Events arrive in the order they were sent: once a later one has
+      // come, an earlier one that was going to reach the listener has too.
+      "const sentinel = async (n) => {"
+      "  let arrive; const arrived = new Promise(r => { arrive = r; });"
+      "  const off = await bridge.listen('qv-test-sentinel', e => { if (e.payload === n) arrive(); });"
+      "  await bridge.invoke('__qv_test_emit', { event: 'qv-test-sentinel', payload: n });"
+      "  await arrived; off();"
+      "};"
+      "await sentinel(1);"
       "stop();"
       "await bridge.invoke('__qv_test_emit', { event: 'qv-test-event', payload: 'after' });"
-      "await new Promise(r => setTimeout(r, 300));"
+      "await sentinel(2);"
       "return seen;");
   EXPECT_EQ(seen, json({{"value", {{{"jobId", "a"}, {"n", 1}}}}}));
 }
@@ -202,10 +208,17 @@ class ForeignOrigin {
 TEST_F(ShellWindow, PagesOfAnotherOriginNeverLoadSoTheyCannotInvoke) {
   ForeignOrigin foreign;
   session_->execute("location.href = arguments[0];", json::array({foreign.url("/navigated.html")}));
-  session_->execute(
+  // The page's policy blocks the frame before it asks for anything, and says so.
+  const auto framed = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "document.addEventListener('securitypolicyviolation',"
+      "  (e) => done({ directive: e.effectiveDirective, blocked: e.blockedURI }), { once: true });"
       "const frame = document.createElement('iframe'); frame.src = arguments[0]; document.body.appendChild(frame);",
       json::array({foreign.url("/framed.html")}));
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(framed.value("directive", ""), "frame-src") << framed.dump();
+  EXPECT_TRUE(framed.value("blocked", "").starts_with(foreign.url(""))) << framed.dump();
+  // The program decides on the navigation before any request could leave, and logs its refusal.
+  EXPECT_TRUE(navigation_refused(foreign.url("/navigated.html"))) << logs();
 
   EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
   EXPECT_TRUE(foreign.requests().empty()) << foreign.requests().front();
@@ -230,11 +243,7 @@ TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheDefaultBrowserNotInTheWindow)
       json::array({foreign.url("/clicked.html")}));
   session_->click(session_->find_element("#external"));
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(opened)) << logs();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(opened); }, 10s)) << logs();
   EXPECT_EQ(read_file(opened), foreign.url("/clicked.html") + "\n");
   EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
   EXPECT_TRUE(foreign.requests().empty());

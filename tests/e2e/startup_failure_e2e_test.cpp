@@ -14,19 +14,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "e2e/webdriver_session.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
-  TempDir dir;
-  std::string error;
-  auto display = VirtualDisplay::start(dir / "xvfb.log", error);
-  if (!display) GTEST_SKIP() << "Xvfb could not start, so the program cannot be started: " << error;
+// Whether a process waits in flock for the file with this inode, as the
+// kernel's table of locks shows a blocked request ("->").
+bool flock_waited_for(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string file = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The program on a display of its own; each test starts it as it needs.
+using ProgramStart = WindowTest;
+
+TEST_F(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
+  const auto& dir = dir_;
 
   // The per-user directory is a file, so the workspace registry cannot be made.
   const auto home = dir / "home";
@@ -34,7 +45,7 @@ TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
   std::ofstream(home / ".quorvellin").put('x');
 
   std::map<std::string, std::string> environment = {
-      {"DISPLAY", display->name()},
+      {"DISPLAY", display_->name()},
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_DATA_HOME", (home / "data").string()},
@@ -65,11 +76,8 @@ TEST(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
 // there until the test lets go (a named pipe in place of a file no longer holds
 // it: only regular files are read). The window and the page do not wait for it;
 // the page's calls do.
-TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
-  TempDir dir;
-  std::string error;
-  auto display = VirtualDisplay::start(dir / "xvfb.log", error);
-  if (!display) GTEST_SKIP() << "Xvfb could not start, so the program cannot be started: " << error;
+TEST_F(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
+  const auto& dir = dir_;
   const auto home = dir / "home";
   const auto workspace = home / "Documents" / "quorvellin";
   // Start-up takes the registry's file lock before it opens the workspace: holding it here keeps start-up waiting
@@ -80,15 +88,26 @@ TEST(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
   ASSERT_GE(registry_lock, 0);
   ASSERT_EQ(::flock(registry_lock, LOCK_EX), 0);
 
-  WebDriverSession session({display->name(), QV_E2E_BINARY, home, dir.path()});
+  session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{display_->name(), QV_E2E_BINARY, home, dir.path()});
+  auto& session = *session_;
   ASSERT_EQ(session.wait_for("return !!document.querySelector('.app-frame')", 20s), nlohmann::json(true))
       << session_logs(dir.path());
   session.execute(
       "window.__early = 'pending';"
       "window.__QUORVELLIN_TEST__.invoke('filesystem_foundation_status').then("
       "  v => { window.__early = { value: v }; }, e => { window.__early = { error: String(e) }; });");
-  // Held at the registry lock: the frame is painted, its own check and ours wait.
-  std::this_thread::sleep_for(700ms);
+  // Held at the registry lock: start-up waits for it, as the kernel's table
+  // of locks shows...
+  struct stat lock_file {};
+  ASSERT_EQ(::stat((app_dir / "config.yaml.lock").c_str(), &lock_file), 0);
+  ASSERT_TRUE(wait_until([&] { return flock_waited_for(lock_file.st_ino); })) << session_logs(dir.path());
+  // ... and our call has reached the program: a message sent after it, which
+  // the bridge refuses at once without waiting for start-up, has its answer.
+  EXPECT_EQ(session.execute_async("const done = arguments[arguments.length - 1];"
+                                  "window.webkit.messageHandlers.quorvellin.postMessage(42).then("
+                                  "  () => done('answered'), (e) => done(String(e.message ?? e)));"),
+            nlohmann::json("ipc message must be JSON text"));
+  // The frame is painted, its own check and ours wait.
   EXPECT_EQ(session.execute("return window.__early;"), nlohmann::json("pending"));
   EXPECT_EQ(session.execute("return document.querySelector('.app-frame').dataset.backend;"), nlohmann::json("checking"));
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -49,17 +50,6 @@ std::vector<pid_t> processes_named(const std::string& name, const std::filesyste
   return found;
 }
 
-// Waits for the condition, looking again every 50 ms until the bound.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The kernel truncates the web process's name to fifteen characters.
 const std::string kWebProcess = "WebKitWebProces";
 
@@ -69,7 +59,7 @@ class ViewRecovery : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     options_ = {display_->name(), QV_E2E_BINARY, home(), dir_.path(), {{"GTK_THEME", "Adwaita"}}};
     options_.attach_to_port = free_loopback_port();
     program_ = start_program(options_);
@@ -100,7 +90,7 @@ class ViewRecovery : public WindowTest {
 
   // A new page process is up and the page has started again in it.
   void expect_page_back(pid_t ended) {
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] {
           const auto web = processes_named(kWebProcess, home());
           return web.size() == 1 && web.front() != ended;

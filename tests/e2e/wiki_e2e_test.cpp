@@ -20,40 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kControl = "\uE009";
-const std::string kAlt = "\uE00A";
-const std::string kLeft = "\uE012";
-const std::string kEnter = "\uE007";
 
 class Wiki : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     start_window("Adwaita");
     complete_setup();
     ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content');", 20s), json(true)) << logs();
-  }
-
-  // The element's text once it shows the expected one, or whatever it shows
-  // (null when it is not there) when the time is up: parts of a page fill in
-  // as their commands answer, so the text is waited for, not read at once.
-  json text_once(const std::string& selector, const std::string& expected) {
-    const auto element = fmt::format("document.querySelector({})", json(selector).dump());
-    session_->wait_for(fmt::format("return {}?.textContent === {} || null;", element, json(expected).dump()), 10s);
-    return session_->execute(fmt::format("return {}?.textContent ?? null;", element));
-  }
-
-  bool appears(const std::string& selector, std::chrono::milliseconds timeout = 10s) {
-    return session_->wait_for(fmt::format("return !!document.querySelector({}) || null;", json(selector).dump()),
-                              timeout) == json(true);
-  }
-
-  json backend(const std::string& command, const json& args) {
-    const auto reply =
-        call(fmt::format("return await bridge.invoke({}, {});", json(command).dump(), args.dump()));
-    EXPECT_TRUE(reply.contains("value")) << command << ": " << reply.dump();
-    return reply.contains("value") ? reply["value"] : json();
   }
 
   // A Theme and an Idea beneath it whose definition links to the Theme, made
@@ -102,11 +77,7 @@ class Wiki : public WindowTest {
     session_->press_keys({kControl, "a"});
     session_->type_text("# Weekly review\n\nlook back every friday");
     session_->press_keys({kControl, "s"});
-    const auto wiki = workspace_root() / "wiki";
-    for (int waited = 0; waited < 600 && !std::filesystem::is_regular_file(wiki / "weekly-review.md"); ++waited) {
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(std::filesystem::is_regular_file(wiki / "weekly-review.md")) << logs();
+    ASSERT_TRUE(wiki_page_written("weekly-review")) << logs();
   }
 
   // The model's next answer in a revision thread, as the stand-in tool's

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "ingest/application/post_save_extraction.hpp"
+#include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::ingest {
 namespace {
@@ -108,23 +110,6 @@ TEST_F(PostSaveExtractionTest, NoHandleMeansNoEventsAndAnUnopenableDatabaseTouch
   EXPECT_TRUE(sink_.events().empty());
 }
 
-// Whether no thread of this process carries the name, waiting up to `limit`.
-bool wait_until_no_thread_named(const std::string& name, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    bool found = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string text;
-      std::getline(comm, text);
-      found = found || text == name;
-    }
-    if (!found) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   auto finished = std::make_shared<std::promise<void>>();
   class Signalling final : public ConceptExtractionPort {
@@ -146,7 +131,7 @@ TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // The worker goes on after the port returns; the test waits for it to end,
   // so it never runs its thread's exit while the process tears down.
-  EXPECT_TRUE(wait_until_no_thread_named("post-save-work", std::chrono::seconds(30)));
+  EXPECT_TRUE(test::wait_until([] { return !test::thread_named("post-save-work"); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

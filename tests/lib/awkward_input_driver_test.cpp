@@ -83,6 +83,55 @@ TEST_F(AwkwardInputDriverTest, ControlCharactersAreRefusedInEveryPathAndNameBefo
   }
 }
 
+// A 10 MB path or id used to go through every step that copies, resolves and
+// quotes it before it was refused. Path, name and id arguments are bounded
+// when the call is decoded, at any depth of its arguments; one at the bound
+// goes on to the command's own checks.
+TEST_F(AwkwardInputDriverTest, OversizedPathNameAndIdArgumentsAreRefusedWhenDecoded) {
+  const std::string id = journal("Kept", "notes/a");
+  write_file(home_.path() / "outside" / "in.md", "imported text\n");
+  const std::string source = (home_.path() / "outside" / "in.md").string();
+  const std::string huge(10 << 20, 'a');
+  const auto before_disk = disk();
+  const auto before_rows = rows();
+  const std::vector<std::tuple<std::string, json, std::string>> refused = {
+      {"import_file", {{"path", source}, {"targetFolderPath", "notes/" + huge}}, "targetFolderPath"},
+      {"import_file", {{"path", "/" + huge}}, "path"},
+      {"fetch_concept", {{"conceptId", huge}}, "conceptId"},
+      {"add_tag", {{"conceptId", huge}, {"tag", "t"}}, "conceptId"},
+      {"create_folder", {{"request", {{"parentPath", "notes"}, {"name", huge}}}}, "name"},
+      {"rename_note", {{"request", {{"sourceId", huge}, {"newName", "n.md"}}}}, "sourceId"},
+      {"rename_note", {{"request", {{"sourceId", id}, {"newName", std::string(513, 'n')}}}}, "newName"},
+      {"move_note", {{"request", {{"sourceId", id}, {"newFolder", "notes/" + huge}}}}, "newFolder"},
+      {"save_journal_entry", {{"draft", {{"text", "x"}, {"folderPath", "notes/" + std::string(4091, 'f')}}}},
+       "folderPath"},
+      {"resolve_concept_aliases", {{"ids", {"kept", huge}}}, "ids"},
+      {"delete_workspace", {{"rootPath", "/" + huge}}, "rootPath"},
+  };
+  for (const auto& [command, args, key] : refused) {
+    SCOPED_TRACE(command + " " + key);
+    auto reply = driver_->call(command, args);
+    ASSERT_FALSE(reply.ok);
+    EXPECT_THAT(reply.error_text(), ::testing::StartsWith("invalid args `" + key + "` for command `" + command + "`"));
+    EXPECT_THAT(reply.error_text(), ::testing::HasSubstr("at most"));
+    EXPECT_LT(reply.error_text().size(), 200u) << "the value is not repeated";
+    EXPECT_EQ(disk(), before_disk);
+    EXPECT_EQ(rows(), before_rows);
+  }
+  // At the bound the command's own rules decide.
+  const std::vector<std::tuple<std::string, json>> decoded = {
+      {"delete_folder", {{"request", {{"path", "notes/" + std::string(4090, 'p')}}}}},
+      {"fetch_concept", {{"conceptId", std::string(512, 'c')}}},
+      {"create_folder", {{"request", {{"parentPath", "notes"}, {"name", std::string(512, 'n')}}}}},
+  };
+  for (const auto& [command, args] : decoded) {
+    auto reply = driver_->call(command, args);
+    ASSERT_FALSE(reply.ok) << command;
+    EXPECT_THAT(reply.error_text(), ::testing::Not(::testing::StartsWith("invalid args"))) << command;
+  }
+  EXPECT_EQ(disk(), before_disk);
+}
+
 // A relative path was resolved against the process's working directory:
 // "delete_workspace" with "outside/victim" deleted a registered workspace there.
 TEST_F(AwkwardInputDriverTest, PathsOutsideTheWorkspaceMustBeAbsolute) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/blocking_pool.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -75,9 +76,8 @@ TEST(BlockingPool, IdleWorkersEndAndLaterWorkStartsAFreshOne) {
   std::promise<void> done;
   pool.submit([&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (pool.worker_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(pool.worker_count(), 0u) << "an idle worker outlived its timeout";
+  ASSERT_TRUE(wait_until([&] { return pool.worker_count() == 0; }, kPatience))
+      << "an idle worker outlived its timeout";
 
   std::promise<void> again;
   pool.submit([&] { again.set_value(); });

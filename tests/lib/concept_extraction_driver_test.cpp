@@ -164,7 +164,7 @@ class ConceptExtractionThroughTheDriver : public testing::TestWithParam<Provider
 // adapter, the workers report in order, the sources end processed and the
 // concepts scored; a second request within the cooldown is skipped.
 TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTriggerIsCooledDown) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   ProviderStandIns provider(GetParam());
   provider.answer(1, extraction_answer("spaced-practice", "Spaced Practice", "Idea", json::array()));
   provider.answer(2, extraction_answer("memory-palace", "Memory Palace", "Theme",
@@ -190,7 +190,7 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   const auto answer = driver.answer_to(1, "save_settings", {{"settings", settings}});
   if (!answer.has_value()) {
     ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    GTEST_SKIP() << kKeyringSessionUnavailable;
+    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   }
   const json& saved = *answer;
   ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << read_file(work / "error.txt");

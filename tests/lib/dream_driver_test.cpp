@@ -13,6 +13,7 @@
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/driver/headless_driver.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -47,16 +48,16 @@ std::vector<std::string> column(const std::filesystem::path& root, const char* s
 // Reads "dream_status" until the condition holds; its last answer.
 template <class Condition>
 json wait_for_status(HeadlessDriver& driver, Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   json status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto reply = driver.call("dream_status");
-    EXPECT_TRUE(reply.ok) << reply.error_text();
-    status = reply.value;
-    if (condition(status)) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the poll interval
-  }
-  ADD_FAILURE() << "dream status never reached the expected state: " << status.dump();
+  const bool reached = wait_until(
+      [&] {
+        const auto reply = driver.call("dream_status");
+        EXPECT_TRUE(reply.ok) << reply.error_text();
+        status = reply.value;
+        return condition(status);
+      },
+      std::chrono::seconds(120));
+  if (!reached) ADD_FAILURE() << "dream status never reached the expected state: " << status.dump();
   return status;
 }
 

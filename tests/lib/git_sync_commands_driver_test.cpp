@@ -7,6 +7,7 @@
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -43,12 +44,13 @@ class GitSyncThroughTheDriver : public ::testing::Test {
 
   // Polls the status until no run is going on.
   json settled_status() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    json status = call_ok("git_sync_status");
-    while (status.value("running", true) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      status = call_ok("git_sync_status");
-    }
+    json status;
+    wait_until(
+        [&] {
+          status = call_ok("git_sync_status");
+          return !status.value("running", true);
+        },
+        60s);
     return status;
   }
 
@@ -110,12 +112,38 @@ TEST_F(GitSyncThroughTheDriver, ARemoteWithATokenIsRefusedWithAnErrorCodeAndShow
     SCOPED_TRACE(command);
     auto refused = driver_->call(command);
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error_text(), "validation.request.invalid");
+    EXPECT_EQ(refused.error_text(), "validation.git_sync_remote_url.credentials");
   }
   const json status = call_ok("git_sync_status");
   EXPECT_EQ(status["remoteUrl"], "https://***@host.invalid/notes.git");
   EXPECT_EQ(status["pending"], false);
   EXPECT_FALSE(fs::exists(workspace() / ".git"));
+}
+
+// A remote that git or ssh reads as an option was stored, and a sync then
+// handed it to git. The save refuses each such address and keeps the file.
+TEST_F(GitSyncThroughTheDriver, ASaveRefusesARemoteThatGitOrSshWouldTakeForAnOption) {
+  start("  enabled: false\n  remote_url: " + remote().string() + "\n");
+  const fs::path file = workspace() / ".system" / "config.yaml";
+  const json loaded = call_ok("load_settings_fast");
+  const std::string before = read_file(file);
+  for (const std::string& address :
+       {std::string("-oProxyCommand=touch /tmp/x"), std::string("--upload-pack=touch /tmp/x"),
+        std::string("ssh://-oProxyCommand=touch%20x/repo"), std::string("-oProxyCommand=x:repo"),
+        std::string("git@-oProxyCommand=x:repo"), remote().string() + "\n[core]\n\tsshCommand=x",
+        remote().string() + "\rx", remote().string() + std::string("\0x", 2)}) {
+    json settings = loaded;
+    settings["gitSync"]["remoteUrl"] = address;
+    settings["gitSync"]["enabled"] = true;
+    auto reply = driver_->call("save_settings", {{"settings", settings}});
+    EXPECT_EQ(reply.error_text(), "validation.request.invalid") << address;
+    EXPECT_EQ(read_file(file), before) << address;
+  }
+  json settings = loaded;
+  settings["gitSync"]["remoteUrl"] = "ssh://git@host.invalid/notes.git";
+  auto saved = driver_->call("save_settings", {{"settings", settings}});
+  EXPECT_TRUE(saved.ok) << saved.error_text();
+  EXPECT_NE(read_file(file).find("ssh://git@host.invalid/notes.git"), std::string::npos);
 }
 
 }  // namespace

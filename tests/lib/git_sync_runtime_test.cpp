@@ -17,6 +17,7 @@
 #include "shared/domain/unicode.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "sync/application/git_sync.hpp"
 
 namespace qv::test {
@@ -30,15 +31,8 @@ using sync::GitSyncTrigger;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Polls until the condition holds; a generous limit, since runs start real git.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+// A generous limit for the polls, since runs start real git.
+constexpr auto kGitPatience = 60s;
 
 // Stands in for the idle delay: every timer waits here until the test opens
 // the gate, so the test decides when "the delay has passed".
@@ -150,12 +144,12 @@ class GitSyncRuntime : public ::testing::Test {
 
   // Waits until no run is going on or waiting, and the status file says so.
   void wait_until_settled(const GitSyncRuntimeState& state) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       const auto now = status(state);
       if (now.running || now.pending) return false;
       auto stored = sync::read_git_sync_status(root());
       return stored && !stored->running;
-    }));
+    }, kGitPatience));
   }
 
   TempDir dir_;
@@ -202,7 +196,7 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
   wait_until_settled(state);
   const auto failed = status(state);
   ASSERT_TRUE(failed.last_error);
-  EXPECT_THAT(*failed.last_error, StartsWith("infrastructure error: git push -u origin main failed in " +
+  EXPECT_THAT(*failed.last_error, StartsWith("infrastructure error: git push -u -- origin main failed in " +
                                              root().string() + ": "));
   EXPECT_EQ(failed.last_success_at, succeeded.last_success_at);
   EXPECT_EQ(failed.last_commit_hash, succeeded.last_commit_hash);
@@ -275,10 +269,10 @@ TEST_F(GitSyncRuntime, WhileDisabledATriggerRunsNoGitAndWritesTheBlankStatus) {
 
   // The timer of the dropped save still wakes; its run finds sync disabled and is skipped.
   gate_->release();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     const auto now = status(state);
     return now.last_trigger == GitSyncTrigger::SaveIdle && !now.running;
-  }));
+  }, kGitPatience));
   EXPECT_EQ(git_->starts(), 0u);
 }
 

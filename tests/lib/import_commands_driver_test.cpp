@@ -10,6 +10,7 @@
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -42,15 +43,17 @@ class ImportCommandsDriverTest : public DriverTest {
   // Waits until the extraction workers have reported an outcome for this many
   // sources, so that none is still running when the test ends.
   std::vector<json> wait_for_extraction_outcomes(std::size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-      std::vector<json> outcomes;
-      for (auto& payload : events("source_scoped_concept_extraction")) {
-        if (payload["status"] != "started") outcomes.push_back(std::move(payload));
-      }
-      if (outcomes.size() >= count || std::chrono::steady_clock::now() > deadline) return outcomes;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::vector<json> outcomes;
+    wait_until(
+        [&] {
+          outcomes.clear();
+          for (auto& payload : events("source_scoped_concept_extraction")) {
+            if (payload["status"] != "started") outcomes.push_back(std::move(payload));
+          }
+          return outcomes.size() >= count;
+        },
+        std::chrono::seconds(30));
+    return outcomes;
   }
 };
 

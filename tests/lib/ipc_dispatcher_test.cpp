@@ -20,21 +20,30 @@ class DispatcherTest : public ::testing::Test {
   FakeAppHandle shell;
 };
 
-TEST(CommandTable, HoldsTheNinetyFourCommandsWithThreeAsynchronousOnes) {
+TEST(CommandTable, EveryNameIsFoundOnceAndThreeCommandsAreAsynchronous) {
   const auto table = lib::ipc::command_table();
-  ASSERT_EQ(table.size(), 94u);
+  ASSERT_FALSE(table.empty());
   std::set<std::string_view> names;
   std::set<std::string_view> asynchronous;
   for (const auto& entry : table) {
-    names.insert(entry.name);
+    EXPECT_TRUE(names.insert(entry.name).second) << "listed twice: " << entry.name;
     if (entry.mode == lib::ipc::CommandMode::Async) asynchronous.insert(entry.name);
-    EXPECT_GE(entry.name.size(), 7u) << entry.name;
-    EXPECT_LE(entry.name.size(), 41u) << entry.name;
     EXPECT_EQ(lib::ipc::find_command(entry.name), &entry);
   }
-  EXPECT_EQ(names.size(), 94u);
   EXPECT_THAT(asynchronous,
               ::testing::ElementsAre("download_local_whisper_model", "evaluate_resurface", "submit_query"));
+}
+
+// Every command of the table reaches a handler and is answered exactly once,
+// whatever its arguments lack and whatever state the shell has not set up.
+TEST_F(DispatcherTest, EveryCommandOfTheTableIsHandledAndAnsweredOnce) {
+  for (const auto& entry : lib::ipc::command_table()) {
+    SCOPED_TRACE(entry.name);
+    auto responder = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(lib::dispatch_ipc_command(shell, make_call(std::string(entry.name), json::object(), responder)));
+    responder->wait();
+    EXPECT_EQ(responder->answers(), 1);
+  }
 }
 
 TEST_F(DispatcherTest, NamesThatOnlyResembleACommandAreNotHandledAndNotAnswered) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
 #include <tuple>
 
 #include "ingest/domain/data_source_merge.hpp"
@@ -79,6 +81,59 @@ TEST_F(JournalCommandsDriverTest, FileNamesComeFromTheTitleAndNeverTakeAnotherNo
   EXPECT_EQ(row(save({{"text", "body"}, {"title", "Taken"}})).file_path, "notes/Taken 2.md");
   // Without a title the entry is named by its save time.
   EXPECT_THAT(*row(save({{"text", "body"}})).title, ::testing::StartsWith("Journal Entry 20"));
+}
+
+// A title longer than a file name takes is cut on a character boundary, and
+// the numbered duplicates of a stem at the limit are cut to make room.
+TEST_F(JournalCommandsDriverTest, LongTitlesAndTheirDuplicatesFitInOneFileName) {
+  std::string cjk;
+  std::string emoji;
+  for (int i = 0; i < 100; ++i) cjk += "\u6f22";        // 3 bytes each
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";  // 4 bytes each
+  const std::string at_limit(252, 'k');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(300, 'a'), std::string(252, 'a') + ".md"},
+      {cjk, cjk.substr(0, 84 * 3) + ".md"},
+      {emoji, emoji.substr(0, 63 * 4) + ".md"},
+      {emoji, emoji.substr(0, 62 * 4) + " 2.md"},
+      {at_limit, at_limit + ".md"},
+      {at_limit, std::string(250, 'k') + " 2.md"},
+      {at_limit, std::string(250, 'k') + " 3.md"},
+  };
+  for (const auto& [title, name] : cases) {
+    auto reply = driver_->call("save_journal_entry", {{"draft", {{"text", "body"}, {"title", title}}}});
+    ASSERT_TRUE(reply.ok) << reply.value << " for a title of " << title.size() << " bytes";
+    const std::string path = "notes/" + name;
+    EXPECT_EQ(row(reply.value.get<std::string>()).file_path, path);
+    EXPECT_EQ(row(reply.value.get<std::string>()).title, title);
+    EXPECT_TRUE(fs::is_regular_file(workspace() / path)) << name.size() << " bytes";
+  }
+}
+
+// Saves sent together without waiting each get a file and a row of their own:
+// the name is chosen, the file written and the row saved as one step.
+TEST_F(JournalCommandsDriverTest, SavesOfOneTitleSentTogetherEachGetTheirOwnFile) {
+  constexpr int kSaves = 12;
+  std::vector<std::thread> senders;
+  std::vector<HeadlessDriver::Reply> replies(kSaves);
+  for (int i = 0; i < kSaves; ++i) {
+    senders.emplace_back([&, i] {
+      replies[i] = driver_->call("save_journal_entry",
+                                 {{"draft", {{"text", "entry " + std::to_string(i)}, {"title", "Standup"}}}});
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  std::set<std::string> paths;
+  for (int i = 0; i < kSaves; ++i) {
+    ASSERT_TRUE(replies[i].ok) << replies[i].value;
+    const auto saved = row(replies[i].value.get<std::string>());
+    ASSERT_TRUE(saved.file_path);
+    paths.insert(*saved.file_path);
+    EXPECT_THAT(read_file(workspace() / *saved.file_path), ::testing::HasSubstr("entry " + std::to_string(i)));
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kSaves));
+  EXPECT_TRUE(paths.contains("notes/Standup.md"));
+  EXPECT_TRUE(paths.contains("notes/Standup " + std::to_string(kSaves) + ".md"));
 }
 
 TEST_F(JournalCommandsDriverTest, InheritTakesTheNearestFolderPolicyAndADeclaredPolicyWins) {

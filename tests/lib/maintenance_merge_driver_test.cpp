@@ -18,6 +18,7 @@
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
+#include "support/wait_until.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -26,6 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The program ends (killed) after the merge committed and before the merged
+// page moved to the archive.
+class KilledBeforeTheMove final : public knowledge::ArchiveFileStore {
+ public:
+  shared::Result<void> archive(const shared::ConceptId&) const override {
+    return std::unexpected(shared::DomainError::infrastructure("killed before the archive move"));
+  }
+  shared::Result<void> purge(const shared::ConceptId&) const override { return {}; }
+};
 
 class FixedBody final : public maintenance::MergeBodyGenerator {
  public:
@@ -40,14 +51,6 @@ class FixedBody final : public maintenance::MergeBodyGenerator {
 // and the commands read the merged id as the canonical one.
 class MaintenanceMergeDriverTest : public DriverTest {
  protected:
-  bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
   // Writes a note from outside and waits until the reconciler has taken it:
   // file events are handled in order, so everything before it was handled too.
   void settle(const std::string& name, const std::string& id) {
@@ -55,7 +58,7 @@ class MaintenanceMergeDriverTest : public DriverTest {
                "---\ntype: journal_entry\npipeline_policy: memo_only\nid: " + id +
                    "\ntitle: Marker\ncreated_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T09:00:00Z\n---\n"
                    "A marker note.\n");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       const auto reply = driver_->call("list_notes", json::object());
       if (!reply.ok) return false;
       for (const auto& summary : reply.value) {
@@ -66,7 +69,7 @@ class MaintenanceMergeDriverTest : public DriverTest {
   }
   // Two spellings of one concept, judged duplicates by the scripted provider,
   // merged into the one used more; answers the merge outcome.
-  void scan_and_merge() {
+  void scan_and_merge(const knowledge::ArchiveFileStore* archive = nullptr) {
     for (const auto& [id, name] :
          {std::pair{"spaced-repetition", "Spaced Repetition"}, std::pair{"spaced-repetitions", "Spaced Repetitions"}}) {
       const auto page = knowledge::StoredConceptWiki::try_new_with_level(
@@ -94,7 +97,9 @@ class MaintenanceMergeDriverTest : public DriverTest {
 
     FixedBody bodies;
     const auto merged =
-        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, *archive_, *records_, bodies);
+        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, archive ? *archive : *archive_,
+                                                     *records_, bodies);
+    if (archive) return;
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->merges_applied, 1u);
     settle("after-merge", "0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b11");
@@ -157,6 +162,26 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
 TEST_F(MaintenanceMergeDriverTest, TheArchiveMoveLeavesTheMergedRowDeleted) {
   scan_and_merge();
   EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
+}
+
+// A kill after the merge's commit and before its archive move: the next start
+// finishes the move before it reconciles the wiki, so the merged concept does
+// not come back as a live one.
+TEST_F(MaintenanceMergeDriverTest, AMergeCutOffBeforeItsArchiveMoveIsFinishedByTheNextStart) {
+  const KilledBeforeTheMove killed;
+  scan_and_merge(&killed);
+  ASSERT_TRUE(fs::exists(workspace() / "wiki" / "spaced-repetition.md"));
+  ASSERT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
+
+  driver_.reset();
+  driver_ = started_driver(home_.path());
+  EXPECT_FALSE(fs::exists(workspace() / "wiki" / "spaced-repetition.md"));
+  EXPECT_TRUE(fs::exists(workspace() / "wiki" / "archive" / "spaced-repetition.md"));
+  EXPECT_FALSE(fs::exists(workspace() / ".system" / "merge-in-progress.json"));
+  EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'spaced-repetition'"), "-");
+  EXPECT_EQ(ok("list_concepts", {{"sortBy", "importance"}, {"filterTags", json::array()}, {"searchQuery", ""}}).size(),
+            1u);
+  EXPECT_EQ(ok("fetch_concept", {{"conceptId", "spaced-repetition"}})["canonicalId"], "spaced-repetitions");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -42,15 +43,6 @@ class OutsideEditDriverTest : public DriverTest {
     walk(reply.value.contains("folders") ? reply.value["folders"] : reply.value);
     return paths;
   }
-  // Asks again until the condition holds; the limit is only a safety net.
-  bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  }
   static std::string journal(const std::string& policy, const std::string& body) {
     return "---\ntype: journal_entry\npipeline_policy: " + policy +
            "\nid: 0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b10\ntitle: Plan\ncreated_at: 2025-03-01T08:00:00Z\nupdated_at: "
@@ -62,19 +54,19 @@ class OutsideEditDriverTest : public DriverTest {
 TEST_F(OutsideEditDriverTest, ANoteWrittenEditedAndRemovedOnDiskShowsInTheListing) {
   const fs::path file = workspace() / "notes" / "outside" / "plan.md";
   write_file(file, journal("inherit", "Written by another program.\n"));
-  ASSERT_TRUE(eventually([&] { return listed().contains("notes/outside/plan.md"); }));
+  ASSERT_TRUE(wait_until([&] { return listed().contains("notes/outside/plan.md"); }));
   EXPECT_EQ(listed()["notes/outside/plan.md"], "Inherit");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     const auto paths = folders();
     return std::find(paths.begin(), paths.end(), "notes/outside") != paths.end();
   }));
 
   write_file(file, journal("memo_only", "Edited by another program.\n"));
-  EXPECT_TRUE(eventually([&] { return listed()["notes/outside/plan.md"] == "MemoOnly"; }));
+  EXPECT_TRUE(wait_until([&] { return listed()["notes/outside/plan.md"] == "MemoOnly"; }));
 
   fs::remove_all(workspace() / "notes" / "outside");
-  EXPECT_TRUE(eventually([&] { return !listed().contains("notes/outside/plan.md"); }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] { return !listed().contains("notes/outside/plan.md"); }));
+  EXPECT_TRUE(wait_until([&] {
     const auto paths = folders();
     return std::find(paths.begin(), paths.end(), "notes/outside") == paths.end();
   }));

@@ -95,7 +95,7 @@ class ResurfacingThroughTheDriver : public ::testing::Test {
 // lately, a provider that answers (filtered against the pack), a missing key,
 // and arguments it refuses; no row changes on the way.
 TEST_F(ResurfacingThroughTheDriver, AnswersFromThePackAndNeverWrites) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   const auto& work = sandbox_.work();
   const std::string executable =
       shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
@@ -103,7 +103,7 @@ TEST_F(ResurfacingThroughTheDriver, AnswersFromThePackAndNeverWrites) {
   const auto saved = session_->answer_to(++id_, "save_settings", {{"settings", settings("claude-cli")}});
   if (!saved.has_value()) {
     ASSERT_EQ(session_->finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    GTEST_SKIP() << kKeyringSessionUnavailable;
+    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   }
   ASSERT_EQ((*saved)["ok"], true) << saved->dump();
 

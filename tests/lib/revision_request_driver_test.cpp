@@ -97,7 +97,7 @@ class RevisionRequestsThroughTheDriver : public ::testing::Test {
 // key is saved a retry applies the proposal; a question waits for the reply,
 // whose run applies the next proposal.
 TEST_F(RevisionRequestsThroughTheDriver, EveryThreadMovesOnByARetryOrAReply) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   const auto& work = sandbox_.work();
   const std::string executable =
       shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
@@ -106,7 +106,7 @@ TEST_F(RevisionRequestsThroughTheDriver, EveryThreadMovesOnByARetryOrAReply) {
   const auto saved = session_->answer_to(++id_, "save_settings", {{"settings", settings(false)}});
   if (!saved.has_value()) {
     ASSERT_EQ(session_->finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    GTEST_SKIP() << kKeyringSessionUnavailable;
+    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   }
   ASSERT_EQ((*saved)["ok"], true) << saved->dump();
   add_concept(root());

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,33 @@ TEST_F(SessionLogAndWatchCommandsTest, WorkspaceRootMarkdownIsOfferedAndImported
   ASSERT_EQ(imported.size(), 2u);
   EXPECT_EQ(record(imported[1]).file_path, "notes/docs/Guide.md");
   EXPECT_EQ(ok("import_workspace_root_markdown_candidates", json::object()), json::array());
+}
+
+// A root file whose name no note may have (a line break in it) was offered,
+// then failed the whole import on every run, before the files after it.
+TEST_F(SessionLogAndWatchCommandsTest, WorkspaceRootImportReportsARefusedFileOnItsOwnAndImportsTheRest) {
+  write_file(workspace() / "a.md", "a\n");
+  write_file(workspace() / "b\nc.md", "refused\n");
+  write_file(workspace() / "d.md", "d\n");
+  ASSERT_EQ(ok("workspace_root_import_candidates", json::object())["markdownFileCount"], 3);
+
+  const json imported = ok("import_workspace_root_markdown_candidates", json::object());
+  ASSERT_EQ(imported.size(), 2u);
+  EXPECT_EQ(record(imported[0]).file_path, "notes/a.md");
+  EXPECT_EQ(record(imported[1]).file_path, "notes/d.md");
+  EXPECT_EQ(events("workspace_root_import_refused"),
+            (std::vector<json>{json{{"path", (workspace() / "b\nc.md").string()}, {"error", "validation.request.invalid"}}}));
+  EXPECT_EQ(read_file(workspace() / "b\nc.md"), "refused\n");
+  std::vector<std::string> notes;
+  for (const auto& entry : fs::recursive_directory_iterator(workspace() / "notes")) {
+    notes.push_back(entry.path().filename().string());
+  }
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"a.md", "d.md"}));
+
+  // The next run imports nothing again and reports the same file once more.
+  EXPECT_EQ(ok("import_workspace_root_markdown_candidates", json::object()), json::array());
+  EXPECT_EQ(events("workspace_root_import_refused").size(), 2u);
 }
 
 TEST_F(SessionLogAndWatchCommandsTest, WatchedSourcesRegisterListAndUnwatch) {

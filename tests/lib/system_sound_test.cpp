@@ -7,6 +7,7 @@
 
 #include "lib/system_sound.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test {
 namespace {
@@ -26,7 +27,7 @@ std::filesystem::path write_stand_in_player(const TempDir& dir) {
 }
 
 void wait_for(const std::filesystem::path& file) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return std::filesystem::exists(file); }, 10s);
 }
 
 TEST(SystemSound, KnownNamesMapToTheTwoSoundFilesExactly) {

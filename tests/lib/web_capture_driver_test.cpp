@@ -56,7 +56,7 @@ std::string extraction_answer() {
 // Claude endpoint's summary, then saved twice under two titles: one source,
 // its note moved, its row updated and an extraction started by each save.
 TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   LoopbackHttpServer pages;
   pages.server().Get("/article", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("<html><head><title>The  Article</title></head><body><h1>Heading</h1>"
@@ -79,7 +79,7 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
   const auto keyless = driver.answer_to(1, "save_settings", {{"settings", settings_choosing_the_claude_api(root, std::nullopt)}});
   if (!keyless.has_value()) {
     ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    GTEST_SKIP() << kKeyringSessionUnavailable;
+    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   }
   ASSERT_EQ((*keyless)["ok"], true) << keyless->dump();
 

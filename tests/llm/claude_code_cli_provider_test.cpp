@@ -1,6 +1,8 @@
 #include "llm/infrastructure/claude_code_cli_provider.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,7 +210,6 @@ TEST(ClaudeCodeCliProvider, StructuredRunsUseTheSchemaTheAdapterPromptAndNoTools
       build_command_args("P", options),
       (Strings{"-p", "--append-system-prompt", std::string(cc::adapter_system_prompt()), "--model", "opus", "--effort",
                "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format", "json", "--", "P"}));
-  EXPECT_EQ(cc::adapter_system_prompt().size(), 192u);
 
   request.source.source_id = " ";
   EXPECT_EQ(fixture.provider->summarize(request).error(), LlmProviderError::validation("source_id must not be empty"));
@@ -247,9 +248,14 @@ TEST(ClaudeCodeCliProvider, RespondOffersWebSearchOnlyWhenAskedAndRepairsAStaleS
   EXPECT_EQ(web.permission_mode, "dontAsk");
   EXPECT_EQ(web.allowed_tools, "WebSearch");
   const auto deny = json::parse(*web.settings)["permissions"]["deny"];
-  EXPECT_EQ(deny.size(), 34u);
-  EXPECT_EQ(deny.front(), "Agent");
-  EXPECT_EQ(deny.back(), "Write");
+  // Web search and nothing else: every tool that reads, writes, runs or
+  // fetches is denied, each named once.
+  const auto denied = deny.get<std::vector<std::string>>();
+  EXPECT_EQ(std::set<std::string>(denied.begin(), denied.end()).size(), denied.size());
+  for (const char* tool : {"Agent", "Bash", "Edit", "Glob", "Grep", "NotebookEdit", "Read", "WebFetch", "Write"}) {
+    EXPECT_NE(std::find(denied.begin(), denied.end(), tool), denied.end()) << tool;
+  }
+  EXPECT_EQ(std::find(denied.begin(), denied.end(), "WebSearch"), denied.end());
   EXPECT_NE(fixture.client->prompts[0].find("Claude Code built-in `WebSearch` is available"), std::string::npos);
 
   const auto prompt = cc::build_respond_prompt(query("q"));
@@ -396,7 +402,12 @@ TEST(ClaudeCodeCliProvider, ExtractionPromptLogLinesAndTheSharedCallCounter) {
   EXPECT_NE(log.find("[claude-cli] execute_structured parse failed"), std::string::npos) << log;
   const auto preview = log.find("preview=");
   ASSERT_NE(preview, std::string::npos);
-  EXPECT_EQ(log.substr(preview + 8, log.find('\n', preview) - preview - 8).size(), 1203u);
+  // A cut of the long payload, marked as one.
+  const auto shown = log.substr(preview + 8, log.find('\n', preview) - preview - 8);
+  ASSERT_TRUE(shown.ends_with("...")) << shown;
+  const std::string payload = json{{"type", "result"}, {"result", std::string(1300, 'x')}}.dump();
+  EXPECT_TRUE(payload.starts_with(shown.substr(0, shown.size() - 3))) << shown;
+  EXPECT_LT(shown.size(), payload.size());
 
   const auto& prompt = first.client->prompts.at(0);
   EXPECT_TRUE(

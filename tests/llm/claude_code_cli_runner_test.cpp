@@ -17,6 +17,7 @@
 #include "support/cli_standin.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::llm {
 namespace {
@@ -170,15 +171,6 @@ TEST(SystemCommandExecutor, ExitCodesSignalsPathAndStandardInput) {
   EXPECT_TRUE(no_children_left());
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 TEST(SystemCommandExecutor, AHandleDroppedEarlyKillsTheChildsWholeGroup) {
   test::TempDir dir;
   const auto tool = write_tool(dir, "slow", "sleep 300 & echo $!; sleep 300");
@@ -187,8 +179,8 @@ TEST(SystemCommandExecutor, AHandleDroppedEarlyKillsTheChildsWholeGroup) {
   ASSERT_TRUE(handle);
   const pid_t grandchild = std::stoi(**(*handle)->next_stdout_line());
   handle->reset();
-  EXPECT_TRUE(eventually([&] { return test::process_has_ended(grandchild); }));
-  EXPECT_TRUE(eventually(no_children_left));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(grandchild); }));
+  EXPECT_TRUE(test::wait_until(no_children_left));
 }
 
 TEST(SystemCommandExecutor, AStreamEndsWithItsChildEvenWhileADescendantHoldsTheOutput) {
@@ -237,7 +229,7 @@ TEST(SystemCommandExecutor, DeadlinesAndOutputCapsStopTheToolWithAClearError) {
   EXPECT_EQ(**(*stream)->next_stdout_line(), "{}");
   EXPECT_EQ((*stream)->finish().error().message, too_much);
   stream->reset();
-  EXPECT_TRUE(eventually(no_children_left));
+  EXPECT_TRUE(test::wait_until(no_children_left));
 }
 
 TEST(ClaudeCodeCliRunner, OptionValuesThatReadAsOptionsAreRefusedBeforeAnythingStarts) {

@@ -88,12 +88,15 @@ TEST_F(AssetTableTest, LookupIsExactAndRejectsStreamsThatDoNotDecodeCompletely) 
 TEST_F(AssetTableTest, PolicyAllowsOnlyOwnAndHashedScripts) {
   const auto policy = content_security_policy(table_);
   EXPECT_NE(policy.find("script-src 'self' 'sha256-abc=' 'sha256-def=';"), std::string::npos) << policy;
-  // Web images are the preview's alone; the page itself still connects only home.
+  // The page loads no web address at all, images included: a web image the
+  // user let in comes through the program as a data URL.
   for (const char* directive : {"default-src 'self'", "object-src 'none'", "base-uri 'none'",
-                                "img-src 'self' data: blob: http: https:;", "connect-src 'self';"}) {
+                                "img-src 'self' data: blob:;", "connect-src 'self';"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   }
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("http:"), std::string::npos);
+  EXPECT_EQ(policy.find("https:"), std::string::npos);
   EXPECT_EQ(policy.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/config/app_config.hpp"
@@ -101,10 +105,38 @@ struct FakeHost final : ShellHost {
   }
 };
 
-TEST(ShellAccessRules, GrantExactlyTheOperationsOfTheTableToTheMainWindow) {
+// The shell operations the page's own sources call, as "plugin:<plugin>|<operation>"
+// literals and through the shellOperation("<plugin>", "<operation>") helper.
+std::set<std::pair<std::string, std::string>> operations_the_page_calls() {
+  const std::filesystem::path sources = std::filesystem::path(QV_PLATFORM_TEST_FIXTURES) / ".." / ".." / ".." / "web" / "src";
+  const std::regex literal(R"(plugin:([a-z_]+)\|([a-z_]+))");
+  const std::regex helper(R"re(shellOperation(?:<[^>]*>)?\("([a-z_]+)", "([a-z_]+)")re");
+  std::set<std::pair<std::string, std::string>> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
+    const auto name = entry.path().filename().string();
+    const auto extension = entry.path().extension();
+    if ((extension != ".ts" && extension != ".tsx") || name.find(".test.") != std::string::npos) continue;
+    const std::string text = test::read_file(entry.path());
+    for (const auto& pattern : {literal, helper}) {
+      for (std::sregex_iterator at(text.begin(), text.end(), pattern), end; at != end; ++at) {
+        found.emplace((*at)[1].str(), (*at)[2].str());
+      }
+    }
+  }
+  return found;
+}
+
+TEST(ShellAccessRules, GrantEveryOperationThePageCallsToTheMainWindowOnly) {
   const auto rules = build_app_config().access;
-  EXPECT_EQ(rules.operation_count(), 97u);
-  EXPECT_EQ(rules.grants.size(), 13u);
+  const auto called = operations_the_page_calls();
+  // The page's picker, opener, updater and window calls at least: the scan found the sources.
+  ASSERT_TRUE(called.contains({"dialog", "open"}) && called.contains({"updater", "install"}) &&
+              called.contains({"window", "start_dragging"}))
+      << called.size() << " operations found";
+  for (const auto& [plugin, operation] : called) {
+    EXPECT_TRUE(rules.allows("main", plugin, operation)) << "the page calls " << plugin << "|" << operation;
+    EXPECT_FALSE(rules.allows("other", plugin, operation)) << plugin << "|" << operation;
+  }
   EXPECT_TRUE(rules.allows("main", "window", "start_dragging"));
   EXPECT_TRUE(rules.allows("main", "updater", "download_and_install"));
   EXPECT_FALSE(rules.allows("main", "window", "set_title"));

@@ -83,6 +83,21 @@ TEST(BridgeProtocol, CallMessagesNeedANameAndAnObjectOfArguments) {
   }
 }
 
+// A recording arrives as a list of byte values: it is held as its bytes, not
+// as a value per element.
+TEST(BridgeProtocol, ALongListOfByteValuesIsHeldAsBytes) {
+  std::string list;
+  for (int i = 0; i < 5000; ++i) list += (i == 0 ? "" : ",") + std::to_string(i % 256);
+  auto call = parse_call_message(R"({"command":"transcribe_recorded_audio","args":{"input":{"audioBytes":[)" + list +
+                                 R"(],"fileName":"a.wav"}}})");
+  ASSERT_TRUE(call) << call.error().message();
+  const auto& bytes = (*call->args)["input"]["audioBytes"];
+  ASSERT_TRUE(bytes.is_binary());
+  ASSERT_EQ(bytes.get_binary().size(), 5000u);
+  EXPECT_EQ(bytes.get_binary()[300], 300 % 256);
+  EXPECT_EQ((*call->args)["input"]["fileName"], "a.wav");
+}
+
 TEST(BridgeProtocol, CallMessagesNestedTooDeeplyAreRefused) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   auto call = parse_call_message(R"({"command":"x","args":{"a":)" + deep + "}}");

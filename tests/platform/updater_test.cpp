@@ -19,6 +19,7 @@
 #include "platform/updater/updater_operations.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::platform {
 namespace {
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::MinisignSigner;
 using test::TempDir;
+using namespace std::chrono_literals;
 
 const std::string kFixtures = QV_PLATFORM_TEST_FIXTURES;
 
@@ -51,8 +53,7 @@ class LoopbackHttpsServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(server_.is_running());
+    ASSERT_TRUE(test::wait_until([&] { return server_.is_running(); }));
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -349,6 +350,7 @@ TEST(ReleaseArchiveInstall, AStartRemovesWhatACutShortInstallLeft) {
   fs::create_directories(tree.prefix / ".unpacking-0.2.0-a1B2c3" / "bin");
   test::write_file(tree.prefix / ".unpacking-0.2.0-a1B2c3" / "bin" / "quorvellin", "half");
   fs::create_symlink("0.2.0", tree.prefix / ".current-0badf00d");
+  test::write_file(tree.prefix / ".download-Xy12ab", "part of an archive");
   fs::create_directories(tree.prefix / "0.1.5");
   UpdaterSettings settings;
   settings.executable = tree.program;
@@ -508,11 +510,52 @@ TEST(UpdaterOperations, CheckDownloadWithProgressAndInstall) {
   }
   EXPECT_EQ(total, feed.archive.size());
   EXPECT_EQ(feed.tree.current(), "0.1.6");  // downloaded, not yet installed
+  // The archive waits in a file of its own beside the versions, not in memory.
+  const auto downloads = [&feed] {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(feed.tree.prefix)) {
+      if (entry.path().filename().string().starts_with(".download-")) files.push_back(test::read_file(entry.path()));
+    }
+    return files;
+  };
+  EXPECT_EQ(downloads(), std::vector<std::string>{feed.archive});
 
   const auto installed = operations.answer("install", {{"rid", rid}, {"bytesRid", (**downloaded)["bytesRid"]}}, call);
   ASSERT_TRUE(installed && *installed) << (*installed).error().message();
   EXPECT_EQ(feed.tree.current(), "0.2.0");
   EXPECT_EQ(started, fs::canonical(feed.tree.prefix) / "current" / "bin" / "quorvellin");
+  EXPECT_TRUE(downloads().empty());
+}
+
+// The download is given up when its bytes stop coming, long before its total
+// limit, and leaves no file behind.
+TEST(Updater, ADownloadThatStallsIsGivenUp) {
+  std::atomic<bool> finished{false};  // outlives the server
+  FeedFixture feed;
+  feed.server.server().Get("/stalls.tar.gz", [&](const httplib::Request&, httplib::Response& reply) {
+    reply.set_content_provider(feed.archive.size(), "application/gzip",
+                               [&, sent = false](size_t, size_t, httplib::DataSink& sink) mutable {
+                                 if (!sent) {
+                                   sent = true;
+                                   return sink.write(feed.archive.data(), 10);
+                                 }
+                                 for (int i = 0; i < 600 && !finished.load(); ++i) std::this_thread::sleep_for(50ms);
+                                 return false;
+                               });
+  });
+  auto settings = feed.settings();
+  settings.download_stall = 1s;
+  Updater updater(settings);
+  const ReleaseOffer offer{.version = *parse_release_version("0.2.0"),
+                           .url = feed.server.url("/stalls.tar.gz"),
+                           .signature = feed.signature};
+  const auto stalled = updater.download(offer, {});
+  finished = true;
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().message().find("too slow"), std::string::npos) << stalled.error().message();
+  for (const auto& entry : fs::directory_iterator(feed.tree.prefix)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".download-")) << entry.path();
+  }
 }
 
 TEST(UpdaterOperations, ATamperedOrForeignSignedArchiveChangesNothing) {
@@ -537,6 +580,9 @@ TEST(UpdaterOperations, ATamperedOrForeignSignedArchiveChangesNothing) {
     EXPECT_EQ(feed.tree.current(), "0.1.6");
     EXPECT_FALSE(fs::exists(feed.tree.prefix / "0.2.0"));
     EXPECT_FALSE(started);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(feed.tree.prefix)) ++entries;
+    EXPECT_EQ(entries, 2u) << "only the running version and current";
   }
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "revision/application/apply_handoff_and_finalize.hpp"
+#include "revision/commands/revision_request_commands.hpp"
 #include "revision_fixture.hpp"
 
 namespace qv::revision {
@@ -139,6 +143,62 @@ TEST_F(ApplyHandoffTest, AClaimIsRefusedForAHandoffTheThreadNoLongerPointsToOrTh
             DomainError::validation("revision request thread '" + std::to_string(id) + "' no longer points to handoff '" +
                                     std::to_string(handoff_id + 5) + "'"));
   EXPECT_EQ(page_body("spaced-repetition"), test::kBody);
+}
+
+// Ends the process as a kill would, right after the page and row are written
+// and before the apply is recorded.
+class KilledAfterTheWrite final : public revision_request::KnowledgeRevisionPort {
+ public:
+  explicit KilledAfterTheWrite(const revision_request::KnowledgeRevisionPort& inner) : inner_(inner) {}
+  shared::Result<revision_request::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
+                                                                      shared::Timestamp applied_at) const override {
+    const auto applied = inner_.apply_handoff(handoff, applied_at);
+    ::_exit(applied ? 42 : 1);
+  }
+  shared::Result<void> rollback_applied_handoff(const revision_request::PreviousConceptState&) const override {
+    ::_exit(1);
+  }
+
+ private:
+  const revision_request::KnowledgeRevisionPort& inner_;
+};
+
+TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied) {
+  const auto id = seed_thread(S::AwaitingLlm, H::Pending);
+  const auto handoff_id = thread(id).pending_handoff_id->value();
+  const auto run_time = at("2025-03-02T08:00:00Z");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The run of the killed process, on handles of its own.
+    auto database = shared::AppDatabase::initialize(dir_ / ".system/quorvellin.db");
+    if (!database) ::_exit(1);
+    const workspace::MarkdownConceptWikiRepository wiki(dir_.path());
+    const knowledge::SqliteConceptMetadataRepository metadata(*database);
+    const knowledge::KnowledgeRevisionService service(metadata, wiki);
+    const KilledAfterTheWrite killed(service);
+    (void)apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), *database, killed,
+                                     test::scoring_parameters(), run_time);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the child wrote the page and stopped there";
+  const std::string written = page_body("spaced-repetition");
+  ASSERT_NE(written, test::kBody);
+  EXPECT_EQ(handoff(handoff_id).status, H::Applying);
+
+  // The next start, then the retry.
+  ASSERT_EQ(commands::recover_revision_requests_at_startup(database_, at("2025-03-03T00:00:00Z"))->recovered_claims, 1);
+  const knowledge::KnowledgeRevisionService service(metadata_, wiki_);
+  const auto retried = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, service,
+                                                  test::scoring_parameters(), at("2025-03-03T01:00:00Z"));
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(thread(id).status, S::Applied);
+  EXPECT_EQ(handoff(handoff_id).status, H::Applied);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM reference_logs WHERE event_type = 'RevisionApplied'"), 1);
+  EXPECT_EQ(page_body("spaced-repetition"), written) << "the page is written once, with one History entry";
+  EXPECT_EQ(handoff(handoff_id).base->body, test::kBody) << "the body it replaced is kept with the handoff";
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class RevisionWorkspace : public ::testing::Test {
                                     kRevisedBody, RevisionHandoffProposedBy::Assistant, created)
                         .value();
     proposed.status = *handoff;
+    proposed.base = base_of(concept_id);
     const auto saved = repository_.save_thread_and_create_handoff(stored, RevisionRequestStatus::AwaitingLlm,
                                                                   created, proposed);
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
@@ -88,6 +89,13 @@ class RevisionWorkspace : public ::testing::Test {
            std::to_string(*stored.id));
     }
     return *stored.id;
+  }
+
+  // The page as a model is shown it now.
+  RevisionHandoffBase base_of(std::string_view concept_id) const {
+    const auto read = wiki_.find_with_hash(cid(concept_id)).value().value();
+    return RevisionHandoffBase{read.page.body(), read.content_hash,
+                               metadata_.find_by_id(cid(concept_id)).value().value().updated_at};
   }
 
   RevisionRequestThread thread(std::int64_t id) const { return repository_.find_thread(id).value().value(); }

@@ -198,7 +198,8 @@ TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
                 R"("handoffId":)" + std::to_string(applied) +
                 R"(,"appliedSummary":"Sharpened the definition","rationaleSummary":"The user asked",)"
                 R"("proposedBy":"assistant","createdAt":"2025-03-01T10:00:00+00:00",)"
-                R"("appliedAt":"2025-03-03T00:00:00+00:00"},"failureCode":null})")
+                R"("appliedAt":"2025-03-03T00:00:00+00:00","previousBody":"## Definition\nReview at growing intervals.\n\n)"
+                R"(## Evidence\n\n## History\n"},"failureCode":null})")
                 .dump());
   const nlohmann::ordered_json second = (*list)[1];
   EXPECT_EQ(second["retryable"], true);

@@ -10,6 +10,7 @@
 #include "settings/infrastructure/keyring_secret_store.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
+#include "support/environment_skip.hpp"
 
 namespace qv::settings {
 namespace {
@@ -68,7 +69,7 @@ TEST(KeyringSecretStoreTest, StoresLoadsAndDeletesInARealKeyring) {
     return;
   }
   if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    QV_SKIP_UNAVAILABLE() << "dbus-run-session or gnome-keyring-daemon is not installed";
   }
   test::TempDir dir;
   const auto runtime = dir / "run";
@@ -96,7 +97,7 @@ TEST(KeyringSecretStoreTest, StoresLoadsAndDeletesInARealKeyring) {
   // Only a session or daemon that never came up is a reason to skip: once the
   // daemon runs, the checks must start and pass, and a crash is a failure.
   if (code == kDaemonUnavailable || output.find(kDaemonStartedLine) == std::string::npos) {
-    GTEST_SKIP() << "could not start gnome-keyring in a private D-Bus session:\n" << output;
+    QV_SKIP_UNAVAILABLE() << "could not start gnome-keyring in a private D-Bus session:\n" << output;
   }
   EXPECT_EQ(code, 0) << output;
   EXPECT_NE(output.find("[       OK ] KeyringSecretStoreTest.StoresLoadsAndDeletesInARealKeyring"), std::string::npos)

@@ -301,26 +301,55 @@ TEST_F(SettingsCommandsTest, LoadSettingsAndSecretStatusReportOnStandardError) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("load_settings completed"), std::string::npos);
 }
 
-TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndCannotBeSavedBack) {
-  const std::string stored =
-      "version: 1\ngit_sync:\n  enabled: true\n  remote_url: https://hunter2@host/notes.git\n";
-  test::write_file(layout_.settings_file(), stored);
-  testing::internal::CaptureStderr();
-  auto loaded = run_load_settings(layout_, repo_, secrets_, core_, "load_settings");
-  const std::string lines = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_EQ(loaded->git_sync.remote_url, "https://***@host/notes.git");
-  EXPECT_EQ(json(*loaded).dump().find("hunter2"), std::string::npos);
-  EXPECT_EQ(lines.find("hunter2"), std::string::npos);
+// A remote with a credential in the file (user-info or a query token) loads
+// masked. Saving the settings as loaded sends the masked text back: it stands
+// for the stored remote, which stays as it is; a new remote with a credential
+// is refused with a code that names the field.
+TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndSavingItBackKeepsIt) {
+  const struct {
+    const char* remote;
+    const char* masked;
+  } cases[] = {
+      {"https://hunter2@host/notes.git", "https://***@host/notes.git"},
+      {"https://host/notes.git?access_token=hunter2", "https://host/notes.git?access_token=***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    const std::string stored = std::string("version: 1\nlocale: en\ngit_sync:\n  enabled: true\n  remote_url: ") +
+                               c.remote + "\n";
+    test::write_file(layout_.settings_file(), stored);
+    testing::internal::CaptureStderr();
+    auto loaded = run_load_settings(layout_, repo_, secrets_, core_, "load_settings");
+    const std::string lines = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->git_sync.remote_url, c.masked);
+    EXPECT_EQ(json(*loaded).dump().find("hunter2"), std::string::npos);
+    EXPECT_EQ(lines.find("hunter2"), std::string::npos);
 
-  // Saving the reply back carries "***" as the user-info and is refused; the
-  // file stays as it was.
-  EXPECT_EQ(save(json(*loaded)).error(), "validation.request.invalid");
-  EXPECT_EQ(test::read_file(layout_.settings_file()), stored);
-  auto corrected = json(*loaded);
-  corrected["gitSync"]["remoteUrl"] = "https://host/notes.git";
-  ASSERT_TRUE(save(corrected).has_value());
-  EXPECT_EQ(repo_.load().value().git_sync.remote_url, "https://host/notes.git");
+    // Another remote with a credential, or the masked text of one that is not
+    // stored, is refused by name; the file stays as it was.
+    for (const char* refused : {"https://ghp_new@host/notes.git", "https://host/notes.git?token=new",
+                                "https://***@other/notes.git"}) {
+      auto changed = json(*loaded);
+      changed["gitSync"]["remoteUrl"] = refused;
+      EXPECT_EQ(save(changed).error(), "validation.git_sync_remote_url.credentials") << refused;
+      EXPECT_EQ(test::read_file(layout_.settings_file()), stored);
+    }
+
+    // The settings as loaded, with another locale: saved, the remote unchanged.
+    auto relocalised = json(*loaded);
+    relocalised["locale"] = "ja";
+    const auto relocalised_saved = save(relocalised);
+    ASSERT_TRUE(relocalised_saved.has_value()) << relocalised_saved.error();
+    const auto after = repo_.load().value();
+    EXPECT_EQ(after.git_sync.remote_url, c.remote);
+    EXPECT_EQ(after.locale, SettingsLocale::Ja) << "the rest of the save is applied";
+
+    auto corrected = json(*loaded);
+    corrected["gitSync"]["remoteUrl"] = "https://host/notes.git";
+    ASSERT_TRUE(save(corrected).has_value());
+    EXPECT_EQ(repo_.load().value().git_sync.remote_url, "https://host/notes.git");
+  }
 }
 
 // A keychain whose every call fails as one without a reachable Secret Service.

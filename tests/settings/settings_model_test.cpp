@@ -149,6 +149,9 @@ TEST(SettingsModelTest, GitSyncNormalisesAndRefusesCredentialsInTheRemote) {
       {"ssh://git:secret@host/r", "ssh://git:***@host/r"},
       // What the reply shows cannot be saved back.
       {"https://***@host/repo.git", "https://***@host/repo.git"},
+      // A token in the query is as secret as one in the user-info.
+      {"https://host/repo.git?access_token=ghp_TOKEN", "https://host/repo.git?access_token=***"},
+      {"https://host/r?ref=main&Private_Token=t#top", "https://host/r?ref=main&Private_Token=***#top"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.url);
@@ -167,8 +170,13 @@ TEST(SettingsModelTest, GitSyncNormalisesAndRefusesCredentialsInTheRemote) {
     EXPECT_EQ(shared::mask_url_credentials(c.url), c.masked);
   }
   // Inside a longer text (a git error) every address is masked.
-  EXPECT_EQ(shared::mask_url_credentials("fatal: 'https://tok@h/r' and https://u:p@h2/x failed"),
-            "fatal: 'https://***@h/r' and https://***@h2/x failed");
+  EXPECT_EQ(shared::mask_url_credentials("fatal: 'https://tok@h/r' and https://u:p@h2/x?token=t2 failed"),
+            "fatal: 'https://***@h/r' and https://***@h2/x?token=*** failed");
+  // A query without a secret (or with an empty one) is no credential.
+  for (const char* plain : {"https://host/r?ref=main", "https://host/r?token=", "https://host/r?tokens=x"}) {
+    EXPECT_FALSE(shared::url_carries_credentials(plain)) << plain;
+    EXPECT_EQ(shared::mask_url_credentials(plain), plain);
+  }
 }
 
 TEST(SettingsModelTest, BranchNamesFollowGitsRefNameRules) {

@@ -60,9 +60,9 @@ TEST(AppDatabaseTest, NewDatabaseHasTheGoldenSchemaInWalModeWithForeignKeysOn) {
     const auto migration = *migrations::parse_migration(embedded);
     expected_history.push_back(std::to_string(migration.version) + "|" + migration.name);
   }
-  ASSERT_EQ(expected_history.size(), 28u);
+  ASSERT_EQ(expected_history.size(), 29u);
   EXPECT_EQ(expected_history.front(), "1|create_data_sources");
-  EXPECT_EQ(expected_history.back(), "29|add_failure_code_to_revision_request_threads");
+  EXPECT_EQ(expected_history.back(), "30|add_base_page_to_revision_request_handoffs");
   EXPECT_EQ(query_rows(*connection, "SELECT version || '|' || name FROM " + std::string(migrations::kHistoryTable) +
                                         " ORDER BY version"),
             expected_history);
@@ -302,7 +302,7 @@ TEST(AppDatabaseConcurrencyTest, HandlesInitializedTogetherOnANewFileAllSucceed)
   auto connection = raw_connection(path);
   EXPECT_EQ(query_one(connection, "SELECT count(*), min(version), max(version) FROM " +
                                       std::string(migrations::kHistoryTable)),
-            "28|1|29");
+            "29|1|30");
 }
 
 TEST(AppDatabaseForeignKeyCheckTest, DanglingRowsFailInitializationAndAreKept) {
@@ -334,6 +334,28 @@ TEST(AppDatabaseForeignKeyCheckTest, DanglingRowsFailInitializationAndAreKept) {
     auto connection = raw_connection(path);
     EXPECT_EQ(query_one(connection, "SELECT count(*) FROM annotations"), std::to_string(c.dangling_rows));
   }
+}
+
+TEST(AppDatabaseForeignKeyCheckTest, RunsOncePerFileWhileAHandleThatPassedItLives) {
+  test::TempDir dir;
+  const auto path = dir / "quorvellin.db";
+  auto registered = expect_ok(AppDatabase::initialize(path));
+  {
+    auto connection = raw_connection(path);
+    exec(connection, "PRAGMA foreign_keys = OFF");
+    exec(connection, "INSERT INTO annotations (concept_id, text, created_at) VALUES ('gone', 'x', 't')");
+  }
+  // A worker's handle on the file the registered handle already checked does
+  // not read the whole file again.
+  EXPECT_TRUE(AppDatabase::initialize(path).has_value());
+
+  // Once no handle that passed the check is left, the next one checks again.
+  { [[maybe_unused]] auto dropped = std::move(registered); }
+  auto reopened = AppDatabase::initialize(path);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error(),
+            DomainError::infrastructure(
+                "sqlite foreign_key_check failed after migrations: annotations rowid=1 parent=concepts fkid=0"));
 }
 
 }  // namespace

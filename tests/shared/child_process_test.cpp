@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process_state.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::shared {
 namespace {
@@ -211,11 +212,8 @@ TEST(ChildProcess, AChildLeadsItsOwnSessionAndItsWholeGroupIsKilledAtTheDeadline
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->timed_out);
   const pid_t grandchild = std::stoi(output->standard_output);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!test::process_has_ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(test::process_has_ended(grandchild)) << "the process group dies with its leader";
+  EXPECT_TRUE(test::wait_until([&] { return test::process_has_ended(grandchild); }))
+      << "the process group dies with its leader";
   EXPECT_TRUE(no_children_left());
 }
 

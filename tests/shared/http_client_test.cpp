@@ -446,5 +446,55 @@ TEST_F(HttpClientTest, TwoPhaseTimeOutsBoundTheHeadersAndTheBodySeparately) {
   EXPECT_NE(unanswered.error().message.find("response headers"), std::string::npos) << unanswered.error().message;
 }
 
+// A stall limit ends a transfer whose bytes stop coming long before its total
+// limit would, and leaves one that keeps moving alone.
+TEST_F(HttpClientTest, AStallLimitEndsATransferThatStopsMoving) {
+  loopback_.stop();
+  std::atomic<bool> stopping{false};  // outlives the server
+  test::LoopbackHttpServer server;
+  server.server().Get("/stops", [&stopping](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [&stopping, sent = false](size_t, httplib::DataSink& sink) mutable {
+      if (!sent) {
+        sent = true;
+        return sink.write("first", 5);
+      }
+      // Nothing more until the test ends, bounded in case it never does.
+      for (int i = 0; i < 600 && !stopping.load(); ++i) std::this_thread::sleep_for(50ms);
+      sink.done();
+      return true;
+    });
+  });
+  server.server().Get("/moves", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [sent = 0](size_t, httplib::DataSink& sink) mutable {
+      if (sent == 4) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(300ms);
+      ++sent;
+      return sink.write("x", 1);
+    });
+  });
+  server.start();
+
+  auto http = client();
+  auto stops = get(server.url("/stops"));
+  stops.timeouts = {.connect = 2s, .total = 60s, .stall = 1s};
+  auto stalled = http.send(stops);
+  stopping = true;
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout) << stalled.error().message;
+  EXPECT_NE(stalled.error().message.find("too slow"), std::string::npos) << stalled.error().message;
+
+  auto moves = get(server.url("/moves"));
+  moves.timeouts = {.connect = 2s, .total = 60s, .stall = 1s};
+  auto moved = http.send(moves);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(moved->body, "xxxx");
+
+  moves.timeouts.stall = 0s;
+  EXPECT_FALSE(http.send(moves).has_value());
+}
+
 }  // namespace
 }  // namespace qv::shared

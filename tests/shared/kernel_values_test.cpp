@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -168,6 +170,56 @@ TEST(StrictJsonTest, ADuplicateKeyIsQuotedShort) {
   const auto parsed = parse_json_strict("{\"" + key + "\":1,\"" + key + "\":2}");
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), "duplicate key '" + std::string(kMaxQuotedBytes, 'k') + "\u2026'");
+}
+
+std::string byte_list(std::size_t count, const std::string& last = "") {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + std::to_string(i * 7 % 256);
+  return text + last + "]";
+}
+
+// A long list of byte values is held as its bytes; everything else parses,
+// and fails, exactly as the strict parser does.
+TEST(StrictJsonTest, LongByteListsAreHeldAsBytes) {
+  const auto bytes = parse_json_strict_with_byte_lists(R"({"a":{"audio":)" + byte_list(kMinByteListLength) + "}}");
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  const auto& audio = (*bytes)["a"]["audio"];
+  ASSERT_TRUE(audio.is_binary());
+  ASSERT_EQ(audio.get_binary().size(), kMinByteListLength);
+  for (std::size_t i = 0; i < kMinByteListLength; ++i) ASSERT_EQ(audio.get_binary()[i], i * 7 % 256) << i;
+
+  const std::size_t n = kMinByteListLength;
+  const std::string long_key(100000, 'k');
+  const std::vector<std::string> texts{
+           byte_list(n - 1),                     // too short to be a byte list
+           byte_list(n, ",256"),                 // a value past a byte
+           byte_list(n, ",-1"),                  // a negative one
+           byte_list(n, ",-0"),                  // a signed zero
+           byte_list(n, ",1.0"),                 // a fraction
+           byte_list(n, R"(,"1")"),              // a text
+           byte_list(n, ",[1]"),                 // a nested list keeps its place
+           "[[" + byte_list(n, ",300") + "],{}]",  // a list that is no byte list, nested
+           R"({"a":[1,2,3],"b":{"c":[true,null,"x",2.5,-3]}})",
+           R"({"a":1,"b":{"a":2}})",
+           R"({"a":1,"a":2})",                   // a repeated key
+           "{\"" + long_key + "\":1,\"" + long_key + "\":2}",
+           R"({"a":1} {"b":2})",                 // trailing text
+           "[1,2",                               // cut short
+           "",
+           nested_arrays(kMaxJsonNesting),
+           nested_arrays(kMaxJsonNesting + 1),
+           R"({"a":)" + nested_arrays(5000) + "}",
+  };
+  for (const auto& text : texts) {
+    const auto expected = parse_json_strict(text);
+    const auto parsed = parse_json_strict_with_byte_lists(text);
+    ASSERT_EQ(parsed.has_value(), expected.has_value()) << text.substr(0, 60);
+    if (expected) {
+      EXPECT_EQ(*parsed, *expected) << text.substr(0, 60);
+    } else {
+      EXPECT_EQ(parsed.error(), expected.error()) << text.substr(0, 60);
+    }
+  }
 }
 
 TEST(QuotedTextTest, KeepsShortTextAndCutsLongTextAtACharacter) {

@@ -25,6 +25,13 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The history of a database that ran every built-in migration: how many rows
+// and the last version, as "count|version".
+std::string every_migration() {
+  const auto& all = migrations::embedded_migrations();
+  return std::to_string(all.size()) + "|" + std::to_string(std::stoi(std::string(all.back().file_name.substr(1, 3))));
+}
+
 const std::string kHistory(migrations::kHistoryTable);
 
 TEST(MigrationListTest, NamesAreNumberedInOrderAndDrift) {
@@ -37,7 +44,7 @@ TEST(MigrationListTest, NamesAreNumberedInOrderAndDrift) {
     expected = expected == 22 ? 24 : expected + 1;
     EXPECT_EQ(migration->display_name(), embedded.file_name);
   }
-  EXPECT_EQ(expected, 30);
+  EXPECT_EQ(expected, 31);
   for (const char* bad : {"V__x", "015__x", "Vx1__name", "V001_name", "V001__", "V000__zero"}) {
     EXPECT_FALSE(migrations::parse_migration({bad, ""}).has_value()) << bad;
   }
@@ -73,7 +80,7 @@ TEST(MigrationHistoryCheckTest, DriftIsToleratedOnlyForTheKnownRevisionRequestMi
        "V014__add_note_folder_policies"},
       {"V007 never applied", "DELETE FROM " + kHistory + " WHERE version = 7",
        "failed to run sqlite migrations: built-in migration V007__create_conversation_sessions was never applied, but "
-       "a later version V029 was"},
+       "a later version V030 was"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -122,7 +129,7 @@ TEST(MigrationRunnerTest, FailedMigrationLeavesNoTraceAndTheNextRunResumesThere)
   }
   expect_ok(AppDatabase::initialize(path));
   auto connection = raw_connection(path);
-  EXPECT_EQ(query_one(connection, "SELECT count(*), max(version) FROM " + kHistory), "28|29");
+  EXPECT_EQ(query_one(connection, "SELECT count(*), max(version) FROM " + kHistory), every_migration());
 }
 
 TEST(MigrationRunnerTest, FailureAfterToleratedDriftHasItsOwnMessage) {
@@ -262,7 +269,7 @@ TEST(MigrationFixtureTest, LegacyRevisionRequestDatabasesOpenAndGainTheRepairedS
     auto connection = expect_ok(database->connection());
 
     // Every later migration ran; a legacy V014 keeps its place in the history.
-    EXPECT_EQ(query_one(*connection, "SELECT count(*), max(version) FROM " + kHistory), "28|29") << c.name;
+    EXPECT_EQ(query_one(*connection, "SELECT count(*), max(version) FROM " + kHistory), every_migration()) << c.name;
     EXPECT_EQ(query_one(*connection, "SELECT name FROM " + kHistory + " WHERE version = 14"),
               c.legacy_v014 ? "add_pending_handoff_to_revision_request_threads" : "add_note_folder_policies");
     EXPECT_EQ(query_rows(*connection, "SELECT source_id || '=' || pipeline_policy_state FROM data_sources "

@@ -59,6 +59,39 @@ TEST(YamlDocumentTest, RefusesDuplicateKeysSeveralDocumentsAndBrokenText) {
   EXPECT_TRUE(parse_yaml_document("1: a\n\"1\": b\n").has_value());
 }
 
+// yaml-cpp's parser recurses once per level: a deep enough text overflowed
+// the stack before any node was seen. Nesting is bounded before the parser
+// runs, and brackets, dashes and indentation that are text are not nesting.
+TEST(YamlDocumentTest, DeepNestingIsRefusedBeforeParsingAndTextThatLooksNestedIsNot) {
+  const auto repeated = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  std::string indented = "a:";
+  for (int level = 1; level < 200; ++level) indented += "\n" + std::string(level, ' ') + "a:";
+  const std::string too_deep[] = {
+      "x: " + repeated("[", 200000) + repeated("]", 200000) + "\n",
+      "x: " + repeated("{a: ", 5000) + "1" + repeated("}", 5000) + "\n",
+      "x:\n  " + repeated("- ", 5000) + "1\n",
+      indented + " 1\n",
+      "x: [" + repeated("[\n", 3000) + "]\n",
+  };
+  for (const auto& text : too_deep) {
+    const auto parsed = parse_yaml_document(text);
+    ASSERT_FALSE(parsed.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(parsed.error(), "document is too deeply nested or too large") << text.substr(0, 40);
+  }
+  const std::string many = repeated("[", 500);
+  const std::string accepted[] = {
+      "quoted: \"" + many + "\"\nsingle: '" + many + "'\nplain: a" + many + "\n# " + many + "\n",
+      "block: |\n" + repeated(std::string(300, ' ') + "- [ {\n", 50) + "after: 1\n",
+      "flow: [\"]]]\", '[[[', {a: \"}\"}]\nnext: [" + repeated("[", 40) + repeated("]", 40) + "]\n",
+      "list:\n- - - a\n  - b\nmap:\n  k:\n    - v: 1\n",
+  };
+  for (const auto& text : accepted) EXPECT_TRUE(parse_yaml_document(text).has_value()) << text.substr(0, 60);
+}
+
 TEST(YamlDocumentTest, EmptyTextAndCommentsAreNull) {
   EXPECT_TRUE(parse("").is_null());
   EXPECT_TRUE(parse("# only a comment\n").is_null());

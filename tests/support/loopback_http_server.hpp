@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait_until.hpp"
+
 namespace qv::test {
 
 class LoopbackHttpServer {
@@ -27,8 +29,7 @@ class LoopbackHttpServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("failed to bind the loopback test server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!server_.is_running()) throw std::runtime_error("the loopback test server did not start");
+    if (!wait_until([&] { return server_.is_running(); })) throw std::runtime_error("the loopback test server did not start");
   }
 
   void stop() {

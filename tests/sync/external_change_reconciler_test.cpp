@@ -1,20 +1,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/workspace_reconciliation_repositories.hpp"
 
@@ -43,22 +48,25 @@ workspace::DebouncedWorkspaceChanges batch(std::vector<Change> changes) {
 
 // The real repository, whose saves of chosen rows first find the database
 // busy the given number of times, as when another connection holds its
-// write lock past the busy timeout.
+// write lock past the busy timeout; and before which another writer may
+// commit a change of its own.
 class BusyDataSources final : public ingest::DataSourceRepository {
  public:
   BusyDataSources(const ingest::DataSourceRepository& inner, std::map<std::string, int> busy_saves)
       : inner_(inner), busy_(std::move(busy_saves)) {}
   int saves(const std::string& id) const { return saves_[id]; }
+  // Runs once, just before the next save: a write that lands between the
+  // caller's read of the row and its save.
+  void before_next_save(std::function<void()> write) { before_save_ = std::move(write); }
 
   shared::Result<void> save(const ingest::DataSourceRecord& record) const override {
-    const std::string id = record.source_id.as_str();
-    ++saves_[id];
-    if (auto busy = busy_.find(id); busy != busy_.end() && busy->second > 0) {
-      --busy->second;
-      return std::unexpected(
-          shared::DomainError::infrastructure("failed to save data source '" + id + "': database is locked"));
-    }
+    QV_TRY(prepare_save(record));
     return inner_.save(record);
+  }
+  shared::Result<void> save_edit(const std::optional<ingest::DataSourceRecord>& read,
+                                 const ingest::DataSourceRecord& edited) const override {
+    QV_TRY(prepare_save(edited));
+    return inner_.save_edit(read, edited);
   }
   shared::Result<std::optional<ingest::DataSourceRecord>> find_by_id(const shared::SourceId& id) const override {
     return inner_.find_by_id(id);
@@ -104,9 +112,22 @@ class BusyDataSources final : public ingest::DataSourceRepository {
   }
 
  private:
+  shared::Result<void> prepare_save(const ingest::DataSourceRecord& record) const {
+    const std::string id = record.source_id.as_str();
+    ++saves_[id];
+    if (auto busy = busy_.find(id); busy != busy_.end() && busy->second > 0) {
+      --busy->second;
+      return std::unexpected(
+          shared::DomainError::infrastructure("failed to save data source '" + id + "': database is locked"));
+    }
+    if (before_save_) std::exchange(before_save_, nullptr)();
+    return {};
+  }
+
   const ingest::DataSourceRepository& inner_;
   mutable std::map<std::string, int> busy_;
   mutable std::map<std::string, int> saves_;
+  mutable std::function<void()> before_save_;
 };
 
 class ChangeReconcilerTest : public ::testing::Test {
@@ -422,33 +443,111 @@ TEST_F(ChangeReconcilerTest, ABusyDatabaseIsTriedAgainAndOnlyAPathThatStaysBusyI
   EXPECT_EQ(busy.saves("b"), 4);
 }
 
+// The reconciler reads a row, merges the file into it and saves it while the
+// program goes on: an extraction that marked the source processed, or a
+// delete that removed the note, in between is kept, and the file's change is
+// still taken in.
+TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheRowWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const ingest::DataSourceRecord& before)> other_write;
+    std::function<void(const ingest::DataSourceRecord& before, const ingest::DataSourceRecord& after)> check;
+  };
+  const std::vector<Case> cases = {
+      {"an extraction marked the source processed",
+       [&](const ingest::DataSourceRecord& before) {
+         ASSERT_TRUE(data_sources_->mark_processed(before.source_id, before.content_hash, shared::Timestamp::now()));
+       },
+       [](const ingest::DataSourceRecord& before, const ingest::DataSourceRecord& after) {
+         EXPECT_EQ(after.last_processed_hash, before.content_hash);
+         EXPECT_TRUE(after.last_processed_at.has_value());
+         EXPECT_TRUE(after.is_pending()) << "the edited text still waits for its extraction";
+       }},
+      {"the note was deleted",
+       [&](const ingest::DataSourceRecord& before) {
+         ASSERT_TRUE(data_sources_->mark_deleted_by_id(before.source_id, shared::Timestamp::now()));
+       },
+       [](const ingest::DataSourceRecord&, const ingest::DataSourceRecord& after) {
+         EXPECT_TRUE(after.deleted_at.has_value()) << "the delete is not undone";
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(i);
+    const std::string path = "notes/day" + std::to_string(i) + ".md";
+    write(path, journal_text(id, "First.\n"));
+    reconcile({batch({Change::created(Tree::Notes, path)})});
+    const auto before = row(id.c_str()).value();
+    write(path, journal_text(id, "Second, edited elsewhere.\n"));
+    BusyDataSources interleaved(*data_sources_, {});
+    interleaved.before_next_save([&] { c.other_write(before); });
+    const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
+                                           ports_->web_snapshots,   ports_->concept_wiki,    interleaved,
+                                           ports_->folder_policies, ports_->concept_metadata};
+    const auto report = reconcile_workspace_change_batches(
+        layout_, {batch({Change::modified(Tree::Notes, path)})}, ports, tracker_);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    const auto after = row(id.c_str()).value();
+    EXPECT_NE(after.content_hash, before.content_hash) << "the file's change is taken in";
+    EXPECT_GT(after.char_count, before.char_count);
+    c.check(before, after);
+  }
+}
+
+// Whether a batch of the inbox names the path, taking batches until one does
+// (or the time is up); the batches taken are handed to `pass_on`.
+bool batch_names(const WorkspaceChangeInbox& inbox, const std::string& path,
+                 const std::function<void(workspace::DebouncedWorkspaceChanges)>& pass_on = {}) {
+  return test::wait_until([&] {
+    auto batch = inbox.recv_timeout(std::chrono::milliseconds(50));
+    if (!batch || !*batch) return false;
+    const bool named = std::any_of((*batch)->changes.begin(), (*batch)->changes.end(),
+                                   [&](const Change& change) { return change.path == path; });
+    if (pass_on) pass_on(std::move(**batch));
+    return named;
+  });
+}
+
 // The reconciler thread behind a real watcher: an edit on disk reaches the row.
+// The test stands between the two, so it knows which batches the watcher sent.
 TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopped) {
   write("notes/live.md", journal_text("live", "Before.\n"));
   reconcile({batch({Change::created(Tree::Notes, "notes/live.md")})});
   const auto before = row("live").value();
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
-  // Written before the reconciler starts: the change waits for it.
+  auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
+  const auto pass_on = [&sender](workspace::DebouncedWorkspaceChanges batch) { sender.send(std::move(batch)); };
+  // Written before the reconciler starts: its batch waits for it.
   write("notes/early.md", journal_text("early", "Early.\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(batch_names(watcher.inbox, "notes/early.md", pass_on));
   {
-    const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
+    const auto reconciler =
+        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache).value();
+    std::jthread relay([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto batch = watcher.inbox.recv_timeout(std::chrono::milliseconds(50)); batch && *batch) {
+          pass_on(std::move(**batch));
+        }
+      }
+    });
     write("notes/live.md", journal_text("live", "After the outside edit.\n"));
     write("notes/folder/new.md", journal_text("new", "New.\n"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (row("live")->content_hash == before.content_hash || !row("new").has_value() || !row("early"))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::wait_until([&] {
+      return row("live")->content_hash != before.content_hash && row("new").has_value() && row("early").has_value();
+    });
     EXPECT_NE(row("live")->content_hash, before.content_hash);
     EXPECT_TRUE(row("new").has_value());
     EXPECT_TRUE(row("early").has_value());
     EXPECT_THAT(cache.folder_paths().value(), ElementsAre("notes/folder"));
+    relay.request_stop();
   }
-  // Stopped and joined: a later edit is not reconciled.
+  // Stopped and joined: the thread is gone, and a later edit the watcher
+  // reports is not reconciled.
+  EXPECT_FALSE(test::thread_named("qv-reconciler"));
   write("notes/after-stop.md", journal_text("after", "Late.\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(batch_names(watcher.inbox, "notes/after-stop.md"));
   EXPECT_FALSE(row("after").has_value());
 }
 
@@ -480,15 +579,14 @@ TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSave
   fs::remove(dir_ / "notes" / "gone.md");
   std::set<std::string> changed;
   std::set<std::string> removed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && (!changed.contains("notes/theirs.md") || !removed.contains("notes/gone.md"))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::wait_until([&] {
     for (const auto& event : events.events()) {
       EXPECT_EQ(event.name, kWorkspaceNotesChangedEvent);
       for (const auto& path : event.payload["changedPaths"]) changed.insert(path.get<std::string>());
       for (const auto& path : event.payload["removedPaths"]) removed.insert(path.get<std::string>());
     }
-  }
+    return changed.contains("notes/theirs.md") && removed.contains("notes/gone.md");
+  });
   EXPECT_THAT(changed, ElementsAre("notes/theirs.md"));
   EXPECT_THAT(removed, ElementsAre("notes/gone.md"));
 }
@@ -507,11 +605,7 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
   const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
   fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
   fs::rename(dir_ / "wiki" / "moved-away.md", dir_ / "moved-away.md");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (!concept_row("archived")->deleted_at || !concept_row("moved-away")->deleted_at)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::wait_until([&] { return concept_row("archived")->deleted_at && concept_row("moved-away")->deleted_at; });
   EXPECT_TRUE(concept_row("archived")->deleted_at.has_value());
   EXPECT_TRUE(concept_row("moved-away")->deleted_at.has_value());
   EXPECT_FALSE(concept_row("kept")->deleted_at.has_value());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/git_remote_address.hpp"
 #include "shared/domain/url_credentials.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "support/git_repository.hpp"
@@ -120,14 +121,14 @@ TEST_F(GitSyncRun, FirstRunMakesTheRepositoryCommitsTheWorkspaceWithTheSnapshotA
       {"rev-parse", "--show-toplevel"},
       {"symbolic-ref", "--quiet", "HEAD"},
       {"remote", "get-url", "origin"},
-      {"remote", "add", "origin", remote().string()},
+      {"remote", "add", "--", "origin", remote().string()},
       {"rev-parse", "--verify", "HEAD"},
-      {"add", "notes", "wiki", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"},
+      {"add", "--", "notes", "wiki", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"},
       {"diff", "--cached", "--quiet", "--exit-code"},
       {"-c", "user.name=Quorvellin", "-c", "user.email=quorvellin@localhost", "commit", "-m",
        "chore: sync Quorvellin data"},
       {"rev-parse", "HEAD"},
-      {"push", "-u", "origin", "main"},
+      {"push", "-u", "--", "origin", "main"},
   };
   EXPECT_EQ(git_.taken(), expected);
 }
@@ -156,7 +157,7 @@ TEST_F(GitSyncRun, ACommitWhosePushFailedIsPushedByTheNextRun) {
   auto failed = run(missing.string());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is_infrastructure());
-  EXPECT_THAT(failed.error().message(), HasSubstr("git push -u origin main failed in " + root().string() + ": "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("git push -u -- origin main failed in " + root().string() + ": "));
   const auto committed = test::git_text(root(), {"rev-parse", "HEAD"});
 
   test::make_bare_repository(missing);
@@ -181,6 +182,31 @@ TEST_F(GitSyncRun, AnOriginWithAnotherAddressIsRefusedWithItsCredentialsMasked) 
                                        "specify `" + remote().string() + "`");
   EXPECT_EQ(test::git_in(root(), {"rev-parse", "--verify", "HEAD"}).exit_code, 128) << "nothing was committed";
   EXPECT_EQ(test::git_text(root(), {"branch", "--show-current"}), "main");
+}
+
+// An address that git or ssh would read as an option is refused before git
+// runs at all, however it reached the settings file.
+TEST_F(GitSyncRun, AnAddressThatIsAnOptionIsRefusedBeforeGitRuns) {
+  const std::string marker = (dir_.path() / "ran").string();
+  for (const std::string& address : {"-oProxyCommand=touch " + marker, "--upload-pack=touch " + marker,
+                                     "ssh://-oProxyCommand=touch " + marker + "/repo",
+                                     "ssh://git@-oProxyCommand=touch " + marker + "/repo",
+                                     std::string("git@-oProxyCommand=x:repo"),
+                                     remote().string() + "\n[core]\n\tsshCommand = touch " + marker,
+                                     remote().string() + "\r", remote().string() + std::string("\0x", 2)}) {
+    auto outcome = run(address);
+    ASSERT_FALSE(outcome) << address;
+    EXPECT_TRUE(outcome.error().is_validation()) << address;
+    EXPECT_THAT(outcome.error().message(), HasSubstr("git_sync.remote_url must not")) << address;
+  }
+  EXPECT_TRUE(git_.taken().empty());
+  EXPECT_FALSE(fs::exists(root() / ".git"));
+  EXPECT_FALSE(fs::exists(marker));
+  // Ordinary addresses of every form still pass this check.
+  for (const std::string address : {"git@host.invalid:notes.git", "ssh://git@host.invalid/notes-x.git",
+                                    "https://host.invalid/-notes.git"}) {
+    EXPECT_EQ(shared::git_remote_address_refusal(address), std::nullopt) << address;
+  }
 }
 
 TEST_F(GitSyncRun, GitThatCannotStartOrFailsSilentlyNamesTheCommand) {
@@ -367,7 +393,7 @@ TEST_F(GitSyncRun, PushesWithoutTheWorkspaceLockAndAStalledGitIsKilledAtItsDeadl
   auto outcome = run_git_sync(stalled, section_, remote().string());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(),
-            "git_sync.timeout: git push -u origin main did not finish within 1 s and was stopped");
+            "git_sync.timeout: git push -u -- origin main did not finish within 1 s and was stopped");
   EXPECT_EQ(lock_free_at_push, true) << "saves go on while git waits on the network";
 }
 

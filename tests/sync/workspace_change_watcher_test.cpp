@@ -166,19 +166,53 @@ TEST_F(WatchedPathsTest, ABatchKeepsArrivalOrderAndDropsRepeatedChanges) {
   EXPECT_THAT(rescan->changes, IsEmpty());
 }
 
+// Time that moves only as the batcher works: each raw event it takes costs
+// the step, and a wait with nothing queued lasts until its moment. With the
+// events of a burst queued before the batcher looks, the batches that come
+// out depend on this clock alone, however the threads are scheduled.
+class SteppedClock {
+ public:
+  explicit SteppedClock(std::chrono::milliseconds step) : step_(step) {}
+  BatchingClock clock() {
+    return {[this] { return time_; },
+            [this](const RawFileSystemEventChannel::Receiver& raw, BatchingClock::TimePoint until, Raw& event) {
+              const auto waited = raw.try_receive(event);
+              if (waited == RawFileSystemEventChannel::Wait::Value) time_ += step_;
+              if (waited == RawFileSystemEventChannel::Wait::TimedOut) time_ = std::max(time_, until);
+              return waited;
+            }};
+  }
+
+ private:
+  std::chrono::milliseconds step_;
+  BatchingClock::TimePoint time_{};
+};
+
+// Every batch the batcher sends until it ends.
+std::vector<std::vector<Change>> all_batches(const WorkspaceChangeBatchChannel::Receiver& receiver) {
+  std::vector<std::vector<Change>> batches;
+  workspace::DebouncedWorkspaceChanges batch;
+  while (receiver.receive_for(std::chrono::seconds(20), batch) == WorkspaceChangeBatchChannel::Wait::Value) {
+    batches.push_back(batch.changes);
+  }
+  return batches;
+}
+
 TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEventsEnd) {
   auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
   auto [batch_sender, batch_receiver] = WorkspaceChangeBatchChannel::open();
-  std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
-    run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50));
-  });
   const fs::path a = root() / "notes" / "a.md";
   const fs::path b = root() / "notes" / "b.md";
-  // Queued before the first wait ends: one burst, one batch, one change per key.
+  // Queued before the batcher starts: one burst, one batch, one change per key.
   raw_sender.send(Raw::modified(Raw::ModifyKind::Data, a));
   raw_sender.send(Raw::modified(Raw::ModifyKind::Data, a));
   raw_sender.send(Raw::created(root() / "notes" / "ignored.txt"));
   raw_sender.send(Raw::created(b));
+  SteppedClock time(std::chrono::milliseconds(1));
+  std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
+    run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50),
+                                  kLongestWorkspaceChangeBatch, time.clock());
+  });
   workspace::DebouncedWorkspaceChanges first;
   ASSERT_EQ(batch_receiver.receive_for(std::chrono::seconds(20), first), WorkspaceChangeBatchChannel::Wait::Value);
   // The second burst starts after the first batch closed.
@@ -198,46 +232,44 @@ TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEvents
 // A file that never stops changing (a download, a log) must not hold back
 // every other change: a batch closes after its longest time however many
 // events keep coming, and events of files that are not Markdown neither open
-// a batch nor keep one open.
+// a batch nor keep one open. Each case is b.md created, a flood of events 5 ms
+// apart, then c.md created; the batches close after 50 ms of quiet or 300 ms.
 TEST_F(WatchedPathsTest, ABatchClosesWhileEventsKeepComing) {
   const struct {
     const char* name;
     Raw flood;
+    int count;
+    std::vector<Change> first_batch;
   } cases[] = {
-      {"a Markdown file that keeps changing", Raw::modified(Raw::ModifyKind::Data, root() / "notes" / "log.md")},
-      {"another file that keeps changing", Raw::modified(Raw::ModifyKind::Data, root() / "notes" / "film.part")},
+      {"a Markdown file changing for a second",
+       Raw::modified(Raw::ModifyKind::Data, root() / "notes" / "log.md"),
+       200,
+       {Change::created(Tree::Notes, "notes/b.md"), Change::modified(Tree::Notes, "notes/log.md")}},
+      {"another file changing for a tenth of a second",
+       Raw::modified(Raw::ModifyKind::Data, root() / "notes" / "film.part"),
+       20,
+       {Change::created(Tree::Notes, "notes/b.md")}},
   };
   for (const auto& c : cases) {
     auto [raw_sender, raw_receiver] = RawFileSystemEventChannel::open();
     auto [batch_sender, batch_receiver] = WorkspaceChangeBatchChannel::open();
+    raw_sender.send(Raw::created(root() / "notes" / "b.md"));
+    for (int i = 0; i < c.count; ++i) raw_sender.send(c.flood);
+    raw_sender.send(Raw::created(root() / "notes" / "c.md"));
+    raw_sender.close();
+    SteppedClock time(std::chrono::milliseconds(5));
     std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
       run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50),
-                                    std::chrono::milliseconds(300));
+                                    std::chrono::milliseconds(300), time.clock());
     });
-    std::atomic<bool> received = false;
-    bool flood_outlasted_the_wait = false;
-    std::thread flood([&] {
-      raw_sender.send(Raw::created(root() / "notes" / "b.md"));
-      // Only a safety net: the batch is due long before.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!received.load()) {
-        if (std::chrono::steady_clock::now() >= give_up) {
-          flood_outlasted_the_wait = true;
-          break;
-        }
-        raw_sender.send(c.flood);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      raw_sender.close();
-    });
-    workspace::DebouncedWorkspaceChanges first;
-    const auto waited = batch_receiver.receive_for(std::chrono::seconds(20), first);
-    received = true;
-    flood.join();
+    const auto batches = all_batches(batch_receiver);
     batching.join();
-    ASSERT_EQ(waited, WorkspaceChangeBatchChannel::Wait::Value) << c.name;
-    EXPECT_FALSE(flood_outlasted_the_wait) << c.name << ": the batch closed only once the events stopped";
-    EXPECT_EQ(first.changes.front(), Change::created(Tree::Notes, "notes/b.md")) << c.name;
+    if (batches.size() < 2) {
+      ADD_FAILURE() << c.name << ": the batch closed only once the events stopped";
+      continue;
+    }
+    EXPECT_EQ(batches.front(), c.first_batch) << c.name;
+    EXPECT_EQ(batches.back().back(), Change::created(Tree::Notes, "notes/c.md")) << c.name;
   }
 }
 

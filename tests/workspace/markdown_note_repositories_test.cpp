@@ -105,14 +105,20 @@ TEST_F(NoteRepositoriesTest, JournalPolicyStatesAndHandWrittenSpellings) {
 
   const std::string head = "---\ntype: imported_file\nid: x\ntitle: T\noriginal_path: /o\n";
   const std::string tail = "created_at: 2025-03-01T08:00:00Z\nupdated_at: 2025-03-01T08:00:00Z\n---\nB\n";
-  for (const char* spelling : {"Normal", "MemoOnly", "memo-only"}) {
+  const struct {
+    const char* spelling;
+    const char* written;
+  } spellings[] = {
+      {"Normal", "pipeline_policy: 'normal'\n"},
+      {"MemoOnly", "pipeline_policy: 'memo_only'\n"},
+      {"memo-only", "pipeline_policy: 'memo_only'\n"},
+  };
+  for (const auto& [spelling, expected] : spellings) {
     test::write_file(notes() / "hand.md", head + "pipeline_policy: " + spelling + "\n" + tail);
     const auto read = imported_.find_by_file_path("notes/hand.md").value().value();
     imported_.save_at(read, "notes/hand.md").value();
     const std::string written = test::read_file(notes() / "hand.md");
-    EXPECT_TRUE(written.find("pipeline_policy: 'normal'") != std::string::npos ||
-                written.find("pipeline_policy: 'memo_only'") != std::string::npos)
-        << written;
+    EXPECT_NE(written.find(expected), std::string::npos) << spelling << ":\n" << written;
   }
   test::write_file(notes() / "hand.md", head + "pipeline_policy: Memo_Only\n" + tail);
   auto refused = imported_.find_by_file_path("notes/hand.md");

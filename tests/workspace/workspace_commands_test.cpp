@@ -63,6 +63,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
   test::TempDir dir_;
   test::FakeAppHandle app_;
   QuorvellinHomeLayout home_layout_ = QuorvellinHomeLayout::create(home()).value();
+  // The process these commands run in works on a workspace none of them touch.
+  WorkspaceLayout running_ = WorkspaceLayout::create(base() / "running").value();
   MarkerLegacySettings legacy_settings_;
 };
 
@@ -148,12 +150,14 @@ TEST_F(WorkspaceCommandsTest, DeleteRemovesOnlyAnInactiveRegisteredWorkspace) {
   fs::create_directory_symlink(outside, doomed / "notes" / "linked-dir");
   fs::create_symlink(outside / "keep.md", doomed / "linked-file.md");
 
-  EXPECT_EQ(commands::delete_workspace(doomed.string(), app_, home_layout_).error(), "validation.request.invalid")
+  EXPECT_EQ(commands::delete_workspace(doomed.string(), app_, home_layout_, running_).error(), "validation.request.invalid")
       << "the only other workspace is the default, so the registry lists one workspace";
   open(doomed);
   const fs::path plain = base() / "plain";
   fs::create_directories(plain);
   open(plain);
+  // Beside what the bootstrap made, a file of the user's: a folder, not a workspace to delete.
+  test::write_file(plain / "notes" / "mine.md", "mine");
   const std::string before = registry_text();
 
   struct Refusal {
@@ -164,15 +168,15 @@ TEST_F(WorkspaceCommandsTest, DeleteRemovesOnlyAnInactiveRegisteredWorkspace) {
            {default_root(), "filesystem.access_failed"},  // never bootstrapped, so it does not exist
            {base() / "absent", "filesystem.access_failed"},
            {outside, "validation.request.invalid"},  // not registered
-           {plain, "validation.request.invalid"},    // registered but holds no workspace database
+           {plain, "validation.request.invalid"},    // registered, no workspace database, more than the bootstrap made
        }) {
-    EXPECT_EQ(commands::delete_workspace(refusal.root.string(), app_, home_layout_).error(), refusal.code)
+    EXPECT_EQ(commands::delete_workspace(refusal.root.string(), app_, home_layout_, running_).error(), refusal.code)
         << refusal.root;
   }
   EXPECT_EQ(registry_text(), before);
-  EXPECT_TRUE(fs::is_directory(plain));
+  EXPECT_EQ(test::read_file(plain / "notes" / "mine.md"), "mine");
 
-  const auto snapshot = commands::delete_workspace(doomed.string(), app_, home_layout_).value();
+  const auto snapshot = commands::delete_workspace(doomed.string(), app_, home_layout_, running_).value();
   EXPECT_FALSE(fs::exists(doomed));
   EXPECT_EQ(test::read_file(outside / "keep.md"), "keep");
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
@@ -184,7 +188,7 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   const fs::path other = make_workspace("other");
   open(other);
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
-  ASSERT_TRUE(commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_).has_value());
+  ASSERT_TRUE(commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_, running_).has_value());
   // The home cannot be registered any more; an older version could do it.
   EXPECT_EQ(commands::open_workspace(home().string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
@@ -193,7 +197,7 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(WorkspaceLayout::create(home()).value()).has_value());
   test::write_file(home() / ".system" / "quorvellin.db", "SQLite format 3");
   const std::string before = registry_text();
-  EXPECT_EQ(commands::delete_workspace(home().string(), app_, home_layout_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::delete_workspace(home().string(), app_, home_layout_, running_).error(), "validation.request.invalid");
   EXPECT_TRUE(fs::exists(home_layout_.registry_file()));
   EXPECT_EQ(registry_text(), before);
 }
@@ -202,8 +206,8 @@ TEST_F(WorkspaceCommandsTest, ActiveWorkspaceCannotBeDeletedOrForgotten) {
   const fs::path other = make_workspace("other");
   open(other);
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).value().restart_started);
-  EXPECT_EQ(commands::delete_workspace(other.string(), app_, home_layout_).error(), "validation.request.invalid");
-  EXPECT_EQ(commands::remove_workspace_from_registry(other.string(), app_, home_layout_).error(),
+  EXPECT_EQ(commands::delete_workspace(other.string(), app_, home_layout_, running_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::remove_workspace_from_registry(other.string(), app_, home_layout_, running_).error(),
             "validation.request.invalid");
   EXPECT_TRUE(fs::exists(other / ".system" / "quorvellin.db"));
 }
@@ -215,14 +219,14 @@ TEST_F(WorkspaceCommandsTest, RemoveFromRegistryKeepsFilesAndAcceptsAVanishedDir
   open(vanished);
   fs::remove_all(vanished);
 
-  auto snapshot = commands::remove_workspace_from_registry(vanished.string(), app_, home_layout_).value();
+  auto snapshot = commands::remove_workspace_from_registry(vanished.string(), app_, home_layout_, running_).value();
   EXPECT_EQ(snapshot.known_workspaces.size(), 2u);
-  snapshot = commands::remove_workspace_from_registry(kept.string() + "/", app_, home_layout_).value();
+  snapshot = commands::remove_workspace_from_registry(kept.string() + "/", app_, home_layout_, running_).value();
   ASSERT_EQ(snapshot.known_workspaces.size(), 1u);
   EXPECT_TRUE(fs::exists(kept / ".system" / "quorvellin.db"));
-  EXPECT_EQ(commands::remove_workspace_from_registry(kept.string(), app_, home_layout_).error(),
+  EXPECT_EQ(commands::remove_workspace_from_registry(kept.string(), app_, home_layout_, running_).error(),
             "validation.request.invalid");
-  EXPECT_EQ(commands::remove_workspace_from_registry("relative", app_, home_layout_).error(),
+  EXPECT_EQ(commands::remove_workspace_from_registry("relative", app_, home_layout_, running_).error(),
             "validation.request.invalid");
 }
 
@@ -321,7 +325,7 @@ class WorkspaceRestoreTest : public WorkspaceCommandsTest {
 };
 
 TEST_F(WorkspaceRestoreTest, AFailedDeleteListsTheWorkspaceAgain) {
-  const auto result = delete_workspace_directory(repository_, FailingRemover(), default_root(), target_, {});
+  const auto result = delete_workspace_directory(repository_, FailingRemover(), default_root(), target_, {}, {});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "failed to delete workspace " + target_.string() + ": Permission denied (os error 13)");
@@ -329,7 +333,7 @@ TEST_F(WorkspaceRestoreTest, AFailedDeleteListsTheWorkspaceAgain) {
 
   // The first save (the removal) succeeds, the restore fails: both errors are reported.
   const FlakyRepository flaky(repository_, 2);
-  const auto doubly = delete_workspace_directory(flaky, FailingRemover(), default_root(), target_, {});
+  const auto doubly = delete_workspace_directory(flaky, FailingRemover(), default_root(), target_, {}, {});
   ASSERT_FALSE(doubly.has_value());
   EXPECT_EQ(doubly.error().message(), "failed to delete workspace " + target_.string() +
                                           ": Permission denied (os error 13); failed to restore workspace "
@@ -353,7 +357,7 @@ TEST_F(WorkspaceRestoreTest, ARealDeleteFailureRestoresTheRegistry) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(open_descriptors + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const auto result = commands::delete_workspace(target_.string(), app_, home_layout_);
+  const auto result = commands::delete_workspace(target_.string(), app_, home_layout_, running_);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "infrastructure.unexpected");
@@ -363,7 +367,7 @@ TEST_F(WorkspaceRestoreTest, ARealDeleteFailureRestoresTheRegistry) {
 
 TEST_F(WorkspaceRestoreTest, DeleteNeverRemovesADirectoryThatHoldsAProtectedOne) {
   const ProtectedDirectories protect{{target_ / "notes"}, {}};
-  const auto result = delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), target_, protect);
+  const auto result = delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), target_, {}, protect);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(shared::sanitize_domain_error(result.error()), "validation.request.invalid");
   EXPECT_TRUE(fs::exists(target_ / "notes"));
@@ -393,7 +397,7 @@ TEST_F(WorkspaceRestoreTest, DeleteRefusesARootNestedWithAnotherRegisteredOrActi
     ASSERT_TRUE(repository_.save(nested).has_value());
     const std::string saved = registry_text();
     const auto result =
-        delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), c.deleted, {});
+        delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), c.deleted, {}, {});
     ASSERT_FALSE(result.has_value()) << c.message;
     EXPECT_EQ(result.error(), shared::DomainError::validation(c.message));
     EXPECT_TRUE(fs::exists(layout.database_file())) << c.message;
@@ -486,7 +490,7 @@ TEST_F(WorkspaceCommandsTest, ASymlinkedDocumentsDirectoryNamesOneDefaultWorkspa
     EXPECT_EQ(reopened.known_workspaces.size(), 2u) << "no second entry for the same directory";
     // Forgetting by the typed path finds the one entry too.
     ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
-    const auto forgotten = commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_);
+    const auto forgotten = commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_, running_);
     ASSERT_TRUE(forgotten.has_value()) << forgotten.error();
     EXPECT_EQ(forgotten->known_workspaces.size(), 1u);
   }
@@ -538,7 +542,7 @@ TEST_F(WorkspaceCommandsTest, TheApplicationDirectoryIsNeverAWorkspace) {
   const auto layout = WorkspaceLayout::create(app_dir).value();
   ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
   test::write_file(layout.database_file(), "SQLite format 3");
-  EXPECT_EQ(commands::delete_workspace(app_dir.string(), app_, home_layout_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::delete_workspace(app_dir.string(), app_, home_layout_, running_).error(), "validation.request.invalid");
   EXPECT_TRUE(fs::exists(home_layout_.registry_file()));
   EXPECT_TRUE(fs::is_directory(app_dir / "models" / "whisper"));
   EXPECT_EQ(registry_text(), text);
@@ -554,12 +558,12 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesARegisteredRootReplacedByALink) {
   fs::create_directory_symlink(other, doomed);
   for (const std::string& given : {doomed.string(), doomed.string() + "/"}) {
     SCOPED_TRACE(given);
-    EXPECT_EQ(commands::delete_workspace(given, app_, home_layout_).error(), "validation.request.invalid");
+    EXPECT_EQ(commands::delete_workspace(given, app_, home_layout_, running_).error(), "validation.request.invalid");
   }
   EXPECT_TRUE(fs::exists(other / ".system" / "quorvellin.db"));
   EXPECT_EQ(registry_text(), before);
   // The other workspace itself, at its real path, can still be deleted.
-  ASSERT_TRUE(commands::delete_workspace(other.string(), app_, home_layout_).has_value());
+  ASSERT_TRUE(commands::delete_workspace(other.string(), app_, home_layout_, running_).has_value());
   EXPECT_FALSE(fs::exists(other));
 }
 

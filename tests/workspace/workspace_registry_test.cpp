@@ -315,21 +315,26 @@ TEST_F(YamlRegistryTest, RepairsAnActiveRootThatIsNoLongerListed) {
 
 TEST_F(YamlRegistryTest, RepairFailuresLeaveTheFileAsItWas) {
   const fs::path outer = make_dir("outer/inner").parent_path();
-  for (const std::string& text : {
-           // The existing active root lies above a listed root.
-           "version: 1\nactive_workspace_root: " + outer.string() + "\nknown_workspaces:\n- root_path: " +
-               (outer / "inner").string() + "\n  display_name: Inner\n",
-           // Neither listed nor a directory, and no listed root exists.
-           std::string("version: 1\nactive_workspace_root: /vanished\nknown_workspaces:\n- root_path: /gone\n"
-                       "  display_name: Gone\n"),
-       }) {
-    write_registry(text);
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"the existing active root lies above a listed root",
+       "version: 1\nactive_workspace_root: " + outer.string() + "\nknown_workspaces:\n- root_path: " +
+           (outer / "inner").string() + "\n  display_name: Inner\n",
+       "nested workspace roots are not supported"},
+      {"the active root is neither listed nor a directory, and no listed root exists",
+       "version: 1\nactive_workspace_root: /vanished\nknown_workspaces:\n- root_path: /gone\n"
+       "  display_name: Gone\n",
+       "active workspace root must be included in known workspaces"},
+  };
+  for (const auto& c : cases) {
+    write_registry(c.text);
     const auto loaded = repository_.load();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().message() == "nested workspace roots are not supported" ||
-                loaded.error().message() == "active workspace root must be included in known workspaces")
-        << loaded.error().message();
-    EXPECT_EQ(registry_text(), text);
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.message) << c.name;
+    EXPECT_EQ(registry_text(), c.text) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "capture/application/url_snapshot_preview.hpp"
 #include "capture/domain/web_page_text.hpp"
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/file_name_limits.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::capture {
@@ -16,7 +17,6 @@ namespace {
 using shared::DomainError;
 using shared::Result;
 
-constexpr std::size_t kMaxFileNameBytes = 255;
 constexpr std::string_view kExtension = ".md";
 
 std::string_view trim_dots(std::string_view text) {
@@ -189,12 +189,8 @@ std::string snapshot_file_stem(std::string_view title, std::uint64_t candidate) 
   }
   auto stem = clean_snapshot_file_stem(replaced);
   if (stem) {
-    const std::size_t budget = kMaxFileNameBytes - kExtension.size() - suffix.size();
-    if (stem->size() > budget) {
-      std::size_t cut = budget;
-      while (cut > 0 && (static_cast<unsigned char>((*stem)[cut]) & 0xC0) == 0x80) --cut;
-      stem = clean_snapshot_file_stem(std::string_view(*stem).substr(0, cut));
-    }
+    const std::size_t budget = shared::kMaxFileNameBytes - kExtension.size() - suffix.size();
+    if (stem->size() > budget) stem = clean_snapshot_file_stem(shared::utf8_prefix_within(*stem, budget));
   }
   return stem.value_or("Untitled") + suffix;
 }

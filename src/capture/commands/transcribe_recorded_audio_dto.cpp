@@ -16,6 +16,11 @@ namespace {
 }
 
 std::string read_bytes(const nlohmann::json& value) {
+  // The bridge holds a long list of byte values as bytes.
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   if (!value.is_array()) refuse(value, "a sequence");
   std::string bytes;
   bytes.resize(value.size());

@@ -1,5 +1,6 @@
 #include "capture/commands/url_snapshot_commands.hpp"
 
+#include "shared/domain/write_limits.hpp"
 #include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -41,6 +42,9 @@ void to_json(nlohmann::ordered_json& json, const UrlSnapshotPreviewDto& dto) {
 
 Result<SaveUrlSnapshotRequest> save_url_snapshot_request(const SaveUrlSnapshotRequestDto& dto) {
   SaveUrlSnapshotRequest request;
+  QV_TRY(shared::check_byte_limit("url snapshot url", dto.url, shared::kUrlByteLimit));
+  QV_TRY(shared::check_byte_limit("url snapshot title", dto.title, shared::kTitleByteLimit));
+  QV_TRY(shared::check_byte_limit("url snapshot summary", dto.summary, shared::kSummaryByteLimit));
   request.target_folder_path = QV_TRY(normalize_target_folder_path(dto.target_folder_path));
   request.url = std::string(shared::trim_white_space(dto.url));
   if (request.url.empty()) return std::unexpected(DomainError::validation("url snapshot url must not be empty"));

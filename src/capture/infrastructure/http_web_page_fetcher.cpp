@@ -47,9 +47,12 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
   const auto fetch_failed = [&url](std::string_view detail) {
     return std::unexpected(DomainError::infrastructure(fmt::format("failed to fetch web page '{}': {}", url, detail)));
   };
-  const auto read_failed = [&url](std::string_view detail) {
-    return std::unexpected(
-        DomainError::infrastructure(fmt::format("failed to read web page body '{}': {}", url, detail)));
+  // A body that stops coming, runs past the size cap or breaks off is a
+  // network failure of its own, each with a wording the error code follows.
+  const auto body_failed = [&url](const shared::HttpError& failure) {
+    const auto* wording = failure.kind == shared::HttpErrorKind::Timeout ? "timed out receiving web page body '{}': {}"
+                                                                         : "failed to receive web page body '{}': {}";
+    return std::unexpected(DomainError::infrastructure(fmt::format(fmt::runtime(wording), url, failure.message)));
   };
 
   RedirectAddressGuard guard;
@@ -110,11 +113,12 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
       return std::unexpected(
           DomainError::infrastructure(fmt::format("unsupported content type for '{}': {}", url, content_type)));
     case Refusal::TooLarge:
-      return read_failed(too_large_reason(limits_.max_body_bytes));
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("web page body over the size limit '{}': {}", url, too_large_reason(limits_.max_body_bytes))));
     case Refusal::None:
       break;
   }
-  if (!head) return head_seen ? read_failed(head.error().message) : fetch_failed(head.error().message);
+  if (!head) return head_seen ? body_failed(head.error()) : fetch_failed(head.error().message);
 
   const std::string text = shared::to_valid_utf8_lossy(body);
   const auto fetched_at = shared::Timestamp::now();

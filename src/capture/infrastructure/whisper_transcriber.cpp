@@ -153,6 +153,11 @@ shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t sta
   return value;
 }
 
+std::chrono::milliseconds remote_transcription_time_limit(std::size_t upload_bytes) {
+  constexpr std::size_t kUploadBytesPerSecond = 64 << 10;
+  return std::chrono::seconds(90) + std::chrono::milliseconds(upload_bytes * 1000 / kUploadBytesPerSecond);
+}
+
 shared::Result<std::string> WhisperTranscriber::transcribe(const TemporaryAudioFile& audio) {
   auto bytes = read_private_file(audio.path);
   if (!bytes) {
@@ -167,11 +172,12 @@ shared::Result<std::string> WhisperTranscriber::transcribe(const TemporaryAudioF
 shared::Result<std::string> WhisperTranscriber::transcribe_recorded_audio(std::string_view file_name,
                                                                           std::string_view mime_type,
                                                                           std::string bytes) {
+  const auto limit = remote_transcription_time_limit(bytes.size());
   auto form = QV_TRY(multipart_form_from_bytes(std::move(bytes), file_name, mime_type));
   shared::HttpRequest request;
   request.method = shared::HttpMethod::Post;
   request.url = endpoint_;
-  request.timeouts = {.connect = 30s, .total = 90s};
+  request.timeouts = {.connect = 30s, .total = limit};
   request.redirects = shared::RedirectPolicy::DoNotFollow;
   request.headers = {{"Authorization", "Bearer " + api_key_}};
   request.body = std::move(form);

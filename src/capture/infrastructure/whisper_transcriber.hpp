@@ -4,6 +4,7 @@
 // "/v1/audio/transcriptions" with the API key as a bearer token. Redirects are
 // never followed, so the key goes nowhere but to the configured address.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ class WhisperTranscriber final : public Transcriber {
   std::optional<std::string> language_;
   shared::HttpClient client_;
 };
+
+// How long an upload of this many bytes may take with its answer: 90 seconds
+// for the service's own work, plus the upload at 64 KiB a second, so a
+// recording near the size limit still has time on a slow line.
+std::chrono::milliseconds remote_transcription_time_limit(std::size_t upload_bytes);
 
 // The service's explanation of an error: error.message of an error envelope,
 // else the trimmed body when it is not blank.

@@ -55,9 +55,8 @@ Result<void> resolve_aliases(llm::ExtractConceptsResponse& answer, const knowled
 
 }  // namespace
 
-std::unique_lock<std::mutex> acquire_extraction_write_lock() {
-  static std::mutex extraction_writes;
-  return std::unique_lock(extraction_writes);
+Result<std::optional<shared::WorkspaceMutationGuard>> acquire_extraction_write_lock() {
+  return shared::workspace_mutation_lock_unless_held();
 }
 
 void push_unique_concept_id(std::vector<ConceptId>& ids, const ConceptId& id) {
@@ -232,7 +231,7 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
   // 9. From here on the extraction writes; the lock is held until the outcome
   // is finalized, undone or dropped.
   ExtractConceptsOutcome started;
-  started.write_lock = acquire_extraction_write_lock();
+  if (auto guard = QV_TRY(acquire_extraction_write_lock())) started.write_lock.emplace(std::move(*guard));
   std::vector<knowledge::ConceptRelationship> relationships = std::move(validated.relationships);
   auto outcome = QV_TRY(persist_extracted_concepts(std::move(validated), source_id, repositories,
                                                    policy.custom_section_headings, locale, std::move(started)));

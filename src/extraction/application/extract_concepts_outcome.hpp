@@ -14,6 +14,7 @@
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "knowledge/domain/prompt_concept_catalog.hpp"
 #include "knowledge/domain/stored_concept_wiki.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 
@@ -62,11 +63,14 @@ struct ExtractConceptsRollbackPlan {
   std::vector<knowledge::AnnotationRecord> annotations;
 };
 
-// The one lock every entry into extraction takes before it writes (the
-// post-save worker, the source-scoped trigger, the dream batch, conversation
-// logs), held until the extraction is finalized or undone, so two runs never
-// interleave their writes. The provider is asked outside it.
-std::unique_lock<std::mutex> acquire_extraction_write_lock();
+// The lock every entry into extraction takes before it writes (the post-save
+// worker, the source-scoped trigger, the dream batch, conversation logs): the
+// workspace mutation lock, held until the extraction is finalized or undone,
+// so two runs never interleave their writes and no tag, surprise or
+// annotation edit, merge or revision of a page falls between the run's read
+// of a page and its write (or its undo). The provider is asked outside it.
+// None when the calling thread holds the lock already.
+shared::Result<std::optional<shared::WorkspaceMutationGuard>> acquire_extraction_write_lock();
 
 struct ExtractConceptsOutcome {
   std::vector<shared::ConceptId> persisted_concept_ids;
@@ -74,7 +78,7 @@ struct ExtractConceptsOutcome {
   std::vector<ExtractedConceptReference> reference_events;
   ExtractConceptsRollbackPlan rollback_plan;
   // Held from the first write; dropping the outcome releases it.
-  std::unique_lock<std::mutex> write_lock;
+  std::optional<shared::WorkspaceMutationGuard> write_lock;
 
   // Undoes the recorded writes, last first; every entry is tried whatever
   // failed before, and the failures are reported together.

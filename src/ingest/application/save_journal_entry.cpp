@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/file_name_limits.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::ingest {
@@ -38,6 +40,10 @@ std::string_view trim_dots(std::string_view text) {
   return text;
 }
 
+std::string_view trim_stem(std::string_view stem) {
+  return shared::trim_white_space(trim_dots(shared::trim_white_space(stem)));
+}
+
 // The file name stem of a title: runs of separators become one space, dots
 // at either end and one ".md" at the end go.
 std::string file_stem_of_title(const std::optional<std::string>& title) {
@@ -59,6 +65,19 @@ std::string file_stem_of_title(const std::optional<std::string>& title) {
   if (stem.ends_with(".md")) stem.remove_suffix(3);
   stem = shared::trim_white_space(stem);
   return stem.empty() ? std::string("Untitled") : std::string(stem);
+}
+
+// The file name of the n-th candidate for a stem: the stem cut on a character
+// boundary so that it, the number of a duplicate (" 2") and ".md" fit in one
+// file name.
+std::string journal_file_name(std::string_view stem, std::uint64_t n) {
+  constexpr std::string_view kExtension = ".md";
+  const std::string suffix = n == 1 ? std::string() : fmt::format(" {}", n);
+  const std::size_t budget = shared::kMaxFileNameBytes - kExtension.size() - suffix.size();
+  std::string_view fitted = stem;
+  if (fitted.size() > budget) fitted = trim_stem(shared::utf8_prefix_within(stem, budget));
+  if (fitted.empty()) fitted = "Untitled";
+  return fmt::format("{}{}{}", fitted, suffix, kExtension);
 }
 
 Result<bool> path_taken(const std::string& path, const JournalEntryRepository& journal,
@@ -101,8 +120,7 @@ Result<std::string> build_journal_entry_file_path(std::string_view folder, const
   }
   const std::string stem = file_stem_of_title(title);
   for (std::uint64_t n = 1;; ++n) {
-    const std::string name = n == 1 ? fmt::format("{}.md", stem) : fmt::format("{} {}.md", stem, n);
-    std::string candidate = fmt::format("{}/{}", cleaned, name);
+    std::string candidate = fmt::format("{}/{}", cleaned, journal_file_name(stem, n));
     if (!QV_TRY(path_taken(candidate, journal, data_sources))) return candidate;
   }
 }
@@ -119,9 +137,11 @@ Result<shared::SourceId> save_journal_entry_at_path(const JournalEntryDraft& dra
   return entry.id();
 }
 
-Result<shared::SourceId> save_journal_entry_from_request(const SaveJournalEntryRequest& request,
-                                                         const JournalEntryRepository& journal,
-                                                         const DataSourceRepository& data_sources) {
+namespace {
+
+Result<shared::SourceId> save_journal_entry_locked(const SaveJournalEntryRequest& request,
+                                                   const JournalEntryRepository& journal,
+                                                   const DataSourceRepository& data_sources) {
   const shared::Timestamp now = shared::Timestamp::now();
   if (!request.source_id) {
     const std::string path = QV_TRY(
@@ -151,6 +171,19 @@ Result<shared::SourceId> save_journal_entry_from_request(const SaveJournalEntryR
   const auto record = QV_TRY(merge_journal_entry_data_source_record(std::move(row), entry, written));
   QV_TRY(data_sources.save(record));
   return entry.id();
+}
+
+}  // namespace
+
+// The free name is chosen (or the row read), the file written and the row
+// saved within one hold of the workspace mutation lock: two saves of one title
+// never pick the same name, and no other change to the note falls between its
+// file and its row.
+Result<shared::SourceId> save_journal_entry_from_request(const SaveJournalEntryRequest& request,
+                                                         const JournalEntryRepository& journal,
+                                                         const DataSourceRepository& data_sources) {
+  return shared::with_workspace_mutation_lock(
+      [&]() -> Result<shared::SourceId> { return save_journal_entry_locked(request, journal, data_sources); });
 }
 
 Result<JournalEntryDraft> describe_ingest_foundation(const JournalEntryBodySource& body_source) {

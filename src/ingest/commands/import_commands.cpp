@@ -8,6 +8,7 @@
 #include "ingest/commands/import_errors.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -107,6 +108,7 @@ CommandResult<std::string> save_imported_file_note(
     const ImportedFileRepository& files, const DataSourceRepository& data_sources,
     const std::function<Result<void>(const std::filesystem::path&)>& register_recent_app_written_note_path) {
   const auto run = [&]() -> Result<std::string> {
+    QV_TRY(shared::check_note_text_limits(draft.title, draft.body));
     const std::string id_text(shared::trim_white_space(draft.source_id));
     if (id_text.empty()) return std::unexpected(DomainError::validation("imported file source_id must not be empty"));
     const auto id = shared::SourceId::from_string(id_text);

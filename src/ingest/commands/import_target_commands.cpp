@@ -4,11 +4,14 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "ingest/application/import_file.hpp"
 #include "ingest/application/import_selected_target.hpp"
 #include "ingest/application/import_session_log.hpp"
 #include "ingest/application/workspace_root_import.hpp"
 #include "ingest/commands/import_errors.hpp"
+#include "shared/application/event_sink.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -23,12 +26,6 @@ namespace {
 
 SessionLogImportPorts ports_of(const ImportCommandServices& services, const SessionLogRenderer& renderer) {
   return SessionLogImportPorts{services.files, services.data_sources, renderer};
-}
-
-// The errors of the per-candidate path checks answer with the validation
-// message's own code.
-std::unexpected<std::string> candidate_error(std::string message) {
-  return std::unexpected(shared::sanitize_validation_message(message));
 }
 
 Result<std::string> mirrored_note_path(const fs::path& candidate, const fs::path& root) {
@@ -144,13 +141,23 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
     (void)rebuild_notes_tree();
     return std::unexpected(sanitize_import_domain_error(error));
   };
+  // A file this import refuses (a name no note may have, say) is reported on
+  // its own and the others are imported: it would otherwise fail every run.
+  const auto refuse = [&](const fs::path& candidate, const std::string& code) {
+    const std::string path = shared::to_valid_utf8_lossy(candidate.string());
+    if (services.events != nullptr) {
+      (void)services.events->emit(kWorkspaceRootImportRefusedEvent,
+                                  nlohmann::json{{"path", path}, {"error", code}}.dump());
+    }
+  };
   std::vector<std::string> imported;
   for (const auto& candidate : *candidates) {
     std::error_code error;
     const fs::path canonical = fs::canonical(candidate, error);
     if (error) {
-      return import_failed(DomainError::validation(
-          fmt::format("failed to resolve import file '{}': {}", candidate.string(), shared::system_error_text(error))));
+      refuse(candidate, sanitize_import_domain_error(DomainError::validation(fmt::format(
+                            "failed to resolve import file '{}': {}", candidate.string(), shared::system_error_text(error)))));
+      continue;
     }
     auto existing = services.data_sources.find_by_original_path_including_deleted(
         DataSourceType::ImportedFile, shared::to_valid_utf8_lossy(canonical.string()));
@@ -160,12 +167,23 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
       if ((*existing)->file_path != default_path) continue;
     }
     auto target = mirrored_note_path(candidate, root);
-    if (!target) return candidate_error(target.error().message());
+    if (!target) {
+      refuse(candidate, shared::sanitize_validation_message(target.error().message()));
+      continue;
+    }
     auto original = canonical_original_path(candidate.string());
-    if (!original) return import_failed(original.error());
+    if (!original) {
+      if (!original.error().is_validation()) return import_failed(original.error());
+      refuse(candidate, sanitize_import_domain_error(original.error()));
+      continue;
+    }
     auto id = import_file_at_path_with_original(*original, *target, services.files, services.data_sources, now,
                                                 PipelinePolicy::Normal);
-    if (!id) return import_failed(id.error());
+    if (!id) {
+      if (!id.error().is_validation()) return import_failed(id.error());
+      refuse(candidate, sanitize_import_domain_error(id.error()));
+      continue;
+    }
     imported.push_back(id->as_str());
   }
   if (auto rebuilt = rebuild_notes_tree(); !rebuilt) return shared::command_error(rebuilt.error());

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,11 @@ shared::CommandResult<ImportSelectedTargetResultDto> import_selected_target(
 // "workspace_root_import_candidates".
 shared::CommandResult<WorkspaceRootImportCandidatesDto> workspace_root_import_candidates(
     const std::filesystem::path& workspace_root);
+
+// Sent for each candidate the import refuses, with its path and the error
+// code ({"path": "...", "error": "validation.request.invalid"}); the other
+// candidates are imported all the same.
+inline constexpr std::string_view kWorkspaceRootImportRefusedEvent = "workspace_root_import_refused";
 
 // "import_workspace_root_markdown_candidates": imports the stray Markdown files
 // of the workspace into the mirrored places under "notes"; the ids imported.

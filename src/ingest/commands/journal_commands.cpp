@@ -5,6 +5,7 @@
 #include "ingest/application/save_web_snapshot_note.hpp"
 #include "ingest/commands/watched_source_commands.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::ingest {
 
@@ -75,6 +76,7 @@ shared::CommandResult<std::string> save_journal_entry(const JournalEntryDraftDto
                                                       const JournalEntryRepository& journal,
                                                       const NoteSaveServices& services) {
   const auto run = [&]() -> Result<std::string> {
+    QV_TRY(shared::check_note_text_limits(draft.title, draft.text));
     auto request = QV_TRY(journal_request(draft));
     const std::string folder = request.source_id ? QV_TRY(folder_of_source(*request.source_id, services.data_sources))
                                                  : request.folder_path.value_or("notes");
@@ -92,6 +94,7 @@ shared::CommandResult<std::string> save_web_snapshot_note(const WebSnapshotNoteD
                                                           const WebSnapshotRepository& snapshots,
                                                           const NoteSaveServices& services) {
   const auto run = [&]() -> Result<std::string> {
+    QV_TRY(shared::check_note_text_limits(draft.title, draft.body));
     const std::string_view id_text = shared::trim_white_space(draft.source_id);
     if (id_text.empty()) return std::unexpected(DomainError::validation("web snapshot source_id must not be empty"));
     SaveWebSnapshotNoteRequest request;

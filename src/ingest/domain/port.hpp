@@ -9,6 +9,15 @@
 
 namespace qv::ingest {
 
+// An edit made of a row as it was read, applied to the row as it is now: the
+// fields the edit changed take its values and every other field keeps the
+// current row's, so a change another writer committed after the read (the
+// processing marks of an extraction, a deletion) is not written back over.
+// With no current row the edit stands as it is; with none read, the current
+// row's processing marks are kept where the edit has none.
+DataSourceRecord rebase_data_source_edit(const std::optional<DataSourceRecord>& read, const DataSourceRecord& edited,
+                                         const std::optional<DataSourceRecord>& current);
+
 // The registry of every source the knowledge base learns from. Rows are never
 // removed here: deletion only sets deleted_at. "Live" means deleted_at absent.
 class DataSourceRepository {
@@ -22,6 +31,13 @@ class DataSourceRepository {
     for (const auto& record : records) QV_TRY(save(record));
     return {};
   }
+  // Saves an edit of the row as it was read (none when there was none) as one
+  // step: the row is read again and the edit applied to it as
+  // rebase_data_source_edit says, so no field the edit left alone is written
+  // back over another writer's change. By default a read and a save; a
+  // database does both in one write transaction.
+  virtual shared::Result<void> save_edit(const std::optional<DataSourceRecord>& read,
+                                         const DataSourceRecord& edited) const;
   // Deleted or not.
   virtual shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const = 0;
   // Live sources among the ids, in no defined order; an empty list touches nothing.

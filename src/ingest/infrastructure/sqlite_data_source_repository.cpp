@@ -366,6 +366,26 @@ Result<void> SqliteDataSourceRepository::save_all(const std::vector<DataSourceRe
   });
 }
 
+Result<void> SqliteDataSourceRepository::save_edit(const std::optional<DataSourceRecord>& read,
+                                                   const DataSourceRecord& edited) const {
+  return database_.with_transaction([&](shared::sqlite::Connection& connection) -> Result<void> {
+    auto statement = connection.prepare(kSelectById);
+    if (!statement) return std::unexpected(sql_failure(kByIdPrefixes.prepare, statement.error()));
+    if (auto bound = statement->bind_all(edited.source_id.as_str()); !bound) {
+      return std::unexpected(sql_failure(kByIdPrefixes.execute, bound.error()));
+    }
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(sql_failure(kByIdPrefixes.execute, has_row.error()));
+    std::optional<DataSourceRecord> current;
+    if (*has_row) {
+      auto row = row_to_data_source_record(*statement);
+      if (!row) return std::unexpected(failure(kByIdPrefixes.execute, row.error()));
+      current = std::move(*row);
+    }
+    return save_with_connection(connection, rebase_data_source_edit(read, edited, current));
+  });
+}
+
 Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_id(const shared::SourceId& id) const {
   return query_one<DataSourceRecord>(database_, kSelectById, kByIdPrefixes, row_to_data_source_record, id.as_str());
 }

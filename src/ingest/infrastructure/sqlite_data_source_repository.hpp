@@ -22,6 +22,9 @@ class SqliteDataSourceRepository final : public DataSourceRepository, public Not
   shared::Result<void> save(const DataSourceRecord& record) const override;
   // One write transaction for all of them.
   shared::Result<void> save_all(const std::vector<DataSourceRecord>& records) const override;
+  // The read again and the save in one write transaction.
+  shared::Result<void> save_edit(const std::optional<DataSourceRecord>& read,
+                                 const DataSourceRecord& edited) const override;
   shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override;
   shared::Result<std::vector<DataSourceSummary>> find_summaries_by_ids(
       const std::vector<shared::SourceId>& ids) const override;

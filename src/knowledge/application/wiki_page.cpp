@@ -22,14 +22,32 @@ shared::Result<ConceptMetadataRecord> require_active_concept_metadata(const shar
   return std::move(*record);
 }
 
+namespace {
+
+// The page of an active row, carrying the row's level.
+shared::Result<ActiveConceptPage> page_of_row(ConceptMetadataRecord record, const StoredConceptWiki& page) {
+  auto leveled = QV_TRY(page.with_level_and_updated_at(record.level, page.updated_at()));
+  return ActiveConceptPage{std::move(record), std::move(leveled)};
+}
+
+}  // namespace
+
 shared::Result<ActiveConceptPage> require_active_concept_page(const shared::ConceptId& id,
                                                               const ConceptMetadataRepository& metadata,
                                                               const ConceptWikiRepository& wiki) {
   auto record = QV_TRY(require_active_concept_metadata(id, metadata));
-  auto page = QV_TRY(wiki.find_by_id(id));
+  const auto page = QV_TRY(wiki.find_by_id(id));
   if (!page) return not_found(id);
-  auto leveled = QV_TRY(page->with_level_and_updated_at(record.level, page->updated_at()));
-  return ActiveConceptPage{std::move(record), std::move(leveled)};
+  return page_of_row(std::move(record), *page);
+}
+
+shared::Result<ActiveConceptPageRead> require_active_concept_page_read(const shared::ConceptId& id,
+                                                                      const ConceptMetadataRepository& metadata,
+                                                                      const ConceptWikiRepository& wiki) {
+  auto record = QV_TRY(require_active_concept_metadata(id, metadata));
+  auto read = QV_TRY(wiki.find_with_hash(id));
+  if (!read) return not_found(id);
+  return ActiveConceptPageRead{QV_TRY(page_of_row(std::move(record), read->page)), std::move(read->content_hash)};
 }
 
 shared::DomainError restore_page_after_failed_row_save(const ConceptWikiRepository& wiki,

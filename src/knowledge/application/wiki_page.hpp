@@ -21,6 +21,16 @@ shared::Result<ActiveConceptPage> require_active_concept_page(const shared::Conc
                                                               const ConceptMetadataRepository& metadata,
                                                               const ConceptWikiRepository& wiki);
 
+// The same, with the SHA-256 of the page file's text as it was read, for a
+// writer that must later tell whether the page is still the one it read.
+struct ActiveConceptPageRead {
+  ActiveConceptPage active;
+  std::string content_hash;
+};
+shared::Result<ActiveConceptPageRead> require_active_concept_page_read(const shared::ConceptId& id,
+                                                                      const ConceptMetadataRepository& metadata,
+                                                                      const ConceptWikiRepository& wiki);
+
 // The infrastructure error of a change whose row write failed after its page was
 // written: the previous page is written back, and the message tells whether that
 // worked. The two texts are the message before "; wiki rollback applied: {E}" and

@@ -9,6 +9,9 @@
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::knowledge::commands {
 
@@ -27,7 +30,10 @@ shared::CommandResult<T> answered(Result<T>&& result) {
 }
 
 // The tag and surprise edits: the time first, then the id, then the use case
-// with the two repositories.
+// with the two repositories. Each reads the page and its row and writes them
+// back, so it runs within the workspace mutation lock, as extraction, merges
+// and revisions write the same page and row: no edit that answers ok is
+// written over by another that read before it.
 template <class Edit>
 shared::CommandResult<void> edit_concept(const std::string& concept_id, std::string_view value,
                                          const ConceptWikiRepository& wiki, const shared::AppDatabase& database,
@@ -36,7 +42,7 @@ shared::CommandResult<void> edit_concept(const std::string& concept_id, std::str
   return answered([&]() -> Result<void> {
     const shared::ConceptId id = QV_TRY(trimmed_concept_id(concept_id));
     const SqliteConceptMetadataRepository metadata(database);
-    return edit(id, value, now, metadata, wiki);
+    return shared::with_workspace_mutation_lock([&]() -> Result<void> { return edit(id, value, now, metadata, wiki); });
   }());
 }
 
@@ -51,6 +57,11 @@ Result<void> DatabaseConceptViewScoring::record_view(const shared::ConceptId& co
 
 shared::CommandResult<void> add_tag(const std::string& concept_id, const std::string& tag,
                                     const ConceptWikiRepository& wiki, const shared::AppDatabase& database) {
+  // A tag is written into the page's frontmatter and the row.
+  if (auto limited = shared::check_byte_limit("concept tag", shared::trim_white_space(tag), shared::kTagByteLimit);
+      !limited) {
+    return shared::command_error(limited.error());
+  }
   return edit_concept(concept_id, tag, wiki, database, add_concept_tag);
 }
 
@@ -76,7 +87,10 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
     const SqliteConceptMetadataRepository metadata(database);
     const std::unique_ptr<ScoringEventRecorder> recorder = make_recorder(parameters);
     const DatabaseAddAnnotationPort port(database, *recorder);
-    return knowledge::add_annotation(id, text, now, wiki, metadata, port);
+    // Within the lock, so the concept found active is still there when the
+    // annotation is added (a merge or extraction may be writing it).
+    return shared::with_workspace_mutation_lock(
+        [&]() -> Result<std::int64_t> { return knowledge::add_annotation(id, text, now, wiki, metadata, port); });
   }());
 }
 

@@ -53,6 +53,11 @@ class ConceptWikiRepository {
   // The page file's whole text, whether or not it parses.
   virtual shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const = 0;
   virtual shared::Result<std::optional<StoredConceptWiki>> find_by_file_path(std::string_view file_path) const = 0;
+  // Whether the page file is there, without reading it: an edit that leaves
+  // the page alone needs no more. By default the page is read.
+  virtual shared::Result<bool> page_exists(const shared::ConceptId& id) const {
+    return QV_TRY(read_text(id)).has_value();
+  }
   // Pages that match the query, best first, at most limit of them.
   virtual shared::Result<std::vector<StoredConceptWiki>> search(std::string_view query, std::size_t limit) const = 0;
 };

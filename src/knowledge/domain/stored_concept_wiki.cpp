@@ -83,6 +83,13 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::apply_metadata_update(std::
 shared::Result<StoredConceptWiki> StoredConceptWiki::apply_extracted_update(
     std::string_view history_description, const std::vector<UpdatedConceptCitation>& new_citations,
     shared::Timestamp updated_at) const {
+  // Extraction of the same source again says nothing new: its note is kept once.
+  return with_history_and_citations(history_description, new_citations, updated_at, RepeatedNote::Skipped);
+}
+
+shared::Result<StoredConceptWiki> StoredConceptWiki::with_history_and_citations(
+    std::string_view history_description, const std::vector<UpdatedConceptCitation>& new_citations,
+    shared::Timestamp updated_at, RepeatedNote repeated) const {
   const std::string_view history = shared::trim_white_space(history_description);
   std::vector<std::string> citation_lines;
   citation_lines.reserve(new_citations.size());
@@ -109,7 +116,7 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::apply_extracted_update(
     const std::string note = normalize_history_body(line);
     const std::vector<std::string> existing_history = section_lines(body, history_heading);
     const bool recorded = std::any_of(existing_history.begin(), existing_history.end(), [&](const std::string& old) {
-      return old == line || normalize_history_body(old) == note;
+      return old == line || (repeated == RepeatedNote::Skipped && normalize_history_body(old) == note);
     });
     if (!recorded) body = append_lines_to_section(body, history_heading, {line});
   }
@@ -132,10 +139,22 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::apply_revision_request_upda
     return std::unexpected(
         shared::DomainError::validation("revision request handoff must preserve existing wiki sections: " + missing));
   }
+  if (const auto loss = body_substance_loss(body_, updated_body)) {
+    switch (loss->kind) {
+      case BodySubstanceLoss::Kind::Refusal:
+        return std::unexpected(shared::DomainError::validation(
+            fmt::format("revision request handoff must be a page body, not a refusal: '{}'", loss->detail)));
+      case BodySubstanceLoss::Kind::LostText:
+        return invalid("revision request handoff must keep the page's content: the new body drops almost all of it");
+      case BodySubstanceLoss::Kind::MissingSection:
+        return std::unexpected(shared::DomainError::validation(
+            "revision request handoff must preserve existing wiki sections: " + without_heading_marks(loss->detail)));
+    }
+  }
   auto candidate = QV_TRY(
       try_new_with_level(id_, name_, level_, description_, surprise_, tags_, updated_body, created_at_, updated_at));
   if (candidate.body_ == body_) return invalid("revision request handoff must change the wiki body");
-  return candidate.apply_extracted_update(history_description, {}, updated_at);
+  return candidate.with_history_and_citations(history_description, {}, updated_at, RepeatedNote::Recorded);
 }
 
 shared::Result<ConceptDraft> ConceptDraft::try_new(std::string_view id, std::string name, std::string definition) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ class StoredConceptWiki {
                                                            const std::vector<UpdatedConceptCitation>& new_citations,
                                                            shared::Timestamp updated_at) const;
   // Replaces the whole body with one that keeps every existing section heading
-  // and really differs, then records the history note.
+  // and the page's substance (most of its text, no refusal in place of an
+  // answer) and really differs, then records the history note. Every applied
+  // revision is a History entry of its own, even with the same summaries.
   shared::Result<StoredConceptWiki> apply_revision_request_update(std::string_view updated_body,
                                                                   std::string_view history_description,
                                                                   shared::Timestamp updated_at) const;
@@ -65,6 +68,12 @@ class StoredConceptWiki {
   friend bool operator==(const StoredConceptWiki&, const StoredConceptWiki&) = default;
 
  private:
+  // Whether a History note already on the page is recorded again.
+  enum class RepeatedNote : std::uint8_t { Skipped, Recorded };
+  shared::Result<StoredConceptWiki> with_history_and_citations(std::string_view history_description,
+                                                               const std::vector<UpdatedConceptCitation>& new_citations,
+                                                               shared::Timestamp updated_at,
+                                                               RepeatedNote repeated) const;
   StoredConceptWiki(shared::ConceptId id, std::string name, ConceptLevel level, std::optional<std::string> description,
                     std::string surprise, std::vector<std::string> tags, std::string body, shared::Timestamp created_at,
                     shared::Timestamp updated_at);

@@ -126,26 +126,83 @@ Result<std::vector<RelationshipRow>> read_relationships(sqlite::Connection& conn
   return rows;
 }
 
-Result<bool> is_active(sqlite::Connection& connection, const shared::ConceptId& id) {
-  return QV_TRY(count_rows(connection, kActiveCount, "failed to check active concept during relationship rewrite",
-                           id.as_str())) == 1;
-}
-
-Result<knowledge::ConceptLevel> level_of(sqlite::Connection& connection, const shared::ConceptId& id) {
-  constexpr std::string_view kContext = "failed to load concept level while rewriting merge relationships";
-  auto statement = QV_TRY(sqlite::with_context(connection.prepare(kLevel), "{}", kContext));
-  QV_TRY(sqlite::with_context(statement.bind_all(id.as_str()), "{}", kContext));
-  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) {
-    return std::unexpected(DomainError::infrastructure("relationship rewrite referenced a missing active concept"));
+// A statement prepared once for every row of a rewrite; each use resets it,
+// binds its values and runs it.
+class ReusedStatement {
+ public:
+  static Result<ReusedStatement> prepare(sqlite::Connection& connection, std::string_view sql,
+                                         std::string_view context) {
+    return ReusedStatement(QV_TRY(sqlite::with_context(connection.prepare(sql), "{}", context)), context);
   }
-  return knowledge::ConceptLevel::try_from_str(statement.column_text_view(0));
-}
+
+  // Runs to the first row: whether there is one.
+  template <class... Values>
+  Result<bool> first_row(const Values&... values) {
+    statement_.reset();
+    QV_TRY(sqlite::with_context(statement_.bind_all(values...), "{}", context_));
+    return sqlite::with_context(statement_.step(), "{}", context_);
+  }
+
+  template <class... Values>
+  Result<void> run(const Values&... values) {
+    statement_.reset();
+    QV_TRY(sqlite::with_context(statement_.bind_all(values...), "{}", context_));
+    QV_TRY(sqlite::with_context(statement_.execute(), "{}", context_));
+    return {};
+  }
+
+  const sqlite::Statement& row() const { return statement_; }
+
+ private:
+  ReusedStatement(sqlite::Statement statement, std::string_view context)
+      : statement_(std::move(statement)), context_(context) {}
+
+  sqlite::Statement statement_;
+  std::string_view context_;
+};
+
+// The statements the rewrite runs per relationship, prepared once per merge.
+struct RewriteStatements {
+  ReusedStatement active;
+  ReusedStatement level;
+  ReusedStatement narrower_cycle;
+  ReusedStatement insert;
+
+  static Result<RewriteStatements> prepare(sqlite::Connection& connection) {
+    return RewriteStatements{
+        QV_TRY(ReusedStatement::prepare(connection, kActiveCount,
+                                        "failed to check active concept during relationship rewrite")),
+        QV_TRY(ReusedStatement::prepare(connection, kLevel,
+                                        "failed to load concept level while rewriting merge relationships")),
+        QV_TRY(ReusedStatement::prepare(connection, kNarrowerCycle,
+                                        "failed to detect narrower_than cycle while rewriting merge relationships")),
+        QV_TRY(ReusedStatement::prepare(connection, kInsertRelationship, "failed to insert rewritten relationship"))};
+  }
+
+  Result<bool> is_active(const shared::ConceptId& id) {
+    QV_TRY(active.first_row(id.as_str()));
+    return active.row().column_int64(0) == 1;
+  }
+
+  Result<knowledge::ConceptLevel> level_of(const shared::ConceptId& id) {
+    if (!QV_TRY(level.first_row(id.as_str()))) {
+      return std::unexpected(DomainError::infrastructure("relationship rewrite referenced a missing active concept"));
+    }
+    return knowledge::ConceptLevel::try_from_str(level.row().column_text_view(0));
+  }
+
+  Result<bool> closes_narrower_cycle(const shared::ConceptId& from, const shared::ConceptId& to) {
+    QV_TRY(narrower_cycle.first_row(to.as_str(), from.as_str()));
+    return narrower_cycle.row().column_int64(0) != 0;
+  }
+};
 
 Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePlan& plan) {
   const std::vector<RelationshipRow> rows = QV_TRY(read_relationships(connection, plan.merged_id.as_str()));
   QV_TRY(
       run(connection, kDeleteRelationships, "failed to delete merged concept relationships", plan.merged_id.as_str()));
   const std::string updated_at = plan.applied_at.to_string();
+  RewriteStatements statements = QV_TRY(RewriteStatements::prepare(connection));
   for (const RelationshipRow& row : rows) {
     const knowledge::ConceptRelationshipType type =
         QV_TRY(knowledge::ConceptRelationshipType::try_from_str(row.relation_type));
@@ -154,9 +211,9 @@ Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePl
     shared::ConceptId to = row.to_id == plan.merged_id ? plan.canonical_id : row.to_id;
     if (from == to) continue;
     if (type.is_symmetric() && to.as_str() < from.as_str()) std::swap(from, to);
-    if (!QV_TRY(is_active(connection, from)) || !QV_TRY(is_active(connection, to))) continue;
-    const knowledge::ConceptLevel from_level = QV_TRY(level_of(connection, from));
-    const knowledge::ConceptLevel to_level = QV_TRY(level_of(connection, to));
+    if (!QV_TRY(statements.is_active(from)) || !QV_TRY(statements.is_active(to))) continue;
+    const knowledge::ConceptLevel from_level = QV_TRY(statements.level_of(from));
+    const knowledge::ConceptLevel to_level = QV_TRY(statements.level_of(to));
     bool keep = false;
     switch (type) {
       case knowledge::ConceptRelationshipType::SimilarTo:
@@ -170,18 +227,15 @@ Result<void> rewrite_relationships(sqlite::Connection& connection, const MergePl
       case knowledge::ConceptRelationshipType::NarrowerThan:
         keep = from_level == knowledge::ConceptLevel::Idea &&
                (to_level == knowledge::ConceptLevel::Theme || to_level == knowledge::ConceptLevel::Idea) &&
-               QV_TRY(count_rows(connection, kNarrowerCycle,
-                                 "failed to detect narrower_than cycle while rewriting merge relationships",
-                                 to.as_str(), from.as_str())) == 0;
+               !QV_TRY(statements.closes_narrower_cycle(from, to));
         break;
       case knowledge::ConceptRelationshipType::DuplicateCandidate:
         break;
     }
     if (!keep) continue;
     const std::string id = fmt::format("{}--{}--{}", from.as_str(), type.as_str(), to.as_str());
-    QV_TRY(run(connection, kInsertRelationship, "failed to insert rewritten relationship", id, from.as_str(),
-               to.as_str(), std::string(type.as_str()), row.confidence, row.source_evidence, row.created_at,
-               updated_at));
+    QV_TRY(statements.insert.run(id, from.as_str(), to.as_str(), std::string(type.as_str()), row.confidence,
+                                 row.source_evidence, row.created_at, updated_at));
   }
   return {};
 }

@@ -107,10 +107,10 @@ std::string content_security_policy(const AssetTable& table) {
   }
   // Styles may be inline: the editor and the preview libraries inject their own
   // style elements at run time, and inline styles cannot run code.
-  // Web images: only the editor preview loads them, and only the one address
-  // the user asked for; the page makes no other request to the web.
+  // The page requests no web address, images included: a web image the user
+  // let into the editor preview is fetched by the program and shown as a data URL.
   return "default-src 'self'; script-src " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
          "media-src 'self' blob: mediastream:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
          "form-action 'none'; frame-ancestors 'none'";
 }

@@ -29,8 +29,9 @@ shared::Result<void> require_json(std::string_view text, std::string_view what) 
 }  // namespace
 
 shared::Result<CallMessage> parse_call_message(std::string_view text) {
-  // Strict: a key given twice must not silently take its last value.
-  auto strict = shared::parse_json_strict(text);
+  // Strict: a key given twice must not silently take its last value. A long
+  // list of byte values (a recording) is held as bytes.
+  auto strict = shared::parse_json_strict_with_byte_lists(text);
   if (!strict && strict.error().starts_with("duplicate key ")) {
     return std::unexpected(DomainError::validation(fmt::format("ipc message repeats a {}", strict.error())));
   }

@@ -406,7 +406,8 @@ std::size_t remove_stale_staging(const fs::path& prefix) {
     if (kind_error) continue;
     const bool staging = name.starts_with(".unpacking-") && fs::is_directory(status);
     const bool link = name.starts_with(".current-") && fs::is_symlink(status);
-    if (!staging && !link) continue;
+    const bool download = name.starts_with(".download-") && fs::is_regular_file(status);
+    if (!staging && !link && !download) continue;
     remove_quietly(it->path());
     ++removed;
   }

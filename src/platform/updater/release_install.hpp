@@ -66,7 +66,8 @@ shared::Result<std::filesystem::path> install_release_archive(const ReleaseInsta
                                                               const ReplaceLink& replace = rename_into_place);
 
 // Removes what an install cut short (a crash while unpacking or switching)
-// left in the prefix: ".unpacking-*" folders and ".current-*" links. Gives how many.
+// left in the prefix: ".unpacking-*" folders, ".current-*" links and
+// ".download-*" archives. Gives how many.
 std::size_t remove_stale_staging(const std::filesystem::path& prefix);
 
 }  // namespace qv::platform

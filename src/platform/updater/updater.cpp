@@ -1,7 +1,14 @@
 #include "platform/updater/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -29,7 +36,64 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+// A file's bytes, mapped read-only for as long as this object lives, so a
+// large archive is verified and unpacked without a copy on the heap.
+class MappedFile {
+ public:
+  static shared::Result<MappedFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_failure(path);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      ::close(fd);
+      return read_failure(path);
+    }
+    MappedFile file;
+    file.size_ = static_cast<std::size_t>(info.st_size);
+    if (file.size_ > 0) {
+      void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        ::close(fd);
+        return read_failure(path);
+      }
+      file.data_ = data;
+    }
+    ::close(fd);
+    return file;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  MappedFile() = default;
+  static std::unexpected<DomainError> read_failure(const std::filesystem::path& path) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("the downloaded update '{}' could not be opened: {}", path.string(), std::strerror(errno))));
+  }
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
+
+DownloadedArchive& DownloadedArchive::operator=(DownloadedArchive&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+DownloadedArchive::~DownloadedArchive() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 UpdaterSettings updater_settings_for(const AppConfig& config, bool automation) {
   UpdaterSettings settings;
@@ -103,20 +167,31 @@ shared::Result<void> Updater::verify(const ReleaseOffer& offer, std::string_view
   return {};
 }
 
-shared::Result<std::string> Updater::download(const ReleaseOffer& offer, const DownloadProgress& progress) {
+shared::Result<DownloadedArchive> Updater::download(const ReleaseOffer& offer, const DownloadProgress& progress) {
   QV_TRY(require_key());
-  QV_TRY(require_release_install());
+  const auto release = QV_TRY(require_release_install());
   if (!shared::starts_with_ignoring_case(offer.url, "https://")) {
     return std::unexpected(DomainError::validation("the update archive address must be an https address"));
   }
   auto client = shared::HttpClient::create();
   if (!client) return http_failure("the update download could not start", client.error());
-  std::string archive;
+
+  // The bytes go straight to a file beside the versions (the install unpacks
+  // there anyway); a start removes one a crash left.
+  std::string name = (release.prefix / ".download-XXXXXX").string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("the update download could not be stored in '{}': {}", release.prefix.string(), std::strerror(errno))));
+  }
+  DownloadedArchive archive{std::filesystem::path(name)};
+  std::optional<std::string> write_failure;
   bool refused_status = false;
   const auto head = client->stream(
       {.method = shared::HttpMethod::Get,
        .url = offer.url,
-       .timeouts = {settings_.connect_timeout, settings_.download_timeout},
+       .timeouts = {.connect = settings_.connect_timeout, .total = settings_.download_timeout,
+                    .stall = settings_.download_stall},
        .redirects = shared::RedirectPolicy::Follow,
        .max_body_bytes = settings_.max_archive_bytes,
        .ca_file = settings_.ca_file},
@@ -129,17 +204,40 @@ shared::Result<std::string> Updater::download(const ReleaseOffer& offer, const D
         return true;
       },
       [&](std::string_view chunk) {
-        archive.append(chunk);
-        progress.chunk(chunk.size());
+        while (!chunk.empty()) {
+          const ssize_t written = ::write(fd, chunk.data(), chunk.size());
+          if (written < 0 && errno == EINTR) continue;
+          if (written <= 0) {
+            write_failure = std::strerror(written < 0 ? errno : ENOSPC);
+            return false;
+          }
+          progress.chunk(static_cast<std::size_t>(written));
+          chunk.remove_prefix(static_cast<std::size_t>(written));
+        }
         return true;
       });
+  const bool closed = ::close(fd) == 0;
   if (refused_status) {
     return std::unexpected(DomainError::infrastructure("the update download did not respond with a successful status code"));
   }
+  if (write_failure || (head && !closed)) {
+    return std::unexpected(DomainError::infrastructure(fmt::format(
+        "the update download could not be stored: {}", write_failure.value_or(std::strerror(errno)))));
+  }
   if (!head) return http_failure("the update download failed", head.error());
   progress.finished();
-  QV_TRY(verify(offer, archive));
+  {
+    const auto mapped = QV_TRY(MappedFile::open(archive.path()));
+    QV_TRY(verify(offer, mapped.bytes()));
+  }
   return archive;
+}
+
+shared::Result<std::filesystem::path> Updater::install(const ReleaseOffer& offer, const DownloadedArchive& archive) {
+  QV_TRY(require_key());
+  QV_TRY(require_release_install());
+  const auto mapped = QV_TRY(MappedFile::open(archive.path()));
+  return install(offer, mapped.bytes());
 }
 
 shared::Result<std::filesystem::path> Updater::install(const ReleaseOffer& offer, std::string_view archive) {

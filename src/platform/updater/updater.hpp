@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/config/app_config.hpp"
 #include "platform/updater/release_install.hpp"
@@ -36,6 +37,8 @@ struct UpdaterSettings {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds manifest_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
+  // A download that receives nothing for this long is given up.
+  std::chrono::seconds download_stall = std::chrono::seconds(60);
   std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
 };
 
@@ -44,6 +47,23 @@ struct DownloadProgress {
   std::function<void(std::optional<std::uint64_t> content_length)> started = [](auto) {};
   std::function<void(std::size_t chunk_length)> chunk = [](auto) {};
   std::function<void()> finished = [] {};
+};
+
+// A downloaded release archive: a file of its own in the release prefix
+// (".download-*"), removed with this object. Only its path is held, never its bytes.
+class DownloadedArchive {
+ public:
+  explicit DownloadedArchive(std::filesystem::path path) : path_(std::move(path)) {}
+  DownloadedArchive(DownloadedArchive&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  DownloadedArchive& operator=(DownloadedArchive&& other) noexcept;
+  DownloadedArchive(const DownloadedArchive&) = delete;
+  DownloadedArchive& operator=(const DownloadedArchive&) = delete;
+  ~DownloadedArchive();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Checks the update feed, downloads a release archive and installs it into a
@@ -57,9 +77,10 @@ class Updater {
 
   // A release newer than the running one, or nullopt (a 204 reply, or nothing newer).
   shared::Result<std::optional<ReleaseOffer>> check();
-  // The archive's bytes, verified.
-  shared::Result<std::string> download(const ReleaseOffer& offer, const DownloadProgress& progress);
-  // Installs verified bytes and returns the program to start next.
+  // The archive, streamed to a file in the release prefix and verified.
+  shared::Result<DownloadedArchive> download(const ReleaseOffer& offer, const DownloadProgress& progress);
+  // Installs a verified archive and returns the program to start next.
+  shared::Result<std::filesystem::path> install(const ReleaseOffer& offer, const DownloadedArchive& archive);
   shared::Result<std::filesystem::path> install(const ReleaseOffer& offer, std::string_view archive);
 
   const UpdaterSettings& settings() const { return settings_; }

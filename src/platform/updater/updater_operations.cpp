@@ -75,15 +75,15 @@ shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall
       .finished = [&] { send({{"event", "Finished"}}); },
   };
   std::lock_guard transfer(transfer_);
-  auto bytes = QV_TRY(updater_.download(release, progress));
+  auto archive = std::make_shared<const DownloadedArchive>(QV_TRY(updater_.download(release, progress)));
   if (then_install) {
-    QV_TRY(install_bytes(release, bytes));
+    QV_TRY(install_archive(release, *archive));
     return json(nullptr);
   }
   std::lock_guard lock(mutex_);
   const auto handle = next_handle_++;
   downloads_.clear();  // only the latest download is kept
-  downloads_.emplace(handle, std::move(bytes));
+  downloads_.emplace(handle, std::move(archive));
   return json{{"bytesRid", handle}};
 }
 
@@ -91,21 +91,21 @@ shared::Result<json> UpdaterOperations::install(const json& args) {
   const auto release = QV_TRY(offer(args));
   const auto handle = QV_TRY(handle_arg(args, "bytesRid"));
   std::lock_guard transfer(transfer_);
-  std::string bytes;
+  std::shared_ptr<const DownloadedArchive> archive;
   {
     std::lock_guard lock(mutex_);
     const auto found = downloads_.find(handle);
     if (found == downloads_.end()) {
       return std::unexpected(DomainError::validation("the downloaded update is no longer known; download again"));
     }
-    bytes = found->second;
+    archive = found->second;
   }
-  QV_TRY(install_bytes(release, bytes));
+  QV_TRY(install_archive(release, *archive));
   return json(nullptr);
 }
 
-shared::Result<void> UpdaterOperations::install_bytes(const ReleaseOffer& offer, const std::string& bytes) {
-  const auto program = QV_TRY(updater_.install(offer, bytes));
+shared::Result<void> UpdaterOperations::install_archive(const ReleaseOffer& offer, const DownloadedArchive& archive) {
+  const auto program = QV_TRY(updater_.install(offer, archive));
   {
     std::lock_guard lock(mutex_);
     downloads_.clear();

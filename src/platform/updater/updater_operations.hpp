@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,14 +40,14 @@ class UpdaterOperations {
   shared::Result<nlohmann::json> download(const nlohmann::json& args, const IpcCall& call, bool then_install);
   shared::Result<nlohmann::json> install(const nlohmann::json& args);
   shared::Result<ReleaseOffer> offer(const nlohmann::json& args);
-  shared::Result<void> install_bytes(const ReleaseOffer& offer, const std::string& bytes);
+  shared::Result<void> install_archive(const ReleaseOffer& offer, const DownloadedArchive& archive);
 
   Updater updater_;
   std::function<void(const std::filesystem::path&)> installed_;
   std::mutex mutex_;
   std::uint64_t next_handle_ = 1;
   std::map<std::uint64_t, ReleaseOffer> offers_;
-  std::map<std::uint64_t, std::string> downloads_;
+  std::map<std::uint64_t, std::shared_ptr<const DownloadedArchive>> downloads_;
   // One download or install at a time.
   std::mutex transfer_;
 };

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -164,16 +166,31 @@ shared::Result<ResurfaceResult> evaluate_resurface(const ResurfaceEvaluationRequ
     }
   }
 
+  // The scores and the views of every concept in one read each, not one query per concept.
+  std::map<std::string, scoring::ConceptScoreRecord, std::less<>> scores_by_id;
+  for (auto& score : QV_TRY(scores.list_all())) {
+    auto id = score.concept_id;
+    scores_by_id.emplace(std::move(id), std::move(score));
+  }
+  std::unordered_map<shared::ConceptId, std::vector<scoring::ReferenceLogRecord>> views_by_id;
+  for (auto& log : QV_TRY(reference_logs.list_viewed())) {
+    auto id = log.concept_id;
+    views_by_id[std::move(id)].push_back(std::move(log));
+  }
+
   static const std::vector<std::string> kNoHints;
+  static const std::vector<scoring::ReferenceLogRecord> kNoViews;
   std::vector<CandidateMetadata> candidates;
   for (const auto& row : QV_TRY(concepts.list_all())) {
     if (row.deleted_at) continue;
-    auto score = QV_TRY(scores.find_by_concept_id(row.concept_id));
-    auto logs = QV_TRY(reference_logs.list_for_concept(row.concept_id));
+    const auto score = scores_by_id.find(row.concept_id.as_str());
+    const auto views = views_by_id.find(row.concept_id);
     const auto strength = strengths.find(row.concept_id);
     const auto found_hints = hints.find(row.concept_id.as_str());
     auto candidate = QV_TRY(candidate_metadata(
-        row, score, logs, strength == strengths.end() ? std::nullopt : std::optional<double>(strength->second),
+        row, score == scores_by_id.end() ? std::nullopt : std::optional(score->second),
+        views == views_by_id.end() ? kNoViews : views->second,
+        strength == strengths.end() ? std::nullopt : std::optional<double>(strength->second),
         found_hints == hints.end() ? kNoHints : found_hints->second, request.evaluated_at));
     if (candidate.days_since_last_view && *candidate.days_since_last_view <= kRecentDays) continue;
     candidates.push_back(std::move(candidate));

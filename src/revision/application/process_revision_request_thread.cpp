@@ -37,7 +37,8 @@ Result<RevisionProcessingOutcome> process_revision_request_thread(std::int64_t t
   }
   const auto expected_updated_at = thread.updated_at;
   const auto messages = QV_TRY(deps.repository.list_messages(thread_id));
-  const auto active = QV_TRY(knowledge::require_active_concept_page(thread.concept_id, deps.metadata, deps.wiki));
+  const auto read = QV_TRY(knowledge::require_active_concept_page_read(thread.concept_id, deps.metadata, deps.wiki));
+  const auto& active = read.active;
   const RevisionRequestConceptSnapshot snapshot{active.metadata.concept_id, active.metadata.name,
                                                 active.metadata.description, active.page.body()};
   auto response = QV_TRY(deps.responder.respond(thread, messages, snapshot));
@@ -53,9 +54,11 @@ Result<RevisionProcessingOutcome> process_revision_request_thread(std::int64_t t
   }
   const auto& proposal = std::get<RevisionProposal>(response);
   QV_TRY(thread.touch_awaiting_llm(run_time));
-  const auto handoff =
+  auto handoff =
       QV_TRY(pending_handoff(thread_id, thread.concept_id, proposal.applied_summary, proposal.rationale_summary,
                              proposal.updated_body, proposal.proposed_by, run_time));
+  // The page the model saw goes with its answer: the apply writes only over it.
+  handoff.base = RevisionHandoffBase{active.page.body(), read.content_hash, active.metadata.updated_at};
   const auto stored = QV_TRY(deps.repository.save_thread_and_create_handoff(
       thread, RevisionRequestStatus::AwaitingLlm, expected_updated_at, handoff));
   return RevisionProcessingOutcome{thread_id, QV_TRY(stored.persisted_id())};

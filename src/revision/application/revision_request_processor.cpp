@@ -35,10 +35,25 @@ Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& d
 
 // A run that fails keeps its reason with the thread, for the interface to
 // tell the user; the next run starts without it.
-Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup, std::int64_t thread_id) {
+// The concept of a thread, when the thread exists.
+Result<std::optional<shared::ConceptId>> thread_concept(const shared::AppDatabase& database, std::int64_t thread_id) {
+  auto connection = QV_TRY(database.connection());
+  auto thread = QV_TRY(find_thread_in_connection(*connection, thread_id));
+  if (!thread) return std::optional<shared::ConceptId>();
+  return std::optional<shared::ConceptId>(std::move(thread->concept_id));
+}
+
+Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup, std::int64_t thread_id,
+                        const RevisionRequestProcessorDispatchState& dispatch) {
   auto database = QV_TRY(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db"));
   QV_TRY(set_thread_failure_code(database, thread_id, std::nullopt));
-  auto processed = run_with_database(database, root, setup, thread_id);
+  auto processed = [&]() -> Result<RevisionProcessingOutcome> {
+    std::optional<RevisionRequestProcessorDispatchState::ConceptTurn> turn;
+    if (const auto concept_id = QV_TRY(thread_concept(database, thread_id))) {
+      turn.emplace(QV_TRY(dispatch.wait_for_concept_turn(*concept_id)));
+    }
+    return run_with_database(database, root, setup, thread_id);
+  }();
   if (processed) return {};
   QV_TRY(require_positive_thread_id(thread_id));
   QV_TRY(mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now()));
@@ -63,6 +78,35 @@ bool RevisionRequestProcessorDispatchState::contains(std::int64_t thread_id) con
   return shared_->running.contains(thread_id);
 }
 
+RevisionRequestProcessorDispatchState::ConceptTurn::~ConceptTurn() {
+  if (!shared_) return;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->busy_concepts.erase(concept_id_);
+  }
+  shared_->turn_ended.notify_all();
+}
+
+Result<RevisionRequestProcessorDispatchState::ConceptTurn> RevisionRequestProcessorDispatchState::wait_for_concept_turn(
+    const shared::ConceptId& concept_id) const {
+  std::unique_lock lock(shared_->mutex);
+  const std::string id(concept_id.as_str());
+  ++shared_->waiting;
+  const bool free = shared_->turn_ended.wait(lock, shared::background_stop_token(),
+                                             [&] { return !shared_->busy_concepts.contains(id); });
+  --shared_->waiting;
+  if (!free) {
+    return std::unexpected(DomainError::infrastructure("revision request stopped: the program is closing"));
+  }
+  shared_->busy_concepts.insert(id);
+  return ConceptTurn(shared_, id);
+}
+
+std::size_t RevisionRequestProcessorDispatchState::waiting_for_turn() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->waiting;
+}
+
 void start_revision_worker_thread(std::function<void()> body) {
   shared::spawn_detached("revision-request", std::move(body));
 }
@@ -71,7 +115,7 @@ void run_revision_request_worker(const std::filesystem::path& root, const Revisi
                                  std::int64_t thread_id, const RevisionRequestProcessorDispatchState& dispatch) {
   std::optional<std::string> error_code;
   const bool finished = shared::run_guarded("revision-request", [&] {
-    if (auto ran = run_worker(root, setup, thread_id); !ran) error_code = shared::sanitize_domain_error(ran.error());
+    if (auto ran = run_worker(root, setup, thread_id, dispatch); !ran) error_code = shared::sanitize_domain_error(ran.error());
   });
   if (!finished) error_code = "infrastructure.unexpected";
   dispatch.release(thread_id);

@@ -3,25 +3,36 @@
 // The background worker that answers a revision-request thread, and the set of
 // thread ids whose worker runs: at most one worker per thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::revision {
 
-// A shared handle on the ids whose worker was started and has not finished;
-// copies share one set.
+// A shared handle on the ids whose worker was started and has not finished,
+// and on the concepts a worker is working on; copies share one state.
 class RevisionRequestProcessorDispatchState {
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable_any turn_ended;
+    std::set<std::int64_t> running;
+    std::set<std::string> busy_concepts;
+    std::size_t waiting = 0;
+  };
+
  public:
   RevisionRequestProcessorDispatchState() : shared_(std::make_shared<Shared>()) {}
 
@@ -30,11 +41,28 @@ class RevisionRequestProcessorDispatchState {
   void release(std::int64_t thread_id) const;
   bool contains(std::int64_t thread_id) const;
 
- private:
-  struct Shared {
-    mutable std::mutex mutex;
-    std::set<std::int64_t> running;
+  // A concept's turn: while one is held, no other worker works on the concept.
+  class ConceptTurn {
+   public:
+    ConceptTurn(ConceptTurn&& other) noexcept = default;
+    ConceptTurn& operator=(ConceptTurn&&) = delete;
+    ~ConceptTurn();
+
+   private:
+    friend class RevisionRequestProcessorDispatchState;
+    ConceptTurn(std::shared_ptr<Shared> shared, std::string concept_id)
+        : shared_(std::move(shared)), concept_id_(std::move(concept_id)) {}
+    std::shared_ptr<Shared> shared_;
+    std::string concept_id_;
   };
+  // Waits until no other worker holds the concept's turn (threads of one
+  // concept run one at a time, each on the page the one before left); fails
+  // when the program is closing meanwhile.
+  shared::Result<ConceptTurn> wait_for_concept_turn(const shared::ConceptId& concept_id) const;
+  // How many workers wait for a concept's turn.
+  std::size_t waiting_for_turn() const;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 

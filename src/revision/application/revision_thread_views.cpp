@@ -38,7 +38,8 @@ Result<std::optional<RevisionAppliedOutcomeView>> latest_applied_outcome(
                                     kept->rationale_summary,
                                     std::string(as_str(kept->proposed_by)),
                                     kept->created_at,
-                                    kept->applied_at};
+                                    kept->applied_at,
+                                    kept->base ? std::optional<std::string>(kept->base->body) : std::nullopt};
 }
 
 Result<RevisionRequestThreadSummary> RevisionRequestThreadSummary::from_snapshot(

@@ -19,6 +19,9 @@ struct RevisionAppliedOutcomeView {
   std::string proposed_by{};
   shared::Timestamp created_at{};
   std::optional<shared::Timestamp> applied_at{};
+  // The page body the revision replaced, so the user can get it back; absent
+  // for revisions applied before it was kept.
+  std::optional<std::string> previous_body{};
 };
 
 struct RevisionRequestMessageView {

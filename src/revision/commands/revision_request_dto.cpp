@@ -20,6 +20,7 @@ Json outcome_json(const std::optional<RevisionAppliedOutcomeView>& outcome) {
   json["proposedBy"] = outcome->proposed_by;
   json["createdAt"] = outcome->created_at.to_string();
   json["appliedAt"] = optional_time(outcome->applied_at);
+  json["previousBody"] = outcome->previous_body ? Json(*outcome->previous_body) : Json(nullptr);
   return json;
 }
 

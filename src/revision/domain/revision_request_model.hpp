@@ -17,6 +17,7 @@
 
 namespace qv::revision {
 
+using revision_request::RevisionHandoffBase;
 using revision_request::RevisionHandoffProposedBy;
 using revision_request::RevisionHandoffStatus;
 using revision_request::RevisionRequestHandoff;

@@ -43,7 +43,7 @@ constexpr std::string_view kThreadColumns =
     "SELECT id, concept_id, status, pending_handoff_id, created_at, updated_at, closed_at FROM revision_request_threads";
 constexpr std::string_view kHandoffColumns =
     "SELECT id, thread_id, concept_id, applied_summary, rationale_summary, updated_body, proposed_by, status, "
-    "created_at, applied_at FROM revision_request_handoffs";
+    "created_at, applied_at, base_body, base_page_hash, base_updated_at FROM revision_request_handoffs";
 
 // A stored value that does not decode, reported under the read's row message.
 DomainError decode_failure(std::string_view context, const DomainError& error) {
@@ -84,6 +84,10 @@ Result<RevisionRequestHandoff> row_to_handoff(const Statement& row) {
   handoff.status = QV_TRY(revision_handoff_status_from_str(row.column_text_view(7)));
   handoff.created_at = QV_TRY(shared::parse_timestamp(row.column_text_view(8)));
   if (!row.column_is_null(9)) handoff.applied_at = QV_TRY(shared::parse_timestamp(row.column_text_view(9)));
+  if (!row.column_is_null(10) && !row.column_is_null(11) && !row.column_is_null(12)) {
+    handoff.base = RevisionHandoffBase{row.column_text(10), row.column_text(11),
+                                       QV_TRY(shared::parse_timestamp(row.column_text_view(12)))};
+  }
   return restore_handoff(std::move(handoff));
 }
 
@@ -132,6 +136,11 @@ auto read_one(Connection& connection, std::string_view sql, const Value& value, 
 std::optional<std::int64_t> pending_value(const std::optional<RevisionHandoffId>& id) {
   if (!id) return std::nullopt;
   return id->value();
+}
+
+std::optional<std::string> base_text(const RevisionRequestHandoff& handoff, std::string RevisionHandoffBase::*field) {
+  if (!handoff.base) return std::nullopt;
+  return (*handoff.base).*field;
 }
 
 std::optional<std::string> optional_time(const std::optional<shared::Timestamp>& time) {
@@ -279,11 +288,15 @@ Result<RevisionRequestHandoff> save_thread_and_create_handoff_in_transaction(Con
                                                                              const RevisionRequestHandoff& handoff) {
   QV_TRY(with_context(
       connection.execute("INSERT INTO revision_request_handoffs (thread_id, concept_id, applied_summary, "
-                         "rationale_summary, updated_body, proposed_by, status, created_at, applied_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                         "rationale_summary, updated_body, proposed_by, status, created_at, applied_at, base_body, "
+                         "base_page_hash, base_updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                          handoff.thread_id, handoff.concept_id.as_str(), handoff.applied_summary,
                          handoff.rationale_summary, handoff.updated_body, as_str(handoff.proposed_by),
-                         as_str(handoff.status), handoff.created_at.to_string(), optional_time(handoff.applied_at)),
+                         as_str(handoff.status), handoff.created_at.to_string(), optional_time(handoff.applied_at),
+                         base_text(handoff, &RevisionHandoffBase::body),
+                         base_text(handoff, &RevisionHandoffBase::page_hash),
+                         handoff.base ? std::optional<std::string>(handoff.base->updated_at.to_string())
+                                      : std::optional<std::string>()),
       "failed to insert revision request handoff"));
   const std::int64_t id = connection.last_insert_rowid();
   const auto handoff_id = QV_TRY(RevisionHandoffId::try_new(id));

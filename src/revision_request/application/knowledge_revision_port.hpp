@@ -52,7 +52,11 @@ class KnowledgeRevisionPort {
  public:
   virtual ~KnowledgeRevisionPort() = default;
 
-  // Writes the handoff's body into the concept page and moves the row's update time.
+  // Writes the handoff's body into the concept page and moves the row's update
+  // time, only while page and row are still the ones its model was shown (the
+  // handoff's base); otherwise it writes nothing and fails with a Validation
+  // error. A page that an earlier, interrupted apply of the same handoff wrote
+  // is taken as applied: only the row is brought in line.
   virtual shared::Result<ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
                                                             shared::Timestamp applied_at) const = 0;
   // Writes the previous page and then the previous row back.

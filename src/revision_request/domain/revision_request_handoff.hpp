@@ -21,6 +21,17 @@ enum class RevisionHandoffProposedBy : std::uint8_t { User, Assistant };
 // "pending" (proposed), "applying" (claimed for application), "applied".
 enum class RevisionHandoffStatus : std::uint8_t { Pending, Applying, Applied };
 
+// The page the model was shown when it proposed a handoff. The apply writes
+// only over that page; the body is what the revision replaces, kept with the
+// handoff so the user can get it back.
+struct RevisionHandoffBase {
+  std::string body;
+  std::string page_hash;  // SHA-256 of the page file's text
+  shared::Timestamp updated_at;  // the concept row's
+
+  friend bool operator==(const RevisionHandoffBase&, const RevisionHandoffBase&) = default;
+};
+
 struct RevisionRequestHandoff {
   std::optional<std::int64_t> id{};  // the row id; absent until stored
   std::int64_t thread_id = 0;
@@ -32,6 +43,9 @@ struct RevisionRequestHandoff {
   RevisionHandoffStatus status = RevisionHandoffStatus::Pending;
   shared::Timestamp created_at{};
   std::optional<shared::Timestamp> applied_at{};
+  // Absent for handoffs stored before the page was kept with them: those are
+  // never applied, since nothing says what the model saw.
+  std::optional<RevisionHandoffBase> base{};
 
   shared::Result<std::int64_t> persisted_id() const {
     if (!id) {

@@ -49,6 +49,9 @@ constexpr const char* kLogAppend =
 constexpr const char* kLogsOfConcept =
     "SELECT id, concept_id, event_type, retrieval_weight, referenced_at FROM reference_logs WHERE concept_id = ?1 "
     "ORDER BY referenced_at DESC, id DESC";
+constexpr const char* kViewedLogs =
+    "SELECT id, concept_id, event_type, retrieval_weight, referenced_at FROM reference_logs "
+    "WHERE event_type = 'Viewed'";
 constexpr const char* kElapsedDaysOfConcept =
     "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight FROM reference_logs "
     "WHERE concept_id = ?2 ORDER BY referenced_at DESC, id DESC";
@@ -289,6 +292,10 @@ Result<ReferenceLogRecord> append_reference_log(Connection& connection, Referenc
 
 Result<std::vector<ReferenceLogRecord>> list_reference_logs(Connection& connection, const ConceptId& concept_id) {
   return list_rows(connection, kLogsOfConcept, kLogListMessages, row_to_reference_log_record, concept_id.as_str());
+}
+
+Result<std::vector<ReferenceLogRecord>> list_viewed_reference_logs(Connection& connection) {
+  return list_rows(connection, kViewedLogs, kLogListMessages, row_to_reference_log_record);
 }
 
 Result<void> prune_reference_logs_for_concept(Connection& connection, std::string_view concept_id, std::int64_t keep) {

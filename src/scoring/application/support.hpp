@@ -70,6 +70,8 @@ shared::Result<ReferenceLogRecord> append_reference_log(Connection& connection, 
 // Newest first, by referenced_at and then id.
 shared::Result<std::vector<ReferenceLogRecord>> list_reference_logs(Connection& connection,
                                                                     const shared::ConceptId& concept_id);
+// Every log of the Viewed kind, in no particular order.
+shared::Result<std::vector<ReferenceLogRecord>> list_viewed_reference_logs(Connection& connection);
 // Keeps the newest `keep` logs of the concept; keeping 0 deletes them all.
 shared::Result<void> prune_reference_logs_for_concept(Connection& connection, std::string_view concept_id,
                                                       std::int64_t keep);

@@ -32,6 +32,8 @@ class ReferenceLogRepository {
   virtual shared::Result<ReferenceLogRecord> append(const ReferenceLogRecord& record) const = 0;
   // Newest first, by referenced_at and then id.
   virtual shared::Result<std::vector<ReferenceLogRecord>> list_for_concept(const shared::ConceptId& id) const = 0;
+  // Every log of the Viewed kind, in no particular order: one read for a pass over all concepts.
+  virtual shared::Result<std::vector<ReferenceLogRecord>> list_viewed() const = 0;
   virtual shared::Result<std::optional<double>> compute_retrieval_strength(const shared::ConceptId& id,
                                                                            shared::Timestamp at,
                                                                            double decay) const = 0;

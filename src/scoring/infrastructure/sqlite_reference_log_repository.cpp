@@ -17,6 +17,11 @@ Result<std::vector<ReferenceLogRecord>> SqliteReferenceLogRepository::list_for_c
   return list_reference_logs(connection.get(), id);
 }
 
+Result<std::vector<ReferenceLogRecord>> SqliteReferenceLogRepository::list_viewed() const {
+  auto connection = QV_TRY(database_.connection());
+  return list_viewed_reference_logs(connection.get());
+}
+
 Result<std::optional<double>> SqliteReferenceLogRepository::compute_retrieval_strength(const ConceptId& id,
                                                                                        shared::Timestamp at,
                                                                                        double decay) const {

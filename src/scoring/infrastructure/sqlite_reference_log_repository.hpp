@@ -13,6 +13,7 @@ class SqliteReferenceLogRepository final : public ReferenceLogRepository {
 
   shared::Result<ReferenceLogRecord> append(const ReferenceLogRecord& record) const override;
   shared::Result<std::vector<ReferenceLogRecord>> list_for_concept(const shared::ConceptId& id) const override;
+  shared::Result<std::vector<ReferenceLogRecord>> list_viewed() const override;
   shared::Result<std::optional<double>> compute_retrieval_strength(const shared::ConceptId& id, shared::Timestamp at,
                                                                    double decay) const override;
   shared::Result<std::unordered_map<shared::ConceptId, double>> compute_all_retrieval_strengths(

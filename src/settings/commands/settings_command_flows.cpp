@@ -74,6 +74,7 @@ shared::CommandResult<void> run_save_settings(SettingsDto settings, const worksp
     const std::string root_text = workspace_root_text(layout.root());
     SaveSettingsRequest request =
         QV_TRY(std::move(settings).try_into_save_settings_request(stored.dupe_filter, stored.auto_merge.threshold));
+    request.stored_remote_url = stored.git_sync.remote_url;
     PersistedSettingsConfig config = QV_TRY(SaveSettingsRequest::validate(request, root_text));
     dream::DreamSchedule schedule = QV_TRY(dream::DreamSchedule::try_from_config(config.dream_schedule));
     QV_TRY(save_settings(std::move(request), root_text, config_repository, secret_store, core_registry));

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "shared/domain/decimal_text.hpp"
+#include "shared/domain/git_remote_address.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/url_credentials.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::settings {
 
@@ -259,13 +261,21 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
   return section;
 }
 
-Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section) {
+Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section, StoredRemote remote) {
   section = QV_TRY(validate(std::move(section)));
-  if (section.remote_url && shared::url_carries_credentials(*section.remote_url)) {
+  QV_TRY(shared::check_byte_limit("git_sync.branch", section.branch, shared::kBranchByteLimit));
+  if (section.remote_url) QV_TRY(shared::check_byte_limit("git_sync.remote_url", *section.remote_url, shared::kUrlByteLimit));
+  if (remote == StoredRemote::New && section.remote_url && shared::url_carries_credentials(*section.remote_url)) {
     return invalid(std::string(kRemoteCredentialsRefused));
   }
   // The branch reaches git's command line, where "-" starts an option.
   if (!is_valid_git_branch_name(section.branch)) return invalid("git_sync.branch must be a valid git branch name");
+  // The address reaches git's command line and ssh's.
+  if (section.remote_url) {
+    if (auto refusal = shared::git_remote_address_refusal(*section.remote_url)) {
+      return invalid("git_sync.remote_url " + *refusal);
+    }
+  }
   return section;
 }
 
@@ -363,11 +373,24 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
     }
   }
   // A request is the one place a new remote or branch enters the file, so it
-  // is held to the rules a sync needs.
-  config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync)));
+  // is held to the rules a sync needs; the stored remote sent back as it was
+  // shown (masked) is no new remote.
+  auto remote = GitSyncSettings::StoredRemote::New;
+  if (const auto& stored = request.stored_remote_url;
+      stored && config.git_sync.remote_url && shared::url_carries_credentials(*stored)) {
+    const std::string_view sent = shared::trim_white_space(*config.git_sync.remote_url);
+    if (sent == shared::mask_url_credentials(*stored) || sent == shared::trim_white_space(*stored)) {
+      config.git_sync.remote_url = *stored;
+      remote = GitSyncSettings::StoredRemote::Kept;
+    }
+  }
+  config.git_sync = QV_TRY(GitSyncSettings::validate_for_sync(std::move(config.git_sync), remote));
   // Only a save applies this rule: a file that already breaks it still loads,
   // so the program starts and the user can correct the value on screen. A
   // relative path would be resolved against whatever the working directory is.
+  if (config.local_whisper_model_path) {
+    QV_TRY(shared::check_byte_limit("local_whisper_model_path", *config.local_whisper_model_path, shared::kPathByteLimit));
+  }
   if (config.local_whisper_model_path && !config.local_whisper_model_path->starts_with('/')) {
     return invalid("local_whisper_model_path must be an absolute path");
   }

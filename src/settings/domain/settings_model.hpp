@@ -120,7 +120,11 @@ struct GitSyncSettings {
   // (shared::url_carries_credentials) and
   // a branch git accepts (is_valid_git_branch_name).
   // Credentials belong to git's own helpers or SSH, never to the settings file.
-  static shared::Result<GitSyncSettings> validate_for_sync(GitSyncSettings section);
+  // A save may keep the remote already in the file as it stands
+  // (StoredRemote::Kept): the user wrote it there, and only a sync refuses it.
+  enum class StoredRemote : std::uint8_t { New, Kept };
+  static shared::Result<GitSyncSettings> validate_for_sync(GitSyncSettings section,
+                                                           StoredRemote remote = StoredRemote::New);
   friend bool operator==(const GitSyncSettings&, const GitSyncSettings&) = default;
 };
 
@@ -210,6 +214,10 @@ struct SaveSettingsRequest : SettingsValues {
   std::optional<std::string> openai_api_key;
   std::optional<std::string> whisper_api_key;
   std::uint32_t core_budget_tokens = 0;
+  // The remote the settings file holds now. The page shows a remote that
+  // carries a credential masked ("https://***@host/…") and sends that text back
+  // with every save: it stands for this remote, unchanged, which is kept.
+  std::optional<std::string> stored_remote_url;
 
   // Normalises the paths and the git sync section and validates the resulting
   // settings; the key fields and the core budget are not part of the result.

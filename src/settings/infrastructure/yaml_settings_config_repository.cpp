@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "shared/domain/write_limits.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -327,6 +328,8 @@ Result<void> YamlSettingsConfigRepository::save(const PersistedSettingsConfig& c
 
   auto text = shared::emit_yaml_document(document);
   if (!text) return failure(fmt::format("failed to serialize settings config: {}", text.error()));
+  // The start reads this file back; keys of the user's own count as well.
+  QV_TRY(shared::check_byte_limit("settings config", *text, shared::kSettingsFileByteLimit));
   return writer_.write_bytes(canonical_path(), *text);
 }
 

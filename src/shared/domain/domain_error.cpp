@@ -33,11 +33,12 @@ std::string sanitize_domain_error(const DomainError& error) {
 }
 
 std::string sanitize_validation_message(std::string_view message) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> table{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> table{{
       {"recording session id must be a UUID", "validation.recording_session_id.invalid"},
       {"dialogue query must not be empty", "validation.dialogue_query.empty"},
       {"recording session id must not be empty", "validation.recording_session_id.empty"},
       {"concept extraction source_id must not be empty", "validation.source_id.empty"},
+      {"git_sync.remote_url must not contain credentials", "validation.git_sync_remote_url.credentials"},
   }};
   for (const auto& [text, code] : table) {
     if (message == text) return std::string(code);
@@ -51,7 +52,7 @@ std::string sanitize_infrastructure_message(std::string_view message) {
     std::string_view code;
   };
   // Order matters: the first rule with a matching needle decides.
-  static const std::array<Rule, 8> rules{{
+  static const std::array<Rule, 11> rules{{
       {{"the secret service is not reachable"}, "secure_store.unavailable"},
       {{"claude api key is not configured"}, "auth.claude.missing_credentials"},
       {{"whisper api key is not configured"}, "auth.whisper.missing_credentials"},
@@ -59,6 +60,10 @@ std::string sanitize_infrastructure_message(std::string_view message) {
       {{"not installed", "provider unavailable"}, "provider.unavailable"},
       {{"invalid response", "response malformed"}, "provider.invalid_response"},
       {{"api request failed", "api request returned", "provider failed"}, "provider.request_failed"},
+      // A web page's body: network failures, not the file system's.
+      {{"timed out receiving web page body"}, "network.web_page_timeout"},
+      {{"web page body over the size limit"}, "network.web_page_too_large"},
+      {{"failed to receive web page body"}, "network.web_page_failed"},
       {{"failed to read ", "failed to resolve ", "failed to inspect ", "failed to canonicalize ",
         "path is not valid utf-8"},
        "filesystem.access_failed"},

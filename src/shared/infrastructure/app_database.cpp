@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -23,8 +27,15 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // cache: a list that scans a table larger than that cache (2 MB) would
 // otherwise copy every page of it again from the kernel on every run. The map
 // takes address space, not memory; pages past it are read as before.
+//
+// In WAL mode, synchronous = NORMAL syncs the log at checkpoints rather than at
+// every commit: the file stays consistent through any crash, and a power loss
+// can take back only the last commits. Files are written and synced before
+// their rows, and start-up reconciliation takes in a note or page whose row was
+// lost, so what such a loss costs is the last score and log updates, not text.
 constexpr const char* kConnectionPragmas =
-    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824;";
+    "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA mmap_size = 1073741824;";
 
 // Handles opened by different threads never change the schema at the same time.
 std::mutex& schema_repair_lock() {
@@ -36,16 +47,59 @@ std::mutex& schema_repair_lock() {
 // known to have left in the revision-request migrations, runs them once more
 // with the divergent and missing checks off. The start-up repairs complete what
 // such a tolerated run leaves out.
-std::optional<DomainError> run_migrations(sqlite::Connection& connection) {
+// Succeeds with whether the run applied a migration.
+Result<bool> run_migrations(sqlite::Connection& connection) {
   auto first = migrations::runner().run(connection);
-  if (first) return std::nullopt;
+  if (first) return !first->empty();
   if (!migrations::is_legacy_revision_request_migration_drift(first.error())) {
-    return DomainError::infrastructure(fmt::format("failed to run sqlite migrations: {}", first.error()));
+    return std::unexpected(DomainError::infrastructure(fmt::format("failed to run sqlite migrations: {}", first.error())));
   }
   auto tolerant = migrations::runner().set_abort_divergent(false).set_abort_missing(false).run(connection);
-  if (tolerant) return std::nullopt;
-  return DomainError::infrastructure(fmt::format(
-      "failed to run sqlite migrations after tolerating known revision-request migration drift: {}", tolerant.error()));
+  if (tolerant) return true;
+  return std::unexpected(DomainError::infrastructure(fmt::format(
+      "failed to run sqlite migrations after tolerating known revision-request migration drift: {}", tolerant.error())));
+}
+
+// The foreign-key check reads the whole file, so it guards the file rather
+// than a handle: while a handle of this process that passed it is alive, later
+// handles on the same file (the workers' and commands' own) skip it, unless a
+// migration changed the schema meanwhile. Once every such handle is gone the
+// next one checks again, so a file replaced at the same path is checked too.
+// Guarded by schema_repair_lock().
+struct CheckedFile {
+  dev_t device;
+  ino_t inode;
+  std::weak_ptr<const ForeignKeyCheckToken> token;
+};
+
+std::vector<CheckedFile>& checked_files() {
+  static std::vector<CheckedFile> files;
+  return files;
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::pair{status.st_dev, status.st_ino};
+}
+
+std::shared_ptr<const ForeignKeyCheckToken> find_checked(const std::pair<dev_t, ino_t>& identity) {
+  auto& files = checked_files();
+  std::erase_if(files, [](const CheckedFile& file) { return file.token.expired(); });
+  for (const auto& file : files) {
+    if (file.device == identity.first && file.inode == identity.second) return file.token.lock();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const ForeignKeyCheckToken> remember_checked(const std::pair<dev_t, ino_t>& identity) {
+  auto token = std::make_shared<const ForeignKeyCheckToken>();
+  auto& files = checked_files();
+  std::erase_if(files, [&](const CheckedFile& file) {
+    return file.token.expired() || (file.device == identity.first && file.inode == identity.second);
+  });
+  files.push_back({identity.first, identity.second, token});
+  return token;
 }
 
 // qv_casefold(text): full Unicode case folding, so that case-insensitive
@@ -154,7 +208,7 @@ Result<AppDatabase> AppDatabase::initialize(const std::filesystem::path& path) {
   return database;
 }
 
-Result<void> AppDatabase::run_schema_work() const {
+Result<void> AppDatabase::run_schema_work() {
   const std::unique_lock lifecycle(locks_->lifecycle);
   const std::unique_lock write(locks_->write);
   const std::unique_lock schema(schema_repair_lock());
@@ -162,11 +216,18 @@ Result<void> AppDatabase::run_schema_work() const {
   auto connection = QV_TRY(open_connection(path_));
   // Table rebuilds during the migrations must not trip or rewrite foreign keys.
   QV_TRY(set_sqlite_foreign_keys(connection, false));
-  const std::optional<DomainError> migration_error = run_migrations(connection);
+  const Result<bool> migrated = run_migrations(connection);
   QV_TRY(set_sqlite_foreign_keys(connection, true));
-  if (migration_error) return std::unexpected(*migration_error);
+  if (!migrated) return std::unexpected(migrated.error());
 
-  QV_TRY(validate_sqlite_foreign_keys(connection));
+  const auto identity = file_identity(path_);
+  std::shared_ptr<const ForeignKeyCheckToken> checked;
+  if (identity && !*migrated) checked = find_checked(*identity);
+  if (!checked) {
+    QV_TRY(validate_sqlite_foreign_keys(connection));
+    if (identity) checked = remember_checked(*identity);
+  }
+  foreign_keys_checked_ = std::move(checked);
   QV_TRY(repair_data_source_policy_schema(connection));
   QV_TRY(repair_legacy_revision_request_schema(connection));
   QV_TRY(repair_knowledge_read_model_views(connection));

@@ -178,6 +178,9 @@ Result<void> commit_app_transaction(sqlite::Connection& connection);
 
 }  // namespace detail
 
+// What a handle keeps to say that its file passed the foreign-key check.
+struct ForeignKeyCheckToken {};
+
 class AppDatabase {
  public:
   // Creates the parent directories, opens (creating when missing) the file, runs
@@ -258,12 +261,14 @@ class AppDatabase {
 
   explicit AppDatabase(std::filesystem::path path) : path_(std::move(path)), locks_(std::make_unique<Locks>()) {}
 
-  Result<void> run_schema_work() const;
+  Result<void> run_schema_work();
   Result<detail::AppDatabaseWriteSession> open_write_session() const;
   Result<detail::PooledConnection> pooled_connection() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Locks> locks_;
+  // Held while this handle is alive: the file passed the foreign-key check in this process.
+  std::shared_ptr<const ForeignKeyCheckToken> foreign_keys_checked_;
 };
 
 }  // namespace qv::shared

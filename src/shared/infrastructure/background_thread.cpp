@@ -32,11 +32,15 @@ BackgroundThreads& background_threads() {
 
 std::stop_token background_stop_token() { return background_threads().stop.get_token(); }
 
-bool stop_background_threads(std::chrono::milliseconds bound) {
+bool wait_for_background_threads(std::chrono::milliseconds bound) {
   auto& threads = background_threads();
-  threads.stop.request_stop();
   std::unique_lock lock(threads.mutex);
   return threads.ended.wait_for(lock, bound, [&] { return threads.live == 0; });
+}
+
+bool stop_background_threads(std::chrono::milliseconds bound) {
+  background_threads().stop.request_stop();
+  return wait_for_background_threads(bound);
 }
 
 bool run_guarded(const std::string& name, const std::function<void()>& body) noexcept {

@@ -24,6 +24,11 @@ std::stop_token background_stop_token();
 // not; the caller then ends the process without destroying statics.
 bool stop_background_threads(std::chrono::milliseconds bound);
 
+// Waits, without asking anything to stop, until every counted thread has
+// ended or the bound passed. True when none is left. For work the caller
+// started and must see finished before it takes away what that work uses.
+bool wait_for_background_threads(std::chrono::milliseconds bound);
+
 // The same guard for a thread the caller joins.
 std::thread spawn_joinable(std::string name, std::function<void()> body);
 

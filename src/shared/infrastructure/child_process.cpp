@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,8 @@ struct ChildSetUp {
   int standard_output = -1;
   int standard_error = -1;
   const char* working_directory = nullptr;
+  // The parent-death signal of a keeper; 0 for a child without one.
+  int keeper_death_signal = 0;
 };
 
 [[noreturn]] void report_and_exit(int report, int error_number) {
@@ -180,13 +183,88 @@ struct ChildSetUp {
 // its own (no controlling terminal to prompt on, one process group, id = its
 // pid, to kill with everything it started), starts with no blocked signal and
 // SIGPIPE at its default, and reports a failed set-up or exec on `report`.
+// Every descriptor closed: a keeper holds none of the program's pipes, so the
+// ends of its child's pipes and of the program's other children close as if
+// it were not there.
+void close_every_descriptor() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) == 0) return;
+#endif
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 0; fd < (limit > 0 ? limit : 1024); ++fd) ::close(fd);
+}
+
+// The keeper ends as its child ended: with its exit code, or by its signal
+// (without a core of its own).
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const struct rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(signal, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), signal);
+  ::_exit(128 + signal);
+}
+
+// A parent-death signal reaches only the child, and whatever the child started
+// would live on under another parent. A child whose helpers must end with it
+// runs under a keeper: a process of ours that leads the child's session and
+// group, passes on how the child ended, and kills the whole group when the
+// program ends.
+//
+// The keeper: with every signal held, it starts the program below itself (in
+// its session and group) and waits. The child's end is passed on; the
+// program's end (the parent-death signal) kills the whole group, the child's
+// helpers with it, and the keeper last. Signals sent to the group reach the
+// child by themselves; those sent to the keeper alone are not passed on.
+[[noreturn]] void keep_child(const ChildSetUp& set_up, int report, const sigset_t& all) {
+  const pid_t keeper = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) report_and_exit(report, errno);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(set_up.program, set_up.argv, set_up.envp);
+    report_and_exit(report, errno);
+  }
+  close_every_descriptor();
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&all, &info);
+    if (signal == set_up.keeper_death_signal) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    if (signal != SIGCHLD) continue;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) end_as(status);
+  }
+}
+
 [[noreturn]] void become_child(const ChildSetUp& set_up, pid_t parent, int report) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const bool keeper = set_up.keeper_death_signal != 0;
+  sigset_t all;
+  sigfillset(&all);
+  // A keeper holds every signal from here on: its parent-death signal is
+  // taken, not acted on.
+  if (keeper) ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, keeper ? set_up.keeper_death_signal : SIGKILL);
   if (::getppid() != parent) ::_exit(127);
   ::setsid();
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (!keeper) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  }
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &default_action, nullptr);
@@ -200,6 +278,7 @@ struct ChildSetUp {
   }
   // A directory that cannot be entered fails the start instead of running the program elsewhere.
   if (set_up.working_directory != nullptr && ::chdir(set_up.working_directory) != 0) report_and_exit(report, errno);
+  if (keeper) keep_child(set_up, report, all);
   ::execve(set_up.program, set_up.argv, set_up.envp);
   report_and_exit(report, errno);
 }
@@ -362,6 +441,9 @@ ProcessResult<StartedChildProcess> start_child_process(const ChildProcessCommand
       .standard_output = output->write_end.get(),
       .standard_error = error->write_end.get(),
       .working_directory = command.working_directory ? command.working_directory->c_str() : nullptr,
+      // The model tools run commands of their own, which must end with the
+      // program too: they run under a keeper.
+      .keeper_death_signal = command.environment == ChildEnvironmentKind::ModelTool ? SIGRTMIN + 1 : 0,
   };
   auto spawned = spawn_on_spawner_thread(set_up);
   if (!spawned) return std::unexpected(process_error_from_errno(spawned.error()));

@@ -365,6 +365,10 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  if (request.timeouts.stall) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeouts.stall->count()));
+  }
   if (transfer.body_limit) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -562,6 +566,9 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   if (has_body && (request.method == HttpMethod::Get || request.method == HttpMethod::Head)) {
     return std::unexpected(error(HttpErrorKind::Other, "a GET or HEAD request carries no body"));
+  }
+  if (request.timeouts.stall && request.timeouts.stall->count() <= 0) {
+    return std::unexpected(error(HttpErrorKind::Other, "an http request needs a positive stall limit"));
   }
   if (request.timeouts.body && request.timeouts.body->count() <= 0) {
     return std::unexpected(error(HttpErrorKind::Other, "an http request needs a positive body time-out"));

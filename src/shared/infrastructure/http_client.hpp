@@ -79,6 +79,10 @@ struct HttpTimeouts {
   // bounds it up to the end of the final response's headers, and this bounds
   // the body read after them (a page fetch allows its limit once for each).
   std::optional<std::chrono::milliseconds> body = std::nullopt;
+  // When set, a transfer that receives nothing for this long (whole seconds)
+  // ends as a time-out, however long its total limit: a long download that
+  // stops moving is given up long before it runs out of time.
+  std::optional<std::chrono::seconds> stall = std::nullopt;
 };
 
 // One address a hop's host resolved to: the first request is hop 0, each

@@ -466,6 +466,15 @@ CREATE INDEX IF NOT EXISTS idx_concepts_prompt_bytes ON concepts(
 constexpr std::string_view kV029 = R"sql(ALTER TABLE revision_request_threads ADD COLUMN failure_code TEXT;
 )sql";
 
+// The page a revision's model was shown, kept with the handoff it proposed: the
+// body (the text the revision replaces, which the user can get back), the
+// SHA-256 of the page file and the concept row's updated_at, which the apply
+// checks the page against before it writes.
+constexpr std::string_view kV030 = R"sql(ALTER TABLE revision_request_handoffs ADD COLUMN base_body TEXT;
+ALTER TABLE revision_request_handoffs ADD COLUMN base_page_hash TEXT;
+ALTER TABLE revision_request_handoffs ADD COLUMN base_updated_at TEXT;
+)sql";
+
 template <class... Parts>
 std::string join(const Parts&... parts) {
   std::string text;
@@ -504,6 +513,7 @@ std::vector<EmbeddedMigration> build_embedded_migrations() {
       {"V027__add_judged_at_to_concept_relationships", std::string(kV027)},
       {"V028__add_prompt_concept_indexes", std::string(kV028)},
       {"V029__add_failure_code_to_revision_request_threads", std::string(kV029)},
+      {"V030__add_base_page_to_revision_request_handoffs", std::string(kV030)},
   };
 }
 

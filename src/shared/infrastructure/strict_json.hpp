@@ -26,4 +26,14 @@ std::expected<nlohmann::ordered_json, std::string> parse_ordered_json(std::strin
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strict(std::string_view text);
 
+// The fewest elements of an array that parse_json_strict_with_byte_lists holds as bytes.
+inline constexpr std::size_t kMinByteListLength = 4096;
+
+// Like parse_json_strict, but an array of at least kMinByteListLength
+// elements, each an integer from 0 to 255, is held as one binary value (the
+// bytes, no subtype) in place of an array: a recording the page sends as a
+// list of byte values then costs a byte per element, not a value each. Readers
+// of such a list take both forms.
+std::expected<nlohmann::json, std::string> parse_json_strict_with_byte_lists(std::string_view text);
+
 }  // namespace qv::shared

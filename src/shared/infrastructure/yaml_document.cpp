@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "shared/domain/decimal_text.hpp"
 #include "shared/domain/result.hpp"
@@ -19,6 +21,7 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr size_t kMaxDepth = 128;
 constexpr size_t kMaxNodes = 200000;
 constexpr size_t kDescribeLimit = 160;
+constexpr std::string_view kTooDeep = "document is too deeply nested or too large";
 
 bool is_null_text(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
 bool is_true_text(std::string_view t) { return t == "true" || t == "True" || t == "TRUE"; }
@@ -149,7 +152,7 @@ class YamlReader {
  private:
   std::expected<YamlValue, std::string> convert_unmarked(const YAML::Node& node, size_t depth) {
     if (depth > kMaxDepth || ++nodes_ > kMaxNodes) {
-      return std::unexpected(std::string("document is too deeply nested or too large"));
+      return std::unexpected(std::string(kTooDeep));
     }
     YamlValue value;
     std::string tag = node.Tag();
@@ -557,8 +560,102 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
   return false;
 }
 
+namespace {
+
+// Whether a YAML text may nest deeper than `limit`, judged without parsing it:
+// yaml-cpp's parser recurses once per level and a deep enough text overflows
+// the stack before any check of ours sees a node. The estimate is never below
+// the real depth: twice the block levels (a sequence may sit at its key's
+// indentation), the compact "- " / "? " entries and mapping values on the
+// line, and the open flow collections.
+bool may_nest_deeper_than(std::string_view text, std::size_t limit) {
+  enum class Mode { NodeStart, Plain, Flow };
+  std::vector<std::size_t> block_indents;
+  std::size_t flow = 0;
+  char quote = 0;
+  std::optional<std::size_t> block_scalar_parent;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    std::size_t end = text.find('\n', position);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(position, end - position);
+    position = end + 1;
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (block_scalar_parent) {
+      if (indent == std::string_view::npos || indent > *block_scalar_parent) continue;
+      block_scalar_parent.reset();
+    }
+    Mode mode = flow > 0 ? Mode::Flow : Mode::Plain;
+    std::size_t on_line = 0;
+    std::size_t i = 0;
+    if (quote == 0 && flow == 0) {
+      if (indent == std::string_view::npos || line[indent] == '#') continue;
+      while (!block_indents.empty() && block_indents.back() > indent) block_indents.pop_back();
+      if (block_indents.empty() || block_indents.back() < indent) block_indents.push_back(indent);
+      mode = Mode::NodeStart;
+      i = indent;
+    }
+    const auto too_deep = [&] { return 2 * block_indents.size() + on_line + flow > limit; };
+    const auto separated = [&](std::size_t at) { return at + 1 >= line.size() || line[at + 1] == ' ' || line[at + 1] == '\t'; };
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote != 0) {
+        if (quote == '"' && c == '\\') {
+          ++i;
+        } else if (c == quote) {
+          if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+            ++i;
+          } else {
+            quote = 0;
+          }
+        }
+        continue;
+      }
+      if (c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) break;
+      if (mode == Mode::NodeStart) {
+        if (c == ' ' || c == '\t') continue;
+        if ((c == '-' || c == '?' || c == ':') && separated(i)) {
+          ++on_line;
+        } else if (c == '[' || c == '{') {
+          ++flow;
+          mode = Mode::Flow;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+          mode = Mode::Plain;
+        } else if (c == '|' || c == '>') {
+          block_scalar_parent = indent == std::string_view::npos ? 0 : indent;
+          break;
+        } else if (c == '!' || c == '&' || c == '*') {
+          while (i + 1 < line.size() && line[i + 1] != ' ') ++i;
+        } else {
+          mode = Mode::Plain;
+        }
+      } else if (mode == Mode::Plain) {
+        if (c == ':' && separated(i)) {
+          ++on_line;
+          mode = Mode::NodeStart;
+        }
+      } else if (c == '[' || c == '{') {
+        ++flow;
+      } else if (c == ']' || c == '}') {
+        if (flow > 0 && --flow == 0) mode = Mode::Plain;
+      } else if (c == '"' || c == '\'') {
+        std::size_t before = i;
+        while (before > 0 && line[before - 1] == ' ') --before;
+        if (before == 0 || std::string_view("[{,:?").find(line[before - 1]) != std::string_view::npos) quote = c;
+      }
+      if (too_deep()) return true;
+    }
+    if (too_deep()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<std::vector<YamlValue>, std::string> parse_yaml_documents(std::string_view text,
                                                                         YamlRepeatedKeys repeated_keys) {
+  if (may_nest_deeper_than(text, kMaxDepth)) return std::unexpected(std::string(kTooDeep));
   try {
     const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
     std::vector<YamlValue> values;

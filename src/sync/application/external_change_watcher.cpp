@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
@@ -157,7 +158,12 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
   if (takeover.rewritten || takeover.note.source_id() != parsed_id) {
     QV_TRY(takeover.note.save_at(ports.imported_files, path));
   }
-  return ports.data_sources.save(record);
+  // The program goes on while the file is reconciled: an extraction may have
+  // marked the row processed, or a delete removed it, since it was read. The
+  // save compares and writes only what the file changed.
+  std::optional<ingest::DataSourceRecord> read;
+  if (*existing && (*existing)->source_id == record.source_id) read = **existing;
+  return ports.data_sources.save_edit(read, record);
 }
 
 Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
@@ -169,6 +175,11 @@ Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, con
   if (!flat_page_stem(path)) return {};
   const fs::path absolute = layout.root() / path;
   if (!is_existing_regular_file(absolute)) return {};
+  // The page and its row are read and the row written back within the lock
+  // the program's own page writes hold from the file to the row (and to the
+  // record of the write), so the check below never sees a write half done
+  // and no row saved here falls between another writer's read and its save.
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   // The program's own write (an extraction, a tag or surprise edit): reading
   // it back would overwrite a row changed since.
   if (tracker.matches_recent_write(absolute, workspace::RecentWriteTracker::Clock::now())) return {};

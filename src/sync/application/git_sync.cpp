@@ -17,6 +17,7 @@
 #include "shared/domain/url_credentials.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "shared/domain/git_remote_address.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -186,7 +187,7 @@ std::expected<std::uint32_t, std::string> parse_ahead_count(std::string_view tex
 }
 
 Result<void> push_branch(const GitWorkTree& tree, const std::string& branch) {
-  QV_TRY(run_git(tree, {"push", "-u", "origin", branch}));
+  QV_TRY(run_git(tree, {"push", "-u", "--", "origin", branch}));
   return {};
 }
 
@@ -381,7 +382,7 @@ Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection
   }
   auto origin = run_git(tree, {"remote", "get-url", "origin"});
   if (!origin) {
-    QV_TRY(run_git(tree, {"remote", "add", "origin", std::string(remote_url)}));
+    QV_TRY(run_git(tree, {"remote", "add", "--", "origin", std::string(remote_url)}));
     return {};
   }
   const auto reported = trimmed(*origin);
@@ -396,12 +397,12 @@ Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection
 
 Result<void> stage_git_sync_targets(const GitWorkTree& tree) {
   // A path that does not exist would fail the whole "git add" of every run.
-  std::vector<std::string> arguments{"add"};
+  std::vector<std::string> arguments{"add", "--"};
   for (const char* path : {"notes", "wiki", ".system/config.yaml", "SCHEMA.md", "config.yaml", "schema.md",
                            ".system/git-sync/quorvellin.db"}) {
     if (path_exists(tree.root / path)) arguments.emplace_back(path);
   }
-  if (arguments.size() == 1) return {};
+  if (arguments.size() == 2) return {};
   QV_TRY(run_git(tree, arguments));
   return {};
 }
@@ -461,6 +462,11 @@ Result<GitSyncRunOutcome> run_git_sync(const GitWorkTree& tree, const GitSyncSec
   struct ToPush {
     std::string commit_hash;
   };
+  // The settings refuse such an address on save; one written into the file by
+  // hand must not reach git either (an option, or an ssh host that is one).
+  if (auto refusal = shared::git_remote_address_refusal(remote_url)) {
+    return std::unexpected(DomainError::validation("git_sync.remote_url " + *refusal));
+  }
   auto local = shared::with_workspace_mutation_lock([&]() -> Result<std::optional<ToPush>> {
     QV_TRY(prepare_sqlite_snapshot(tree.root));
     QV_TRY(ensure_git_repository(tree, settings, remote_url));

@@ -203,12 +203,18 @@ std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_ch
   return builder.take();
 }
 
+BatchingClock steady_batching_clock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](const RawFileSystemEventChannel::Receiver& raw_events, BatchingClock::TimePoint until,
+             RawFileSystemEvent& event) { return raw_events.receive_until(until, event); }};
+}
+
 void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& raw_events,
                                    const WatchedWorkspacePaths& paths,
                                    const WorkspaceChangeBatchChannel::Sender& batches,
-                                   std::chrono::milliseconds debounce, std::chrono::milliseconds longest_batch) {
+                                   std::chrono::milliseconds debounce, std::chrono::milliseconds longest_batch,
+                                   const BatchingClock& clock) {
   using Wait = RawFileSystemEventChannel::Wait;
-  using Clock = std::chrono::steady_clock;
   WorkspaceChangeBatchBuilder builder;
   for (;;) {
     RawFileSystemEvent first;
@@ -216,20 +222,18 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
     // An event that names no Markdown file is dropped as it arrives: it
     // neither opens a batch nor keeps one open.
     if (!builder.add(paths, first)) continue;
-    const auto opened = Clock::now();
+    const auto opened = clock.now();
     auto last_relevant = opened;
     bool closed = false;
     for (;;) {
       // Quiet for the debounce closes the batch; so does its age, so that a
       // file that never stops changing cannot hold back every other change.
       const auto deadline = std::min(last_relevant + debounce, opened + longest_batch);
-      const auto now = Clock::now();
-      if (now >= deadline) break;
+      if (clock.now() >= deadline) break;
       RawFileSystemEvent next;
-      const Wait waited = raw_events.receive_for(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1), next);
+      const Wait waited = clock.receive_until(raw_events, deadline, next);
       if (waited == Wait::Value) {
-        if (builder.add(paths, next)) last_relevant = Clock::now();
+        if (builder.add(paths, next)) last_relevant = clock.now();
         continue;
       }
       closed = waited == Wait::Closed;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -95,6 +96,18 @@ class WorkspaceChangeBatchBuilder {
 std::optional<workspace::DebouncedWorkspaceChanges> build_debounced_workspace_changes(
     const WatchedWorkspacePaths& paths, const std::vector<RawFileSystemEvent>& events);
 
+// The batcher's time: what time it is, and the wait for the next raw event
+// until a moment. The steady clock's by default; a test brings its own, so a
+// batch closes by the time that clock tells, never by how the threads ran.
+struct BatchingClock {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::function<TimePoint()> now;
+  std::function<RawFileSystemEventChannel::Wait(const RawFileSystemEventChannel::Receiver&, TimePoint,
+                                                RawFileSystemEvent&)>
+      receive_until;
+};
+BatchingClock steady_batching_clock();
+
 // Gathers raw events into batches: an event that names no watched file is
 // dropped as it arrives; one that does opens a batch, which stays open while
 // such events follow each other within the debounce, but never longer than
@@ -104,7 +117,8 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
                                    const WatchedWorkspacePaths& paths,
                                    const WorkspaceChangeBatchChannel::Sender& batches,
                                    std::chrono::milliseconds debounce = kWorkspaceChangeDebounce,
-                                   std::chrono::milliseconds longest_batch = kLongestWorkspaceChangeBatch);
+                                   std::chrono::milliseconds longest_batch = kLongestWorkspaceChangeBatch,
+                                   const BatchingClock& clock = steady_batching_clock());
 
 // The running watcher: the inotify layer over notes and wiki, and the thread
 // that turns its events into batches ("qv-watch-batch"). Destruction stops

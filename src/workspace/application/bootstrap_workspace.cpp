@@ -27,6 +27,14 @@ FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout&
                       display_path(layout.wiki_dir()), display_path(layout.system_dir()))};
 }
 
+shared::Result<WorkspaceLayout> bootstrap_default_workspace_without_registry(const std::filesystem::path& documents_dir,
+                                                                           const WorkspaceBootstrapper& bootstrapper) {
+  const WorkspaceLayout default_layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
+  const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(canonical_workspace_root(default_layout.root())));
+  report_notices(QV_TRY(bootstrapper.bootstrap(layout)));
+  return layout;
+}
+
 shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem::path& documents_dir,
                                                            const WorkspaceRegistryRepository& repository,
                                                            const WorkspaceBootstrapper& bootstrapper) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
@@ -47,6 +48,20 @@ shared::Result<void> reject_app_dir(const std::filesystem::path& root, const std
   return {};
 }
 
+bool holds_only_bootstrap_layout(const WorkspaceLayout& layout);
+
+// The root the process runs on stays in use until the restart a switch asked
+// for: the registry's active root may already name another one.
+shared::Result<void> reject_running_root(const std::filesystem::path& root, const std::filesystem::path& running_root,
+                                         std::string_view action) {
+  if (running_root.empty()) return {};
+  if (same_workspace_root(root, running_root) || same_workspace_root(root, canonical_workspace_root(running_root))) {
+    return invalid(fmt::format("workspace {} is in use until the program restarts and cannot be {}",
+                               display_path(root), action));
+  }
+  return {};
+}
+
 // A recursive delete is irreversible: it only ever removes a real workspace
 // (one that holds its database), and never the home or documents directory or
 // anything that contains them.
@@ -65,10 +80,37 @@ shared::Result<void> check_deletable(const std::filesystem::path& root, const Pr
   }
   QV_TRY(reject_app_dir(root, protected_dirs.app_dir));
   const auto layout = QV_TRY(WorkspaceLayout::create(root));
-  if (!is_directory_no_follow(layout.system_dir()) || !is_regular_file_no_follow(layout.database_file())) {
+  if (!is_directory_no_follow(layout.system_dir())) {
     return invalid(fmt::format("refusing to delete {}: it holds no workspace database", display_path(root)));
   }
-  return {};
+  if (is_regular_file_no_follow(layout.database_file()) || holds_only_bootstrap_layout(layout)) return {};
+  return invalid(fmt::format("refusing to delete {}: it holds no workspace database", display_path(root)));
+}
+
+// A workspace registered and never opened holds what the bootstrap made and
+// no database yet; it is as much a workspace as one that was opened. Anything
+// else in it (a file the user put there, a link) makes it a folder of the
+// user's, never deleted.
+bool holds_only_bootstrap_layout(const WorkspaceLayout& layout) {
+  const std::filesystem::path directories[] = {layout.notes_dir(), layout.wiki_dir(), layout.wiki_archive_dir(),
+                                               layout.system_dir(), layout.logs_dir()};
+  const std::filesystem::path files[] = {layout.settings_file(), layout.gitignore_file(), layout.schema_file()};
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(layout.root(), error), end;
+  if (error) return false;
+  for (; it != end; it.increment(error)) {
+    if (error) return false;
+    const std::filesystem::path& entry = it->path();
+    const auto type = it->symlink_status(error).type();
+    if (error) return false;
+    const auto is = [&](const auto& list) {
+      return std::any_of(std::begin(list), std::end(list), [&](const auto& known) { return entry == known; });
+    };
+    if (type == std::filesystem::file_type::directory && is(directories)) continue;
+    if (type == std::filesystem::file_type::regular && is(files)) continue;
+    return false;
+  }
+  return !error;
 }
 
 // A hand-edited registry can list nested roots, and a recursive delete of the
@@ -107,6 +149,9 @@ shared::Result<WorkspaceRegistration> register_workspace_directory(const Workspa
                                                                const std::optional<std::string>& display_name,
                                                                WorkspaceRootRequirement requirement,
                                                                const std::filesystem::path& app_dir) {
+  if (display_name) {
+    QV_TRY(shared::check_byte_limit("workspace display name", *display_name, shared::kDisplayNameByteLimit));
+  }
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistration> {
     const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
@@ -115,6 +160,8 @@ shared::Result<WorkspaceRegistration> register_workspace_directory(const Workspa
                                                   : normalize_workspace_root_for_registration(root_path));
     QV_TRY(reject_app_dir(root, app_dir));
     QV_TRY(registry.register_workspace(root, display_name));
+    // Refused before the bootstrap writes anything.
+    QV_TRY(repository.check_storable(registry));
     const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(root));
     BootstrapReport report = QV_TRY(bootstrapper.bootstrap(layout));
     QV_TRY(repository.save(registry));
@@ -126,6 +173,7 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
                                                              const DirectoryTreeRemover& remover,
                                                              const std::filesystem::path& default_root,
                                                              const std::filesystem::path& root_path,
+                                                             const std::filesystem::path& running_root,
                                                              const ProtectedDirectories& protected_directories) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
     const auto registry_lock = QV_TRY(repository.lock_for_update());
@@ -144,6 +192,7 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
     if (same_workspace_root(root, registry.active_workspace_root())) {
       return invalid("active workspace cannot be deleted");
     }
+    QV_TRY(reject_running_root(root, running_root, "deleted"));
     if (registry.known_workspaces().size() <= 1) return invalid("last workspace cannot be deleted");
     if (!registry.contains(root)) return invalid(std::string(registry_messages::kNotRegistered));
     QV_TRY(check_not_nested(root, registry));
@@ -166,14 +215,17 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
 
 shared::Result<WorkspaceRegistry> forget_workspace(const WorkspaceRegistryRepository& repository,
                                                    const std::filesystem::path& default_root,
-                                                   const std::filesystem::path& root_path) {
+                                                   const std::filesystem::path& root_path,
+                                                   const std::filesystem::path& running_root) {
   return shared::with_workspace_mutation_lock([&]() -> shared::Result<WorkspaceRegistry> {
     const auto registry_lock = QV_TRY(repository.lock_for_update());
     auto registry = QV_TRY(ensure_registry(repository, default_root));
     // Not resolved on disk beyond what exists, so that a vanished directory can
     // be forgotten; compared in the form the registry keeps its roots in.
     QV_TRY(validate_workspace_root(root_path));
-    QV_TRY(registry.remove_workspace(comparable_workspace_root(root_path)));
+    const std::filesystem::path root = comparable_workspace_root(root_path);
+    QV_TRY(reject_running_root(root, running_root, "removed"));
+    QV_TRY(registry.remove_workspace(root));
     QV_TRY(repository.save(registry));
     return registry;
   });

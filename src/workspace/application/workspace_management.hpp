@@ -51,7 +51,10 @@ struct ProtectedDirectories {
 };
 
 // Forgets a listed, inactive workspace and deletes its directory, which must
-// hold a workspace database and be a real directory at the path given: a root
+// hold a workspace database (or only what the bootstrap made) and be a real
+// directory at the path given. The root the process runs on (`running_root`)
+// is refused as well: after a switch it is no longer the registry's active
+// root, but it stays in use until the restart. A root
 // that is a symbolic link is refused, so that it never stands for the
 // directory it points to. When the delete fails the previous registry is saved
 // back.
@@ -59,13 +62,16 @@ shared::Result<WorkspaceRegistry> delete_workspace_directory(const WorkspaceRegi
                                                              const DirectoryTreeRemover& remover,
                                                              const std::filesystem::path& default_root,
                                                              const std::filesystem::path& root_path,
+                                                             const std::filesystem::path& running_root,
                                                              const ProtectedDirectories& protected_directories);
 
 // Forgets a workspace and leaves its files; the root is not resolved on disk,
-// so a vanished directory can be forgotten.
+// so a vanished directory can be forgotten. The root the process runs on is
+// refused, as by the delete.
 shared::Result<WorkspaceRegistry> forget_workspace(const WorkspaceRegistryRepository& repository,
                                                    const std::filesystem::path& default_root,
-                                                   const std::filesystem::path& root_path);
+                                                   const std::filesystem::path& root_path,
+                                                   const std::filesystem::path& running_root);
 
 struct WorkspaceSwitchOutcome {
   // The registry as saved: the new active root, or the previous registry when

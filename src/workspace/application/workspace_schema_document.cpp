@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/workspace_registry.hpp"
 #include "workspace/domain/workspace_schema.hpp"
@@ -51,7 +52,11 @@ shared::Result<WorkspaceSchemaDocument> load_workspace_schema_document(const Wor
 shared::Result<WorkspaceSchemaDocument> save_workspace_schema_document(const WorkspaceLayout& layout,
                                                                        const AtomicWriter& writer,
                                                                        std::string_view body) {
-  QV_TRY(writer.write_bytes(layout.schema_file(), normalize_schema_body(body)));
+  // Checked before the write: SCHEMA.md is replaced only by a body that the
+  // load after it (and every prompt) can read.
+  const std::string normalized = normalize_schema_body(body);
+  QV_TRY(shared::check_byte_limit("workspace schema", normalized, shared::kSchemaByteLimit));
+  QV_TRY(writer.write_bytes(layout.schema_file(), normalized));
   return load_workspace_schema_document(layout);
 }
 

@@ -125,7 +125,8 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::string& root_path,
                                                                      platform::AppHandle& app,
-                                                                     const QuorvellinHomeLayout& home) {
+                                                                     const QuorvellinHomeLayout& home,
+                                                                     const WorkspaceLayout& running) {
   if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
@@ -133,17 +134,19 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::
   const StdDirectoryTreeRemover remover;
   const ProtectedDirectories protected_directories{{home.home_dir(), paths->documents_dir}, home.app_dir()};
   return snapshot_result(
-      delete_workspace_directory(context.repository, remover, paths->default_root, root_path, protected_directories));
+      delete_workspace_directory(context.repository, remover, paths->default_root, root_path, running.root(),
+                                 protected_directories));
 }
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_registry(const std::string& root_path,
                                                                                    platform::AppHandle& app,
-                                                                                   const QuorvellinHomeLayout& home) {
+                                                                                   const QuorvellinHomeLayout& home,
+                                                                                   const WorkspaceLayout& running) {
   if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
   RegistryContext context(home);
-  return snapshot_result(forget_workspace(context.repository, paths->default_root, root_path));
+  return snapshot_result(forget_workspace(context.repository, paths->default_root, root_path, running.root()));
 }
 
 shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path,

@@ -106,14 +106,18 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::
                                                                      platform::AppHandle& app,
                                                                      const QuorvellinHomeLayout& home,
                                                                      const LegacySettingsCheck& legacy_settings);
-// "delete_workspace": forgets the workspace and deletes its directory.
+// "delete_workspace": forgets the workspace and deletes its directory; never
+// the one the process runs on (`running`).
 shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::string& root_path,
                                                                      platform::AppHandle& app,
-                                                                     const QuorvellinHomeLayout& home);
-// "remove_workspace_from_registry": forgets the workspace, keeps its files.
+                                                                     const QuorvellinHomeLayout& home,
+                                                                     const WorkspaceLayout& running);
+// "remove_workspace_from_registry": forgets the workspace, keeps its files;
+// never the one the process runs on.
 shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_registry(const std::string& root_path,
                                                                                    platform::AppHandle& app,
-                                                                                   const QuorvellinHomeLayout& home);
+                                                                                   const QuorvellinHomeLayout& home,
+                                                                                   const WorkspaceLayout& running);
 // "switch_workspace": activates a known workspace and asks the shell to restart.
 shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path,
                                                                  platform::AppHandle& app,

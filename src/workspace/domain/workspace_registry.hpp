@@ -102,6 +102,9 @@ class WorkspaceRegistryRepository {
   virtual ~WorkspaceRegistryRepository() = default;
   virtual shared::Result<std::optional<WorkspaceRegistry>> load() const = 0;
   virtual shared::Result<void> save(const WorkspaceRegistry& registry) const = 0;
+  // Whether a save of this registry would be refused for its size, so that a
+  // change can be refused before it touches anything else.
+  virtual shared::Result<void> check_storable(const WorkspaceRegistry&) const { return {}; }
   // Waits until no other party (another process included) is between a load
   // and a save of the same registry, and keeps them out until released. Every
   // load-change-save sequence holds it, so none loses another's update. It is

@@ -230,6 +230,11 @@ shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_t
   return read_file_text(resolved);
 }
 
+shared::Result<bool> MarkdownConceptWikiRepository::page_exists(const shared::ConceptId& id) const {
+  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
+  return regular_file_exists(resolved);
+}
+
 shared::Result<std::optional<knowledge::ConceptWikiPageRead>> MarkdownConceptWikiRepository::find_with_hash(
     const shared::ConceptId& id) const {
   const std::string file_path = page_path_for(id);

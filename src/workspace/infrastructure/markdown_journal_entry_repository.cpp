@@ -62,7 +62,8 @@ shared::Result<std::string> MarkdownJournalEntryRepository::save(const StoredJou
 
 shared::Result<std::string> MarkdownJournalEntryRepository::save_at(const StoredJournalEntry& entry,
                                                                     std::string_view file_path) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  // A journal save holds the lock across its file and its row already.
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
   QV_TRY(reject_unexpected_existing_note(resolved, file_path, entry));
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));

@@ -62,6 +62,13 @@ void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::pat
 
 shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::path& target,
                                                       std::string_view content) const {
+  // Every file is read back through the one reader, which refuses more than
+  // this: a larger file would be written and then never read again.
+  if (content.size() > shared::kFileReadLimit) {
+    return std::unexpected(shared::DomainError::validation(
+        fmt::format("refusing to write {}: {} bytes is more than the 10 MiB a file may hold",
+                    shared::to_valid_utf8_lossy(target.filename().string()), content.size())));
+  }
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code error;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "shared/domain/write_limits.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
@@ -340,14 +341,9 @@ shared::Result<std::unique_ptr<RegistryUpdateLock>> YamlWorkspaceRegistryReposit
   return std::unique_ptr<RegistryUpdateLock>(std::make_unique<FileRegistryLock>(fd));
 }
 
-shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegistry& registry) const {
-  const std::filesystem::path directory = home_.app_dir();
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
-    return infrastructure(fmt::format("failed to create workspace registry directory {}: {}",
-                                      display_path(directory), system_error_text(error)));
-  }
+namespace {
+
+PersistedWorkspaceRegistry persisted_form(const WorkspaceRegistry& registry) {
   PersistedWorkspaceRegistry persisted;
   persisted.version = 1;
   persisted.active_workspace_root = display_path(registry.active_workspace_root());
@@ -356,9 +352,35 @@ shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegist
     if (entry.last_opened_at()) stored.last_opened_at = entry.last_opened_at()->to_string();
     persisted.known_workspaces.push_back(std::move(stored));
   }
-  const auto text = serialize_persisted_workspace_registry(persisted);
+  return persisted;
+}
+
+// The registry's text, held to its size limit: every start reads it back, and
+// one too large to read would keep the program from opening any workspace.
+shared::Result<std::string> storable_text(const WorkspaceRegistry& registry) {
+  auto text = serialize_persisted_workspace_registry(persisted_form(registry));
   if (!text) return infrastructure(fmt::format("failed to serialize workspace registry: {}", text.error()));
-  return writer_.write_bytes(home_.registry_file(), *text);
+  QV_TRY(shared::check_byte_limit("workspace registry", *text, shared::kRegistryFileByteLimit));
+  return std::move(*text);
+}
+
+}  // namespace
+
+shared::Result<void> YamlWorkspaceRegistryRepository::check_storable(const WorkspaceRegistry& registry) const {
+  QV_TRY(storable_text(registry));
+  return {};
+}
+
+shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegistry& registry) const {
+  const std::string text = QV_TRY(storable_text(registry));
+  const std::filesystem::path directory = home_.app_dir();
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    return infrastructure(fmt::format("failed to create workspace registry directory {}: {}",
+                                      display_path(directory), system_error_text(error)));
+  }
+  return writer_.write_bytes(home_.registry_file(), text);
 }
 
 }  // namespace qv::workspace

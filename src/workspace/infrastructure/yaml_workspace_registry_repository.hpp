@@ -42,6 +42,8 @@ class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository
 
   shared::Result<std::optional<WorkspaceRegistry>> load() const override;
   shared::Result<void> save(const WorkspaceRegistry& registry) const override;
+  // The file a save would write must stay within the registry's size limit.
+  shared::Result<void> check_storable(const WorkspaceRegistry& registry) const override;
   // An advisory lock (flock) on "config.yaml.lock" beside the registry: the
   // file itself is replaced by every save, so it cannot carry the lock.
   shared::Result<std::unique_ptr<RegistryUpdateLock>> lock_for_update() const override;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "support/environment_skip.hpp"
 
 namespace qv::test {
 

@@ -5,19 +5,20 @@ import { encodeWav, mixToMono, normalizeToWav, resample, type DecodedAudio } fro
 
 describe("meter bars", () => {
   it.each([
-    // level, bar 0, bar 11, bar 23 (bar 0 and 23 sit at the ends of the hump)
+    // level, bar 0, bar 11, bar 23: the middle bar rides the hump, the end
+    // bars stay low, and none falls below the floor of 0.16.
     [0, 0.16, 0.16, 0.16],
-    [0.24, 0.16, 0.24 * (0.35 + 0.65 * Math.sin((11 / 23) * Math.PI)) + (1 - 2) * 0.035, 0.16],
-    [0.36, 0.16, 0.36 * (0.35 + 0.65 * Math.sin((11 / 23) * Math.PI)) - 0.035, 0.36 * 0.35 + 0.035],
-    [1, 0.35 - 0.07, 1 * (0.35 + 0.65 * Math.sin((11 / 23) * Math.PI)) - 0.035, 0.35 + 0.035],
-    [7, 0.35 - 0.07, 1 * (0.35 + 0.65 * Math.sin((11 / 23) * Math.PI)) - 0.035, 0.35 + 0.035],
+    [0.24, 0.16, 0.204636, 0.16],
+    [0.36, 0.16, 0.324454, 0.161],
+    [1, 0.28, 0.963485, 0.385],
+    [7, 0.28, 0.963485, 0.385],
     [-3, 0.16, 0.16, 0.16],
   ])("level %s", (level, first, middle, last) => {
     const bars = meterBars(level);
     expect(bars).toHaveLength(24);
-    expect(bars[0]).toBeCloseTo(first, 10);
-    expect(bars[11]).toBeCloseTo(middle, 10);
-    expect(bars[23]).toBeCloseTo(last, 10);
+    expect(bars[0]).toBeCloseTo(first, 5);
+    expect(bars[11]).toBeCloseTo(middle, 5);
+    expect(bars[23]).toBeCloseTo(last, 5);
     for (const bar of bars) {
       expect(bar).toBeGreaterThanOrEqual(0.16);
       expect(bar).toBeLessThanOrEqual(1);

@@ -379,6 +379,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
     const hidePreviewSwitch = exposeEditorForAutomation(
       () => view.state.doc.toString(),
       (on) => view.dispatch({ effects: c.preview.reconfigure(on ? livePreview(previewServices, () => composing.current) : []) }),
+      (text) => view.dispatch({ changes: { from: view.state.doc.length, insert: text }, userEvent: "input.type" }),
     );
     return () => {
       detachMacros();

@@ -18,6 +18,7 @@ import {
   followOutsideChanges,
   noteSaveEnded,
   noteSaveStarting,
+  getDeletingNotes,
   getModel,
   loadTab,
   openNoteTab,
@@ -25,6 +26,7 @@ import {
   restoreFinished,
   setModel,
   subscribe,
+  subscribeDeletingNotes,
 } from "./tabStore";
 import { TextEditorScreen, type PersistReport } from "./TextEditorScreen";
 
@@ -48,6 +50,7 @@ function keyOfInstance(model: tabs.TabModel, id: number): string | undefined {
 export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const { t } = useI18n();
   const current = useSyncExternalStore(subscribe, getModel);
+  const deletingNotes = useSyncExternalStore(subscribeDeletingNotes, getDeletingNotes);
   // The tab waiting in the close dialog, by instance: a save that lands while
   // the dialog is open re-keys the tab, and the dialog follows it.
   const [pendingClose, setPendingClose] = useState<number | null>(null);
@@ -426,7 +429,9 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           onOpenInternalLink={(target) => void onOpenLink(target)}
           onRegisterFlush={registerFlush}
           onRegisterSettle={registerSettle}
-          holdSaves={closing === instance || pendingClose === instance}
+          holdSaves={
+            closing === instance || pendingClose === instance || (activeState.draft.sourceId !== undefined && deletingNotes.has(activeState.draft.sourceId))
+          }
           checkDisk={checkDisk}
           onResolveOutside={onResolveOutside}
           onRecallRunningChange={onRecallRunning}

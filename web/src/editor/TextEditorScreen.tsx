@@ -282,13 +282,22 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
     void save("explicit");
   }, [readOnly, save, setStatus, t]);
 
-  // Autosave after the quiet time.
+  // Autosave after the quiet time. Whether one is due shows on the editor, so
+  // that whoever waits for the editor to be idle can see it.
   const autosaveDelay = props.autosaveDelayMs ?? 900;
+  const [autosaveDue, setAutosaveDue] = useState(false);
   useEffect(() => {
     if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current)
       return;
-    const timer = setTimeout(() => void save("autosave"), autosaveDelay);
-    return () => clearTimeout(timer);
+    setAutosaveDue(true);
+    const timer = setTimeout(() => {
+      setAutosaveDue(false);
+      void save("autosave");
+    }, autosaveDelay);
+    return () => {
+      clearTimeout(timer);
+      setAutosaveDue(false);
+    };
   }, [document, readOnly, detached, held, composing, autosaveDelay, save]);
 
   // The idle step: after a long quiet spell a saved note is handed to
@@ -400,7 +409,13 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   );
 
   return (
-    <section className="text-editor" aria-label={t("screen.textEditor.workspace.label")} data-save-status={status} data-document-key={documentKey(document)}>
+    <section
+      className="text-editor"
+      aria-label={t("screen.textEditor.workspace.label")}
+      data-save-status={status}
+      data-autosave={autosaveDue ? "due" : "none"}
+      data-document-key={documentKey(document)}
+    >
       {readOnly && (
         <div className="text-editor__read-only" role="note">
           <strong>{t("screen.textEditor.readOnly.title")}</strong>

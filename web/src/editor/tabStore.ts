@@ -54,6 +54,37 @@ export function notesDeleted(sourceIds: readonly string[]): void {
   setModel((m) => tabs.detachDeletedNotes(m, sourceIds));
 }
 
+// Notes this program is deleting now. Their tabs save nothing meanwhile: the
+// deletion is what the user asked for, and a save written just before it
+// would turn unsaved text into a saved tab that the deletion then closes,
+// instead of the detached draft that keeps the text.
+let deleting: ReadonlySet<string> = new Set();
+const deletingListeners = new Set<() => void>();
+
+export function getDeletingNotes(): ReadonlySet<string> {
+  return deleting;
+}
+
+export function subscribeDeletingNotes(listener: () => void): () => void {
+  deletingListeners.add(listener);
+  return () => {
+    deletingListeners.delete(listener);
+  };
+}
+
+function setDeleting(next: ReadonlySet<string>): void {
+  deleting = next;
+  for (const listener of deletingListeners) listener();
+}
+
+export function noteDeletionStarting(sourceIds: readonly string[]): void {
+  if (sourceIds.length > 0) setDeleting(new Set([...deleting, ...sourceIds]));
+}
+
+export function noteDeletionEnded(sourceIds: readonly string[]): void {
+  if (sourceIds.some((id) => deleting.has(id))) setDeleting(new Set([...deleting].filter((id) => !sourceIds.includes(id))));
+}
+
 // Another program changed or removed notes (the backend's change watcher
 // says which paths): each open tab of such a note reads its file again. A
 // path no open tab has may be a note renamed outside, so then every open note

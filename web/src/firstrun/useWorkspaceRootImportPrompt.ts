@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "react";
 import type { Translate } from "../i18n/I18nProvider";
+import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { writeStored } from "../ipc/storage";
@@ -25,6 +26,19 @@ interface PromptOptions {
   onImported: () => void;
 }
 
+// The import takes every file it can; each one it refuses is said on its own.
+async function importReportingRefusals(say: () => Pick<PromptOptions, "t" | "pushToast">): Promise<unknown> {
+  const stop = await listen<{ path?: unknown } | null>("workspace_root_import_refused", ({ payload }) => {
+    const path = typeof payload?.path === "string" ? payload.path : "";
+    say().pushToast(say().t("toast.workspaceRootImportRefused.title"), say().t("toast.workspaceRootImportRefused.message", { path }), "error");
+  });
+  try {
+    return await invoke("import_workspace_root_markdown_candidates");
+  } finally {
+    stop();
+  }
+}
+
 // Offers, once per workspace root, to bring stray Markdown files of the
 // workspace folder into notes/: after setup, and again whenever the data
 // directory changes. A run overtaken by another data directory does nothing.
@@ -39,7 +53,7 @@ export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirector
     void runWorkspaceRootImportPrompt({
       inShell: isInShell(),
       candidates: () => invoke("workspace_root_import_candidates"),
-      importCandidates: () => invoke("import_workspace_root_markdown_candidates"),
+      importCandidates: () => importReportingRefusals(say),
       confirm: (message) => say().ask(message),
       message: (values) => say().t("dialog.workspaceRootImport.message", values),
       hasRecord,

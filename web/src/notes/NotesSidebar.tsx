@@ -2,7 +2,16 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, FileAudio, FileText, FileUp, Folder, FolderOpen, FolderPlus, Link, Eye, Plus } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button, Dialog, Menu, MenuItem, MenuTrigger, Modal, ModalOverlay, Popover } from "react-aria-components";
-import { getModel, noteMutated as tabNoteMutated, notesDeleted, openNoteTab, setModel, subscribe } from "../editor/tabStore";
+import {
+  getModel,
+  noteDeletionEnded,
+  noteDeletionStarting,
+  noteMutated as tabNoteMutated,
+  notesDeleted,
+  openNoteTab,
+  setModel,
+  subscribe,
+} from "../editor/tabStore";
 import { createNoteTab, isUntouchedNewTab } from "../editor/tabs";
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
@@ -533,22 +542,30 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     if (dialog === null) return;
     const item = dialog.items[0];
     setConfirm(null);
-    if (dialog.kind === "deleteSelection") {
-      await deleteSelection(dialog.items);
-    } else if (dialog.kind === "deleteFolder") {
-      const inside = stateRef.current.notes.filter((n) => isWithin(n.folderPath, item.path)).map((n) => n.sourceId);
-      await run(`delete-folder-${item.path}`, async () => {
-        await gateway.deleteFolder(item.path);
-        if (isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(ROOT);
-        sourcesDeleted(inside, ROOT);
-      });
-    } else {
-      const note = item.note!;
-      await run(`delete-note-${note.sourceId}`, async () => {
-        await gateway.deleteNote(note.sourceId);
-        sourcesDeleted([note.sourceId], note.folderPath);
-        if (stateRef.current.activeSourceId === note.sourceId) showEditor();
-      });
+    // The open tabs of the notes going save nothing until the deletion is over.
+    const { notes } = stateRef.current;
+    const going = dialog.items.flatMap((i) => (i.kind === "note" ? [i.sourceId!] : notes.filter((n) => isWithin(n.folderPath, i.path)).map((n) => n.sourceId)));
+    noteDeletionStarting(going);
+    try {
+      if (dialog.kind === "deleteSelection") {
+        await deleteSelection(dialog.items);
+      } else if (dialog.kind === "deleteFolder") {
+        const inside = notes.filter((n) => isWithin(n.folderPath, item.path)).map((n) => n.sourceId);
+        await run(`delete-folder-${item.path}`, async () => {
+          await gateway.deleteFolder(item.path);
+          if (isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(ROOT);
+          sourcesDeleted(inside, ROOT);
+        });
+      } else {
+        const note = item.note!;
+        await run(`delete-note-${note.sourceId}`, async () => {
+          await gateway.deleteNote(note.sourceId);
+          sourcesDeleted([note.sourceId], note.folderPath);
+          if (stateRef.current.activeSourceId === note.sourceId) showEditor();
+        });
+      }
+    } finally {
+      noteDeletionEnded(going);
     }
   };
 

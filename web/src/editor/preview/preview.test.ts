@@ -10,6 +10,7 @@ const services: PreviewServices = {
   openUrl: () => {},
   openInternalLink: () => {},
   loadLocalImage: () => Promise.reject(new Error("none")),
+  loadRemoteImage: () => Promise.reject(new Error("none")),
 };
 
 // The table sources drawn as grids for a state of the preview.

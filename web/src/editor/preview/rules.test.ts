@@ -214,6 +214,14 @@ describe("images", () => {
     ["//cdn.example/a.png", { kind: "other", url: "//cdn.example/a.png" }],
     ["https://img.example:8080/a.png", { kind: "remote", url: "https://img.example:8080/a.png", host: "img.example:8080" }],
     ["pics/a.png", { kind: "other", url: "pics/a.png" }],
+    // Spellings the web view reads as web addresses are web addresses.
+    ["http:/img.example/a.png", { kind: "remote", url: "http://img.example/a.png", host: "img.example" }],
+    ["http:\\\\img.example\\a.png", { kind: "remote", url: "http://img.example/a.png", host: "img.example" }],
+    ["HTTP:img.example/a.png", { kind: "remote", url: "http://img.example/a.png", host: "img.example" }],
+    ["hTTpS:///img.example/a.png", { kind: "remote", url: "https://img.example/a.png", host: "img.example" }],
+    ["ht\ttp://img.example/a.png", { kind: "remote", url: "http://img.example/a.png", host: "img.example" }],
+    ["http://127.0.0.1:8080/a.png", { kind: "remote", url: "http://127.0.0.1:8080/a.png", host: "127.0.0.1:8080" }],
+    ["data:image/png;base64,AAAA", { kind: "other", url: "data:image/png;base64,AAAA" }],
   ])("%s", (target, expected) => {
     expect(imageSource(target)).toEqual(expected);
   });

@@ -513,7 +513,8 @@ export function imagesOf(text: string): ImageRef[] {
 export type ImageSource = { kind: "local"; path: string } | { kind: "remote"; url: string; host: string } | { kind: "other"; url: string };
 
 // Where an image target points: a local file (absolute path or file address),
-// a web address, or anything else, used as written.
+// a web address (in the form the web view would request), or anything else,
+// used as written.
 export function imageSource(target: string): ImageSource {
   if (/^file:\/\//i.test(target)) {
     let path = target.replace(/^file:\/\//i, "");
@@ -526,12 +527,16 @@ export function imageSource(target: string): ImageSource {
     return { kind: "local", path };
   }
   if (/^\/(?!\/)/.test(target) || /^[A-Za-z]:[\\/]/.test(target)) return { kind: "local", path: target };
-  if (/^https?:\/\//i.test(target)) {
-    try {
-      return { kind: "remote", url: target, host: new URL(target).host };
-    } catch {
-      return { kind: "other", url: target };
-    }
+  // A web address is told by how it parses, as the web view reads it: it takes
+  // "http:/host/x", "http:\\host\x" and "HTTP:host/x" for "http://host/x" too.
+  let parsed: URL | null;
+  try {
+    parsed = new URL(target);
+  } catch {
+    parsed = null;
+  }
+  if (parsed !== null && (parsed.protocol === "http:" || parsed.protocol === "https:")) {
+    return { kind: "remote", url: parsed.href, host: parsed.host };
   }
   return { kind: "other", url: target };
 }

@@ -63,16 +63,24 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     openUrl: openAddress,
     openInternalLink: (target) => props.current.onOpenInternalLink?.(target),
     loadLocalImage: (path) => (isInShell() ? invoke<string>("load_local_image_data_url", { path }) : Promise.reject(new Error("no shell"))),
+    loadRemoteImage: (url) => (isInShell() ? invoke<string>("load_remote_image_data_url", { url }) : Promise.reject(new Error("no shell"))),
   };
   return services.current;
 }
 
 // End-to-end runs read the editor's text, which the preview draws otherwise,
-// and time the editor with the preview on and off; only they reach these.
-export function exposeEditorForAutomation(text: () => string, setPreview: (on: boolean) => void): () => void {
+// time the editor with the preview on and off, and type at the end of the text
+// while a dialog holds the keyboard; only they reach these.
+interface AutomationEditor {
+  text: () => string;
+  setLivePreview: (on: boolean) => void;
+  append: (text: string) => void;
+}
+
+export function exposeEditorForAutomation(text: () => string, setPreview: (on: boolean) => void, append: (text: string) => void): () => void {
   if (shellGlobal()?.automation !== true) return () => undefined;
-  const target = window as { __QUORVELLIN_TEST_EDITOR__?: { text: () => string; setLivePreview: (on: boolean) => void } };
-  const own = Object.freeze({ text, setLivePreview: setPreview });
+  const target = window as { __QUORVELLIN_TEST_EDITOR__?: AutomationEditor };
+  const own: AutomationEditor = Object.freeze({ text, setLivePreview: setPreview, append });
   target.__QUORVELLIN_TEST_EDITOR__ = own;
   return () => {
     if (target.__QUORVELLIN_TEST_EDITOR__ === own) delete target.__QUORVELLIN_TEST_EDITOR__;

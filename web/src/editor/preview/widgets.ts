@@ -25,6 +25,8 @@ export interface PreviewServices {
   openUrl: (url: string) => void;
   openInternalLink: (target: string) => void;
   loadLocalImage: (path: string) => Promise<string>;
+  // A web image the user let in, fetched by the program: the page loads no web address.
+  loadRemoteImage: (url: string) => Promise<string>;
 }
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string): HTMLElementTagNameMap[K] {
@@ -327,23 +329,28 @@ export class ImageWidget extends WidgetType {
       box.replaceChildren(element("span", "cm-preview-image__error", this.image.alt.trim() || this.labels.imageLoadError));
       box.dataset.state = "failed";
     };
-    const show = (src: string, remote: boolean) => {
+    const show = (src: string) => {
       const img = element("img", "cm-preview-image__img");
       img.alt = this.image.alt;
-      if (remote) img.referrerPolicy = "no-referrer";
+      img.referrerPolicy = "no-referrer";
       applySize(img, this.image);
       img.addEventListener("load", () => (box.dataset.state = "loaded"));
       img.addEventListener("error", fail);
       img.src = src;
       box.replaceChildren(img);
     };
-    if (source.kind === "local") {
+    const load = (loading: Promise<string>) => {
       box.dataset.state = "loading";
-      this.services.loadLocalImage(source.path.trim()).then((url) => {
+      loading.then((url) => {
         if (!url.startsWith("data:")) fail();
-        else show(url, false);
+        else show(url);
       }, fail);
-    } else if (source.kind === "remote" && !remoteImageAllowed(source.url)) {
+    };
+    if (source.kind === "local") {
+      load(this.services.loadLocalImage(source.path.trim()));
+    } else if (source.kind === "remote" && remoteImageAllowed(source.url)) {
+      load(this.services.loadRemoteImage(source.url));
+    } else if (source.kind === "remote") {
       box.dataset.state = "blocked";
       const button = element("button", "cm-preview-image__load", this.labels.remoteImageLoad(source.host));
       button.type = "button";
@@ -351,11 +358,11 @@ export class ImageWidget extends WidgetType {
       button.addEventListener("click", (event) => {
         event.preventDefault();
         allowRemoteImage(source.url);
-        show(source.url, true);
+        load(this.services.loadRemoteImage(source.url));
       });
       box.append(element("span", "cm-preview-image__alt", this.image.alt), button);
     } else {
-      show(source.url, source.kind === "remote");
+      show(source.url);
     }
     return box;
   }

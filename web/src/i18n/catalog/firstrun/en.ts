@@ -47,6 +47,8 @@ export const firstrunEn = {
   "toast.workspaceRootImportCompleted.message": "{{count}} file(s) were imported into notes/ from this Workspace.",
   "toast.workspaceRootImportFailed.title": "Workspace files could not be imported",
   "toast.workspaceRootImportFailed.message": "The Workspace import into notes/ failed.",
+  "toast.workspaceRootImportRefused.title": "A workspace file was not imported",
+  "toast.workspaceRootImportRefused.message": "{path} was left where it is: a note cannot have its name.",
 
   "screen.settings.updater.title": "App updates",
   "screen.settings.updater.currentVersion.label": "Current version",

@@ -49,6 +49,8 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "toast.workspaceRootImportCompleted.message": "Se importaron {{count}} archivo(s) en notes/ desde este espacio de trabajo.",
   "toast.workspaceRootImportFailed.title": "No se pudieron importar los archivos del espacio de trabajo",
   "toast.workspaceRootImportFailed.message": "Falló la importación del espacio de trabajo en notes/.",
+  "toast.workspaceRootImportRefused.title": "Un archivo del espacio de trabajo no se importó",
+  "toast.workspaceRootImportRefused.message": "{path} se quedó donde está: una nota no puede llevar su nombre.",
 
   "screen.settings.updater.title": "Actualizaciones de la aplicación",
   "screen.settings.updater.currentVersion.label": "Versión actual",

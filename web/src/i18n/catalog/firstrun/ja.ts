@@ -48,6 +48,8 @@ export const firstrunJa: Record<keyof typeof firstrunEn, string> = {
   "toast.workspaceRootImportCompleted.message": "このワークスペースから {{count}} 件のファイルを notes/ に取り込みました。",
   "toast.workspaceRootImportFailed.title": "ワークスペースのファイルを取り込めませんでした",
   "toast.workspaceRootImportFailed.message": "ワークスペースから notes/ への取り込みに失敗しました。",
+  "toast.workspaceRootImportRefused.title": "ワークスペースのファイルを 1 件取り込めませんでした",
+  "toast.workspaceRootImportRefused.message": "{path} はそのまま残しました。この名前はノートに使えません。",
 
   "screen.settings.updater.title": "アプリの更新",
   "screen.settings.updater.currentVersion.label": "現在のバージョン",

@@ -48,6 +48,8 @@ export const firstrunZh: Record<keyof typeof firstrunEn, string> = {
   "toast.workspaceRootImportCompleted.message": "已从此工作区将 {{count}} 个文件导入 notes/。",
   "toast.workspaceRootImportFailed.title": "无法导入工作区文件",
   "toast.workspaceRootImportFailed.message": "将工作区导入 notes/ 失败。",
+  "toast.workspaceRootImportRefused.title": "有一个工作区文件未导入",
+  "toast.workspaceRootImportRefused.message": "{path} 保留在原处：笔记不能使用该名称。",
 
   "screen.settings.updater.title": "应用更新",
   "screen.settings.updater.currentVersion.label": "当前版本",
