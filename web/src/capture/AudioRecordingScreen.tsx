@@ -3,23 +3,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, OverlayArrow, Radio, RadioGroup, Tooltip, TooltipTrigger } from "react-aria-components";
 import { useI18n } from "../i18n/I18nProvider";
 import type { ShellPanelProps } from "../shell/services";
-import {
-  audioErrorDetailLine,
-  audioErrorMessageKey,
-  audioErrorTitleKey,
-  classifyAudioError,
-  type AudioError,
-  type AudioErrorPhase,
-} from "./audioErrors";
-import {
-  codePointCount,
-  formatElapsed,
-  journalDraft,
-  notesRelativePath,
-  railSteps,
-  saveFolder,
-  type AudioState,
-} from "./captureModel";
+import { audioErrorDetailLine, audioErrorMessageKey, audioErrorTitleKey, classifyAudioError, type AudioError, type AudioErrorPhase } from "./audioErrors";
+import { codePointCount, formatElapsed, journalDraft, notesRelativePath, railSteps, saveFolder, type AudioState } from "./captureModel";
 import { audioScreenGateway, type AudioScreenGateway } from "./gateway";
 import { checkTranscriberSetup, type TranscriberSetup } from "./transcriberSetup";
 import { UNSUPPORTED_AUDIO_RECORDING, type KeptRecording, type VoiceCaptureSession } from "./voiceCapture";
@@ -71,10 +56,13 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
     for (const stop of unsubscribers.current) stop();
     unsubscribers.current = [];
   }, []);
-  const subscribe = useCallback((live: VoiceCaptureSession) => {
-    unsubscribe();
-    unsubscribers.current = [live.subscribeMeter(setBars), live.subscribePayloadSize(setSize)];
-  }, [unsubscribe]);
+  const subscribe = useCallback(
+    (live: VoiceCaptureSession) => {
+      unsubscribe();
+      unsubscribers.current = [live.subscribeMeter(setBars), live.subscribePayloadSize(setSize)];
+    },
+    [unsubscribe],
+  );
 
   const resetDraft = useCallback(() => {
     setBars(meterBars(IDLE_METER_LEVEL));
@@ -133,7 +121,8 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
     return () => clearInterval(timer);
   }, [state, startedAt]);
 
-  const startEnabled = busy === null && (state === "idle" || state === "saved" || (state === "error" && error?.phase === "start" && error.category !== "unsupported"));
+  const startEnabled =
+    busy === null && (state === "idle" || state === "saved" || (state === "error" && error?.phase === "start" && error.category !== "unsupported"));
   const start = async () => {
     if (!startEnabled) return;
     const mine = begin("start");
@@ -308,7 +297,9 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
         : null;
 
   const sessionText =
-    savedPath ?? savedSourceId ?? (state === "recording" || state === "transcribing" || (state === "error" && error?.phase === "transcribe" && hasKept)
+    savedPath ??
+    savedSourceId ??
+    (state === "recording" || state === "transcribing" || (state === "error" && error?.phase === "transcribe" && hasKept)
       ? t("screen.audioRecording.session.browserCapture")
       : t("screen.audioRecording.session.waiting"));
   const peak = Math.max(0.08, ...bars);

@@ -105,7 +105,7 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
     }
     const completed = completedKind(result.detectedKind, selection.kind);
     shell.onFileImportCompleted(completed.kind);
-    let paths: string[] = [];
+    let paths: string[];
     try {
       paths = result.importedSourceIds.length === 0 ? [] : savedNotePaths(await fileImportGateway.savedPaths(result.importedSourceIds));
     } catch {

@@ -155,7 +155,11 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
       )}
 
       {preview !== null && (
-        <section className={`capture-card url-preview${preview.summarySource === "raw_text" ? " url-preview--fallback" : ""}`} aria-labelledby="url-preview-title" data-summary-source={preview.summarySource}>
+        <section
+          className={`capture-card url-preview${preview.summarySource === "raw_text" ? " url-preview--fallback" : ""}`}
+          aria-labelledby="url-preview-title"
+          data-summary-source={preview.summarySource}
+        >
           <h3 id="url-preview-title" className="url-preview__title">
             {preview.title}
           </h3>
@@ -163,9 +167,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
             <div className="url-preview__fallback" data-fallback="">
               <span className="capture-badge capture-badge--warning">{t("screen.urlCapture.fallback.badge")}</span>
               <p>{t("screen.urlCapture.fallback.copy")}</p>
-              {preview.fallbackReason !== null && isErrorCode(preview.fallbackReason) && (
-                <code className="url-preview__code">{preview.fallbackReason}</code>
-              )}
+              {preview.fallbackReason !== null && isErrorCode(preview.fallbackReason) && <code className="url-preview__code">{preview.fallbackReason}</code>}
             </div>
           )}
           <div className="capture-badges">

@@ -77,9 +77,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
     setFeedback(null);
     try {
       const count =
-        selection.kind === "file"
-          ? await watchedFilesGateway.registerFile(selection.path)
-          : await watchedFilesGateway.registerDirectory(selection.path);
+        selection.kind === "file" ? await watchedFilesGateway.registerFile(selection.path) : await watchedFilesGateway.registerDirectory(selection.path);
       await load();
       if (alive.current) setFeedback({ message: t("screen.watchedFiles.feedback.registered", { count }), tone: "success" });
     } catch (error) {
@@ -234,7 +232,11 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
           </button>
         </div>
         {feedback !== null && (
-          <p className={`capture-feedback capture-feedback--${feedback.tone}`} role={feedback.tone === "error" ? "alert" : "status"} data-feedback={feedback.tone}>
+          <p
+            className={`capture-feedback capture-feedback--${feedback.tone}`}
+            role={feedback.tone === "error" ? "alert" : "status"}
+            data-feedback={feedback.tone}
+          >
             {feedback.message}
           </p>
         )}

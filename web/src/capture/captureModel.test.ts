@@ -1,11 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CATALOG } from "../i18n/catalog";
-import {
-  audioErrorCategory,
-  audioErrorDetailLine,
-  audioErrorMessageKey,
-  classifyAudioError,
-} from "./audioErrors";
+import { audioErrorCategory, audioErrorDetailLine, audioErrorMessageKey, classifyAudioError } from "./audioErrors";
 import {
   completedKind,
   expandDocumentsPath,
@@ -29,25 +24,57 @@ const en = (key: string) => CATALOG.en[key] ?? key;
 
 describe("audio error categories and messages", () => {
   it.each([
-    ["auth.whisper.missing_credentials", "credentials", "Whisper credentials are missing or rejected. Open Settings, update the Whisper API key, then retry this session."],
+    [
+      "auth.whisper.missing_credentials",
+      "credentials",
+      "Whisper credentials are missing or rejected. Open Settings, update the Whisper API key, then retry this session.",
+    ],
     ["auth.whisper.failed", "credentials", "Whisper credentials are missing or rejected. Open Settings, update the Whisper API key, then retry this session."],
-    ["NotAllowedError: The request is not allowed by the user agent or the platform in the current context.", "permission", "Microphone access is blocked. Allow quorvellin to use the microphone in the desktop's privacy settings, then try again."],
-    ["Permission denied", "permission", "Microphone access is blocked. Allow quorvellin to use the microphone in the desktop's privacy settings, then try again."],
+    [
+      "NotAllowedError: The request is not allowed by the user agent or the platform in the current context.",
+      "permission",
+      "Microphone access is blocked. Allow quorvellin to use the microphone in the desktop's privacy settings, then try again.",
+    ],
+    [
+      "Permission denied",
+      "permission",
+      "Microphone access is blocked. Allow quorvellin to use the microphone in the desktop's privacy settings, then try again.",
+    ],
     ["unsupported.audio_recording", "unsupported", "This environment does not expose the required recording or transcription capability yet."],
-    ["unsupported.audio_decode", "unsupported", "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings."],
+    [
+      "unsupported.audio_decode",
+      "unsupported",
+      "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings.",
+    ],
     ["api.whisper.failed", "retryable", "The failure looks temporary. Retry the same step and keep the current session or transcript in place."],
     ["infrastructure.whisper", "retryable", "The failure looks temporary. Retry the same step and keep the current session or transcript in place."],
     ["infrastructure.temporary_audio", "retryable", "The failure looks temporary. Retry the same step and keep the current session or transcript in place."],
     ["validation.transcript.empty", "validation", "Enter transcript text before saving a JournalEntry."],
     ["validation.recorded_audio.too_large", "validation", "This recording is over the 25 MB transcription limit. Discard it and record a shorter note."],
-    ["validation.local_whisper.model_path_missing", "validation", "Local Whisper needs a model path. Open Settings, set the Local Whisper model path, then retry this session."],
-    ["validation.local_whisper.audio_format", "validation", "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings."],
-    ["validation.recorded_audio.wav_normalization_failed", "validation", "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings."],
+    [
+      "validation.local_whisper.model_path_missing",
+      "validation",
+      "Local Whisper needs a model path. Open Settings, set the Local Whisper model path, then retry this session.",
+    ],
+    [
+      "validation.local_whisper.audio_format",
+      "validation",
+      "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings.",
+    ],
+    [
+      "validation.recorded_audio.wav_normalization_failed",
+      "validation",
+      "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings.",
+    ],
     ["validation.recording.unexpected", "validation", "The current recording session is no longer valid. Discard the draft and start a fresh recording."],
     ["malformed.local_whisper.empty_transcript", "unexpected", "Local Whisper returned an empty transcript. Retry with a clearer or longer recording."],
     ["infrastructure.local_whisper", "unexpected", "Local Whisper could not run or load the configured model. Check the model path in Settings, then retry."],
     ["retry.audio_file.missing", "unexpected", "The command failed unexpectedly. Retry if the current session is still valid, or discard and start over."],
-    ["infrastructure.recording.unexpected", "unexpected", "The command failed unexpectedly. Retry if the current session is still valid, or discard and start over."],
+    [
+      "infrastructure.recording.unexpected",
+      "unexpected",
+      "The command failed unexpectedly. Retry if the current session is still valid, or discard and start over.",
+    ],
   ])("%s is %s", (detail, category, message) => {
     const error = classifyAudioError("transcribe", detail);
     expect(error.category).toBe(category);
@@ -129,8 +156,19 @@ describe("URL check", () => {
 
 describe("watched files and imports", () => {
   it("counts the changed and inaccessible sources", () => {
-    const source = (status: WatchedSource["status"]): WatchedSource => ({ sourceId: status, title: "", originalPath: "", kind: "file", status, lastCheckedAt: null });
-    expect(watchedSummary([source("watching"), source("changed"), source("changed"), source("inaccessible")])).toEqual({ total: 4, changed: 2, inaccessible: 1 });
+    const source = (status: WatchedSource["status"]): WatchedSource => ({
+      sourceId: status,
+      title: "",
+      originalPath: "",
+      kind: "file",
+      status,
+      lastCheckedAt: null,
+    });
+    expect(watchedSummary([source("watching"), source("changed"), source("changed"), source("inaccessible")])).toEqual({
+      total: 4,
+      changed: 2,
+      inaccessible: 1,
+    });
   });
 
   it.each([

@@ -136,7 +136,6 @@ export function watchedSummary(sources: readonly WatchedSource[]): { total: numb
 // ---- file import ----
 
 export type ImportKind = "file" | "directory";
-export type DetectedKind = "file" | "directory" | "session_log_file" | "session_log_directory";
 
 export interface ImportResult {
   importedSourceIds: string[];

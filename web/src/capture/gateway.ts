@@ -7,13 +7,7 @@ import { asRecord, field, nonEmptyText, text } from "../ipc/read";
 import { isInShell } from "../ipc/shell";
 import { openDialog, resolveDirectory } from "../ipc/shellOperations";
 import type { ImportResult, JournalDraft, WatchedSource } from "./captureModel";
-import {
-  canCaptureVoice,
-  startVoiceCapture,
-  transcribeRecording,
-  type KeptRecording,
-  type VoiceCaptureSession,
-} from "./voiceCapture";
+import { canCaptureVoice, startVoiceCapture, transcribeRecording, type KeptRecording, type VoiceCaptureSession } from "./voiceCapture";
 
 const INVALID_PAYLOAD = "validation.response.invalid";
 
@@ -127,7 +121,10 @@ export const urlCaptureGateway = {
       },
     ),
   save: (request: UrlSnapshotRequest) =>
-    withStub(async () => readSourceId(await invoke("save_url_snapshot", { request })), () => "stub-web-snapshot"),
+    withStub(
+      async () => readSourceId(await invoke("save_url_snapshot", { request })),
+      () => "stub-web-snapshot",
+    ),
 };
 
 // ---- pickers ----
@@ -184,8 +181,16 @@ const stubWatched: WatchedSource[] = [
 ];
 
 export const watchedFilesGateway = {
-  list: () => withStub(async () => readWatchedSources(await invoke("list_watched_files")), () => [...stubWatched]),
-  registerFile: (path: string) => withStub(async () => (await invoke("register_watched_file", { path }), 1), () => 1),
+  list: () =>
+    withStub(
+      async () => readWatchedSources(await invoke("list_watched_files")),
+      () => [...stubWatched],
+    ),
+  registerFile: (path: string) =>
+    withStub(
+      async () => (await invoke("register_watched_file", { path }), 1),
+      () => 1,
+    ),
   registerDirectory: (path: string) =>
     withStub(
       async () => {
@@ -196,7 +201,11 @@ export const watchedFilesGateway = {
       },
       () => 0,
     ),
-  unwatch: (sourceId: string) => withStub(async () => void (await invoke("unwatch", { sourceId })), () => undefined),
+  unwatch: (sourceId: string) =>
+    withStub(
+      async () => void (await invoke("unwatch", { sourceId })),
+      () => undefined,
+    ),
 };
 
 // ---- file import ----

@@ -1,11 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import {
-  LOCAL_AUDIO_FORMAT,
-  recordedAudioArgument,
-  transcribeRecording,
-  type RecordedAudio,
-  type TranscriptionDeps,
-} from "./voiceCapture";
+import { LOCAL_AUDIO_FORMAT, recordedAudioArgument, transcribeRecording, type RecordedAudio, type TranscriptionDeps } from "./voiceCapture";
 import { chooseMimeType, extensionForMimeType, meterBars, payloadSizeRecord, wavFileName } from "./voiceModel";
 import { encodeWav, mixToMono, normalizeToWav, resample, type DecodedAudio } from "./wav";
 
@@ -37,9 +31,13 @@ describe("recorder type", () => {
     ["every type", () => true, "audio/webm;codecs=opus"],
     ["only mp4", (type: string) => type.startsWith("audio/mp4"), "audio/mp4"],
     ["only m4a", (type: string) => type === "audio/m4a", "audio/m4a"],
-    ["a throwing check", () => {
-      throw new Error("no");
-    }, undefined],
+    [
+      "a throwing check",
+      () => {
+        throw new Error("no");
+      },
+      undefined,
+    ],
     ["none", () => false, undefined],
     ["no way to ask", undefined, "audio/webm;codecs=opus"],
   ] as const)("%s", (_name, check, expected) => {

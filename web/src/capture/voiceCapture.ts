@@ -20,8 +20,11 @@ import {
   RECORDER_BITS_PER_SECOND,
   RECORDER_SLICE_MS,
   type PayloadSizeRecord,
+  type RecordedAudio,
 } from "./voiceModel";
 import { normalizeToWav } from "./wav";
+
+export type { RecordedAudio } from "./voiceModel";
 
 export const DEFAULT_FILE_NAME_PREFIX = "dialogue-voice";
 
@@ -29,13 +32,6 @@ export const UNSUPPORTED_AUDIO_RECORDING = "unsupported.audio_recording";
 export const RECORDING_UNEXPECTED = "infrastructure.recording.unexpected";
 export const RECORDING_TOO_LARGE = "validation.recorded_audio.too_large";
 export const LOCAL_AUDIO_FORMAT = "validation.local_whisper.audio_format";
-
-// The argument of "transcribe_recorded_audio".
-export interface RecordedAudio {
-  audioBytes: Uint8Array;
-  fileName: string;
-  mimeType: string;
-}
 
 // What a finished capture keeps for its transcription (and for a retry): the
 // web view's recording, or the program's own recording session, which

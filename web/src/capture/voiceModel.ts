@@ -1,6 +1,13 @@
 // The pure rules of voice capture: the meter's bars, the recorder's type and
 // the file extension, the size watch against the transcription limit.
 
+// The argument of "transcribe_recorded_audio".
+export interface RecordedAudio {
+  audioBytes: Uint8Array;
+  fileName: string;
+  mimeType: string;
+}
+
 export const METER_BAR_COUNT = 24;
 export const IDLE_METER_LEVEL = 0.24;
 // The level shown once when no audio context can read the microphone.
@@ -12,13 +19,7 @@ export const HARD_LIMIT_BYTES = 24_500_000;
 export const RECORDER_BITS_PER_SECOND = 48_000;
 export const RECORDER_SLICE_MS = 250;
 
-export const MIME_CANDIDATES = [
-  "audio/webm;codecs=opus",
-  "audio/webm",
-  "audio/mp4",
-  "audio/mp4;codecs=mp4a.40.2",
-  "audio/m4a",
-] as const;
+export const MIME_CANDIDATES = ["audio/webm;codecs=opus", "audio/webm", "audio/mp4", "audio/mp4;codecs=mp4a.40.2", "audio/m4a"] as const;
 
 export const DEFAULT_MIME_TYPE = "audio/webm";
 
@@ -27,13 +28,13 @@ const clamp = (value: number, low: number, high: number) => Math.min(high, Math.
 // The 24 bars drawn for one level (clamped to 0..1): a hump over the row with
 // a small saw-tooth, each bar in 0.16..1.
 export function meterBars(level: number): number[] {
-  const r = clamp(Number.isFinite(level) ? level : 0, 0, 1);
+  const clamped = clamp(Number.isFinite(level) ? level : 0, 0, 1);
   const bars: number[] = [];
-  for (let a = 0; a < METER_BAR_COUNT; a += 1) {
-    const p = a / (METER_BAR_COUNT - 1);
-    const m = 0.35 + 0.65 * Math.sin(p * Math.PI);
-    const u = ((a % 5) - 2) * 0.035;
-    bars.push(clamp(r * m + u, 0.16, 1));
+  for (let bar = 0; bar < METER_BAR_COUNT; bar += 1) {
+    const position = bar / (METER_BAR_COUNT - 1);
+    const hump = 0.35 + 0.65 * Math.sin(position * Math.PI);
+    const tooth = ((bar % 5) - 2) * 0.035;
+    bars.push(clamp(clamped * hump + tooth, 0.16, 1));
   }
   return bars;
 }

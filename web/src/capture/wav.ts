@@ -1,8 +1,7 @@
 // The local transcriber reads 16 kHz mono 16-bit PCM WAV only: a recording is
 // decoded by the web view's audio context, mixed down, resampled and written
 // anew.
-import { wavFileName } from "./voiceModel";
-import type { RecordedAudio } from "./voiceCapture";
+import { wavFileName, type RecordedAudio } from "./voiceModel";
 
 export const WAV_SAMPLE_RATE = 16_000;
 export const WAV_HEADER_BYTES = 44;
@@ -93,10 +92,7 @@ function defaultDecodingContext(): DecodingContext | undefined {
 }
 
 // The recording as 16 kHz mono WAV, named after it with ".wav".
-export async function normalizeToWav(
-  audio: RecordedAudio,
-  createContext: () => DecodingContext | undefined = defaultDecodingContext,
-): Promise<RecordedAudio> {
+export async function normalizeToWav(audio: RecordedAudio, createContext: () => DecodingContext | undefined = defaultDecodingContext): Promise<RecordedAudio> {
   const context = createContext();
   if (context === undefined) throw codedError(UNSUPPORTED_AUDIO_DECODE);
   try {

@@ -12,15 +12,27 @@ import { ANSWER_INLINE } from "../markdown/blocks";
 import { renderBlocks } from "../markdown/MarkdownBlocks";
 import type { ShellPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
-import * as m from "./model";
+import {
+  activeMention,
+  applyPick,
+  elapsedLabel,
+  type ExchangeRecord,
+  fromShellSession,
+  mentionedConceptIds,
+  mentionedSourceIds,
+  pickSuggestions,
+  sessionTitle,
+  type Suggestion,
+  toShellSession,
+  voiceFailureMessage,
+  type VoicePhase,
+  wantsSuggestions,
+  withTranscript,
+} from "./model";
 import { StreamPreview, startTurn } from "./turn";
 import "./dialogue.css";
 
-type Transcript =
-  | { phase: "idle" }
-  | { phase: "loading" }
-  | { phase: "success"; exchanges: m.ExchangeRecord[] }
-  | { phase: "error"; message: string | null };
+type Transcript = { phase: "idle" } | { phase: "loading" } | { phase: "success"; exchanges: ExchangeRecord[] } | { phase: "error"; message: string | null };
 
 type VoiceState = { phase: "idle" } | { phase: "recording"; startedAt: number } | { phase: "transcribing" };
 
@@ -36,7 +48,7 @@ async function transcribeOnce(kept: KeptRecording): Promise<string> {
   return deps.transcribe(provider === "local-whisper" ? await deps.normalize(kept.audio) : kept.audio);
 }
 
-function suggestionKey(suggestion: m.Suggestion): string {
+function suggestionKey(suggestion: Suggestion): string {
   return suggestion.kind === "concept" ? `concept:${suggestion.conceptId}` : `note:${suggestion.sourceId}`;
 }
 
@@ -44,7 +56,7 @@ function suggestionKey(suggestion: m.Suggestion): string {
 // answer of the turn in flight, and the composer with "@" mentions.
 export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const { t } = useI18n();
-  const session = useMemo(() => m.fromShellSession(view.dialogueSession), [view.dialogueSession]);
+  const session = useMemo(() => fromShellSession(view.dialogueSession), [view.dialogueSession]);
   const sessionId = session?.sessionId ?? null;
 
   const [composer, setComposer] = useState("");
@@ -62,7 +74,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const createdSession = useRef<string | null>(null);
   const [referencesExpanded, setReferencesExpanded] = useState(true);
 
-  const [suggestions, setSuggestions] = useState<m.Suggestion[]>([]);
+  const [suggestions, setSuggestions] = useState<Suggestion[]>([]);
   const [activeIndex, setActiveIndex] = useState(0);
   const [suggestionsLoading, setSuggestionsLoading] = useState(false);
   const [suggestedFor, setSuggestedFor] = useState<string | null>(null);
@@ -138,8 +150,8 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const submit = async () => {
     if (!canSubmit || submittingRef.current) return;
     const raw = composer;
-    const mentionedConceptIds = m.mentionedConceptIds(raw);
-    const mentionedSourceIds = m.mentionedSourceIds(raw, pickedNotes.current);
+    const conceptIds = mentionedConceptIds(raw);
+    const sourceIds = mentionedSourceIds(raw, pickedNotes.current);
     submittingRef.current = true;
     setSubmitting(true);
     stream.reset();
@@ -152,12 +164,12 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
         createdSession.current = created.sessionId;
         target = created.sessionId;
         shownSession.current = target;
-        shell.onDialogueSessionCreated(m.toShellSession(created));
+        shell.onDialogueSessionCreated(toShellSession(created));
       }
       setComposer("");
       setCaret(0);
       setPendingQuery(raw);
-      await gateway.submitQuery({ sessionId: target, query: raw, mentionedConceptIds, mentionedSourceIds }, turn.onEvent);
+      await gateway.submitQuery({ sessionId: target, query: raw, mentionedConceptIds: conceptIds, mentionedSourceIds: sourceIds }, turn.onEvent);
       // The exchanges read again; the stored one takes the pending one's place.
       if (shownSession.current === target) await loadTranscript(target, true);
     } catch (error) {
@@ -173,8 +185,12 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   // --- Voice input ------------------------------------------------------------
 
   const voiceFailed = useCallback(
-    (error: unknown, phase: m.VoicePhase) =>
-      shell.onPushToast(t("toast.voiceInputError.title"), m.voiceFailureMessage(errorText(error, ""), phase, (key) => t(key as "toast.voiceInputError.title")), "error"),
+    (error: unknown, phase: VoicePhase) =>
+      shell.onPushToast(
+        t("toast.voiceInputError.title"),
+        voiceFailureMessage(errorText(error, ""), phase, (key) => t(key as "toast.voiceInputError.title")),
+        "error",
+      ),
     [shell, t],
   );
   const stopMeter = () => {
@@ -233,7 +249,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     try {
       kept = await session.finish();
       const transcript = await transcribeOnce(kept);
-      setComposer((current) => m.withTranscript(current, transcript));
+      setComposer((current) => withTranscript(current, transcript));
       focusComposer();
     } catch (error) {
       if (kept !== null) setFailedTake(kept);
@@ -254,7 +270,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     try {
       const transcript = await transcribeOnce(kept);
       setFailedTake(null);
-      setComposer((current) => m.withTranscript(current, transcript));
+      setComposer((current) => withTranscript(current, transcript));
       focusComposer();
     } catch (error) {
       voiceFailed(error, "transcribe");
@@ -285,8 +301,8 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
 
   // --- Mentions -------------------------------------------------------------
 
-  const mention = useMemo(() => m.activeMention(composer, caret), [composer, caret]);
-  const wanted = m.wantsSuggestions(mention, dismissedKey);
+  const mention = useMemo(() => activeMention(composer, caret), [composer, caret]);
+  const wanted = wantsSuggestions(mention, dismissedKey);
   const mentionQuery = wanted ? mention.query : null;
   const lookup = useRef(0);
   useEffect(() => {
@@ -299,7 +315,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     setSuggestionsLoading(true);
     gateway.mentionCandidates(mentionQuery).then(({ concepts, notes }) => {
       if (request !== lookup.current) return;
-      setSuggestions(m.pickSuggestions(mentionQuery, concepts, notes));
+      setSuggestions(pickSuggestions(mentionQuery, concepts, notes));
       setSuggestedFor(mentionQuery);
       setActiveIndex(0);
       setSuggestionsLoading(false);
@@ -308,9 +324,9 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
 
   const menuOpen = voiceIdle && wanted && (suggestions.length > 0 || suggestionsLoading);
 
-  const pick = (suggestion: m.Suggestion) => {
+  const pick = (suggestion: Suggestion) => {
     if (mention === null) return;
-    const result = m.applyPick(composer, mention, suggestion);
+    const result = applyPick(composer, mention, suggestion);
     if (result.picked !== null) pickedNotes.current.set(result.picked[0], result.picked[1]);
     caretAfterRender.current = result.caret;
     setComposer(result.composer);
@@ -370,10 +386,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     },
     [shell, t],
   );
-  const openConcept = useCallback(
-    (conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }),
-    [shell],
-  );
+  const openConcept = useCallback((conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }), [shell]);
 
   const exchanges = transcript.phase === "success" ? transcript.exchanges : [];
   const showPending = submitting && pendingQuery !== null;
@@ -393,7 +406,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
     return () => cancelAnimationFrame(frame);
   }, [transcript, pendingQuery, preview, submitting, count, virtualizer]);
 
-  const title = m.sessionTitle(session, t("screen.dialogue.session.untitled"));
+  const title = sessionTitle(session, t("screen.dialogue.session.untitled"));
 
   let body;
   if (sessionId === null && !showPending) body = <p className="dialogue-state">{t("screen.dialogue.transcript.unselected")}</p>;
@@ -470,9 +483,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
                     <span className="dialogue-mention__entry" data-kind={suggestion.kind} data-active={index === activeIndex}>
                       <span className="dialogue-mention__name">{suggestion.kind === "concept" ? suggestion.name : suggestion.title}</span>
                       <span className="dialogue-mention__kind">{suggestion.kind === "concept" ? "wiki/" : "notes/"}</span>
-                      <span className="dialogue-mention__id">
-                        {suggestion.kind === "concept" ? `@${suggestion.conceptId}` : suggestion.filePath}
-                      </span>
+                      <span className="dialogue-mention__id">{suggestion.kind === "concept" ? `@${suggestion.conceptId}` : suggestion.filePath}</span>
                     </span>
                   </ListBoxItem>
                 ))}
@@ -502,7 +513,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
                   <span key={index} className="dialogue-voice__bar" style={{ height: `${Math.round(Math.max(0.08, Math.min(1, height)) * 100)}%` }} />
                 ))}
               </div>
-              <span className="dialogue-voice__elapsed">{m.elapsedLabel(elapsed)}</span>
+              <span className="dialogue-voice__elapsed">{elapsedLabel(elapsed)}</span>
               <button
                 type="button"
                 className="icon-button dialogue-voice__apply"
@@ -518,22 +529,22 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
               {t("screen.dialogue.composer.voice.transcribing")}
             </p>
           ) : (
-          <textarea
-            ref={textarea}
-            className="dialogue-composer__input"
-            aria-label={t("screen.dialogue.composer.label")}
-            placeholder={t("screen.dialogue.composer.placeholder")}
-            rows={2}
-            value={composer}
-            onChange={(event) => {
-              setComposer(event.target.value);
-              setCaret(event.target.selectionStart);
-            }}
-            onSelect={trackCaret}
-            onKeyDown={onComposerKeyDown}
-            onCompositionStart={() => (composing.current = true)}
-            onCompositionEnd={() => (composing.current = false)}
-          />
+            <textarea
+              ref={textarea}
+              className="dialogue-composer__input"
+              aria-label={t("screen.dialogue.composer.label")}
+              placeholder={t("screen.dialogue.composer.placeholder")}
+              rows={2}
+              value={composer}
+              onChange={(event) => {
+                setComposer(event.target.value);
+                setCaret(event.target.selectionStart);
+              }}
+              onSelect={trackCaret}
+              onKeyDown={onComposerKeyDown}
+              onCompositionStart={() => (composing.current = true)}
+              onCompositionEnd={() => (composing.current = false)}
+            />
           )}
           {offersVoice && voiceIdle && failedTake !== null && (
             <button
@@ -582,7 +593,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
 }
 
 interface ExchangeViewProps {
-  exchange: m.ExchangeRecord;
+  exchange: ExchangeRecord;
   referencesExpanded: boolean;
   onToggleReferences: (expanded: boolean) => void;
   openConcept: (conceptId: string) => void;

@@ -6,13 +6,10 @@ import { errorText } from "../ipc/errors";
 import { AlertDialog } from "../shell/AlertDialog";
 import type { SidebarPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
-import * as m from "./model";
+import { filterSessions, type RenameEditor, renameEditor, type SessionRecord, sessionTitle, toShellSession } from "./model";
 import "./dialogue.css";
 
-type ListState =
-  | { phase: "loading" }
-  | { phase: "success"; sessions: m.SessionRecord[] }
-  | { phase: "error"; message: string | null };
+type ListState = { phase: "loading" } | { phase: "success"; sessions: SessionRecord[] } | { phase: "error"; message: string | null };
 
 function failureOf(error: unknown): ListState {
   const detail = errorText(error, "");
@@ -29,10 +26,10 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
   const [filter, setFilter] = useState("");
   const [reload, setReload] = useState(0);
   const [busy, setBusy] = useState<string | null>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; session: m.SessionRecord } | null>(null);
-  const [renaming, setRenaming] = useState<{ session: m.SessionRecord; text: string } | null>(null);
-  const renameEditor = useRef<m.RenameEditor | null>(null);
-  const [deleting, setDeleting] = useState<m.SessionRecord | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; session: SessionRecord } | null>(null);
+  const [renaming, setRenaming] = useState<{ session: SessionRecord; text: string } | null>(null);
+  const renameKeys = useRef<RenameEditor | null>(null);
+  const [deleting, setDeleting] = useState<SessionRecord | null>(null);
 
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
@@ -49,12 +46,12 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
         setList({ phase: "success", sessions });
         const selected = selectedRef.current;
         if (selected === null) {
-          if (sessions.length > 0) selectRef.current(m.toShellSession(sessions[0]));
+          if (sessions.length > 0) selectRef.current(toShellSession(sessions[0]));
           return;
         }
         // The shell's copy of the selected session takes a new title.
         const fresh = sessions.find((session) => session.sessionId === selected);
-        if (fresh !== undefined) selectRef.current(m.toShellSession(fresh));
+        if (fresh !== undefined) selectRef.current(toShellSession(fresh));
       },
       (error: unknown) => mine === request.current && setList(failureOf(error)),
     );
@@ -68,7 +65,7 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
     setBusy("create");
     try {
       const created = await gateway.createSession();
-      shell.onSelectDialogueSession(m.toShellSession(created));
+      shell.onSelectDialogueSession(toShellSession(created));
       reloadList();
     } catch (error) {
       setList(failureOf(error));
@@ -90,19 +87,19 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
     }
   };
 
-  const startRename = (session: m.SessionRecord) => {
-    renameEditor.current = m.renameEditor(
+  const startRename = (session: SessionRecord) => {
+    renameKeys.current = renameEditor(
       session,
       (sessionId, title) => void runOnSession(sessionId, () => gateway.renameSession(sessionId, title)),
       () => {
-        renameEditor.current = null;
+        renameKeys.current = null;
         setRenaming(null);
       },
     );
     setRenaming({ session, text: session.title ?? "" });
   };
 
-  const confirmDelete = (session: m.SessionRecord) => {
+  const confirmDelete = (session: SessionRecord) => {
     setDeleting(null);
     void runOnSession(
       session.sessionId,
@@ -114,7 +111,7 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
   };
 
   const sessions = list.phase === "success" ? list.sessions : [];
-  const shown = m.filterSessions(sessions, filter, untitled);
+  const shown = filterSessions(sessions, filter, untitled);
 
   return (
     <div className="dialogue-sidebar" aria-label={t("sidebar.dialogue.workspace.label")}>
@@ -165,18 +162,18 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
                   ref={focusOnceSettled}
                   onChange={(event) => setRenaming({ session, text: event.target.value })}
                   onKeyDown={(event) => {
-                    if (renameEditor.current?.key(event.key, event.currentTarget.value, event.nativeEvent.isComposing) === true) {
+                    if (renameKeys.current?.key(event.key, event.currentTarget.value, event.nativeEvent.isComposing) === true) {
                       event.preventDefault();
                     }
                   }}
-                  onBlur={(event) => renameEditor.current?.blur(event.currentTarget.value)}
+                  onBlur={(event) => renameKeys.current?.blur(event.currentTarget.value)}
                 />
               ) : (
                 <button
                   type="button"
                   className="dialogue-sidebar__session"
                   aria-pressed={session.sessionId === selectedId}
-                  onClick={() => shell.onSelectDialogueSession(m.toShellSession(session))}
+                  onClick={() => shell.onSelectDialogueSession(toShellSession(session))}
                   onContextMenu={(event) => {
                     event.preventDefault();
                     setMenu({ x: event.clientX, y: event.clientY, session });
@@ -189,7 +186,7 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
                     }
                   }}
                 >
-                  {m.sessionTitle(session, untitled)}
+                  {sessionTitle(session, untitled)}
                 </button>
               )}
             </li>
@@ -239,7 +236,13 @@ function focusOnceSettled(input: HTMLInputElement | null): void {
 
 // The right-click menu at the pointer: closed by a press outside it, Escape,
 // any scroll and the window losing focus.
-function SessionMenu({ menu, busy, onClose, onRename, onDelete }: {
+function SessionMenu({
+  menu,
+  busy,
+  onClose,
+  onRename,
+  onDelete,
+}: {
   menu: { x: number; y: number };
   busy: boolean;
   onClose(): void;
@@ -259,14 +262,7 @@ function SessionMenu({ menu, busy, onClose, onRename, onDelete }: {
   return (
     <>
       <span ref={anchor} className="dialogue-menu-anchor" style={{ left: menu.x, top: menu.y }} aria-hidden />
-      <Popover
-        className="dialogue-popover"
-        triggerRef={anchor}
-        placement="bottom start"
-        offset={0}
-        isOpen
-        onOpenChange={(open) => !open && onClose()}
-      >
+      <Popover className="dialogue-popover" triggerRef={anchor} placement="bottom start" offset={0} isOpen onOpenChange={(open) => !open && onClose()}>
         <Menu
           className="dialogue-menu"
           aria-label={t("sidebar.dialogue.workspace.label")}

@@ -61,7 +61,8 @@ export async function mentionCandidates(query: string): Promise<{ concepts: Conc
   const search = query.trim();
   const [concepts, notes] = await Promise.all([
     invoke("list_concepts", { filterTags: [], sortBy: "importance", searchQuery: search }).then(
-      (reply) => readConceptSummaries(reply, "list_concepts", "topLevel").map((c): ConceptChoice => ({ kind: "concept", conceptId: c.conceptId, name: c.name })),
+      (reply) =>
+        readConceptSummaries(reply, "list_concepts", "topLevel").map((c): ConceptChoice => ({ kind: "concept", conceptId: c.conceptId, name: c.name })),
       () => [],
     ),
     invoke("list_notes", { query: { filterType: "all", query: search } }).then(

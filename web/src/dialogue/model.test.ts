@@ -144,17 +144,49 @@ describe("session list", () => {
   });
 
   it.each([
-    ["Enter commits the trimmed title", [["key", "Enter", "  New  "], ["blur", "  New  "]], [["1", "New"]]],
+    [
+      "Enter commits the trimmed title",
+      [
+        ["key", "Enter", "  New  "],
+        ["blur", "  New  "],
+      ],
+      [["1", "New"]],
+    ],
     ["the same title with blanks sends nothing", [["key", "Enter", "  Old "]], []],
     ["an empty title sends nothing", [["blur", "   "]], []],
-    ["Escape then the loss of focus sends nothing", [["key", "Escape", "Changed"], ["blur", "Changed"]], []],
+    [
+      "Escape then the loss of focus sends nothing",
+      [
+        ["key", "Escape", "Changed"],
+        ["blur", "Changed"],
+      ],
+      [],
+    ],
     ["the loss of focus commits", [["blur", "Changed"]], [["1", "Changed"]]],
-    ["Enter while composing does not commit", [["compose", "Enter", "Changed"], ["key", "Escape", "Changed"]], []],
-    ["other keys leave the edit open", [["key", "a", "Changed"], ["blur", "Changed"]], [["1", "Changed"]]],
+    [
+      "Enter while composing does not commit",
+      [
+        ["compose", "Enter", "Changed"],
+        ["key", "Escape", "Changed"],
+      ],
+      [],
+    ],
+    [
+      "other keys leave the edit open",
+      [
+        ["key", "a", "Changed"],
+        ["blur", "Changed"],
+      ],
+      [["1", "Changed"]],
+    ],
   ] as const)("rename: %s", (_name, steps, expected) => {
     const sent: [string, string][] = [];
     let ended = 0;
-    const editor = m.renameEditor(s("1", "Old"), (id, title) => sent.push([id, title]), () => (ended += 1));
+    const editor = m.renameEditor(
+      s("1", "Old"),
+      (id, title) => sent.push([id, title]),
+      () => (ended += 1),
+    );
     for (const step of steps) {
       if (step[0] === "blur") editor.blur(step[1]);
       else editor.key(step[1], step[2], step[0] === "compose");

@@ -249,11 +249,7 @@ export interface RenameEditor {
   blur(text: string): void;
 }
 
-export function renameEditor(
-  session: SessionRecord,
-  send: (sessionId: string, title: string) => void,
-  end: () => void,
-): RenameEditor {
+export function renameEditor(session: SessionRecord, send: (sessionId: string, title: string) => void, end: () => void): RenameEditor {
   let over = false;
   const finish = (text: string | null) => {
     if (over) return;

@@ -136,7 +136,13 @@ export function EditorSurface(props: EditorSurfaceProps) {
   const reported = useRef(props.value);
   const composing = useRef(false);
   const compositionTimer = useRef<number | null>(null);
-  const compartments = useRef({ wrap: new Compartment(), numbers: new Compartment(), editable: new Compartment(), large: new Compartment(), preview: new Compartment() });
+  const compartments = useRef({
+    wrap: new Compartment(),
+    numbers: new Compartment(),
+    editable: new Compartment(),
+    large: new Compartment(),
+    preview: new Compartment(),
+  });
   const previewServices = usePreviewServices(propsRef);
   const [wrapping, setWrapping] = useState(true);
   const [numbers, setNumbers] = useState(() => readDisplayPreferences(readStoredJson(STORAGE_KEYS.editorDisplayPreferences)).lineNumbers);
@@ -231,7 +237,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
     const parent = host.current;
     if (parent === null) return;
     const c = compartments.current;
-    const whenEditable = (command: StateCommand): StateCommand => (target) => !propsRef.current.readOnly && command(target);
+    const whenEditable =
+      (command: StateCommand): StateCommand =>
+      (target) =>
+        !propsRef.current.readOnly && command(target);
     const keys: KeyBinding[] = [
       { key: "Mod-b", run: whenEditable(md.toggleBold) },
       { key: "Mod-i", run: whenEditable(md.toggleItalic) },
@@ -257,7 +266,11 @@ export function EditorSurface(props: EditorSurfaceProps) {
         },
       },
       { key: "Enter", run: whenEditable((target) => md.newlineAfterFence(target) || md.continueList(target)) },
-      { key: "Tab", run: whenEditable(md.indentTab), shift: whenEditable((target) => (target.state.selection.ranges.length > 1 ? indentLess(target) : md.outdentListLine(target))) },
+      {
+        key: "Tab",
+        run: whenEditable(md.indentTab),
+        shift: whenEditable((target) => (target.state.selection.ranges.length > 1 ? indentLess(target) : md.outdentListLine(target))),
+      },
       {
         key: "ArrowUp",
         run: (view) => {
@@ -411,7 +424,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
         compartments.current.preview.reconfigure(large ? [] : livePreview(previewServices, () => composing.current)),
       ],
     });
-  }, [large]);
+  }, [large, previewServices]);
 
   useEffect(() => {
     viewRef.current?.dispatch({ effects: compartments.current.numbers.reconfigure(numbers ? lineNumbers() : []) });
@@ -426,7 +439,15 @@ export function EditorSurface(props: EditorSurfaceProps) {
 
   const disabled = props.readOnly;
   const button = (label: string, text: ReactNode, command: StateCommand, title = label) => (
-    <button type="button" className="editor-toolbar__button" aria-label={label} title={title} disabled={disabled} onMouseDown={(e) => e.preventDefault()} onClick={() => run(command)}>
+    <button
+      type="button"
+      className="editor-toolbar__button"
+      aria-label={label}
+      title={title}
+      disabled={disabled}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={() => run(command)}
+    >
       {text}
     </button>
   );
@@ -474,14 +495,35 @@ export function EditorSurface(props: EditorSurfaceProps) {
           )}
         </span>
         <span className="editor-toolbar__separator" aria-hidden />
-        {button(t("screen.textEditor.toolbar.insertLink"), t("screen.textEditor.toolbar.insertLink"), md.insertLink, `${t("screen.textEditor.toolbar.insertLink")} (Ctrl+K)`)}
+        {button(
+          t("screen.textEditor.toolbar.insertLink"),
+          t("screen.textEditor.toolbar.insertLink"),
+          md.insertLink,
+          `${t("screen.textEditor.toolbar.insertLink")} (Ctrl+K)`,
+        )}
         {button(t("screen.textEditor.toolbar.insertTable"), t("screen.textEditor.toolbar.insertTable"), md.insertTable)}
         {button(t("screen.textEditor.toolbar.insertHorizontalRule"), "---", md.insertHorizontalRule)}
         <span className="editor-toolbar__separator" aria-hidden />
-        <button type="button" className="editor-toolbar__button" aria-label={t("screen.textEditor.toolbar.toggleLineWrapping")} title={t("screen.textEditor.toolbar.toggleLineWrapping")} aria-pressed={wrapping} disabled={disabled} onClick={() => setWrapping((on) => !on)}>
+        <button
+          type="button"
+          className="editor-toolbar__button"
+          aria-label={t("screen.textEditor.toolbar.toggleLineWrapping")}
+          title={t("screen.textEditor.toolbar.toggleLineWrapping")}
+          aria-pressed={wrapping}
+          disabled={disabled}
+          onClick={() => setWrapping((on) => !on)}
+        >
           {t("screen.textEditor.toolbar.wrapShort")}
         </button>
-        <button type="button" className="editor-toolbar__button" aria-label={t("screen.textEditor.toolbar.toggleLineNumbers")} title={t("screen.textEditor.toolbar.toggleLineNumbers")} aria-pressed={numbers} disabled={disabled} onClick={toggleNumbers}>
+        <button
+          type="button"
+          className="editor-toolbar__button"
+          aria-label={t("screen.textEditor.toolbar.toggleLineNumbers")}
+          title={t("screen.textEditor.toolbar.toggleLineNumbers")}
+          aria-pressed={numbers}
+          disabled={disabled}
+          onClick={toggleNumbers}
+        >
           {t("screen.textEditor.toolbar.lineNumbersShort")}
         </button>
         <span className="editor-toolbar__status">{props.statusIndicator}</span>
@@ -519,8 +561,24 @@ export function EditorSurface(props: EditorSurfaceProps) {
               }
             }}
           />
-          <button type="button" className="editor-find__button" aria-label={t("screen.textEditor.find.next")} title={t("screen.textEditor.find.next")} onClick={() => search(findBar.query, "next")}>↓</button>
-          <button type="button" className="editor-find__button" aria-label={t("screen.textEditor.find.previous")} title={t("screen.textEditor.find.previous")} onClick={() => search(findBar.query, "previous")}>↑</button>
+          <button
+            type="button"
+            className="editor-find__button"
+            aria-label={t("screen.textEditor.find.next")}
+            title={t("screen.textEditor.find.next")}
+            onClick={() => search(findBar.query, "next")}
+          >
+            ↓
+          </button>
+          <button
+            type="button"
+            className="editor-find__button"
+            aria-label={t("screen.textEditor.find.previous")}
+            title={t("screen.textEditor.find.previous")}
+            onClick={() => search(findBar.query, "previous")}
+          >
+            ↑
+          </button>
           {findBar.mode === "replace" && (
             <>
               <input
@@ -540,11 +598,23 @@ export function EditorSurface(props: EditorSurfaceProps) {
                   }
                 }}
               />
-              <button type="button" className="editor-find__button" disabled={disabled || findBar.query === ""} onClick={replaceCurrent}>{t("screen.textEditor.replace.current")}</button>
-              <button type="button" className="editor-find__button" disabled={disabled || findBar.query === ""} onClick={replaceAll}>{t("screen.textEditor.replace.all")}</button>
+              <button type="button" className="editor-find__button" disabled={disabled || findBar.query === ""} onClick={replaceCurrent}>
+                {t("screen.textEditor.replace.current")}
+              </button>
+              <button type="button" className="editor-find__button" disabled={disabled || findBar.query === ""} onClick={replaceAll}>
+                {t("screen.textEditor.replace.all")}
+              </button>
             </>
           )}
-          <button type="button" className="editor-find__button" aria-label={t("screen.textEditor.find.close")} title={t("screen.textEditor.find.close")} onClick={closeFind}>×</button>
+          <button
+            type="button"
+            className="editor-find__button"
+            aria-label={t("screen.textEditor.find.close")}
+            title={t("screen.textEditor.find.close")}
+            onClick={closeFind}
+          >
+            ×
+          </button>
         </div>
       )}
       <div ref={host} className="editor-surface__host" />
@@ -696,7 +766,9 @@ function InternalLinkDialog({
   return (
     <div className="editor-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <div className="editor-dialog" role="dialog" aria-modal="true" aria-labelledby="internal-link-title">
-        <h2 id="internal-link-title" className="editor-dialog__title">{t("screen.textEditor.internalLink.title")}</h2>
+        <h2 id="internal-link-title" className="editor-dialog__title">
+          {t("screen.textEditor.internalLink.title")}
+        </h2>
         <p className="editor-dialog__field">
           <span className="editor-dialog__label">{t("screen.textEditor.internalLink.selectedText")}</span>
           <span className="editor-dialog__value">{dialog.label}</span>
@@ -753,7 +825,9 @@ function InternalLinkDialog({
           </ul>
         )}
         <div className="editor-dialog__actions">
-          <button type="button" className="editor-button" onClick={onCancel}>{t("screen.textEditor.internalLink.cancel")}</button>
+          <button type="button" className="editor-button" onClick={onCancel}>
+            {t("screen.textEditor.internalLink.cancel")}
+          </button>
           <button type="button" className="editor-button editor-button--primary" disabled={dialog.target.trim() === ""} onClick={() => onInsert(dialog.target)}>
             {t("screen.textEditor.internalLink.submit")}
           </button>

@@ -89,22 +89,28 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   // Notes changed by other programs reach their open tabs.
   useEffect(() => followOutsideChanges(), []);
 
-  const commandFailed = useCallback((message: string, error?: unknown) => {
-    shell.onPushToast(t("toast.commandError.title"), error === undefined ? message : `${message} ${errorText(error)}`, "error");
-  }, [shell, t]);
+  const commandFailed = useCallback(
+    (message: string, error?: unknown) => {
+      shell.onPushToast(t("toast.commandError.title"), error === undefined ? message : `${message} ${errorText(error)}`, "error");
+    },
+    [shell, t],
+  );
 
   const activate = useCallback((key: string) => {
     setModel((m) => (m.order.includes(key) ? { ...m, active: key } : m));
   }, []);
 
-  const openNote = useCallback(async (sourceId: string, newTab: boolean, failure?: () => void) => {
-    try {
-      await openNoteTab(sourceId, newTab);
-    } catch (error) {
-      if (failure !== undefined) failure();
-      else commandFailed(t("screen.textEditor.feedback.loadError"), error);
-    }
-  }, [commandFailed, t]);
+  const openNote = useCallback(
+    async (sourceId: string, newTab: boolean, failure?: () => void) => {
+      try {
+        await openNoteTab(sourceId, newTab);
+      } catch (error) {
+        if (failure !== undefined) failure();
+        else commandFailed(t("screen.textEditor.feedback.loadError"), error);
+      }
+    },
+    [commandFailed, t],
+  );
 
   // Restore the tabs remembered for this data directory, once set-up is done.
   useEffect(() => {
@@ -135,32 +141,35 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
 
   // A tab is asked about only when the disk lacks what it holds: the shown
   // tab's running save is waited for first (and no other starts).
-  const requestClose = useCallback(async (key: string) => {
-    const model = getModel();
-    const state = model.states[key];
-    const instance = model.instances[key];
-    if (state === undefined) return;
-    if (instance === undefined) {
-      closeNow(key);
-      return;
-    }
-    setClosing(instance);
-    if (key === model.active) await activeSettle.current?.();
-    const nowKey = keyOfInstance(getModel(), instance);
-    const now = nowKey === undefined ? undefined : getModel().states[nowKey];
-    if (nowKey === undefined || now === undefined) {
-      setClosing(null);
-      return;
-    }
-    const question = tabs.closeQuestion(state, now);
-    if (question.ask) {
-      createdWhileClosing.current = question.createdMeanwhile;
-      setPendingClose(instance);
-    } else {
-      setClosing(null);
-      closeNow(nowKey);
-    }
-  }, [closeNow]);
+  const requestClose = useCallback(
+    async (key: string) => {
+      const model = getModel();
+      const state = model.states[key];
+      const instance = model.instances[key];
+      if (state === undefined) return;
+      if (instance === undefined) {
+        closeNow(key);
+        return;
+      }
+      setClosing(instance);
+      if (key === model.active) await activeSettle.current?.();
+      const nowKey = keyOfInstance(getModel(), instance);
+      const now = nowKey === undefined ? undefined : getModel().states[nowKey];
+      if (nowKey === undefined || now === undefined) {
+        setClosing(null);
+        return;
+      }
+      const question = tabs.closeQuestion(state, now);
+      if (question.ask) {
+        createdWhileClosing.current = question.createdMeanwhile;
+        setPendingClose(instance);
+      } else {
+        setClosing(null);
+        closeNow(nowKey);
+      }
+    },
+    [closeNow],
+  );
 
   const cancelClose = useCallback(() => {
     setPendingClose(null);
@@ -168,20 +177,23 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, []);
 
   // "Discard": the disk keeps what it held before the question.
-  const discardClose = useCallback(async (key: string) => {
-    const created = createdWhileClosing.current;
-    createdWhileClosing.current = null;
-    setPendingClose(null);
-    setClosing(null);
-    closeNow(key);
-    if (created === null) return;
-    try {
-      await invoke("delete_note", { request: { sourceId: created } });
-    } catch (error) {
-      commandFailed(t("screen.textEditor.feedback.discardFailed"), error);
-    }
-    shell.onRefreshNotesSidebar();
-  }, [closeNow, commandFailed, shell, t]);
+  const discardClose = useCallback(
+    async (key: string) => {
+      const created = createdWhileClosing.current;
+      createdWhileClosing.current = null;
+      setPendingClose(null);
+      setClosing(null);
+      closeNow(key);
+      if (created === null) return;
+      try {
+        await invoke("delete_note", { request: { sourceId: created } });
+      } catch (error) {
+        commandFailed(t("screen.textEditor.feedback.discardFailed"), error);
+      }
+      shell.onRefreshNotesSidebar();
+    },
+    [closeNow, commandFailed, shell, t],
+  );
 
   // Before a save of a note: what the file holds now. Another program's edit
   // or removal stops the save and the tab says so.
@@ -278,91 +290,118 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   keyRef.current = activeKey;
   // Reports are bound to the tab instance that makes them, whatever its key is by then.
 
-  const onDraftChange = useCallback((draft: EditorDocument) => {
-    const key = keyOfInstance(getModel(), instance);
-    if (key !== undefined) setModel((m) => tabs.applyDraftChange(m, key, draft));
-  }, [instance]);
+  const onDraftChange = useCallback(
+    (draft: EditorDocument) => {
+      const key = keyOfInstance(getModel(), instance);
+      if (key !== undefined) setModel((m) => tabs.applyDraftChange(m, key, draft));
+    },
+    [instance],
+  );
 
-  const persist = useCallback(async (report: PersistReport) => {
-    const key = keyOfInstance(getModel(), instance);
-    if (key === undefined) return;
-    const now = new Date().toISOString();
-    if (isSchema(report.draft)) {
-      setModel((m) => tabs.applySchemaPersist(m, key, report.draft, now));
-      shell.onGitSyncAfterSave();
-      return;
-    }
-    let summary: tabs.NoteSummary | null = null;
-    if (isInShell()) {
-      try {
-        summary = await fetchNote(report.sourceId);
-      } catch {
-        summary = null;
+  const persist = useCallback(
+    async (report: PersistReport) => {
+      const key = keyOfInstance(getModel(), instance);
+      if (key === undefined) return;
+      const now = new Date().toISOString();
+      if (isSchema(report.draft)) {
+        setModel((m) => tabs.applySchemaPersist(m, key, report.draft, now));
+        shell.onGitSyncAfterSave();
+        return;
       }
-    }
-    const readBack = summary;
-    // Without a read-back, what the shell knew of this note stands in.
-    const known = view.savedNote !== null && (view.savedNote.sourceId === report.previousSourceId || view.savedNote.sourceId === report.sourceId) ? view.savedNote : null;
-    if (summary === null && known !== null) {
-      summary = { sourceId: report.sourceId, filePath: known.filePath, sourceType: known.sourceType, title: known.title };
-    }
-    setModel((m) => tabs.applyNotePersist(m, key, report.draft, summary, now));
-    shell.onEditorNoteSaved(tabs.savedNoteOf({ ...report.draft, sourceId: report.sourceId }, readBack, known, now), report.previousSourceId === undefined);
-    shell.onGitSyncAfterSave();
-  }, [instance, shell, view.savedNote]);
+      let summary: tabs.NoteSummary | null = null;
+      if (isInShell()) {
+        try {
+          summary = await fetchNote(report.sourceId);
+        } catch {
+          summary = null;
+        }
+      }
+      const readBack = summary;
+      // Without a read-back, what the shell knew of this note stands in.
+      const known =
+        view.savedNote !== null && (view.savedNote.sourceId === report.previousSourceId || view.savedNote.sourceId === report.sourceId) ? view.savedNote : null;
+      if (summary === null && known !== null) {
+        summary = { sourceId: report.sourceId, filePath: known.filePath, sourceType: known.sourceType, title: known.title };
+      }
+      setModel((m) => tabs.applyNotePersist(m, key, report.draft, summary, now));
+      shell.onEditorNoteSaved(tabs.savedNoteOf({ ...report.draft, sourceId: report.sourceId }, readBack, known, now), report.previousSourceId === undefined);
+      shell.onGitSyncAfterSave();
+    },
+    [instance, shell, view.savedNote],
+  );
 
   // The saved text counts as this program's own until the tab holds it as saved.
-  const onPersist = useCallback(async (report: PersistReport) => {
-    try {
-      await persist(report);
-    } finally {
-      noteSaveEnded(report.sourceId);
-    }
-  }, [persist]);
+  const onPersist = useCallback(
+    async (report: PersistReport) => {
+      try {
+        await persist(report);
+      } finally {
+        noteSaveEnded(report.sourceId);
+      }
+    },
+    [persist],
+  );
 
   const onListCandidates = useCallback(async (prefix: string) => {
     if (!isInShell()) return [];
     const notes = await listNotes();
-    return tabs.internalLinkCandidates(prefix, notes.flatMap((n) => (n.filePath !== undefined ? [n.filePath] : [])));
+    return tabs.internalLinkCandidates(
+      prefix,
+      notes.flatMap((n) => (n.filePath !== undefined ? [n.filePath] : [])),
+    );
   }, []);
 
-  const onOpenLink = useCallback(async (target: string) => {
-    if (target.trim() === "") return;
-    const notFound = () => shell.onPushToast(t("screen.textEditor.internalLink.openFailedTitle"), t("screen.textEditor.internalLink.notFound"), "error");
-    if (!isInShell()) return notFound();
-    let notes: NoteListItem[];
-    try {
-      notes = await listNotes();
-    } catch (error) {
-      commandFailed(t("screen.textEditor.feedback.loadError"), error);
-      return;
-    }
-    const found = tabs.resolveInternalLink(target, notes);
-    if (found === undefined) notFound();
-    else void openNote(found.sourceId, false);
-  }, [commandFailed, openNote, shell, t]);
+  const onOpenLink = useCallback(
+    async (target: string) => {
+      if (target.trim() === "") return;
+      const notFound = () => shell.onPushToast(t("screen.textEditor.internalLink.openFailedTitle"), t("screen.textEditor.internalLink.notFound"), "error");
+      if (!isInShell()) return notFound();
+      let notes: NoteListItem[];
+      try {
+        notes = await listNotes();
+      } catch (error) {
+        commandFailed(t("screen.textEditor.feedback.loadError"), error);
+        return;
+      }
+      const found = tabs.resolveInternalLink(target, notes);
+      if (found === undefined) notFound();
+      else void openNote(found.sourceId, false);
+    },
+    [commandFailed, openNote, shell, t],
+  );
 
   // The footer shows the screen's count and status and whether Recall runs.
   const footerStatus = useRef<{ characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null>(null);
   const recalling = useRef(false);
   const reportFooter = useCallback(() => {
     const status = footerStatus.current;
-    shell.onEditorReport(status === null ? { characterCount: null, saveStatus: null, recalling: recalling.current } : { ...status, recalling: recalling.current });
+    shell.onEditorReport(
+      status === null ? { characterCount: null, saveStatus: null, recalling: recalling.current } : { ...status, recalling: recalling.current },
+    );
   }, [shell]);
-  const onFooter = useCallback((status: { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null) => {
-    footerStatus.current = status;
-    reportFooter();
-  }, [reportFooter]);
-  const onRecallRunning = useCallback((running: boolean) => {
-    recalling.current = running;
-    reportFooter();
-  }, [reportFooter]);
+  const onFooter = useCallback(
+    (status: { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null) => {
+      footerStatus.current = status;
+      reportFooter();
+    },
+    [reportFooter],
+  );
+  const onRecallRunning = useCallback(
+    (running: boolean) => {
+      recalling.current = running;
+      reportFooter();
+    },
+    [reportFooter],
+  );
   const onOpenConcept = useCallback((conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }), [shell]);
 
-  const onResolveOutside = useCallback((keep: "mine" | "file") => {
-    const key = keyOfInstance(getModel(), instance);
-    if (key !== undefined) setModel((m) => tabs.resolveOutsideVersion(m, key, keep));
-  }, [instance]);
+  const onResolveOutside = useCallback(
+    (keep: "mine" | "file") => {
+      const key = keyOfInstance(getModel(), instance);
+      if (key !== undefined) setModel((m) => tabs.resolveOutsideVersion(m, key, keep));
+    },
+    [instance],
+  );
 
   const seed = activeState ?? null;
   const pendingKey = pendingClose === null ? undefined : keyOfInstance(current, pendingClose);
@@ -391,9 +430,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           onRegisterFlush={registerFlush}
           onRegisterSettle={registerSettle}
           holdSaves={
-            closing === instance ||
-            pendingClose === instance ||
-            (activeState.draft.sourceId !== undefined && deletingNotes.has(activeState.draft.sourceId))
+            closing === instance || pendingClose === instance || (activeState.draft.sourceId !== undefined && deletingNotes.has(activeState.draft.sourceId))
           }
           checkDisk={checkDisk}
           onResolveOutside={onResolveOutside}
@@ -502,70 +539,91 @@ function TabStrip({
 
   return (
     <div className="editor-tabs-bar">
-    {hidden.before && (
-      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollLeft")} title={t("screen.textEditor.tabs.scrollLeft")} onClick={() => scrollBy(-1)}>
-        <ChevronLeft aria-hidden size={14} />
-      </button>
-    )}
-    <div ref={strip} className="editor-tabs" role="tablist" aria-label={t("screen.textEditor.tabs.label")} onScroll={check} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={onPointerUp}>
-      {m.order.map((key) => {
-        const state = m.states[key];
-        if (state === undefined) return null;
-        const label = tabs.tabLabel(state);
-        // An untouched new note has nothing to lose, so it carries no mark.
-        const dirty = state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state);
-        const active = key === m.active;
-        return (
-          <div
-            key={m.instances[key] ?? key}
-            role="tab"
-            tabIndex={active ? 0 : -1}
-            aria-selected={active}
-            className="editor-tab"
-            data-tab-key={key}
-            data-active={active ? "true" : "false"}
-            data-dirty={dirty ? "true" : "false"}
-            data-drop={target?.key === key ? target.side : undefined}
-            title={label}
-            onPointerDown={(event) => onPointerDown(event, key)}
-            onClick={() => {
-              if (swallowClick.current) {
-                swallowClick.current = false;
-                return;
-              }
-              onSelect(key);
-            }}
-            onKeyDown={(event) => {
-              if (event.key === "Enter" || event.key === " ") {
-                event.preventDefault();
+      {hidden.before && (
+        <button
+          type="button"
+          className="icon-button editor-tabs__scroll"
+          aria-label={t("screen.textEditor.tabs.scrollLeft")}
+          title={t("screen.textEditor.tabs.scrollLeft")}
+          onClick={() => scrollBy(-1)}
+        >
+          <ChevronLeft aria-hidden size={14} />
+        </button>
+      )}
+      <div
+        ref={strip}
+        className="editor-tabs"
+        role="tablist"
+        aria-label={t("screen.textEditor.tabs.label")}
+        onScroll={check}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        onPointerLeave={onPointerUp}
+      >
+        {m.order.map((key) => {
+          const state = m.states[key];
+          if (state === undefined) return null;
+          const label = tabs.tabLabel(state);
+          // An untouched new note has nothing to lose, so it carries no mark.
+          const dirty = state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state);
+          const active = key === m.active;
+          return (
+            <div
+              key={m.instances[key] ?? key}
+              role="tab"
+              tabIndex={active ? 0 : -1}
+              aria-selected={active}
+              className="editor-tab"
+              data-tab-key={key}
+              data-active={active ? "true" : "false"}
+              data-dirty={dirty ? "true" : "false"}
+              data-drop={target?.key === key ? target.side : undefined}
+              title={label}
+              onPointerDown={(event) => onPointerDown(event, key)}
+              onClick={() => {
+                if (swallowClick.current) {
+                  swallowClick.current = false;
+                  return;
+                }
                 onSelect(key);
-              }
-            }}
-          >
-            <span className="editor-tab__label">{label}</span>
-            {dirty && <span className="editor-tab__dirty" role="img" aria-label={t("screen.textEditor.tabs.unsaved")} />}
-            <button
-              type="button"
-              className="icon-button editor-tab__close"
-              aria-label={`${t("screen.textEditor.tabs.close")} ${label}`}
-              title={`${t("screen.textEditor.tabs.close")} ${label}`}
-              tabIndex={-1}
-              onClick={(event) => {
-                event.stopPropagation();
-                onClose(key);
+              }}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" || event.key === " ") {
+                  event.preventDefault();
+                  onSelect(key);
+                }
               }}
             >
-              <X aria-hidden size={12} />
-            </button>
-          </div>
-        );
-      })}
-    </div>
-    {hidden.after && (
-      <button type="button" className="icon-button editor-tabs__scroll" aria-label={t("screen.textEditor.tabs.scrollRight")} title={t("screen.textEditor.tabs.scrollRight")} onClick={() => scrollBy(1)}>
-        <ChevronRight aria-hidden size={14} />
-      </button>
-    )}
+              <span className="editor-tab__label">{label}</span>
+              {dirty && <span className="editor-tab__dirty" role="img" aria-label={t("screen.textEditor.tabs.unsaved")} />}
+              <button
+                type="button"
+                className="icon-button editor-tab__close"
+                aria-label={`${t("screen.textEditor.tabs.close")} ${label}`}
+                title={`${t("screen.textEditor.tabs.close")} ${label}`}
+                tabIndex={-1}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  onClose(key);
+                }}
+              >
+                <X aria-hidden size={12} />
+              </button>
+            </div>
+          );
+        })}
+      </div>
+      {hidden.after && (
+        <button
+          type="button"
+          className="icon-button editor-tabs__scroll"
+          aria-label={t("screen.textEditor.tabs.scrollRight")}
+          title={t("screen.textEditor.tabs.scrollRight")}
+          onClick={() => scrollBy(1)}
+        >
+          <ChevronRight aria-hidden size={14} />
+        </button>
+      )}
     </div>
   );
 }

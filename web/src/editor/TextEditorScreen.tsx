@@ -26,6 +26,7 @@ import type { EditorGateway } from "./gateway";
 import { RecallPanel } from "./recall/RecallPanel";
 import { defaultRecall } from "./recall/recallClient";
 import { useRecall } from "./recall/useRecall";
+import { SaveSlot } from "./saveSlot";
 
 export { DEFAULT_EDITOR_TEXT };
 
@@ -90,7 +91,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
     statusRef.current = next;
     setStatusState(next);
   }, []);
-  const running = useRef(false);
+  const [slot] = useState(() => new SaveSlot());
   const pending = useRef<SaveReason | null>(null);
   const [activity, setActivity] = useState(0);
   const [composing, setComposing] = useState(false);
@@ -122,11 +123,11 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       const target = given ?? documentRef.current;
       if (heldRef.current || !isSavable(target)) return;
       if (fingerprint(target) === lastSaved.current && reason !== "explicit") return;
-      if (running.current) {
+      if (slot.busy) {
         pending.current = mergePendingReason(pending.current, reason);
         return;
       }
-      running.current = true;
+      const free = slot.take();
       if (alive.current) setStatus("saving");
       const p = propsRef.current;
       try {
@@ -163,24 +164,24 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         if (alive.current) setStatus("unsaved");
         p.onPushToast(t("screen.textEditor.error.save"), saveErrorMessage(error, t), "error");
       } finally {
-        running.current = false;
+        free();
         const next = pending.current;
         pending.current = null;
         if (next !== null) void save(next);
       }
     },
-    [setStatus, t],
+    [setStatus, slot, t],
   );
 
   const changeDocument = useCallback(
     (next: EditorDocument) => {
       documentRef.current = next;
       setDocument(next);
-      if (!running.current || statusRef.current !== "saving") setStatus(statusFor(next));
+      if (!slot.busy || statusRef.current !== "saving") setStatus(statusFor(next));
       setActivity((n) => n + 1);
       propsRef.current.onDraftChange?.(next);
     },
-    [setStatus],
+    [setStatus, slot],
   );
 
   // Report once at mount.
@@ -286,7 +287,8 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const autosaveDelay = props.autosaveDelayMs ?? 900;
   const [autosaveDue, setAutosaveDue] = useState(false);
   useEffect(() => {
-    if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current) return;
+    if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current)
+      return;
     setAutosaveDue(true);
     const timer = setTimeout(() => {
       setAutosaveDue(false);
@@ -303,7 +305,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const idleDelay = props.idleDelayMs ?? 600_000;
   useEffect(() => {
     const eligible = (d: EditorDocument) =>
-      !readOnly && !detached && !heldRef.current && !composingRef.current && isSavable(d) && !isSchema(d) && d.effectivePipelinePolicy === "Normal" && !isUntouchedNewNote(d);
+      !readOnly &&
+      !detached &&
+      !heldRef.current &&
+      !composingRef.current &&
+      isSavable(d) &&
+      !isSchema(d) &&
+      d.effectivePipelinePolicy === "Normal" &&
+      !isUntouchedNewNote(d);
     if (!eligible(documentRef.current)) return;
     const timer = setTimeout(() => {
       const current = documentRef.current;
@@ -338,16 +347,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       }
       await settle();
     };
-    const settle = async () => {
-      while (running.current) await new Promise((resolve) => setTimeout(resolve, 25));
-    };
+    const settle = () => slot.settled();
     propsRef.current.onRegisterFlush?.(flush);
     propsRef.current.onRegisterSettle?.(settle);
     return () => {
       propsRef.current.onRegisterFlush?.(null);
       propsRef.current.onRegisterSettle?.(null);
     };
-  }, [readOnly, detached, save]);
+  }, [readOnly, detached, save, slot]);
 
   const recallOffered = !readOnly && !isSchema(document);
   const recall = useRecall({
@@ -379,7 +386,14 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const modifier = document.pipelinePolicy === "MemoOnly" ? "memo" : document.pipelinePolicy === "Normal" ? "normal" : "inherit";
   const indicator = isSchema(document) ? null : (
     <span className="editor-policy">
-      <button type="button" className={`editor-policy__pill editor-policy__pill--${modifier}`} aria-label={policyText} title={policyText} disabled={readOnly} onClick={togglePolicy}>
+      <button
+        type="button"
+        className={`editor-policy__pill editor-policy__pill--${modifier}`}
+        aria-label={policyText}
+        title={policyText}
+        disabled={readOnly}
+        onClick={togglePolicy}
+      >
         {policyOption}
       </button>
       <button
@@ -395,7 +409,13 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   );
 
   return (
-    <section className="text-editor" aria-label={t("screen.textEditor.workspace.label")} data-save-status={status} data-autosave={autosaveDue ? "due" : "none"} data-document-key={documentKey(document)}>
+    <section
+      className="text-editor"
+      aria-label={t("screen.textEditor.workspace.label")}
+      data-save-status={status}
+      data-autosave={autosaveDue ? "due" : "none"}
+      data-document-key={documentKey(document)}
+    >
       {readOnly && (
         <div className="text-editor__read-only" role="note">
           <strong>{t("screen.textEditor.readOnly.title")}</strong>
@@ -451,7 +471,13 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
       {props.onFooterStatusChange === undefined && (
         <div className="text-editor__strip">
           <span role="status" aria-live="polite">
-            {t(status === "saving" ? "screen.textEditor.status.saving" : status === "saved" ? "screen.textEditor.status.saved" : "screen.textEditor.status.unsaved")}
+            {t(
+              status === "saving"
+                ? "screen.textEditor.status.saving"
+                : status === "saved"
+                  ? "screen.textEditor.status.saved"
+                  : "screen.textEditor.status.unsaved",
+            )}
           </span>
           <span>
             {t("screen.textEditor.characterCount.label")}: {characterCount}

@@ -1,5 +1,18 @@
 import { describe, expect, it } from "vitest";
-import { codePointCount, fingerprint, fingerprintText, isUntouchedNewNote, mergePendingReason, newNote, nextPolicy, sameNoteText, saveErrorMessage, saveRoute, textChange, type EditorDocument } from "./document";
+import {
+  codePointCount,
+  fingerprint,
+  fingerprintText,
+  isUntouchedNewNote,
+  mergePendingReason,
+  newNote,
+  nextPolicy,
+  sameNoteText,
+  saveErrorMessage,
+  saveRoute,
+  textChange,
+  type EditorDocument,
+} from "./document";
 
 const doc = (extra: Partial<EditorDocument>): EditorDocument => ({ ...newNote(), text: "body", ...extra });
 

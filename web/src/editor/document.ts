@@ -168,11 +168,7 @@ export function saveRoute(document: EditorDocument, reason: SaveReason): SaveRou
     case "ImportedFile":
     case "WebSnapshot": {
       if (sourceId === undefined) {
-        throw new SaveRouteError(
-          document.sourceType === "ImportedFile"
-            ? "unsupported.imported_file_editor_save"
-            : "unsupported.web_snapshot_editor_save",
-        );
+        throw new SaveRouteError(document.sourceType === "ImportedFile" ? "unsupported.imported_file_editor_save" : "unsupported.web_snapshot_editor_save");
       }
       return {
         command: document.sourceType === "ImportedFile" ? "save_imported_file_note" : "save_web_snapshot_note",

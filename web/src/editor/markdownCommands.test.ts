@@ -156,12 +156,19 @@ describe("Tab on list lines", () => {
 describe("find", () => {
   it("ignores letter case but not accents, and never overlaps", () => {
     expect(md.findMatches("Café cafe CAFE", "CAFE").map((m) => m.from)).toEqual([5, 10]);
-    expect(md.findMatches("aaaa", "aa")).toEqual([{ from: 0, to: 2 }, { from: 2, to: 4 }]);
+    expect(md.findMatches("aaaa", "aa")).toEqual([
+      { from: 0, to: 2 },
+      { from: 2, to: 4 },
+    ]);
     expect(md.findMatches("abc", "")).toEqual([]);
   });
 
   it("picks the active match for each direction, wrapping at the ends", () => {
-    const matches = [{ from: 0, to: 2 }, { from: 5, to: 7 }, { from: 10, to: 12 }];
+    const matches = [
+      { from: 0, to: 2 },
+      { from: 5, to: 7 },
+      { from: 10, to: 12 },
+    ];
     expect(md.activeMatchIndex(matches, 1, "next")).toBe(1);
     expect(md.activeMatchIndex(matches, 11, "next")).toBe(0);
     expect(md.activeMatchIndex(matches, 3, "next")).toBe(1);

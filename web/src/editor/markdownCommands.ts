@@ -1,7 +1,7 @@
 // Formatting, list and search commands of the Markdown editor. Each command
 // works on an editor state and dispatches one transaction, so the tests run
 // them on a bare state without a view.
-import { EditorSelection, EditorState, type ChangeSpec, type Extension, type StateCommand, type Text, type Transaction } from "@codemirror/state";
+import { EditorState, type ChangeSpec, type Extension, type StateCommand, type Text, type Transaction } from "@codemirror/state";
 
 type Dispatch = (transaction: Transaction) => void;
 const INDENT = "    ";
@@ -26,7 +26,9 @@ export function toggleWrapper(marker: string): StateCommand {
     const selected = doc.sliceString(range.from, range.to);
     if (selected.length >= 2 * size && selected.startsWith(marker) && selected.endsWith(marker)) {
       const inner = selected.slice(size, selected.length - size);
-      dispatch(state.update({ changes: { from: range.from, to: range.to, insert: inner }, selection: { anchor: range.from, head: range.from + inner.length } }));
+      dispatch(
+        state.update({ changes: { from: range.from, to: range.to, insert: inner }, selection: { anchor: range.from, head: range.from + inner.length } }),
+      );
       return true;
     }
     const before = doc.sliceString(Math.max(0, range.from - size), range.from);
@@ -34,7 +36,10 @@ export function toggleWrapper(marker: string): StateCommand {
     if (before === marker && after === marker) {
       dispatch(
         state.update({
-          changes: [{ from: range.from - size, to: range.from }, { from: range.to, to: range.to + size }],
+          changes: [
+            { from: range.from - size, to: range.from },
+            { from: range.to, to: range.to + size },
+          ],
           selection: { anchor: range.from - size, head: range.to - size },
         }),
       );
@@ -42,7 +47,10 @@ export function toggleWrapper(marker: string): StateCommand {
     }
     dispatch(
       state.update({
-        changes: [{ from: range.from, insert: marker }, { from: range.to, insert: marker }],
+        changes: [
+          { from: range.from, insert: marker },
+          { from: range.to, insert: marker },
+        ],
         selection: { anchor: range.from + size, head: range.to + size },
       }),
     );
@@ -183,7 +191,10 @@ export function applyFontColor(color: string): StateCommand {
 }
 
 function cleanLinkPart(text: string): string {
-  return text.replace(/[\r\n]+/g, " ").replaceAll("]]", "").trim();
+  return text
+    .replace(/[\r\n]+/g, " ")
+    .replaceAll("]]", "")
+    .trim();
 }
 
 export function internalLinkText(target: string, label: string): string | null {
@@ -215,7 +226,10 @@ export function wrapSelectionOnType(state: EditorState, typed: string): Transact
   }
   if (typed === "~") {
     return state.update({
-      changes: [{ from: range.from, insert: "~~" }, { from: range.to, insert: "~~" }],
+      changes: [
+        { from: range.from, insert: "~~" },
+        { from: range.to, insert: "~~" },
+      ],
       selection: { anchor: range.from + 2, head: range.to + 2 },
     });
   }
@@ -236,7 +250,14 @@ function emptyLine(state: EditorState, dispatch: Dispatch, from: number, to: num
 
 function insertAtCursor(state: EditorState, dispatch: Dispatch, text: string): boolean {
   const at = state.selection.main.head;
-  dispatch(state.update({ changes: { from: at, to: state.selection.main.to, insert: text }, selection: { anchor: at + text.length }, scrollIntoView: true, userEvent: "input" }));
+  dispatch(
+    state.update({
+      changes: { from: at, to: state.selection.main.to, insert: text },
+      selection: { anchor: at + text.length },
+      scrollIntoView: true,
+      userEvent: "input",
+    }),
+  );
   return true;
 }
 
@@ -309,10 +330,11 @@ export function findMatches(text: string, query: string): Match[] {
   const matches: Match[] = [];
   if (size === 0) return matches;
   const folded = query.toLowerCase();
-  for (let at = 0; at + size <= text.length; ) {
+  for (let at = 0; at + size <= text.length;) {
     const slice = text.slice(at, at + size);
     // Plain ASCII compares equal exactly when it does ignoring case; other
     // text goes to the collator.
+    // eslint-disable-next-line no-control-regex -- the class is "anything outside ASCII", control characters included
     if (slice.toLowerCase() === folded || (/[^\x00-\x7f]/.test(slice) && collator.compare(slice, query) === 0)) {
       matches.push({ from: at, to: at + size });
       at += size;
@@ -343,10 +365,6 @@ export function activeMatchIndex(matches: readonly Match[], position: number, di
 
 export function replaceAllChanges(matches: readonly Match[], replacement: string): ChangeSpec[] {
   return matches.map((m) => ({ from: m.from, to: m.to, insert: replacement }));
-}
-
-export function selectionAt(match: Match) {
-  return EditorSelection.single(match.from, match.to);
 }
 
 // --- Large documents -------------------------------------------------------------

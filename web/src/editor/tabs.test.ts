@@ -3,7 +3,15 @@ import { DEFAULT_EDITOR_TEXT, fingerprint, type EditorDocument } from "./documen
 import * as tabs from "./tabs";
 
 const note = (sourceId: string, text = "body", extra: Partial<tabs.NoteSummary> = {}): tabs.TabState =>
-  tabs.loadedNoteState({ sourceId, sourceType: "JournalEntry", title: sourceId, filePath: `notes/${sourceId}.md`, pipelinePolicy: "Normal", body: text, ...extra });
+  tabs.loadedNoteState({
+    sourceId,
+    sourceType: "JournalEntry",
+    title: sourceId,
+    filePath: `notes/${sourceId}.md`,
+    pipelinePolicy: "Normal",
+    body: text,
+    ...extra,
+  });
 
 function withTabs(...keys: string[]): tabs.TabModel {
   let model = tabs.initialTabModel();
@@ -64,7 +72,13 @@ describe("a first save re-keys the tab", () => {
     const instance = model.instances[key];
     const typed: EditorDocument = { ...model.states[key].draft, text: "# Plan\n" };
     model = tabs.applyDraftChange(model, key, typed);
-    model = tabs.applyNotePersist(model, key, { ...typed, sourceId: "new" }, { sourceId: "new", filePath: "notes/Plan.md", pipelinePolicy: "Normal", pipelinePolicyState: "Inherit", sourceType: "JournalEntry", title: "Plan" }, "now");
+    model = tabs.applyNotePersist(
+      model,
+      key,
+      { ...typed, sourceId: "new" },
+      { sourceId: "new", filePath: "notes/Plan.md", pipelinePolicy: "Normal", pipelinePolicyState: "Inherit", sourceType: "JournalEntry", title: "Plan" },
+      "now",
+    );
     expect(model.order).toEqual(["note:a", "note:new"]);
     expect(model.active).toBe("note:new");
     expect(model.instances["note:new"]).toBe(instance);
@@ -76,7 +90,13 @@ describe("a first save re-keys the tab", () => {
     let model = tabs.initialTabModel();
     const sent: EditorDocument = { ...model.states["draft:1"].draft, text: "one" };
     model = tabs.applyDraftChange(model, "draft:1", { ...sent, text: "one two", pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly" });
-    model = tabs.applyNotePersist(model, "draft:1", { ...sent, sourceId: "x" }, { sourceId: "x", pipelinePolicy: "Normal", pipelinePolicyState: "Inherit" }, "now");
+    model = tabs.applyNotePersist(
+      model,
+      "draft:1",
+      { ...sent, sourceId: "x" },
+      { sourceId: "x", pipelinePolicy: "Normal", pipelinePolicyState: "Inherit" },
+      "now",
+    );
     const state = model.states["note:x"];
     expect(state.draft).toMatchObject({ text: "one two", pipelinePolicy: "MemoOnly", sourceId: "x" });
     expect(state.saveStatus).toBe("unsaved");
@@ -92,8 +112,7 @@ describe("loaded notes", () => {
   });
 
   it("labels by file name, title, first heading, then Untitled", () => {
-    const label = (draft: Partial<EditorDocument>) =>
-      tabs.tabLabel({ ...tabs.freshTabState(), draft: { ...tabs.freshTabState().draft, ...draft } });
+    const label = (draft: Partial<EditorDocument>) => tabs.tabLabel({ ...tabs.freshTabState(), draft: { ...tabs.freshTabState().draft, ...draft } });
     expect(label({ filePath: "notes/a/b.md", title: "T" })).toBe("b.md");
     expect(label({ title: "T" })).toBe("T");
     expect(label({ text: "intro\n## Sub\n# Main\n" })).toBe("Main");
@@ -114,7 +133,10 @@ describe("remembered tabs", () => {
   });
 
   it("restores the loaded tabs with the stored active one, else the first", () => {
-    const loaded = [{ key: "note:a", state: note("a") }, { key: "note:b", state: note("b") }];
+    const loaded = [
+      { key: "note:a", state: note("a") },
+      { key: "note:b", state: note("b") },
+    ];
     expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:b").active).toBe("note:b");
     expect(tabs.restoredModel(tabs.initialTabModel(), loaded, "note:gone").active).toBe("note:a");
     expect(tabs.restoredModel(tabs.initialTabModel(), [], "note:a").order).toEqual(["draft:1"]);
@@ -137,7 +159,12 @@ describe("internal links", () => {
   it("tries the exact path, with .md and under notes/, before a file name", () => {
     expect(tabs.resolveInternalLink("ideas", notes)?.sourceId).toBe("2");
     expect(tabs.resolveInternalLink("./inbox/ideas", notes)?.sourceId).toBe("1");
-    expect(tabs.resolveInternalLink("ideas", notes.filter((n) => n.sourceId !== "2"))?.sourceId).toBe("1");
+    expect(
+      tabs.resolveInternalLink(
+        "ideas",
+        notes.filter((n) => n.sourceId !== "2"),
+      )?.sourceId,
+    ).toBe("1");
     expect(tabs.resolveInternalLink("Cafe\u0301", notes)?.sourceId).toBe("4");
     expect(tabs.resolveInternalLink("  ", notes)).toBeUndefined();
     expect(tabs.resolveInternalLink("nowhere", notes)).toBeUndefined();
@@ -191,14 +218,50 @@ describe("what the active tab tells the shell", () => {
   });
 
   it("hands the sidebar the read-back summary, else what was known of the note, else nothing", () => {
-    const saved: EditorDocument = { ...tabs.freshTabState("notes/a").draft, sourceId: "x", text: "# X", title: "X", pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly" };
-    const readBack = { sourceId: "x", filePath: "notes/a/X.md", title: "X", sourceType: "JournalEntry", pipelinePolicy: "MemoOnly", pipelinePolicyState: null, updatedAt: "t1" };
+    const saved: EditorDocument = {
+      ...tabs.freshTabState("notes/a").draft,
+      sourceId: "x",
+      text: "# X",
+      title: "X",
+      pipelinePolicy: "MemoOnly",
+      effectivePipelinePolicy: "MemoOnly",
+    };
+    const readBack = {
+      sourceId: "x",
+      filePath: "notes/a/X.md",
+      title: "X",
+      sourceType: "JournalEntry",
+      pipelinePolicy: "MemoOnly",
+      pipelinePolicyState: null,
+      updatedAt: "t1",
+    };
     expect(tabs.savedNoteOf(saved, readBack, null, "now")).toEqual({
-      sourceId: "x", filePath: "notes/a/X.md", title: "X", folderPath: "notes/a", sourceType: "JournalEntry",
-      pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly", updatedAt: "t1",
+      sourceId: "x",
+      filePath: "notes/a/X.md",
+      title: "X",
+      folderPath: "notes/a",
+      sourceType: "JournalEntry",
+      pipelinePolicy: "MemoOnly",
+      effectivePipelinePolicy: "MemoOnly",
+      updatedAt: "t1",
     });
-    const known = { sourceId: "x", filePath: "notes/old/X.md", title: "X", folderPath: "notes/old", sourceType: "ImportedFile", pipelinePolicy: "Normal", effectivePipelinePolicy: "Normal", updatedAt: "t0" };
-    expect(tabs.savedNoteOf(saved, null, known, "now")).toEqual({ ...known, folderPath: "notes/a", pipelinePolicy: "MemoOnly", effectivePipelinePolicy: "MemoOnly", updatedAt: "now" });
+    const known = {
+      sourceId: "x",
+      filePath: "notes/old/X.md",
+      title: "X",
+      folderPath: "notes/old",
+      sourceType: "ImportedFile",
+      pipelinePolicy: "Normal",
+      effectivePipelinePolicy: "Normal",
+      updatedAt: "t0",
+    };
+    expect(tabs.savedNoteOf(saved, null, known, "now")).toEqual({
+      ...known,
+      folderPath: "notes/a",
+      pipelinePolicy: "MemoOnly",
+      effectivePipelinePolicy: "MemoOnly",
+      updatedAt: "now",
+    });
     expect(tabs.savedNoteOf(saved, null, null, "now")).toBeNull();
   });
 });
@@ -238,7 +301,13 @@ describe("the close question", () => {
 
 describe("a note changed by another program", () => {
   const summary = (text: string, extra: Partial<tabs.NoteSummary> = {}): tabs.NoteSummary => ({
-    sourceId: "a", sourceType: "JournalEntry", title: "a", filePath: "notes/a.md", pipelinePolicy: "Normal", body: text, ...extra,
+    sourceId: "a",
+    sourceType: "JournalEntry",
+    title: "a",
+    filePath: "notes/a.md",
+    pipelinePolicy: "Normal",
+    body: text,
+    ...extra,
   });
   const typed = (model: tabs.TabModel, text: string) => tabs.applyDraftChange(model, "note:a", { ...model.states["note:a"].draft, text });
 

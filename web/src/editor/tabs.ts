@@ -1,7 +1,20 @@
 // The tab model of the editor: which documents are open, in which order,
 // which one is active, and how they are remembered across restarts.
 import type { SavedNoteSummary } from "../shell/services";
-import { DEFAULT_EDITOR_TEXT, fingerprint, fingerprintText, isSchema, newNote, sameNoteText, WORKSPACE_SCHEMA_ID, type EditorDocument, type EffectivePolicy, type PolicyState, type SaveStatus, type SourceType } from "./document";
+import {
+  DEFAULT_EDITOR_TEXT,
+  fingerprint,
+  fingerprintText,
+  isSchema,
+  newNote,
+  sameNoteText,
+  WORKSPACE_SCHEMA_ID,
+  type EditorDocument,
+  type EffectivePolicy,
+  type PolicyState,
+  type SaveStatus,
+  type SourceType,
+} from "./document";
 
 export interface TabState {
   draft: EditorDocument;
@@ -79,7 +92,7 @@ export function isReplaceable(state: TabState): boolean {
 
 function withInstance(model: TabModel, key: string, inherit?: string): TabModel {
   if (model.instances[key] !== undefined && inherit === undefined) return model;
-  const id = inherit !== undefined ? model.instances[inherit] ?? model.nextInstance : model.nextInstance;
+  const id = inherit !== undefined ? (model.instances[inherit] ?? model.nextInstance) : model.nextInstance;
   return { ...model, instances: { ...model.instances, [key]: id }, nextInstance: model.nextInstance + 1 };
 }
 
@@ -92,7 +105,7 @@ function dropKey<T>(record: Readonly<Record<string, T>>, key: string): Record<st
 // when that one may be replaced and no new tab was asked for.
 export function placeTab(model: TabModel, key: string, state: TabState, newTab: boolean): TabModel {
   let states = { ...model.states, [key]: state };
-  let order = [...model.order];
+  const order = [...model.order];
   let instances = model.instances;
   const activeState = model.states[model.active];
   if (!newTab && key !== model.active && activeState !== undefined && isReplaceable(activeState)) {
@@ -237,15 +250,18 @@ export function applyNotePersist(model: TabModel, oldKey: string, saved: EditorD
   const sourceId = saved.sourceId ?? "";
   const newKey = noteKey(sourceId);
   const previous = model.states[oldKey];
-  const document: EditorDocument = summary === null ? { ...saved, sourceType: saved.sourceType ?? "JournalEntry" } : {
-    ...saved,
-    effectivePipelinePolicy: effectiveOf(summary.pipelinePolicy ?? saved.effectivePipelinePolicy),
-    filePath: summary.filePath ?? saved.filePath,
-    folderPath: summary.folderPath ?? folderOf(summary.filePath),
-    pipelinePolicy: stateOf(summary.pipelinePolicyState, summary.pipelinePolicy ?? saved.pipelinePolicy),
-    sourceType: sourceTypeOf(summary.sourceType ?? saved.sourceType),
-    title: summary.title ?? saved.title,
-  };
+  const document: EditorDocument =
+    summary === null
+      ? { ...saved, sourceType: saved.sourceType ?? "JournalEntry" }
+      : {
+          ...saved,
+          effectivePipelinePolicy: effectiveOf(summary.pipelinePolicy ?? saved.effectivePipelinePolicy),
+          filePath: summary.filePath ?? saved.filePath,
+          folderPath: summary.folderPath ?? folderOf(summary.filePath),
+          pipelinePolicy: stateOf(summary.pipelinePolicyState, summary.pipelinePolicy ?? saved.pipelinePolicy),
+          sourceType: sourceTypeOf(summary.sourceType ?? saved.sourceType),
+          title: summary.title ?? saved.title,
+        };
   const savedPrint = fingerprint(document);
   // What was typed or chosen while the save ran stays, and keeps the tab unsaved.
   const current = previous?.draft;
@@ -411,9 +427,17 @@ export function restoredModel(model: TabModel, loaded: { key: string; state: Tab
     if (next.order.includes(key)) continue;
     next = withInstance({ ...next, states: { ...next.states, [key]: state }, order: [...next.order, key] }, key);
   }
-  const kept = model.order.filter((key) => !next.order.includes(key) && model.states[key] !== undefined && model.states[key].saveStatus === "unsaved" && !isUntouchedNewTab(model.states[key]));
+  const kept = model.order.filter(
+    (key) =>
+      !next.order.includes(key) && model.states[key] !== undefined && model.states[key].saveStatus === "unsaved" && !isUntouchedNewTab(model.states[key]),
+  );
   for (const key of kept) {
-    next = { ...next, states: { ...next.states, [key]: model.states[key] }, order: [...next.order, key], instances: { ...next.instances, [key]: model.instances[key] } };
+    next = {
+      ...next,
+      states: { ...next.states, [key]: model.states[key] },
+      order: [...next.order, key],
+      instances: { ...next.instances, [key]: model.instances[key] },
+    };
   }
   if (kept.includes(model.active)) return { ...next, active: model.active };
   const active = activeKey !== null && next.order.includes(activeKey) ? activeKey : next.order[0];
@@ -491,12 +515,7 @@ export function activeTabChange(previous: TabModel, next: TabModel): "none" | "a
 // The summary of a just-saved note that the notes sidebar puts into its list:
 // the note read back after the save, else what the shell knew of this note
 // (`known`) with the saved document's folder and policies, else none.
-export function savedNoteOf(
-  saved: EditorDocument,
-  readBack: NoteSummary | null,
-  known: SavedNoteSummary | null,
-  now: string,
-): SavedNoteSummary | null {
+export function savedNoteOf(saved: EditorDocument, readBack: NoteSummary | null, known: SavedNoteSummary | null, now: string): SavedNoteSummary | null {
   const sourceId = saved.sourceId ?? null;
   if (readBack !== null) {
     const filePath = readBack.filePath ?? saved.filePath ?? "";

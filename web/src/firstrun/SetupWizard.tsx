@@ -6,7 +6,14 @@ import { useI18n } from "../i18n/I18nProvider";
 import type { ShellPreferences } from "../ipc/storage";
 import { ProviderSettings } from "../settings/ProviderSettings";
 import { loadSettings } from "../settings/client";
-import { changeProvider, providerErrors, providerPayload, providerValuesFromRecord, type ModelOptions, type ProviderFormValues } from "../settings/providerForm";
+import {
+  changeProvider,
+  providerErrors,
+  providerPayload,
+  providerValuesFromRecord,
+  type ModelOptions,
+  type ProviderFormValues,
+} from "../settings/providerForm";
 import type { SettingsRecord } from "../settings/record";
 import {
   canContinue,

@@ -56,12 +56,7 @@ export function UpdaterCard() {
         {updateStatusText(t, status)}
       </p>
       <div className="firstrun-panel__actions updater-card__actions">
-        <button
-          type="button"
-          className="firstrun-button"
-          disabled={checking || status.kind === "downloading"}
-          onClick={() => void updateChecker.checkNow()}
-        >
+        <button type="button" className="firstrun-button" disabled={checking || status.kind === "downloading"} onClick={() => void updateChecker.checkNow()}>
           {checking ? t("screen.settings.updater.action.checking") : t("screen.settings.updater.action.checkNow")}
         </button>
         {status.kind === "available" && (

@@ -2,16 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { STUB_DEFAULTS } from "../settings/client";
 import { providerPayload, providerValuesFromRecord } from "../settings/providerForm";
 import type { SettingsPayload, SettingsRecord } from "../settings/record";
-import {
-  canContinue,
-  completeSetup,
-  initialWizard,
-  nextStep,
-  previousStep,
-  resetForm,
-  setupChoice,
-  type WizardState,
-} from "./setupWizard";
+import { canContinue, completeSetup, initialWizard, nextStep, previousStep, resetForm, setupChoice, type WizardState } from "./setupWizard";
 
 const form = { dataDirectory: "/home/u/Documents/quorvellin", llmMode: "claude-cli" as const, locale: "en" as const };
 
@@ -58,10 +49,18 @@ describe("finishing the setup", () => {
   });
 
   it.each([
-    ["a provider chosen, with a key typed in its form", { ...form, llmMode: "openai-api" as const, locale: "ja" as const }, typedKey("openai-api"),
-      { llmMode: "openai-api", locale: "ja", openaiApiKey: "sk-test" }],
-    ["Do not select keeps the stored provider and sends no key", { ...form, llmMode: "none" as const }, typedKey("openai-api"),
-      { llmMode: "codex-cli", locale: "en", openaiApiKey: null }],
+    [
+      "a provider chosen, with a key typed in its form",
+      { ...form, llmMode: "openai-api" as const, locale: "ja" as const },
+      typedKey("openai-api"),
+      { llmMode: "openai-api", locale: "ja", openaiApiKey: "sk-test" },
+    ],
+    [
+      "Do not select keeps the stored provider and sends no key",
+      { ...form, llmMode: "none" as const },
+      typedKey("openai-api"),
+      { llmMode: "codex-cli", locale: "en", openaiApiKey: null },
+    ],
     ["a provider chosen without its form", { ...form, llmMode: "claude-cli" as const }, null, { llmMode: "claude-cli", locale: "en", openaiApiKey: null }],
   ])("%s", async (_what, chosen, provider, expected) => {
     const save = vi.fn(async () => {});

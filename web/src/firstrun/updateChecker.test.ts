@@ -50,8 +50,22 @@ const t = ((key: string) => key) as Parameters<typeof updateStatusText>[0];
 describe("the download's progress", () => {
   const downloading: UpdateStatus = { kind: "downloading", version: "0.2.0", downloaded: 0, contentLength: null };
   it.each<[string, Parameters<typeof applyDownloadEvent>[1][], string]>([
-    ["a known total", [{ event: "Started", data: { contentLength: 300 } }, { event: "Progress", data: { chunkLength: 100 } }], "33%"],
-    ["rounded, at most 100", [{ event: "Started", data: { contentLength: 3 } }, { event: "Progress", data: { chunkLength: 5 } }], "100%"],
+    [
+      "a known total",
+      [
+        { event: "Started", data: { contentLength: 300 } },
+        { event: "Progress", data: { chunkLength: 100 } },
+      ],
+      "33%",
+    ],
+    [
+      "rounded, at most 100",
+      [
+        { event: "Started", data: { contentLength: 3 } },
+        { event: "Progress", data: { chunkLength: 5 } },
+      ],
+      "100%",
+    ],
     ["finished sets the total", [{ event: "Started", data: { contentLength: 10 } }, { event: "Finished" }], "100%"],
     ["no total: no percentage", [{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 100 } }, { event: "Finished" }], ""],
     ["a total of zero: no percentage", [{ event: "Started", data: { contentLength: 0 } }], ""],

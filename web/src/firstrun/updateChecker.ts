@@ -19,9 +19,7 @@ export interface FoundUpdate {
 }
 
 export type DownloadEvent =
-  | { event: "Started"; data?: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
+  { event: "Started"; data?: { contentLength?: number | null } } | { event: "Progress"; data: { chunkLength: number } } | { event: "Finished" };
 
 // Only "false" turns automatic checks off.
 export function readAutoCheck(raw: string | null | undefined): boolean {
@@ -217,5 +215,3 @@ export function createUpdateChecker(port: UpdaterPort) {
     },
   };
 }
-
-export type UpdateChecker = ReturnType<typeof createUpdateChecker>;

@@ -61,18 +61,10 @@ export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirector
       stillCurrent: () => current === run.current,
       imported: (count) => {
         say().onImported();
-        say().pushToast(
-          say().t("toast.workspaceRootImportCompleted.title"),
-          say().t("toast.workspaceRootImportCompleted.message", { count }),
-          "success",
-        );
+        say().pushToast(say().t("toast.workspaceRootImportCompleted.title"), say().t("toast.workspaceRootImportCompleted.message", { count }), "success");
       },
       failed: (detail) =>
-        say().pushToast(
-          say().t("toast.workspaceRootImportFailed.title"),
-          detail === "" ? say().t("toast.workspaceRootImportFailed.message") : detail,
-          "error",
-        ),
+        say().pushToast(say().t("toast.workspaceRootImportFailed.title"), detail === "" ? say().t("toast.workspaceRootImportFailed.message") : detail, "error"),
     });
   }, [setupCompleted, dataDirectory]);
 }

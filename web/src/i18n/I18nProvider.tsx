@@ -13,15 +13,7 @@ const I18nContext = createContext<I18nValue | null>(null);
 
 // The locale lives in the shell preferences; the provider only reads it and
 // writes changes back there, so a change re-renders every text at once.
-export function I18nProvider({
-  locale,
-  onLocaleChange,
-  children,
-}: {
-  locale: Locale;
-  onLocaleChange: (locale: Locale) => void;
-  children: ReactNode;
-}) {
+export function I18nProvider({ locale, onLocaleChange, children }: { locale: Locale; onLocaleChange: (locale: Locale) => void; children: ReactNode }) {
   const t = useCallback<Translate>(
     (key, values) => {
       const text = lookup(locale, key);

@@ -8,9 +8,42 @@ import { CATALOG } from "./catalog";
 // tools and formats, abbreviations and symbols. Anything else is English
 // left untranslated.
 const NAMES_AND_CODES = new Set([
-  "quorvellin", "Quorvellin", "Wiki", "Claude", "Code", "Codex", "OpenAI", "Whisper", "Git", "git", "Markdown",
-  "Mermaid", "SCHEMA.md", "ACT-R", "Node", "cron", "PATH", "LLM", "CLI", "API", "URL", "ID", "MB", "JSONL", "SSH",
-  "HTTPS", "http", "https", "OK", "K", "d", "A", "B", "notes", "Ctrl+S", "model-id",
+  "quorvellin",
+  "Quorvellin",
+  "Wiki",
+  "Claude",
+  "Code",
+  "Codex",
+  "OpenAI",
+  "Whisper",
+  "Git",
+  "git",
+  "Markdown",
+  "Mermaid",
+  "SCHEMA.md",
+  "ACT-R",
+  "Node",
+  "cron",
+  "PATH",
+  "LLM",
+  "CLI",
+  "API",
+  "URL",
+  "ID",
+  "MB",
+  "JSONL",
+  "SSH",
+  "HTTPS",
+  "http",
+  "https",
+  "OK",
+  "K",
+  "d",
+  "A",
+  "B",
+  "notes",
+  "Ctrl+S",
+  "model-id",
 ]);
 
 // Paths, addresses and placeholders are codes whatever their letters.
@@ -26,7 +59,9 @@ function latinWords(text: string): string[] {
 describe("texts in Japanese and Chinese", () => {
   it.each(["ja", "zh"] as const)("the %s catalogue shows no Latin word but names and codes", (locale) => {
     const left = Object.entries(CATALOG[locale]).flatMap(([key, text]) =>
-      latinWords(text ?? "").filter((word) => !NAMES_AND_CODES.has(word)).map((word) => `${key}: ${word}`),
+      latinWords(text ?? "")
+        .filter((word) => !NAMES_AND_CODES.has(word))
+        .map((word) => `${key}: ${word}`),
     );
     expect(left).toEqual([]);
   });
@@ -46,8 +81,24 @@ describe("texts in Japanese and Chinese", () => {
 describe("texts in Spanish", () => {
   // Words both languages write the same way, and names and codes.
   const SHARED = new Set([
-    "Wiki", "Idea", "tokens", "Normal", "URL", "Error", "LLM", "Claude Code", "Codex CLI", "notes/", "Memo", "Claude API",
-    "OpenAI API", "Git", "Ctrl+S", "Color {{color}}", "model-id", "M",
+    "Wiki",
+    "Idea",
+    "tokens",
+    "Normal",
+    "URL",
+    "Error",
+    "LLM",
+    "Claude Code",
+    "Codex CLI",
+    "notes/",
+    "Memo",
+    "Claude API",
+    "OpenAI API",
+    "Git",
+    "Ctrl+S",
+    "Color {{color}}",
+    "model-id",
+    "M",
   ]);
 
   it("a text left as the English one is a name, a code or a word Spanish shares", () => {

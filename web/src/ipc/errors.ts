@@ -31,11 +31,7 @@ export function isSettingsCommandAbsent(error: unknown): boolean {
 // shows its translated message, an unknown one the generic message, each
 // followed by the code in parentheses; any other text follows the generic
 // message unchanged.
-export function failureMessage(
-  error: unknown,
-  generic: string,
-  knownCodes: Readonly<Record<string, string>> = {},
-): string {
+export function failureMessage(error: unknown, generic: string, knownCodes: Readonly<Record<string, string>> = {}): string {
   const detail = errorText(error, "");
   if (detail === "") return generic;
   if (isErrorCode(detail)) return `${knownCodes[detail] ?? generic} (${detail})`;

@@ -3,8 +3,7 @@ import { shellWindow } from "./shell";
 // What the shell pushes into the page: an application event, or one message of
 // a per-call channel with its running index (the last one marks the end).
 export type ShellMessage =
-  | { kind: "event"; event: string; payload: unknown }
-  | { kind: "channel"; id: number; index: number; message?: unknown; end?: boolean };
+  { kind: "event"; event: string; payload: unknown } | { kind: "channel"; id: number; index: number; message?: unknown; end?: boolean };
 
 type EventRoute = (event: string, payload: unknown) => void;
 type ChannelRoute = (id: number, index: number, message: unknown, end: boolean) => void;

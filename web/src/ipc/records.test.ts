@@ -56,12 +56,12 @@ const progress = { modelId: "base", phase: "downloading", receivedBytes: 10, tot
 
 describe.each<Row>([
   ["camel case", progress, progress],
+  ["snake-case twins", { model_id: "base", phase: "downloading", received_bytes: 10, total_bytes: 100 }, progress],
   [
-    "snake-case twins",
-    { model_id: "base", phase: "downloading", received_bytes: 10, total_bytes: 100 },
-    progress,
+    "absent total reads as null",
+    { modelId: "tiny", phase: "verifying", receivedBytes: 0 },
+    { modelId: "tiny", phase: "verifying", receivedBytes: 0, totalBytes: null },
   ],
-  ["absent total reads as null", { modelId: "tiny", phase: "verifying", receivedBytes: 0 }, { modelId: "tiny", phase: "verifying", receivedBytes: 0, totalBytes: null }],
   ["null total", { ...progress, totalBytes: null }, { ...progress, totalBytes: null }],
   ["negative received", { ...progress, receivedBytes: -1 }, undefined],
   ["non-finite received", { ...progress, receivedBytes: Number.POSITIVE_INFINITY }, undefined],
@@ -135,7 +135,11 @@ const probe = { provider: "codex-cli", state: "not-installed", detail: "codex no
 describe.each<Row>([
   ["camel case", probe, probe],
   ["snake-case state and twin key", { provider: "codex_cli", state: "not_installed", detail: "codex not found", checked_at: "2026-01-02T03:04:05Z" }, probe],
-  ["absent checkedAt is now", { provider: "claude-api", state: "needs-credentials", detail: "" }, { provider: "direct-api", state: "needs-credentials", detail: "", checkedAt: "NOW" }],
+  [
+    "absent checkedAt is now",
+    { provider: "claude-api", state: "needs-credentials", detail: "" },
+    { provider: "direct-api", state: "needs-credentials", detail: "", checkedAt: "NOW" },
+  ],
   ["unknown state", { ...probe, state: "sleepy" }, undefined],
   ["unknown provider", { ...probe, provider: "gemini" }, undefined],
   ["detail of the wrong type", { ...probe, detail: null }, undefined],
@@ -150,16 +154,25 @@ describe("source-scoped extraction enqueue reply", () => {
     ["absent lists read as empty", {}, { enqueuedSourceIds: [], alreadyRunningSourceIds: [] }],
   ])("%s", (_name, reply, expected) => expect(readExtractionEnqueueReply(reply)).toEqual(expected));
 
-  it.each([["a list of the wrong shape", { enqueuedSourceIds: "a" }], ["an empty id", { alreadyRunningSourceIds: [""] }], ["no record", null]])(
-    "refuses %s",
-    (_name, reply) => expect(() => readExtractionEnqueueReply(reply)).toThrow("source-scoped concept extraction enqueue payload is invalid"),
-  );
+  it.each([
+    ["a list of the wrong shape", { enqueuedSourceIds: "a" }],
+    ["an empty id", { alreadyRunningSourceIds: [""] }],
+    ["no record", null],
+  ])("refuses %s", (_name, reply) => expect(() => readExtractionEnqueueReply(reply)).toThrow("source-scoped concept extraction enqueue payload is invalid"));
 });
 
 describe("settings read for the probe", () => {
   it.each<Row>([
-    ["camel case", { locale: "ja", claudeCodeCliExecutablePath: " /opt/claude ", codexCliExecutablePath: null }, { locale: "ja", claudeCodeCliExecutablePath: "/opt/claude", codexCliExecutablePath: null }],
-    ["snake-case twins", { locale: "es", claude_code_cli_executable_path: "", codex_cli_executable_path: "/bin/codex" }, { locale: "es", claudeCodeCliExecutablePath: null, codexCliExecutablePath: "/bin/codex" }],
+    [
+      "camel case",
+      { locale: "ja", claudeCodeCliExecutablePath: " /opt/claude ", codexCliExecutablePath: null },
+      { locale: "ja", claudeCodeCliExecutablePath: "/opt/claude", codexCliExecutablePath: null },
+    ],
+    [
+      "snake-case twins",
+      { locale: "es", claude_code_cli_executable_path: "", codex_cli_executable_path: "/bin/codex" },
+      { locale: "es", claudeCodeCliExecutablePath: null, codexCliExecutablePath: "/bin/codex" },
+    ],
     ["not a locale", { locale: "fr" }, { locale: undefined, claudeCodeCliExecutablePath: null, codexCliExecutablePath: null }],
   ])("%s", (_name, reply, expected) => expect(readProbeSettings(reply)).toEqual(expected));
 });

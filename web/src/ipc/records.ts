@@ -1,17 +1,5 @@
 import { normalizeLlmMode, type LlmMode } from "./storage";
-import {
-  asRecord,
-  bool,
-  field,
-  finiteNumber,
-  hasField,
-  InvalidPayloadError,
-  nonEmptyText,
-  nonEmptyTextList,
-  nullable,
-  oneOf,
-  text,
-} from "./read";
+import { asRecord, bool, field, finiteNumber, hasField, InvalidPayloadError, nonEmptyText, nonEmptyTextList, nullable, oneOf, text } from "./read";
 
 // Readers of the records the shell receives: event payloads and the replies of
 // the status commands. Each answers the record or `undefined` when the shape
@@ -147,9 +135,7 @@ export function readGitSyncStatus(reply: unknown): GitSyncStatus | undefined {
   const running = bool(field(record, "running"));
   const pending = bool(field(record, "pending"));
   const branch = nonEmptyText(field(record, "branch"));
-  const optionalTexts = (["remoteUrl", "lastSuccessAt", "lastAttemptAt", "lastError", "lastCommitHash"] as const).map(
-    (key) => nullable(record, key, text),
-  );
+  const optionalTexts = (["remoteUrl", "lastSuccessAt", "lastAttemptAt", "lastError", "lastCommitHash"] as const).map((key) => nullable(record, key, text));
   const lastTrigger = nullable(record, "lastTrigger", (value) => oneOf(value, GIT_SYNC_TRIGGERS));
   if (enabled === undefined || running === undefined || pending === undefined || branch === undefined) return undefined;
   if (optionalTexts.some((value) => value === undefined) || lastTrigger === undefined) return undefined;

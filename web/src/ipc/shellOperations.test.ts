@@ -1,14 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import {
-  appVersion,
-  joinPath,
-  openDialog,
-  openUrl,
-  resolveDirectory,
-  restart,
-  revealItemInDir,
-  startDragging,
-} from "./shellOperations";
+import { appVersion, joinPath, openDialog, openUrl, resolveDirectory, restart } from "./shellOperations";
 import { shellWindow, type ShellGlobal } from "./shell";
 
 interface SentCall {
@@ -26,10 +17,7 @@ function installShell(answers: Record<string, unknown>): SentCall[] {
     postMessage(text: string) {
       const call = JSON.parse(text) as SentCall;
       sent.push(call);
-      const reply =
-        call.command in answers
-          ? { ok: true, value: answers[call.command] }
-          : { ok: false, error: `${call.command} not allowed` };
+      const reply = call.command in answers ? { ok: true, value: answers[call.command] } : { ok: false, error: `${call.command} not allowed` };
       return Promise.resolve(JSON.stringify(reply));
     },
   };
@@ -48,27 +36,21 @@ describe("shell operations", () => {
       "plugin:path|join": "/a/b",
       "plugin:path|resolve_directory": "/home/u/Downloads/x",
       "plugin:opener|open_url": null,
-      "plugin:opener|reveal_item_in_dir": null,
       "plugin:process|restart": null,
-      "plugin:window|start_dragging": null,
     });
     await expect(appVersion()).resolves.toBe("0.1.6");
     await expect(joinPath("/a", "b")).resolves.toBe("/a/b");
     await expect(resolveDirectory("download", "x")).resolves.toBe("/home/u/Downloads/x");
     await expect(resolveDirectory("home")).resolves.toBe("/home/u/Downloads/x");
     await openUrl("mailto:a@b.c");
-    await revealItemInDir("/w/notes/a.md");
     await restart();
-    await startDragging();
     expect(sent).toEqual([
       { command: "plugin:app|version", args: {} },
       { command: "plugin:path|join", args: { paths: ["/a", "b"] } },
       { command: "plugin:path|resolve_directory", args: { directory: "download", path: "x" } },
       { command: "plugin:path|resolve_directory", args: { directory: "home" } },
       { command: "plugin:opener|open_url", args: { url: "mailto:a@b.c" } },
-      { command: "plugin:opener|reveal_item_in_dir", args: { path: "/w/notes/a.md" } },
       { command: "plugin:process|restart", args: {} },
-      { command: "plugin:window|start_dragging", args: {} },
     ]);
   });
 
@@ -78,10 +60,7 @@ describe("shell operations", () => {
     expect(sent[0].args).toEqual({ options: { directory: true, title: "Workspace" } });
 
     installShell({ "plugin:dialog|open": ["/a.md", "/b.md"] });
-    await expect(openDialog({ multiple: true, filters: [{ name: "Notes", extensions: ["md"] }] })).resolves.toEqual([
-      "/a.md",
-      "/b.md",
-    ]);
+    await expect(openDialog({ multiple: true, filters: [{ name: "Notes", extensions: ["md"] }] })).resolves.toEqual(["/a.md", "/b.md"]);
   });
 
   it("reject with the shell's refusal text", async () => {

@@ -33,15 +33,9 @@ export function openUrl(url: string): Promise<void> {
   return shellOperation("opener", "open_url", { url });
 }
 
-// Opens the folder holding the file or folder in the file manager.
-export function revealItemInDir(path: string): Promise<void> {
-  return shellOperation("opener", "reveal_item_in_dir", { path });
-}
-
 export const appName = (): Promise<string> => shellOperation("app", "name");
 export const appVersion = (): Promise<string> => shellOperation("app", "version");
 export const appIdentifier = (): Promise<string> => shellOperation("app", "identifier");
-export const shellVersion = (): Promise<string> => shellOperation("app", "shell_version");
 
 export type StandardDirectory =
   | "home"
@@ -70,18 +64,10 @@ export function resolveDirectory(directory: StandardDirectory, path?: string): P
 }
 
 export const joinPath = (...paths: string[]): Promise<string> => shellOperation("path", "join", { paths });
-export const normalizePath = (path: string): Promise<string> => shellOperation("path", "normalize", { path });
-export const basename = (path: string, ext?: string): Promise<string> =>
-  shellOperation("path", "basename", ext === undefined ? { path } : { path, ext });
-export const dirname = (path: string): Promise<string> => shellOperation("path", "dirname", { path });
 
 // Starts the program anew once this call has been answered.
 export const restart = (): Promise<void> => shellOperation("process", "restart");
 
-// Moves the window with the pointer; call it from the handler of the press
-// (mousedown) that should start the drag.
-export const startDragging = (): Promise<void> => shellOperation("window", "start_dragging");
-export const toggleMaximize = (): Promise<void> => shellOperation("window", "internal_toggle_maximize");
 // Says the page is asking the user before the window goes, so the shell waits
 // for the answer however long it takes.
 export const leaveQuestionShown = (): Promise<void> => invoke("shell:leave_question_shown");
@@ -116,8 +102,6 @@ export interface PhysicalSize {
 }
 
 export const windowInnerSize = (): Promise<PhysicalSize> => shellOperation("window", "inner_size");
-export const windowIsMaximized = (): Promise<boolean> => shellOperation("window", "is_maximized");
-export const windowTheme = (): Promise<"light" | "dark"> => shellOperation("window", "theme");
 
 // Sends an event through the shell to every listener of the page.
 export function emitEvent(event: string, payload: unknown = null): Promise<void> {

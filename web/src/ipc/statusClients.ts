@@ -61,9 +61,7 @@ export async function triggerGitSyncManual(): Promise<void> {
 }
 
 export async function requestSourceScopedExtraction(sourceId: string, trigger: string): Promise<ExtractionEnqueueReply> {
-  return readExtractionEnqueueReply(
-    await invoke("trigger_source_scoped_concept_extraction", { request: { sourceId, trigger } }),
-  );
+  return readExtractionEnqueueReply(await invoke("trigger_source_scoped_concept_extraction", { request: { sourceId, trigger } }));
 }
 
 // The few settings the probe needs, read from the settings reply.

@@ -83,9 +83,7 @@ export function renderInline(pieces: readonly Inline[], context: MarkdownRenderC
         );
       case "conceptLink":
       case "sourceRef":
-        return context.renderPiece?.(piece, index) ?? (
-          <Fragment key={index}>{piece.kind === "sourceRef" ? piece.raw : `[[${piece.name}]]`}</Fragment>
-        );
+        return context.renderPiece?.(piece, index) ?? <Fragment key={index}>{piece.kind === "sourceRef" ? piece.raw : `[[${piece.name}]]`}</Fragment>;
     }
   });
 }

@@ -7,7 +7,19 @@ describe("inline forms of an answer", () => {
     ["[mirror](ftp://example.com/x)", [{ kind: "text", text: "mirror" }]],
     ["[js](javascript:alert(1))", [{ kind: "text", text: "js" }]],
     ["`a*b*`", [{ kind: "code", text: "a*b*" }]],
-    ["**bold *and* more**", [{ kind: "strong", children: [{ kind: "text", text: "bold " }, { kind: "emphasis", children: [{ kind: "text", text: "and" }] }, { kind: "text", text: " more" }] }]],
+    [
+      "**bold *and* more**",
+      [
+        {
+          kind: "strong",
+          children: [
+            { kind: "text", text: "bold " },
+            { kind: "emphasis", children: [{ kind: "text", text: "and" }] },
+            { kind: "text", text: " more" },
+          ],
+        },
+      ],
+    ],
     // Concept links and source ids are the wiki body's own: plain text here.
     ["[[weekly-review]]", [{ kind: "text", text: "[[weekly-review]]" }]],
     ["[0f8fad5b-d9cb-469f-a165-70867728950e]", [{ kind: "text", text: "[0f8fad5b-d9cb-469f-a165-70867728950e]" }]],

@@ -2,7 +2,16 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, FileAudio, FileText, FileUp, Folder, FolderOpen, FolderPlus, Link, Eye, Plus } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button, Dialog, Menu, MenuItem, MenuTrigger, Modal, ModalOverlay, Popover } from "react-aria-components";
-import { getModel, noteDeletionEnded, noteDeletionStarting, noteMutated as tabNoteMutated, notesDeleted, openNoteTab, setModel, subscribe } from "../editor/tabStore";
+import {
+  getModel,
+  noteDeletionEnded,
+  noteDeletionStarting,
+  noteMutated as tabNoteMutated,
+  notesDeleted,
+  openNoteTab,
+  setModel,
+  subscribe,
+} from "../editor/tabStore";
 import { createNoteTab, isUntouchedNewTab } from "../editor/tabs";
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
@@ -10,15 +19,52 @@ import { errorText } from "../ipc/errors";
 import { CAPTURE_ACTIONS, type ScreenId } from "../shell/screens";
 import type { SidebarPanelProps } from "../shell/services";
 import { defaultNotesGateway, type NotesGateway } from "./gateway";
-import * as m from "./model";
+import {
+  allFolderPaths,
+  effectivePolicy,
+  fileName,
+  filterNotes,
+  folderIndex,
+  type FolderNode,
+  type FolderPolicy,
+  folderRowId,
+  isWithin,
+  itemOf,
+  menuPosition,
+  noteFileName,
+  noteRowId,
+  type NotesTree,
+  type NoteSummary,
+  parentOf,
+  planDrop,
+  rangeSelection,
+  readNotes,
+  relocated,
+  ROOT,
+  ROOT_ROW,
+  type Row,
+  type SelectionItem,
+  topLevelItems,
+  visibleRows,
+  withoutMd,
+} from "./model";
 import "./notes.css";
 
 type Status = "idle" | "loading" | "ready" | "error";
-type MenuState = { x: number; y: number; items: m.SelectionItem[] } | null;
-type NameDialog = { kind: "renameFolder" | "renameNote" | "moveNote" | "moveSelection" | "duplicateNote"; items: m.SelectionItem[]; text: string } | null;
-type Confirm = { kind: "deleteFolder" | "deleteNote" | "deleteSelection"; items: m.SelectionItem[] } | null;
-interface Press { rowId: string; x: number; y: number }
-interface Drag { items: m.SelectionItem[]; x: number; y: number; target: string | null }
+type MenuState = { x: number; y: number; items: SelectionItem[] } | null;
+type NameDialog = { kind: "renameFolder" | "renameNote" | "moveNote" | "moveSelection" | "duplicateNote"; items: SelectionItem[]; text: string } | null;
+type Confirm = { kind: "deleteFolder" | "deleteNote" | "deleteSelection"; items: SelectionItem[] } | null;
+interface Press {
+  rowId: string;
+  x: number;
+  y: number;
+}
+interface Drag {
+  items: SelectionItem[];
+  x: number;
+  y: number;
+  target: string | null;
+}
 
 const DRAG_DISTANCE = 5;
 const CAPTURE_ICONS: Record<string, ReactNode> = {
@@ -38,7 +84,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const active = useMemo(
     () => ({
       sourceId: tabModel.active.startsWith("note:") ? tabModel.active.slice(5) : null,
-      folderPath: tabModel.states[tabModel.active]?.draft.folderPath ?? m.ROOT,
+      folderPath: tabModel.states[tabModel.active]?.draft.folderPath ?? ROOT,
     }),
     [tabModel],
   );
@@ -48,8 +94,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const activeSourceId = active.sourceId !== null && active.sourceId === releasedNote ? null : active.sourceId;
   useEffect(() => setReleasedNote(null), [active.sourceId]);
 
-  const [tree, setTree] = useState<m.NotesTree>({ rootPath: m.ROOT, folders: [] });
-  const [notes, setNotes] = useState<m.NoteSummary[]>([]);
+  const [tree, setTree] = useState<NotesTree>({ rootPath: ROOT, folders: [] });
+  const [notes, setNotes] = useState<NoteSummary[]>([]);
   const [status, setStatus] = useState<Status>("idle");
   const [loadError, setLoadError] = useState("");
   const [filter, setFilter] = useState("");
@@ -62,11 +108,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const [confirm, setConfirm] = useState<Confirm>(null);
   const [folderForm, setFolderForm] = useState(false);
   const [folderName, setFolderName] = useState("");
-  const [selectedFolder, setSelectedFolder] = useState(() => view.navigation.selectedFolderPath || active.folderPath || m.ROOT);
+  const [selectedFolder, setSelectedFolder] = useState(() => view.navigation.selectedFolderPath || active.folderPath || ROOT);
   const [drag, setDrag] = useState<Drag | null>(null);
 
-  const folders = useMemo(() => m.folderIndex(tree), [tree]);
-  const rows = useMemo(() => m.visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
+  const folders = useMemo(() => folderIndex(tree), [tree]);
+  const rows = useMemo(() => visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
   const rowById = useMemo(() => new Map(rows.map((row) => [row.id, row])), [rows]);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const stateRef = useRef({ notes, activeSourceId, selectedFolder, folders });
@@ -74,7 +120,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
 
   // --- Loading ---------------------------------------------------------------
   const latestLoad = useRef(0);
-  const load = useCallback(async (): Promise<m.NoteSummary[] | null> => {
+  const load = useCallback(async (): Promise<NoteSummary[] | null> => {
     const request = ++latestLoad.current;
     setStatus("loading");
     setLoadError("");
@@ -84,8 +130,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       setTree(nextTree);
       setNotes(nextNotes);
       setStatus("ready");
-      const known = m.folderIndex(nextTree);
-      setCollapsed((set) => new Set([...set].filter((path) => path === m.ROOT || known.has(path))));
+      const known = folderIndex(nextTree);
+      setCollapsed((set) => new Set([...set].filter((path) => path === ROOT || known.has(path))));
       return nextNotes;
     } catch (error) {
       if (request !== latestLoad.current) return null;
@@ -104,9 +150,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const savedNote = view.savedNote;
   useEffect(() => {
     if (savedNote === null || savedNote.sourceId === null) return;
-    const summary = m.readNotes([{ ...savedNote, pipelinePolicyState: savedNote.pipelinePolicy, pipelinePolicy: savedNote.effectivePipelinePolicy }])[0];
+    const summary = readNotes([{ ...savedNote, pipelinePolicyState: savedNote.pipelinePolicy, pipelinePolicy: savedNote.effectivePipelinePolicy }])[0];
     if (summary === undefined) return;
-    setNotes((list) => (list.some((n) => n.sourceId === summary.sourceId) ? list.map((n) => (n.sourceId === summary.sourceId ? summary : n)) : [...list, summary]));
+    setNotes((list) =>
+      list.some((n) => n.sourceId === summary.sourceId) ? list.map((n) => (n.sourceId === summary.sourceId ? summary : n)) : [...list, summary],
+    );
   }, [savedNote]);
 
   // --- Selection follows the folder and the active note --------------------------
@@ -120,9 +168,9 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     setCollapsed((set) => {
       const next = new Set(set);
       let changed = false;
-      for (let at = selectedFolder; ; at = m.parentOf(at)) {
+      for (let at = selectedFolder; ; at = parentOf(at)) {
         if (next.delete(at)) changed = true;
-        if (at === m.ROOT || !at.includes("/")) break;
+        if (at === ROOT || !at.includes("/")) break;
       }
       return changed ? next : set;
     });
@@ -132,8 +180,8 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     if (activeSourceId === null) return;
     const note = notes.find((n) => n.sourceId === activeSourceId);
     if (note === undefined) return;
-    setSelected([m.noteRowId(activeSourceId)]);
-    setAnchor(m.noteRowId(activeSourceId));
+    setSelected([noteRowId(activeSourceId)]);
+    setAnchor(noteRowId(activeSourceId));
     setSelectedFolder(note.folderPath);
   }, [activeSourceId, notes]);
 
@@ -150,21 +198,27 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const showEditor = useCallback(() => {
     if (view.navigation.activeScreen !== "textEditor") shell.onOpenScreen({ screenId: "textEditor" });
   }, [shell, view.navigation.activeScreen]);
-  const createNote = useCallback((folder: string, policy: m.FolderPolicy) => {
-    setReleasedNote(null);
-    setSelectedFolder(folder);
-    setModel((model) => createNoteTab(model, folder, policy));
-    showEditor();
-  }, [showEditor]);
-  const openNote = useCallback((note: m.NoteSummary, newTab: boolean) => {
-    setReleasedNote(null);
-    setSelectedFolder(note.folderPath);
-    showEditor();
-    openNoteTab(note.sourceId, newTab).catch((error: unknown) =>
-      shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
-    );
-  }, [shell, showEditor, t]);
-  const noteMutated = useCallback((summary: m.NoteSummary) => tabNoteMutated(summary), []);
+  const createNote = useCallback(
+    (folder: string, policy: FolderPolicy) => {
+      setReleasedNote(null);
+      setSelectedFolder(folder);
+      setModel((model) => createNoteTab(model, folder, policy));
+      showEditor();
+    },
+    [showEditor],
+  );
+  const openNote = useCallback(
+    (note: NoteSummary, newTab: boolean) => {
+      setReleasedNote(null);
+      setSelectedFolder(note.folderPath);
+      showEditor();
+      openNoteTab(note.sourceId, newTab).catch((error: unknown) =>
+        shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
+      );
+    },
+    [shell, showEditor, t],
+  );
+  const noteMutated = useCallback((summary: NoteSummary) => tabNoteMutated(summary), []);
   // The editor lets go of the tabs of deleted notes; when the note it showed
   // went, a fresh note for `freshFolder` is shown in its place.
   const sourcesDeleted = useCallback((sourceIds: string[], freshFolder: string) => {
@@ -174,141 +228,162 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     const after = getModel();
     const shown = after.states[after.active];
     if (!sourceIds.some((id) => before === `note:${id}`) || shown?.detached === true) return;
-    if (shown !== undefined && isUntouchedNewTab(shown) && (shown.draft.folderPath ?? m.ROOT) === freshFolder) return;
-    setModel((model) => createNoteTab(model, freshFolder, m.effectivePolicy(stateRef.current.folders, freshFolder)));
+    if (shown !== undefined && isUntouchedNewTab(shown) && (shown.draft.folderPath ?? ROOT) === freshFolder) return;
+    setModel((model) => createNoteTab(model, freshFolder, effectivePolicy(stateRef.current.folders, freshFolder)));
   }, []);
   const failToast = useCallback((message: string) => shell.onPushToast(t("sidebar.notes.error.title"), message, "error"), [shell, t]);
 
   // Runs one operation with its busy key; a failure shows its toast and leaves
   // the tree alone, a success reloads it.
-  const run = useCallback(async (key: string, work: () => Promise<void>, invalid: MessageKey = "sidebar.notes.error.invalidRequest"): Promise<boolean> => {
-    setBusy(key);
-    setMenu(null);
-    try {
-      await work();
-    } catch (error) {
-      const text = errorText(error, t("sidebar.notes.error.invalidRequest"));
-      failToast(text === "validation.request.invalid" ? t(invalid) : text);
+  const run = useCallback(
+    async (key: string, work: () => Promise<void>, invalid: MessageKey = "sidebar.notes.error.invalidRequest"): Promise<boolean> => {
+      setBusy(key);
+      setMenu(null);
+      try {
+        await work();
+      } catch (error) {
+        const text = errorText(error, t("sidebar.notes.error.invalidRequest"));
+        failToast(text === "validation.request.invalid" ? t(invalid) : text);
+        setBusy(null);
+        return false;
+      }
+      // The open note's tab follows what the operation did to it.
+      const fresh = await load();
+      const activeId = stateRef.current.activeSourceId;
+      const shown = fresh?.find((note) => note.sourceId === activeId);
+      if (shown !== undefined) noteMutated(shown);
       setBusy(null);
-      return false;
-    }
-    // The open note's tab follows what the operation did to it.
-    const fresh = await load();
-    const activeId = stateRef.current.activeSourceId;
-    const shown = fresh?.find((note) => note.sourceId === activeId);
-    if (shown !== undefined) noteMutated(shown);
-    setBusy(null);
-    // Every operation here changed the workspace: it goes to git like a save.
-    shell.onGitSyncAfterSave();
-    return true;
-  }, [failToast, load, noteMutated, shell, t]);
+      // Every operation here changed the workspace: it goes to git like a save.
+      shell.onGitSyncAfterSave();
+      return true;
+    },
+    [failToast, load, noteMutated, shell, t],
+  );
 
   // Moves notes one after the other; when one fails after others moved, the
   // list is reloaded before the failure shows.
-  const moveNotes = useCallback(async (key: string, list: m.NoteSummary[], target: string) => {
-    let moved = 0;
-    await run(key, async () => {
-      try {
-        for (const note of list) {
-          const { newPath } = await gateway.moveNote(note.sourceId, target);
-          moved += 1;
-          noteMutated({ ...note, filePath: newPath || `${target}/${m.fileName(note.filePath)}`, folderPath: target });
-        }
-      } catch (error) {
-        if (moved > 0) await load();
-        throw error;
-      }
-    }, "sidebar.notes.error.invalidMoveTarget");
-  }, [gateway, load, noteMutated, run]);
+  const moveNotes = useCallback(
+    async (key: string, list: NoteSummary[], target: string) => {
+      let moved = 0;
+      await run(
+        key,
+        async () => {
+          try {
+            for (const note of list) {
+              const { newPath } = await gateway.moveNote(note.sourceId, target);
+              moved += 1;
+              noteMutated({ ...note, filePath: newPath || `${target}/${fileName(note.filePath)}`, folderPath: target });
+            }
+          } catch (error) {
+            if (moved > 0) await load();
+            throw error;
+          }
+        },
+        "sidebar.notes.error.invalidMoveTarget",
+      );
+    },
+    [gateway, load, noteMutated, run],
+  );
 
-  const deleteSelection = useCallback(async (items: m.SelectionItem[]) => {
-    const top = m.topLevelItems(items);
-    const deletedIds: string[] = [];
-    const goneFolders: string[] = [];
-    let done = 0;
-    const after = () => {
-      const { activeSourceId: activeId, notes: list, selectedFolder: folder } = stateRef.current;
-      const activeGone = activeId !== null && (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => m.isWithin(n.folderPath, g))));
-      const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => m.isWithin(n.folderPath, g))).map((n) => n.sourceId)];
-      if (goneFolders.some((g) => m.isWithin(folder, g))) setSelectedFolder(m.ROOT);
-      sourcesDeleted(ids, activeGone ? m.ROOT : folder);
-      if (activeGone) showEditor();
-    };
-    const ok = await run("delete-selection", async () => {
-      try {
-        for (const item of top.filter((i) => i.kind === "note")) {
-          await gateway.deleteNote(item.sourceId!);
-          deletedIds.push(item.sourceId!);
-          done += 1;
+  const deleteSelection = useCallback(
+    async (items: SelectionItem[]) => {
+      const top = topLevelItems(items);
+      const deletedIds: string[] = [];
+      const goneFolders: string[] = [];
+      let done = 0;
+      const after = () => {
+        const { activeSourceId: activeId, notes: list, selectedFolder: folder } = stateRef.current;
+        const activeGone =
+          activeId !== null &&
+          (deletedIds.includes(activeId) || list.some((n) => n.sourceId === activeId && goneFolders.some((g) => isWithin(n.folderPath, g))));
+        const ids = [...deletedIds, ...list.filter((n) => goneFolders.some((g) => isWithin(n.folderPath, g))).map((n) => n.sourceId)];
+        if (goneFolders.some((g) => isWithin(folder, g))) setSelectedFolder(ROOT);
+        sourcesDeleted(ids, activeGone ? ROOT : folder);
+        if (activeGone) showEditor();
+      };
+      const ok = await run("delete-selection", async () => {
+        try {
+          for (const item of top.filter((i) => i.kind === "note")) {
+            await gateway.deleteNote(item.sourceId!);
+            deletedIds.push(item.sourceId!);
+            done += 1;
+          }
+          for (const item of top.filter((i) => i.kind === "folder")) {
+            await gateway.deleteFolder(item.path);
+            goneFolders.push(item.path);
+            done += 1;
+          }
+        } catch (error) {
+          if (done > 0) {
+            after();
+            await load();
+          }
+          throw error;
         }
-        for (const item of top.filter((i) => i.kind === "folder")) {
-          await gateway.deleteFolder(item.path);
-          goneFolders.push(item.path);
-          done += 1;
-        }
-      } catch (error) {
-        if (done > 0) {
-          after();
-          await load();
-        }
-        throw error;
-      }
-      after();
-    });
-    if (ok) setSelected([]);
-  }, [gateway, load, run, showEditor, sourcesDeleted]);
+        after();
+      });
+      if (ok) setSelected([]);
+    },
+    [gateway, load, run, showEditor, sourcesDeleted],
+  );
 
   // --- Row interaction -------------------------------------------------------------
   const swallowClick = useRef(false);
-  const clickRow = useCallback((row: m.Row, event: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, onChevron: boolean) => {
-    if (swallowClick.current) {
-      swallowClick.current = false;
-      return;
-    }
-    if (onChevron && row.kind === "folder") {
+  const clickRow = useCallback(
+    (row: Row, event: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, onChevron: boolean) => {
+      if (swallowClick.current) {
+        swallowClick.current = false;
+        return;
+      }
+      if (onChevron && row.kind === "folder") {
+        setCollapsed((set) => {
+          const next = new Set(set);
+          if (!next.delete(row.path)) next.add(row.path);
+          return next;
+        });
+        return;
+      }
+      if (event.shiftKey && anchor !== null) {
+        setSelected(rangeSelection(rows, anchor, row.id));
+        return;
+      }
+      setSelected([row.id]);
+      setAnchor(row.id);
+      if (row.kind === "note") {
+        openNote(row.note, event.ctrlKey || event.metaKey);
+        return;
+      }
+      const wasSelected = selectedFolder === row.path;
+      setReleasedNote(active.sourceId);
+      setSelectedFolder(row.path);
       setCollapsed((set) => {
         const next = new Set(set);
-        if (!next.delete(row.path)) next.add(row.path);
+        if (wasSelected && !set.has(row.path)) next.add(row.path);
+        else next.delete(row.path);
         return next;
       });
-      return;
-    }
-    if (event.shiftKey && anchor !== null) {
-      setSelected(m.rangeSelection(rows, anchor, row.id));
-      return;
-    }
-    setSelected([row.id]);
-    setAnchor(row.id);
-    if (row.kind === "note") {
-      openNote(row.note, event.ctrlKey || event.metaKey);
-      return;
-    }
-    const wasSelected = selectedFolder === row.path;
-    setReleasedNote(active.sourceId);
-    setSelectedFolder(row.path);
-    setCollapsed((set) => {
-      const next = new Set(set);
-      if (wasSelected && !set.has(row.path)) next.add(row.path);
-      else next.delete(row.path);
-      return next;
-    });
-  }, [active.sourceId, anchor, openNote, rows, selectedFolder]);
+    },
+    [active.sourceId, anchor, openNote, rows, selectedFolder],
+  );
 
-  const openContextMenu = useCallback((row: m.Row, x: number, y: number) => {
-    if (row.id === m.ROOT_ROW) return;
-    let ids = selected;
-    if (!selectedSet.has(row.id)) {
-      ids = [row.id];
-      setSelected(ids);
-      setAnchor(row.id);
-    }
-    const items = ids.flatMap((id) => {
-      const r = rowById.get(id);
-      return r === undefined ? [] : [m.itemOf(r)];
-    });
-    setFolderForm(false);
-    setMenu({ x, y, items });
-  }, [rowById, selected, selectedSet]);
+  const openContextMenu = useCallback(
+    (row: Row, x: number, y: number) => {
+      if (row.id === ROOT_ROW) return;
+      let ids = selected;
+      if (!selectedSet.has(row.id)) {
+        ids = [row.id];
+        setSelected(ids);
+        setAnchor(row.id);
+      }
+      const items = ids.flatMap((id) => {
+        const r = rowById.get(id);
+        return r === undefined ? [] : [itemOf(r)];
+      });
+      setFolderForm(false);
+      setMenu({ x, y, items });
+    },
+    [rowById, selected, selectedSet],
+  );
 
   // --- Drag and drop ---------------------------------------------------------------
   const press = useRef<Press | null>(null);
@@ -325,30 +400,37 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const dropTargetRef = useRef(dropTargetAt);
   dropTargetRef.current = dropTargetAt;
 
-  const drop = useCallback(async (items: m.SelectionItem[], target: string) => {
-    const plan = m.planDrop(items, target);
-    if (plan.kind === "nothing") return;
-    if (plan.kind === "refuse") {
-      failToast(t(`sidebar.notes.selection.drag.${plan.reason}` as MessageKey));
-      return;
-    }
-    if (plan.kind === "moveNotes") {
-      await moveNotes("move-selection", plan.notes, target);
-      return;
-    }
-    await run(`move-folder-${plan.path}`, async () => {
-      const result = await gateway.moveFolder(plan.path, target).catch((error: unknown) => {
-        throw /not available/i.test(errorText(error, "")) ? t("sidebar.notes.selection.drag.folderUnsupported") : error;
-      });
-      const newPath = result.newPath || `${target}/${m.fileName(plan.path)}`;
-      setSelectedFolder((folder) => m.relocated(folder, plan.path, newPath));
-      const list = stateRef.current.notes;
-      for (const change of result.changedNotes) {
-        const note = list.find((n) => n.filePath === change.oldPath);
-        if (note !== undefined) noteMutated({ ...note, filePath: change.newPath, folderPath: m.parentOf(change.newPath) });
+  const drop = useCallback(
+    async (items: SelectionItem[], target: string) => {
+      const plan = planDrop(items, target);
+      if (plan.kind === "nothing") return;
+      if (plan.kind === "refuse") {
+        failToast(t(`sidebar.notes.selection.drag.${plan.reason}` as MessageKey));
+        return;
       }
-    }, "sidebar.notes.error.invalidFolderMoveTarget");
-  }, [failToast, gateway, moveNotes, noteMutated, run, t]);
+      if (plan.kind === "moveNotes") {
+        await moveNotes("move-selection", plan.notes, target);
+        return;
+      }
+      await run(
+        `move-folder-${plan.path}`,
+        async () => {
+          const result = await gateway.moveFolder(plan.path, target).catch((error: unknown) => {
+            throw /not available/i.test(errorText(error, "")) ? t("sidebar.notes.selection.drag.folderUnsupported") : error;
+          });
+          const newPath = result.newPath || `${target}/${fileName(plan.path)}`;
+          setSelectedFolder((folder) => relocated(folder, plan.path, newPath));
+          const list = stateRef.current.notes;
+          for (const change of result.changedNotes) {
+            const note = list.find((n) => n.filePath === change.oldPath);
+            if (note !== undefined) noteMutated({ ...note, filePath: change.newPath, folderPath: parentOf(change.newPath) });
+          }
+        },
+        "sidebar.notes.error.invalidFolderMoveTarget",
+      );
+    },
+    [failToast, gateway, moveNotes, noteMutated, run, t],
+  );
 
   useEffect(() => {
     const onMove = (event: PointerEvent | MouseEvent) => {
@@ -364,7 +446,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           setSelected(ids);
           setAnchor(p.rowId);
         }
-        const items = ids.flatMap((id) => (byId.get(id) === undefined ? [] : [m.itemOf(byId.get(id)!)]));
+        const items = ids.flatMap((id) => (byId.get(id) === undefined ? [] : [itemOf(byId.get(id)!)]));
         setMenu(null);
         setDrag({ items, x: event.clientX, y: event.clientY, target: dropTargetRef.current(event.clientX, event.clientY) });
         return;
@@ -405,7 +487,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   // The button of the last press on a row: some drivers follow a secondary
   // press with a click, which must not choose the row.
   const lastButton = useRef(0);
-  const onRowPress = (row: m.Row, event: { button: number; clientX: number; clientY: number; target: EventTarget }) => {
+  const onRowPress = (row: Row, event: { button: number; clientX: number; clientY: number; target: EventTarget }) => {
     lastButton.current = event.button;
     if (event.button !== 0 || press.current !== null) return;
     if ((event.target as HTMLElement).closest(".notes-row__chevron") !== null) return;
@@ -422,24 +504,24 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       if (name === "") return;
       const ok = await run(`rename-folder-${item.path}`, async () => {
         const { newPath } = await gateway.renameFolder(item.path, name);
-        const target = newPath || `${m.parentOf(item.path)}/${name}`;
-        setSelectedFolder((folder) => m.relocated(folder, item.path, target));
+        const target = newPath || `${parentOf(item.path)}/${name}`;
+        setSelectedFolder((folder) => relocated(folder, item.path, target));
       });
       if (ok) setNameDialog(null);
     } else if (dialog.kind === "renameNote" || dialog.kind === "duplicateNote") {
-      const name = m.noteFileName(dialog.text);
+      const name = noteFileName(dialog.text);
       if (name === null) return;
       const note = item.note!;
       if (dialog.kind === "renameNote") {
         const ok = await run(`rename-note-${note.sourceId}`, async () => {
           const { newPath } = await gateway.renameNote(note.sourceId, name);
-          noteMutated({ ...note, filePath: newPath || `${note.folderPath}/${name}`, title: m.withoutMd(name) });
+          noteMutated({ ...note, filePath: newPath || `${note.folderPath}/${name}`, title: withoutMd(name) });
         });
         if (ok) setNameDialog(null);
       } else {
         const ok = await run(`duplicate-note-${note.sourceId}`, async () => {
           const copy = await gateway.duplicateNote(note.sourceId, name);
-          const summary = { ...note, filePath: copy.newPath, sourceId: copy.sourceId, sourceType: "JournalEntry", title: m.withoutMd(name) };
+          const summary = { ...note, filePath: copy.newPath, sourceId: copy.sourceId, sourceType: "JournalEntry", title: withoutMd(name) };
           noteMutated(summary);
           setSelectedFolder(summary.folderPath);
           openNote(summary, false);
@@ -462,19 +544,17 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
     setConfirm(null);
     // The open tabs of the notes going save nothing until the deletion is over.
     const { notes } = stateRef.current;
-    const going = dialog.items.flatMap((i) =>
-      i.kind === "note" ? [i.sourceId!] : notes.filter((n) => m.isWithin(n.folderPath, i.path)).map((n) => n.sourceId),
-    );
+    const going = dialog.items.flatMap((i) => (i.kind === "note" ? [i.sourceId!] : notes.filter((n) => isWithin(n.folderPath, i.path)).map((n) => n.sourceId)));
     noteDeletionStarting(going);
     try {
       if (dialog.kind === "deleteSelection") {
         await deleteSelection(dialog.items);
       } else if (dialog.kind === "deleteFolder") {
-        const inside = notes.filter((n) => m.isWithin(n.folderPath, item.path)).map((n) => n.sourceId);
+        const inside = notes.filter((n) => isWithin(n.folderPath, item.path)).map((n) => n.sourceId);
         await run(`delete-folder-${item.path}`, async () => {
           await gateway.deleteFolder(item.path);
-          if (m.isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(m.ROOT);
-          sourcesDeleted(inside, m.ROOT);
+          if (isWithin(stateRef.current.selectedFolder, item.path)) setSelectedFolder(ROOT);
+          sourcesDeleted(inside, ROOT);
         });
       } else {
         const note = item.note!;
@@ -505,7 +585,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const openCapture = (key: MessageKey, screen: ScreenId) => {
     setMenu(null);
     setFolderForm(false);
-    if (key === "capture.action.note") createNote(selectedFolder, m.effectivePolicy(folders, selectedFolder));
+    if (key === "capture.action.note") createNote(selectedFolder, effectivePolicy(folders, selectedFolder));
     else shell.onOpenScreen({ screenId: screen });
   };
 
@@ -513,8 +593,13 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scrollRef.current, estimateSize: () => 28, overscan: 40 });
   const noFolderRows = tree.folders.length === 0;
-  const anyMatch = useMemo(() => m.filterNotes(notes, filter).length > 0, [notes, filter]);
-  const pressedRow = activeSourceId !== null && rowById.has(m.noteRowId(activeSourceId)) ? m.noteRowId(activeSourceId) : activeSourceId === null ? m.folderRowId(selectedFolder) : null;
+  const anyMatch = useMemo(() => filterNotes(notes, filter).length > 0, [notes, filter]);
+  const pressedRow =
+    activeSourceId !== null && rowById.has(noteRowId(activeSourceId))
+      ? noteRowId(activeSourceId)
+      : activeSourceId === null
+        ? folderRowId(selectedFolder)
+        : null;
 
   const focusRow = (index: number) => {
     const row = rows[Math.max(0, Math.min(rows.length - 1, index))];
@@ -546,10 +631,14 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
             <Plus aria-hidden size={16} />
           </Button>
           <Popover className="notes-popover" placement="bottom end">
-            <Menu className="notes-menu" aria-label={t("capture.title")} onAction={(key) => {
-              const action = CAPTURE_ACTIONS.find((a) => a.label === key);
-              if (action !== undefined) openCapture(action.label, action.screen);
-            }}>
+            <Menu
+              className="notes-menu"
+              aria-label={t("capture.title")}
+              onAction={(key) => {
+                const action = CAPTURE_ACTIONS.find((a) => a.label === key);
+                if (action !== undefined) openCapture(action.label, action.screen);
+              }}
+            >
               {CAPTURE_ACTIONS.map((action) => (
                 <MenuItem key={action.label} id={action.label} className="notes-menu__item" data-capture={action.screen} textValue={t(action.label)}>
                   {CAPTURE_ICONS[action.label]}
@@ -606,7 +695,11 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           </div>
         </form>
       )}
-      {status === "loading" && <p className="notes-sidebar__status notes-sidebar__status--loading" role="status">{t("sidebar.notes.status.loading")}</p>}
+      {status === "loading" && (
+        <p className="notes-sidebar__status notes-sidebar__status--loading" role="status">
+          {t("sidebar.notes.status.loading")}
+        </p>
+      )}
       {status === "error" && (
         <div className="notes-sidebar__alert" role="alert">
           <strong>{t("sidebar.notes.loadError.title")}</strong>
@@ -614,9 +707,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
         </div>
       )}
       {status !== "loading" && !anyMatch && noFolderRows && (
-        <p className="notes-sidebar__status">
-          {t(filter.trim() === "" && notes.length === 0 ? "sidebar.notes.status.noNotes" : "sidebar.notes.status.empty")}
-        </p>
+        <p className="notes-sidebar__status">{t(filter.trim() === "" && notes.length === 0 ? "sidebar.notes.status.noNotes" : "sidebar.notes.status.empty")}</p>
       )}
       <div
         ref={scrollRef}
@@ -632,7 +723,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
             const row = rows[virtual.index];
             const isFolder = row.kind === "folder";
             const expanded = isFolder && !collapsed.has(row.path);
-            const isRoot = row.id === m.ROOT_ROW;
+            const isRoot = row.id === ROOT_ROW;
             const label = isRoot ? t("sidebar.notes.tree.root") : isFolder ? `${row.name}/` : row.name;
             const disabled = isFolder && busy === `rename-folder-${row.path}`;
             return (
@@ -670,8 +761,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
                   else if (event.key === "ArrowUp") focusRow(index - 1);
                   else if ((event.key === "ArrowRight" && isFolder && !expanded) || (event.key === "ArrowLeft" && isFolder && expanded)) {
                     clickRow(row, { shiftKey: false, ctrlKey: false, metaKey: false }, true);
-                  }
-                  else if (event.key === "Enter" && row.kind === "note" && (event.ctrlKey || event.metaKey)) openNote(row.note, true);
+                  } else if (event.key === "Enter" && row.kind === "note" && (event.ctrlKey || event.metaKey)) openNote(row.note, true);
                   else if (event.key === "Enter" || event.key === " ") clickRow(row, { shiftKey: event.shiftKey, ctrlKey: false, metaKey: false }, false);
                   else if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
                     const box = event.currentTarget.getBoundingClientRect();
@@ -687,7 +777,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
                 ) : (
                   <span className="notes-row__chevron" aria-hidden />
                 )}
-                {isFolder ? (expanded ? <FolderOpen aria-hidden size={14} /> : <Folder aria-hidden size={14} />) : <FileText aria-hidden size={14} />}
+                {isFolder ? expanded ? <FolderOpen aria-hidden size={14} /> : <Folder aria-hidden size={14} /> : <FileText aria-hidden size={14} />}
                 <span className="notes-row__label">{label}</span>
                 {isFolder && row.folder?.folderPolicy === "MemoOnly" && <span className="notes-pill">{t("sidebar.notes.folder.policy.memoPill")}</span>}
               </div>
@@ -702,19 +792,29 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           busy={busy}
           folders={folders}
           onClose={() => setMenu(null)}
-          onNewNoteHere={(path) => createNote(path, m.effectivePolicy(folders, path))}
-          onRename={(item) => setNameDialog(item.kind === "folder" ? { kind: "renameFolder", items: [item], text: folders.get(item.path)?.name ?? m.fileName(item.path) } : { kind: "renameNote", items: [item], text: m.fileName(item.path) })}
+          onNewNoteHere={(path) => createNote(path, effectivePolicy(folders, path))}
+          onRename={(item) =>
+            setNameDialog(
+              item.kind === "folder"
+                ? { kind: "renameFolder", items: [item], text: folders.get(item.path)?.name ?? fileName(item.path) }
+                : { kind: "renameNote", items: [item], text: fileName(item.path) },
+            )
+          }
           onMove={(items) => setNameDialog({ kind: items.length > 1 ? "moveSelection" : "moveNote", items, text: items[0].folderPath })}
-          onDuplicate={(item) => setNameDialog({ kind: "duplicateNote", items: [item], text: `${m.withoutMd(m.fileName(item.path))} copy.md` })}
+          onDuplicate={(item) => setNameDialog({ kind: "duplicateNote", items: [item], text: `${withoutMd(fileName(item.path))} copy.md` })}
           onDelete={(items) => setConfirm({ kind: items.length > 1 ? "deleteSelection" : items[0].kind === "folder" ? "deleteFolder" : "deleteNote", items })}
-          onPolicy={(item, makeMemo) => void run(`${makeMemo ? "set" : "clear"}-folder-policy-${item.path}`, () => (makeMemo ? gateway.setFolderMemoOnly(item.path) : gateway.clearFolderPolicy(item.path)))}
+          onPolicy={(item, makeMemo) =>
+            void run(`${makeMemo ? "set" : "clear"}-folder-policy-${item.path}`, () =>
+              makeMemo ? gateway.setFolderMemoOnly(item.path) : gateway.clearFolderPolicy(item.path),
+            )
+          }
         />
       )}
       {nameDialog !== null && (
         <NameDialogView
           dialog={nameDialog}
           busy={busy}
-          suggestions={m.allFolderPaths(tree)}
+          suggestions={allFolderPaths(tree)}
           onChange={(text) => setNameDialog({ ...nameDialog, text })}
           onCancel={() => setNameDialog(null)}
           onSubmit={() => void submitName()}
@@ -725,16 +825,17 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   );
 }
 
-function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, m.FolderNode> }) {
+function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, FolderNode> }) {
   const { t } = useI18n();
   const notes = drag.items.filter((i) => i.kind === "note");
   const title =
     drag.items.length > 1
       ? t("sidebar.notes.selection.drag.items", { count: drag.items.length })
       : notes.length === 1
-        ? m.fileName(notes[0].path)
-        : `${drag.items[0] === undefined ? "" : drag.items[0].path === m.ROOT ? m.ROOT : m.fileName(drag.items[0].path)}/`;
-  const targetName = drag.target === null ? null : drag.target === m.ROOT ? t("sidebar.notes.tree.root") : `${folders.get(drag.target)?.name ?? m.fileName(drag.target)}/`;
+        ? fileName(notes[0].path)
+        : `${drag.items[0] === undefined ? "" : drag.items[0].path === ROOT ? ROOT : fileName(drag.items[0].path)}/`;
+  const targetName =
+    drag.target === null ? null : drag.target === ROOT ? t("sidebar.notes.tree.root") : `${folders.get(drag.target)?.name ?? fileName(drag.target)}/`;
   return (
     <div className="notes-drag-preview" style={{ left: drag.x + 14, top: drag.y + 14 }} aria-hidden>
       <span className="notes-drag-preview__plus">+</span>
@@ -749,14 +850,14 @@ function DragPreview({ drag, folders }: { drag: Drag; folders: Map<string, m.Fol
 interface ContextMenuProps {
   menu: NonNullable<MenuState>;
   busy: string | null;
-  folders: Map<string, m.FolderNode>;
+  folders: Map<string, FolderNode>;
   onClose(): void;
   onNewNoteHere(path: string): void;
-  onRename(item: m.SelectionItem): void;
-  onMove(items: m.SelectionItem[]): void;
-  onDuplicate(item: m.SelectionItem): void;
-  onDelete(items: m.SelectionItem[]): void;
-  onPolicy(item: m.SelectionItem, makeMemoOnly: boolean): void;
+  onRename(item: SelectionItem): void;
+  onMove(items: SelectionItem[]): void;
+  onDuplicate(item: SelectionItem): void;
+  onDelete(items: SelectionItem[]): void;
+  onPolicy(item: SelectionItem, makeMemoOnly: boolean): void;
 }
 
 // The right-click menu: kept inside the window, closed by a press outside it,
@@ -765,12 +866,12 @@ function ContextMenu({ menu, busy, folders, onClose, onNewNoteHere, onRename, on
   const { t } = useI18n();
   const ref = useRef<HTMLDivElement>(null);
   const [position, setPosition] = useState({ left: menu.x, top: menu.y, maxWidth: 220, maxHeight: window.innerHeight - 16 });
-  const items = menu.items.filter((i) => !(i.kind === "folder" && i.path === m.ROOT));
+  const items = menu.items.filter((i) => !(i.kind === "folder" && i.path === ROOT));
   const single = items.length === 1 ? items[0] : null;
 
   useLayoutEffect(() => {
     const box = ref.current?.getBoundingClientRect();
-    setPosition(m.menuPosition(menu.x, menu.y, box?.width ?? 220, box?.height ?? 0, window.innerWidth, window.innerHeight));
+    setPosition(menuPosition(menu.x, menu.y, box?.width ?? 220, box?.height ?? 0, window.innerWidth, window.innerHeight));
     ref.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
   }, [menu]);
 
@@ -799,18 +900,45 @@ function ContextMenu({ menu, busy, folders, onClose, onNewNoteHere, onRename, on
   const entries: { key: string; label: string; busyKey: string; danger?: boolean; act(): void }[] = [];
   if (single === null) {
     if (items.length > 0 && items.every((i) => i.kind === "note")) {
-      entries.push({ key: "move-selection", label: t("sidebar.notes.selection.move.action", { count: items.length }), busyKey: "move-selection", act: () => onMove(items) });
+      entries.push({
+        key: "move-selection",
+        label: t("sidebar.notes.selection.move.action", { count: items.length }),
+        busyKey: "move-selection",
+        act: () => onMove(items),
+      });
     }
-    entries.push({ key: "delete-selection", label: t("sidebar.notes.selection.delete.action"), busyKey: "delete-selection", danger: true, act: () => onDelete(items) });
+    entries.push({
+      key: "delete-selection",
+      label: t("sidebar.notes.selection.delete.action"),
+      busyKey: "delete-selection",
+      danger: true,
+      act: () => onDelete(items),
+    });
   } else if (single.kind === "folder") {
     const memo = folders.get(single.path)?.folderPolicy === "MemoOnly";
     entries.push(
       { key: "new-note", label: t("sidebar.notes.folder.newNoteHere.action"), busyKey: "", act: () => onNewNoteHere(single.path) },
       { key: "rename-folder", label: t("sidebar.notes.folder.rename.action"), busyKey: `rename-folder-${single.path}`, act: () => onRename(single) },
       memo
-        ? { key: "clear-policy", label: t("sidebar.notes.folder.policy.clearMemoOnly.action"), busyKey: `clear-folder-policy-${single.path}`, act: () => onPolicy(single, false) }
-        : { key: "set-policy", label: t("sidebar.notes.folder.policy.makeMemoOnly.action"), busyKey: `set-folder-policy-${single.path}`, act: () => onPolicy(single, true) },
-      { key: "delete-folder", label: t("sidebar.notes.folder.delete.action"), busyKey: `delete-folder-${single.path}`, danger: true, act: () => onDelete([single]) },
+        ? {
+            key: "clear-policy",
+            label: t("sidebar.notes.folder.policy.clearMemoOnly.action"),
+            busyKey: `clear-folder-policy-${single.path}`,
+            act: () => onPolicy(single, false),
+          }
+        : {
+            key: "set-policy",
+            label: t("sidebar.notes.folder.policy.makeMemoOnly.action"),
+            busyKey: `set-folder-policy-${single.path}`,
+            act: () => onPolicy(single, true),
+          },
+      {
+        key: "delete-folder",
+        label: t("sidebar.notes.folder.delete.action"),
+        busyKey: `delete-folder-${single.path}`,
+        danger: true,
+        act: () => onDelete([single]),
+      },
     );
   } else {
     const id = single.sourceId ?? "";
@@ -886,7 +1014,14 @@ function busyKeyOf(dialog: NonNullable<NameDialog>): string {
   }
 }
 
-function NameDialogView({ dialog, busy, suggestions, onChange, onCancel, onSubmit }: {
+function NameDialogView({
+  dialog,
+  busy,
+  suggestions,
+  onChange,
+  onCancel,
+  onSubmit,
+}: {
   dialog: NonNullable<NameDialog>;
   busy: string | null;
   suggestions: string[];
@@ -905,7 +1040,6 @@ function NameDialogView({ dialog, busy, suggestions, onChange, onCancel, onSubmi
     const end = dialog.kind === "renameNote" && /\.md$/i.test(field.value) ? field.value.length - 3 : field.value.length;
     field.setSelectionRange(0, end);
     // Only when the dialog opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dialog.kind]);
   return (
     <ModalOverlay className="notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
@@ -960,7 +1094,7 @@ const CONFIRM_TEXTS: Record<NonNullable<Confirm>["kind"], { title: MessageKey; m
 function ConfirmView({ confirm, onCancel, onConfirm }: { confirm: NonNullable<Confirm>; onCancel(): void; onConfirm(): void }) {
   const { t } = useI18n();
   const texts = CONFIRM_TEXTS[confirm.kind];
-  const count = m.topLevelItems(confirm.items).length;
+  const count = topLevelItems(confirm.items).length;
   return (
     <ModalOverlay className="notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
       <Modal className="notes-dialog">

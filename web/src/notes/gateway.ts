@@ -75,13 +75,16 @@ export function memoryNotesGateway(): NotesGateway {
   const policies = new Map<string, "MemoOnly">();
   let notes = [summary("local-1", "notes/inbox/ideas.md"), summary("local-2", "notes/projects/alpha/plan.md"), summary("local-3", "notes/welcome.md")];
   let counter = notes.length;
-  const settle = <T>(work: () => T) => new Promise<T>((resolve, reject) => setTimeout(() => {
-    try {
-      resolve(work());
-    } catch (error) {
-      reject(error);
-    }
-  }, 20));
+  const settle = <T>(work: () => T) =>
+    new Promise<T>((resolve, reject) =>
+      setTimeout(() => {
+        try {
+          resolve(work());
+        } catch (error) {
+          reject(error);
+        }
+      }, 20),
+    );
   const folderExists = (path: string) => path === ROOT || folders.includes(path);
   const validName = (name: string) => name.trim() !== "" && !/[/\\]/.test(name) && name !== "." && name !== "..";
   const note = (id: string) => {
@@ -111,55 +114,64 @@ export function memoryNotesGateway(): NotesGateway {
   return {
     listTree: () => settle(tree),
     listNotes: () => settle(() => notes.map((n) => ({ ...n }))),
-    createFolder: (name, parentPath) => settle(() => {
-      const path = `${parentPath}/${name.trim()}`;
-      if (!validName(name) || !folderExists(parentPath) || folderExists(path)) throw INVALID;
-      folders.push(path);
-    }),
-    renameFolder: (oldPath, newName) => settle(() => {
-      const newPath = `${parentOf(oldPath)}/${newName.trim()}`;
-      if (!validName(newName) || oldPath === ROOT || !folderExists(oldPath) || folderExists(newPath)) throw INVALID;
-      relocate(oldPath, newPath);
-      return { oldPath, newPath };
-    }),
-    moveFolder: (oldPath, newParentPath) => settle(() => {
-      const newPath = `${newParentPath}/${fileName(oldPath)}`;
-      if (oldPath === ROOT || !folderExists(oldPath) || !folderExists(newParentPath) || isWithin(newParentPath, oldPath) || folderExists(newPath)) throw INVALID;
-      return { oldPath, newPath, changedNotes: relocate(oldPath, newPath) };
-    }),
-    deleteFolder: (path) => settle(() => {
-      if (path === ROOT || !folderExists(path)) throw INVALID;
-      folders = folders.filter((f) => !isWithin(f, path));
-      notes = notes.filter((n) => !isWithin(n.folderPath, path));
-    }),
+    createFolder: (name, parentPath) =>
+      settle(() => {
+        const path = `${parentPath}/${name.trim()}`;
+        if (!validName(name) || !folderExists(parentPath) || folderExists(path)) throw INVALID;
+        folders.push(path);
+      }),
+    renameFolder: (oldPath, newName) =>
+      settle(() => {
+        const newPath = `${parentOf(oldPath)}/${newName.trim()}`;
+        if (!validName(newName) || oldPath === ROOT || !folderExists(oldPath) || folderExists(newPath)) throw INVALID;
+        relocate(oldPath, newPath);
+        return { oldPath, newPath };
+      }),
+    moveFolder: (oldPath, newParentPath) =>
+      settle(() => {
+        const newPath = `${newParentPath}/${fileName(oldPath)}`;
+        if (oldPath === ROOT || !folderExists(oldPath) || !folderExists(newParentPath) || isWithin(newParentPath, oldPath) || folderExists(newPath))
+          throw INVALID;
+        return { oldPath, newPath, changedNotes: relocate(oldPath, newPath) };
+      }),
+    deleteFolder: (path) =>
+      settle(() => {
+        if (path === ROOT || !folderExists(path)) throw INVALID;
+        folders = folders.filter((f) => !isWithin(f, path));
+        notes = notes.filter((n) => !isWithin(n.folderPath, path));
+      }),
     setFolderMemoOnly: (path) => settle(() => void policies.set(path, "MemoOnly")),
     clearFolderPolicy: (path) => settle(() => void policies.delete(path)),
-    renameNote: (sourceId, newName) => settle(() => {
-      const n = note(sourceId);
-      const newPath = `${n.folderPath}/${newName}`;
-      if (notes.some((other) => other.filePath === newPath)) throw INVALID;
-      notes = notes.map((o) => (o === n ? { ...o, filePath: newPath, title: newName.replace(/\.md$/i, "") } : o));
-      return { newPath };
-    }),
-    moveNote: (sourceId, newFolder) => settle(() => {
-      const n = note(sourceId);
-      const newPath = `${newFolder}/${fileName(n.filePath)}`;
-      if (!folderExists(newFolder) || notes.some((other) => other.filePath === newPath)) throw INVALID;
-      notes = notes.map((o) => (o === n ? { ...o, filePath: newPath, folderPath: newFolder } : o));
-      return { newPath };
-    }),
-    duplicateNote: (sourceId, newName) => settle(() => {
-      const n = note(sourceId);
-      const newPath = `${n.folderPath}/${newName}`;
-      if (notes.some((other) => other.filePath === newPath)) throw INVALID;
-      const copy = { ...summary(`local-${++counter}`, newPath) };
-      notes = [...notes, copy];
-      return { sourceId: copy.sourceId, newPath };
-    }),
-    deleteNote: (sourceId) => settle(() => {
-      note(sourceId);
-      notes = notes.filter((n) => n.sourceId !== sourceId);
-    }),
+    renameNote: (sourceId, newName) =>
+      settle(() => {
+        const n = note(sourceId);
+        const newPath = `${n.folderPath}/${newName}`;
+        if (notes.some((other) => other.filePath === newPath)) throw INVALID;
+        notes = notes.map((o) => (o === n ? { ...o, filePath: newPath, title: newName.replace(/\.md$/i, "") } : o));
+        return { newPath };
+      }),
+    moveNote: (sourceId, newFolder) =>
+      settle(() => {
+        const n = note(sourceId);
+        const newPath = `${newFolder}/${fileName(n.filePath)}`;
+        if (!folderExists(newFolder) || notes.some((other) => other.filePath === newPath)) throw INVALID;
+        notes = notes.map((o) => (o === n ? { ...o, filePath: newPath, folderPath: newFolder } : o));
+        return { newPath };
+      }),
+    duplicateNote: (sourceId, newName) =>
+      settle(() => {
+        const n = note(sourceId);
+        const newPath = `${n.folderPath}/${newName}`;
+        if (notes.some((other) => other.filePath === newPath)) throw INVALID;
+        const copy = { ...summary(`local-${++counter}`, newPath) };
+        notes = [...notes, copy];
+        return { sourceId: copy.sourceId, newPath };
+      }),
+    deleteNote: (sourceId) =>
+      settle(() => {
+        note(sourceId);
+        notes = notes.filter((n) => n.sourceId !== sourceId);
+      }),
   };
 }
 

@@ -15,12 +15,7 @@ const tree: m.NotesTree = m.readTree({
 });
 
 const note = (id: string, filePath: string): m.NoteSummary => m.readNotes([{ sourceId: id, filePath }])[0];
-const notes = [
-  note("b", "notes/inbox/beta.md"),
-  note("a", "notes/inbox/alpha.md"),
-  note("p", "notes/projects/alpha/plan.md"),
-  note("w", "notes/welcome.md"),
-];
+const notes = [note("b", "notes/inbox/beta.md"), note("a", "notes/inbox/alpha.md"), note("p", "notes/projects/alpha/plan.md"), note("w", "notes/welcome.md")];
 const ids = (rows: m.Row[]) => rows.map((row) => row.id);
 
 describe("visible rows", () => {
@@ -49,12 +44,7 @@ describe("visible rows", () => {
   });
 
   it("filters by file name and keeps only folders holding a match, the root always", () => {
-    expect(ids(m.visibleRows(tree, notes, "  PLAN ", new Set()))).toEqual([
-      "folder:notes",
-      "folder:notes/projects",
-      "folder:notes/projects/alpha",
-      "note:p",
-    ]);
+    expect(ids(m.visibleRows(tree, notes, "  PLAN ", new Set()))).toEqual(["folder:notes", "folder:notes/projects", "folder:notes/projects/alpha", "note:p"]);
     expect(ids(m.visibleRows(tree, notes, "nothing", new Set()))).toEqual(["folder:notes"]);
   });
 });
@@ -62,11 +52,7 @@ describe("visible rows", () => {
 describe("selection", () => {
   const rows = m.visibleRows(tree, notes, "", new Set());
   it("selects every visible row between anchor and click, folders included, either way", () => {
-    expect(m.rangeSelection(rows, "note:b", "folder:notes/projects/alpha")).toEqual([
-      "note:b",
-      "folder:notes/projects",
-      "folder:notes/projects/alpha",
-    ]);
+    expect(m.rangeSelection(rows, "note:b", "folder:notes/projects/alpha")).toEqual(["note:b", "folder:notes/projects", "folder:notes/projects/alpha"]);
     expect(m.rangeSelection(rows, "folder:notes/projects/alpha", "note:b")).toHaveLength(3);
   });
 

@@ -226,10 +226,7 @@ export function topLevelItems(items: readonly SelectionItem[]): SelectionItem[] 
 export type DropRefusal = "mixedUnsupported" | "rootFolderUnsupported" | "multipleFoldersUnsupported" | "invalidFolderTarget";
 
 export type DropPlan =
-  | { kind: "refuse"; reason: DropRefusal }
-  | { kind: "nothing" }
-  | { kind: "moveFolder"; path: string }
-  | { kind: "moveNotes"; notes: NoteSummary[] };
+  { kind: "refuse"; reason: DropRefusal } | { kind: "nothing" } | { kind: "moveFolder"; path: string } | { kind: "moveNotes"; notes: NoteSummary[] };
 
 // What releasing the dragged items over a target folder does.
 export function planDrop(items: readonly SelectionItem[], target: string): DropPlan {

@@ -151,16 +151,7 @@ function useModelOptions(mode: LlmMode): OptionsState {
   return state;
 }
 
-export function ProviderSettings({
-  values,
-  onChange,
-  flags,
-  storedRevision,
-  errors,
-  onOptionsChange,
-  disabled = false,
-  children,
-}: ProviderSettingsProps) {
+export function ProviderSettings({ values, onChange, flags, storedRevision, errors, onOptionsChange, disabled = false, children }: ProviderSettingsProps) {
   const { t } = useI18n();
   const [recheck, setRecheck] = useState(0);
   const storedKey = `${storedRevision}|${flags.claudeApiKeyConfigured}|${flags.openaiApiKeyConfigured}|${flags.whisperApiKeyConfigured}`;
@@ -234,7 +225,11 @@ export function ProviderSettings({
           <legend className="settings-group__title">
             {t("screen.settings.cliExecutable.label")}{" "}
             <Badge tone={values[cli.mode as "codexCliExecutableMode"] === "custom" ? "success" : "muted"}>
-              {t(values[cli.mode as "codexCliExecutableMode"] === "custom" ? "screen.settings.cliExecutable.badge.custom" : "screen.settings.cliExecutable.badge.auto")}
+              {t(
+                values[cli.mode as "codexCliExecutableMode"] === "custom"
+                  ? "screen.settings.cliExecutable.badge.custom"
+                  : "screen.settings.cliExecutable.badge.auto",
+              )}
             </Badge>
           </legend>
           <Field label={t("screen.settings.cliExecutable.modeLabel")} htmlFor="settings-cli-mode">
@@ -265,7 +260,11 @@ export function ProviderSettings({
             </Field>
           )}
           <p className="settings-hint">
-            {t(values[cli.mode as "codexCliExecutableMode"] === "custom" ? "screen.settings.cliExecutable.message.custom" : "screen.settings.cliExecutable.message.auto")}
+            {t(
+              values[cli.mode as "codexCliExecutableMode"] === "custom"
+                ? "screen.settings.cliExecutable.message.custom"
+                : "screen.settings.cliExecutable.message.auto",
+            )}
           </p>
         </fieldset>
       )}

@@ -114,9 +114,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
         loadSecretStatus().then(
           (flags) => {
             if (!current) return;
-            setLoad((state) =>
-              state.kind === "ready" ? { kind: "ready", stored: { ...state.stored, ...flags }, form: state.form } : state,
-            );
+            setLoad((state) => (state.kind === "ready" ? { kind: "ready", stored: { ...state.stored, ...flags }, form: state.form } : state));
           },
           () => undefined,
         );
@@ -270,7 +268,12 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
 
           <Card title={t("screen.settings.locale.toggle")} name="language">
             <Field label={t("screen.settings.locale.label")} htmlFor="settings-locale">
-              <select id="settings-locale" className="settings-control" value={form.locale} onChange={(event) => patch({ locale: event.target.value as Locale })}>
+              <select
+                id="settings-locale"
+                className="settings-control"
+                value={form.locale}
+                onChange={(event) => patch({ locale: event.target.value as Locale })}
+              >
                 {LOCALES.map((code) => (
                   <option key={code} value={code}>
                     {LOCALE_NAMES[code]}
@@ -298,7 +301,14 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
             </button>
             {scoringOpen && (
               <>
-                <NumberField id="actrDecay" label={t("screen.settings.actrDecay.label")} value={form.actrDecay} step={0.01} error={errors.actrDecay} onChange={(actrDecay) => patch({ actrDecay })} />
+                <NumberField
+                  id="actrDecay"
+                  label={t("screen.settings.actrDecay.label")}
+                  value={form.actrDecay}
+                  step={0.01}
+                  error={errors.actrDecay}
+                  onChange={(actrDecay) => patch({ actrDecay })}
+                />
                 <NumberField
                   id="retrievalWeight"
                   label={t("screen.settings.retrievalWeight.label")}
@@ -528,7 +538,13 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
         >
           {t("screen.settings.actions.reset")}
         </button>
-        <button type="button" className="settings-button settings-button--primary" data-settings-save disabled={!dirty || !valid || saving} onClick={() => void save()}>
+        <button
+          type="button"
+          className="settings-button settings-button--primary"
+          data-settings-save
+          disabled={!dirty || !valid || saving}
+          onClick={() => void save()}
+        >
           {t(saving ? "screen.settings.actions.saving" : "screen.settings.actions.save")}
         </button>
       </div>

@@ -109,9 +109,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
       const done = await downloadWhisperModel(target.modelId);
       if (done.filePath === null) throw new Error(t("screen.settings.localWhisperModel.error.missingPath"));
       setModels((entries) =>
-        entries.some((entry) => entry.modelId === done.modelId)
-          ? entries.map((entry) => (entry.modelId === done.modelId ? done : entry))
-          : [...entries, done],
+        entries.some((entry) => entry.modelId === done.modelId) ? entries.map((entry) => (entry.modelId === done.modelId ? done : entry)) : [...entries, done],
       );
       onModelRecorded(done.filePath);
       onFeedback({ message: t("screen.settings.localWhisperModel.download.success"), tone: "success" });

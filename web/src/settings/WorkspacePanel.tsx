@@ -230,7 +230,9 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
                       </span>
                       <span className="settings-workspaces__path">{entry.rootPath}</span>
                       {entry.lastOpenedAt !== null && (
-                        <span className="settings-workspaces__path">{t("screen.settings.workspaceSelector.lastOpened", { value: lastOpenedText(entry.lastOpenedAt, locale) })}</span>
+                        <span className="settings-workspaces__path">
+                          {t("screen.settings.workspaceSelector.lastOpened", { value: lastOpenedText(entry.lastOpenedAt, locale) })}
+                        </span>
                       )}
                     </div>
                     <button

@@ -46,9 +46,7 @@ export interface SettingsForm extends ProviderFormValues {
 export type FormErrors = Partial<Record<keyof SettingsForm | "dataRoot", MessageKey>>;
 
 export function formFromRecord(record: SettingsRecord): SettingsForm {
-  const preset = (Object.keys(DREAM_PRESETS) as (keyof typeof DREAM_PRESETS)[]).find(
-    (key) => DREAM_PRESETS[key] === record.dreamSchedule,
-  );
+  const preset = (Object.keys(DREAM_PRESETS) as (keyof typeof DREAM_PRESETS)[]).find((key) => DREAM_PRESETS[key] === record.dreamSchedule);
   return {
     ...providerValuesFromRecord(record),
     locale: record.locale,
@@ -136,7 +134,14 @@ const trimmedOrNull = (text: string) => (text.trim() === "" ? null : text.trim()
 // The payload, or null when a number does not parse.
 export function buildPayload(form: SettingsForm, stored: SettingsRecord, options: ModelOptions | null): SettingsPayload | null {
   const integers = [form.coreBudgetTokens, form.incrementalIngestThreshold, form.dupeFilterTopK, form.gitSyncIdleDelayMinutes].map(parseInteger);
-  const decimals = [form.actrDecay, form.retrievalWeight, form.storageWeight, form.autoMergeThreshold, form.dupeFilterNameWeight, form.dupeFilterTagsWeight].map(parseDecimal);
+  const decimals = [
+    form.actrDecay,
+    form.retrievalWeight,
+    form.storageWeight,
+    form.autoMergeThreshold,
+    form.dupeFilterNameWeight,
+    form.dupeFilterTagsWeight,
+  ].map(parseDecimal);
   const idle = integers[3] ?? (form.gitSyncEnabled ? null : stored.gitSync.idleDelayMinutes);
   if (integers.slice(0, 3).some((value) => value === null) || decimals.some((value) => value === null) || idle === null) return null;
   const [coreBudgetTokens, incrementalIngestThreshold, topK] = integers as number[];

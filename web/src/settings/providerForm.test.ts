@@ -58,14 +58,11 @@ describe("settings record reader", () => {
     expect(stored.gitSync).toEqual({ autoPushOnDream: true, autoPushOnSaveIdle: true, branch: "main", enabled: false, idleDelayMinutes: 10, remoteUrl: null });
   });
 
-  it.each(["llmMode", "locale", "dataRoot", "coreBudgetTokens", "dreamSchedule", "whisperTranscriptionLanguage"])(
-    "refuses a reply without %s",
-    (key) => {
-      const reply: Record<string, unknown> = { ...STORED_REPLY };
-      delete reply[key];
-      expect(readSettingsRecord(reply)).toBeUndefined();
-    },
-  );
+  it.each(["llmMode", "locale", "dataRoot", "coreBudgetTokens", "dreamSchedule", "whisperTranscriptionLanguage"])("refuses a reply without %s", (key) => {
+    const reply: Record<string, unknown> = { ...STORED_REPLY };
+    delete reply[key];
+    expect(readSettingsRecord(reply)).toBeUndefined();
+  });
 
   it("drops malformed effort entries but refuses a malformed model entry", () => {
     expect(codexOptions.effortOptions.map((option) => option.effort)).toEqual(["low", "high"]);

@@ -28,9 +28,7 @@ export function providerSpec(mode: string): ProviderSpec {
   return spec;
 }
 
-export type ModelSelection =
-  | { kind: "providerDefault" }
-  | { kind: "custom"; modelId: string; origin: "loaded" | "catalog" | "custom" };
+export type ModelSelection = { kind: "providerDefault" } | { kind: "custom"; modelId: string; origin: "loaded" | "catalog" | "custom" };
 export type EffortSelection = StoredEffort;
 export type CliMode = "auto" | "custom";
 
@@ -169,10 +167,7 @@ export function chooseModel(value: string, current: ModelSelection): ModelSelect
 
 export function effortOffered(effort: EffortSelection, options: ModelOptions | null): boolean {
   return (
-    effort.kind === "custom" &&
-    options !== null &&
-    options.supportsEffortOverride &&
-    options.effortOptions.some((option) => option.effort === effort.effort)
+    effort.kind === "custom" && options !== null && options.supportsEffortOverride && options.effortOptions.some((option) => option.effort === effort.effort)
   );
 }
 
@@ -195,8 +190,7 @@ export function changeProvider(values: ProviderFormValues, mode: LlmMode, loaded
     if (selection.kind === "custom") {
       const resets =
         selection.origin === "catalog" ||
-        (selection.origin === "loaded" &&
-          (loaded === null || loaded.models.some((model) => model.modelId === selection.modelId)));
+        (selection.origin === "loaded" && (loaded === null || loaded.models.some((model) => model.modelId === selection.modelId)));
       if (resets) next[modelKey(use)] = { kind: "providerDefault" };
     }
     next[effortKey(use)] = { kind: "providerDefault" };
@@ -207,6 +201,7 @@ export function changeProvider(values: ProviderFormValues, mode: LlmMode, loaded
 export function modelIdError(id: string): MessageKey | null {
   if (id === "") return "screen.settings.validation.modelId.required";
   if (id.trim() !== id) return "screen.settings.validation.modelId.whitespace";
+  // eslint-disable-next-line no-control-regex -- control characters are exactly what this refuses
   if (/[\u0000-\u001f\u007f]/.test(id)) return "screen.settings.validation.modelId.control";
   if ([...id].length > 128) return "screen.settings.validation.modelId.length";
   return null;
@@ -215,6 +210,7 @@ export function modelIdError(id: string): MessageKey | null {
 export function cliPathError(path: string): MessageKey | null {
   if (path.trim() === "") return "screen.settings.validation.cliExecutablePath.required";
   if (path.trim() !== path) return "screen.settings.validation.cliExecutablePath.whitespace";
+  // eslint-disable-next-line no-control-regex -- control characters are exactly what this refuses
   if (/[\u0000-\u001f\u007f]/.test(path)) return "screen.settings.validation.cliExecutablePath.control";
   return null;
 }
@@ -280,10 +276,8 @@ export function providerPayload(values: ProviderFormValues, options: ModelOption
   };
 }
 
-const sameModel = (a: StoredModel, b: StoredModel) =>
-  a.kind === b.kind && (a.kind === "providerDefault" || a.modelId === (b as { modelId: string }).modelId);
-const sameEffort = (a: StoredEffort, b: StoredEffort) =>
-  a.kind === b.kind && (a.kind === "providerDefault" || a.effort === (b as { effort: string }).effort);
+const sameModel = (a: StoredModel, b: StoredModel) => a.kind === b.kind && (a.kind === "providerDefault" || a.modelId === (b as { modelId: string }).modelId);
+const sameEffort = (a: StoredEffort, b: StoredEffort) => a.kind === b.kind && (a.kind === "providerDefault" || a.effort === (b as { effort: string }).effort);
 
 // Whether the provider fields differ from what is stored. A stored custom
 // effort the loaded options do not offer counts as a change, so that saving

@@ -96,8 +96,7 @@ function readEffort(value: unknown): StoredEffort {
 export function readKeyFlags(record: Fields): KeyFlags {
   // The snake-case twins are spelled out: "hasOpenAiApiKey" is stored as
   // "has_openai_api_key", which no mechanical conversion gives.
-  const flag = (...keys: string[]) =>
-    keys.map((key) => (Object.hasOwn(record, key) ? bool(record[key]) : undefined)).find((v) => v !== undefined) ?? false;
+  const flag = (...keys: string[]) => keys.map((key) => (Object.hasOwn(record, key) ? bool(record[key]) : undefined)).find((v) => v !== undefined) ?? false;
   return {
     claudeApiKeyConfigured: flag("claudeApiKeyConfigured", "claude_api_key_configured", "hasClaudeApiKey", "has_claude_api_key"),
     openaiApiKeyConfigured: flag("openaiApiKeyConfigured", "openai_api_key_configured", "hasOpenAiApiKey", "has_openai_api_key"),
@@ -126,12 +125,11 @@ export function readSettingsRecord(reply: unknown): SettingsRecord | undefined {
   const llmMode = normalizeLlmMode(hasField(record, "llmMode") ? field(record, "llmMode") : field(record, "provider"));
   const locale = field(record, "locale");
   const language = field(record, "whisperTranscriptionLanguage");
-  const providerValue =
-    field(record, "transcriptionProvider") ?? (transcription === undefined ? undefined : field(transcription, "provider"));
+  const providerValue = field(record, "transcriptionProvider") ?? (transcription === undefined ? undefined : field(transcription, "provider"));
   const transcriptionProvider = providerValue === undefined ? "openai-whisper-api" : providerValue;
   const dataRoot = text(field(record, "dataRoot"));
-  const numbers = (["coreBudgetTokens", "actrDecay", "retrievalWeight", "storageWeight", "incrementalIngestThreshold"] as const).map(
-    (key) => finiteNumber(field(record, key)),
+  const numbers = (["coreBudgetTokens", "actrDecay", "retrievalWeight", "storageWeight", "incrementalIngestThreshold"] as const).map((key) =>
+    finiteNumber(field(record, key)),
   );
   const dreamSchedule = text(field(record, "dreamSchedule"));
   if (llmMode === undefined || !isLocale(locale) || dataRoot === undefined || dreamSchedule === undefined) return undefined;
@@ -139,8 +137,7 @@ export function readSettingsRecord(reply: unknown): SettingsRecord | undefined {
   if (!(TRANSCRIPTION_PROVIDERS as readonly unknown[]).includes(transcriptionProvider)) return undefined;
   if (numbers.some((value) => value === undefined)) return undefined;
   const [coreBudgetTokens, actrDecay, retrievalWeight, storageWeight, incrementalIngestThreshold] = numbers as number[];
-  const modelPath =
-    field(record, "localWhisperModelPath") ?? (transcription === undefined ? undefined : field(transcription, "localWhisperModelPath"));
+  const modelPath = field(record, "localWhisperModelPath") ?? (transcription === undefined ? undefined : field(transcription, "localWhisperModelPath"));
   const result: SettingsRecord = {
     llmMode,
     locale,

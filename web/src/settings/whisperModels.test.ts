@@ -3,9 +3,31 @@ import { chooseShownModel, countsAsSelected, modelAction, progressPercent, readW
 
 const list = readWhisperModelList({
   models: [
-    { modelId: "base", label: "Base", fileName: "ggml-base.bin", downloadSizeBytes: 147_951_465, sourceUrl: "https://h/base", filePath: "/home/you/.quorvellin/models/whisper/ggml-base.bin" },
-    { modelId: "small", label: "Small", fileName: "ggml-small.bin", sizeBytes: 487_601_967, sourceUrl: "https://h/small", path: "/home/you/.quorvellin/models/whisper/ggml-small.bin" },
-    { modelId: "medium", label: "Medium", file_name: "ggml-medium.bin", download_size_bytes: 1_533_763_059, source_url: "https://h/medium", file_path: null, recommended: true },
+    {
+      modelId: "base",
+      label: "Base",
+      fileName: "ggml-base.bin",
+      downloadSizeBytes: 147_951_465,
+      sourceUrl: "https://h/base",
+      filePath: "/home/you/.quorvellin/models/whisper/ggml-base.bin",
+    },
+    {
+      modelId: "small",
+      label: "Small",
+      fileName: "ggml-small.bin",
+      sizeBytes: 487_601_967,
+      sourceUrl: "https://h/small",
+      path: "/home/you/.quorvellin/models/whisper/ggml-small.bin",
+    },
+    {
+      modelId: "medium",
+      label: "Medium",
+      file_name: "ggml-medium.bin",
+      download_size_bytes: 1_533_763_059,
+      source_url: "https://h/medium",
+      file_path: null,
+      recommended: true,
+    },
   ],
 });
 const [base, small, medium] = list;

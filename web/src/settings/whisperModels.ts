@@ -78,9 +78,7 @@ export function chooseShownModel(models: WhisperModel[], path: string, current: 
   const matching = models.find((model) => matchesPath(model, path));
   if (matching !== undefined) return matching.modelId;
   if (path.trim() === "") {
-    const downloaded = models
-      .filter((model) => model.downloaded && model.filePath !== null)
-      .sort((a, b) => b.downloadSizeBytes - a.downloadSizeBytes);
+    const downloaded = models.filter((model) => model.downloaded && model.filePath !== null).sort((a, b) => b.downloadSizeBytes - a.downloadSizeBytes);
     if (downloaded.length > 0) return downloaded[0].modelId;
   }
   if (models.some((model) => model.modelId === current)) return current;

@@ -34,19 +34,44 @@ describe("workspace registry", () => {
   });
 
   it.each([
-    [{ top: 100, right: 500, bottom: 120 }, { width: 1000, height: 800 }, { left: 280, top: 126 }],
+    [
+      { top: 100, right: 500, bottom: 120 },
+      { width: 1000, height: 800 },
+      { left: 280, top: 126 },
+    ],
     // Near the bottom the menu opens above its trigger.
-    [{ top: 700, right: 500, bottom: 720 }, { width: 1000, height: 800 }, { left: 280, top: 544 }],
+    [
+      { top: 700, right: 500, bottom: 720 },
+      { width: 1000, height: 800 },
+      { left: 280, top: 544 },
+    ],
     // Near the right edge it stays 12 pixels inside; near the left at 12.
-    [{ top: 100, right: 1000, bottom: 120 }, { width: 1000, height: 800 }, { left: 768, top: 126 }],
-    [{ top: 100, right: 100, bottom: 120 }, { width: 1000, height: 800 }, { left: 12, top: 126 }],
-    [{ top: 40, right: 100, bottom: 60 }, { width: 300, height: 200 }, { left: 12, top: 12 }],
+    [
+      { top: 100, right: 1000, bottom: 120 },
+      { width: 1000, height: 800 },
+      { left: 768, top: 126 },
+    ],
+    [
+      { top: 100, right: 100, bottom: 120 },
+      { width: 1000, height: 800 },
+      { left: 12, top: 126 },
+    ],
+    [
+      { top: 40, right: 100, bottom: 60 },
+      { width: 300, height: 200 },
+      { left: 12, top: 12 },
+    ],
   ])("trigger %j in %j opens at %j", (trigger, window, position) => {
     expect(menuPosition(trigger, window)).toEqual(position);
   });
 
   it("reads a switch result's defaults and refuses a non-object", () => {
-    expect(readSwitchResult({ activeWorkspaceRoot: "/a", error: "  " })).toEqual({ activeRoot: "/a", error: null, restartRequired: true, restartStarted: false });
+    expect(readSwitchResult({ activeWorkspaceRoot: "/a", error: "  " })).toEqual({
+      activeRoot: "/a",
+      error: null,
+      restartRequired: true,
+      restartStarted: false,
+    });
     expect(() => readSwitchResult("ok")).toThrow("switch_workspace returned an invalid switch result");
   });
 });

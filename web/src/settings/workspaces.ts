@@ -113,10 +113,7 @@ function stubSnapshot(): RegistrySnapshot {
 }
 
 function storeStub(snapshot: RegistrySnapshot): RegistrySnapshot {
-  writeStored(
-    STORAGE_KEYS.workspaceRegistryStub,
-    JSON.stringify({ activeWorkspaceRoot: snapshot.activeRoot, workspaces: snapshot.workspaces }),
-  );
+  writeStored(STORAGE_KEYS.workspaceRegistryStub, JSON.stringify({ activeWorkspaceRoot: snapshot.activeRoot, workspaces: snapshot.workspaces }));
   return snapshot;
 }
 
@@ -127,7 +124,10 @@ function stubAnswer(command: string, rootPath: string | undefined): unknown {
     case "open_workspace":
       return storeStub({
         ...snapshot,
-        workspaces: [...others, { rootPath: rootPath ?? "", name: lastPathComponent(rootPath ?? ""), lastOpenedAt: null, isActive: false, status: "available" }],
+        workspaces: [
+          ...others,
+          { rootPath: rootPath ?? "", name: lastPathComponent(rootPath ?? ""), lastOpenedAt: null, isActive: false, status: "available" },
+        ],
       });
     case "remove_workspace_from_registry":
     case "delete_workspace":

@@ -42,13 +42,7 @@ export function AlertDialog({
   const { t } = useI18n();
   const cancelText = cancelLabel === undefined ? t("dialog.cancel") : cancelLabel;
   return (
-    <ModalOverlay
-      className="qv-alert-backdrop"
-      isOpen
-      isDismissable={!busy}
-      isKeyboardDismissDisabled={busy}
-      onOpenChange={(open) => !open && onCancel()}
-    >
+    <ModalOverlay className="qv-alert-backdrop" isOpen isDismissable={!busy} isKeyboardDismissDisabled={busy} onOpenChange={(open) => !open && onCancel()}>
       <Modal className="qv-alert">
         <Dialog role="alertdialog" className="qv-alert__dialog" data-alert-dialog={name ?? ""}>
           <Heading slot="title" className="qv-alert__title">
@@ -107,7 +101,6 @@ export function useAlertDialog(): { dialog: ReactNode; ask(question: AlertQuesti
       }),
     [],
   );
-  const dialog =
-    question === null ? null : <AlertDialog {...question} onConfirm={() => settle(true)} onCancel={() => settle(false)} />;
+  const dialog = question === null ? null : <AlertDialog {...question} onConfirm={() => settle(true)} onCancel={() => settle(false)} />;
   return { dialog, ask };
 }

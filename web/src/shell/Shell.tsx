@@ -1,7 +1,14 @@
 import { PanelLeftClose, PanelLeftOpen, Settings, X, BookOpen, NotebookPen, Orbit, MessagesSquare } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-import { getModel as getTabModel, lastChangeCause, openNoteTab, openWorkspaceSchemaTab, setModel as setTabModel, subscribe as subscribeTabs } from "../editor/tabStore";
+import {
+  getModel as getTabModel,
+  lastChangeCause,
+  openNoteTab,
+  openWorkspaceSchemaTab,
+  setModel as setTabModel,
+  subscribe as subscribeTabs,
+} from "../editor/tabStore";
 import { activeTabChange, activeTabFacts } from "../editor/tabs";
 import { Tab, TabList, TabPanel, Tabs } from "react-aria-components";
 import type { Locale } from "../i18n/catalog";
@@ -17,16 +24,7 @@ import { fontScaleShortcut, historyShortcut, isMacPlatform, isTextField, nextFon
 import * as nav from "./navigation";
 import { ScreenView, SidebarView } from "./registry";
 import { SCREENS, TABS, type TabId } from "./screens";
-import type {
-  DataSourceSummary,
-  DialogueSession,
-  EditorFooterReport,
-  SavedNoteSummary,
-  ShellServices,
-  ShellView,
-  Toast,
-  ToastTone,
-} from "./services";
+import type { DataSourceSummary, DialogueSession, EditorFooterReport, SavedNoteSummary, ShellServices, ShellView, Toast, ToastTone } from "./services";
 import { useBackgroundActivity } from "./useBackgroundActivity";
 import { useWorkspaceRootImportPrompt } from "../firstrun/useWorkspaceRootImportPrompt";
 import { SetupWizard } from "../firstrun/SetupWizard";
@@ -77,9 +75,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   const [savedNote, setSavedNote] = useState<SavedNoteSummary | null>(null);
   const [editorReport, setEditorReport] = useState<EditorFooterReport | null>(null);
   const [workspaceRoot, setWorkspaceRoot] = useState("");
-  const [workspace, setWorkspace] = useState<"checking" | "outside-shell" | "connected" | "failed">(() =>
-    isInShell() ? "checking" : "outside-shell",
-  );
+  const [workspace, setWorkspace] = useState<"checking" | "outside-shell" | "connected" | "failed">(() => (isInShell() ? "checking" : "outside-shell"));
 
   const pushToast = useCallback((title: string, message: string, tone: ToastTone = "info") => {
     const id = nextToastId.current++;
@@ -121,6 +117,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     adoptStoredLocale,
     onExtractionCompleted: () => bump("wikiIndex"),
   });
+  const { requestConceptExtraction, gitSyncManualPush, gitSyncAfterSave, restartProbe } = activity;
   const importQuestion = useAlertDialog();
   const askImport = importQuestion.ask;
   useWorkspaceRootImportPrompt({
@@ -191,22 +188,25 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
   // Back and forward restore an entry whole, the editor tab with it: an open
   // tab becomes active again, a closed note's tab is opened anew; a draft that
   // is gone leaves the tab shown, and the entry says so.
-  const goThroughHistory = useCallback((move: "back" | "forward") => {
-    changeNavigation(move === "back" ? nav.back : nav.forward);
-    const entry = navigationRef.current.current;
-    if (entry.activeScreen !== "textEditor") return;
-    const tabs = getTabModel();
-    const key = entry.textEditorSessionKey;
-    if (tabs.active === key) return;
-    const settle = () => changeNavigation((n) => nav.amend(n, activeTabFacts(getTabModel())));
-    if (tabs.order.includes(key)) setTabModel((m) => ({ ...m, active: key }));
-    else if (entry.noteSourceId !== null) {
-      openNoteTab(entry.noteSourceId, false).catch((error: unknown) => {
-        loadErrorRef.current(error);
-        settle();
-      });
-    } else settle();
-  }, [changeNavigation]);
+  const goThroughHistory = useCallback(
+    (move: "back" | "forward") => {
+      changeNavigation(move === "back" ? nav.back : nav.forward);
+      const entry = navigationRef.current.current;
+      if (entry.activeScreen !== "textEditor") return;
+      const tabs = getTabModel();
+      const key = entry.textEditorSessionKey;
+      if (tabs.active === key) return;
+      const settle = () => changeNavigation((n) => nav.amend(n, activeTabFacts(getTabModel())));
+      if (tabs.order.includes(key)) setTabModel((m) => ({ ...m, active: key }));
+      else if (entry.noteSourceId !== null) {
+        openNoteTab(entry.noteSourceId, false).catch((error: unknown) => {
+          loadErrorRef.current(error);
+          settle();
+        });
+      } else settle();
+    },
+    [changeNavigation],
+  );
 
   // Font scale on the document root, for every size in the style sheet.
   useEffect(() => {
@@ -276,19 +276,19 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       },
       onApplySettings: ({ dataDirectory, llmMode, locale: chosen }) => {
         updatePreferences({ dataDirectory, llmMode, locale: chosen });
-        activity.restartProbe();
+        restartProbe();
       },
       onOpenStartupGuide: () => setGuideRequested(true),
-      onRequestConceptExtraction: activity.requestConceptExtraction,
-      onRequestGitSyncManualPush: activity.gitSyncManualPush,
+      onRequestConceptExtraction: requestConceptExtraction,
+      onRequestGitSyncManualPush: gitSyncManualPush,
       onFileImportCompleted: (kind) => {
         bump("notes");
-        activity.gitSyncAfterSave();
+        gitSyncAfterSave();
         if (kind === "directory") bump("notes");
       },
       onUrlSnapshotSaved: () => {
         bump("notes");
-        activity.gitSyncAfterSave();
+        gitSyncAfterSave();
       },
       onAudioRecordingSaved: ({ filePath, pipelinePolicy, sourceId }) => {
         const path = filePath?.trim() ?? "";
@@ -307,10 +307,10 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           });
         }
         bump("notes");
-        activity.gitSyncAfterSave();
+        gitSyncAfterSave();
       },
       onEditorReport: setEditorReport,
-      onGitSyncAfterSave: activity.gitSyncAfterSave,
+      onGitSyncAfterSave: gitSyncAfterSave,
       onEditorNoteSaved: (summary, firstSave) => {
         if (summary !== null) {
           setSavedNote(summary);
@@ -323,8 +323,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
       },
       onRefreshNotesSidebar: () => bump("notes"),
       onOpenWorkspaceSchema: () => {
-        const failed = (detail: string) =>
-          pushToast(t("toast.commandError.title"), `${t("screen.settings.schema.openError")} ${detail}`.trim(), "error");
+        const failed = (detail: string) => pushToast(t("toast.commandError.title"), `${t("screen.settings.schema.openError")} ${detail}`.trim(), "error");
         openWorkspaceSchemaTab().then(
           (opened) => {
             if (!opened) return failed("");
@@ -339,7 +338,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
         if (navigationRef.current.current.selectedFolderPath !== folderPath) changeNavigation((n) => nav.amend(n, { selectedFolderPath: folderPath }));
       },
     }),
-    [activity.requestConceptExtraction, activity.gitSyncManualPush, activity.gitSyncAfterSave, activity.restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
+    [requestConceptExtraction, gitSyncManualPush, gitSyncAfterSave, restartProbe, bump, changeNavigation, pushToast, t, updatePreferences],
   );
 
   useEffect(
@@ -434,11 +433,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     >
       <div className="shell-body">
         <aside className="sidebar" aria-label={t("shell.sidebar.label")}>
-          <Tabs
-            className="sidebar__tabs"
-            selectedKey={current.activeTab}
-            onSelectionChange={(key) => changeNavigation((n) => nav.selectTab(n, key as TabId))}
-          >
+          <Tabs className="sidebar__tabs" selectedKey={current.activeTab} onSelectionChange={(key) => changeNavigation((n) => nav.selectTab(n, key as TabId))}>
             <div className="sidebar__top">
               <button
                 type="button"
@@ -527,9 +522,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
           )}
         </div>
       </footer>
-      {!preferences.setupCompleted && (
-        <SetupWizard preferences={preferences} onPreviewLocale={(chosen) => setLocale(chosen)} onFinish={finishSetup} />
-      )}
+      {!preferences.setupCompleted && <SetupWizard preferences={preferences} onPreviewLocale={(chosen) => setLocale(chosen)} onFinish={finishSetup} />}
       {guideShown && (
         <StartupGuide
           onClose={() => {
@@ -577,4 +570,3 @@ function ToastItem({ toast, onDismiss }: { toast: Toast; onDismiss: (id: number)
     </div>
   );
 }
-

@@ -1,14 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  extractionEvent,
-  IDLE_ACTIVITY,
-  isBusy,
-  pipelineJobEvent,
-  requestAnswered,
-  requestFailed,
-  startRequest,
-  type Activity,
-} from "./activity";
+import { extractionEvent, IDLE_ACTIVITY, isBusy, pipelineJobEvent, requestAnswered, requestFailed, startRequest, type Activity } from "./activity";
 
 const started = (activity: Activity, id: string) => {
   const result = startRequest(activity, id);

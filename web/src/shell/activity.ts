@@ -69,16 +69,13 @@ export function extractionEvent(activity: Activity, event: SourceScopedExtractio
     ...activity,
     extracting: without(activity.extracting, event.sourceId),
     requested: without(activity.requested, event.sourceId),
-    endedBeforeReply: activity.requested.has(event.sourceId)
-      ? withItem(activity.endedBeforeReply, event.sourceId)
-      : activity.endedBeforeReply,
+    endedBeforeReply: activity.requested.has(event.sourceId) ? withItem(activity.endedBeforeReply, event.sourceId) : activity.endedBeforeReply,
   };
 }
 
 export function pipelineJobEvent(activity: Activity, event: PipelineJobStatusEvent): Activity {
   return {
     ...activity,
-    runningJobs:
-      event.status === "started" ? withItem(activity.runningJobs, event.jobId) : without(activity.runningJobs, event.jobId),
+    runningJobs: event.status === "started" ? withItem(activity.runningJobs, event.jobId) : without(activity.runningJobs, event.jobId),
   };
 }

@@ -78,9 +78,7 @@ describe("footer metrics", () => {
     [{ loadState: "ready", snapshot: { ...dream, lastRunAt: failedAt, lastResult: { kind: "succeeded", message: null } } }, `last: ${time(failedAt)}`],
     [{ loadState: "ready", snapshot: dream }, "never"],
     [{ loadState: "ready", snapshot: { ...dream, lastResult: { kind: "succeeded", message: null } } }, "unavailable"],
-  ] as const)("dream %#", (state, value) =>
-    expect(metric({ dream: state as FooterInputs["dream"] }, "dream")).toEqual({ value, tone: null }),
-  );
+  ] as const)("dream %#", (state, value) => expect(metric({ dream: state as FooterInputs["dream"] }, "dream")).toEqual({ value, tone: null }));
 
   it.each([
     [{ loadState: "loading", snapshot: null }, "checking", null],
@@ -90,9 +88,7 @@ describe("footer metrics", () => {
     [{ loadState: "ready", snapshot: { ...git, lastError: "rejected" } }, "push failed", "warning"],
     [{ loadState: "ready", snapshot: { ...git, lastSuccessAt: failedAt } }, `last pushed: ${time(failedAt)}`, null],
     [{ loadState: "ready", snapshot: git }, "never pushed", null],
-  ] as const)("git %#", (state, value, tone) =>
-    expect(metric({ gitSync: state as FooterInputs["gitSync"] }, "gitSync")).toEqual({ value, tone }),
-  );
+  ] as const)("git %#", (state, value, tone) => expect(metric({ gitSync: state as FooterInputs["gitSync"] }, "gitSync")).toEqual({ value, tone }));
 
   it("writes times as two-digit 24-hour hours and minutes, and nothing for a bad text", () => {
     expect(footerTime("2026-01-02T15:04:05Z", "en-US")).toMatch(/^\d{2}:\d{2}$/);

@@ -17,11 +17,7 @@ export interface Polled<T> {
   snapshot: T | null;
 }
 
-export type ProbeState =
-  | { kind: "setup" }
-  | { kind: "loading" }
-  | { kind: "error"; error: string }
-  | { kind: "ready"; result: ProviderProbe };
+export type ProbeState = { kind: "setup" } | { kind: "loading" } | { kind: "error"; error: string } | { kind: "ready"; result: ProviderProbe };
 
 export interface FooterInputs {
   setupCompleted: boolean;
@@ -125,10 +121,7 @@ export function footerMetrics(t: Translate, inputs: FooterInputs, timeLocale?: s
       : { id: "pipeline", label: t("footer.pipeline"), value: t("footer.pipeline.setup"), tone: "warning" };
   const provider = inputs.probe.kind === "ready" ? inputs.probe.result.provider : inputs.llmMode;
   const word = llmWord(inputs.probe);
-  const metrics: FooterMetric[] = [
-    pipeline,
-    { id: "llm", label: t("footer.llm"), value: `${t(PROVIDER_LABELS[provider])}: ${t(word.key)}`, tone: word.tone },
-  ];
+  const metrics: FooterMetric[] = [pipeline, { id: "llm", label: t("footer.llm"), value: `${t(PROVIDER_LABELS[provider])}: ${t(word.key)}`, tone: word.tone }];
   if (inputs.model !== null) metrics.push({ id: "model", label: t("footer.model"), ...modelValue(t, inputs.model) });
   metrics.push({ id: "dream", label: t("footer.dream"), value: dreamValue(t, inputs.dream, timeLocale), tone: null });
   metrics.push({ id: "gitSync", label: t("footer.gitSync"), ...gitSyncMetric(t, inputs.gitSync, timeLocale) });

@@ -56,11 +56,7 @@ export function fontScaleShortcut(press: KeyPress): FontScaleChange | null {
 
 export function nextFontScale(scale: number, change: FontScaleChange): number {
   const raw =
-    change === "reset"
-      ? 1
-      : change === "larger"
-        ? Math.min(FONT_SCALE_MAX, scale + FONT_SCALE_STEP)
-        : Math.max(FONT_SCALE_MIN, scale - FONT_SCALE_STEP);
+    change === "reset" ? 1 : change === "larger" ? Math.min(FONT_SCALE_MAX, scale + FONT_SCALE_STEP) : Math.max(FONT_SCALE_MIN, scale - FONT_SCALE_STEP);
   return Math.round(raw * 100) / 100;
 }
 

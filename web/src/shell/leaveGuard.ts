@@ -42,10 +42,7 @@ export function agreeToLeave(agreed: boolean): void {
 
 // True when the page may go: nothing is left unsaved, or the user agreed to
 // drop what is.
-export async function prepareToLeave(
-  confirmDrop: (unsaved: number) => boolean | Promise<boolean>,
-  waitMs = FLUSH_WAIT_MS,
-): Promise<boolean> {
+export async function prepareToLeave(confirmDrop: (unsaved: number) => boolean | Promise<boolean>, waitMs = FLUSH_WAIT_MS): Promise<boolean> {
   const unsaved = await flushPendingWork(waitMs);
   return unsaved === 0 || leaveAgreed || (await confirmDrop(unsaved));
 }

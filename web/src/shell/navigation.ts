@@ -84,11 +84,7 @@ export interface OpenScreenRequest {
 
 export function openScreen(navigation: Navigation, request: OpenScreenRequest): Navigation {
   const current = navigation.current;
-  const wikiSourceTab: WikiSourceTab = isWikiTab(request.tabId)
-    ? request.tabId
-    : isWikiTab(current.activeTab)
-      ? current.activeTab
-      : "wiki";
+  const wikiSourceTab: WikiSourceTab = isWikiTab(request.tabId) ? request.tabId : isWikiTab(current.activeTab) ? current.activeTab : "wiki";
   let activeTab = current.activeTab;
   if (request.tabId !== undefined) activeTab = request.tabId;
   else if (request.screenId === "wikiPage") activeTab = wikiSourceTab;
@@ -99,8 +95,7 @@ export function openScreen(navigation: Navigation, request: OpenScreenRequest): 
     activeTab,
     activeScreen: request.screenId,
     wikiSourceTab,
-    wikiConceptId:
-      request.screenId === "wikiPage" && request.conceptId !== undefined ? request.conceptId : current.wikiConceptId,
+    wikiConceptId: request.screenId === "wikiPage" && request.conceptId !== undefined ? request.conceptId : current.wikiConceptId,
   };
   return request.replaceHistory === true ? replace(navigation, next) : record(navigation, next);
 }

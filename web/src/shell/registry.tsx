@@ -17,10 +17,7 @@ export function registerScreen(id: ScreenId, component: ComponentType<ShellPanel
 // A screen the window does not show at start registers its loader instead:
 // its code stays out of the start bundle (the build puts a dynamic import in
 // a chunk of its own) and is fetched the first time the screen is shown.
-export function registerLazyScreen(
-  id: ScreenId,
-  load: () => Promise<{ default: ComponentType<ShellPanelProps> }>,
-): void {
+export function registerLazyScreen(id: ScreenId, load: () => Promise<{ default: ComponentType<ShellPanelProps> }>): void {
   screens.set(id, lazy(load));
 }
 
@@ -49,9 +46,7 @@ function NotAvailable({ kind }: { kind: "screen" | "sidebar" }) {
   const { t } = useI18n();
   return (
     <div className={`not-available not-available--${kind}`}>
-      <p className="not-available__line">
-        {t(kind === "screen" ? "shell.placeholder.screen" : "shell.placeholder.sidebar")}
-      </p>
+      <p className="not-available__line">{t(kind === "screen" ? "shell.placeholder.screen" : "shell.placeholder.sidebar")}</p>
     </div>
   );
 }

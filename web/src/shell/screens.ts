@@ -3,16 +3,7 @@ import type { MessageKey } from "../i18n/catalog";
 export const TAB_IDS = ["notes", "wiki", "core", "dialogue"] as const;
 export type TabId = (typeof TAB_IDS)[number];
 
-export const SCREEN_IDS = [
-  "textEditor",
-  "fileImport",
-  "audioRecording",
-  "urlCapture",
-  "watchedFiles",
-  "wikiPage",
-  "dialogue",
-  "settings",
-] as const;
+export const SCREEN_IDS = ["textEditor", "fileImport", "audioRecording", "urlCapture", "watchedFiles", "wikiPage", "dialogue", "settings"] as const;
 export type ScreenId = (typeof SCREEN_IDS)[number];
 
 export interface TabSpec {

@@ -21,21 +21,14 @@ import {
   triggerGitSyncManual,
 } from "../ipc/statusClients";
 import type { ShellPreferences } from "../ipc/storage";
-import {
-  extractionEvent,
-  IDLE_ACTIVITY,
-  isBusy,
-  pipelineJobEvent,
-  requestAnswered,
-  requestFailed,
-  startRequest,
-  type Activity,
-} from "./activity";
+import { extractionEvent, IDLE_ACTIVITY, isBusy, pipelineJobEvent, requestAnswered, requestFailed, startRequest, type Activity } from "./activity";
+import { FollowUps } from "./followUps";
 import type { Polled, ProbeState } from "./footerModel";
 import type { ToastTone } from "./services";
 
 export const POLL_INTERVAL_MS = 30_000;
 const MODEL_BADGE_HIDE_MS = 10_000;
+const MANUAL_PUSH_FOLLOW_UPS_MS = [1500, 5000] as const;
 export const WHISPER_PROGRESS_EVENT = "local_whisper_model_download_progress";
 
 interface Options {
@@ -60,6 +53,9 @@ function usePolled<T>(fetch: () => Promise<T>) {
   const markFailed = useCallback(() => {
     if (alive.current) setState((old) => ({ loadState: "error", snapshot: old.snapshot }));
   }, []);
+  const [followUps] = useState(() => new FollowUps());
+  // Refreshes again after each delay; a later call replaces the ones still waiting.
+  const refreshAfter = useCallback((delays: readonly number[]) => followUps.schedule(delays, () => void refresh()), [followUps, refresh]);
   useEffect(() => {
     alive.current = true;
     void refresh();
@@ -67,9 +63,10 @@ function usePolled<T>(fetch: () => Promise<T>) {
     return () => {
       alive.current = false;
       clearInterval(timer);
+      followUps.clear();
     };
-  }, [refresh]);
-  return { state, refresh, markFailed };
+  }, [followUps, refresh]);
+  return { state, refresh, markFailed, refreshAfter };
 }
 
 // The shell's background activity: the polls of the footer, the extraction
@@ -228,17 +225,18 @@ export function useBackgroundActivity({ preferences, t, pushToast, adoptStoredLo
     [changeActivity],
   );
 
+  const { refresh: refreshGitSync, markFailed: gitSyncFailed, refreshAfter: refreshGitSyncAfter } = gitSync;
   const gitSyncAfterSave = useCallback(() => {
     if (!isInShell()) return;
-    triggerGitSyncAfterSave().then(gitSync.refresh, gitSync.markFailed);
-  }, [gitSync.refresh, gitSync.markFailed]);
+    triggerGitSyncAfterSave().then(refreshGitSync, gitSyncFailed);
+  }, [refreshGitSync, gitSyncFailed]);
 
   const gitSyncManualPush = useCallback(async () => {
     await triggerGitSyncManual();
-    void gitSync.refresh();
-    setTimeout(() => void gitSync.refresh(), 1500);
-    setTimeout(() => void gitSync.refresh(), 5000);
-  }, [gitSync.refresh]);
+    void refreshGitSync();
+    // The push runs on in the backend: look again while it is likely to end.
+    refreshGitSyncAfter(MANUAL_PUSH_FOLLOW_UPS_MS);
+  }, [refreshGitSync, refreshGitSyncAfter]);
 
   return {
     busy: isBusy(activity),

@@ -5,13 +5,40 @@ import type { MessageKey } from "../i18n/catalog";
 import { errorText } from "../ipc/errors";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
-import * as r from "./revisionRequests";
+import {
+  type AppliedRecord,
+  chooseSelection,
+  clampPage,
+  createTooltipKey,
+  failureReasonKey,
+  isWorkedOn,
+  nextAppliedRecord,
+  NO_APPLIED_RECORD,
+  PAGE_SIZE,
+  pageCount,
+  pageOf,
+  pageRange,
+  POLL_INTERVAL_MS,
+  readCreatedThreadId,
+  readRetryResult,
+  readThreadDetail,
+  readThreadList,
+  replyAllowed,
+  type SelectedState,
+  selectedState,
+  type SortDirection,
+  sortThreads,
+  statusKey,
+  type ThreadDetail,
+  type ThreadStatus,
+  type ThreadSummary,
+} from "./revisionRequests";
 
-type ListState = { phase: "loading" } | { phase: "success"; threads: r.ThreadSummary[] } | { phase: "error"; message: string | null };
+type ListState = { phase: "loading" } | { phase: "success"; threads: ThreadSummary[] } | { phase: "error"; message: string | null };
 type DetailState =
   | { phase: "idle" }
   | { phase: "loading"; threadId: number }
-  | { phase: "success"; detail: r.ThreadDetail }
+  | { phase: "success"; detail: ThreadDetail }
   | { phase: "error"; threadId: number; message: string | null };
 type Feedback = { phase: "idle" | "pending" | "success" | "error"; message: string };
 const IDLE: Feedback = { phase: "idle", message: "" };
@@ -40,7 +67,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   const [detail, setDetail] = useState<DetailState>({ phase: "idle" });
   const [composer, setComposer] = useState("");
   const [mode, setMode] = useState<"create" | "reply">("create");
-  const [direction, setDirection] = useState<r.SortDirection>("desc");
+  const [direction, setDirection] = useState<SortDirection>("desc");
   const [page, setPage] = useState(0);
   const [listRefresh, setListRefresh] = useState(0);
   const [detailRefresh, setDetailRefresh] = useState(0);
@@ -53,8 +80,8 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   const [retryFeedback, setRetryFeedback] = useState<Feedback>(IDLE);
 
   const justCreated = useRef<number | null>(null);
-  const lastMode = useRef<{ allowed: boolean; threadId: number | null; status: r.ThreadStatus | null } | null>(null);
-  const appliedRecord = useRef<r.AppliedRecord>(r.NO_APPLIED_RECORD);
+  const lastMode = useRef<{ allowed: boolean; threadId: number | null; status: ThreadStatus | null } | null>(null);
+  const appliedRecord = useRef<AppliedRecord>(NO_APPLIED_RECORD);
   const counters = useRef({ list: 0, detail: 0, create: 0, reply: 0, retry: 0 });
   const current = useRef({ concept, selected, direction, page });
   current.current = { concept, selected, direction, page };
@@ -89,24 +116,24 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     invoke("list_revision_request_threads", { conceptId: concept }).then(
       (reply) => {
         if (request !== counters.current.list || current.current.concept !== concept) return;
-        let threads: r.ThreadSummary[];
+        let threads: ThreadSummary[];
         try {
-          threads = r.readThreadList(reply);
+          threads = readThreadList(reply);
         } catch (error) {
           setList({ phase: "error", message: failureText(error) });
           return;
         }
-        const sorted = r.sortThreads(threads, current.current.direction);
+        const sorted = sortThreads(threads, current.current.direction);
         const kept = current.current.selected;
         if (quiet && (kept === null || threads.some((thread) => thread.threadId === kept))) {
           setList({ phase: "success", threads });
           return;
         }
-        const choice = r.chooseSelection(sorted, justCreated.current, current.current.selected);
+        const choice = chooseSelection(sorted, justCreated.current, current.current.selected);
         if (choice !== null && choice === justCreated.current) justCreated.current = null;
         setList({ phase: "success", threads });
         setSelected(choice);
-        setPage(r.pageOf(sorted, choice) ?? r.clampPage(current.current.page, sorted.length));
+        setPage(pageOf(sorted, choice) ?? clampPage(current.current.page, sorted.length));
       },
       (error: unknown) => {
         if (request !== counters.current.list || current.current.concept !== concept) return;
@@ -125,13 +152,12 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     }
     const threadId = selected;
     if (!quiet) setDetail({ phase: "loading", threadId });
-    const stillCurrent = () =>
-      request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
+    const stillCurrent = () => request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
     invoke("fetch_revision_request_thread", { threadId }).then(
       (reply) => {
         if (!stillCurrent()) return;
         try {
-          const read = r.readThreadDetail(reply);
+          const read = readThreadDetail(reply);
           setDetail(read === null ? { phase: "error", threadId, message: null } : { phase: "success", detail: read });
         } catch (error) {
           setDetail({ phase: "error", threadId, message: failureText(error) });
@@ -143,19 +169,19 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     );
   }, [selected, detailRefresh, concept, pollTick]);
 
-  const threads = list.phase === "success" ? list.threads : [];
-  const sorted = useMemo(() => r.sortThreads(threads, direction), [threads, direction]);
+  const threads = useMemo(() => (list.phase === "success" ? list.threads : []), [list]);
+  const sorted = useMemo(() => sortThreads(threads, direction), [threads, direction]);
   const summary = threads.find((thread) => thread.threadId === selected);
   const loadedDetail = detail.phase === "success" && detail.detail.threadId === selected ? detail.detail : undefined;
-  const state = r.selectedState(summary, loadedDetail);
-  const canReply = selected !== null && r.replyAllowed(state);
+  const state = selectedState(summary, loadedDetail);
+  const canReply = selected !== null && replyAllowed(state);
 
   // While a thread waits for the model or has its change applied, the panel
   // follows it by reading again every two seconds; it stops once none does.
-  const workedOn = threads.some(r.isWorkedOn) || (loadedDetail !== undefined && r.isWorkedOn(loadedDetail));
+  const workedOn = threads.some(isWorkedOn) || (loadedDetail !== undefined && isWorkedOn(loadedDetail));
   useEffect(() => {
     if (!workedOn || !isInShell()) return;
-    const timer = window.setInterval(() => setPollTick((count) => count + 1), r.POLL_INTERVAL_MS);
+    const timer = window.setInterval(() => setPollTick((count) => count + 1), POLL_INTERVAL_MS);
     return () => window.clearInterval(timer);
   }, [workedOn]);
 
@@ -167,11 +193,12 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     setMode(canReply ? "reply" : "create");
   }, [canReply, selected, state.status]);
 
+  const { status: selectedStatus, pendingHandoffId } = state;
   useEffect(() => {
-    const next = r.nextAppliedRecord(appliedRecord.current, selected, state);
+    const next = nextAppliedRecord(appliedRecord.current, selected, { status: selectedStatus, pendingHandoffId });
     appliedRecord.current = next.record;
     if (next.notify) onApplied?.();
-  }, [selected, state.status, state.pendingHandoffId, onApplied]);
+  }, [selected, selectedStatus, pendingHandoffId, onApplied]);
 
   const select = (threadId: number) => {
     if (threadId === selected) return;
@@ -198,7 +225,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     attempt.then(
       (reply) => {
         if (request !== counters.current.create || current.current.concept !== concept) return;
-        const threadId = r.readCreatedThreadId(reply);
+        const threadId = readCreatedThreadId(reply);
         if (threadId === null) {
           fail(null);
           return;
@@ -219,7 +246,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
 
   const reply = () => {
     const body = composer.trim();
-    if (loadedDetail === undefined || !r.replyAllowed(state) || body === "") return;
+    if (loadedDetail === undefined || !replyAllowed(state) || body === "") return;
     const threadId = loadedDetail.threadId;
     const request = ++counters.current.reply;
     setReplyFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.reply.pending") });
@@ -251,7 +278,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
         if (request !== counters.current.retry || current.current.selected !== threadId) return;
         let enqueued: boolean;
         try {
-          enqueued = r.readRetryResult(answer);
+          enqueued = readRetryResult(answer);
         } catch (error) {
           fail(error);
           return;
@@ -272,11 +299,11 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
   const toggleSort = () => {
     const next = direction === "desc" ? "asc" : "desc";
     setDirection(next);
-    setPage(r.pageOf(r.sortThreads(threads, next), selected) ?? 0);
+    setPage(pageOf(sortThreads(threads, next), selected) ?? 0);
   };
   const goToPage = (target: number) => {
     setPage(target);
-    const onPage = sorted.slice(target * r.PAGE_SIZE, (target + 1) * r.PAGE_SIZE);
+    const onPage = sorted.slice(target * PAGE_SIZE, (target + 1) * PAGE_SIZE);
     if (selected !== null && !onPage.some((thread) => thread.threadId === selected)) {
       setSelected(null);
       setReplyFeedback(IDLE);
@@ -284,13 +311,11 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
     }
   };
 
-  const shownPage = r.clampPage(page, sorted.length);
-  const pageThreads = sorted.slice(shownPage * r.PAGE_SIZE, (shownPage + 1) * r.PAGE_SIZE);
-  const range = r.pageRange(shownPage, sorted.length);
+  const shownPage = clampPage(page, sorted.length);
+  const pageThreads = sorted.slice(shownPage * PAGE_SIZE, (shownPage + 1) * PAGE_SIZE);
+  const range = pageRange(shownPage, sorted.length);
   const replyMode = mode === "reply" && canReply;
-  const composerEnabled = replyMode
-    ? loadedDetail !== undefined && replyFeedback.phase !== "pending"
-    : createFeedback.phase !== "pending";
+  const composerEnabled = replyMode ? loadedDetail !== undefined && replyFeedback.phase !== "pending" : createFeedback.phase !== "pending";
   const sendPending = createFeedback.phase === "pending" || replyFeedback.phase === "pending";
   const tooltip = replyMode
     ? tk(
@@ -301,7 +326,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
             : "screen.wikiPage.revisionRequests.composer.tooltip.reply.ready",
         { id: selected ?? 0 },
       )
-    : tk(r.createTooltipKey(selected, state), { id: selected ?? 0 });
+    : tk(createTooltipKey(selected, state), { id: selected ?? 0 });
   const composerFeedback = replyFeedback.phase !== "idle" ? replyFeedback : createFeedback;
   const showRetry = selected !== null && (state.retryable || retryFeedback.phase !== "idle");
 
@@ -343,14 +368,16 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
                 >
                   <ChevronLeft aria-hidden size={14} />
                 </button>
-                <span aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.a11ySummary", { start: range.start, end: range.end, total: sorted.length })}>
+                <span
+                  aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.a11ySummary", { start: range.start, end: range.end, total: sorted.length })}
+                >
                   {tk("screen.wikiPage.revisionRequests.list.pagination.summary", { start: range.start, end: range.end, total: sorted.length })}
                 </span>
                 <button
                   type="button"
                   className="wiki-button wiki-button--icon"
                   aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.next")}
-                  disabled={shownPage >= r.pageCount(sorted.length) - 1}
+                  disabled={shownPage >= pageCount(sorted.length) - 1}
                   onClick={() => goToPage(shownPage + 1)}
                 >
                   <ChevronRight aria-hidden size={14} />
@@ -392,7 +419,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
                     <span className="wiki-revisions__card-head">
                       <strong>{tk("screen.wikiPage.revisionRequests.thread.label", { id: thread.threadId })}</strong>
                       <span className="wiki-revisions__badge" data-status={thread.status}>
-                        {tk(r.statusKey(thread.status))}
+                        {tk(statusKey(thread.status))}
                       </span>
                     </span>
                     <span className="wiki-panel__note">
@@ -428,9 +455,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
               {tk(sorted.length === 0 ? "screen.wikiPage.revisionRequests.thread.empty" : "screen.wikiPage.revisionRequests.thread.select")}
             </p>
           )}
-          {detail.phase === "loading" && (
-            <p className="wiki-status">{tk("screen.wikiPage.revisionRequests.thread.loading", { id: detail.threadId })}</p>
-          )}
+          {detail.phase === "loading" && <p className="wiki-status">{tk("screen.wikiPage.revisionRequests.thread.loading", { id: detail.threadId })}</p>}
           {detail.phase === "error" && (
             <div className="wiki-alert wiki-revisions__detail-error" role="alert">
               <span>{detail.message ?? tk("screen.wikiPage.revisionRequests.thread.errorFallback")}</span>
@@ -439,9 +464,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
               </button>
             </div>
           )}
-          {loadedDetail !== undefined && (
-            <ThreadView detail={loadedDetail} state={state} locale={locale} tk={tk} />
-          )}
+          {loadedDetail !== undefined && <ThreadView detail={loadedDetail} state={state} locale={locale} tk={tk} />}
         </div>
       </div>
 
@@ -503,7 +526,9 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
           rows={4}
           value={composer}
           disabled={!composerEnabled}
-          placeholder={tk(replyMode ? "screen.wikiPage.revisionRequests.composer.placeholder.reply" : "screen.wikiPage.revisionRequests.composer.placeholder.create")}
+          placeholder={tk(
+            replyMode ? "screen.wikiPage.revisionRequests.composer.placeholder.reply" : "screen.wikiPage.revisionRequests.composer.placeholder.create",
+          )}
           onChange={(event) => setComposer(event.target.value)}
         />
         <button
@@ -536,12 +561,12 @@ function ThreadView({
   locale,
   tk,
 }: {
-  detail: r.ThreadDetail;
-  state: r.SelectedState;
+  detail: ThreadDetail;
+  state: SelectedState;
   locale: string;
   tk: (key: string, values?: Record<string, string | number>) => string;
 }) {
-  const stopped = detail.status === "awaiting_llm" && !r.isWorkedOn(detail);
+  const stopped = detail.status === "awaiting_llm" && !isWorkedOn(detail);
   const note =
     detail.status === "awaiting_llm"
       ? stopped
@@ -562,16 +587,14 @@ function ThreadView({
       <div className="wiki-revisions__card-head">
         <strong>{tk("screen.wikiPage.revisionRequests.thread.label", { id: detail.threadId })}</strong>
         <span className="wiki-revisions__badge" data-status={detail.status}>
-          {tk(r.statusKey(detail.status))}
+          {tk(statusKey(detail.status))}
         </span>
-        <span className="wiki-panel__note">
-          {tk("screen.wikiPage.revisionRequests.thread.updatedAt", { timestamp: formatTime(detail.updatedAt, locale) })}
-        </span>
+        <span className="wiki-panel__note">{tk("screen.wikiPage.revisionRequests.thread.updatedAt", { timestamp: formatTime(detail.updatedAt, locale) })}</span>
       </div>
       {note !== null && <p className="wiki-revisions__note">{tk(`screen.wikiPage.revisionRequests.thread.note.${note}`)}</p>}
       {state.failureCode !== null && (detail.status === "failed" || stopped) && (
         <p className="wiki-alert wiki-revisions__failure" data-failure-code={state.failureCode}>
-          <span>{tk(r.failureReasonKey(state.failureCode) ?? "screen.wikiPage.revisionRequests.failure.unknown")}</span>
+          <span>{tk(failureReasonKey(state.failureCode) ?? "screen.wikiPage.revisionRequests.failure.unknown")}</span>
           <code>{state.failureCode}</code>
         </p>
       )}

@@ -6,18 +6,36 @@ import { STORAGE_KEYS, writeStored } from "../ipc/storage";
 import type { SidebarPanelProps } from "../shell/services";
 import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
-import * as m from "./model";
+import {
+  canExpand,
+  clampPage,
+  type ConceptSummary,
+  type DuplicateCandidate,
+  failureLine,
+  MAX_INDENT_DEPTH,
+  mediumDate,
+  mergeKnownTags,
+  pageCount,
+  pageItems,
+  pageSummary,
+  readStoredExpanded,
+  readStoredView,
+  relativeUpdated,
+  type SidebarCounts,
+  type SortDirection,
+  type SortKey,
+  sortSummaries,
+  surpriseKey,
+  surpriseMarkKey,
+  toggleTag,
+} from "./model";
 import { INDEX_RELOAD_INTERVAL_MS, useThrottledValue } from "./refresh";
 import "./wiki.css";
 
 type ListState<T> =
-  | { phase: "idle" }
-  | { phase: "loading" }
-  | { phase: "empty" }
-  | { phase: "success"; items: T[] }
-  | { phase: "error"; message: string | null };
+  { phase: "idle" } | { phase: "loading" } | { phase: "empty" } | { phase: "success"; items: T[] } | { phase: "error"; message: string | null };
 
-type ChildState = ListState<m.ConceptSummary>;
+type ChildState = ListState<ConceptSummary>;
 
 function readSession(key: string): string | null {
   try {
@@ -48,15 +66,13 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
   // index reloads at most once a second, and always after the last change.
   const refreshKey = useThrottledValue(view.refreshKeys.wikiIndex, INDEX_RELOAD_INTERVAL_MS);
 
-  const [subview, setSubview] = useState(() => m.readStoredView(readSession(STORAGE_KEYS.wikiIndexSubtab)));
-  const [controlsExpanded, setControlsExpanded] = useState(() =>
-    m.readStoredExpanded(readSession(STORAGE_KEYS.wikiIndexControlsExpanded)),
-  );
-  const [browse, setBrowse] = useState<ListState<m.ConceptSummary>>({ phase: "loading" });
-  const [duplicates, setDuplicates] = useState<ListState<m.DuplicateCandidate>>({ phase: "idle" });
-  const [counts, setCounts] = useState<m.SidebarCounts | null>(null);
-  const [sortKey, setSortKey] = useState<m.SortKey>("importance");
-  const [direction, setDirection] = useState<m.SortDirection>("desc");
+  const [subview, setSubview] = useState(() => readStoredView(readSession(STORAGE_KEYS.wikiIndexSubtab)));
+  const [controlsExpanded, setControlsExpanded] = useState(() => readStoredExpanded(readSession(STORAGE_KEYS.wikiIndexControlsExpanded)));
+  const [browse, setBrowse] = useState<ListState<ConceptSummary>>({ phase: "loading" });
+  const [duplicates, setDuplicates] = useState<ListState<DuplicateCandidate>>({ phase: "idle" });
+  const [counts, setCounts] = useState<SidebarCounts | null>(null);
+  const [sortKey, setSortKey] = useState<SortKey>("importance");
+  const [direction, setDirection] = useState<SortDirection>("desc");
   const [search, setSearch] = useState("");
   const deferredSearch = useDeferredValue(search);
   const [tags, setTags] = useState<string[]>([]);
@@ -87,10 +103,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     expansionTokens.current.clear();
   }, [scope]);
 
-  const learnTags = useCallback(
-    (list: readonly m.ConceptSummary[]) => setKnownTags((known) => m.mergeKnownTags(known, list, locale)),
-    [locale],
-  );
+  const learnTags = useCallback((list: readonly ConceptSummary[]) => setKnownTags((known) => mergeKnownTags(known, list, locale)), [locale]);
   const loadChildren = (id: string) => {
     const token = ++nextToken.current;
     expansionTokens.current.set(id, token);
@@ -136,7 +149,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
         const scoped = scope === "core" ? list.filter((summary) => summary.isCore) : list;
         if (tagsStale.current) {
           tagsStale.current = false;
-          setKnownTags(m.mergeKnownTags([], scoped, locale));
+          setKnownTags(mergeKnownTags([], scoped, locale));
           reloadUnfolded();
         } else learnTags(scoped);
         setBrowse(scoped.length === 0 ? { phase: "empty" } : { phase: "success", items: scoped });
@@ -174,16 +187,16 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
 
   // The list as shown: sorted again here, then paged.
   const sorted = useMemo(
-    () => (browse.phase === "success" ? m.sortSummaries(browse.items, sortKey, direction, locale) : []),
+    () => (browse.phase === "success" ? sortSummaries(browse.items, sortKey, direction, locale) : []),
     [browse, sortKey, direction, locale],
   );
   useEffect(() => setPage(0), [subview, deferredSearch, scope, tags, sortKey, direction]);
-  useEffect(() => setPage((current) => m.clampPage(current, sorted.length)), [sorted.length]);
-  const shownPage = m.clampPage(page, sorted.length);
-  const summary = m.pageSummary(shownPage, sorted.length);
-  const lastPage = m.pageCount(sorted.length) - 1;
+  useEffect(() => setPage((current) => clampPage(current, sorted.length)), [sorted.length]);
+  const shownPage = clampPage(page, sorted.length);
+  const summary = pageSummary(shownPage, sorted.length);
+  const lastPage = pageCount(sorted.length) - 1;
 
-  const toggleExpansion = (summaryItem: m.ConceptSummary) => {
+  const toggleExpansion = (summaryItem: ConceptSummary) => {
     const id = summaryItem.conceptId;
     if (expanded.has(id)) {
       // Collapsing forgets a request still on its way.
@@ -218,7 +231,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     return [...all].sort((a, b) => collator.compare(a, b));
   }, [knownTags, tags, locale]);
 
-  const renderItems = (items: readonly m.ConceptSummary[], depth: number) => (
+  const renderItems = (items: readonly ConceptSummary[], depth: number) => (
     <ul className="wiki-index__items" role={depth === 0 ? "list" : "group"}>
       {items.map((item) => (
         <ConceptItem
@@ -312,7 +325,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
                       className="wiki-chip wiki-chip--toggle"
                       data-tag={tag}
                       aria-pressed={tags.includes(tag)}
-                      onClick={() => setTags((selected) => m.toggleTag(selected, tag))}
+                      onClick={() => setTags((selected) => toggleTag(selected, tag))}
                     >
                       #{tag}
                     </button>
@@ -328,14 +341,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
         {(["browse", "duplicates"] as const).map((id) => {
           const count = counts === null ? null : id === "browse" ? counts.allConcepts : counts.duplicates;
           return (
-            <button
-              key={id}
-              type="button"
-              className="wiki-index__subtab"
-              data-subview={id}
-              aria-pressed={subview === id}
-              onClick={() => chooseSubview(id)}
-            >
+            <button key={id} type="button" className="wiki-index__subtab" data-subview={id} aria-pressed={subview === id} onClick={() => chooseSubview(id)}>
               <span>{t(id === "browse" ? "sidebar.wikiIndex.subtabs.browse" : "sidebar.wikiIndex.subtabs.duplicates")}</span>
               {count !== null && (
                 <span className="wiki-index__count" data-highlight={id === "duplicates" && count > 0}>
@@ -361,10 +367,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
                 >
                   <ChevronLeft aria-hidden size={14} />
                 </button>
-                <span
-                  className="wiki-pager__summary"
-                  aria-label={t("sidebar.wikiIndex.pagination.a11ySummary", { ...summary })}
-                >
+                <span className="wiki-pager__summary" aria-label={t("sidebar.wikiIndex.pagination.a11ySummary", { ...summary })}>
                   {t("sidebar.wikiIndex.pagination.summary", { ...summary })}
                 </span>
                 <button
@@ -402,13 +405,11 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
             </p>
           )}
           {browse.phase === "error" && <ErrorBox t={t} message={browse.message} onRetry={retry} />}
-          {browse.phase === "success" && renderItems(m.pageItems(sorted, shownPage), 0)}
+          {browse.phase === "success" && renderItems(pageItems(sorted, shownPage), 0)}
         </div>
       ) : (
         <div className="wiki-index__view">
-          {(duplicates.phase === "loading" || duplicates.phase === "idle") && (
-            <p className="wiki-status">{t("sidebar.wikiIndex.status.loading")}</p>
-          )}
+          {(duplicates.phase === "loading" || duplicates.phase === "idle") && <p className="wiki-status">{t("sidebar.wikiIndex.status.loading")}</p>}
           {duplicates.phase === "empty" && <p className="wiki-status">{t("sidebar.wikiIndex.status.empty.duplicates")}</p>}
           {duplicates.phase === "error" && <ErrorBox t={t} message={duplicates.message} onRetry={retry} />}
           {duplicates.phase === "success" && (
@@ -430,7 +431,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
                     </span>
                     {pair.lastSeenAt !== "" && (
                       <span className="wiki-badge">
-                        {t("sidebar.wikiIndex.duplicates.lastSeen")} {m.mediumDate(pair.lastSeenAt, locale)}
+                        {t("sidebar.wikiIndex.duplicates.lastSeen")} {mediumDate(pair.lastSeenAt, locale)}
                       </span>
                     )}
                   </div>
@@ -449,7 +450,7 @@ function ErrorBox({ t, message, onRetry }: { t: Translate; message: string | nul
   return (
     <div className="wiki-alert" role="alert">
       <strong>{t("sidebar.wikiIndex.status.error.title")}</strong>
-      <span>{m.failureLine(message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
+      <span>{failureLine(message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
       <button type="button" className="wiki-button" onClick={onRetry}>
         {t("sidebar.wikiIndex.status.error.retry")}
       </button>
@@ -458,21 +459,21 @@ function ErrorBox({ t, message, onRetry }: { t: Translate; message: string | nul
 }
 
 interface ConceptItemProps {
-  item: m.ConceptSummary;
+  item: ConceptSummary;
   depth: number;
   active: boolean;
   expanded: boolean;
   childState: ChildState | undefined;
   onToggle: () => void;
   onSelect: () => void;
-  renderChildren: (list: readonly m.ConceptSummary[]) => ReactNode;
+  renderChildren: (list: readonly ConceptSummary[]) => ReactNode;
 }
 
 function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSelect, renderChildren }: ConceptItemProps) {
   const { t, locale } = useI18n();
   // Each level steps in once more, up to the deepest indented level.
-  const childIndent = depth + 1 <= m.MAX_INDENT_DEPTH ? "calc(14px * var(--font-scale))" : "0px";
-  const expandable = m.canExpand(item.level);
+  const childIndent = depth + 1 <= MAX_INDENT_DEPTH ? "calc(14px * var(--font-scale))" : "0px";
+  const expandable = canExpand(item.level);
   return (
     <li className="wiki-item" data-concept-id={item.conceptId} data-depth={depth}>
       <div className="wiki-item__row">
@@ -498,14 +499,17 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
               {item.displayImportance.toFixed(2)}
             </span>
             {item.surprise !== "" && (
-              <span className="wiki-badge" aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${m.surpriseKey(item.surprise) === null ? item.surprise : t(m.surpriseKey(item.surprise)!)}`}>
-                {m.surpriseMarkKey(item.surprise) === null ? item.surprise : t(m.surpriseMarkKey(item.surprise)!)}
+              <span
+                className="wiki-badge"
+                aria-label={`${t("sidebar.wikiIndex.badge.surprise")} ${surpriseKey(item.surprise) === null ? item.surprise : t(surpriseKey(item.surprise)!)}`}
+              >
+                {surpriseMarkKey(item.surprise) === null ? item.surprise : t(surpriseMarkKey(item.surprise)!)}
               </span>
             )}
             {item.isCore && <span className="wiki-badge wiki-badge--core">{t("sidebar.wikiIndex.badge.core")}</span>}
             {item.updatedAt !== "" && (
-              <span className="wiki-badge wiki-badge--quiet" title={`${t("sidebar.wikiIndex.badge.updated")} ${m.mediumDate(item.updatedAt, locale)}`}>
-                {m.relativeUpdated(item.updatedAt, locale)}
+              <span className="wiki-badge wiki-badge--quiet" title={`${t("sidebar.wikiIndex.badge.updated")} ${mediumDate(item.updatedAt, locale)}`}>
+                {relativeUpdated(item.updatedAt, locale)}
               </span>
             )}
           </span>
@@ -517,7 +521,7 @@ function ConceptItem({ item, depth, active, expanded, childState, onToggle, onSe
           {childState.phase === "empty" && <p className="wiki-status">{t("sidebar.wikiIndex.tree.emptyChildren")}</p>}
           {childState.phase === "error" && (
             <div className="wiki-alert" role="alert">
-              <span>{m.failureLine(childState.message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
+              <span>{failureLine(childState.message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
             </div>
           )}
           {childState.phase === "success" && renderChildren(childState.items)}

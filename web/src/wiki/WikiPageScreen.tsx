@@ -10,7 +10,22 @@ import { renderBlocks as renderMarkdown } from "../markdown/MarkdownBlocks";
 import * as body from "./body";
 import * as gateway from "./gateway";
 import { LevelBadge } from "./LevelBadge";
-import * as m from "./model";
+import {
+  type AliasResolution,
+  applyTagChange,
+  type ConceptRecord,
+  draftTags,
+  emptyRelationships,
+  failureLine,
+  hasRelationships,
+  nextSurprise,
+  RELATIONSHIP_GROUPS,
+  type RelationshipGroups,
+  shownFailure,
+  type SourceSummary,
+  surpriseKey,
+  type SurpriseLevel,
+} from "./model";
 import { RevisionRequestsPanel } from "./RevisionRequestsPanel";
 import { runTagEdit as sendTagEdit } from "./refresh";
 import "./wiki.css";
@@ -18,7 +33,7 @@ import "./wiki.css";
 type LoadState =
   | { phase: "empty" }
   | { phase: "loading"; id: string }
-  | { phase: "success"; id: string; concept: m.ConceptRecord }
+  | { phase: "success"; id: string; concept: ConceptRecord }
   | { phase: "error"; id: string; message: string | null };
 
 type TagRetry = { action: "add" | "remove"; draft: string; tags: string[] };
@@ -36,10 +51,10 @@ function loadFailure(error: unknown): string | null {
 
 interface RenderContext {
   t: Translate;
-  aliases: ReadonlyMap<string, m.AliasResolution>;
-  sources: ReadonlyMap<string, m.SourceSummary>;
+  aliases: ReadonlyMap<string, AliasResolution>;
+  sources: ReadonlyMap<string, SourceSummary>;
   openConcept: (id: string) => void;
-  openSource: (summary: m.SourceSummary) => void;
+  openSource: (summary: SourceSummary) => void;
   openLink: (href: string) => void;
 }
 
@@ -48,7 +63,7 @@ interface RenderContext {
 export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
   const { t, locale } = useI18n();
   const surpriseWord = (level: string) => {
-    const key = m.surpriseKey(level);
+    const key = surpriseKey(level);
     return key === null ? level : t(key);
   };
   const conceptId = view.navigation.wikiConceptId ?? "";
@@ -57,18 +72,18 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
   const [load, setLoad] = useState<LoadState>({ phase: "empty" });
   const [tagDraft, setTagDraft] = useState("");
   const [tagEdit, setTagEdit] = useState<EditState<TagRetry>>(IDLE);
-  const [surpriseEdit, setSurpriseEdit] = useState<EditState<m.SurpriseLevel>>(IDLE);
+  const [surpriseEdit, setSurpriseEdit] = useState<EditState<SurpriseLevel>>(IDLE);
   const [folds, setFolds] = useState<ReadonlyMap<string, boolean>>(() => new Map());
-  const [sources, setSources] = useState<ReadonlyMap<string, m.SourceSummary>>(() => new Map());
-  const [aliases, setAliases] = useState<ReadonlyMap<string, m.AliasResolution>>(() => new Map());
-  const [relationships, setRelationships] = useState<m.RelationshipGroups>(m.emptyRelationships);
+  const [sources, setSources] = useState<ReadonlyMap<string, SourceSummary>>(() => new Map());
+  const [aliases, setAliases] = useState<ReadonlyMap<string, AliasResolution>>(() => new Map());
+  const [relationships, setRelationships] = useState<RelationshipGroups>(emptyRelationships);
 
   const counters = useRef({ load: 0, quiet: 0, surprise: 0, tags: 0, sources: 0, aliases: 0, relationships: 0 });
   const shown = useRef("");
   const lastInput = useRef<string | null>(null);
   const loadedCanonical = useRef("");
   const pendingTags = useRef<{ action: "add" | "remove"; tags: string[] } | null>(null);
-  const pendingSurprise = useRef<m.SurpriseLevel | null>(null);
+  const pendingSurprise = useRef<SurpriseLevel | null>(null);
 
   const shellRef = useRef(shell);
   shellRef.current = shell;
@@ -82,7 +97,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
     setFolds(new Map());
     setSources(new Map());
     setAliases(new Map());
-    setRelationships(m.emptyRelationships());
+    setRelationships(emptyRelationships());
     pendingTags.current = null;
     pendingSurprise.current = null;
     const request = ++counters.current.load;
@@ -165,7 +180,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         if (request === counters.current.relationships && shown.current === canonicalId) setRelationships(groups);
       },
       () => {
-        if (request === counters.current.relationships) setRelationships(m.emptyRelationships());
+        if (request === counters.current.relationships) setRelationships(emptyRelationships());
       },
     );
   }, [canonicalId]);
@@ -181,9 +196,9 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         if (request !== counters.current.quiet || shown.current !== id) return;
         setLoad((previous) => {
           if (previous.phase !== "success" || previous.id !== id) return previous;
-          let merged: m.ConceptRecord = { ...next, mergedFrom: next.mergedFrom.length === 0 ? previous.concept.mergedFrom : next.mergedFrom };
+          let merged: ConceptRecord = { ...next, mergedFrom: next.mergedFrom.length === 0 ? previous.concept.mergedFrom : next.mergedFrom };
           const tags = pendingTags.current;
-          if (tags !== null) merged = { ...merged, tags: m.applyTagChange(merged.tags, tags.action, tags.tags) };
+          if (tags !== null) merged = { ...merged, tags: applyTagChange(merged.tags, tags.action, tags.tags) };
           if (pendingSurprise.current !== null) merged = { ...merged, surprise: pendingSurprise.current };
           return { ...previous, concept: merged };
         });
@@ -192,12 +207,12 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
     );
   }, []);
 
-  const updateShown = (id: string, change: (concept: m.ConceptRecord) => m.ConceptRecord) =>
+  const updateShown = (id: string, change: (concept: ConceptRecord) => ConceptRecord) =>
     setLoad((previous) => (previous.phase === "success" && previous.id === id ? { ...previous, concept: change(previous.concept) } : previous));
 
-  const cycleSurprise = (level?: m.SurpriseLevel) => {
+  const cycleSurprise = (level?: SurpriseLevel) => {
     if (surpriseEdit.phase === "pending" || concept === null) return;
-    const target = level ?? m.nextSurprise(concept.surprise);
+    const target = level ?? nextSurprise(concept.surprise);
     const id = canonicalId;
     const request = ++counters.current.surprise;
     pendingSurprise.current = target;
@@ -214,7 +229,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
       (error: unknown) => {
         if (request !== counters.current.surprise || shown.current !== id) return;
         pendingSurprise.current = null;
-        setSurpriseEdit({ phase: "error", message: m.shownFailure(error, t("screen.wikiPage.surprise.error")), retry: target });
+        setSurpriseEdit({ phase: "error", message: shownFailure(error, t("screen.wikiPage.surprise.error")), retry: target });
       },
     );
   };
@@ -236,10 +251,10 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
       settle: (failure) => {
         pendingTags.current = null;
         if (failure !== null) {
-          setTagEdit({ phase: "error", message: m.shownFailure(failure, t("screen.wikiPage.tags.error")), retry: { action, draft, tags } });
+          setTagEdit({ phase: "error", message: shownFailure(failure, t("screen.wikiPage.tags.error")), retry: { action, draft, tags } });
           return;
         }
-        updateShown(id, (shownConcept) => ({ ...shownConcept, tags: m.applyTagChange(shownConcept.tags, action, tags) }));
+        updateShown(id, (shownConcept) => ({ ...shownConcept, tags: applyTagChange(shownConcept.tags, action, tags) }));
         if (action === "add") setTagDraft("");
         const message =
           action === "remove"
@@ -254,13 +269,13 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
     });
   };
 
-  const addDraft = () => void runTagEdit("add", tagDraft, m.draftTags(tagDraft));
+  const addDraft = () => void runTagEdit("add", tagDraft, draftTags(tagDraft));
   const retryTags = () => {
     const retry = tagEdit.retry;
     if (retry === null) return;
     if (retry.action === "add") {
       setTagDraft(retry.draft);
-      void runTagEdit("add", retry.draft, m.draftTags(retry.draft));
+      void runTagEdit("add", retry.draft, draftTags(retry.draft));
     } else void runTagEdit("remove", retry.draft, retry.tags);
   };
 
@@ -309,7 +324,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
       <div className="wiki-page wiki-page--state" aria-label={t("screen.wikiPage.workspace.label")}>
         <div className="wiki-state wiki-alert" role="alert">
           <h2 className="wiki-state__title">{t("screen.wikiPage.error.title")}</h2>
-          <p>{m.failureLine(load.message, t("screen.wikiPage.error.fallback"))}</p>
+          <p>{failureLine(load.message, t("screen.wikiPage.error.fallback"))}</p>
           <button type="button" className="wiki-button" onClick={() => startLoad(load.id)}>
             {t("screen.wikiPage.error.retry")}
           </button>
@@ -319,7 +334,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
   }
 
   const shownConcept = load.concept;
-  const next = m.nextSurprise(shownConcept.surprise);
+  const next = nextSurprise(shownConcept.surprise);
 
   const firstMerge = shownConcept.mergedFrom[0];
   const mergeTooltip = shownConcept.mergedFrom
@@ -347,9 +362,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
             <InfoTip label={t("screen.wikiPage.alias.infoLabel")} body={mergeTooltip} />
           </p>
         )}
-        <p className="wiki-hero__description">
-          {shownConcept.description.trim() !== "" ? shownConcept.description : t("screen.wikiPage.description.empty")}
-        </p>
+        <p className="wiki-hero__description">{shownConcept.description.trim() !== "" ? shownConcept.description : t("screen.wikiPage.description.empty")}</p>
         <div className="wiki-badges wiki-hero__badges">
           <LevelBadge level={shownConcept.level} />
           <span className="wiki-badge" data-badge="importance">
@@ -408,12 +421,12 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         )}
       </section>
 
-      {m.hasRelationships(relationships) && (
+      {hasRelationships(relationships) && (
         <section className="wiki-panel wiki-relationships">
           <div className="wiki-panel__heading">
             <h3>{t("screen.wikiPage.relationships.title")}</h3>
           </div>
-          {m.RELATIONSHIP_GROUPS.filter((group) => relationships[group].length > 0).map((group) => (
+          {RELATIONSHIP_GROUPS.filter((group) => relationships[group].length > 0).map((group) => (
             <div key={group} className="wiki-relationships__group" data-group={group}>
               <h4>{t(`screen.wikiPage.relationships.group.${group}`)}</h4>
               <ul>
@@ -422,12 +435,8 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
                     <button type="button" className="wiki-relationship" data-concept-id={entry.conceptId} onClick={() => context.openConcept(entry.conceptId)}>
                       <span className="wiki-relationship__name">{entry.name}</span>
                       {entry.description !== "" && <span className="wiki-relationship__description">{entry.description}</span>}
-                      {group === "duplicateCandidate" && entry.confidence !== null && (
-                        <span className="wiki-badge">{Math.round(entry.confidence * 100)}%</span>
-                      )}
-                      {group === "duplicateCandidate" && entry.evidence !== null && (
-                        <span className="wiki-relationship__description">{entry.evidence}</span>
-                      )}
+                      {group === "duplicateCandidate" && entry.confidence !== null && <span className="wiki-badge">{Math.round(entry.confidence * 100)}%</span>}
+                      {group === "duplicateCandidate" && entry.evidence !== null && <span className="wiki-relationship__description">{entry.evidence}</span>}
                     </button>
                   </li>
                 ))}

@@ -21,9 +21,7 @@ describe("body sections", () => {
   });
 
   it("drops a blank lead and blank sections", () => {
-    expect(b.splitSections("\n  \n## Empty\n\n## History\n", utc)).toEqual([
-      { key: "0-Empty", kind: "default", title: "Empty", body: "## Empty\n" },
-    ]);
+    expect(b.splitSections("\n  \n## Empty\n\n## History\n", utc)).toEqual([{ key: "0-Empty", kind: "default", title: "Empty", body: "## Empty\n" }]);
   });
 
   it.each([
@@ -39,10 +37,10 @@ describe("body sections", () => {
   });
 
   it("shows history newest first with local minutes", () => {
-    const [history] = b.splitSections(
-      "## History\n- 2024-05-01T10:20:30.123Z first\n- 2024-05-02T08:00:00+02:00 second\n\n1. one\n2. two\n",
-      { locale: "en", timeZone: "Asia/Tokyo" },
-    );
+    const [history] = b.splitSections("## History\n- 2024-05-01T10:20:30.123Z first\n- 2024-05-02T08:00:00+02:00 second\n\n1. one\n2. two\n", {
+      locale: "en",
+      timeZone: "Asia/Tokyo",
+    });
     expect(history.body).toBe("- 2024-05-02 15:00 second\n- 2024-05-01 19:20 first\n\n2. two\n1. one\n");
   });
 
@@ -97,7 +95,11 @@ describe("inline pieces", () => {
       { kind: "text", text: " " },
       {
         kind: "strong",
-        children: [{ kind: "text", text: "bold " }, { kind: "emphasis", children: [{ kind: "text", text: "it" }] }, { kind: "text", text: " x" }],
+        children: [
+          { kind: "text", text: "bold " },
+          { kind: "emphasis", children: [{ kind: "text", text: "it" }] },
+          { kind: "text", text: " x" },
+        ],
       },
       { kind: "text", text: " " },
       { kind: "emphasis", children: [{ kind: "text", text: "em" }] },

@@ -54,9 +54,9 @@ describe("other index readers", () => {
     expect(() => m.readCoreView({ budget: { budgetTokens: 100, usedTokens: 40, coreConceptCount: 1 }, concepts: [] })).toThrow(
       "fetch_core_concepts returned an invalid core view payload",
     );
-    expect(() => m.readCoreView({ budget: { budgetTokens: 1, usedTokens: 0, coreConceptCount: 0, totalConceptCount: 0 }, concepts: [{ conceptId: "a" }] })).toThrow(
-      "fetch_core_concepts returned an invalid core view payload",
-    );
+    expect(() =>
+      m.readCoreView({ budget: { budgetTokens: 1, usedTokens: 0, coreConceptCount: 0, totalConceptCount: 0 }, concepts: [{ conceptId: "a" }] }),
+    ).toThrow("fetch_core_concepts returned an invalid core view payload");
   });
 
   it.each([
@@ -185,7 +185,11 @@ describe("concept record reader", () => {
 
 describe("relationship, alias and source readers", () => {
   it("reads seven groups, missing ones empty, ids from any of three keys", () => {
-    const groups = m.readRelationships({ broader: [{ id: "p", name: "P" }], similar_to: [{ concept_id: "s", name: "S", confidence: 0.4, evidence: "e" }], relatedTo: null });
+    const groups = m.readRelationships({
+      broader: [{ id: "p", name: "P" }],
+      similar_to: [{ concept_id: "s", name: "S", confidence: 0.4, evidence: "e" }],
+      relatedTo: null,
+    });
     expect(groups.broader).toEqual([{ conceptId: "p", name: "P", description: "", confidence: null, evidence: null }]);
     expect(groups.similarTo[0]).toMatchObject({ conceptId: "s", confidence: 0.4, evidence: "e" });
     expect(groups.relatedTo).toEqual([]);

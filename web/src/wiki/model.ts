@@ -2,16 +2,7 @@
 // knowledge commands' replies, the index's sort and paging, and the small
 // texts the items show.
 import { errorText, isErrorCode } from "../ipc/errors";
-import {
-  asRecord,
-  bool,
-  field,
-  finiteNumber,
-  hasField,
-  InvalidPayloadError,
-  text,
-  type Fields,
-} from "../ipc/read";
+import { asRecord, bool, field, finiteNumber, hasField, InvalidPayloadError, text, type Fields } from "../ipc/read";
 
 // --- Concept summaries (index tree) -----------------------------------------
 
@@ -114,11 +105,8 @@ function side(record: Fields, letter: "A" | "B") {
   const lower = letter.toLowerCase();
   const nested = asRecord(record[`concept${letter}`]) ?? asRecord(record[`concept_${lower}`]);
   const id =
-    firstText(record, [`concept${letter}Id`, `conceptId${letter}`, `concept_${lower}_id`]) ??
-    (nested === undefined ? undefined : text(nested.conceptId));
-  const name =
-    firstText(record, [`concept${letter}Name`, `name${letter}`, `concept_${lower}_name`]) ??
-    (nested === undefined ? undefined : text(nested.name));
+    firstText(record, [`concept${letter}Id`, `conceptId${letter}`, `concept_${lower}_id`]) ?? (nested === undefined ? undefined : text(nested.conceptId));
+  const name = firstText(record, [`concept${letter}Name`, `name${letter}`, `concept_${lower}_name`]) ?? (nested === undefined ? undefined : text(nested.name));
   const description =
     firstText(record, [`concept${letter}Description`, `description${letter}`, `concept_${lower}_description`]) ??
     (nested === undefined ? undefined : text(nested.description)) ??
@@ -183,12 +171,7 @@ function compareValues(a: number | string, b: number | string, collator: Intl.Co
 
 // The client sorts again before paging; ties go to the newer update, then
 // name and id, in both directions.
-export function sortSummaries(
-  list: readonly ConceptSummary[],
-  key: SortKey,
-  direction: SortDirection,
-  locale?: string,
-): ConceptSummary[] {
+export function sortSummaries(list: readonly ConceptSummary[], key: SortKey, direction: SortDirection, locale?: string): ConceptSummary[] {
   const collator = new Intl.Collator(locale);
   return [...list].sort((a, b) => {
     const order = compareValues(sortValue(a, key), sortValue(b, key), collator);
@@ -253,7 +236,6 @@ export function canExpand(level: string): boolean {
   return level === "Theme" || level === "Idea";
 }
 
-
 // The session storage values: anything else reads as the default.
 export function readStoredView(value: string | null | undefined): "browse" | "duplicates" {
   return value === "duplicates" ? "duplicates" : "browse";
@@ -314,9 +296,7 @@ export function readCoreView(reply: unknown): CoreView {
   const budgetRecord = record === undefined ? undefined : asRecord(field(record, "budget"));
   const concepts = record === undefined ? undefined : field(record, "concepts");
   if (budgetRecord === undefined || !Array.isArray(concepts)) throw new InvalidPayloadError(INVALID_CORE);
-  const numbers = (["budgetTokens", "usedTokens", "coreConceptCount", "totalConceptCount"] as const).map((key) =>
-    finiteNumber(field(budgetRecord, key)),
-  );
+  const numbers = (["budgetTokens", "usedTokens", "coreConceptCount", "totalConceptCount"] as const).map((key) => finiteNumber(field(budgetRecord, key)));
   if (numbers.some((value) => value === undefined)) throw new InvalidPayloadError(INVALID_CORE);
   const [budgetTokens, usedTokens, coreConceptCount, totalConceptCount] = numbers as number[];
   return {
@@ -423,8 +403,7 @@ export function readConcept(reply: unknown): ConceptRecord {
   const annotations = record.annotations;
   if (!Array.isArray(annotations)) fail(INVALID_CONCEPT);
   const cachedImportance = finiteNumber(record.cachedImportance) ?? fail(INVALID_CONCEPT);
-  const optionalNumber = (key: string, fallback: number) =>
-    hasField(record, key) ? (finiteNumber(field(record, key)) ?? fail(INVALID_CONCEPT)) : fallback;
+  const optionalNumber = (key: string, fallback: number) => (hasField(record, key) ? (finiteNumber(field(record, key)) ?? fail(INVALID_CONCEPT)) : fallback);
   const currentImportance = optionalNumber("currentImportance", cachedImportance);
   const displayImportance = optionalNumber("displayImportance", currentImportance);
   const isCore = bool(record.isCore) ?? fail(INVALID_CONCEPT);
@@ -454,15 +433,7 @@ export function readConcept(reply: unknown): ConceptRecord {
 
 // --- Relationships -------------------------------------------------------------
 
-export const RELATIONSHIP_GROUPS = [
-  "broader",
-  "narrowerThan",
-  "exampleOf",
-  "similarTo",
-  "contrastsWith",
-  "duplicateCandidate",
-  "relatedTo",
-] as const;
+export const RELATIONSHIP_GROUPS = ["broader", "narrowerThan", "exampleOf", "similarTo", "contrastsWith", "duplicateCandidate", "relatedTo"] as const;
 export type RelationshipGroup = (typeof RELATIONSHIP_GROUPS)[number];
 
 export interface RelationshipEntry {
@@ -486,8 +457,7 @@ function readRelationshipEntry(value: unknown): RelationshipEntry {
   const conceptId = firstText(record, ["conceptId", "concept_id", "id"]) ?? fail(INVALID_RELATIONSHIPS);
   const name = text(record.name) ?? fail(INVALID_RELATIONSHIPS);
   const description = record.description === undefined || record.description === null ? "" : (text(record.description) ?? fail(INVALID_RELATIONSHIPS));
-  const confidence =
-    record.confidence === undefined || record.confidence === null ? null : (finiteNumber(record.confidence) ?? fail(INVALID_RELATIONSHIPS));
+  const confidence = record.confidence === undefined || record.confidence === null ? null : (finiteNumber(record.confidence) ?? fail(INVALID_RELATIONSHIPS));
   const evidence = record.evidence === undefined || record.evidence === null ? null : (text(record.evidence) ?? fail(INVALID_RELATIONSHIPS));
   return { conceptId, name, description, confidence, evidence };
 }
@@ -531,9 +501,7 @@ function readResolution(value: unknown, requested: string): AliasResolution {
 export function readAliasResolutions(reply: unknown, requested: readonly string[]): AliasResolution[] {
   if (Array.isArray(reply)) return reply.map((value, index) => readResolution(value, requested[index] ?? ""));
   const record = asRecord(reply) ?? fail(INVALID_ALIASES);
-  return requested.map((id) =>
-    Object.hasOwn(record, id) ? readResolution(record[id], id) : { requestedId: id, resolvedId: id, status: "canonical" },
-  );
+  return requested.map((id) => (Object.hasOwn(record, id) ? readResolution(record[id], id) : { requestedId: id, resolvedId: id, status: "canonical" }));
 }
 
 // --- Data-source summaries -----------------------------------------------------
@@ -604,7 +572,14 @@ export function nextSurprise(level: string): SurpriseLevel {
 
 // The tags of an add draft: split at ",", trimmed, empties and repeats dropped.
 export function draftTags(draft: string): string[] {
-  return [...new Set(draft.split(",").map((tag) => tag.trim()).filter((tag) => tag !== ""))];
+  return [
+    ...new Set(
+      draft
+        .split(",")
+        .map((tag) => tag.trim())
+        .filter((tag) => tag !== ""),
+    ),
+  ];
 }
 
 export function applyTagChange(tags: readonly string[], action: "add" | "remove", changed: readonly string[]): string[] {

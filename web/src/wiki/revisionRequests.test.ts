@@ -68,9 +68,7 @@ describe("thread replies", () => {
 });
 
 describe("order and pages", () => {
-  const threads = Array.from({ length: 25 }, (_, index) =>
-    summary(index + 1, `2025-03-${String(1 + Math.floor(index / 2)).padStart(2, "0")}T00:00:00+00:00`),
-  );
+  const threads = Array.from({ length: 25 }, (_, index) => summary(index + 1, `2025-03-${String(1 + Math.floor(index / 2)).padStart(2, "0")}T00:00:00+00:00`));
 
   it("puts the newest, then the higher id, first and reverses exactly for ascending", () => {
     const desc = r.sortThreads(threads, "desc").map((thread) => thread.threadId);
@@ -147,15 +145,12 @@ describe("the selected thread", () => {
   });
 
   it("words the known failure codes from the catalogue and leaves the others to the general note", () => {
-    expect(r.readThreadSummary({ threadId: 1, status: "failed", createdAt: "a", updatedAt: "b", failureCode: "revision.page_changed" }))
-      .toMatchObject({ failureCode: "revision.page_changed" });
+    expect(r.readThreadSummary({ threadId: 1, status: "failed", createdAt: "a", updatedAt: "b", failureCode: "revision.page_changed" })).toMatchObject({
+      failureCode: "revision.page_changed",
+    });
     expect(r.readThreadSummary({ threadId: 1, status: "failed", createdAt: "a", updatedAt: "b", failureCode: 3 })).toBeUndefined();
-    expect(r.selectedState(summary(1, "t", { status: "failed", failureCode: "provider.unavailable" }), undefined).failureCode).toBe(
-      "provider.unavailable",
-    );
-    expect(r.failureReasonKey("auth.claude.missing_credentials")).toBe(
-      "screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials",
-    );
+    expect(r.selectedState(summary(1, "t", { status: "failed", failureCode: "provider.unavailable" }), undefined).failureCode).toBe("provider.unavailable");
+    expect(r.failureReasonKey("auth.claude.missing_credentials")).toBe("screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials");
     expect(r.failureReasonKey("revision.page_changed")).toBe("screen.wikiPage.revisionRequests.failure.revisionPageChanged");
     expect(r.failureReasonKey("infrastructure.unexpected")).toBeNull();
     for (const code of [...r.FAILURE_REASONS, "unknown"]) {

@@ -182,11 +182,7 @@ export function pageRange(page: number, total: number): { start: number; end: nu
 
 // After a list load: the thread just created, else the one selected before,
 // else the first in the current order, else none.
-export function chooseSelection(
-  sorted: readonly ThreadSummary[],
-  justCreated: number | null,
-  previous: number | null,
-): number | null {
+export function chooseSelection(sorted: readonly ThreadSummary[], justCreated: number | null, previous: number | null): number | null {
   const has = (id: number | null) => id !== null && sorted.some((thread) => thread.threadId === id);
   if (has(justCreated)) return justCreated;
   if (has(previous)) return previous;
@@ -250,10 +246,7 @@ export function failureReasonKey(code: string | null): string | null {
 }
 
 export function replyAllowed(state: SelectedState): boolean {
-  return (
-    state.pendingHandoffId === null &&
-    (state.status === "awaiting_user" || state.status === "applied" || state.status === "failed")
-  );
+  return state.pendingHandoffId === null && (state.status === "awaiting_user" || state.status === "applied" || state.status === "failed");
 }
 
 // The key of the create-mode hint for the selected thread.
@@ -285,7 +278,7 @@ export const NO_APPLIED_RECORD: AppliedRecord = { threadId: null, status: null, 
 export function nextAppliedRecord(
   record: AppliedRecord,
   threadId: number | null,
-  state: SelectedState,
+  state: Pick<SelectedState, "status" | "pendingHandoffId">,
 ): { record: AppliedRecord; notify: boolean } {
   if (threadId === null) return { record: NO_APPLIED_RECORD, notify: false };
   if (state.status === null) {
@@ -293,8 +286,7 @@ export function nextAppliedRecord(
   }
   const sameThread = record.threadId === threadId;
   const applied = state.status === "applied" && state.pendingHandoffId === null;
-  const notify =
-    applied && (!record.notified || (sameThread && (record.status !== state.status || record.pendingHandoffId !== state.pendingHandoffId)));
+  const notify = applied && (!record.notified || (sameThread && (record.status !== state.status || record.pendingHandoffId !== state.pendingHandoffId)));
   const notified = applied ? true : sameThread ? record.notified : false;
   return { record: { threadId, status: state.status, pendingHandoffId: state.pendingHandoffId, notified }, notify };
 }

@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { classifyPress, MacroRecorder, type KeyPressLike, type MacroStep } from "./macro";
 
-const press = (key: string, mods: Partial<KeyPressLike> = {}): KeyPressLike => ({ key, altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...mods });
+const press = (key: string, mods: Partial<KeyPressLike> = {}): KeyPressLike => ({
+  key,
+  altKey: false,
+  ctrlKey: false,
+  metaKey: false,
+  shiftKey: false,
+  ...mods,
+});
 const recording = { recording: true, replaying: false, composing: false, handled: false };
 
 describe("key presses", () => {
@@ -9,12 +16,24 @@ describe("key presses", () => {
     ["Ctrl+Alt+M toggles", press("m", { ctrlKey: true, altKey: true }), { kind: "toggle" }],
     ["Cmd+Shift+M replays", press("M", { metaKey: true, shiftKey: true }), { kind: "replay" }],
     ["the chord by its code when Alt changes the character", press("µ", { code: "KeyM", ctrlKey: true, altKey: true }), { kind: "toggle" }],
-    ["Ctrl+Alt+Shift+M is no chord", press("M", { ctrlKey: true, altKey: true, shiftKey: true }), { kind: "record", step: { kind: "key", key: "M", altKey: true, ctrlKey: true, metaKey: false, shiftKey: true } }],
+    [
+      "Ctrl+Alt+Shift+M is no chord",
+      press("M", { ctrlKey: true, altKey: true, shiftKey: true }),
+      { kind: "record", step: { kind: "key", key: "M", altKey: true, ctrlKey: true, metaKey: false, shiftKey: true } },
+    ],
     ["a character", press("a"), { kind: "record", step: { kind: "text", text: "a" } }],
     ["a shifted character", press("A", { shiftKey: true }), { kind: "record", step: { kind: "text", text: "A" } }],
     ["a character typed with AltGraph", press("@", { altGraph: true, ctrlKey: true, altKey: true }), { kind: "record", step: { kind: "text", text: "@" } }],
-    ["Ctrl+Backspace", press("Backspace", { ctrlKey: true }), { kind: "record", step: { kind: "key", key: "Backspace", altKey: false, ctrlKey: true, metaKey: false, shiftKey: false } }],
-    ["Ctrl+a is a key step", press("a", { ctrlKey: true }), { kind: "record", step: { kind: "key", key: "a", altKey: false, ctrlKey: true, metaKey: false, shiftKey: false } }],
+    [
+      "Ctrl+Backspace",
+      press("Backspace", { ctrlKey: true }),
+      { kind: "record", step: { kind: "key", key: "Backspace", altKey: false, ctrlKey: true, metaKey: false, shiftKey: false } },
+    ],
+    [
+      "Ctrl+a is a key step",
+      press("a", { ctrlKey: true }),
+      { kind: "record", step: { kind: "key", key: "a", altKey: false, ctrlKey: true, metaKey: false, shiftKey: false } },
+    ],
     ["a bare modifier", press("Shift", { shiftKey: true }), { kind: "ignore" }],
     ["a key of a composition", press("a", { isComposing: true }), { kind: "ignore" }],
   ])("%s", (_name, key, expected) => {

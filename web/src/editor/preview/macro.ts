@@ -40,9 +40,7 @@ import {
 import { EditorSelection } from "@codemirror/state";
 import { EditorView, runScopeHandlers, type Command } from "@codemirror/view";
 
-export type MacroStep =
-  | { kind: "text"; text: string }
-  | { kind: "key"; key: string; altKey: boolean; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean };
+export type MacroStep = { kind: "text"; text: string } | { kind: "key"; key: string; altKey: boolean; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean };
 
 export interface KeyPressLike {
   key: string;
@@ -70,7 +68,10 @@ export function classifyPress(press: KeyPressLike, state: { recording: boolean; 
   if ([...press.key].length === 1 && (press.altGraph === true || (!press.altKey && !press.ctrlKey && !press.metaKey))) {
     return { kind: "record", step: { kind: "text", text: press.key } };
   }
-  return { kind: "record", step: { kind: "key", key: press.key, altKey: press.altKey, ctrlKey: press.ctrlKey, metaKey: press.metaKey, shiftKey: press.shiftKey } };
+  return {
+    kind: "record",
+    step: { kind: "key", key: press.key, altKey: press.altKey, ctrlKey: press.ctrlKey, metaKey: press.metaKey, shiftKey: press.shiftKey },
+  };
 }
 
 export class MacroRecorder {
@@ -135,8 +136,10 @@ function fallbackCommand(step: Extract<MacroStep, { kind: "key" }>, mac: boolean
     case "ArrowLeft":
     case "ArrowRight": {
       const left = step.key === "ArrowLeft";
-      if (command && !option) return left ? pick(shift, cursorLineBoundaryLeft, selectLineBoundaryLeft) : pick(shift, cursorLineBoundaryRight, selectLineBoundaryRight);
-      if (option && !step.metaKey && !step.ctrlKey) return left ? pick(shift, cursorGroupLeft, selectGroupLeft) : pick(shift, cursorGroupRight, selectGroupRight);
+      if (command && !option)
+        return left ? pick(shift, cursorLineBoundaryLeft, selectLineBoundaryLeft) : pick(shift, cursorLineBoundaryRight, selectLineBoundaryRight);
+      if (option && !step.metaKey && !step.ctrlKey)
+        return left ? pick(shift, cursorGroupLeft, selectGroupLeft) : pick(shift, cursorGroupRight, selectGroupRight);
       return left ? pick(shift, cursorCharLeft, selectCharLeft) : pick(shift, cursorCharRight, selectCharRight);
     }
     case "Backspace":

@@ -63,7 +63,11 @@ function addressUnderPointer(view: EditorView, event: MouseEvent): string | null
   if (pos === null) return null;
   const line = view.state.doc.lineAt(pos);
   if (internalLinks(line.text).some((link) => pos - line.from >= link.from && pos - line.from <= link.to)) return null;
-  for (let node: ReturnType<ReturnType<typeof syntaxTree>["resolveInner"]> | null = syntaxTree(view.state).resolveInner(pos, 1); node !== null; node = node.parent) {
+  for (
+    let node: ReturnType<ReturnType<typeof syntaxTree>["resolveInner"]> | null = syntaxTree(view.state).resolveInner(pos, 1);
+    node !== null;
+    node = node.parent
+  ) {
     if (node.to - node.from > 500) break;
     const url = node.name === "URL" ? node : node.name === "Link" || node.name === "Autolink" ? node.getChild("URL") : null;
     if (url !== null) {
@@ -168,7 +172,11 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
           if (block.language.toLowerCase() === "mermaid" && flags.diagrams) {
             const key = `${diagram - 1}:${block.source}`;
             if (!inside) {
-              replaceBlock(block.from, block.to, Decoration.replace({ widget: new DiagramWidget(key, block.source, labels, state.field(zoomSteps)), block: true }));
+              replaceBlock(
+                block.from,
+                block.to,
+                Decoration.replace({ widget: new DiagramWidget(key, block.source, labels, state.field(zoomSteps)), block: true }),
+              );
               break;
             }
           }
@@ -187,13 +195,19 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
           break;
         }
         case "callout":
-          if (!inside) replaceBlock(block.from, block.to, Decoration.replace({ widget: new CalloutWidget(block.callout, block.title, block.body, labels), block: true }));
+          if (!inside)
+            replaceBlock(block.from, block.to, Decoration.replace({ widget: new CalloutWidget(block.callout, block.title, block.body, labels), block: true }));
           break;
         case "maths":
           if (!inside) replaceBlock(block.from, block.to, Decoration.replace({ widget: new FormulaWidget(block.source, true), block: true }));
           break;
         case "details":
-          if (!inside) replaceBlock(block.from, block.to, Decoration.replace({ widget: new DetailsWidget(block.summary ?? labels.detailsFallbackSummary, block.content), block: true }));
+          if (!inside)
+            replaceBlock(
+              block.from,
+              block.to,
+              Decoration.replace({ widget: new DetailsWidget(block.summary ?? labels.detailsFallbackSummary, block.content), block: true }),
+            );
           break;
         case "definitions":
           if (!inside) replaceBlock(block.from, block.to, Decoration.replace({ widget: new DefinitionsWidget(block.items), block: true }));
@@ -250,7 +264,9 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
         if (heading !== null) ranges.push(Decoration.line({ class: `cm-preview-heading cm-preview-h${heading[1].length}` }).range(at));
         if (heading !== null && heading[1].length >= 2) {
           const isFolded = folded.includes(at);
-          ranges.push(Decoration.widget({ widget: new FoldToggleWidget(isFolded, isFolded ? labels.headingExpand : labels.headingCollapse, toggle), side: -1 }).range(at));
+          ranges.push(
+            Decoration.widget({ widget: new FoldToggleWidget(isFolded, isFolded ? labels.headingExpand : labels.headingCollapse, toggle), side: -1 }).range(at),
+          );
         }
         const quote = /^(?:> ?)+/.exec(text);
         if (quote !== null) {
@@ -273,7 +289,9 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
         if (flags.footnotes) {
           const notes = footnotes(text);
           if (notes.definition !== null) {
-            ranges.push(Decoration.replace({ widget: new FootnoteWidget(notes.definition.label, notes.definition.text, labels.footnoteLabel) }).range(at, line.to));
+            ranges.push(
+              Decoration.replace({ widget: new FootnoteWidget(notes.definition.label, notes.definition.text, labels.footnoteLabel) }).range(at, line.to),
+            );
             continue;
           }
         }
@@ -300,7 +318,12 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
           if (taken.some((t) => link.from < t.to && t.from < link.to)) continue;
           taken.push(link);
           ranges.push(Decoration.replace({}).range(at + link.from, at + link.labelFrom));
-          ranges.push(Decoration.mark({ class: "cm-preview-internal-link", attributes: { "data-internal-link": link.target } }).range(at + link.labelFrom, at + link.labelTo));
+          ranges.push(
+            Decoration.mark({ class: "cm-preview-internal-link", attributes: { "data-internal-link": link.target } }).range(
+              at + link.labelFrom,
+              at + link.labelTo,
+            ),
+          );
           ranges.push(Decoration.replace({}).range(at + link.labelTo, at + link.to));
         }
         if (task !== null && task[2] !== " ") {

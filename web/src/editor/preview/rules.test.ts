@@ -62,7 +62,7 @@ describe("hiding candidates", () => {
     ["strike", "~~gone~~", "gone"],
     ["code", "`x` y", "x y"],
     ["escape", "\\*not\\* italic", "*not* italic"],
-    ["link", "[text](https://a.example \"t\")", "text"],
+    ["link", '[text](https://a.example "t")', "text"],
     ["angle address", "<https://a.example>", "https://a.example"],
     ["colour span", '<span style="color: red">hot</span>', "hot"],
     ["italic inside bold is one candidate", "**a *b* c**", "a *b* c"],
@@ -73,9 +73,14 @@ describe("hiding candidates", () => {
     expect(shown(text, hidingCandidates(text))).toBe(expected);
   });
   it("keep images and colour tokens the page refuses", () => {
-    const text = "![a](**b**) and <span color=\"nonsense\">x</span>";
+    const text = '![a](**b**) and <span color="nonsense">x</span>';
     const image = { from: 0, to: 11 };
-    expect(shown(text, hidingCandidates(text, [image], (token) => token !== "nonsense"))).toBe(text);
+    expect(
+      shown(
+        text,
+        hidingCandidates(text, [image], (token) => token !== "nonsense"),
+      ),
+    ).toBe(text);
   });
   it("mark a coloured span between stars bold", () => {
     const parts = hidingCandidates('**<span style="color:#f00; font-size: 3em">x</span>**');
@@ -114,7 +119,22 @@ describe("blocks", () => {
   it("find fences, tables, formulas and quote callouts; a colon callout only beside a quote one", () => {
     const alone = structure(":::tip Title\nbody\n:::");
     expect(alone.blocks.map((b) => b.kind)).toEqual([]);
-    const text = ["```js", "| a | b |", "```", "| a | b |", "|---|---|", "$$", "x^2", "$$", ":::tip Title", "body", ":::", "> [!note] Hi", "> one", "> two"].join("\n");
+    const text = [
+      "```js",
+      "| a | b |",
+      "```",
+      "| a | b |",
+      "|---|---|",
+      "$$",
+      "x^2",
+      "$$",
+      ":::tip Title",
+      "body",
+      ":::",
+      "> [!note] Hi",
+      "> one",
+      "> two",
+    ].join("\n");
     const { blocks } = structure(text);
     expect(blocks.map((b) => [b.kind, b.from, b.to])).toEqual([
       ["fence", 0, 2],
@@ -132,7 +152,13 @@ describe("blocks", () => {
   it("read details and definition lists", () => {
     const { blocks } = structure("<details>\n<summary> More </summary>\ninside\n</details>\n\nTerm\n: one\n: two\nOther\n: three");
     expect(blocks[0]).toMatchObject({ kind: "details", summary: "More", content: "inside" });
-    expect(blocks[1]).toMatchObject({ kind: "definitions", items: [{ term: "Term", definitions: ["one", "two"] }, { term: "Other", definitions: ["three"] }] });
+    expect(blocks[1]).toMatchObject({
+      kind: "definitions",
+      items: [
+        { term: "Term", definitions: ["one", "two"] },
+        { term: "Other", definitions: ["three"] },
+      ],
+    });
   });
   it("fold a heading down to the next one of its level or higher", () => {
     const lines = ["## A", "text", "### A.1", "more", "## B", "x", "# C", "## D"];
@@ -151,7 +177,10 @@ describe("tables", () => {
   it("read the delimiter row as alignments", () => {
     const table = readTable(["| a | b | c | d |", "|:--|:-:|--:|---|", "| 1 | 2 |"]);
     expect(table.alignments).toEqual(["left", "center", "right", null]);
-    expect(table.rows).toEqual([["a", "b", "c", "d"], ["1", "2"]]);
+    expect(table.rows).toEqual([
+      ["a", "b", "c", "d"],
+      ["1", "2"],
+    ]);
     expect(readTable([])).toEqual({ rows: [[""]], alignments: [] });
   });
   it("write a delimiter row, pad short rows and escape pipes typed into a cell", () => {
@@ -168,7 +197,9 @@ describe("tables", () => {
 
 describe("images", () => {
   it("read markdown images and img tags with their sizes", () => {
-    const images = imagesOf('![cat](</a b.png> "t") <img src=\'x.png\' width="50%" style="height: 2rem; max-width: 10px" alt=dog></img> <img src="y" width="big">');
+    const images = imagesOf(
+      '![cat](</a b.png> "t") <img src=\'x.png\' width="50%" style="height: 2rem; max-width: 10px" alt=dog></img> <img src="y" width="big">',
+    );
     expect(images.map(({ target, alt, width, height, maxWidth }) => ({ target, alt, width, height, maxWidth }))).toEqual([
       { target: "/a b.png", alt: "cat", width: undefined, height: undefined, maxWidth: undefined },
       { target: "x.png", alt: "dog", width: "50%", height: "2rem", maxWidth: "10px" },

@@ -42,10 +42,6 @@ export function featureFlags(text: string, large: boolean): PreviewFlags {
   return flags;
 }
 
-export function sameFlags(a: PreviewFlags, b: PreviewFlags): boolean {
-  return (Object.keys(a) as (keyof PreviewFlags)[]).every((key) => a[key] === b[key]);
-}
-
 // ---- Blocks ---------------------------------------------------------------
 
 export type CalloutKind = "note" | "tip" | "important" | "warning" | "caution";
@@ -125,7 +121,7 @@ function fencedBlocks(lines: string[], blocks: Block[]) {
 }
 
 function tableBlocks(lines: string[], flags: Uint8Array, blocks: Block[]) {
-  for (let i = 0; i < lines.length; ) {
+  for (let i = 0; i < lines.length;) {
     if (!TABLE_LINE.test(lines[i]) || flags[i] & LINE_FENCE) {
       i++;
       continue;
@@ -154,7 +150,17 @@ function calloutBlocks(lines: string[], flags: Uint8Array, blocks: Block[]) {
         }
       }
       if (kind !== null && end > 0) {
-        blocks.push({ kind: "callout", from: i, to: end, callout: kind, title: (colon[2] ?? "").trim(), body: lines.slice(i + 1, end).join("\n").trim() });
+        blocks.push({
+          kind: "callout",
+          from: i,
+          to: end,
+          callout: kind,
+          title: (colon[2] ?? "").trim(),
+          body: lines
+            .slice(i + 1, end)
+            .join("\n")
+            .trim(),
+        });
         for (let k = i; k <= end; k++) flags[k] |= LINE_CALLOUT;
         i = end;
       }
@@ -209,7 +215,13 @@ function detailsBlocks(lines: string[], flags: Uint8Array, blocks: Block[]) {
     if (end < 0) continue;
     const inner = lines.slice(i + 1, end);
     const summary = inner.length > 0 ? SUMMARY_LINE.exec(inner[0]) : null;
-    blocks.push({ kind: "details", from: i, to: end, summary: summary ? summary[1].trim() : null, content: (summary ? inner.slice(1) : inner).join("\n").trim() });
+    blocks.push({
+      kind: "details",
+      from: i,
+      to: end,
+      summary: summary ? summary[1].trim() : null,
+      content: (summary ? inner.slice(1) : inner).join("\n").trim(),
+    });
     i = end;
   }
 }
@@ -280,8 +292,7 @@ export function foldRange(lines: string[], flags: Uint8Array, line: number): { f
 // ---- Inline markup --------------------------------------------------------
 
 export type Hidden =
-  | { kind: "hide"; from: number; to: number }
-  | { kind: "mark"; from: number; to: number; className: string; target?: string; color?: string };
+  { kind: "hide"; from: number; to: number } | { kind: "mark"; from: number; to: number; className: string; target?: string; color?: string };
 
 interface Candidate {
   from: number;
@@ -328,7 +339,14 @@ function wrapped(text: string, pattern: RegExp, marker: number, extra?: (from: n
 }
 
 // Markup around a marked text: what comes before and after it is hidden.
-function enclosed(from: number, innerFrom: number, innerTo: number, to: number, mark: Omit<Extract<Hidden, { kind: "mark" }>, "kind" | "from" | "to">, first = false): Candidate {
+function enclosed(
+  from: number,
+  innerFrom: number,
+  innerTo: number,
+  to: number,
+  mark: Omit<Extract<Hidden, { kind: "mark" }>, "kind" | "from" | "to">,
+  first = false,
+): Candidate {
   return {
     from,
     to,
@@ -511,7 +529,7 @@ export function imageSource(target: string): ImageSource {
   if (/^\/(?!\/)/.test(target) || /^[A-Za-z]:[\\/]/.test(target)) return { kind: "local", path: target };
   // A web address is told by how it parses, as the web view reads it: it takes
   // "http:/host/x", "http:\\host\x" and "HTTP:host/x" for "http://host/x" too.
-  let parsed: URL | null = null;
+  let parsed: URL | null;
   try {
     parsed = new URL(target);
   } catch {

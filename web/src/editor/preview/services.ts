@@ -77,11 +77,7 @@ interface AutomationEditor {
   append: (text: string) => void;
 }
 
-export function exposeEditorForAutomation(
-  text: () => string,
-  setPreview: (on: boolean) => void,
-  append: (text: string) => void,
-): () => void {
+export function exposeEditorForAutomation(text: () => string, setPreview: (on: boolean) => void, append: (text: string) => void): () => void {
   if (shellGlobal()?.automation !== true) return () => undefined;
   const target = window as { __QUORVELLIN_TEST_EDITOR__?: AutomationEditor };
   const own: AutomationEditor = Object.freeze({ text, setLivePreview: setPreview, append });

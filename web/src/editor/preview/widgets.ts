@@ -318,7 +318,9 @@ export class ImageWidget extends WidgetType {
   eq(other: ImageWidget) {
     const a = other.image;
     const b = this.image;
-    return a.target === b.target && a.alt === b.alt && a.width === b.width && a.height === b.height && a.maxWidth === b.maxWidth && other.labels === this.labels;
+    return (
+      a.target === b.target && a.alt === b.alt && a.width === b.width && a.height === b.height && a.maxWidth === b.maxWidth && other.labels === this.labels
+    );
   }
   toDOM() {
     const box = element("span", "cm-preview-image");
@@ -384,7 +386,7 @@ export class LinkCardWidget extends WidgetType {
     card.href = this.url;
     card.rel = "noopener noreferrer";
     card.target = "_blank";
-    let host = "";
+    let host: string;
     try {
       host = new URL(this.url).host;
     } catch {

@@ -11,7 +11,13 @@ export function RecallPanel({ panel, onOpen, onClose }: { panel: RecallPanelStat
     <section className="recall-panel" role="region" aria-label={t("screen.textEditor.recall.resultsLabel")} aria-live="polite">
       <header className="recall-panel__header">
         <h2 className="recall-panel__title">{t("screen.textEditor.recall.resultsTitle")}</h2>
-        <button type="button" className="icon-button recall-panel__close" aria-label={t("screen.textEditor.recall.close")} title={t("screen.textEditor.recall.close")} onClick={onClose}>
+        <button
+          type="button"
+          className="icon-button recall-panel__close"
+          aria-label={t("screen.textEditor.recall.close")}
+          title={t("screen.textEditor.recall.close")}
+          onClick={onClose}
+        >
           <X aria-hidden size={14} />
         </button>
       </header>

@@ -19,7 +19,11 @@ describe("the Recall passage", () => {
     ["a selection inside a heading line", "## Spaced [repetition] notes\n", null],
     ["only lines of a fenced code block", "```\n[const first = 1;\nconst second = 2;]\n```\n", null],
     ["the fence lines themselves", "[```ts\nconst first = 1;\n```]\n", null],
-    ["one prose line makes a code selection valid", "[```\ncode line here\n```\nProse after the fence.]", { contextKind: "selection", contextText: "```\ncode line here\n```\nProse after the fence." }],
+    [
+      "one prose line makes a code selection valid",
+      "[```\ncode line here\n```\nProse after the fence.]",
+      { contextKind: "selection", contextText: "```\ncode line here\n```\nProse after the fence." },
+    ],
     ["a selection too short once markup is gone", "[**ab** cd]", null],
     ["a selection is trimmed", "[   Recall works on this passage.  \n]", { contextKind: "selection", contextText: "Recall works on this passage." }],
     ["an empty task item with one letter", "- [ ] |a\n", null],
@@ -88,7 +92,10 @@ describe("the Recall answer", () => {
         candidates: [{ concept_id: " c1 ", name: " N ", reason: " r ", confidence: null }],
         metadata: { llm_called: false, metadata_pack_trimmed: true, unavailable_reason: " llm_failed " },
       },
-      { candidates: [{ conceptId: "c1", name: "N", reason: "r", confidence: null }], metadata: { llmCalled: false, metadataPackTrimmed: true, unavailableReason: "llm_failed" } },
+      {
+        candidates: [{ conceptId: "c1", name: "N", reason: "r", confidence: null }],
+        metadata: { llmCalled: false, metadataPackTrimmed: true, unavailableReason: "llm_failed" },
+      },
     ],
     [
       "absent confidence and a blank reason code",

@@ -73,10 +73,7 @@ export const shellRecall: RecallOperation = (request) =>
 
 export const localRecall: RecallOperation = () =>
   new Promise((resolve) => {
-    setTimeout(
-      () => resolve({ candidates: [], metadata: { llmCalled: false, metadataPackTrimmed: false, unavailableReason: null } }),
-      LOCAL_DELAY_MS,
-    );
+    setTimeout(() => resolve({ candidates: [], metadata: { llmCalled: false, metadataPackTrimmed: false, unavailableReason: null } }), LOCAL_DELAY_MS);
   });
 
 export function defaultRecall(): RecallOperation {

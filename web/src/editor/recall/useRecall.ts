@@ -121,8 +121,7 @@ export function useRecall(options: RecallOptions) {
       if (optionsRef.current.readOnly) return;
       const askedEpoch = epoch.current;
       const askedKey = optionsRef.current.documentKey;
-      const stillValid = () =>
-        askedEpoch === epoch.current && askedKey === optionsRef.current.documentKey && !optionsRef.current.readOnly;
+      const stillValid = () => askedEpoch === epoch.current && askedKey === optionsRef.current.documentKey && !optionsRef.current.readOnly;
       requestAnimationFrame(() => {
         setTimeout(() => {
           if (stillValid()) send(context);

@@ -169,8 +169,7 @@ export const en = {
   "toast.dismiss": "Dismiss notification",
   "toast.commandError.title": "Command failed",
   "toast.pipelineEnqueueError.title": "Background extraction could not start",
-  "toast.pipelineEnqueueError.message":
-    "The note was saved, but the background concept extraction request could not be queued for",
+  "toast.pipelineEnqueueError.message": "The note was saved, but the background concept extraction request could not be queued for",
   "toast.pipelineError.title": "Background extraction failed",
   "toast.pipelineError.message": "The note was saved, but background concept extraction failed for",
   "toast.pipelineEventSubscriptionError.title": "Background pipeline updates unavailable",
@@ -185,7 +184,8 @@ export const en = {
   "screen.textEditor.policy.option.normal": "Normal",
   "screen.textEditor.policy.option.memoOnly": "Memo",
   "screen.textEditor.policy.infoLabel": "About note policy",
-  "screen.textEditor.policy.description": "Default follows the folder policy. Normal allows knowledge extraction. Memo saves the note but keeps it out of the knowledge pipeline.",
+  "screen.textEditor.policy.description":
+    "Default follows the folder policy. Normal allows knowledge extraction. Memo saves the note but keeps it out of the knowledge pipeline.",
   "screen.textEditor.policy.effective.normal": "Knowledge extraction on",
   "screen.textEditor.policy.effective.memoOnly": "Kept out of knowledge extraction",
   "screen.textEditor.readOnly.title": "Read-only note selection",
@@ -216,7 +216,7 @@ export const en = {
   "screen.textEditor.tabs.close": "Close tab",
   "screen.textEditor.tabs.unsaved": "Unsaved changes",
   "screen.textEditor.tabs.closeDirty.title": "Save changes before closing?",
-  "screen.textEditor.tabs.closeDirty.message": "\"{{title}}\" has unsaved changes.",
+  "screen.textEditor.tabs.closeDirty.message": '"{{title}}" has unsaved changes.',
   "screen.textEditor.tabs.closeDirty.save": "Save and Close",
   "screen.textEditor.tabs.closeDirty.saving": "Saving...",
   "screen.textEditor.tabs.closeDirty.discard": "Discard",

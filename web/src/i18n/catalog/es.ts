@@ -168,13 +168,11 @@ export const es: Record<MessageKey, string> = {
   "toast.dismiss": "Descartar la notificación",
   "toast.commandError.title": "La orden no se pudo completar",
   "toast.pipelineEnqueueError.title": "No se pudo iniciar la extracción en segundo plano",
-  "toast.pipelineEnqueueError.message":
-    "La nota se guardó, pero no se pudo encolar la extracción de conceptos en segundo plano de",
+  "toast.pipelineEnqueueError.message": "La nota se guardó, pero no se pudo encolar la extracción de conceptos en segundo plano de",
   "toast.pipelineError.title": "Falló la extracción en segundo plano",
   "toast.pipelineError.message": "La nota se guardó, pero falló la extracción de conceptos en segundo plano de",
   "toast.pipelineEventSubscriptionError.title": "Sin novedades de los procesos en segundo plano",
-  "toast.pipelineEventSubscriptionError.message":
-    "La aplicación no pudo suscribirse a las novedades de los procesos en segundo plano:",
+  "toast.pipelineEventSubscriptionError.message": "La aplicación no pudo suscribirse a las novedades de los procesos en segundo plano:",
 
   // Text editor, its surface and its document tabs.
   "screen.textEditor.workspace.label": "Editor de entradas del diario",
@@ -185,7 +183,8 @@ export const es: Record<MessageKey, string> = {
   "screen.textEditor.policy.option.normal": "Normal",
   "screen.textEditor.policy.option.memoOnly": "Nota",
   "screen.textEditor.policy.infoLabel": "Acerca de la política de la nota",
-  "screen.textEditor.policy.description": "Predeterminada sigue la política de la carpeta. Normal permite extraer conocimiento. Nota guarda la nota pero la deja fuera del flujo de conocimiento.",
+  "screen.textEditor.policy.description":
+    "Predeterminada sigue la política de la carpeta. Normal permite extraer conocimiento. Nota guarda la nota pero la deja fuera del flujo de conocimiento.",
   "screen.textEditor.policy.effective.normal": "Extracción de conocimiento activada",
   "screen.textEditor.policy.effective.memoOnly": "Fuera de la extracción de conocimiento",
   "screen.textEditor.readOnly.title": "Nota de solo lectura",

@@ -168,8 +168,7 @@ export const ja: Record<MessageKey, string> = {
   "toast.dismiss": "通知を閉じる",
   "toast.commandError.title": "コマンドが失敗しました",
   "toast.pipelineEnqueueError.title": "バックグラウンド抽出を開始できませんでした",
-  "toast.pipelineEnqueueError.message":
-    "ノートは保存されましたが、バックグラウンドでの概念抽出を予約できませんでした。対象のソース",
+  "toast.pipelineEnqueueError.message": "ノートは保存されましたが、バックグラウンドでの概念抽出を予約できませんでした。対象のソース",
   "toast.pipelineError.title": "バックグラウンド抽出に失敗しました",
   "toast.pipelineError.message": "ノートは保存されましたが、バックグラウンドでの概念抽出に失敗しました。対象のソース",
   "toast.pipelineEventSubscriptionError.title": "バックグラウンド処理の状況を受け取れません",
@@ -184,7 +183,8 @@ export const ja: Record<MessageKey, string> = {
   "screen.textEditor.policy.option.normal": "通常",
   "screen.textEditor.policy.option.memoOnly": "メモ",
   "screen.textEditor.policy.infoLabel": "ノートのポリシーについて",
-  "screen.textEditor.policy.description": "既定はフォルダのポリシーに従います。通常は知識の抽出を許可します。メモはノートを保存しますが、知識パイプラインには渡しません。",
+  "screen.textEditor.policy.description":
+    "既定はフォルダのポリシーに従います。通常は知識の抽出を許可します。メモはノートを保存しますが、知識パイプラインには渡しません。",
   "screen.textEditor.policy.effective.normal": "知識抽出: オン",
   "screen.textEditor.policy.effective.memoOnly": "知識抽出の対象外",
   "screen.textEditor.readOnly.title": "読み取り専用のノート",

@@ -8,8 +8,10 @@ export const captureEn = {
   "screen.audioRecording.state.title": "Recording status",
   "screen.audioRecording.state.idle": "Idle",
   "screen.audioRecording.transcriber.title": "No transcriber is set up",
-  "screen.audioRecording.transcriber.apiKeyMissing": "Recordings become text through the OpenAI Whisper API, and its API key is not saved yet. You can still record: the take is kept, and you can transcribe it once the key is in Settings.",
-  "screen.audioRecording.transcriber.localModelMissing": "Recordings become text on this computer, and no speech model is downloaded yet. You can still record: the take is kept, and you can transcribe it once a model is downloaded in Settings.",
+  "screen.audioRecording.transcriber.apiKeyMissing":
+    "Recordings become text through the OpenAI Whisper API, and its API key is not saved yet. You can still record: the take is kept, and you can transcribe it once the key is in Settings.",
+  "screen.audioRecording.transcriber.localModelMissing":
+    "Recordings become text on this computer, and no speech model is downloaded yet. You can still record: the take is kept, and you can transcribe it once a model is downloaded in Settings.",
   "screen.audioRecording.transcriber.openSettings": "Open Settings",
   "screen.audioRecording.state.recording": "Recording",
   "screen.audioRecording.state.transcribing": "Transcribing",
@@ -28,33 +30,26 @@ export const captureEn = {
   "screen.audioRecording.error.phase.transcribe.title": "Transcription could not complete",
   "screen.audioRecording.error.phase.save.title": "The transcript could not be saved",
   "screen.audioRecording.error.phase.cancel.title": "Recording could not be discarded",
-  "screen.audioRecording.error.category.retryable":
-    "The failure looks temporary. Retry the same step and keep the current session or transcript in place.",
+  "screen.audioRecording.error.category.retryable": "The failure looks temporary. Retry the same step and keep the current session or transcript in place.",
   "screen.audioRecording.error.category.credentials":
     "Whisper credentials are missing or rejected. Open Settings, update the Whisper API key, then retry this session.",
   "screen.audioRecording.error.category.permission":
     "Microphone access is blocked. Allow quorvellin to use the microphone in the desktop's privacy settings, then try again.",
-  "screen.audioRecording.error.category.unsupported":
-    "This environment does not expose the required recording or transcription capability yet.",
-  "screen.audioRecording.error.category.validation":
-    "The current recording session is no longer valid. Discard the draft and start a fresh recording.",
-  "screen.audioRecording.error.category.unexpected":
-    "The command failed unexpectedly. Retry if the current session is still valid, or discard and start over.",
+  "screen.audioRecording.error.category.unsupported": "This environment does not expose the required recording or transcription capability yet.",
+  "screen.audioRecording.error.category.validation": "The current recording session is no longer valid. Discard the draft and start a fresh recording.",
+  "screen.audioRecording.error.category.unexpected": "The command failed unexpectedly. Retry if the current session is still valid, or discard and start over.",
   "screen.audioRecording.error.category.emptyTranscript": "Enter transcript text before saving a JournalEntry.",
-  "screen.audioRecording.error.category.audioTooLarge":
-    "This recording is over the 25 MB transcription limit. Discard it and record a shorter note.",
+  "screen.audioRecording.error.category.audioTooLarge": "This recording is over the 25 MB transcription limit. Discard it and record a shorter note.",
   "screen.audioRecording.error.category.localModelPathMissing":
     "Local Whisper needs a model path. Open Settings, set the Local Whisper model path, then retry this session.",
   "screen.audioRecording.error.category.localAudioFormat":
     "The recording could not be converted into the audio format Local Whisper expects. Discard it and record again, or switch the transcription provider in Settings.",
-  "screen.audioRecording.error.category.localEmptyTranscript":
-    "Local Whisper returned an empty transcript. Retry with a clearer or longer recording.",
+  "screen.audioRecording.error.category.localEmptyTranscript": "Local Whisper returned an empty transcript. Retry with a clearer or longer recording.",
   "screen.audioRecording.error.category.localInfrastructure":
     "Local Whisper could not run or load the configured model. Check the model path in Settings, then retry.",
   "screen.audioRecording.error.detail.code": "Code: {{value}}",
   "screen.audioRecording.error.detail.message": "Detail: {{value}}",
-  "screen.audioRecording.payloadSize.warning":
-    "Audio is close to the 25 MB transcription limit. Stop soon or discard and record a shorter note.",
+  "screen.audioRecording.payloadSize.warning": "Audio is close to the 25 MB transcription limit. Stop soon or discard and record a shorter note.",
   "screen.audioRecording.transcript.title": "Transcript draft",
   "screen.audioRecording.transcript.label": "Transcript",
   "screen.audioRecording.transcript.placeholder": "The editable transcript will appear here after recording stops.",
@@ -81,8 +76,7 @@ export const captureEn = {
   "screen.urlCapture.actions.fetching": "Fetching preview...",
   "screen.urlCapture.actions.save": "Save WebSnapshot",
   "screen.urlCapture.progress.fetching.title": "Fetching the page and generating a summary",
-  "screen.urlCapture.progress.fetching.copy":
-    "External page retrieval and summarization are running. This can take a moment.",
+  "screen.urlCapture.progress.fetching.copy": "External page retrieval and summarization are running. This can take a moment.",
   "screen.urlCapture.status.idle": "Idle",
   "screen.urlCapture.status.fetching": "Fetching...",
   "screen.urlCapture.status.ready": "Preview ready",
@@ -161,21 +155,16 @@ export const captureEn = {
   "screen.fileImport.state.importing.copy": "The import command is running while progress stays visible.",
   "screen.fileImport.state.success.title": "Import completed",
   "screen.fileImport.state.success.copy": "Imported items were stored and queued for concept-extraction follow-up.",
-  "screen.fileImport.state.success.memoOnlyCopy":
-    "Imported items were stored as memo-only and will not be queued for Wiki creation.",
+  "screen.fileImport.state.success.memoOnlyCopy": "Imported items were stored as memo-only and will not be queued for Wiki creation.",
   "screen.fileImport.state.success.sessionLogCopy":
     "Claude Code or Codex session JSONL was converted into Markdown transcripts, then stored and queued for concept-extraction follow-up.",
   "screen.fileImport.state.error.title": "Import failed",
   "screen.fileImport.error.unknown": "Import failed for an unknown reason.",
-  "screen.fileImport.error.pathNotFound":
-    "The selected path was not found. Check the path or choose another file or directory.",
-  "screen.fileImport.error.unsupportedTarget":
-    "Supported imports are Markdown, text, or JSONL files. Choose a supported file or directory.",
+  "screen.fileImport.error.pathNotFound": "The selected path was not found. Check the path or choose another file or directory.",
+  "screen.fileImport.error.unsupportedTarget": "Supported imports are Markdown, text, or JSONL files. Choose a supported file or directory.",
   "screen.fileImport.error.notText": "This file is not text. Choose a Markdown, text, or JSONL file.",
-  "screen.fileImport.error.noSupportedFiles":
-    "No supported files were found. Choose a folder with Markdown, text, or JSONL files.",
-  "screen.fileImport.error.accessFailed":
-    "The selected path could not be read. Check file permissions or choose another source.",
+  "screen.fileImport.error.noSupportedFiles": "No supported files were found. Choose a folder with Markdown, text, or JSONL files.",
+  "screen.fileImport.error.accessFailed": "The selected path could not be read. Check file permissions or choose another source.",
   "screen.fileImport.validation.pathRequired": "Enter a file or directory path before importing.",
   "screen.fileImport.summary.title": "Result summary",
   "screen.fileImport.summary.pending": "Run an import to populate success, skipped, and error counts.",
@@ -184,7 +173,6 @@ export const captureEn = {
   "screen.fileImport.summary.notMeasured": "Not measured",
   "screen.fileImport.summary.errors": "Errors",
   "screen.fileImport.summary.savedPaths": "Saved note paths",
-  "screen.fileImport.summary.savedPathsUnavailable":
-    "Saved note paths could not be resolved yet. Check the Notes sidebar after it refreshes.",
+  "screen.fileImport.summary.savedPathsUnavailable": "Saved note paths could not be resolved yet. Check the Notes sidebar after it refreshes.",
 } as const;
 export type CaptureMessageKey = keyof typeof captureEn;

@@ -9,8 +9,10 @@ export const captureEs: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.state.title": "Estado de la grabación",
   "screen.audioRecording.state.idle": "En espera",
   "screen.audioRecording.transcriber.title": "No hay ningún transcriptor configurado",
-  "screen.audioRecording.transcriber.apiKeyMissing": "Las grabaciones se convierten en texto con la API de OpenAI Whisper, y su clave de API aún no está guardada. Puedes grabar igualmente: la toma se conserva y podrás transcribirla cuando la clave esté en Ajustes.",
-  "screen.audioRecording.transcriber.localModelMissing": "Las grabaciones se convierten en texto en este equipo, y aún no hay ningún modelo de voz descargado. Puedes grabar igualmente: la toma se conserva y podrás transcribirla cuando descargues un modelo en Ajustes.",
+  "screen.audioRecording.transcriber.apiKeyMissing":
+    "Las grabaciones se convierten en texto con la API de OpenAI Whisper, y su clave de API aún no está guardada. Puedes grabar igualmente: la toma se conserva y podrás transcribirla cuando la clave esté en Ajustes.",
+  "screen.audioRecording.transcriber.localModelMissing":
+    "Las grabaciones se convierten en texto en este equipo, y aún no hay ningún modelo de voz descargado. Puedes grabar igualmente: la toma se conserva y podrás transcribirla cuando descargues un modelo en Ajustes.",
   "screen.audioRecording.transcriber.openSettings": "Abrir Ajustes",
   "screen.audioRecording.state.recording": "Grabando",
   "screen.audioRecording.state.transcribing": "Transcribiendo",
@@ -29,21 +31,17 @@ export const captureEs: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.error.phase.transcribe.title": "No se pudo completar la transcripción",
   "screen.audioRecording.error.phase.save.title": "No se pudo guardar la transcripción",
   "screen.audioRecording.error.phase.cancel.title": "No se pudo descartar la grabación",
-  "screen.audioRecording.error.category.retryable":
-    "El fallo parece temporal. Reintenta el mismo paso; la sesión o la transcripción actual se conservan.",
+  "screen.audioRecording.error.category.retryable": "El fallo parece temporal. Reintenta el mismo paso; la sesión o la transcripción actual se conservan.",
   "screen.audioRecording.error.category.credentials":
     "Faltan las credenciales de Whisper o fueron rechazadas. Abre Ajustes, actualiza la clave de la API de Whisper y reintenta esta sesión.",
   "screen.audioRecording.error.category.permission":
     "El acceso al micrófono está bloqueado. Permite que quorvellin use el micrófono en los ajustes de privacidad del escritorio y vuelve a intentarlo.",
-  "screen.audioRecording.error.category.unsupported":
-    "Este entorno todavía no ofrece la capacidad de grabación o transcripción necesaria.",
-  "screen.audioRecording.error.category.validation":
-    "La sesión de grabación actual ya no es válida. Descarta el borrador y empieza una grabación nueva.",
+  "screen.audioRecording.error.category.unsupported": "Este entorno todavía no ofrece la capacidad de grabación o transcripción necesaria.",
+  "screen.audioRecording.error.category.validation": "La sesión de grabación actual ya no es válida. Descarta el borrador y empieza una grabación nueva.",
   "screen.audioRecording.error.category.unexpected":
     "El comando falló de forma inesperada. Reintenta si la sesión actual sigue siendo válida, o descártala y empieza de nuevo.",
   "screen.audioRecording.error.category.emptyTranscript": "Escribe el texto de la transcripción antes de guardar una entrada de diario.",
-  "screen.audioRecording.error.category.audioTooLarge":
-    "Esta grabación supera el límite de transcripción de 25 MB. Descártala y graba una nota más corta.",
+  "screen.audioRecording.error.category.audioTooLarge": "Esta grabación supera el límite de transcripción de 25 MB. Descártala y graba una nota más corta.",
   "screen.audioRecording.error.category.localModelPathMissing":
     "Whisper local necesita la ruta de un modelo. Abre Ajustes, indica la ruta del modelo de Whisper local y reintenta esta sesión.",
   "screen.audioRecording.error.category.localAudioFormat":
@@ -82,8 +80,7 @@ export const captureEs: Record<CaptureMessageKey, string> = {
   "screen.urlCapture.actions.fetching": "Obteniendo vista previa...",
   "screen.urlCapture.actions.save": "Guardar captura web",
   "screen.urlCapture.progress.fetching.title": "Obteniendo la página y generando un resumen",
-  "screen.urlCapture.progress.fetching.copy":
-    "Se están obteniendo y resumiendo la página externa. Puede tardar un momento.",
+  "screen.urlCapture.progress.fetching.copy": "Se están obteniendo y resumiendo la página externa. Puede tardar un momento.",
   "screen.urlCapture.status.idle": "En espera",
   "screen.urlCapture.status.fetching": "Obteniendo...",
   "screen.urlCapture.status.ready": "Vista previa lista",
@@ -162,20 +159,16 @@ export const captureEs: Record<CaptureMessageKey, string> = {
   "screen.fileImport.state.importing.copy": "El comando de importación se está ejecutando; el progreso sigue visible.",
   "screen.fileImport.state.success.title": "Importación completada",
   "screen.fileImport.state.success.copy": "Los elementos importados se guardaron y se pusieron en cola para la extracción de conceptos.",
-  "screen.fileImport.state.success.memoOnlyCopy":
-    "Los elementos importados se guardaron como solo nota y no se pondrán en cola para la creación de Wiki.",
+  "screen.fileImport.state.success.memoOnlyCopy": "Los elementos importados se guardaron como solo nota y no se pondrán en cola para la creación de Wiki.",
   "screen.fileImport.state.success.sessionLogCopy":
     "El JSONL de sesión de Claude Code o Codex se convirtió en transcripciones Markdown, que se guardaron y se pusieron en cola para la extracción de conceptos.",
   "screen.fileImport.state.error.title": "La importación falló",
   "screen.fileImport.error.unknown": "La importación falló por un motivo desconocido.",
   "screen.fileImport.error.pathNotFound": "No se encontró la ruta seleccionada. Revisa la ruta o elige otro archivo o carpeta.",
-  "screen.fileImport.error.unsupportedTarget":
-    "Se pueden importar archivos Markdown, de texto o JSONL. Elige un archivo o una carpeta compatible.",
+  "screen.fileImport.error.unsupportedTarget": "Se pueden importar archivos Markdown, de texto o JSONL. Elige un archivo o una carpeta compatible.",
   "screen.fileImport.error.notText": "Este archivo no es de texto. Elige un archivo Markdown, de texto o JSONL.",
-  "screen.fileImport.error.noSupportedFiles":
-    "No se encontraron archivos compatibles. Elige una carpeta con archivos Markdown, de texto o JSONL.",
-  "screen.fileImport.error.accessFailed":
-    "No se pudo leer la ruta seleccionada. Revisa los permisos del archivo o elige otra fuente.",
+  "screen.fileImport.error.noSupportedFiles": "No se encontraron archivos compatibles. Elige una carpeta con archivos Markdown, de texto o JSONL.",
+  "screen.fileImport.error.accessFailed": "No se pudo leer la ruta seleccionada. Revisa los permisos del archivo o elige otra fuente.",
   "screen.fileImport.validation.pathRequired": "Introduce la ruta de un archivo o una carpeta antes de importar.",
   "screen.fileImport.summary.title": "Resumen del resultado",
   "screen.fileImport.summary.pending": "Ejecuta una importación para ver los recuentos de éxitos, omitidos y errores.",

@@ -9,8 +9,10 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.state.title": "録音の状態",
   "screen.audioRecording.state.idle": "待機中",
   "screen.audioRecording.transcriber.title": "文字起こしの準備ができていません",
-  "screen.audioRecording.transcriber.apiKeyMissing": "録音は OpenAI Whisper API で文字にしますが、その API キーがまだ保存されていません。録音はできます。録音は残るので、設定でキーを保存したあとに文字起こしできます。",
-  "screen.audioRecording.transcriber.localModelMissing": "録音はこのコンピューター上で文字にしますが、音声モデルがまだダウンロードされていません。録音はできます。録音は残るので、設定でモデルをダウンロードしたあとに文字起こしできます。",
+  "screen.audioRecording.transcriber.apiKeyMissing":
+    "録音は OpenAI Whisper API で文字にしますが、その API キーがまだ保存されていません。録音はできます。録音は残るので、設定でキーを保存したあとに文字起こしできます。",
+  "screen.audioRecording.transcriber.localModelMissing":
+    "録音はこのコンピューター上で文字にしますが、音声モデルがまだダウンロードされていません。録音はできます。録音は残るので、設定でモデルをダウンロードしたあとに文字起こしできます。",
   "screen.audioRecording.transcriber.openSettings": "設定を開く",
   "screen.audioRecording.state.recording": "録音中",
   "screen.audioRecording.state.transcribing": "文字起こし中",
@@ -29,32 +31,27 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.error.phase.transcribe.title": "文字起こしを完了できませんでした",
   "screen.audioRecording.error.phase.save.title": "文字起こしを保存できませんでした",
   "screen.audioRecording.error.phase.cancel.title": "録音を破棄できませんでした",
-  "screen.audioRecording.error.category.retryable":
-    "一時的な失敗のようです。現在のセッションや文字起こしはそのままで、同じ手順を再試行してください。",
+  "screen.audioRecording.error.category.retryable": "一時的な失敗のようです。現在のセッションや文字起こしはそのままで、同じ手順を再試行してください。",
   "screen.audioRecording.error.category.credentials":
     "Whisper の認証情報がないか、拒否されました。設定を開いて Whisper API キーを更新し、このセッションを再試行してください。",
   "screen.audioRecording.error.category.permission":
     "マイクへのアクセスがブロックされています。デスクトップのプライバシー設定で quorvellin のマイク使用を許可してから、もう一度お試しください。",
   "screen.audioRecording.error.category.unsupported": "この環境では、必要な録音機能または文字起こし機能がまだ使えません。",
-  "screen.audioRecording.error.category.validation":
-    "現在の録音セッションは無効になりました。下書きを破棄して、新しく録音を始めてください。",
+  "screen.audioRecording.error.category.validation": "現在の録音セッションは無効になりました。下書きを破棄して、新しく録音を始めてください。",
   "screen.audioRecording.error.category.unexpected":
     "コマンドが予期せず失敗しました。現在のセッションが有効なら再試行し、そうでなければ破棄してやり直してください。",
   "screen.audioRecording.error.category.emptyTranscript": "ジャーナルを保存する前に文字起こしのテキストを入力してください。",
-  "screen.audioRecording.error.category.audioTooLarge":
-    "この録音は文字起こしの上限 25 MB を超えています。破棄して、短いメモを録音し直してください。",
+  "screen.audioRecording.error.category.audioTooLarge": "この録音は文字起こしの上限 25 MB を超えています。破棄して、短いメモを録音し直してください。",
   "screen.audioRecording.error.category.localModelPathMissing":
     "ローカル Whisper にはモデルのパスが必要です。設定を開いてローカル Whisper のモデルパスを設定し、このセッションを再試行してください。",
   "screen.audioRecording.error.category.localAudioFormat":
     "録音をローカル Whisper が読める音声形式に変換できませんでした。破棄して録音し直すか、設定で文字起こしプロバイダーを切り替えてください。",
-  "screen.audioRecording.error.category.localEmptyTranscript":
-    "ローカル Whisper の文字起こしが空でした。より明瞭な、または長めの録音で再試行してください。",
+  "screen.audioRecording.error.category.localEmptyTranscript": "ローカル Whisper の文字起こしが空でした。より明瞭な、または長めの録音で再試行してください。",
   "screen.audioRecording.error.category.localInfrastructure":
     "ローカル Whisper を実行できないか、設定されたモデルを読み込めませんでした。設定でモデルパスを確認してから再試行してください。",
   "screen.audioRecording.error.detail.code": "コード: {{value}}",
   "screen.audioRecording.error.detail.message": "詳細: {{value}}",
-  "screen.audioRecording.payloadSize.warning":
-    "音声が文字起こしの上限 25 MB に近づいています。早めに停止するか、破棄して短いメモを録音してください。",
+  "screen.audioRecording.payloadSize.warning": "音声が文字起こしの上限 25 MB に近づいています。早めに停止するか、破棄して短いメモを録音してください。",
   "screen.audioRecording.transcript.title": "文字起こしの下書き",
   "screen.audioRecording.transcript.label": "文字起こし",
   "screen.audioRecording.transcript.placeholder": "録音を停止すると、編集できる文字起こしがここに表示されます。",
@@ -166,11 +163,9 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.fileImport.state.error.title": "取り込みに失敗しました",
   "screen.fileImport.error.unknown": "原因不明の理由で取り込みに失敗しました。",
   "screen.fileImport.error.pathNotFound": "選択したパスが見つかりません。パスを確認するか、別のファイルまたはディレクトリを選んでください。",
-  "screen.fileImport.error.unsupportedTarget":
-    "取り込めるのは Markdown、テキスト、JSONL のファイルです。対応するファイルまたはディレクトリを選んでください。",
+  "screen.fileImport.error.unsupportedTarget": "取り込めるのは Markdown、テキスト、JSONL のファイルです。対応するファイルまたはディレクトリを選んでください。",
   "screen.fileImport.error.notText": "このファイルはテキストではありません。Markdown、テキスト、JSONL のファイルを選んでください。",
-  "screen.fileImport.error.noSupportedFiles":
-    "対応するファイルが見つかりません。Markdown、テキスト、JSONL のファイルがあるフォルダーを選んでください。",
+  "screen.fileImport.error.noSupportedFiles": "対応するファイルが見つかりません。Markdown、テキスト、JSONL のファイルがあるフォルダーを選んでください。",
   "screen.fileImport.error.accessFailed": "選択したパスを読み取れませんでした。ファイルの権限を確認するか、別のソースを選んでください。",
   "screen.fileImport.validation.pathRequired": "取り込む前にファイルまたはディレクトリのパスを入力してください。",
   "screen.fileImport.summary.title": "結果の要約",
@@ -180,6 +175,5 @@ export const captureJa: Record<CaptureMessageKey, string> = {
   "screen.fileImport.summary.notMeasured": "未計測",
   "screen.fileImport.summary.errors": "エラー",
   "screen.fileImport.summary.savedPaths": "保存されたノートのパス",
-  "screen.fileImport.summary.savedPathsUnavailable":
-    "保存されたノートのパスをまだ確認できません。ノートサイドバーの更新後に確認してください。",
+  "screen.fileImport.summary.savedPathsUnavailable": "保存されたノートのパスをまだ確認できません。ノートサイドバーの更新後に確認してください。",
 };

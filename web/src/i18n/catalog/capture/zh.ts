@@ -9,7 +9,8 @@ export const captureZh: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.state.title": "录音状态",
   "screen.audioRecording.state.idle": "空闲",
   "screen.audioRecording.transcriber.title": "尚未设置转写",
-  "screen.audioRecording.transcriber.apiKeyMissing": "录音通过 OpenAI Whisper API 转成文字，但尚未保存它的 API 密钥。仍然可以录音：录音会保留，在设置中保存密钥后即可转写。",
+  "screen.audioRecording.transcriber.apiKeyMissing":
+    "录音通过 OpenAI Whisper API 转成文字，但尚未保存它的 API 密钥。仍然可以录音：录音会保留，在设置中保存密钥后即可转写。",
   "screen.audioRecording.transcriber.localModelMissing": "录音在本机转成文字，但尚未下载语音模型。仍然可以录音：录音会保留，在设置中下载模型后即可转写。",
   "screen.audioRecording.transcriber.openSettings": "打开设置",
   "screen.audioRecording.state.recording": "正在录音",
@@ -37,10 +38,8 @@ export const captureZh: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.error.category.unexpected": "命令意外失败。如果当前会话仍然有效请重试，否则请放弃并重新开始。",
   "screen.audioRecording.error.category.emptyTranscript": "保存日志条目之前请输入转写文本。",
   "screen.audioRecording.error.category.audioTooLarge": "此录音超过了 25 MB 的转写上限。请放弃它并录制更短的笔记。",
-  "screen.audioRecording.error.category.localModelPathMissing":
-    "本地 Whisper 需要模型路径。请打开设置，设置本地 Whisper 模型路径，然后重试此会话。",
-  "screen.audioRecording.error.category.localAudioFormat":
-    "无法将录音转换为本地 Whisper 所需的音频格式。请放弃并重新录音，或在设置中切换转写服务。",
+  "screen.audioRecording.error.category.localModelPathMissing": "本地 Whisper 需要模型路径。请打开设置，设置本地 Whisper 模型路径，然后重试此会话。",
+  "screen.audioRecording.error.category.localAudioFormat": "无法将录音转换为本地 Whisper 所需的音频格式。请放弃并重新录音，或在设置中切换转写服务。",
   "screen.audioRecording.error.category.localEmptyTranscript": "本地 Whisper 返回了空的转写结果。请用更清晰或更长的录音重试。",
   "screen.audioRecording.error.category.localInfrastructure": "本地 Whisper 无法运行或无法加载所配置的模型。请在设置中检查模型路径，然后重试。",
   "screen.audioRecording.error.detail.code": "代码：{{value}}",
@@ -53,8 +52,7 @@ export const captureZh: Record<CaptureMessageKey, string> = {
   "screen.audioRecording.titleInput.placeholder": "可选标题",
   "screen.audioRecording.policy.title": "处理策略",
   "screen.audioRecording.policy.infoLabel": "关于处理策略",
-  "screen.audioRecording.policy.tooltip":
-    "选择保存的转写文本是进入常规知识处理流程，还是仅作为笔记保留。Whisper 的语言遵循专门的转写语言设置；默认为自动。",
+  "screen.audioRecording.policy.tooltip": "选择保存的转写文本是进入常规知识处理流程，还是仅作为笔记保留。Whisper 的语言遵循专门的转写语言设置；默认为自动。",
   "screen.audioRecording.policy.option.normal.label": "常规",
   "screen.audioRecording.policy.option.memoOnly.label": "备忘",
   "screen.audioRecording.saved.title": "日志条目已保存",
@@ -151,8 +149,7 @@ export const captureZh: Record<CaptureMessageKey, string> = {
   "screen.fileImport.state.success.title": "导入完成",
   "screen.fileImport.state.success.copy": "导入的条目已保存，并已加入概念提取的后续队列。",
   "screen.fileImport.state.success.memoOnlyCopy": "导入的条目已作为仅笔记保存，不会加入维基创建的队列。",
-  "screen.fileImport.state.success.sessionLogCopy":
-    "Claude Code 或 Codex 的会话 JSONL 已转换为 Markdown 记录，随后已保存并加入概念提取的后续队列。",
+  "screen.fileImport.state.success.sessionLogCopy": "Claude Code 或 Codex 的会话 JSONL 已转换为 Markdown 记录，随后已保存并加入概念提取的后续队列。",
   "screen.fileImport.state.error.title": "导入失败",
   "screen.fileImport.error.unknown": "导入因未知原因失败。",
   "screen.fileImport.error.pathNotFound": "找不到所选路径。请检查路径，或选择其他文件或目录。",

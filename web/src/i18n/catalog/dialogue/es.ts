@@ -17,7 +17,8 @@ export const dialogueEs: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.voice.cancel": "Cancelar entrada de voz",
   "screen.dialogue.composer.voice.apply": "Aplicar entrada de voz",
   "screen.dialogue.composer.voice.transcribing": "Transcribiendo la entrada de voz...",
-  "screen.dialogue.composer.voice.noTranscriber": "La entrada de voz necesita un transcriptor: guarda la clave de la API de OpenAI Whisper o descarga un modelo de voz en Ajustes.",
+  "screen.dialogue.composer.voice.noTranscriber":
+    "La entrada de voz necesita un transcriptor: guarda la clave de la API de OpenAI Whisper o descarga un modelo de voz en Ajustes.",
   "screen.dialogue.composer.voice.retry": "Transcribir de nuevo la última toma",
   "screen.dialogue.composer.mention.label": "Sugerencias de menciones de conceptos",
   "screen.dialogue.composer.mention.loading": "Cargando sugerencias de conceptos...",
@@ -26,13 +27,15 @@ export const dialogueEs: Record<DialogueMessageKey, string> = {
   "toast.voiceInputError.start.generic": "No se pudo iniciar la grabación de voz.",
   "toast.voiceInputError.cancel.generic": "No se pudo cancelar la grabación de voz.",
   "toast.voiceInputError.transcribe.generic": "No se pudo completar la transcripción del audio.",
-  "toast.voiceInputError.auth.whisperMissing": "Faltan las credenciales de Whisper. Añade una clave de API de OpenAI para Whisper en Ajustes y vuelve a intentarlo.",
+  "toast.voiceInputError.auth.whisperMissing":
+    "Faltan las credenciales de Whisper. Añade una clave de API de OpenAI para Whisper en Ajustes y vuelve a intentarlo.",
   "toast.voiceInputError.auth.whisperFailed": "Whisper rechazó las credenciales configuradas.",
   "toast.voiceInputError.api.whisperFailed": "La solicitud a Whisper falló. Vuelve a intentarlo en un momento.",
   "toast.voiceInputError.malformed.whisperResponse": "Whisper devolvió una transcripción ilegible.",
   "toast.voiceInputError.infrastructure.whisper": "La aplicación no pudo preparar la solicitud de transcripción del audio.",
   "toast.voiceInputError.infrastructure.temporaryAudio": "No se pudo preparar el archivo de audio temporal para la transcripción.",
-  "toast.voiceInputError.validation.localWhisperModelPathMissing": "No hay ningún modelo local de Whisper listo. Descarga o elige uno en Ajustes y vuelve a intentarlo.",
+  "toast.voiceInputError.validation.localWhisperModelPathMissing":
+    "No hay ningún modelo local de Whisper listo. Descarga o elige uno en Ajustes y vuelve a intentarlo.",
   "toast.voiceInputError.validation.localWhisperAudioFormat": "No se pudo convertir la grabación a un audio que lea el modelo local de Whisper.",
   "toast.voiceInputError.malformed.localWhisperEmptyTranscript": "El modelo local de Whisper no oyó palabras en la grabación.",
   "toast.voiceInputError.infrastructure.localWhisper": "El modelo local de Whisper no pudo transcribir la grabación.",

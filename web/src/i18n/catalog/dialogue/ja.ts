@@ -17,7 +17,8 @@ export const dialogueJa: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.voice.cancel": "音声入力を取り消す",
   "screen.dialogue.composer.voice.apply": "音声入力を反映",
   "screen.dialogue.composer.voice.transcribing": "音声を文字に起こしています...",
-  "screen.dialogue.composer.voice.noTranscriber": "音声入力には文字起こしの準備が必要です。設定で OpenAI Whisper API キーを保存するか、音声モデルをダウンロードしてください。",
+  "screen.dialogue.composer.voice.noTranscriber":
+    "音声入力には文字起こしの準備が必要です。設定で OpenAI Whisper API キーを保存するか、音声モデルをダウンロードしてください。",
   "screen.dialogue.composer.voice.retry": "前回の録音をもう一度文字起こし",
   "screen.dialogue.composer.mention.label": "概念メンションの候補",
   "screen.dialogue.composer.mention.loading": "概念の候補を読み込み中...",
@@ -32,7 +33,8 @@ export const dialogueJa: Record<DialogueMessageKey, string> = {
   "toast.voiceInputError.malformed.whisperResponse": "Whisper から読み取れない文字起こし結果が返されました。",
   "toast.voiceInputError.infrastructure.whisper": "音声の文字起こしリクエストを準備できませんでした。",
   "toast.voiceInputError.infrastructure.temporaryAudio": "文字起こし用の一時音声ファイルを準備できませんでした。",
-  "toast.voiceInputError.validation.localWhisperModelPathMissing": "使えるローカル Whisper モデルがありません。設定でモデルをダウンロードまたは選択してから、もう一度お試しください。",
+  "toast.voiceInputError.validation.localWhisperModelPathMissing":
+    "使えるローカル Whisper モデルがありません。設定でモデルをダウンロードまたは選択してから、もう一度お試しください。",
   "toast.voiceInputError.validation.localWhisperAudioFormat": "録音をローカル Whisper モデルが読める音声に変換できませんでした。",
   "toast.voiceInputError.malformed.localWhisperEmptyTranscript": "ローカル Whisper モデルは録音から言葉を聞き取れませんでした。",
   "toast.voiceInputError.infrastructure.localWhisper": "ローカル Whisper モデルで録音を文字起こしできませんでした。",

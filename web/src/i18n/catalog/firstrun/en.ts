@@ -14,8 +14,7 @@ export const firstrunEn = {
   "setup.storage.label": "Data directory",
   "setup.storage.hint": "Setup keeps the current workspace root.",
   "setup.llm.title": "Choose an LLM provider",
-  "setup.llm.description":
-    "Choose the provider used first for dialogue and background work. You can change it later in Settings.",
+  "setup.llm.description": "Choose the provider used first for dialogue and background work. You can change it later in Settings.",
   "setup.llm.option.claudeCli": "Claude Code",
   "setup.llm.option.codexCli": "Codex CLI",
   "setup.llm.option.claudeApi": "Claude API",
@@ -70,6 +69,5 @@ export const firstrunEn = {
   "screen.settings.updater.autoCheck.label": "Automatic update checks",
   "screen.settings.updater.autoCheck.hint": "When enabled, quorvellin checks for updates on startup and once a day.",
   "screen.settings.updater.error.notConfigured": "Updates are not configured for this build.",
-  "screen.settings.updater.error.notReleaseInstall":
-    "This copy was not installed from a release archive and cannot update itself.",
+  "screen.settings.updater.error.notReleaseInstall": "This copy was not installed from a release archive and cannot update itself.",
 } as const;

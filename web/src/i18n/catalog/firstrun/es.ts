@@ -4,8 +4,7 @@ import type { firstrunEn } from "./en";
 // espacio de trabajo y la comprobación de actualizaciones.
 export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "setup.title": "Configuración inicial",
-  "setup.description":
-    "Confirma el idioma, la carpeta local del espacio de trabajo y el primer proveedor de LLM antes de abrir la aplicación.",
+  "setup.description": "Confirma el idioma, la carpeta local del espacio de trabajo y el primer proveedor de LLM antes de abrir la aplicación.",
   "setup.progress": "Paso",
   "setup.step.language": "Idioma",
   "setup.step.storage": "Almacenamiento",
@@ -17,8 +16,7 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "setup.storage.label": "Directorio de datos",
   "setup.storage.hint": "La configuración mantiene la raíz actual del espacio de trabajo.",
   "setup.llm.title": "Elige un proveedor de LLM",
-  "setup.llm.description":
-    "Elige el proveedor que se usará primero para el diálogo y el trabajo en segundo plano. Puedes cambiarlo más tarde en Ajustes.",
+  "setup.llm.description": "Elige el proveedor que se usará primero para el diálogo y el trabajo en segundo plano. Puedes cambiarlo más tarde en Ajustes.",
   "setup.llm.option.claudeCli": "Claude Code",
   "setup.llm.option.codexCli": "Codex CLI",
   "setup.llm.option.claudeApi": "API de Claude",
@@ -48,8 +46,7 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "dialog.workspaceRootImport.message":
     "Se encontraron {{count}} archivo(s) Markdown fuera de notes/ en esta carpeta del espacio de trabajo:\n{{path}}\n\nEntre ellos:\n{{samplePaths}}\n\n¿Importarlos ahora en notes/ con su estructura de carpetas? Este aviso se muestra solo una vez para este espacio de trabajo.",
   "toast.workspaceRootImportCompleted.title": "Archivos del espacio de trabajo importados",
-  "toast.workspaceRootImportCompleted.message":
-    "Se importaron {{count}} archivo(s) en notes/ desde este espacio de trabajo.",
+  "toast.workspaceRootImportCompleted.message": "Se importaron {{count}} archivo(s) en notes/ desde este espacio de trabajo.",
   "toast.workspaceRootImportFailed.title": "No se pudieron importar los archivos del espacio de trabajo",
   "toast.workspaceRootImportFailed.message": "Falló la importación del espacio de trabajo en notes/.",
   "toast.workspaceRootImportRefused.title": "Un archivo del espacio de trabajo no se importó",
@@ -72,9 +69,7 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
   "screen.settings.updater.action.download": "Descargar la actualización",
   "screen.settings.updater.action.installAndRestart": "Reiniciar e instalar",
   "screen.settings.updater.autoCheck.label": "Buscar actualizaciones automáticamente",
-  "screen.settings.updater.autoCheck.hint":
-    "Si está activado, quorvellin busca actualizaciones al iniciarse y una vez al día.",
+  "screen.settings.updater.autoCheck.hint": "Si está activado, quorvellin busca actualizaciones al iniciarse y una vez al día.",
   "screen.settings.updater.error.notConfigured": "Las actualizaciones no están configuradas en esta compilación.",
-  "screen.settings.updater.error.notReleaseInstall":
-    "Esta copia no se instaló desde un archivo de versión y no puede actualizarse sola.",
+  "screen.settings.updater.error.notReleaseInstall": "Esta copia no se instaló desde un archivo de versión y no puede actualizarse sola.",
 };

@@ -70,6 +70,5 @@ export const firstrunJa: Record<keyof typeof firstrunEn, string> = {
   "screen.settings.updater.autoCheck.label": "自動で更新を確認",
   "screen.settings.updater.autoCheck.hint": "オンにすると、quorvellin は起動時と 1 日に 1 回更新を確認します。",
   "screen.settings.updater.error.notConfigured": "このビルドでは更新が設定されていません。",
-  "screen.settings.updater.error.notReleaseInstall":
-    "このコピーはリリースアーカイブからインストールされていないため、自分自身を更新できません。",
+  "screen.settings.updater.error.notReleaseInstall": "このコピーはリリースアーカイブからインストールされていないため、自分自身を更新できません。",
 };

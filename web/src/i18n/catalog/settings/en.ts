@@ -28,8 +28,7 @@ export const settingsEn = {
   "screen.settings.cliExecutable.badge.custom": "Custom",
   "screen.settings.cliExecutable.message.auto":
     "Auto searches the PATH plus ~/.local/bin, ~/.cargo/bin, ~/.volta/bin, ~/.asdf/shims, ~/.bun/bin, ~/.nvm (the current and every installed Node version), /usr/local/bin, /usr/bin and /bin.",
-  "screen.settings.cliExecutable.message.custom":
-    "Use the absolute path to the CLI executable when Auto cannot find a shell-managed install.",
+  "screen.settings.cliExecutable.message.custom": "Use the absolute path to the CLI executable when Auto cannot find a shell-managed install.",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
   "screen.settings.profile.conversation.label": "Conversation",
@@ -147,8 +146,7 @@ export const settingsEn = {
   "screen.settings.schema.open": "Open SCHEMA.md",
   "screen.settings.gitSync.enabled.label": "Git auto push",
   "screen.settings.gitSync.enabled.short": "Enable",
-  "screen.settings.gitSync.enabled.hint":
-    "Uses the local git command and your existing Git credentials. Quorvellin does not store tokens.",
+  "screen.settings.gitSync.enabled.hint": "Uses the local git command and your existing Git credentials. Quorvellin does not store tokens.",
   "screen.settings.gitSync.remoteUrl.label": "Remote URL",
   "screen.settings.gitSync.remoteUrl.placeholder": "git@github.com:you/quorvellin-notes.git",
   "screen.settings.gitSync.remoteUrl.hint": "The data root is pushed to this remote after opt-in.",
@@ -184,8 +182,7 @@ export const settingsEn = {
   "screen.settings.gitSync.status.errorHint": "Retry after checking the configured remote and local Git credentials.",
   "screen.settings.help.title": "Help",
   "screen.settings.startupGuide.label": "Startup Guide",
-  "screen.settings.startupGuide.message":
-    "Open the first-run guide again. This guide is part of the app and does not appear in the file browser.",
+  "screen.settings.startupGuide.message": "Open the first-run guide again. This guide is part of the app and does not appear in the file browser.",
   "screen.settings.startupGuide.open": "Open guide",
   "screen.settings.actions.unsaved": "Unsaved",
   "screen.settings.actions.reset": "Reset",
@@ -201,8 +198,7 @@ export const settingsEn = {
   "screen.settings.load.error.reload": "Reload screen",
   "screen.settings.validation.dataRoot.required": "Enter a data root path.",
   "screen.settings.validation.coreBudgetTokens.range": "Core budget must be a whole number greater than 0.",
-  "screen.settings.validation.incrementalIngestThreshold.range":
-    "Incremental ingest threshold must be an integer between 1 and 500.",
+  "screen.settings.validation.incrementalIngestThreshold.range": "Incremental ingest threshold must be an integer between 1 and 500.",
   "screen.settings.validation.actrDecay.range": "ACT-R decay must stay between 0.01 and 1.0.",
   "screen.settings.validation.retrievalWeight.range": "Retrieval weight must stay between 0.0 and 1.0.",
   "screen.settings.validation.storageWeight.range": "Storage weight must stay between 0.0 and 1.0.",
@@ -220,8 +216,7 @@ export const settingsEn = {
   "screen.settings.workspaceSelector.activeFallback": "Active Workspace",
   "screen.settings.workspaceSelector.loading": "Loading workspaces...",
   "screen.settings.workspaceSelector.empty": "No workspaces are registered yet.",
-  "screen.settings.workspaceSelector.restartNote":
-    "Switching workspaces updates the registry and the app automatically restarts into the selected Workspace.",
+  "screen.settings.workspaceSelector.restartNote": "Switching workspaces updates the registry and the app automatically restarts into the selected Workspace.",
   "screen.settings.workspaceSelector.action.add": "Add Workspace",
   "screen.settings.workspaceSelector.action.adding": "Adding...",
   "screen.settings.workspaceSelector.action.refresh": "Refresh",
@@ -236,21 +231,17 @@ export const settingsEn = {
   "screen.settings.workspaceSelector.lastOpened": "Last opened: {{value}}",
   "screen.settings.workspaceSelector.switch.confirm": "Switch to {{name}}? The app will automatically restart and open that Workspace.",
   "screen.settings.workspaceSelector.remove.confirm": "Remove {{name}} from the Workspace list? The folder will stay on disk.",
-  "screen.settings.workspaceSelector.delete.confirm":
-    "Delete Workspace {{name}}? This permanently deletes {{path}} and cannot be undone.",
-  "screen.settings.workspaceSelector.feedback.added":
-    "Workspace was added. Markdown outside notes/ stays in place; use File import to bring it into notes.",
+  "screen.settings.workspaceSelector.delete.confirm": "Delete Workspace {{name}}? This permanently deletes {{path}} and cannot be undone.",
+  "screen.settings.workspaceSelector.feedback.added": "Workspace was added. Markdown outside notes/ stays in place; use File import to bring it into notes.",
   "screen.settings.workspaceSelector.feedback.removed": "Workspace was removed from the list. The folder was left on disk.",
   "screen.settings.workspaceSelector.feedback.deleted": "Workspace was deleted and removed from the list.",
   "screen.settings.workspaceSelector.feedback.restartStarted": "The app is restarting into the selected Workspace.",
-  "screen.settings.workspaceSelector.feedback.restartPending":
-    "Workspace switch was accepted. The app will automatically restart into the selected Workspace.",
+  "screen.settings.workspaceSelector.feedback.restartPending": "Workspace switch was accepted. The app will automatically restart into the selected Workspace.",
   "screen.settings.workspaceSelector.feedback.addError": "Workspace could not be added.",
   "screen.settings.workspaceSelector.feedback.switchError": "Workspace switch failed. The current Workspace is still active.",
   "screen.settings.workspaceSelector.feedback.removeError": "Workspace could not be removed from the registry.",
   "screen.settings.workspaceSelector.feedback.deleteError": "Workspace could not be deleted.",
-  "screen.settings.workspaceSelector.unsavedConfirm":
-    "{{count}} note(s) could not be saved. Switch anyway and lose the unsaved text?",
+  "screen.settings.workspaceSelector.unsavedConfirm": "{{count}} note(s) could not be saved. Switch anyway and lose the unsaved text?",
   "screen.settings.workspaceSelector.unsavedConfirm.title": "Unsaved text",
   "screen.settings.workspaceSelector.unsavedConfirm.discard": "Switch anyway",
 } as const;

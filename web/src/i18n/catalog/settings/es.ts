@@ -16,7 +16,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.connection.state.notInstalled": "No instalado",
   "screen.settings.connection.state.error": "No disponible",
   "screen.settings.connection.explain.ready": "El proveedor está instalado y con la sesión iniciada; el programa puede usarlo.",
-  "screen.settings.connection.explain.authRequired": "El proveedor está instalado, pero no has iniciado sesión. Inicia sesión con su propia herramienta y vuelve a comprobarlo.",
+  "screen.settings.connection.explain.authRequired":
+    "El proveedor está instalado, pero no has iniciado sesión. Inicia sesión con su propia herramienta y vuelve a comprobarlo.",
   "screen.settings.connection.explain.needsCredentials": "Se necesita una clave de API. Escríbela abajo y guarda los ajustes.",
   "screen.settings.connection.explain.notInstalled": "No se encontró la herramienta de línea de comandos del proveedor. Instálala o escribe su ruta abajo.",
   "screen.settings.connection.explain.error": "No se pudo comprobar el proveedor.",
@@ -27,8 +28,10 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.cliExecutable.mode.custom": "Ruta propia",
   "screen.settings.cliExecutable.badge.auto": "Automático",
   "screen.settings.cliExecutable.badge.custom": "Propia",
-  "screen.settings.cliExecutable.message.auto": "El modo automático busca en el PATH y además en ~/.local/bin, ~/.cargo/bin, ~/.volta/bin, ~/.asdf/shims, ~/.bun/bin, ~/.nvm (la versión actual y cada versión de Node instalada), /usr/local/bin, /usr/bin y /bin.",
-  "screen.settings.cliExecutable.message.custom": "Usa la ruta absoluta del ejecutable de la CLI cuando el modo automático no encuentre una instalación gestionada desde la terminal.",
+  "screen.settings.cliExecutable.message.auto":
+    "El modo automático busca en el PATH y además en ~/.local/bin, ~/.cargo/bin, ~/.volta/bin, ~/.asdf/shims, ~/.bun/bin, ~/.nvm (la versión actual y cada versión de Node instalada), /usr/local/bin, /usr/bin y /bin.",
+  "screen.settings.cliExecutable.message.custom":
+    "Usa la ruta absoluta del ejecutable de la CLI cuando el modo automático no encuentre una instalación gestionada desde la terminal.",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
   "screen.settings.profile.conversation.label": "Conversación",
@@ -104,7 +107,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.localWhisperModelPath.manual": "Ruta manual",
   "screen.settings.localWhisperModelPath.placeholder": "/home/you/models/ggml-model.bin",
   "screen.settings.whisperTranscriptionLanguage.label": "Idioma de transcripción",
-  "screen.settings.whisperTranscriptionLanguage.description": "Elige si Whisper detecta el idioma hablado por sí mismo o se queda fijo en inglés, japonés, español o chino.",
+  "screen.settings.whisperTranscriptionLanguage.description":
+    "Elige si Whisper detecta el idioma hablado por sí mismo o se queda fijo en inglés, japonés, español o chino.",
   "screen.settings.whisperTranscriptionLanguage.option.auto": "Detección automática",
   "screen.settings.whisperTranscriptionLanguage.option.en": "Inglés",
   "screen.settings.whisperTranscriptionLanguage.option.ja": "Japonés",
@@ -122,7 +126,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.dream.kicker": "Sueño",
   "screen.settings.dreamSchedule.label": "Horario del Sueño",
   "screen.settings.dreamSchedule.infoLabel": "Cómo funciona el horario del Sueño",
-  "screen.settings.dreamSchedule.infoBody": "Usa una expresión cron de 5 campos: minuto hora día-del-mes mes día-de-la-semana. Ejemplo: `0 7 * * *` se ejecuta a las 07:00 todos los días. El Sueño usa la zona horaria del sistema de este equipo.",
+  "screen.settings.dreamSchedule.infoBody":
+    "Usa una expresión cron de 5 campos: minuto hora día-del-mes mes día-de-la-semana. Ejemplo: `0 7 * * *` se ejecuta a las 07:00 todos los días. El Sueño usa la zona horaria del sistema de este equipo.",
   "screen.settings.dreamSchedule.customLabel": "Horario personalizado del Sueño",
   "screen.settings.dreamSchedule.option.daily0300": "Cada día a las 03:00",
   "screen.settings.dreamSchedule.option.daily0600": "Cada día a las 06:00",
@@ -147,7 +152,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.remoteUrl.placeholder": "git@github.com:you/quorvellin-notes.git",
   "screen.settings.gitSync.remoteUrl.hint": "La raíz de datos se envía a este remoto una vez activado.",
   "screen.settings.gitSync.remoteUrl.infoLabel": "Detalles de la URL remota",
-  "screen.settings.gitSync.remoteUrl.infoBody": "Usa una dirección SSH como git@github.com:you/quorvellin-notes.git o una HTTPS como https://github.com/you/quorvellin-notes.git. La misma raíz de datos debe poder enviar con tus credenciales locales de git.",
+  "screen.settings.gitSync.remoteUrl.infoBody":
+    "Usa una dirección SSH como git@github.com:you/quorvellin-notes.git o una HTTPS como https://github.com/you/quorvellin-notes.git. La misma raíz de datos debe poder enviar con tus credenciales locales de git.",
   "screen.settings.gitSync.branch.label": "Rama",
   "screen.settings.gitSync.triggers.label": "Cuándo enviar automáticamente",
   "screen.settings.gitSync.autoPushOnDream.label": "Enviar después del Sueño",
@@ -160,7 +166,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.feedback.requested": "Envío solicitado. El estado del pie se actualizará mientras Git trabaja.",
   "screen.settings.gitSync.feedback.error": "No se pudo solicitar el envío.",
   "screen.settings.gitSync.failure.title": "El último envío falló",
-  "screen.settings.gitSync.failure.copy": "Este es el error que devolvió Git en el último envío. Úsalo para ver si el problema está en el remoto, la rama o las credenciales locales.",
+  "screen.settings.gitSync.failure.copy":
+    "Este es el error que devolvió Git en el último envío. Úsalo para ver si el problema está en el remoto, la rama o las credenciales locales.",
   "screen.settings.gitSync.failure.commandLabel": "Para reproducirlo desde la raíz de datos:",
   "screen.settings.gitSync.status.label": "Estado del repositorio",
   "screen.settings.gitSync.status.checking": "Comprobando",
@@ -176,7 +183,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.status.errorHint": "Vuelve a intentarlo después de revisar el remoto configurado y las credenciales locales de Git.",
   "screen.settings.help.title": "Ayuda",
   "screen.settings.startupGuide.label": "Guía de inicio",
-  "screen.settings.startupGuide.message": "Vuelve a abrir la guía del primer inicio. Esta guía forma parte de la aplicación y no aparece en el explorador de archivos.",
+  "screen.settings.startupGuide.message":
+    "Vuelve a abrir la guía del primer inicio. Esta guía forma parte de la aplicación y no aparece en el explorador de archivos.",
   "screen.settings.startupGuide.open": "Abrir la guía",
   "screen.settings.actions.unsaved": "Sin guardar",
   "screen.settings.actions.reset": "Restablecer",
@@ -209,7 +217,8 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.workspaceSelector.activeFallback": "Espacio de trabajo activo",
   "screen.settings.workspaceSelector.loading": "Cargando espacios de trabajo...",
   "screen.settings.workspaceSelector.empty": "Todavía no hay espacios de trabajo registrados.",
-  "screen.settings.workspaceSelector.restartNote": "Al cambiar de espacio de trabajo se actualiza el registro y la aplicación se reinicia sola en el espacio elegido.",
+  "screen.settings.workspaceSelector.restartNote":
+    "Al cambiar de espacio de trabajo se actualiza el registro y la aplicación se reinicia sola en el espacio elegido.",
   "screen.settings.workspaceSelector.action.add": "Añadir espacio de trabajo",
   "screen.settings.workspaceSelector.action.adding": "Añadiendo...",
   "screen.settings.workspaceSelector.action.refresh": "Actualizar",
@@ -224,12 +233,15 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.workspaceSelector.lastOpened": "Abierto por última vez: {{value}}",
   "screen.settings.workspaceSelector.switch.confirm": "¿Cambiar a {{name}}? La aplicación se reiniciará sola y abrirá ese espacio de trabajo.",
   "screen.settings.workspaceSelector.remove.confirm": "¿Quitar {{name}} de la lista de espacios de trabajo? La carpeta se quedará en el disco.",
-  "screen.settings.workspaceSelector.delete.confirm": "¿Eliminar el espacio de trabajo {{name}}? Se borrará {{path}} de forma permanente y no se puede deshacer.",
-  "screen.settings.workspaceSelector.feedback.added": "Espacio de trabajo añadido. El Markdown fuera de notes/ se queda donde está; usa Importar archivos para traerlo a notes.",
+  "screen.settings.workspaceSelector.delete.confirm":
+    "¿Eliminar el espacio de trabajo {{name}}? Se borrará {{path}} de forma permanente y no se puede deshacer.",
+  "screen.settings.workspaceSelector.feedback.added":
+    "Espacio de trabajo añadido. El Markdown fuera de notes/ se queda donde está; usa Importar archivos para traerlo a notes.",
   "screen.settings.workspaceSelector.feedback.removed": "El espacio de trabajo se quitó de la lista. La carpeta se dejó en el disco.",
   "screen.settings.workspaceSelector.feedback.deleted": "El espacio de trabajo se eliminó y se quitó de la lista.",
   "screen.settings.workspaceSelector.feedback.restartStarted": "La aplicación se está reiniciando en el espacio de trabajo elegido.",
-  "screen.settings.workspaceSelector.feedback.restartPending": "Se aceptó el cambio de espacio de trabajo. La aplicación se reiniciará sola en el espacio elegido.",
+  "screen.settings.workspaceSelector.feedback.restartPending":
+    "Se aceptó el cambio de espacio de trabajo. La aplicación se reiniciará sola en el espacio elegido.",
   "screen.settings.workspaceSelector.feedback.addError": "No se pudo añadir el espacio de trabajo.",
   "screen.settings.workspaceSelector.feedback.switchError": "No se pudo cambiar de espacio de trabajo. Sigue activo el actual.",
   "screen.settings.workspaceSelector.feedback.removeError": "No se pudo quitar el espacio de trabajo del registro.",

@@ -16,7 +16,8 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.connection.state.notInstalled": "未インストール",
   "screen.settings.connection.state.error": "利用不可",
   "screen.settings.connection.explain.ready": "プロバイダーはインストール済みでサインインしています。このプログラムから使えます。",
-  "screen.settings.connection.explain.authRequired": "プロバイダーはインストールされていますが、サインインしていません。専用のツールでサインインしてから、もう一度確認してください。",
+  "screen.settings.connection.explain.authRequired":
+    "プロバイダーはインストールされていますが、サインインしていません。専用のツールでサインインしてから、もう一度確認してください。",
   "screen.settings.connection.explain.needsCredentials": "API キーが必要です。下に入力して設定を保存してください。",
   "screen.settings.connection.explain.notInstalled": "プロバイダーのコマンドラインツールが見つかりません。インストールするか、下にそのパスを入力してください。",
   "screen.settings.connection.explain.error": "プロバイダーを確認できませんでした。",
@@ -27,7 +28,8 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.cliExecutable.mode.custom": "パスを指定",
   "screen.settings.cliExecutable.badge.auto": "自動",
   "screen.settings.cliExecutable.badge.custom": "指定",
-  "screen.settings.cliExecutable.message.auto": "自動では PATH に加えて、~/.local/bin、~/.cargo/bin、~/.volta/bin、~/.asdf/shims、~/.bun/bin、~/.nvm (現在のものとインストール済みのすべての Node のバージョン)、/usr/local/bin、/usr/bin、/bin を探します。",
+  "screen.settings.cliExecutable.message.auto":
+    "自動では PATH に加えて、~/.local/bin、~/.cargo/bin、~/.volta/bin、~/.asdf/shims、~/.bun/bin、~/.nvm (現在のものとインストール済みのすべての Node のバージョン)、/usr/local/bin、/usr/bin、/bin を探します。",
   "screen.settings.cliExecutable.message.custom": "自動で見つからないシェル管理のインストールには、CLI 実行ファイルの絶対パスを指定してください。",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
@@ -122,7 +124,8 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.dream.kicker": "ドリーム",
   "screen.settings.dreamSchedule.label": "ドリームのスケジュール",
   "screen.settings.dreamSchedule.infoLabel": "ドリームのスケジュールについて",
-  "screen.settings.dreamSchedule.infoBody": "5 項目の cron 式を使います: 分 時 日 月 曜日。例: `0 7 * * *` は毎日 07:00 に実行します。ドリーム はこの端末のシステムのタイムゾーンを使います。",
+  "screen.settings.dreamSchedule.infoBody":
+    "5 項目の cron 式を使います: 分 時 日 月 曜日。例: `0 7 * * *` は毎日 07:00 に実行します。ドリーム はこの端末のシステムのタイムゾーンを使います。",
   "screen.settings.dreamSchedule.customLabel": "ドリームのカスタムスケジュール",
   "screen.settings.dreamSchedule.option.daily0300": "毎日 03:00",
   "screen.settings.dreamSchedule.option.daily0600": "毎日 06:00",
@@ -147,7 +150,8 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.remoteUrl.placeholder": "git@github.com:you/quorvellin-notes.git",
   "screen.settings.gitSync.remoteUrl.hint": "有効にすると、データルートをこのリモートにプッシュします。",
   "screen.settings.gitSync.remoteUrl.infoLabel": "リモート URL について",
-  "screen.settings.gitSync.remoteUrl.infoBody": "git@github.com:you/quorvellin-notes.git のような SSH アドレスか、https://github.com/you/quorvellin-notes.git のような HTTPS アドレスを使います。同じデータルートがローカルの git 認証情報でプッシュできる必要があります。",
+  "screen.settings.gitSync.remoteUrl.infoBody":
+    "git@github.com:you/quorvellin-notes.git のような SSH アドレスか、https://github.com/you/quorvellin-notes.git のような HTTPS アドレスを使います。同じデータルートがローカルの git 認証情報でプッシュできる必要があります。",
   "screen.settings.gitSync.branch.label": "ブランチ",
   "screen.settings.gitSync.triggers.label": "自動プッシュのきっかけ",
   "screen.settings.gitSync.autoPushOnDream.label": "ドリームの後にプッシュ",
@@ -160,7 +164,8 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.feedback.requested": "プッシュを依頼しました。Git の実行中はフッターの状態が更新されます。",
   "screen.settings.gitSync.feedback.error": "プッシュの依頼に失敗しました。",
   "screen.settings.gitSync.failure.title": "前回のプッシュに失敗しました",
-  "screen.settings.gitSync.failure.copy": "前回のプッシュで Git が返したエラーです。リモート、ブランチ、ローカルの認証情報のどれに問題があるかの確認に使ってください。",
+  "screen.settings.gitSync.failure.copy":
+    "前回のプッシュで Git が返したエラーです。リモート、ブランチ、ローカルの認証情報のどれに問題があるかの確認に使ってください。",
   "screen.settings.gitSync.failure.commandLabel": "データルートで再現するには:",
   "screen.settings.gitSync.status.label": "リポジトリの状態",
   "screen.settings.gitSync.status.checking": "確認中",
@@ -225,7 +230,8 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.workspaceSelector.switch.confirm": "{{name}} に切り替えますか? アプリは自動的に再起動し、そのワークスペースを開きます。",
   "screen.settings.workspaceSelector.remove.confirm": "{{name}} をワークスペースの一覧から外しますか? フォルダーはディスクに残ります。",
   "screen.settings.workspaceSelector.delete.confirm": "ワークスペース {{name}} を削除しますか? {{path}} を完全に削除し、元に戻せません。",
-  "screen.settings.workspaceSelector.feedback.added": "ワークスペースを追加しました。notes/ の外にある Markdown はそのまま残ります。notes に取り込むにはファイル取り込みを使ってください。",
+  "screen.settings.workspaceSelector.feedback.added":
+    "ワークスペースを追加しました。notes/ の外にある Markdown はそのまま残ります。notes に取り込むにはファイル取り込みを使ってください。",
   "screen.settings.workspaceSelector.feedback.removed": "ワークスペースを一覧から外しました。フォルダーはディスクに残っています。",
   "screen.settings.workspaceSelector.feedback.deleted": "ワークスペースを削除し、一覧から外しました。",
   "screen.settings.workspaceSelector.feedback.restartStarted": "選んだワークスペースでアプリを再起動しています。",

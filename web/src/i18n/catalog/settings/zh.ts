@@ -27,7 +27,8 @@ export const settingsZh: Record<keyof typeof settingsEn, string> = {
   "screen.settings.cliExecutable.mode.custom": "自定义路径",
   "screen.settings.cliExecutable.badge.auto": "自动",
   "screen.settings.cliExecutable.badge.custom": "自定义",
-  "screen.settings.cliExecutable.message.auto": "自动模式会搜索 PATH，以及 ~/.local/bin、~/.cargo/bin、~/.volta/bin、~/.asdf/shims、~/.bun/bin、~/.nvm（当前版本及每个已安装的 Node 版本）、/usr/local/bin、/usr/bin 和 /bin。",
+  "screen.settings.cliExecutable.message.auto":
+    "自动模式会搜索 PATH，以及 ~/.local/bin、~/.cargo/bin、~/.volta/bin、~/.asdf/shims、~/.bun/bin、~/.nvm（当前版本及每个已安装的 Node 版本）、/usr/local/bin、/usr/bin 和 /bin。",
   "screen.settings.cliExecutable.message.custom": "当自动模式找不到由终端环境管理的安装时，请使用 CLI 可执行文件的绝对路径。",
   "screen.settings.cliExecutable.placeholder.claude": "/home/you/.nvm/versions/node/v22.x/bin/claude",
   "screen.settings.cliExecutable.placeholder.codex": "/home/you/.nvm/versions/node/v22.x/bin/codex",
@@ -147,7 +148,8 @@ export const settingsZh: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.remoteUrl.placeholder": "git@github.com:you/quorvellin-notes.git",
   "screen.settings.gitSync.remoteUrl.hint": "启用后，数据根目录会推送到此远程仓库。",
   "screen.settings.gitSync.remoteUrl.infoLabel": "远程 URL 说明",
-  "screen.settings.gitSync.remoteUrl.infoBody": "使用 SSH 地址（如 git@github.com:you/quorvellin-notes.git）或 HTTPS 地址（如 https://github.com/you/quorvellin-notes.git）。同一数据根目录必须能用本地 git 凭据推送。",
+  "screen.settings.gitSync.remoteUrl.infoBody":
+    "使用 SSH 地址（如 git@github.com:you/quorvellin-notes.git）或 HTTPS 地址（如 https://github.com/you/quorvellin-notes.git）。同一数据根目录必须能用本地 git 凭据推送。",
   "screen.settings.gitSync.branch.label": "分支",
   "screen.settings.gitSync.triggers.label": "自动推送时机",
   "screen.settings.gitSync.autoPushOnDream.label": "梦境之后推送",

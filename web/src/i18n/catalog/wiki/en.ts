@@ -72,8 +72,7 @@ export const wikiEn = {
   "screen.wikiPage.workspace.label": "Wiki page",
   "screen.wikiPage.concept.label": "Concept",
   "screen.wikiPage.concept.infoLabel": "About this concept page",
-  "screen.wikiPage.concept.infoBody":
-    "This concept body is LLM-managed. Request changes through revision requests instead of editing the body directly.",
+  "screen.wikiPage.concept.infoBody": "This concept body is LLM-managed. Request changes through revision requests instead of editing the body directly.",
   "screen.wikiPage.readOnly": "Read-only",
   "screen.wikiPage.empty.title": "Select a concept to start reading",
   "screen.wikiPage.empty.copy.wiki": "Wiki concepts choose the page that opens here.",
@@ -158,21 +157,27 @@ export const wikiEn = {
   "screen.wikiPage.revisionRequests.thread.updatedAt": "Updated {{timestamp}}",
   "screen.wikiPage.revisionRequests.thread.messageCount": "Messages: {{count}}",
   "screen.wikiPage.revisionRequests.thread.pendingHandoff": "Pending handoff #{{id}}",
-  "screen.wikiPage.revisionRequests.thread.pendingHandoffCopy": "Handoff #{{id}} is queued for wiki application. This section updates by itself once it is applied.",
+  "screen.wikiPage.revisionRequests.thread.pendingHandoffCopy":
+    "Handoff #{{id}} is queued for wiki application. This section updates by itself once it is applied.",
   "screen.wikiPage.revisionRequests.thread.appliedHandoff": "Applied via handoff #{{id}}",
-  "screen.wikiPage.revisionRequests.thread.note.awaitingLlm": "Background processing is still running. This section updates by itself when the assistant answers.",
+  "screen.wikiPage.revisionRequests.thread.note.awaitingLlm":
+    "Background processing is still running. This section updates by itself when the assistant answers.",
   "screen.wikiPage.revisionRequests.thread.note.awaitingUser": "The assistant needs more input before the revision can continue.",
   "screen.wikiPage.revisionRequests.thread.note.applied": "This revision request has already been applied. The wiki body remains read-only here.",
-  "screen.wikiPage.revisionRequests.thread.note.failed": "Background processing failed for this thread. Review the latest timeline before deciding what to do next.",
-  "screen.wikiPage.revisionRequests.thread.note.failedRetryable": "Background processing failed for this thread. Retry from here after checking the latest timeline.",
+  "screen.wikiPage.revisionRequests.thread.note.failed":
+    "Background processing failed for this thread. Review the latest timeline before deciding what to do next.",
+  "screen.wikiPage.revisionRequests.thread.note.failedRetryable":
+    "Background processing failed for this thread. Retry from here after checking the latest timeline.",
   "screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials": "No Claude API key is stored. Add it in Settings, then retry.",
   "screen.wikiPage.revisionRequests.failure.authProviderMissingCredentials": "The chosen provider's API key is not stored. Add it in Settings, then retry.",
   "screen.wikiPage.revisionRequests.failure.authProviderRequired": "The language model tool needs you to sign in. Sign in, then retry.",
-  "screen.wikiPage.revisionRequests.failure.providerUnavailable": "The language model tool is not installed or cannot be found. Check it in Settings, then retry.",
+  "screen.wikiPage.revisionRequests.failure.providerUnavailable":
+    "The language model tool is not installed or cannot be found. Check it in Settings, then retry.",
   "screen.wikiPage.revisionRequests.failure.providerInvalidResponse": "The language model's answer could not be read. Retry to ask again.",
   "screen.wikiPage.revisionRequests.failure.providerRequestFailed": "The request to the language model failed. Check the connection, then retry.",
   "screen.wikiPage.revisionRequests.failure.revisionAnswerInvalid": "The model's answer was not a revision the program can read. Retry to ask again.",
-  "screen.wikiPage.revisionRequests.failure.revisionAnswerRefused": "The model's revision was refused because it would have removed content the page holds. Retry, or reply with a clearer request.",
+  "screen.wikiPage.revisionRequests.failure.revisionAnswerRefused":
+    "The model's revision was refused because it would have removed content the page holds. Retry, or reply with a clearer request.",
   "screen.wikiPage.revisionRequests.failure.revisionPageChanged": "The page changed while the model was working on it. Retry to revise the page as it is now.",
   "screen.wikiPage.revisionRequests.failure.unknown": "Background processing stopped with an unexpected error.",
   "screen.wikiPage.revisionRequests.appliedOutcome.title": "Applied outcome",
@@ -191,17 +196,26 @@ export const wikiEn = {
   "screen.wikiPage.revisionRequests.composer.placeholder.create": "Describe what this concept should clarify or revise next.",
   "screen.wikiPage.revisionRequests.composer.placeholder.reply": "Draft the next reply for the selected revision thread.",
   "screen.wikiPage.revisionRequests.composer.tooltip.create.default": "No thread is selected. Sending here starts a new revision request for this concept.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.unknown": "The selected thread state is still loading. Sending here starts a new revision request for this concept.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingLlm": "Thread #{{id}} is still waiting on background processing, so this composer starts a new thread instead of replying.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser": "Thread #{{id}} can still accept a follow-up reply. Send here only if you want to start a separate new thread.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.applied": "Thread #{{id}} can still accept a follow-up reply. Send here only if you want to start a separate new thread.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failed": "Thread #{{id}} can still accept a follow-up reply. Send here only if you want to start a separate new thread.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable": "Thread #{{id}} can still accept a follow-up reply, and retry is also available from the selected timeline. Send here only if you want to start a separate new thread.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.unknown":
+    "The selected thread state is still loading. Sending here starts a new revision request for this concept.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingLlm":
+    "Thread #{{id}} is still waiting on background processing, so this composer starts a new thread instead of replying.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser":
+    "Thread #{{id}} can still accept a follow-up reply. Send here only if you want to start a separate new thread.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.applied":
+    "Thread #{{id}} can still accept a follow-up reply. Send here only if you want to start a separate new thread.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failed":
+    "Thread #{{id}} can still accept a follow-up reply. Send here only if you want to start a separate new thread.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable":
+    "Thread #{{id}} can still accept a follow-up reply, and retry is also available from the selected timeline. Send here only if you want to start a separate new thread.",
   "screen.wikiPage.revisionRequests.composer.tooltip.create.closed": "Thread #{{id}} is closed. Sending here starts a new thread for any follow-up change.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.open": "Thread #{{id}} is not waiting for user input. Sending here starts a new thread instead of replying.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.open":
+    "Thread #{{id}} is not waiting for user input. Sending here starts a new thread instead of replying.",
   "screen.wikiPage.revisionRequests.composer.tooltip.reply.ready": "Thread #{{id}} can accept a follow-up reply. Sending here replies in the selected thread.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.loading": "Thread #{{id}} can accept a follow-up reply. Wait for the timeline to finish loading before replying from this composer.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.reload": "Thread #{{id}} can accept a follow-up reply. Reload the selected thread before replying from this composer.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.loading":
+    "Thread #{{id}} can accept a follow-up reply. Wait for the timeline to finish loading before replying from this composer.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.reload":
+    "Thread #{{id}} can accept a follow-up reply. Reload the selected thread before replying from this composer.",
   "screen.wikiPage.revisionRequests.create.action": "Start new thread",
   "screen.wikiPage.revisionRequests.create.pendingAction": "Starting new thread...",
   "screen.wikiPage.revisionRequests.create.pending": "Creating a new revision request...",
@@ -214,7 +228,8 @@ export const wikiEn = {
   "screen.wikiPage.revisionRequests.reply.errorFallback": "The reply could not be sent.",
   "screen.wikiPage.revisionRequests.retry.title": "Retry processing",
   "screen.wikiPage.revisionRequests.retry.failedCopy": "This thread stopped after a retryable processing failure. Retry the recovery step from here.",
-  "screen.wikiPage.revisionRequests.retry.pendingHandoffCopy": "Pending handoff #{{id}} is still pending. Retry processing here if the application step failed or stalled.",
+  "screen.wikiPage.revisionRequests.retry.pendingHandoffCopy":
+    "Pending handoff #{{id}} is still pending. Retry processing here if the application step failed or stalled.",
   "screen.wikiPage.revisionRequests.retry.action": "Retry thread",
   "screen.wikiPage.revisionRequests.retry.pendingAction": "Retrying...",
   "screen.wikiPage.revisionRequests.retry.pending": "Retrying thread #{{id}}...",

@@ -159,22 +159,34 @@ export const wikiEs: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.thread.updatedAt": "Actualizado {{timestamp}}",
   "screen.wikiPage.revisionRequests.thread.messageCount": "Mensajes: {{count}}",
   "screen.wikiPage.revisionRequests.thread.pendingHandoff": "Entrega pendiente #{{id}}",
-  "screen.wikiPage.revisionRequests.thread.pendingHandoffCopy": "La entrega #{{id}} está en cola para aplicarse a la wiki. Esta sección se actualiza sola cuando se aplique.",
+  "screen.wikiPage.revisionRequests.thread.pendingHandoffCopy":
+    "La entrega #{{id}} está en cola para aplicarse a la wiki. Esta sección se actualiza sola cuando se aplique.",
   "screen.wikiPage.revisionRequests.thread.appliedHandoff": "Aplicado mediante la entrega #{{id}}",
-  "screen.wikiPage.revisionRequests.thread.note.awaitingLlm": "El procesamiento en segundo plano sigue en marcha. Esta sección se actualiza sola cuando responda el asistente.",
+  "screen.wikiPage.revisionRequests.thread.note.awaitingLlm":
+    "El procesamiento en segundo plano sigue en marcha. Esta sección se actualiza sola cuando responda el asistente.",
   "screen.wikiPage.revisionRequests.thread.note.awaitingUser": "El asistente necesita más información antes de continuar con la revisión.",
   "screen.wikiPage.revisionRequests.thread.note.applied": "Esta solicitud de revisión ya se aplicó. Aquí el cuerpo de la wiki sigue siendo de solo lectura.",
-  "screen.wikiPage.revisionRequests.thread.note.failed": "El procesamiento en segundo plano de este hilo falló. Revisa la cronología más reciente antes de decidir qué hacer.",
-  "screen.wikiPage.revisionRequests.thread.note.failedRetryable": "El procesamiento en segundo plano de este hilo falló. Reinténtalo desde aquí después de revisar la cronología más reciente.",
-  "screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials": "No hay ninguna clave de la API de Claude guardada. Añádela en Ajustes y vuelve a intentarlo.",
-  "screen.wikiPage.revisionRequests.failure.authProviderMissingCredentials": "La clave de API del proveedor elegido no está guardada. Añádela en Ajustes y vuelve a intentarlo.",
-  "screen.wikiPage.revisionRequests.failure.authProviderRequired": "La herramienta del modelo de lenguaje necesita que inicies sesión. Inicia sesión y vuelve a intentarlo.",
-  "screen.wikiPage.revisionRequests.failure.providerUnavailable": "La herramienta del modelo de lenguaje no está instalada o no se encuentra. Revísala en Ajustes y vuelve a intentarlo.",
-  "screen.wikiPage.revisionRequests.failure.providerInvalidResponse": "No se pudo leer la respuesta del modelo de lenguaje. Vuelve a intentarlo para preguntar de nuevo.",
+  "screen.wikiPage.revisionRequests.thread.note.failed":
+    "El procesamiento en segundo plano de este hilo falló. Revisa la cronología más reciente antes de decidir qué hacer.",
+  "screen.wikiPage.revisionRequests.thread.note.failedRetryable":
+    "El procesamiento en segundo plano de este hilo falló. Reinténtalo desde aquí después de revisar la cronología más reciente.",
+  "screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials":
+    "No hay ninguna clave de la API de Claude guardada. Añádela en Ajustes y vuelve a intentarlo.",
+  "screen.wikiPage.revisionRequests.failure.authProviderMissingCredentials":
+    "La clave de API del proveedor elegido no está guardada. Añádela en Ajustes y vuelve a intentarlo.",
+  "screen.wikiPage.revisionRequests.failure.authProviderRequired":
+    "La herramienta del modelo de lenguaje necesita que inicies sesión. Inicia sesión y vuelve a intentarlo.",
+  "screen.wikiPage.revisionRequests.failure.providerUnavailable":
+    "La herramienta del modelo de lenguaje no está instalada o no se encuentra. Revísala en Ajustes y vuelve a intentarlo.",
+  "screen.wikiPage.revisionRequests.failure.providerInvalidResponse":
+    "No se pudo leer la respuesta del modelo de lenguaje. Vuelve a intentarlo para preguntar de nuevo.",
   "screen.wikiPage.revisionRequests.failure.providerRequestFailed": "La solicitud al modelo de lenguaje falló. Comprueba la conexión y vuelve a intentarlo.",
-  "screen.wikiPage.revisionRequests.failure.revisionAnswerInvalid": "La respuesta del modelo no era una revisión que el programa pueda leer. Vuelve a intentarlo para preguntar de nuevo.",
-  "screen.wikiPage.revisionRequests.failure.revisionAnswerRefused": "La revisión del modelo se rechazó porque habría eliminado contenido de la página. Vuelve a intentarlo o responde con una petición más clara.",
-  "screen.wikiPage.revisionRequests.failure.revisionPageChanged": "La página cambió mientras el modelo trabajaba en ella. Vuelve a intentarlo para revisar la página tal como está ahora.",
+  "screen.wikiPage.revisionRequests.failure.revisionAnswerInvalid":
+    "La respuesta del modelo no era una revisión que el programa pueda leer. Vuelve a intentarlo para preguntar de nuevo.",
+  "screen.wikiPage.revisionRequests.failure.revisionAnswerRefused":
+    "La revisión del modelo se rechazó porque habría eliminado contenido de la página. Vuelve a intentarlo o responde con una petición más clara.",
+  "screen.wikiPage.revisionRequests.failure.revisionPageChanged":
+    "La página cambió mientras el modelo trabajaba en ella. Vuelve a intentarlo para revisar la página tal como está ahora.",
   "screen.wikiPage.revisionRequests.failure.unknown": "El procesamiento en segundo plano se detuvo por un error inesperado.",
   "screen.wikiPage.revisionRequests.appliedOutcome.title": "Resultado aplicado",
   "screen.wikiPage.revisionRequests.appliedOutcome.appliedSummary": "Resumen aplicado",
@@ -191,18 +203,30 @@ export const wikiEs: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.composer.pill.reply": "Responder al hilo #{{id}}",
   "screen.wikiPage.revisionRequests.composer.placeholder.create": "Describe qué debería aclarar o revisar este concepto a continuación.",
   "screen.wikiPage.revisionRequests.composer.placeholder.reply": "Redacta la siguiente respuesta para el hilo de revisión seleccionado.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.default": "No hay ningún hilo seleccionado. Enviar aquí inicia una nueva solicitud de revisión para este concepto.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.unknown": "El estado del hilo seleccionado aún se está cargando. Enviar aquí inicia una nueva solicitud de revisión para este concepto.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingLlm": "El hilo #{{id}} sigue esperando el procesamiento en segundo plano, así que este editor inicia un hilo nuevo en lugar de responder.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser": "El hilo #{{id}} todavía admite una respuesta de seguimiento. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.applied": "El hilo #{{id}} todavía admite una respuesta de seguimiento. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failed": "El hilo #{{id}} todavía admite una respuesta de seguimiento. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable": "El hilo #{{id}} todavía admite una respuesta de seguimiento y también puede reintentarse desde la cronología seleccionada. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.closed": "El hilo #{{id}} está cerrado. Enviar aquí inicia un hilo nuevo para cualquier cambio posterior.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.open": "El hilo #{{id}} no está esperando una respuesta del usuario. Enviar aquí inicia un hilo nuevo en lugar de responder.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.ready": "El hilo #{{id}} admite una respuesta de seguimiento. Enviar aquí responde en el hilo seleccionado.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.loading": "El hilo #{{id}} admite una respuesta de seguimiento. Espera a que termine de cargarse la cronología antes de responder desde este editor.",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.reload": "El hilo #{{id}} admite una respuesta de seguimiento. Vuelve a cargar el hilo seleccionado antes de responder desde este editor.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.default":
+    "No hay ningún hilo seleccionado. Enviar aquí inicia una nueva solicitud de revisión para este concepto.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.unknown":
+    "El estado del hilo seleccionado aún se está cargando. Enviar aquí inicia una nueva solicitud de revisión para este concepto.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingLlm":
+    "El hilo #{{id}} sigue esperando el procesamiento en segundo plano, así que este editor inicia un hilo nuevo en lugar de responder.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser":
+    "El hilo #{{id}} todavía admite una respuesta de seguimiento. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.applied":
+    "El hilo #{{id}} todavía admite una respuesta de seguimiento. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failed":
+    "El hilo #{{id}} todavía admite una respuesta de seguimiento. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable":
+    "El hilo #{{id}} todavía admite una respuesta de seguimiento y también puede reintentarse desde la cronología seleccionada. Envía aquí solo si quieres iniciar un hilo nuevo aparte.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.closed":
+    "El hilo #{{id}} está cerrado. Enviar aquí inicia un hilo nuevo para cualquier cambio posterior.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.open":
+    "El hilo #{{id}} no está esperando una respuesta del usuario. Enviar aquí inicia un hilo nuevo en lugar de responder.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.ready":
+    "El hilo #{{id}} admite una respuesta de seguimiento. Enviar aquí responde en el hilo seleccionado.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.loading":
+    "El hilo #{{id}} admite una respuesta de seguimiento. Espera a que termine de cargarse la cronología antes de responder desde este editor.",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.reload":
+    "El hilo #{{id}} admite una respuesta de seguimiento. Vuelve a cargar el hilo seleccionado antes de responder desde este editor.",
   "screen.wikiPage.revisionRequests.create.action": "Iniciar hilo nuevo",
   "screen.wikiPage.revisionRequests.create.pendingAction": "Iniciando hilo nuevo...",
   "screen.wikiPage.revisionRequests.create.pending": "Creando una nueva solicitud de revisión...",
@@ -214,8 +238,10 @@ export const wikiEs: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.reply.success": "Respuesta enviada al hilo #{{id}}.",
   "screen.wikiPage.revisionRequests.reply.errorFallback": "No se pudo enviar la respuesta.",
   "screen.wikiPage.revisionRequests.retry.title": "Reintentar el procesamiento",
-  "screen.wikiPage.revisionRequests.retry.failedCopy": "Este hilo se detuvo tras un fallo de procesamiento que admite reintento. Reintenta la recuperación desde aquí.",
-  "screen.wikiPage.revisionRequests.retry.pendingHandoffCopy": "La entrega pendiente #{{id}} sigue pendiente. Reintenta el procesamiento aquí si el paso de aplicación falló o se detuvo.",
+  "screen.wikiPage.revisionRequests.retry.failedCopy":
+    "Este hilo se detuvo tras un fallo de procesamiento que admite reintento. Reintenta la recuperación desde aquí.",
+  "screen.wikiPage.revisionRequests.retry.pendingHandoffCopy":
+    "La entrega pendiente #{{id}} sigue pendiente. Reintenta el procesamiento aquí si el paso de aplicación falló o se detuvo.",
   "screen.wikiPage.revisionRequests.retry.action": "Reintentar hilo",
   "screen.wikiPage.revisionRequests.retry.pendingAction": "Reintentando...",
   "screen.wikiPage.revisionRequests.retry.pending": "Reintentando el hilo #{{id}}...",

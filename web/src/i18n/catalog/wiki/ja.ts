@@ -73,8 +73,7 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "screen.wikiPage.workspace.label": "Wiki ページ",
   "screen.wikiPage.concept.label": "概念",
   "screen.wikiPage.concept.infoLabel": "この概念ページについて",
-  "screen.wikiPage.concept.infoBody":
-    "この概念の本文は LLM が管理しています。本文を直接編集せず、改訂リクエストで変更を依頼してください。",
+  "screen.wikiPage.concept.infoBody": "この概念の本文は LLM が管理しています。本文を直接編集せず、改訂リクエストで変更を依頼してください。",
   "screen.wikiPage.readOnly": "読み取り専用",
   "screen.wikiPage.empty.title": "読む概念を選んでください",
   "screen.wikiPage.empty.copy.wiki": "Wiki の概念を選ぶと、ここにページが開きます。",
@@ -161,19 +160,26 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.thread.pendingHandoff": "保留中の引き継ぎ #{{id}}",
   "screen.wikiPage.revisionRequests.thread.pendingHandoffCopy": "引き継ぎ #{{id}} は Wiki への反映待ちです。反映されると、このセクションは自動で更新されます。",
   "screen.wikiPage.revisionRequests.thread.appliedHandoff": "引き継ぎ #{{id}} で反映済み",
-  "screen.wikiPage.revisionRequests.thread.note.awaitingLlm": "バックグラウンド処理はまだ実行中です。アシスタントが応答すると、このセクションは自動で更新されます。",
+  "screen.wikiPage.revisionRequests.thread.note.awaitingLlm":
+    "バックグラウンド処理はまだ実行中です。アシスタントが応答すると、このセクションは自動で更新されます。",
   "screen.wikiPage.revisionRequests.thread.note.awaitingUser": "改訂を続けるには、アシスタントがさらに情報を必要としています。",
   "screen.wikiPage.revisionRequests.thread.note.applied": "この改訂リクエストはすでに反映されています。ここでは Wiki 本文は読み取り専用のままです。",
-  "screen.wikiPage.revisionRequests.thread.note.failed": "このスレッドのバックグラウンド処理は失敗しました。次にどうするか決める前に、最新のタイムラインを確認してください。",
-  "screen.wikiPage.revisionRequests.thread.note.failedRetryable": "このスレッドのバックグラウンド処理は失敗しました。最新のタイムラインを確認してから、ここで再試行してください。",
+  "screen.wikiPage.revisionRequests.thread.note.failed":
+    "このスレッドのバックグラウンド処理は失敗しました。次にどうするか決める前に、最新のタイムラインを確認してください。",
+  "screen.wikiPage.revisionRequests.thread.note.failedRetryable":
+    "このスレッドのバックグラウンド処理は失敗しました。最新のタイムラインを確認してから、ここで再試行してください。",
   "screen.wikiPage.revisionRequests.failure.authClaudeMissingCredentials": "Claude API キーが保存されていません。設定で追加してから再試行してください。",
-  "screen.wikiPage.revisionRequests.failure.authProviderMissingCredentials": "選択したプロバイダーの API キーが保存されていません。設定で追加してから再試行してください。",
+  "screen.wikiPage.revisionRequests.failure.authProviderMissingCredentials":
+    "選択したプロバイダーの API キーが保存されていません。設定で追加してから再試行してください。",
   "screen.wikiPage.revisionRequests.failure.authProviderRequired": "言語モデルのツールにサインインが必要です。サインインしてから再試行してください。",
-  "screen.wikiPage.revisionRequests.failure.providerUnavailable": "言語モデルのツールがインストールされていないか、見つかりません。設定で確認してから再試行してください。",
+  "screen.wikiPage.revisionRequests.failure.providerUnavailable":
+    "言語モデルのツールがインストールされていないか、見つかりません。設定で確認してから再試行してください。",
   "screen.wikiPage.revisionRequests.failure.providerInvalidResponse": "言語モデルの応答を読み取れませんでした。再試行してもう一度依頼してください。",
   "screen.wikiPage.revisionRequests.failure.providerRequestFailed": "言語モデルへのリクエストが失敗しました。接続を確認してから再試行してください。",
-  "screen.wikiPage.revisionRequests.failure.revisionAnswerInvalid": "モデルの応答は、このプログラムが読み取れる改訂ではありませんでした。再試行してもう一度依頼してください。",
-  "screen.wikiPage.revisionRequests.failure.revisionAnswerRefused": "モデルの改訂は、ページの既存の内容を消してしまうため採用されませんでした。再試行するか、より明確な依頼で返信してください。",
+  "screen.wikiPage.revisionRequests.failure.revisionAnswerInvalid":
+    "モデルの応答は、このプログラムが読み取れる改訂ではありませんでした。再試行してもう一度依頼してください。",
+  "screen.wikiPage.revisionRequests.failure.revisionAnswerRefused":
+    "モデルの改訂は、ページの既存の内容を消してしまうため採用されませんでした。再試行するか、より明確な依頼で返信してください。",
   "screen.wikiPage.revisionRequests.failure.revisionPageChanged": "モデルの作業中にページが変更されました。再試行すると、現在のページをもとに改訂します。",
   "screen.wikiPage.revisionRequests.failure.unknown": "バックグラウンド処理が予期しないエラーで停止しました。",
   "screen.wikiPage.revisionRequests.appliedOutcome.title": "反映結果",
@@ -191,18 +197,29 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.composer.pill.reply": "スレッド #{{id}} に返信",
   "screen.wikiPage.revisionRequests.composer.placeholder.create": "この概念で次に明確にしたいことや改訂したいことを書いてください。",
   "screen.wikiPage.revisionRequests.composer.placeholder.reply": "選択した改訂スレッドへの次の返信を書いてください。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.default": "スレッドが選択されていません。ここから送ると、この概念の新しい改訂リクエストが始まります。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.unknown": "選択したスレッドの状態はまだ読み込み中です。ここから送ると、この概念の新しい改訂リクエストが始まります。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingLlm": "スレッド #{{id}} はまだバックグラウンド処理を待っているため、この入力欄は返信ではなく新しいスレッドを始めます。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser": "スレッド #{{id}} にはまだ続きの返信ができます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.applied": "スレッド #{{id}} にはまだ続きの返信ができます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failed": "スレッド #{{id}} にはまだ続きの返信ができます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable": "スレッド #{{id}} にはまだ続きの返信ができ、選択したタイムラインから再試行もできます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.closed": "スレッド #{{id}} は閉じられています。ここから送ると、続きの変更のための新しいスレッドが始まります。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.open": "スレッド #{{id}} はユーザーの入力を待っていません。ここから送ると、返信ではなく新しいスレッドが始まります。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.default":
+    "スレッドが選択されていません。ここから送ると、この概念の新しい改訂リクエストが始まります。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.unknown":
+    "選択したスレッドの状態はまだ読み込み中です。ここから送ると、この概念の新しい改訂リクエストが始まります。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingLlm":
+    "スレッド #{{id}} はまだバックグラウンド処理を待っているため、この入力欄は返信ではなく新しいスレッドを始めます。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser":
+    "スレッド #{{id}} にはまだ続きの返信ができます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.applied":
+    "スレッド #{{id}} にはまだ続きの返信ができます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failed":
+    "スレッド #{{id}} にはまだ続きの返信ができます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable":
+    "スレッド #{{id}} にはまだ続きの返信ができ、選択したタイムラインから再試行もできます。別の新しいスレッドを始めたい場合だけ、ここから送ってください。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.closed":
+    "スレッド #{{id}} は閉じられています。ここから送ると、続きの変更のための新しいスレッドが始まります。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.open":
+    "スレッド #{{id}} はユーザーの入力を待っていません。ここから送ると、返信ではなく新しいスレッドが始まります。",
   "screen.wikiPage.revisionRequests.composer.tooltip.reply.ready": "スレッド #{{id}} には続きの返信ができます。ここから送ると、選択したスレッドに返信します。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.loading": "スレッド #{{id}} には続きの返信ができます。この入力欄から返信する前に、タイムラインの読み込みが終わるのを待ってください。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.reply.reload": "スレッド #{{id}} には続きの返信ができます。この入力欄から返信する前に、選択したスレッドを再読み込みしてください。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.loading":
+    "スレッド #{{id}} には続きの返信ができます。この入力欄から返信する前に、タイムラインの読み込みが終わるのを待ってください。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.reply.reload":
+    "スレッド #{{id}} には続きの返信ができます。この入力欄から返信する前に、選択したスレッドを再読み込みしてください。",
   "screen.wikiPage.revisionRequests.create.action": "新しいスレッドを始める",
   "screen.wikiPage.revisionRequests.create.pendingAction": "新しいスレッドを始めています...",
   "screen.wikiPage.revisionRequests.create.pending": "新しい改訂リクエストを作成しています...",
@@ -215,7 +232,8 @@ export const wikiJa: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.reply.errorFallback": "返信を送信できませんでした。",
   "screen.wikiPage.revisionRequests.retry.title": "処理を再試行",
   "screen.wikiPage.revisionRequests.retry.failedCopy": "このスレッドは再試行できる処理失敗で止まりました。ここから復旧の手順を再試行してください。",
-  "screen.wikiPage.revisionRequests.retry.pendingHandoffCopy": "保留中の引き継ぎ #{{id}} はまだ保留中です。反映の手順が失敗したり止まったりした場合は、ここで処理を再試行してください。",
+  "screen.wikiPage.revisionRequests.retry.pendingHandoffCopy":
+    "保留中の引き継ぎ #{{id}} はまだ保留中です。反映の手順が失敗したり止まったりした場合は、ここで処理を再試行してください。",
   "screen.wikiPage.revisionRequests.retry.action": "スレッドを再試行",
   "screen.wikiPage.revisionRequests.retry.pendingAction": "再試行しています...",
   "screen.wikiPage.revisionRequests.retry.pending": "スレッド #{{id}} を再試行しています...",

@@ -196,7 +196,8 @@ export const wikiZh: Record<WikiMessageKey, string> = {
   "screen.wikiPage.revisionRequests.composer.tooltip.create.awaitingUser": "会话 #{{id}} 仍可接受后续回复。仅当您想另开一个新会话时才在此发送。",
   "screen.wikiPage.revisionRequests.composer.tooltip.create.applied": "会话 #{{id}} 仍可接受后续回复。仅当您想另开一个新会话时才在此发送。",
   "screen.wikiPage.revisionRequests.composer.tooltip.create.failed": "会话 #{{id}} 仍可接受后续回复。仅当您想另开一个新会话时才在此发送。",
-  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable": "会话 #{{id}} 仍可接受后续回复，也可以在所选时间线中重试。仅当您想另开一个新会话时才在此发送。",
+  "screen.wikiPage.revisionRequests.composer.tooltip.create.failedRetryable":
+    "会话 #{{id}} 仍可接受后续回复，也可以在所选时间线中重试。仅当您想另开一个新会话时才在此发送。",
   "screen.wikiPage.revisionRequests.composer.tooltip.create.closed": "会话 #{{id}} 已关闭。在此发送将为后续修改发起新会话。",
   "screen.wikiPage.revisionRequests.composer.tooltip.create.open": "会话 #{{id}} 并未等待用户输入。在此发送将发起新会话而不是回复。",
   "screen.wikiPage.revisionRequests.composer.tooltip.reply.ready": "会话 #{{id}} 可接受后续回复。在此发送将回复所选会话。",
