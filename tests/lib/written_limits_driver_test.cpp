@@ -106,16 +106,19 @@ TEST_F(WrittenLimitsDriverTest, SettingsValuesFarLargerThanTheirKindAreRefusedAn
   const fs::path file = workspace() / ".system" / "config.yaml";
   const json loaded = ok("load_settings_fast");
   const std::string before = read_file(file);
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"gitSync", "branch", std::string(300, 'b')},
-      {"gitSync", "remoteUrl", "https://host.invalid/" + kTenMegabytes},
-      {"", "localWhisperModelPath", "/" + std::string(5000, 'p')},
+  // A path past the bound of every path argument is refused when the call is decoded.
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+      {"gitSync", "branch", std::string(300, 'b'), "validation.request.invalid"},
+      {"gitSync", "remoteUrl", "https://host.invalid/" + kTenMegabytes, "validation.request.invalid"},
+      {"", "localWhisperModelPath", "/" + std::string(5000, 'p'),
+       "invalid args `localWhisperModelPath` for command `save_settings`: a path of at most 4096 bytes, got 5001 "
+       "bytes"},
   };
-  for (const auto& [section, key, value] : cases) {
+  for (const auto& [section, key, value, refusal] : cases) {
     json settings = loaded;
     (section.empty() ? settings : settings[section])[key] = value;
     auto reply = driver_->call("save_settings", {{"settings", settings}});
-    EXPECT_EQ(reply.error_text(), "validation.request.invalid") << key;
+    EXPECT_EQ(reply.error_text(), refusal) << key;
     EXPECT_EQ(read_file(file), before) << key;
   }
   driver_.reset();
@@ -163,7 +166,7 @@ TEST(WrittenLimitsStart, AFileTooLargeToReadIsLeftAloneAndTheProgramStartsWithDe
 TEST_F(WrittenLimitsDriverTest, TheRegistryNeverGrowsPastWhatTheNextStartReads) {
   const fs::path registry = home_.path() / ".quorvellin" / "config.yaml";
   EXPECT_EQ(driver_->call("create_workspace", {{"rootPath", (home_.path() / "named").string()},
-                                               {"displayName", std::string(1000, 'n')}})
+                                               {"displayName", std::string(300, 'n')}})
                 .error_text(),
             "validation.request.invalid");
   EXPECT_FALSE(fs::exists(home_.path() / "named"));

@@ -131,7 +131,7 @@ TEST(ShellAccessRules, GrantEveryOperationThePageCallsToTheMainWindowOnly) {
   const auto called = operations_the_page_calls();
   // The page's picker, opener, updater and window calls at least: the scan found the sources.
   ASSERT_TRUE(called.contains({"dialog", "open"}) && called.contains({"updater", "install"}) &&
-              called.contains({"window", "start_dragging"}))
+              called.contains({"window", "inner_size"}))
       << called.size() << " operations found";
   for (const auto& [plugin, operation] : called) {
     EXPECT_TRUE(rules.allows("main", plugin, operation)) << "the page calls " << plugin << "|" << operation;
