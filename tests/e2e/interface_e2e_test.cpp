@@ -359,11 +359,15 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   store_backend_locale("ja");
 
   // The footer's probe reads the stored locale and the whole page follows it.
+  // The text is read once the editor's toolbar and the notes list are on
+  // screen: the page shows its frame while the notes still load.
   session_->refresh();
   wait_for_shell();
   const auto japanese = session_->wait_for(
       "const root = document.querySelector('.application-shell');"
-      "return root.lang === 'ja' && document.documentElement.lang === 'ja' ? document.body.innerText : null;",
+      "return root.lang === 'ja' && document.documentElement.lang === 'ja' &&"
+      "  !!document.querySelector('.editor-toolbar') && document.querySelector('.notes-sidebar')?.dataset.status === 'ready'"
+      "  ? document.body.innerText : null;",
       15s);
   ASSERT_TRUE(japanese.is_string()) << logs();
   const auto page = japanese.get<std::string>();
