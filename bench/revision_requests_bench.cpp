@@ -111,6 +111,9 @@ BENCHMARK(BM_ListRevisionRequestThreads)->Arg(20)->Arg(200)->Unit(benchmark::kMi
 
 void BM_WorkerStartToFirstRead(benchmark::State& state) {
   const auto& path = g_worker_databases.at(static_cast<int>(state.range(0)));
+  // The program's own handle on the workspace database stays open while its
+  // workers open theirs, as it does from start-up to exit.
+  const auto registered = open(path);
   for (auto _ : state) {
     auto database = AppDatabase::initialize(path);
     if (!database) {
