@@ -18,6 +18,20 @@ using test::cid;
 using S = RevisionRequestStatus;
 using H = RevisionHandoffStatus;
 
+// Hands every call on to a responder the test keeps, so a worker's runtime can own it.
+class ForwardingResponder final : public RevisionRequestResponder {
+ public:
+  explicit ForwardingResponder(RevisionRequestResponder& inner) : inner_(inner) {}
+  shared::Result<RevisionRequestResponse> respond(const RevisionRequestThread& thread,
+                                                  const std::vector<StoredRevisionRequestMessage>& messages,
+                                                  const RevisionRequestConceptSnapshot& snapshot) override {
+    return inner_.respond(thread, messages, snapshot);
+  }
+
+ private:
+  RevisionRequestResponder& inner_;
+};
+
 class RevisionProcessorTest : public test::RevisionWorkspace {
  protected:
   // The set-up a worker runs, answering from the scripted responder, or failing.
@@ -42,18 +56,6 @@ class RevisionProcessorTest : public test::RevisionWorkspace {
     return output;
   }
 
-  class ForwardingResponder final : public RevisionRequestResponder {
-   public:
-    explicit ForwardingResponder(RevisionRequestResponder& inner) : inner_(inner) {}
-    shared::Result<RevisionRequestResponse> respond(const RevisionRequestThread& thread,
-                                                    const std::vector<StoredRevisionRequestMessage>& messages,
-                                                    const RevisionRequestConceptSnapshot& snapshot) override {
-      return inner_.respond(thread, messages, snapshot);
-    }
-
-   private:
-    RevisionRequestResponder& inner_;
-  };
 
   test::ScriptedResponder responder_;
   RevisionRequestProcessorDispatchState dispatch_;
@@ -216,7 +218,7 @@ class RevisionConcurrencyTest : public test::RevisionWorkspace {
  protected:
   RevisionWorkerSetup setup() {
     return [this](const std::filesystem::path& root) -> shared::Result<RevisionWorkerRuntime> {
-      return RevisionWorkerRuntime{std::make_unique<Forwarding>(model_),
+      return RevisionWorkerRuntime{std::make_unique<ForwardingResponder>(model_),
                                    std::make_unique<workspace::MarkdownConceptWikiRepository>(root),
                                    test::scoring_parameters(), llm::LlmLocale::En};
     };
@@ -232,18 +234,6 @@ class RevisionConcurrencyTest : public test::RevisionWorkspace {
     stderr_ = ::testing::internal::GetCapturedStderr();
   }
 
-  class Forwarding final : public RevisionRequestResponder {
-   public:
-    explicit Forwarding(RevisionRequestResponder& inner) : inner_(inner) {}
-    shared::Result<RevisionRequestResponse> respond(const RevisionRequestThread& thread,
-                                                    const std::vector<StoredRevisionRequestMessage>& messages,
-                                                    const RevisionRequestConceptSnapshot& snapshot) override {
-      return inner_.respond(thread, messages, snapshot);
-    }
-
-   private:
-    RevisionRequestResponder& inner_;
-  };
 
   SlowModel model_;
   RevisionRequestProcessorDispatchState dispatch_;
