@@ -256,9 +256,19 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
     entries.insert(entries.end(), extra.begin(), extra.end());
     return entries;
   };
+  // A gzip stream cut off inside a header, for which libarchive gives no reason.
+  const std::string cut_short(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xd5\x41\x0f\xc1\x30\x18\xc6\xf1\x9e\x7d\x8a\xaa\x2b"
+    "\xd3\xcd\x5a\xe2\xcb\x08\xd2\x30\x59\xba\x58\x0d\x89\xf8\xee\x3a\x37\xc2\x71\x48\xfc\x7f\x97\xb7"
+    "\xe9\xa5\x49\x9f\x3e\xe9\xaa\xf0\x63\xd1\x31\x1d\x4d\x8d\xb9\xcf\xe8\x79\xbe\x58\x5b\x93\x1a\x21"
+    "\x8d\xf8\x80\x26\x1c\x96\x75\x3c\x52\xfc\xa7\x55\xcc\x7f\xdf\x54\xf5\xd1\x95\x65\xe1\xbf\x94\x7f"
+    "\x36\x79\xcc\x3f\xd5\x76\x62\x85\xd4\xe4\xdf\xb9\x41\x7f\xdc\xe9\x03\x3e\x81\xb0\xed\x62\x69\x6e"
+    "\x2f\x00\x00\x00\x00\x00\x00",
+      127);
   const struct {
     const char* what;
     std::vector<Entry> entries;
+    std::string raw = {};
   } cases[] = {
       {"an entry climbing out", with({{.name = "../escaped", .content = "x"}})},
       {"an entry in a folder climbing out", with({{.name = "bin/../../escaped", .content = "x"}})},
@@ -273,13 +283,17 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
       {"no program", {{.name = "release.json", .content = R"({"version": "0.2.0"})"}}},
       {"another version's release file", release_entries("0.3.0")},
       {"not an archive", {}},
+      {"an archive cut short without a reason", {}, cut_short},
   };
   for (const auto& item : cases) {
     ReleaseTree tree;
     test::write_file(tree.dir / "outside", "kept");
-    const auto bytes = item.entries.empty() ? std::string("not an archive") : make_archive(item.entries);
+    const auto bytes = !item.raw.empty()        ? item.raw
+                       : item.entries.empty() ? std::string("not an archive")
+                                              : make_archive(item.entries);
     const auto installed = install_release_archive(tree.install(), bytes, "0.2.0", kTestTarget);
-    EXPECT_FALSE(installed) << item.what;
+    ASSERT_FALSE(installed) << item.what;
+    EXPECT_FALSE(installed.error().message().empty()) << item.what;
     EXPECT_EQ(tree.current(), "0.1.6") << item.what;
     EXPECT_FALSE(fs::exists(tree.prefix / "0.2.0")) << item.what;
     EXPECT_FALSE(fs::exists(tree.dir / "escaped")) << item.what;

@@ -109,6 +109,13 @@ std::string random_suffix() {
   return fmt::format("{:08x}", device());
 }
 
+// libarchive leaves the error text unset for some failures (a truncated
+// stream, a header it gave up on); say so rather than format a null pointer.
+std::string archive_reason(archive* handle) {
+  const char* reason = archive_error_string(handle);
+  return reason != nullptr ? reason : "no reason given";
+}
+
 struct ArchiveReader {
   archive* handle = archive_read_new();
   ~ArchiveReader() { archive_read_free(handle); }
@@ -129,7 +136,7 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
   archive_read_support_filter_zstd(reader.handle);
   archive_read_support_filter_bzip2(reader.handle);
   if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return refused(fmt::format("it is not a release archive ({})", archive_error_string(reader.handle)));
+    return refused(fmt::format("it is not a release archive ({})", archive_reason(reader.handle)));
   }
   // Names were checked above and are made absolute below the destination, so
   // libarchive's own refusal of absolute names stays off; its refusal of ".."
@@ -145,7 +152,7 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
     const int status = archive_read_next_header(reader.handle, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) {
-      return refused(fmt::format("it cannot be read ({})", archive_error_string(reader.handle)));
+      return refused(fmt::format("it cannot be read ({})", archive_reason(reader.handle)));
     }
     const char* raw_name = archive_entry_pathname(entry);
     const std::string shown = raw_name == nullptr ? "" : raw_name;
@@ -175,7 +182,7 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
     if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) {
-      return refused(fmt::format("the entry '{}' cannot be written ({})", shown, archive_error_string(writer.handle)));
+      return refused(fmt::format("the entry '{}' cannot be written ({})", shown, archive_reason(writer.handle)));
     }
     if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
       const void* block = nullptr;
@@ -185,19 +192,19 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
         const int read = archive_read_data_block(reader.handle, &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
         if (read < ARCHIVE_WARN) {
-          return refused(fmt::format("the entry '{}' cannot be read ({})", shown, archive_error_string(reader.handle)));
+          return refused(fmt::format("the entry '{}' cannot be read ({})", shown, archive_reason(reader.handle)));
         }
         if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) {
-          return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_error_string(writer.handle)));
+          return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_reason(writer.handle)));
         }
       }
     }
     if (archive_write_finish_entry(writer.handle) < ARCHIVE_WARN) {
-      return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_error_string(writer.handle)));
+      return failed(fmt::format("the entry '{}' cannot be written: {}", shown, archive_reason(writer.handle)));
     }
   }
   if (archive_write_close(writer.handle) != ARCHIVE_OK) {
-    return failed(fmt::format("the update could not be unpacked: {}", archive_error_string(writer.handle)));
+    return failed(fmt::format("the update could not be unpacked: {}", archive_reason(writer.handle)));
   }
   return {};
 }
