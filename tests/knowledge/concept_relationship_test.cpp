@@ -202,6 +202,28 @@ TEST_F(RelationshipRepositoryTest, SavedRelationshipsReadBackInTheirOrders) {
   EXPECT_EQ(relationships_.find_by_id(similar.id()).value(), std::nullopt);
 }
 
+TEST_F(RelationshipRepositoryTest, ListAllHoldsEveryConceptsListInItsOrder) {
+  ASSERT_TRUE(save("idea-b", "idea-a", Type::SimilarTo).has_value());
+  ASSERT_TRUE(save("idea-a", "theme", Type::NarrowerThan).has_value());
+  ASSERT_TRUE(save("idea-c", "theme", Type::NarrowerThan).has_value());
+  ASSERT_TRUE(save("example", "idea-a", Type::ExampleOf).has_value());
+  ASSERT_TRUE(save("idea-c", "idea-a", Type::DuplicateCandidate, 0.5).has_value());
+  std::vector<std::string> all;
+  const auto listed = relationships_.list_all().value();
+  for (const auto& r : listed) all.push_back(r.id().as_str());
+  EXPECT_EQ(all, (std::vector<std::string>{"idea-a--duplicate_candidate--idea-c", "example--example_of--idea-a",
+                                           "idea-a--narrower_than--theme", "idea-c--narrower_than--theme",
+                                           "idea-a--similar_to--idea-b"}));
+  // Each concept's own list is the part of the whole that names it, in the same order.
+  for (const char* concept_id : {"theme", "idea-a", "idea-b", "idea-c", "example", "example-2"}) {
+    std::vector<ConceptRelationship> own;
+    for (const auto& r : listed) {
+      if (r.from_id().as_str() == concept_id || r.to_id().as_str() == concept_id) own.push_back(r);
+    }
+    EXPECT_EQ(relationships_.find_for_concept(cid(concept_id)).value(), own) << concept_id;
+  }
+}
+
 TEST_F(RelationshipRepositoryTest, RewriteEndpointMovesEverythingOrNothing) {
   ASSERT_TRUE(save("idea-a", "idea-b", Type::SimilarTo).has_value());    // dropped: it links old and new
   ASSERT_TRUE(save("idea-a", "theme", Type::NarrowerThan).has_value());  // moves, keeps its creation time
@@ -230,11 +252,12 @@ TEST_F(RelationshipRepositoryTest, RewriteEndpointMovesEverythingOrNothing) {
 TEST_F(RelationshipRepositoryTest, UnreadableRowsFailTheListAsAWhole) {
   ASSERT_TRUE(save("idea-a", "idea-b", Type::RelatedTo).has_value());
   exec("UPDATE concept_relationships SET updated_at = 'soon' WHERE id = 'idea-a--related_to--idea-b';");
-  auto listed = relationships_.find_for_concept(cid("idea-b"));
-  ASSERT_FALSE(listed);
-  EXPECT_TRUE(
-      listed.error().message().starts_with("failed to decode concept relationship row: invalid value in column 7"))
-      << listed.error().message();
+  for (auto listed : {relationships_.find_for_concept(cid("idea-b")), relationships_.list_all()}) {
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(
+        listed.error().message().starts_with("failed to decode concept relationship row: invalid value in column 7"))
+        << listed.error().message();
+  }
 }
 
 }  // namespace

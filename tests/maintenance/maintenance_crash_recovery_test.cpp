@@ -34,6 +34,7 @@ class HookedRelationships final : public knowledge::ConceptRelationshipRepositor
       const shared::ConceptId& id) const override {
     return inner_.find_for_concept(id);
   }
+  shared::Result<std::vector<knowledge::ConceptRelationship>> list_all() const override { return inner_.list_all(); }
   shared::Result<std::vector<knowledge::ConceptRelationship>> find_duplicate_candidates() const override {
     return inner_.find_duplicate_candidates();
   }

@@ -253,6 +253,10 @@ TEST_F(ResurfaceEvaluation, AsksTheSelectorWithThePackAndHints) {
       "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) "
       "VALUES ('narrow--narrower_than--broad', 'narrow', 'broad', 'narrower_than', '2026-01-01T00:00:00Z', "
       "'2026-01-01T00:00:00Z')");
+  db_.execute(
+      "INSERT INTO concept_relationships (id, from_id, to_id, relation_type, created_at, updated_at) "
+      "VALUES ('broad--related_to--narrow', 'broad', 'narrow', 'related_to', '2026-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z')");
   db_.soft_delete("gone");
   ScriptedSelector selector(ResurfaceRelevanceResponse{{{"broad", "fits", 0.8}, {"gone", "deleted", 0.9}}});
   const auto result = run(selector).value();
@@ -262,8 +266,11 @@ TEST_F(ResurfaceEvaluation, AsksTheSelectorWithThePackAndHints) {
   EXPECT_EQ(request.context_kind, ResurfaceContextKind::CurrentBlock);
   ASSERT_EQ(request.metadata_pack.size(), 2u);
   EXPECT_EQ(request.metadata_pack[0].concept_id, "narrow");
-  EXPECT_EQ(request.metadata_pack[0].relationship_hints, std::vector<std::string>{"broader: Broad"});
-  EXPECT_EQ(request.metadata_pack[1].relationship_hints, std::vector<std::string>{"narrower_than: Narrow"});
+  // Each concept's hints name the other end, in the order of its own relationship list.
+  EXPECT_EQ(request.metadata_pack[0].relationship_hints,
+            (std::vector<std::string>{"broader: Broad", "related_to: Broad"}));
+  EXPECT_EQ(request.metadata_pack[1].relationship_hints,
+            (std::vector<std::string>{"narrower_than: Narrow", "related_to: Narrow"}));
   ASSERT_EQ(result.candidates.size(), 1u);
   EXPECT_EQ(result.candidates[0].concept_id, "broad");
   EXPECT_TRUE(result.metadata.llm_called);

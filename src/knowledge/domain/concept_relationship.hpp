@@ -107,6 +107,8 @@ class ConceptRelationshipRepository {
   virtual shared::Result<std::optional<ConceptRelationship>> find_by_id(const ConceptRelationshipId& id) const = 0;
   // Both ends; ordered by stored type text, then from, then to.
   virtual shared::Result<std::vector<ConceptRelationship>> find_for_concept(const shared::ConceptId& id) const = 0;
+  // Every relationship, in the order find_for_concept lists those of one concept.
+  virtual shared::Result<std::vector<ConceptRelationship>> list_all() const = 0;
   // Highest confidence first, then latest update, then from, then to.
   virtual shared::Result<std::vector<ConceptRelationship>> find_duplicate_candidates() const = 0;
   // Whether a chain of narrower_than links leads from start up to target.

@@ -18,6 +18,7 @@ using shared::Result;
 constexpr const char* kFindById = QV_RELATIONSHIP_COLUMNS "WHERE id = ?1";
 constexpr const char* kFindForConcept =
     QV_RELATIONSHIP_COLUMNS "WHERE from_id = ?1 OR to_id = ?1 ORDER BY relation_type ASC, from_id ASC, to_id ASC";
+constexpr const char* kListAll = QV_RELATIONSHIP_COLUMNS "ORDER BY relation_type ASC, from_id ASC, to_id ASC";
 constexpr const char* kDuplicateCandidates = QV_RELATIONSHIP_COLUMNS
     "WHERE relation_type = 'duplicate_candidate' ORDER BY confidence DESC, updated_at DESC, from_id ASC, to_id ASC";
 
@@ -134,6 +135,13 @@ Result<std::vector<ConceptRelationship>> SqliteConceptRelationshipRepository::fi
   constexpr std::string_view kExecute = "failed to execute concept relationship list query";
   QV_TRY(sqlite::with_context(statement->bind_all(id.as_str()), "{}", kExecute));
   return read_list(*statement, kExecute);
+}
+
+Result<std::vector<ConceptRelationship>> SqliteConceptRelationshipRepository::list_all() const {
+  auto connection = QV_TRY(database_.connection());
+  auto statement =
+      QV_TRY(sqlite::with_context(connection->prepare(kListAll), "failed to prepare concept relationship list query"));
+  return read_list(statement, "failed to execute concept relationship list query");
 }
 
 Result<std::vector<ConceptRelationship>> SqliteConceptRelationshipRepository::find_duplicate_candidates() const {

@@ -14,6 +14,7 @@ class SqliteConceptRelationshipRepository final : public ConceptRelationshipRepo
   shared::Result<void> save(const ConceptRelationship& relationship) const override;
   shared::Result<std::optional<ConceptRelationship>> find_by_id(const ConceptRelationshipId& id) const override;
   shared::Result<std::vector<ConceptRelationship>> find_for_concept(const shared::ConceptId& id) const override;
+  shared::Result<std::vector<ConceptRelationship>> list_all() const override;
   shared::Result<std::vector<ConceptRelationship>> find_duplicate_candidates() const override;
   shared::Result<bool> has_narrower_path(const shared::ConceptId& start,
                                          const shared::ConceptId& target) const override;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -57,20 +56,22 @@ shared::Result<shared::Timestamp> parse_timestamp(shared::Timestamp at) {
   return *parsed;
 }
 
-shared::Result<CandidateMetadata> candidate_metadata(const knowledge::ConceptMetadataRecord& concept_row,
-                                                     const std::optional<scoring::ConceptScoreRecord>& score,
-                                                     const std::vector<scoring::ReferenceLogRecord>& logs,
-                                                     std::optional<double> retrieval_strength,
-                                                     const std::vector<std::string>& relationship_hints,
-                                                     shared::Timestamp evaluated_at) {
-  const auto now = QV_TRY(parse_timestamp(evaluated_at));
+namespace {
+
+std::optional<shared::Timestamp> latest_view(const std::vector<scoring::ReferenceLogRecord>& logs) {
   std::optional<shared::Timestamp> last_view;
   for (const auto& log : logs) {
     if (log.event_type != scoring::ReferenceEventType::Viewed) continue;
-    auto at = parse_timestamp(log.referenced_at);
-    if (!at) continue;
-    if (!last_view || *at > *last_view) last_view = *at;
+    if (!last_view || log.referenced_at > *last_view) last_view = log.referenced_at;
   }
+  return last_view;
+}
+
+// The candidate of one concept row, whose texts it takes over.
+CandidateMetadata build_candidate(knowledge::ConceptMetadataRecord&& concept_row,
+                                  const scoring::ConceptScoreRecord* score, std::optional<shared::Timestamp> last_view,
+                                  std::optional<double> retrieval_strength,
+                                  std::vector<std::string>&& relationship_hints, shared::Timestamp now) {
   CandidateMetadata candidate;
   if (last_view) {
     const auto days = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<86400>>>(
@@ -78,20 +79,33 @@ shared::Result<CandidateMetadata> candidate_metadata(const knowledge::ConceptMet
                           .count();
     candidate.days_since_last_view = std::max<std::int64_t>(days, 0);
   }
-  candidate.storage_strength = score ? score->storage_strength : 0.0;
+  candidate.storage_strength = score != nullptr ? score->storage_strength : 0.0;
   auto& entry = candidate.entry;
   entry.concept_id = concept_row.concept_id.as_str();
-  entry.name = concept_row.name;
+  entry.name = std::move(concept_row.name);
   entry.level = std::string(concept_row.level.as_str());
-  entry.description = concept_row.description.value_or("");
-  entry.tags = concept_row.tags;
-  entry.relationship_hints = relationship_hints;
-  entry.core = score && score->is_core;
+  entry.description = std::move(concept_row.description).value_or("");
+  entry.tags = std::move(concept_row.tags);
+  entry.relationship_hints = std::move(relationship_hints);
+  entry.core = score != nullptr && score->is_core;
   entry.surprise = surprise_bucket(concept_row.surprise);
   entry.storage = storage_bucket(candidate.storage_strength);
   entry.retrieval = retrieval_bucket(retrieval_strength);
   entry.last_viewed = last_viewed_bucket(candidate.days_since_last_view);
   return candidate;
+}
+
+}  // namespace
+
+shared::Result<CandidateMetadata> candidate_metadata(const knowledge::ConceptMetadataRecord& concept_row,
+                                                     const std::optional<scoring::ConceptScoreRecord>& score,
+                                                     const std::vector<scoring::ReferenceLogRecord>& logs,
+                                                     std::optional<double> retrieval_strength,
+                                                     const std::vector<std::string>& relationship_hints,
+                                                     shared::Timestamp evaluated_at) {
+  const auto now = QV_TRY(parse_timestamp(evaluated_at));
+  return build_candidate(knowledge::ConceptMetadataRecord(concept_row), score ? &*score : nullptr, latest_view(logs),
+                         retrieval_strength, std::vector<std::string>(relationship_hints), now);
 }
 
 bool compare_candidate_budget_priority(const CandidateMetadata& a, const CandidateMetadata& b) {
@@ -151,47 +165,57 @@ shared::Result<ResurfaceResult> evaluate_resurface(const ResurfaceEvaluationRequ
                                                    ResurfaceRelevanceSelector& selector) {
   const auto strengths =
       QV_TRY(reference_logs.compute_all_retrieval_strengths(request.evaluated_at, request.act_r_decay));
-  std::map<std::string, std::string, std::less<>> active_names;
-  for (const auto& row : QV_TRY(concepts.list_all())) active_names[row.concept_id.as_str()] = row.name;
+  const auto now = QV_TRY(parse_timestamp(request.evaluated_at));
+  auto concept_rows = QV_TRY(concepts.list_all());
+  // Every table is read once and joined here by the row's place in concept_rows.
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  index_of.reserve(concept_rows.size());
+  for (std::size_t i = 0; i < concept_rows.size(); ++i) {
+    index_of.insert_or_assign(std::string_view(concept_rows[i].concept_id.as_str()), i);
+  }
+  const auto find_index = [&](std::string_view id) -> std::optional<std::size_t> {
+    const auto found = index_of.find(id);
+    if (found == index_of.end()) return std::nullopt;
+    return found->second;
+  };
 
-  std::map<std::string, std::vector<std::string>, std::less<>> hints;
-  for (const auto& [id, name] : active_names) {
-    const auto concept_id = QV_TRY(shared::ConceptId::try_new(id));
-    for (const auto& relationship : QV_TRY(relationships.find_for_concept(concept_id))) {
-      const bool is_from = relationship.from_id().as_str() == id;
-      const auto& other = is_from ? relationship.to_id() : relationship.from_id();
-      const auto other_name = active_names.find(other.as_str());
-      if (other_name == active_names.end()) continue;
-      hints[id].push_back(fmt::format("{}: {}", hint_label(relationship.relation_type(), is_from), other_name->second));
-    }
+  // Each relationship is a hint at both of its ends. The list comes in the
+  // order one concept's own list would, so every concept's hints keep it.
+  std::vector<std::vector<std::string>> hints(concept_rows.size());
+  for (const auto& relationship : QV_TRY(relationships.list_all())) {
+    const auto from = find_index(relationship.from_id().as_str());
+    const auto to = find_index(relationship.to_id().as_str());
+    if (!from || !to) continue;
+    hints[*from].push_back(
+        fmt::format("{}: {}", hint_label(relationship.relation_type(), true), concept_rows[*to].name));
+    hints[*to].push_back(
+        fmt::format("{}: {}", hint_label(relationship.relation_type(), false), concept_rows[*from].name));
   }
 
-  // The scores and the views of every concept in one read each, not one query per concept.
-  std::map<std::string, scoring::ConceptScoreRecord, std::less<>> scores_by_id;
-  for (auto& score : QV_TRY(scores.list_all())) {
-    auto id = score.concept_id;
-    scores_by_id.emplace(std::move(id), std::move(score));
+  const auto score_rows = QV_TRY(scores.list_all());
+  std::vector<const scoring::ConceptScoreRecord*> score_of(concept_rows.size(), nullptr);
+  for (const auto& score : score_rows) {
+    const auto index = find_index(score.concept_id);
+    if (index && score_of[*index] == nullptr) score_of[*index] = &score;
   }
-  std::unordered_map<shared::ConceptId, std::vector<scoring::ReferenceLogRecord>> views_by_id;
-  for (auto& log : QV_TRY(reference_logs.list_viewed())) {
-    auto id = log.concept_id;
-    views_by_id[std::move(id)].push_back(std::move(log));
+  std::vector<std::optional<shared::Timestamp>> last_view_of(concept_rows.size());
+  for (const auto& log : QV_TRY(reference_logs.list_viewed())) {
+    if (log.event_type != scoring::ReferenceEventType::Viewed) continue;
+    const auto index = find_index(log.concept_id.as_str());
+    if (!index) continue;
+    auto& last_view = last_view_of[*index];
+    if (!last_view || log.referenced_at > *last_view) last_view = log.referenced_at;
   }
 
-  static const std::vector<std::string> kNoHints;
-  static const std::vector<scoring::ReferenceLogRecord> kNoViews;
   std::vector<CandidateMetadata> candidates;
-  for (const auto& row : QV_TRY(concepts.list_all())) {
+  candidates.reserve(concept_rows.size());
+  for (std::size_t i = 0; i < concept_rows.size(); ++i) {
+    auto& row = concept_rows[i];
     if (row.deleted_at) continue;
-    const auto score = scores_by_id.find(row.concept_id.as_str());
-    const auto views = views_by_id.find(row.concept_id);
     const auto strength = strengths.find(row.concept_id);
-    const auto found_hints = hints.find(row.concept_id.as_str());
-    auto candidate = QV_TRY(candidate_metadata(
-        row, score == scores_by_id.end() ? std::nullopt : std::optional(score->second),
-        views == views_by_id.end() ? kNoViews : views->second,
-        strength == strengths.end() ? std::nullopt : std::optional<double>(strength->second),
-        found_hints == hints.end() ? kNoHints : found_hints->second, request.evaluated_at));
+    auto candidate = build_candidate(
+        std::move(row), score_of[i], last_view_of[i],
+        strength == strengths.end() ? std::nullopt : std::optional<double>(strength->second), std::move(hints[i]), now);
     if (candidate.days_since_last_view && *candidate.days_since_last_view <= kRecentDays) continue;
     candidates.push_back(std::move(candidate));
   }

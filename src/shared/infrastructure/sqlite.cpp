@@ -28,6 +28,22 @@ Error misuse(std::string message) {
   return Error{.code = SQLITE_MISUSE, .extended_code = SQLITE_MISUSE, .message = std::move(message)};
 }
 
+// Every page cache, including the one of each temporary table a statement
+// opens and closes (as the CHECK of an IN list does at every row written), by
+// default starts with one block of 20 pages. Allocated and freed at every row,
+// that block sits at the top of the heap often enough for each free to give it
+// back to the system and each allocation to fault it in again: a merge of 1,000
+// relationships spent 96% of its time there. Pages one by one reuse freed
+// memory instead. This must come before the library's first use in the
+// process; if something else used it first, the default stays, which only
+// costs time.
+void configure_library_once() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 bool Error::is_busy() const noexcept { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
@@ -190,6 +206,7 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path, int fl
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(misuse("path contains a NUL character"));
   }
+  configure_library_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
