@@ -202,10 +202,10 @@ int main() {
     const double minimal_render = median_of(variants[0].samples, &Sample::first_render_ms);
     const double fresh_render = median_of(variants[1].samples, &Sample::first_render_ms);
     const double large_render = median_of(variants[2].samples, &Sample::first_render_ms);
-    print_ratio("first render, program (fresh workspace) / minimal program", fresh_render, minimal_render, 1.10);
+    print_ratio("first render, program (fresh workspace) / minimal program", fresh_render, minimal_render, 1.05);
     print_ratio("first render, large workspace / fresh workspace", large_render, fresh_render, 1.05);
     print_ratio("main-process peak memory, program (fresh workspace) / minimal program",
                 median_of(variants[1].samples, &Sample::peak_mib), median_of(variants[0].samples, &Sample::peak_mib),
-                1.15);
+                1.10);
   });
 }

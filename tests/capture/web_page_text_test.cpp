@@ -47,6 +47,12 @@ TEST(WebPageScanner, TitleComesFromTheFirstTitleElement) {
        }) {
     EXPECT_EQ(extract_page_title(c.html), c.title) << c.html;
   }
+  // Deep in a long page, at every offset around 16 KiB (where a search that
+  // reads the page in pieces would cut a tag in two), after a run of "<".
+  for (std::size_t pad = 16 * 1024 - 16; pad <= 16 * 1024 + 2; ++pad) {
+    EXPECT_EQ(extract_page_title(std::string(pad, '<') + "<TiTle>Far</tItle>"), "Far") << pad;
+  }
+  EXPECT_EQ(extract_page_title(std::string(100'000, '<') + "title>"), std::nullopt);
 }
 
 TEST(WebPageScanner, TextKeepsReadableTextAndBreaksLinesAtBlocks) {

@@ -93,6 +93,29 @@ class TextFinder {
   std::boyer_moore_horspool_searcher<const char*> searcher_;
 };
 
+// The first place at or after `from` where the text, with ASCII letters taken
+// as lower case, holds the lower-case needle; npos when there is none. The text
+// is folded a block at a time, so a large page is never copied whole, and each
+// block is searched with memmem, which skips on pairs of bytes and so stays
+// fast on runs of the needle's first byte.
+std::size_t find_folded(std::string_view text, std::string_view needle, std::size_t from) {
+  constexpr std::size_t kBlock = 16 * 1024;
+  if (needle.empty() || needle.size() > kBlock) return from <= text.size() ? from : std::string_view::npos;
+  std::array<char, kBlock> folded;
+  // Each block starts needle.size() - 1 bytes before the last one ended, so a
+  // match across a block boundary is seen whole in the next block.
+  for (std::size_t at = from; at + needle.size() <= text.size(); at += kBlock - (needle.size() - 1)) {
+    const std::size_t length = std::min(kBlock, text.size() - at);
+    std::transform(text.begin() + static_cast<std::ptrdiff_t>(at),
+                   text.begin() + static_cast<std::ptrdiff_t>(at + length), folded.begin(), lower_ascii);
+    if (const void* found = ::memmem(folded.data(), length, needle.data(), needle.size()); found != nullptr) {
+      return at + static_cast<std::size_t>(static_cast<const char*>(found) - folded.data());
+    }
+    if (at + length == text.size()) break;
+  }
+  return std::string_view::npos;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   const TextFinder finder(from);
   std::size_t found = finder.find(text, 0);
@@ -202,13 +225,11 @@ std::optional<std::string> normalize_text(std::string_view text) {
 }
 
 std::optional<std::string> extract_page_title(std::string_view html) {
-  std::string lowered(html.size(), '\0');
-  std::transform(html.begin(), html.end(), lowered.begin(), lower_ascii);
-  const std::size_t open = TextFinder("<title").find(lowered, 0);
+  const std::size_t open = find_folded(html, "<title", 0);
   if (open == std::string::npos) return std::nullopt;
-  const std::size_t open_end = lowered.find('>', open);
+  const std::size_t open_end = html.find('>', open);
   if (open_end == std::string::npos) return std::nullopt;
-  const std::size_t close = TextFinder("</title>").find(lowered, open_end + 1);
+  const std::size_t close = find_folded(html, "</title>", open_end + 1);
   if (close == std::string::npos) return std::nullopt;
   const std::string_view raw = html.substr(open_end + 1, close - open_end - 1);
   std::string plain;

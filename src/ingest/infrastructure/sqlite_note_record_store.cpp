@@ -150,9 +150,9 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
 
 // A note-record transaction may touch every note row (a policy on "notes", a
 // folder of thousands of notes), so every page of data_sources and of its
-// indexes. Past the connection's default page cache (2 MiB, about 4,000 notes)
-// each page would be read again for every few rows and dirty pages spilled
-// before the commit, and the cost would grow faster than the rows. For the
+// indexes. Past the connection's page cache (16 MiB, about 30,000 notes) each
+// page would be read again for every few rows and dirty pages spilled before
+// the commit, and the cost would grow faster than the rows. For the
 // transaction the cache may grow to this size; afterwards it goes back, and
 // the memory with it, once the pages are written.
 constexpr std::int64_t kNoteTransactionCacheKib = 64 * 1024;

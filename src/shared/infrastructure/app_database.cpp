@@ -28,6 +28,13 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // otherwise copy every page of it again from the kernel on every run. The map
 // takes address space, not memory; pages past it are read as before.
 //
+// Each connection's page cache may grow to 16 MB rather than 2 MB (it grows
+// only as pages are used). Pages a write transaction changes stay in that
+// cache, and so do the log's copies of recently committed pages, which the map
+// does not cover: a folder policy change that rewrites the rows of 10,000
+// notes touched more pages than 2 MB hold, and read each one back from the log
+// after it was pushed out.
+//
 // In WAL mode, synchronous = NORMAL syncs the log at checkpoints rather than at
 // every commit: the file stays consistent through any crash, and a power loss
 // can take back only the last commits. Files are written and synced before
@@ -35,7 +42,7 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // lost, so what such a loss costs is the last score and log updates, not text.
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-    "PRAGMA mmap_size = 1073741824;";
+    "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -16384;";
 
 // Handles opened by different threads never change the schema at the same time.
 std::mutex& schema_repair_lock() {
