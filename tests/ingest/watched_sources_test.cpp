@@ -27,6 +27,44 @@ TEST(DeriveFolderPath, TextBeforeTheLastSlash) {
   for (const auto& c : cases) EXPECT_EQ(derive_folder_path(c.path), c.folder) << c.path;
 }
 
+TEST(CanonicalPathsTest, DescendantsAreJudgedWhereTheirLinksLead) {
+  const test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  test::write_file(root / "w/sub/a.md", "a");
+  test::write_file(root / "elsewhere/b.md", "b");
+  test::write_file(root / "wide/c.md", "c");
+  fs::create_directory_symlink(root / "elsewhere", root / "w/into");
+  fs::create_symlink(root / "elsewhere/b.md", root / "w/l.md");
+  fs::create_directory_symlink(root / "w", root / "door");
+  const struct {
+    const char* candidate;
+    const char* ancestor;
+    bool descendant;
+  } cases[] = {
+      {"w/sub/a.md", "w", true},
+      {"w/sub", "w", true},
+      {"w", "w", false},
+      {"w/into/b.md", "w", false},  // a linked folder leads out
+      {"w/l.md", "w", false},       // so does a linked file
+      {"door/sub/a.md", "w", true},  // a link from outside leads in
+      {"w/sub/../sub/a.md", "w", true},
+      {"w/missing.md", "w", true},  // unresolvable: judged by its text
+      {"elsewhere/b.md", "w", false},
+      {"wide/c.md", "w", false},  // a longer name is no child
+      {"w/sub/a.md", "door", true},
+  };
+  // One instance for every case, asked twice in opposite orders, so that
+  // answers worked out earlier (a folder before its file, or after) are reused.
+  CanonicalPaths paths;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
+      EXPECT_EQ(paths.is_descendant(root / c.candidate, root / c.ancestor), c.descendant)
+          << c.candidate << " under " << c.ancestor << ", pass " << pass;
+    }
+  }
+}
+
 class WatchedSourcesTest : public test_support::DatabaseFixture {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 #include "ingest/application/manage_watched_sources.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -96,16 +97,42 @@ bool CanonicalPaths::is_strict_component_prefix(const fs::path& candidate, const
 const std::optional<fs::path>& CanonicalPaths::of(const fs::path& path) {
   auto found = cache_.find(path.native());
   if (found != cache_.end()) return found->second;
+  auto resolved = resolve(path);
+  // The map's nodes stay where they are, so earlier answers stay valid.
+  return cache_.emplace(path.native(), std::move(resolved)).first->second;
+}
+
+std::optional<fs::path> CanonicalPaths::resolve(const fs::path& path) {
+  // An entry that exists and is no link resolves to its name in its resolved
+  // folder: the folder is resolved once for all of its entries, and each entry
+  // costs one lstat instead of a readlink of every component of its path.
+  const fs::path name = path.filename();
+  if (path.is_absolute() && !name.empty() && name != "." && name != ".." && path.has_relative_path()) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (!S_ISLNK(status.st_mode)) {
+      const auto& folder = of(path.parent_path());
+      if (!folder) return std::nullopt;
+      return *folder / name;
+    }
+  }
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
-  return cache_.emplace(path.native(), error ? std::nullopt : std::optional<fs::path>(std::move(canonical)))
-      .first->second;
+  if (error) return std::nullopt;
+  return canonical;
 }
 
 bool CanonicalPaths::is_descendant(const fs::path& candidate, const fs::path& ancestor) {
   const auto& c = of(candidate);
   const auto& a = of(ancestor);
-  if (c && a) return *c != *a && is_strict_component_prefix(*c, *a);
+  if (c && a) {
+    // Resolved paths have no empty, "." or ".." components, so a component
+    // prefix is a text prefix that ends at a separator.
+    const std::string& inner = c->native();
+    const std::string& outer = a->native();
+    return inner.size() > outer.size() && inner.starts_with(outer) &&
+           (outer.ends_with('/') || inner[outer.size()] == '/');
+  }
   return is_strict_component_prefix(candidate, ancestor);
 }
 

@@ -62,6 +62,7 @@ class CanonicalPaths {
   bool is_descendant(const std::filesystem::path& candidate, const std::filesystem::path& ancestor);
 
  private:
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
   static bool is_strict_component_prefix(const std::filesystem::path& candidate,
                                          const std::filesystem::path& ancestor);
   std::unordered_map<std::string, std::optional<std::filesystem::path>> cache_;
