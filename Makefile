@@ -33,8 +33,11 @@ build-release: deps
 run: build-release
 	$(RELEASE_DIR)/bin/quorvellin
 
+# The build installs the front end's packages from the lock file; they are
+# installed again only when the lock file changed since.
 web-test: deps
-	@if [ -f web/package.json ]; then cd web && npm ci --no-audit --no-fund && npm test; fi
+	@if [ -f web/package.json ]; then cd web && \
+	  { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm test; fi
 
 fuzz-smoke: deps $(BUILD_DIR)/build.ninja
 	@JOBS=$(JOBS) FUZZ_BUILD_DIR=$(BUILD_DIR) ./scripts/fuzz-smoke
