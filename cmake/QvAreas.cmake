@@ -42,11 +42,15 @@ endfunction()
 
 # One GoogleTest executable per area, built from every test source below the
 # folder. A test program links what its sources include, like an area.
-# PROCESSORS is how many of ctest's parallel slots each test takes: a test that
-# starts a whole window and web process counts for more than one.
-#   qv_add_area_test(<area> [LINKS <targets>...] [PROCESSORS <n>])
+# ctest runs each GoogleTest suite as one test (qv_add_suite_tests), or with
+# PER_TEST each test on its own, for programs whose every test is a heavy start
+# of its own anyway (a whole window and web process) and whose tests should
+# each have a fresh process. PROCESSORS is how many of ctest's parallel slots
+# each takes.
+#   qv_add_area_test(<area> [LINKS <targets>...] [PROCESSORS <n>] [PER_TEST])
+include(QvSuiteTests)
 function(qv_add_area_test area)
-  cmake_parse_arguments(ARG "" "PROCESSORS" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_TEST" "PROCESSORS" "LINKS" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -55,8 +59,12 @@ function(qv_add_area_test area)
   qv_unity_separate(qv_${area}_tests)
   target_link_libraries(qv_${area}_tests PRIVATE ${ARG_LINKS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(qv_${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${QV_HTTPLIB_INCLUDE_DIR})
-  include(GoogleTest)
-  gtest_discover_tests(qv_${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+  if(ARG_PER_TEST)
+    include(GoogleTest)
+    gtest_discover_tests(qv_${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+  else()
+    qv_add_suite_tests(qv_${area}_tests PROCESSORS ${ARG_PROCESSORS})
+  endif()
 endfunction()
 
 # The files a unity build compiles on their own (paths below the source root):
