@@ -1,5 +1,6 @@
 # make run  – install what is missing, build, start the program
-# make test – install what is missing, build with sanitizers, run every test and a short fuzz run
+# make test – install what is missing, build with sanitizers, check the include layering, run every test and a
+#             short fuzz run
 # make fuzz-smoke – build the libFuzzer targets of the test build and run each for FUZZ_SECONDS (20)
 # make bench – build an optimised tree and run every benchmark; each prints its ratios beside their goals
 JOBS ?= $(shell nproc)
@@ -43,6 +44,7 @@ fuzz-smoke: deps $(BUILD_DIR)/build.ninja
 	@JOBS=$(JOBS) FUZZ_BUILD_DIR=$(BUILD_DIR) ./scripts/fuzz-smoke
 
 test: build web-test fuzz-smoke
+	./scripts/check-layers
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 bench: deps

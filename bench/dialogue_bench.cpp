@@ -17,10 +17,10 @@
 #include "bench_support.hpp"
 #include "dialogue/application/handle_query.hpp"
 #include "dialogue/application/incremental_ingest.hpp"
-#include "dialogue/commands/filesystem_mentioned_source_repository.hpp"
 #include "dialogue/commands/sqlite_dialogue_history_writer.hpp"
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "lib/filesystem_mentioned_source_repository.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
@@ -110,7 +110,7 @@ void BM_DialogueTurn(benchmark::State& state) {
   const dialogue::SqliteSessionRepository sessions(workspace.database);
   const scoring::SqliteConceptScoreRepository scores(workspace.database);
   const workspace::MarkdownConceptWikiRepository wiki(workspace.root);
-  const dialogue::FilesystemMentionedSourceRepository sources(workspace.layout, workspace.database);
+  const lib::FilesystemMentionedSourceRepository sources(workspace.layout, workspace.database);
   const dialogue::SqliteDialogueHistoryWriter history(
       workspace.database, value_or_throw(scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3)));
   const dialogue::DialogueTurnPorts ports{sessions, scores, wiki, sources, history, 1'000'000,

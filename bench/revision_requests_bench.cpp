@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "lib/revision_request_wiring.hpp"
 #include "revision/commands/revision_request_commands.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -99,7 +100,7 @@ std::map<int, std::filesystem::path> g_worker_databases;      // 0 fresh, 1 with
 void BM_ListRevisionRequestThreads(benchmark::State& state) {
   const auto& database = *g_lists.at(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto listed = qv::revision::commands::list_revision_request_threads("spaced-repetition", database);
+    auto listed = qv::lib::revision_wiring::list_revision_request_threads("spaced-repetition", database);
     if (!listed || listed->size() != static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("list failed");
       return;

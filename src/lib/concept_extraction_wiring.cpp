@@ -14,8 +14,8 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "lib/knowledge_scoring.hpp"
+#include "lib/secret_store_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
-#include "settings/infrastructure/keyring_secret_store.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
@@ -180,8 +180,9 @@ extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<
   return policy;
 }
 
-ExtractionProviderLoader registry_extraction_provider_loader(llm::LlmApiEndpoints endpoints) {
-  return [endpoints = std::move(endpoints)](const settings::PersistedSettingsConfig& settings)
+ExtractionProviderLoader registry_extraction_provider_loader(
+    llm::LlmApiEndpoints endpoints, std::shared_ptr<const settings::SettingsSecretStore> secrets) {
+  return [endpoints = std::move(endpoints), secrets = std::move(secrets)](const settings::PersistedSettingsConfig& settings)
              -> shared::Result<std::unique_ptr<llm::LlmProvider>> {
     const auto& descriptor = llm::provider_descriptor(settings.provider);
     llm::LlmProviderLoadRequest request;
@@ -190,7 +191,7 @@ ExtractionProviderLoader registry_extraction_provider_loader(llm::LlmApiEndpoint
     request.claude_code_cli_executable_path = settings.claude_code_cli_executable_path;
     request.codex_cli_executable_path = settings.codex_cli_executable_path;
     request.endpoints = endpoints;
-    return descriptor.load(settings::KeyringSecretStore(), request);
+    return descriptor.load(*secrets, request);
   };
 }
 
@@ -202,8 +203,10 @@ std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(set
 std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(platform::AppHandle& app,
                                                                              settings::PersistedSettingsConfig settings) {
   auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
-  return make_concept_extraction(std::move(settings), registry_extraction_provider_loader(
-                                                          endpoints ? *endpoints : llm::LlmApiEndpoints::configured()));
+  return make_concept_extraction(
+      std::move(settings),
+      registry_extraction_provider_loader(endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
+                                          registered_secret_store(app)));
 }
 
 void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrder& order,

@@ -18,6 +18,7 @@
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -32,9 +33,10 @@ extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<
 using ExtractionProviderLoader =
     std::function<shared::Result<std::unique_ptr<llm::LlmProvider>>(const settings::PersistedSettingsConfig&)>;
 
-// The settings' provider through the registry, with the keychain's keys and the
+// The settings' provider through the registry, with the keys of the store and the
 // endpoints given.
-ExtractionProviderLoader registry_extraction_provider_loader(llm::LlmApiEndpoints endpoints);
+ExtractionProviderLoader registry_extraction_provider_loader(
+    llm::LlmApiEndpoints endpoints, std::shared_ptr<const settings::SettingsSecretStore> secrets);
 
 // The extraction of one source with the settings copy it was made with: every
 // store is built on the given database and workspace for this run alone.

@@ -4,11 +4,20 @@
 #include "dialogue/commands/submit_query.hpp"
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
+#include "lib/filesystem_mentioned_source_repository.hpp"
 #include "lib/knowledge_scoring.hpp"
+#include "lib/secret_store_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
-#include "settings/infrastructure/keyring_secret_store.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::dialogue_wiring {
 
@@ -52,12 +61,54 @@ class DeferredProvider final : public llm::LlmProvider {
   std::unique_ptr<llm::LlmProvider> provider_;
 };
 
+// The SQLite and Markdown stores of the other areas, on one database handle.
+class ProgramDialogueStores final : public dialogue::DialogueStores {
+ public:
+  ProgramDialogueStores(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database)
+      : scores_(database),
+        wiki_(layout.root()),
+        mentioned_sources_(layout, database),
+        data_sources_(database),
+        metadata_(database),
+        annotations_(database),
+        relationships_(database),
+        aliases_(database),
+        prompt_concepts_(database) {}
+
+  const scoring::ConceptScoreRepository& scores() const override { return scores_; }
+  const knowledge::ConceptWikiRepository& wiki() const override { return wiki_; }
+  const dialogue::MentionedSourceRepository& mentioned_sources() const override { return mentioned_sources_; }
+  const ingest::DataSourceRepository& data_sources() const override { return data_sources_; }
+  extraction::ExtractionRepositories extraction() const override {
+    return {wiki_, metadata_, annotations_, relationships_, aliases_, prompt_concepts_};
+  }
+  extraction::MarkSourceProcessedInTransaction mark_processed() const override {
+    return ingest::mark_processed_with_connection;
+  }
+
+ private:
+  scoring::SqliteConceptScoreRepository scores_;
+  workspace::MarkdownConceptWikiRepository wiki_;
+  FilesystemMentionedSourceRepository mentioned_sources_;
+  ingest::SqliteDataSourceRepository data_sources_;
+  knowledge::SqliteConceptMetadataRepository metadata_;
+  knowledge::SqliteAnnotationRepository annotations_;
+  knowledge::SqliteConceptRelationshipRepository relationships_;
+  knowledge::SqliteConceptAliasRepository aliases_;
+  knowledge::SqlitePromptConceptCatalog prompt_concepts_;
+};
+
 ingest::SourceScopedExtractionDispatchState registered_dispatch(platform::AppHandle& app) {
   if (auto dispatch = app.state().try_get<ingest::SourceScopedExtractionDispatchState>()) return *dispatch;
   return ingest::SourceScopedExtractionDispatchState();
 }
 
 }  // namespace
+
+std::unique_ptr<const dialogue::DialogueStores> make_dialogue_stores(const workspace::WorkspaceLayout& layout,
+                                                                     const shared::AppDatabase& database) {
+  return std::make_unique<const ProgramDialogueStores>(layout, database);
+}
 
 shared::CommandResult<void> submit_query(const std::string& session_id, const std::string& query,
                                          const std::optional<std::vector<std::string>>& mentioned_concept_ids,
@@ -66,17 +117,18 @@ shared::CommandResult<void> submit_query(const std::string& session_id, const st
                                          const shared::AppDatabase& database,
                                          const settings::SettingsRuntimeState& settings,
                                          std::shared_ptr<platform::IpcChannel>& on_event) {
-  const settings::KeyringSecretStore secrets;
+  const auto secrets = registered_secret_store(app);
   const auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
   const dialogue::SubmitQueryEnvironment environment{
       layout,
       database,
       settings,
-      secrets,
+      *secrets,
       endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
       registered_dispatch(app),
       [](const scoring::ScoringParameters& parameters) { return make_knowledge_scoring_event_recorder(parameters); },
       [](const std::optional<std::string>& schema_text) { return extraction_schema_policy(schema_text); },
+      make_dialogue_stores,
   };
   llm::IpcLlmStreamChannel channel(on_event);
   return dialogue::submit_query_on_blocking_thread(
@@ -94,8 +146,9 @@ shared::Result<dialogue::ConversationLogStepOutcome> ingest_all_conversation_log
   const auto scoring_recorder = make_knowledge_scoring_event_recorder(parameters);
   const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
   DeferredProvider provider(load_provider, settings);
+  const ProgramDialogueStores stores(layout, database);
   const dialogue::SqliteConversationLogConceptExtractionRunner extraction(
-      {layout, database, sessions, logs, provider, *scoring_recorder, extraction_schema_policy(schema_text),
+      {stores, database, sessions, logs, provider, *scoring_recorder, extraction_schema_policy(schema_text),
        llm::llm_locale(settings.locale), dispatch});
   return dialogue::ingest_and_extract_conversation_logs(sessions, logs, extraction, now);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialogue/application/incremental_ingest.hpp"
+#include "dialogue/commands/dialogue_stores.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "platform/shell/app_handle.hpp"
@@ -19,6 +20,10 @@
 #include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib::dialogue_wiring {
+
+// The program's stores for a dialogue turn and its logs' extraction.
+std::unique_ptr<const dialogue::DialogueStores> make_dialogue_stores(const workspace::WorkspaceLayout& layout,
+                                                                     const shared::AppDatabase& database);
 
 shared::CommandResult<void> submit_query(const std::string& session_id, const std::string& query,
                                          const std::optional<std::vector<std::string>>& mentioned_concept_ids,

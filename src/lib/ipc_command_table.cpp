@@ -14,6 +14,7 @@
 #include "lib/import_command_wiring.hpp"
 #include "lib/knowledge_command_wiring.hpp"
 #include "lib/note_command_wiring.hpp"
+#include "lib/resurfacing_wiring.hpp"
 #include "lib/revision_request_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
@@ -22,7 +23,6 @@
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
 #include "notes/commands/local_image_commands.hpp"
-#include "resurfacing/commands/resurface_commands.hpp"
 #include "scoring/domain/core_registry.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
@@ -66,6 +66,7 @@ constexpr auto with_legacy_settings_check = [](auto&&... args) {
 };
 constexpr State<workspace::AtomicWriter> kAtomicWriter{"atomicWriter"};
 constexpr State<scoring::CoreRegistryRepository> kCoreRegistry{"coreRegistry"};
+constexpr State<settings::SettingsSecretStore> kSecretStore{"secretStore"};
 
 // Every command the page may call, with its parameters in the order the handler
 // takes them. JSON arguments are read first, then the application handle and the
@@ -118,18 +119,20 @@ constexpr CommandEntry kCommands[] = {
     // Settings and local speech models.
     {"load_settings", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, settings_commands::load_settings, kWorkspaceLayout, kAtomicWriter, kCoreRegistry);
+       run_command(call, settings_commands::load_settings, kWorkspaceLayout, kAtomicWriter, kCoreRegistry,
+                   kSecretStore);
      }},
     {"load_settings_fast", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, settings_commands::load_settings_fast, kWorkspaceLayout, kAtomicWriter, kCoreRegistry);
      }},
     {"load_settings_secret_status", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, settings_commands::load_settings_secret_status); }},
+     +[](CommandCall& call) { run_command(call, settings_commands::load_settings_secret_status, kSecretStore); }},
     {"save_settings", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, settings_commands::save_settings, Arg<settings_commands::SettingsDto>{"settings"},
-                   kWorkspaceLayout, kAtomicWriter, kCoreRegistry, kDreamSchedulerState, kSettingsRuntimeState);
+                   kWorkspaceLayout, kAtomicWriter, kCoreRegistry, kDreamSchedulerState, kSettingsRuntimeState,
+                   kSecretStore);
      }},
     {"update_core_budget", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -139,7 +142,7 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) {
        run_command(call, llm_commands::probe_llm_provider_status, Arg<llm_commands::LlmModeDto>{"llmMode"},
                    OptionalArg<std::string>{"claudeCodeCliExecutablePath"},
-                   OptionalArg<std::string>{"codexCliExecutablePath"});
+                   OptionalArg<std::string>{"codexCliExecutablePath"}, kSecretStore);
      }},
     {"list_llm_model_options", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -313,7 +316,7 @@ constexpr CommandEntry kCommands[] = {
     {"llm_streaming_foundation", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, llm_commands::llm_streaming_foundation, Arg<std::string>{"prompt"}, kSettingsRuntimeState,
-                   kLlmApiEndpoints, ChannelArg{"onEvent"});
+                   kLlmApiEndpoints, kSecretStore, ChannelArg{"onEvent"});
      }},
     // Scoring and core set.
     {"scoring_foundation_status", CommandMode::Sync,
@@ -415,7 +418,7 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"evaluate_resurface", CommandMode::Async,
      +[](CommandCall& call) {
-       run_command(call, resurfacing::evaluate_resurface_on_blocking_thread,
+       run_command(call, evaluate_resurface_on_blocking_thread,
                    Arg<resurfacing::ResurfaceContextDto>{"context"}, App{});
      },
      JoinFailureText::BackgroundTaskErrorCode},
@@ -462,11 +465,11 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"list_revision_request_threads", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, revision::commands::list_revision_request_threads, Arg<std::string>{"conceptId"}, kDatabase);
+       run_command(call, revision_wiring::list_revision_request_threads, Arg<std::string>{"conceptId"}, kDatabase);
      }},
     {"fetch_revision_request_thread", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, revision::commands::fetch_revision_request_thread, Arg<std::int64_t>{"threadId"}, kDatabase);
+       run_command(call, revision_wiring::fetch_revision_request_thread, Arg<std::int64_t>{"threadId"}, kDatabase);
      }},
     // Imports, watched files, journal, web snapshots and voice.
     {"ingest_foundation_status", CommandMode::Sync,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "shared/domain/quoted_text.hpp"
 
 namespace qv::lib::ipc {
 
@@ -16,10 +15,6 @@ std::string missing_required_key_message(std::string_view command, std::string_v
 
 std::string bytes_payload_message(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
-}
-
-std::string command_not_found_message(std::string_view command) {
-  return fmt::format("Command {} not found", shared::quoted_prefix(command));
 }
 
 std::string command_not_available_message(std::string_view command) {

@@ -14,8 +14,6 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
 std::string missing_required_key_message(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"
 std::string bytes_payload_message(std::string_view command, std::string_view key);
-// "Command {command} not found": the shell's answer to a name the dispatcher does not know.
-std::string command_not_found_message(std::string_view command);
 // The answer of a command whose handler is not part of this build yet.
 std::string command_not_available_message(std::string_view command);
 // A state object the command needs was never registered with the shell.

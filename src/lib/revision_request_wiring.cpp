@@ -5,8 +5,10 @@
 #include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
+#include "lib/secret_store_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
 
 namespace qv::lib::revision_wiring {
@@ -33,7 +35,8 @@ revision::commands::RevisionProcessorLauncher launcher(platform::AppHandle& app,
                                                        const workspace::WorkspaceLayout& layout,
                                                        const settings::SettingsRuntimeState& settings,
                                                        const revision::RevisionRequestProcessorDispatchState& dispatch) {
-  auto setup = std::make_shared<const revision::RevisionWorkerSetup>(make_revision_worker_setup(settings, endpoints_of(app)));
+  auto setup = std::make_shared<const revision::RevisionWorkerSetup>(
+      make_revision_worker_setup(settings, endpoints_of(app), registered_secret_store(app)));
   return [root = layout.root(), setup, dispatch](std::int64_t thread_id) {
     return revision::spawn_revision_request_processor(root, setup, thread_id, dispatch);
   };
@@ -42,9 +45,11 @@ revision::commands::RevisionProcessorLauncher launcher(platform::AppHandle& app,
 }  // namespace
 
 revision::RevisionWorkerSetup make_revision_worker_setup(const settings::SettingsRuntimeState& settings,
-                                                         llm::LlmApiEndpoints endpoints) {
-  return [&settings, load_provider = registry_extraction_provider_loader(std::move(endpoints))](
-             const std::filesystem::path& root) -> shared::Result<revision::RevisionWorkerRuntime> {
+                                                         llm::LlmApiEndpoints endpoints,
+                                                         std::shared_ptr<const settings::SettingsSecretStore> secrets) {
+  return [&settings, load_provider = registry_extraction_provider_loader(std::move(endpoints), std::move(secrets))](
+             const std::filesystem::path& root,
+             const shared::AppDatabase& database) -> shared::Result<revision::RevisionWorkerRuntime> {
     const auto copy = QV_TRY(settings.load());
     const auto scoring = QV_TRY(scoring::ScoringParameters::from_settings(
         copy.act_r_decay, copy.importance_weight_retrieval, copy.importance_weight_storage));
@@ -55,7 +60,8 @@ revision::RevisionWorkerSetup make_revision_worker_setup(const settings::Setting
     return revision::RevisionWorkerRuntime{
         std::make_unique<revision::LlmRevisionRequestResponder>(std::move(provider), locale,
                                                                 revision_schema_prompt(schema_text)),
-        std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root()), scoring, locale};
+        std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root()), scoring, locale,
+        std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
   };
 }
 
@@ -98,6 +104,18 @@ void report_revision_startup_recovery(const revision::commands::RevisionStartupR
     std::fprintf(stderr, "marked %lld interrupted revision request thread(s) failed during startup\n",
                  static_cast<long long>(recovery.failed_threads));
   }
+}
+
+shared::CommandResult<std::vector<revision::commands::RevisionRequestThreadSummaryDto>> list_revision_request_threads(
+    const std::string& concept_id, const shared::AppDatabase& database) {
+  const knowledge::SqliteConceptMetadataRepository metadata(database);
+  return revision::commands::list_revision_request_threads(concept_id, database, metadata);
+}
+
+shared::CommandResult<revision::commands::RevisionRequestThreadDto> fetch_revision_request_thread(
+    std::int64_t thread_id, const shared::AppDatabase& database) {
+  const knowledge::SqliteConceptMetadataRepository metadata(database);
+  return revision::commands::fetch_revision_request_thread(thread_id, database, metadata);
 }
 
 }  // namespace qv::lib::revision_wiring

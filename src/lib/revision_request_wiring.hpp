@@ -6,6 +6,7 @@
 // the wiki pages under the workspace root.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "revision/application/revision_request_processor.hpp"
 #include "revision/commands/revision_request_commands.hpp"
 #include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -22,7 +24,8 @@ namespace qv::lib::revision_wiring {
 
 // The settings handle must outlive every worker (the registered one lives as long as the process).
 revision::RevisionWorkerSetup make_revision_worker_setup(const settings::SettingsRuntimeState& settings,
-                                                         llm::LlmApiEndpoints endpoints);
+                                                         llm::LlmApiEndpoints endpoints,
+                                                         std::shared_ptr<const settings::SettingsSecretStore> secrets);
 
 shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
                                                             platform::AppHandle& app,
@@ -44,6 +47,12 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
                                                           const revision::RevisionRequestProcessorDispatchState& dispatch);
 
 // The start-up lines for what the recovery of revision requests did, when it did anything.
+// The two reads over the concept rows of `database`.
+shared::CommandResult<std::vector<revision::commands::RevisionRequestThreadSummaryDto>> list_revision_request_threads(
+    const std::string& concept_id, const shared::AppDatabase& database);
+shared::CommandResult<revision::commands::RevisionRequestThreadDto> fetch_revision_request_thread(
+    std::int64_t thread_id, const shared::AppDatabase& database);
+
 void report_revision_startup_recovery(const revision::commands::RevisionStartupRecovery& recovery);
 
 }  // namespace qv::lib::revision_wiring

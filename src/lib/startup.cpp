@@ -17,7 +17,9 @@
 #include "lib/dream_wiring.hpp"
 #include "lib/git_sync_wiring.hpp"
 #include "lib/revision_request_wiring.hpp"
+#include "lib/secret_store_wiring.hpp"
 #include "lib/voice_wiring.hpp"
+#include "lib/workspace_reconciliation_repositories.hpp"
 #include "revision/commands/revision_request_commands.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
@@ -31,7 +33,6 @@
 #include "shared/infrastructure/app_database.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/startup_reconciliation.hpp"
-#include "sync/application/workspace_reconciliation_repositories.hpp"
 #include "workspace/application/bootstrap_workspace.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -121,7 +122,7 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
                                                const shared::AppDatabase& database) {
   // A folder delete that a crash cut short before it committed is undone first.
   notes::put_back_folders_left_aside(layout.root());
-  const sync::WorkspaceReconciliationRepositories repositories(layout, database);
+  const WorkspaceReconciliationRepositories repositories(layout, database);
   const auto report = QV_TRY(sync::reconcile_workspace_startup(layout, repositories.ports()));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
     for (const std::string& message : *invalid) {
@@ -164,6 +165,8 @@ void register_state_objects(platform::StateRegistry& state, FoundationObjects& o
   state.manage(objects.atomic_writer);
   state.manage(objects.core_registry);
   state.manage(objects.git_sync_runtime_state);
+  // The one keychain store (or the store registered before start-up, the headless driver's).
+  register_secret_store(state);
 }
 
 }  // namespace
@@ -210,7 +213,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   if (watcher) {
     objects.change_reconciler_state =
         std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
-            *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache, &app)));
+            *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache,
+            make_workspace_reconciliation_stores, &app)));
   }
 
   const auto settings = QV_TRY(load_startup_settings(*objects.workspace_layout, writer));
@@ -233,7 +237,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
   auto executor = std::make_unique<dream_wiring::ProductionDreamExecutor>(
       *objects.workspace_layout, objects.settings_runtime_state, objects.git_sync_runtime_state,
-      registry_extraction_provider_loader(endpoints ? *endpoints : llm::LlmApiEndpoints::configured()),
+      registry_extraction_provider_loader(endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
+                                          registered_secret_store(app)),
       *objects.source_scoped_extraction_dispatch_state);
   auto scheduler = dream_schedule.warning
                        ? QV_TRY(dream::start_dream_scheduler_with_attempt_repository(

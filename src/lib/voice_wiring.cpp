@@ -4,7 +4,7 @@
 
 #include "capture/commands/voice_commands.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
-#include "settings/infrastructure/keyring_secret_store.hpp"
+#include "lib/secret_store_wiring.hpp"
 
 namespace qv::lib::voice_wiring {
 
@@ -25,8 +25,8 @@ shared::CommandResult<std::string> stop_recording(const std::string& session_id,
                                                   const workspace::QuorvellinHomeLayout& home,
                                                   const workspace::WorkspaceLayout& workspace,
                                                   const settings::SettingsRuntimeState& settings) {
-  const settings::KeyringSecretStore secrets;
-  const capture::VoiceTranscriptionContext context{home, workspace, settings, secrets, whisper_api_base_url(app)};
+  const auto secrets = registered_secret_store(app);
+  const capture::VoiceTranscriptionContext context{home, workspace, settings, *secrets, whisper_api_base_url(app)};
   return capture::stop_recording(session_id, context);
 }
 
@@ -35,8 +35,8 @@ shared::CommandResult<std::string> transcribe_recorded_audio(capture::Transcribe
                                                              const workspace::QuorvellinHomeLayout& home,
                                                              const workspace::WorkspaceLayout& workspace,
                                                              const settings::SettingsRuntimeState& settings) {
-  const settings::KeyringSecretStore secrets;
-  const capture::VoiceTranscriptionContext context{home, workspace, settings, secrets, whisper_api_base_url(app)};
+  const auto secrets = registered_secret_store(app);
+  const capture::VoiceTranscriptionContext context{home, workspace, settings, *secrets, whisper_api_base_url(app)};
   return capture::transcribe_recorded_audio(std::move(input), context);
 }
 

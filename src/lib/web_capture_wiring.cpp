@@ -7,9 +7,9 @@
 #include "ingest/application/post_save_extraction.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
+#include "lib/secret_store_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/commands/local_image_commands.hpp"
-#include "settings/infrastructure/keyring_secret_store.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::lib {
@@ -28,7 +28,7 @@ capture::UrlSnapshotRuntimeOrReason summary_runtime(platform::AppHandle& app,
   request.codex_cli_executable_path = settings.codex_cli_executable_path;
   const auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
   request.endpoints = endpoints ? *endpoints : llm::LlmApiEndpoints::configured();
-  auto provider = descriptor.load(settings::KeyringSecretStore(), request);
+  auto provider = descriptor.load(*registered_secret_store(app), request);
   if (!provider) return shared::sanitize_domain_error(provider.error());
   return capture::UrlSnapshotRuntime(std::move(*provider), descriptor.kind, llm::llm_locale(settings.locale));
 }

@@ -7,6 +7,7 @@
 #include "dialogue/application/incremental_ingest.hpp"
 #include "dialogue/commands/conversation_log_runners.hpp"
 #include "dialogue/dialogue_database.hpp"
+#include "lib/dialogue_wiring.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -153,14 +154,16 @@ class ConversationLogExtraction : public DialogueDatabase {
   }
 
   SqliteConversationLogConceptExtractionRunner runner() {
+    if (!stores_) stores_ = lib::dialogue_wiring::make_dialogue_stores(layout_, database());
     return SqliteConversationLogConceptExtractionRunner(
-        {layout_, database(), sessions_, logs_, provider_, scoring_, {}, llm::LlmLocale::En, dispatch_});
+        {*stores_, database(), sessions_, logs_, provider_, scoring_, {}, llm::LlmLocale::En, dispatch_});
   }
   std::string processed_hash() const {
     return rows("SELECT last_processed_hash FROM data_sources WHERE source_id = '" + source_id_ + "'")[0];
   }
 
   workspace::WorkspaceLayout layout_ = workspace::WorkspaceLayout::create(dir_.path()).value();
+  std::unique_ptr<const DialogueStores> stores_;
   qv::test::ScriptedExtractionProvider provider_;
   NoScoring scoring_;
   ingest::SourceScopedExtractionDispatchState dispatch_;

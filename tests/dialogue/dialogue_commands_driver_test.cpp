@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dialogue/commands/filesystem_mentioned_source_repository.hpp"
+#include "lib/filesystem_mentioned_source_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "support/cli_standin.hpp"
 #include "support/driver/driver_test_fixture.hpp"
@@ -184,7 +184,7 @@ TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
 TEST_F(DialogueCommands, MentionedNotesAreLiveNoteBackedSourcesOnly) {
   const std::string note = ok("save_journal_entry", {{"draft", {{"text", "line one\nline two"}, {"title", "Plans"}}}});
   const auto layout = workspace::WorkspaceLayout::create(workspace()).value();
-  const dialogue::FilesystemMentionedSourceRepository repository(layout, *database_);
+  const lib::FilesystemMentionedSourceRepository repository(layout, *database_);
   const auto found = repository.find_by_source_id(note).value();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->source_type, "JournalEntry");

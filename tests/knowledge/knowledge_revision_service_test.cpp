@@ -4,7 +4,7 @@
 namespace qv::knowledge {
 namespace {
 
-using revision_request::RevisionRequestHandoff;
+using knowledge::RevisionRequestHandoff;
 using test::at;
 using test::cid;
 
@@ -27,12 +27,12 @@ class KnowledgeRevisionServiceTest : public test::KnowledgeWorkspace {
                                     "Clarified the definition",
                                     "user asked",
                                     std::move(body),
-                                    revision_request::RevisionHandoffProposedBy::User,
-                                    revision_request::RevisionHandoffStatus::Applying,
+                                    knowledge::RevisionHandoffProposedBy::User,
+                                    knowledge::RevisionHandoffStatus::Applying,
                                     at("2025-06-30T00:00:00Z"),
                                     std::nullopt};
     if (auto read = files_.find_with_hash(cid(concept_id)).value()) {
-      proposed.base = revision_request::RevisionHandoffBase{read->page.body(), read->content_hash,
+      proposed.base = knowledge::RevisionHandoffBase{read->page.body(), read->content_hash,
                                                             row_of(concept_id).updated_at};
     }
     return proposed;

@@ -15,6 +15,7 @@
 #include "shared/infrastructure/app_database.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -211,6 +212,25 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
     EXPECT_FALSE(driver.shell().state().try_get<settings::SettingsRuntimeState>());
   }
   EXPECT_EQ(read_file(home / "broken" / ".quorvellin" / "config.yaml"), "version: 7\n");
+}
+
+// The keychain store is built once and handed to every command; one registered
+// before start-up (a test's, in memory) is kept and is the one they use.
+TEST(Startup, AStoreRegisteredBeforeStartUpIsTheOneTheCommandsUse) {
+  TempDir home;
+  auto driver = driver_for(home);
+  auto secrets = std::make_shared<settings::InMemorySettingsSecretStore>();
+  ASSERT_TRUE(secrets->save(settings::SettingsSecretKey::OpenAiApiKey, "sk-in-memory"));
+  driver->shell().state().manage<settings::SettingsSecretStore>(secrets);
+  ASSERT_TRUE(driver->start());
+  EXPECT_EQ(driver->shell().state().try_get<settings::SettingsSecretStore>(), secrets);
+  const auto status = driver->call("load_settings_secret_status");
+  ASSERT_TRUE(status.ok) << status.error_text();
+  EXPECT_EQ(status.value["openaiApiKeyConfigured"], true);
+  EXPECT_EQ(status.value["claudeApiKeyConfigured"], false);
+  const auto probe = driver->call("probe_llm_provider_status", {{"llmMode", "openai-api"}});
+  ASSERT_TRUE(probe.ok) << probe.error_text();
+  EXPECT_EQ(probe.value["state"], "ready") << probe.value.dump();
 }
 
 TEST(Startup, EveryCommandIsAnsweredAfterAStart) {

@@ -18,15 +18,15 @@ using S = RevisionRequestStatus;
 using H = RevisionHandoffStatus;
 
 // The real knowledge service, with an apply or a rollback made to fail.
-class FaultyKnowledge final : public revision_request::KnowledgeRevisionPort {
+class FaultyKnowledge final : public knowledge::KnowledgeRevisionPort {
  public:
-  explicit FaultyKnowledge(const revision_request::KnowledgeRevisionPort& inner) : inner_(inner) {}
-  shared::Result<revision_request::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
+  explicit FaultyKnowledge(const knowledge::KnowledgeRevisionPort& inner) : inner_(inner) {}
+  shared::Result<knowledge::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
                                                                       shared::Timestamp applied_at) const override {
     if (apply_error) return std::unexpected(*apply_error);
     return inner_.apply_handoff(handoff, applied_at);
   }
-  shared::Result<void> rollback_applied_handoff(const revision_request::PreviousConceptState& previous) const override {
+  shared::Result<void> rollback_applied_handoff(const knowledge::PreviousConceptState& previous) const override {
     ++rollbacks;
     if (rollback_error) return std::unexpected(*rollback_error);
     return inner_.rollback_applied_handoff(previous);
@@ -36,7 +36,7 @@ class FaultyKnowledge final : public revision_request::KnowledgeRevisionPort {
   mutable int rollbacks = 0;
 
  private:
-  const revision_request::KnowledgeRevisionPort& inner_;
+  const knowledge::KnowledgeRevisionPort& inner_;
 };
 
 enum class Fault { None, ClaimTaken, ApplyInfra, ApplyValidation, Finalize, Rollback };
@@ -147,20 +147,20 @@ TEST_F(ApplyHandoffTest, AClaimIsRefusedForAHandoffTheThreadNoLongerPointsToOrTh
 
 // Ends the process as a kill would, right after the page and row are written
 // and before the apply is recorded.
-class KilledAfterTheWrite final : public revision_request::KnowledgeRevisionPort {
+class KilledAfterTheWrite final : public knowledge::KnowledgeRevisionPort {
  public:
-  explicit KilledAfterTheWrite(const revision_request::KnowledgeRevisionPort& inner) : inner_(inner) {}
-  shared::Result<revision_request::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
+  explicit KilledAfterTheWrite(const knowledge::KnowledgeRevisionPort& inner) : inner_(inner) {}
+  shared::Result<knowledge::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
                                                                       shared::Timestamp applied_at) const override {
     const auto applied = inner_.apply_handoff(handoff, applied_at);
     ::_exit(applied ? 42 : 1);
   }
-  shared::Result<void> rollback_applied_handoff(const revision_request::PreviousConceptState&) const override {
+  shared::Result<void> rollback_applied_handoff(const knowledge::PreviousConceptState&) const override {
     ::_exit(1);
   }
 
  private:
-  const revision_request::KnowledgeRevisionPort& inner_;
+  const knowledge::KnowledgeRevisionPort& inner_;
 };
 
 TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied) {

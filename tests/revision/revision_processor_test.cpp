@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/revision_request_processor.hpp"
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision_fixture.hpp"
@@ -36,13 +37,15 @@ class RevisionProcessorTest : public test::RevisionWorkspace {
  protected:
   // The set-up a worker runs, answering from the scripted responder, or failing.
   RevisionWorkerSetup setup(std::optional<DomainError> failure = std::nullopt) {
-    return [this, failure](const std::filesystem::path& root) -> shared::Result<RevisionWorkerRuntime> {
+    return [this, failure](const std::filesystem::path& root,
+                           const shared::AppDatabase& database) -> shared::Result<RevisionWorkerRuntime> {
       ++setups_;
       if (failure) return std::unexpected(*failure);
       auto responder = std::make_unique<ForwardingResponder>(responder_);
       return RevisionWorkerRuntime{std::move(responder),
                                    std::make_unique<workspace::MarkdownConceptWikiRepository>(root),
-                                   test::scoring_parameters(), llm::LlmLocale::En};
+                                   test::scoring_parameters(), llm::LlmLocale::En,
+                                   std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
     };
   }
 
@@ -217,10 +220,12 @@ class SlowModel final : public RevisionRequestResponder {
 class RevisionConcurrencyTest : public test::RevisionWorkspace {
  protected:
   RevisionWorkerSetup setup() {
-    return [this](const std::filesystem::path& root) -> shared::Result<RevisionWorkerRuntime> {
+    return [this](const std::filesystem::path& root,
+                           const shared::AppDatabase& database) -> shared::Result<RevisionWorkerRuntime> {
       return RevisionWorkerRuntime{std::make_unique<ForwardingResponder>(model_),
                                    std::make_unique<workspace::MarkdownConceptWikiRepository>(root),
-                                   test::scoring_parameters(), llm::LlmLocale::En};
+                                   test::scoring_parameters(), llm::LlmLocale::En,
+                                   std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
     };
   }
   std::int64_t applied_events() {

@@ -185,7 +185,7 @@ TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
   exec("UPDATE revision_request_threads SET status = 'applied', pending_handoff_id = NULL, updated_at = "
        "'2025-03-03T00:00:00+00:00' WHERE id = " + std::to_string(applied));
   const auto failed = seed_thread(S::Failed, std::nullopt, std::string(3000, 'q'));
-  const auto list = list_revision_request_threads("spaced-repetition", database_);
+  const auto list = list_revision_request_threads("spaced-repetition", database_, metadata_);
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->size(), 2u);
   const nlohmann::ordered_json first = (*list)[0];
@@ -207,9 +207,9 @@ TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
 
   // The reason a run stopped is kept with its thread and read back with it.
   exec("UPDATE revision_request_threads SET failure_code = 'revision.page_changed' WHERE id = " + std::to_string(failed));
-  EXPECT_EQ(nlohmann::ordered_json((*list_revision_request_threads("spaced-repetition", database_))[1])["failureCode"],
+  EXPECT_EQ(nlohmann::ordered_json((*list_revision_request_threads("spaced-repetition", database_, metadata_))[1])["failureCode"],
             "revision.page_changed");
-  const auto fetched = fetch_revision_request_thread(failed, database_);
+  const auto fetched = fetch_revision_request_thread(failed, database_, metadata_);
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
   const nlohmann::ordered_json thread_json = *fetched;
   EXPECT_EQ(thread_json["failureCode"], "revision.page_changed");
@@ -218,12 +218,12 @@ TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
   EXPECT_EQ(thread_json["messages"][0]["authorRole"], "user");
 
   for (std::int64_t bad : {0, 999}) {
-    EXPECT_EQ(fetch_revision_request_thread(bad, database_).error(), "validation.request.invalid");
+    EXPECT_EQ(fetch_revision_request_thread(bad, database_, metadata_).error(), "validation.request.invalid");
   }
-  EXPECT_TRUE(list_revision_request_threads("flashcards", database_).value().empty());
+  EXPECT_TRUE(list_revision_request_threads("flashcards", database_, metadata_).value().empty());
   ASSERT_TRUE(metadata_.mark_deleted_by_id(cid("spaced-repetition"), at("2025-04-01T00:00:00Z")).has_value());
-  EXPECT_EQ(list_revision_request_threads("spaced-repetition", database_).error(), "validation.request.invalid");
-  EXPECT_EQ(fetch_revision_request_thread(failed, database_).error(), "validation.request.invalid");
+  EXPECT_EQ(list_revision_request_threads("spaced-repetition", database_, metadata_).error(), "validation.request.invalid");
+  EXPECT_EQ(fetch_revision_request_thread(failed, database_, metadata_).error(), "validation.request.invalid");
 }
 
 TEST(LatestAppliedOutcome, TakesTheLatestAppliedHandoffAndIgnoresTheRest) {

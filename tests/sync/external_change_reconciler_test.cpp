@@ -15,13 +15,13 @@
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "lib/workspace_reconciliation_repositories.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/process_state.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "sync/application/external_change_watcher.hpp"
-#include "sync/application/workspace_reconciliation_repositories.hpp"
 
 namespace qv::sync {
 namespace {
@@ -138,7 +138,7 @@ class ChangeReconcilerTest : public ::testing::Test {
     database_ = std::make_unique<shared::AppDatabase>(shared::AppDatabase::initialize(layout_.database_file()).value());
     data_sources_ = std::make_unique<ingest::SqliteDataSourceRepository>(*database_);
     concepts_ = std::make_unique<knowledge::SqliteConceptMetadataRepository>(*database_);
-    repositories_ = std::make_unique<WorkspaceReconciliationRepositories>(layout_, *database_);
+    repositories_ = std::make_unique<lib::WorkspaceReconciliationRepositories>(layout_, *database_);
     ports_ = &repositories_->ports();
   }
 
@@ -160,7 +160,7 @@ class ChangeReconcilerTest : public ::testing::Test {
   std::unique_ptr<shared::AppDatabase> database_;
   std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;
-  std::unique_ptr<WorkspaceReconciliationRepositories> repositories_;
+  std::unique_ptr<lib::WorkspaceReconciliationRepositories> repositories_;
   const StartupReconciliationPorts* ports_ = nullptr;
   workspace::RecentWriteTracker tracker_;
 };
@@ -524,7 +524,9 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   ASSERT_TRUE(batch_names(watcher.inbox, "notes/early.md", pass_on));
   {
     const auto reconciler =
-        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache).value();
+        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache,
+                                          lib::make_workspace_reconciliation_stores)
+            .value();
     std::jthread relay([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (auto batch = watcher.inbox.recv_timeout(std::chrono::milliseconds(50)); batch && *batch) {
@@ -569,7 +571,9 @@ TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSave
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
   test::RecordingEventSink events;
-  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache, &events).value();
+  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
+                                                            lib::make_workspace_reconciliation_stores, &events)
+                              .value();
   // The program's save first, so no event of it can come after the others.
   const std::string own = journal_text("mine", "Saved by the program.\n");
   write("notes/mine.md", own);
@@ -602,7 +606,9 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
   fs::create_directories(dir_ / "wiki" / "archive");
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
-  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache).value();
+  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
+                                                            lib::make_workspace_reconciliation_stores)
+                              .value();
   fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
   fs::rename(dir_ / "wiki" / "moved-away.md", dir_ / "moved-away.md");
   test::wait_until([&] { return concept_row("archived")->deleted_at && concept_row("moved-away")->deleted_at; });
@@ -647,8 +653,9 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   test::write_file(dir / ".system", "a file where the folder belongs");
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
-  const auto started = start_workspace_change_reconciler(layout, std::move(watcher.inbox),
-                                                         notes::NotesTreeRuntimeCache::build(layout).value());
+  const auto started =
+      start_workspace_change_reconciler(layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value(),
+                                        lib::make_workspace_reconciliation_stores);
   EXPECT_FALSE(started.has_value());
 }
 

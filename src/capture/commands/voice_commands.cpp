@@ -22,7 +22,7 @@
 #include "capture/infrastructure/whisper_transcriber.hpp"
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/application/settings_use_cases.hpp"
-#include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "settings/domain/settings_model.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 

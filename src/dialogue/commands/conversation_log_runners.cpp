@@ -5,14 +5,7 @@
 #include <fmt/format.h>
 
 #include "dialogue/application/incremental_ingest.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_alias_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
-#include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "shared/domain/content_hash.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::dialogue {
 
@@ -50,8 +43,7 @@ Result<extraction::PendingSourceDocument> load_pending_conversation_log_source(c
 Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_view source_id,
                                                                    shared::Timestamp now) const {
   const auto& s = services_;
-  const ingest::SqliteDataSourceRepository data_sources(s.database);
-  const auto record = QV_TRY(data_sources.find_by_id(shared::SourceId::from_string(source_id)));
+  const auto record = QV_TRY(s.stores.data_sources().find_by_id(shared::SourceId::from_string(source_id)));
   if (!record || record->source_type != ingest::DataSourceType::ConversationLog || !record->is_pending()) return {};
   const auto claim = s.dispatch.try_claim(source_id);
   if (!claim) {
@@ -61,17 +53,10 @@ Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_v
   }
   const auto document = QV_TRY(load_pending_conversation_log_source(*record, s.sessions, s.logs));
 
-  const workspace::MarkdownConceptWikiRepository wiki(s.layout.root());
-  const knowledge::SqliteConceptMetadataRepository metadata(s.database);
-  const knowledge::SqliteAnnotationRepository annotations(s.database);
-  const knowledge::SqliteConceptRelationshipRepository relationships(s.database);
-  const knowledge::SqliteConceptAliasRepository aliases(s.database);
-  const knowledge::SqlitePromptConceptCatalog prompt_concepts(s.database);
-  const extraction::ExtractionRepositories repositories{wiki,    metadata, annotations, relationships,
-                                                        aliases, prompt_concepts};
+  const extraction::ExtractionRepositories repositories = s.stores.extraction();
   auto outcome = QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
   return extraction::finalize_source_extraction_or_rollback(s.database, document, std::move(outcome), repositories,
-                                                            s.scoring, ingest::mark_processed_with_connection, now,
+                                                            s.scoring, s.stores.mark_processed(), now,
                                                             "post-ingest concept extraction finalization failed");
 }
 

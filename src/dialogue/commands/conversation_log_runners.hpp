@@ -6,13 +6,13 @@
 #include <string>
 
 #include "dialogue/application/incremental_ingest.hpp"
+#include "dialogue/commands/dialogue_stores.hpp"
 #include "extraction/application/enumerate_pending_sources.hpp"
 #include "extraction/application/extract_concepts.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/infrastructure/scoring_event_recorder.hpp"
+#include "knowledge/application/scoring_event_recorder.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "shared/infrastructure/app_database.hpp"
-#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::dialogue {
 
@@ -24,7 +24,8 @@ shared::Result<extraction::PendingSourceDocument> load_pending_conversation_log_
 
 // Everything a run needs, built by its caller (the query command, the dream).
 struct ConversationLogExtractionServices {
-  const workspace::WorkspaceLayout& layout;
+  // Built on `database`.
+  const DialogueStores& stores;
   const shared::AppDatabase& database;
   const SessionRepository& sessions;
   const ConversationLogRepository& logs;

@@ -7,17 +7,14 @@
 #include "dialogue/application/incremental_ingest.hpp"
 #include "dialogue/commands/conversation_log_runners.hpp"
 #include "dialogue/commands/dialogue_runtime.hpp"
-#include "dialogue/commands/filesystem_mentioned_source_repository.hpp"
 #include "dialogue/commands/sqlite_dialogue_history_writer.hpp"
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
-#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::dialogue {
 
@@ -110,9 +107,7 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
                                           workspace::WorkspaceSchemaSectionKind::DialogueMemoryPolicy});
 
   const SqliteSessionRepository sessions(environment.database);
-  const scoring::SqliteConceptScoreRepository scores(environment.database);
-  const workspace::MarkdownConceptWikiRepository wiki(environment.layout.root());
-  const FilesystemMentionedSourceRepository mentioned_sources(environment.layout, environment.database);
+  const auto stores = environment.make_stores(environment.layout, environment.database);
   const SqliteDialogueHistoryWriter history(environment.database, *parameters);
   DialogueTurnEventGate gate(channel);
 
@@ -128,9 +123,9 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
   if (shared::trim_white_space(arguments.query).empty()) return std::unexpected(std::string("validation.dialogue_query.empty"));
 
   const DialogueTurnPorts ports{sessions,
-                                scores,
-                                wiki,
-                                mentioned_sources,
+                                stores->scores(),
+                                stores->wiki(),
+                                stores->mentioned_sources(),
                                 history,
                                 config->incremental_ingest_threshold,
                                 descriptor.kind,
@@ -159,7 +154,8 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
     // its own) follow in the background, so the turn ends here.
     spawn_incremental_ingest(IncrementalIngestOrder{environment.layout, environment.database.path(),
                                                     environment.dispatch, environment.make_scoring,
-                                                    environment.extraction_policy, *parameters, *schema_text, locale,
+                                                    environment.extraction_policy, environment.make_stores,
+                                                    *parameters, *schema_text, locale,
                                                     std::move(runtime), result->session_id, now});
   }
   return {};
@@ -175,7 +171,8 @@ void run_incremental_ingest(const IncrementalIngestOrder& order) {
   const SqliteSessionRepository sessions(*database);
   const SqliteConversationLogRepository logs(*database);
   const auto scoring_recorder = order.make_scoring(order.parameters);
-  const SqliteConversationLogConceptExtractionRunner extraction({order.layout, *database, sessions, logs,
+  const auto stores = order.make_stores(order.layout, *database);
+  const SqliteConversationLogConceptExtractionRunner extraction({*stores, *database, sessions, logs,
                                                                  *order.provider, *scoring_recorder,
                                                                  order.extraction_policy(order.schema_text),
                                                                  order.locale, order.dispatch});

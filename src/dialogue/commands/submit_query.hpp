@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "dialogue/commands/dialogue_stores.hpp"
 #include "extraction/application/extract_concepts.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "knowledge/infrastructure/scoring_event_recorder.hpp"
+#include "knowledge/application/scoring_event_recorder.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "scoring/domain/concept_score.hpp"
@@ -32,8 +33,8 @@ struct SubmitQueryArguments {
   std::optional<std::vector<std::string>> mentioned_source_ids;
 };
 
-// What the program hands the worker: its registered state and the two pieces
-// of the knowledge model that the program wires (the scoring of extracted
+// What the program hands the worker: its registered state and the pieces of the
+// other areas that the program wires (their stores, the scoring of extracted
 // concepts and the extraction policy of the workspace schema).
 struct SubmitQueryEnvironment {
   const workspace::WorkspaceLayout& layout;
@@ -44,6 +45,7 @@ struct SubmitQueryEnvironment {
   ingest::SourceScopedExtractionDispatchState dispatch;
   std::function<std::unique_ptr<knowledge::ScoringEventRecorder>(const scoring::ScoringParameters&)> make_scoring;
   std::function<extraction::ExtractionSchemaPolicy(const std::optional<std::string>&)> extraction_policy;
+  DialogueStoresFactory make_stores;
 };
 
 // The mentioned concept ids trimmed, malformed ones and repeats dropped.
@@ -63,6 +65,7 @@ struct IncrementalIngestOrder {
   ingest::SourceScopedExtractionDispatchState dispatch;
   std::function<std::unique_ptr<knowledge::ScoringEventRecorder>(const scoring::ScoringParameters&)> make_scoring;
   std::function<extraction::ExtractionSchemaPolicy(const std::optional<std::string>&)> extraction_policy;
+  DialogueStoresFactory make_stores;
   scoring::ScoringParameters parameters;
   std::optional<std::string> schema_text;
   llm::LlmLocale locale = llm::LlmLocale::En;

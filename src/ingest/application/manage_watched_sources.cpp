@@ -164,11 +164,6 @@ Result<std::string> required_original_path(const DataSourceRecord& record) {
   return *record.original_path;
 }
 
-bool is_descendant_path(const fs::path& candidate, const fs::path& ancestor) {
-  CanonicalPaths paths;
-  return paths.is_descendant(candidate, ancestor);
-}
-
 Result<DataSourceRecord> build_file_record(const std::optional<DataSourceRecord>& existing,
                                            const std::string& path_text, std::string_view text, shared::Timestamp now) {
   DataSourceRecord record =
@@ -255,12 +250,6 @@ Result<WatchedSourceStatus> derive_directory_status_with(const fs::path& directo
 }
 
 }  // namespace
-
-Result<WatchedSourceStatus> derive_directory_status(const fs::path& directory,
-                                                    const std::map<std::string, const DataSourceRecord*>& file_rows) {
-  CanonicalPaths canonical;
-  return derive_directory_status_with(directory, file_rows, canonical);
-}
 
 Result<shared::SourceId> register_watched_file(std::string_view path, const DataSourceRepository& data_sources) {
   QV_TRY(shared::require_absolute_path(path, "watched path"));

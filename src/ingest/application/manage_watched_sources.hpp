@@ -51,8 +51,6 @@ shared::Result<DataSourceRecord> build_file_record(const std::optional<DataSourc
 shared::Result<std::string> read_text_file(const std::filesystem::path& path);
 shared::Result<std::string> path_buf_to_string(const std::filesystem::path& path);
 shared::Result<std::string> required_original_path(const DataSourceRecord& record);
-// Strictly below the ancestor, by components, compared canonically when both resolve.
-bool is_descendant_path(const std::filesystem::path& candidate, const std::filesystem::path& ancestor);
 
 // The descendant test with each path's canonical form worked out once: a
 // listing tests every pair of rows and watched directories.
@@ -75,7 +73,5 @@ shared::Result<void> collect_watched_directory_files(const std::filesystem::path
                                                      std::vector<std::filesystem::path>& files);
 
 WatchedSourceStatus derive_file_status(const std::filesystem::path& path, std::string_view stored_hash);
-shared::Result<WatchedSourceStatus> derive_directory_status(
-    const std::filesystem::path& directory, const std::map<std::string, const DataSourceRecord*>& file_rows);
 
 }  // namespace qv::ingest

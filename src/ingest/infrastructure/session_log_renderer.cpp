@@ -210,11 +210,6 @@ std::optional<fs::path> resolve_session_log_interpreter(std::string_view interpr
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> render_session_log_markdown_body_with_python(
-    const fs::path& log_path, const fs::path& script_path, const SessionLogRendererOptions& options) {
-  return render_with(log_path, &script_path, options);
-}
-
 std::string session_log_renderer_fallback_body(std::string_view renderer, std::string_view reason,
                                                std::string_view raw_text) {
   std::size_t longest = 0;

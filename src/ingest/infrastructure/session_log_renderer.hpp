@@ -40,12 +40,6 @@ SessionLogRendererOptions session_log_renderer_options_from_environment();
 std::optional<std::filesystem::path> resolve_session_log_interpreter(std::string_view interpreter,
                                                                      std::string_view search_path);
 
-// Runs the interpreter on the script file and the log; the Markdown, or the
-// reason rendering failed.
-std::expected<std::string, std::string> render_session_log_markdown_body_with_python(
-    const std::filesystem::path& log_path, const std::filesystem::path& script_path,
-    const SessionLogRendererOptions& options);
-
 // The body a log gets when it could not be rendered: the reason and the raw log
 // inside a fence longer than any run of backquotes in it.
 std::string session_log_renderer_fallback_body(std::string_view renderer, std::string_view reason,

@@ -16,8 +16,8 @@ shared::DomainError page_changed(const shared::ConceptId& id) {
 
 }  // namespace
 
-shared::Result<revision_request::ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(
-    const revision_request::RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const {
+shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(
+    const RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const {
   // The check and the writes hold the workspace lock, so no other writer of the
   // program (an edit, a merge, another revision) comes between them.
   auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
@@ -37,7 +37,7 @@ shared::Result<revision_request::ApplyRevisionResult> KnowledgeRevisionService::
     // reported (it has no stored id) must not leave a changed page behind that
     // the caller has no record to roll back with.
     auto result = QV_TRY(
-        revision_request::ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
+        ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
     QV_TRY(wiki_.save(new_page));
     if (auto saved = metadata_.save(new_row); !saved) {
       const std::string context = fmt::format(
@@ -59,7 +59,7 @@ shared::Result<revision_request::ApplyRevisionResult> KnowledgeRevisionService::
   if (!rewritten || rewritten->body() != active.page.body()) return std::unexpected(page_changed(handoff.concept_id));
   ConceptMetadataRecord previous_row = active.metadata;
   previous_row.updated_at = base.updated_at;
-  auto result = QV_TRY(revision_request::ApplyRevisionResult::create(handoff, written_at, std::move(base_page),
+  auto result = QV_TRY(ApplyRevisionResult::create(handoff, written_at, std::move(base_page),
                                                                       std::move(previous_row)));
   if (active.metadata.updated_at != written_at) {
     ConceptMetadataRecord new_row = active.metadata;
@@ -70,7 +70,7 @@ shared::Result<revision_request::ApplyRevisionResult> KnowledgeRevisionService::
 }
 
 shared::Result<void> KnowledgeRevisionService::rollback_applied_handoff(
-    const revision_request::PreviousConceptState& previous) const {
+    const PreviousConceptState& previous) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   QV_TRY(wiki_.save(previous.page));
   return metadata_.save(previous.metadata);

@@ -2,7 +2,7 @@
 
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
-#include "revision_request/application/knowledge_revision_port.hpp"
+#include "knowledge/domain/knowledge_revision_port.hpp"
 
 namespace qv::knowledge {
 
@@ -10,14 +10,14 @@ namespace qv::knowledge {
 // every section heading of the current one and really differ from it; a dated
 // History note records the change. Page and row are written separately (page
 // first), so a failed row write puts the previous page back.
-class KnowledgeRevisionService final : public revision_request::KnowledgeRevisionPort {
+class KnowledgeRevisionService final : public KnowledgeRevisionPort {
  public:
   KnowledgeRevisionService(const ConceptMetadataRepository& metadata, const ConceptWikiRepository& wiki)
       : metadata_(metadata), wiki_(wiki) {}
 
-  shared::Result<revision_request::ApplyRevisionResult> apply_handoff(
-      const revision_request::RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const override;
-  shared::Result<void> rollback_applied_handoff(const revision_request::PreviousConceptState& previous) const override;
+  shared::Result<ApplyRevisionResult> apply_handoff(
+      const RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const override;
+  shared::Result<void> rollback_applied_handoff(const PreviousConceptState& previous) const override;
 
  private:
   const ConceptMetadataRepository& metadata_;

@@ -3,7 +3,9 @@
 // The static table of language-model providers: how to build each one (plain
 // and streaming), how to probe whether it is ready, which models and efforts
 // the settings screen offers and which API key it needs. Every piece of work
-// builds its own provider through a descriptor, uses it and drops it.
+// builds its own provider through a descriptor, uses it and drops it. The table
+// itself, which builds the concrete providers and clients, is defined with them
+// (llm/infrastructure/provider_table.cpp).
 
 #include <memory>
 #include <optional>

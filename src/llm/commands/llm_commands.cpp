@@ -5,7 +5,6 @@
 #include "llm/application/stream_foundation.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
 #include "settings/commands/settings_dto.hpp"
-#include "settings/infrastructure/keyring_secret_store.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm::commands {
@@ -141,17 +140,18 @@ LlmModelOptionsDto list_llm_model_options(LlmModeDto mode) { return run_list_llm
 
 shared::CommandResult<LlmProviderStatusDto> probe_llm_provider_status(
     LlmModeDto mode, std::optional<std::string> claude_code_cli_executable_path,
-    std::optional<std::string> codex_cli_executable_path) {
+    std::optional<std::string> codex_cli_executable_path, const settings::SettingsSecretStore& store) {
   const auto checked_at = shared::Timestamp::now();
   return run_probe_llm_provider_status(mode.value, std::move(claude_code_cli_executable_path),
-                                       std::move(codex_cli_executable_path), settings::KeyringSecretStore(), checked_at);
+                                       std::move(codex_cli_executable_path), store, checked_at);
 }
 
 shared::CommandResult<void> llm_streaming_foundation(std::string prompt, settings::SettingsRuntimeState& runtime_state,
                                                      LlmApiEndpoints& endpoints,
+                                                     const settings::SettingsSecretStore& store,
                                                      std::shared_ptr<platform::IpcChannel>& on_event) {
   IpcLlmStreamChannel channel(on_event);
-  return run_llm_streaming_foundation(prompt, runtime_state, settings::KeyringSecretStore(), endpoints, channel);
+  return run_llm_streaming_foundation(prompt, runtime_state, store, endpoints, channel);
 }
 
 }  // namespace qv::llm::commands

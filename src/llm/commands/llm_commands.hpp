@@ -85,9 +85,10 @@ shared::CommandResult<void> run_llm_streaming_foundation(std::string_view prompt
 LlmModelOptionsDto list_llm_model_options(LlmModeDto mode);
 shared::CommandResult<LlmProviderStatusDto> probe_llm_provider_status(
     LlmModeDto mode, std::optional<std::string> claude_code_cli_executable_path,
-    std::optional<std::string> codex_cli_executable_path);
+    std::optional<std::string> codex_cli_executable_path, const settings::SettingsSecretStore& store);
 shared::CommandResult<void> llm_streaming_foundation(std::string prompt, settings::SettingsRuntimeState& runtime_state,
                                                      LlmApiEndpoints& endpoints,
+                                                     const settings::SettingsSecretStore& store,
                                                      std::shared_ptr<platform::IpcChannel>& on_event);
 
 }  // namespace qv::llm::commands

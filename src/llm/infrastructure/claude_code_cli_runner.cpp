@@ -18,6 +18,7 @@
 #include "shared/domain/result.hpp"
 #include "shared/domain/unicode.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::llm {
@@ -52,12 +53,14 @@ class SystemStreamingCommandHandle final : public StreamingCommandHandle {
     // collector may still kill the group, so the child is reaped only after it ended.
     shared::kill_child_process_group(pid_);
     stdout_fd_.reset();
-    auto reap = [pid = pid_, collector = std::move(collector_)]() mutable {
-      if (collector.valid()) collector.wait();
+    // std::function wants a copyable body: the collector's future travels behind a shared pointer.
+    auto reap = [pid = pid_, collector = std::make_shared<std::future<shared::ProcessResult<std::string>>>(
+                                 std::move(collector_))] {
+      if (collector->valid()) collector->wait();
       (void)shared::wait_for_child(pid);
     };
     try {
-      std::thread(std::move(reap)).detach();
+      shared::spawn_detached("qv-cli-reap", reap);
     } catch (const std::system_error&) {
       // The child is killed, so this wait is short.
       reap();
@@ -272,7 +275,9 @@ CommandIoResult<std::unique_ptr<StreamingCommandHandle>> SystemCommandExecutor::
       });
   auto collected = task.get_future();
   try {
-    std::thread(std::move(task)).detach();
+    // Not counted: it ends with the child, which the end of the process ends.
+    shared::spawn_detached_uncounted(
+        "qv-cli-stderr", [task = std::make_shared<decltype(task)>(std::move(task))] { (*task)(); });
   } catch (const std::system_error& error) {
     abandon();
     return std::unexpected(

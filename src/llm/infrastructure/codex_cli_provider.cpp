@@ -41,10 +41,6 @@ LlmResult<T> decoded_or_mismatch(cx::Decoded<T> decoded, std::string_view operat
 
 namespace codex_cli_provider {
 
-std::string_view system_line() {
-  return kSystemLine;
-}
-
 // The shared extraction schema with the surprise choice this tool is asked for.
 json extract_schema() {
   json schema = llm::extract_schema();

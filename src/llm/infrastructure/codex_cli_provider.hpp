@@ -49,7 +49,6 @@ class CodexCliProvider final : public LlmStreamingResponder {
 
 namespace codex_cli_provider {
 
-std::string_view system_line();
 nlohmann::json citation_schema();
 nlohmann::json concept_schema();
 nlohmann::json extract_schema();

@@ -35,10 +35,6 @@ LlmResult<T> decoded_or_mismatch(codex_cli_provider::Decoded<T> decoded, std::st
 
 namespace openai_api_provider {
 
-std::string_view adapter_sentence() {
-  return kAdapterSentence;
-}
-
 // The same closed schemas as the Codex adapter's: capitalised surprise words,
 // every property required, optional values typed as a union with null.
 json extract_schema() {

@@ -77,11 +77,6 @@ using codex_cli_provider::RespondToolPayload;
 using codex_cli_provider::SummarizePayload;
 using codex_cli_provider::UpdatedConceptPayload;
 
-// "You are quorvellin's structured LLM adapter. Return only JSON that matches
-// the schema exactly.": the instructions of every request and the first line
-// of every prompt.
-std::string_view adapter_sentence();
-
 nlohmann::json extract_schema();
 nlohmann::json summarize_schema();
 nlohmann::json respond_schema();

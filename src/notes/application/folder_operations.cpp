@@ -56,15 +56,6 @@ Result<std::string> utf8_folder_name(const fs::path& resolved) {
 
 }  // namespace
 
-Result<std::string> parent_folder_path_from_folder_path(std::string_view folder_path) {
-  const std::string path(folder_path);
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) {
-    return invalid(fmt::format("note folder '{}' has no parent", folder_path));
-  }
-  return path.substr(0, slash);
-}
-
 DomainError compose_folder_move_error(const DomainError& first, const Result<void>& move_back,
                                       const Result<void>& compensation) {
   std::string message = first.display();

@@ -32,9 +32,6 @@ struct FolderMovePlan {
   std::string old_parent_path;
 };
 
-// The parent of a folder path; "note folder '{}' has no parent" at the top.
-shared::Result<std::string> parent_folder_path_from_folder_path(std::string_view folder_path);
-
 // "create_folder": the organizer creates it under the lock, then the cache learns of it.
 shared::Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout& layout,
                                                        const NoteDirectoryOrganizer& organizer,

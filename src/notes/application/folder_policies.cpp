@@ -77,14 +77,6 @@ Result<void> relocate_folder_policy_subtree(NoteRecordWriter& writer, std::strin
   return {};
 }
 
-Result<void> restore_moved_folder_policy_records(NoteRecordWriter& writer, std::string_view folder_at_new_place,
-                                                 const std::vector<NoteFolderPolicyRecord>& before) {
-  const auto now_there = QV_TRY(folder_policies_under_folder(writer, folder_at_new_place));
-  for (const auto& record : now_there) QV_TRY(writer.remove_policy(record.folder_path));
-  for (const auto& record : before) QV_TRY(writer.save_policy(record));
-  return {};
-}
-
 Result<void> set_note_folder_policy(const ingest::NoteRecordStore& records, std::string_view folder_path,
                                     ingest::PipelinePolicy policy) {
   const std::string folder = QV_TRY(normalize_command_folder_path(folder_path));

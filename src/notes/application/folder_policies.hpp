@@ -28,11 +28,6 @@ shared::Result<std::vector<ingest::NoteFolderPolicyRecord>> folder_policies_unde
 shared::Result<void> relocate_folder_policy_subtree(ingest::NoteRecordWriter& writer, std::string_view old_folder,
                                                     std::string_view new_folder);
 
-// Removes the policies now under the folder and saves `before` as it was.
-shared::Result<void> restore_moved_folder_policy_records(ingest::NoteRecordWriter& writer,
-                                                         std::string_view folder_at_new_place,
-                                                         const std::vector<ingest::NoteFolderPolicyRecord>& before);
-
 // The two commands' use cases; both run in one transaction with their refresh,
 // so a failed refresh leaves the policy as it was.
 shared::Result<void> set_note_folder_policy(const ingest::NoteRecordStore& records, std::string_view folder_path,

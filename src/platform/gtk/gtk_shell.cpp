@@ -25,6 +25,7 @@
 #include "platform/ipc/shell_operations.hpp"
 #include "platform/security_policy.hpp"
 #include "platform/shell/setup_failure.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::platform::gtk {
 
@@ -178,7 +179,8 @@ class GtkShell final : public AppHandle, public ShellHost {
       setup_gate_.open();
       return;
     }
-    std::thread([this] {
+    // Not counted: the exit does not wait for a start-up still under way.
+    shared::spawn_detached_uncounted("qv-setup", [this] {
       shared::Result<void> setup;
       try {
         setup = options_.setup(*this);
@@ -189,7 +191,7 @@ class GtkShell final : public AppHandle, public ShellHost {
       // through to a program that could not start.
       if (!setup) fatal_exit(setup_failure_message(setup.error()));
       setup_gate_.open();
-    }).detach();
+    });
   }
 
   void create_window() {
@@ -392,12 +394,13 @@ class GtkShell final : public AppHandle, public ShellHost {
     webkit_policy_decision_ignore(decision);
     if (verdict == NavigationVerdict::OpenExternally) {
       auto* shell = static_cast<GtkShell*>(self);
-      // The opener waits on the main loop, so it runs from a worker.
-      std::thread([shell, target] {
+      // The opener waits on the main loop, so it runs from a worker; the exit
+      // does not wait for it, since the loop it waits on has ended by then.
+      shared::spawn_detached_uncounted("qv-open-url", [shell, target] {
         if (auto opened = shell->opener_.open_url(target); !opened) {
           std::fprintf(stderr, "[shell] could not open %s: %s\n", target.c_str(), opened.error().message().c_str());
         }
-      }).detach();
+      });
     } else if (verdict == NavigationVerdict::Refuse) {
       std::fprintf(stderr, "[shell] refused navigation to %s\n", target.c_str());
     }

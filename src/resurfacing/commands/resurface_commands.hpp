@@ -8,8 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app_handle.hpp"
+#include "knowledge/domain/concept_metadata.hpp"
+#include "knowledge/domain/concept_relationship.hpp"
+#include "llm/application/provider_registry.hpp"
 #include "resurfacing/domain/resurface_model.hpp"
+#include "scoring/domain/port.hpp"
+#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 
 namespace qv::resurfacing {
@@ -44,9 +49,20 @@ void from_json(const Json& json, ResurfaceContextDto& dto) {
   dto.context_text = std::move(context_text);
 }
 
-// The work of the command, run on a blocking worker: the registered database
-// and a copy of the settings, a provider built for this call.
-shared::CommandResult<ResurfaceResult> evaluate_resurface_on_blocking_thread(const ResurfaceContextDto& context,
-                                                                             platform::AppHandle& app);
+// The stores an evaluation reads, built by the caller.
+struct ResurfaceStores {
+  const knowledge::ConceptMetadataRepository& concepts;
+  const knowledge::ConceptRelationshipRepository& relationships;
+  const scoring::ConceptScoreRepository& scores;
+  const scoring::ReferenceLogRepository& reference_logs;
+};
+
+// The work of the command, run on a blocking worker: a copy of the settings and
+// a provider built for this call with the store's keys.
+shared::CommandResult<ResurfaceResult> evaluate_resurface_for_context(const ResurfaceContextDto& context,
+                                                                      const settings::SettingsRuntimeState& settings,
+                                                                      const llm::LlmApiEndpoints& endpoints,
+                                                                      const settings::SettingsSecretStore& secrets,
+                                                                      const ResurfaceStores& stores);
 
 }  // namespace qv::resurfacing

@@ -95,7 +95,7 @@ Result<void> finalize(const shared::AppDatabase& database, std::int64_t thread_i
 Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread_id, std::int64_t handoff_id,
                                                              const shared::ConceptId& concept_id,
                                                              const shared::AppDatabase& database,
-                                                             const revision_request::KnowledgeRevisionPort& knowledge,
+                                                             const knowledge::KnowledgeRevisionPort& knowledge,
                                                              const scoring::ScoringParameters& scoring,
                                                              shared::Timestamp run_time) {
   const auto claimed = QV_TRY(claim(database, thread_id, handoff_id));

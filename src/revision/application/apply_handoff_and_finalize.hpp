@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "revision_request/application/knowledge_revision_port.hpp"
+#include "knowledge/domain/knowledge_revision_port.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
@@ -28,7 +28,7 @@ struct RevisionProcessingOutcome {
 // without a pending handoff, so that a retry or reply asks the model again.
 shared::Result<RevisionProcessingOutcome> apply_handoff_and_finalize(
     std::int64_t thread_id, std::int64_t handoff_id, const shared::ConceptId& concept_id,
-    const shared::AppDatabase& database, const revision_request::KnowledgeRevisionPort& knowledge,
+    const shared::AppDatabase& database, const knowledge::KnowledgeRevisionPort& knowledge,
     const scoring::ScoringParameters& scoring, shared::Timestamp run_time);
 
 }  // namespace qv::revision

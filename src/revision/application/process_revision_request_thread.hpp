@@ -11,7 +11,7 @@
 #include "revision/application/apply_handoff_and_finalize.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "revision/application/revision_request_repository.hpp"
-#include "revision_request/application/knowledge_revision_port.hpp"
+#include "knowledge/domain/knowledge_revision_port.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -24,7 +24,7 @@ struct RevisionProcessorDependencies {
   const knowledge::ConceptWikiRepository& wiki;
   const RevisionRequestRepository& repository;
   RevisionRequestResponder& responder;
-  const revision_request::KnowledgeRevisionPort& knowledge;
+  const knowledge::KnowledgeRevisionPort& knowledge;
   scoring::ScoringParameters scoring;
   llm::LlmLocale locale = llm::LlmLocale::En;
 };

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "knowledge/application/apply_revision_request_handoff.hpp"
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
 #include "revision/domain/revision_failure_reason.hpp"
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
@@ -23,9 +22,9 @@ using shared::Result;
 Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& database,
                                                     const std::filesystem::path& root,
                                                     const RevisionWorkerSetup& setup, std::int64_t thread_id) {
-  auto runtime = setup(root);
+  auto runtime = setup(root, database);
   if (!runtime) return std::unexpected(std::move(runtime).error());
-  const knowledge::SqliteConceptMetadataRepository metadata(database);
+  const knowledge::ConceptMetadataRepository& metadata = *runtime->metadata;
   const knowledge::KnowledgeRevisionService knowledge(metadata, *runtime->wiki);
   const SqliteRevisionRequestRepository repository(database);
   const RevisionProcessorDependencies deps{database,          metadata, *runtime->wiki,   repository,

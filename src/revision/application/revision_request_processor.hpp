@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "revision/application/revision_intent_guard.hpp"
@@ -68,14 +69,17 @@ class RevisionRequestProcessorDispatchState {
 
 // What a worker builds from the current settings and the workspace once it has
 // its database: the responder over the chosen provider, the wiki pages, the
-// scoring values and the reply locale.
+// scoring values, the reply locale and the concept rows on that database.
 struct RevisionWorkerRuntime {
   std::unique_ptr<RevisionRequestResponder> responder;
   std::unique_ptr<const knowledge::ConceptWikiRepository> wiki;
   scoring::ScoringParameters scoring;
   llm::LlmLocale locale = llm::LlmLocale::En;
+  std::unique_ptr<const knowledge::ConceptMetadataRepository> metadata;
 };
-using RevisionWorkerSetup = std::function<shared::Result<RevisionWorkerRuntime>(const std::filesystem::path& root)>;
+// Given the workspace root and the worker's own database handle, which outlives the runtime.
+using RevisionWorkerSetup = std::function<shared::Result<RevisionWorkerRuntime>(const std::filesystem::path& root,
+                                                                                const shared::AppDatabase& database)>;
 
 // Starts a thread running the body; throws std::system_error when it cannot.
 using RevisionWorkerThreadStarter = std::function<void(std::function<void()>)>;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
 #include "revision/domain/revision_failure_reason.hpp"
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
@@ -169,10 +168,10 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
 }
 
 shared::CommandResult<std::vector<RevisionRequestThreadSummaryDto>> list_revision_request_threads(
-    const std::string& concept_id, const shared::AppDatabase& database) {
+    const std::string& concept_id, const shared::AppDatabase& database,
+    const knowledge::ConceptMetadataRepository& metadata) {
   const auto id = shared::ConceptId::try_new(concept_id);
   if (!id) return command_error(id.error());
-  const knowledge::SqliteConceptMetadataRepository metadata(database);
   const SqliteRevisionRequestRepository repository(database);
   auto summaries = list_revision_request_thread_summaries(*id, metadata, repository);
   if (!summaries) return command_error(summaries.error());
@@ -187,10 +186,9 @@ shared::CommandResult<std::vector<RevisionRequestThreadSummaryDto>> list_revisio
   return reply;
 }
 
-shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(std::int64_t thread_id,
-                                                                              const shared::AppDatabase& database) {
+shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(
+    std::int64_t thread_id, const shared::AppDatabase& database, const knowledge::ConceptMetadataRepository& metadata) {
   if (auto positive = require_positive_thread_id(thread_id); !positive) return command_error(positive.error());
-  const knowledge::SqliteConceptMetadataRepository metadata(database);
   const SqliteRevisionRequestRepository repository(database);
   auto result = revision::fetch_revision_request_thread(thread_id, metadata, repository);
   if (!result) return command_error(result.error());

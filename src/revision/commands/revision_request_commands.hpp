@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "knowledge/domain/concept_metadata.hpp"
 #include "revision/application/revision_request_processor.hpp"
 #include "revision/commands/revision_request_dto.hpp"
 #include "scoring/domain/port.hpp"
@@ -34,11 +35,13 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
                                                           const RevisionRequestProcessorDispatchState& dispatch,
                                                           const RevisionProcessorLauncher& launch);
 
+// The concept rows come from the caller, built on `database`.
 shared::CommandResult<std::vector<RevisionRequestThreadSummaryDto>> list_revision_request_threads(
-    const std::string& concept_id, const shared::AppDatabase& database);
+    const std::string& concept_id, const shared::AppDatabase& database,
+    const knowledge::ConceptMetadataRepository& metadata);
 
-shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(std::int64_t thread_id,
-                                                                              const shared::AppDatabase& database);
+shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(
+    std::int64_t thread_id, const shared::AppDatabase& database, const knowledge::ConceptMetadataRepository& metadata);
 
 // Nothing when the concept is active; "concept '{}' was not found" otherwise.
 shared::Result<void> ensure_active_concept_in_transaction(shared::sqlite::Connection& connection,

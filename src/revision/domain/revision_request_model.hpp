@@ -2,7 +2,7 @@
 
 // The records of a revision-request thread and every rule about which status may
 // follow which. No I/O. The handoff record itself lives with the port the
-// knowledge model implements (revision_request/domain); its constructors and
+// knowledge model implements (knowledge/domain); its constructors and
 // stored texts are here.
 
 #include <cstdint>
@@ -10,17 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "revision_request/domain/revision_request_handoff.hpp"
+#include "knowledge/domain/revision_request_handoff.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
 namespace qv::revision {
 
-using revision_request::RevisionHandoffBase;
-using revision_request::RevisionHandoffProposedBy;
-using revision_request::RevisionHandoffStatus;
-using revision_request::RevisionRequestHandoff;
+using knowledge::RevisionHandoffBase;
+using knowledge::RevisionHandoffProposedBy;
+using knowledge::RevisionHandoffStatus;
+using knowledge::RevisionRequestHandoff;
 
 enum class RevisionRequestStatus : std::uint8_t { Open, AwaitingLlm, AwaitingUser, Failed, Applied, Closed };
 enum class RevisionRequestAuthorRole : std::uint8_t { User, Assistant, System };

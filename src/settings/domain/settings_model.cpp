@@ -401,4 +401,8 @@ SettingsSecretUpdate SaveSettingsRequest::claude_api_key_update() const { return
 SettingsSecretUpdate SaveSettingsRequest::openai_api_key_update() const { return key_update(openai_api_key); }
 SettingsSecretUpdate SaveSettingsRequest::whisper_api_key_update() const { return key_update(whisper_api_key); }
 
+std::string workspace_root_text(const std::filesystem::path& root) {
+  return shared::to_valid_utf8_lossy(root.native());
+}
+
 }  // namespace qv::settings

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,6 +182,9 @@ struct SettingsValues {
 
   friend bool operator==(const SettingsValues&, const SettingsValues&) = default;
 };
+
+// The text of a workspace root as the settings hold it in data_root.
+std::string workspace_root_text(const std::filesystem::path& root);
 
 // What the workspace settings file holds.
 struct PersistedSettingsConfig : SettingsValues {

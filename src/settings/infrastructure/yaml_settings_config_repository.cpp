@@ -233,8 +233,6 @@ Result<PersistedSettingsConfig> config_from_document(const YamlValue& document, 
 
 }  // namespace
 
-std::string workspace_root_text(const std::filesystem::path& root) { return path_text(root); }
-
 Result<YamlValue> YamlSettingsConfigRepository::read_raw_document() const {
   const auto canonical = canonical_path();
   std::filesystem::path path = canonical;

@@ -13,9 +13,6 @@
 
 namespace qv::settings {
 
-// The text of a workspace root as the settings hold it in data_root.
-std::string workspace_root_text(const std::filesystem::path& root);
-
 // The settings file ".system/config.yaml" of one workspace; an older
 // "config.yaml" in the workspace root is read while the canonical file is
 // missing and is never written. Built per operation; holds no state.

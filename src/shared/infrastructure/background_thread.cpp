@@ -59,6 +59,10 @@ void spawn_detached(std::string name, std::function<void()> body) {
   spawn_counted(std::move(name), std::move(body)).detach();
 }
 
+void spawn_detached_uncounted(std::string name, std::function<void()> body) {
+  spawn_joinable(std::move(name), std::move(body)).detach();
+}
+
 std::thread spawn_counted(std::string name, std::function<void()> body) {
   auto& threads = background_threads();
   {

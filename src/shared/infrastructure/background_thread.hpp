@@ -15,6 +15,11 @@ namespace qv::shared {
 // before it exits.
 void spawn_detached(std::string name, std::function<void()> body);
 
+// A detached thread named and guarded as above but not counted: for a thread
+// the exit must not wait for, because it serves the whole process or waits on
+// something that only the end of the process ends (the main loop, a child).
+void spawn_detached_uncounted(std::string name, std::function<void()> body);
+
 // Requested once the process is about to exit: long waits end early, and no
 // new work is begun.
 std::stop_token background_stop_token();

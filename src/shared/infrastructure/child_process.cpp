@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/infrastructure/background_thread.hpp"
+
 namespace qv::shared {
 
 namespace {
@@ -351,7 +353,8 @@ class Spawner {
     sigfillset(&all);
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([this] { run(); }).detach();
+    // It serves every spawn until the process ends, so the exit does not wait for it.
+    spawn_detached_uncounted("qv-spawner", [this] { run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
@@ -595,7 +598,7 @@ ProcessResult<ChildExitCode> wait_for_child(pid_t pid) {
 
 void reap_child_in_background(pid_t pid) {
   try {
-    std::thread([pid] { (void)wait_for_child(pid); }).detach();
+    spawn_detached("qv-reap", [pid] { (void)wait_for_child(pid); });
   } catch (const std::system_error&) {
     // No thread to spare: wait here instead, which at worst blocks this caller.
     (void)wait_for_child(pid);

@@ -509,16 +509,6 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
   return std::nullopt;
 }
 
-std::string_view http_error_kind_name(HttpErrorKind kind) {
-  switch (kind) {
-    case HttpErrorKind::Timeout: return "timeout";
-    case HttpErrorKind::Connect: return "connect";
-    case HttpErrorKind::Aborted: return "aborted";
-    case HttpErrorKind::Other: return "other";
-  }
-  return "other";
-}
-
 struct HttpClient::Handle {
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -226,6 +226,4 @@ class HttpClient {
   std::unique_ptr<Handle> handle_;
 };
 
-std::string_view http_error_kind_name(HttpErrorKind kind);
-
 }  // namespace qv::shared

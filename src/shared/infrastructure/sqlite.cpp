@@ -174,14 +174,6 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
   return column_text(column);
 }
 
-std::string Statement::expanded_sql() const {
-  char* text = sqlite3_expanded_sql(stmt_);
-  if (text == nullptr) return {};
-  std::string result(text);
-  sqlite3_free(text);
-  return result;
-}
-
 // ---------------------------------------------------------------------------
 // Connection
 

@@ -149,9 +149,6 @@ class Statement {
   std::optional<double> column_optional_double(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
 
-  // The SQL text with the current bindings expanded, for diagnostics.
-  std::string expanded_sql() const;
-
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -14,7 +14,6 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
-#include "sync/application/workspace_reconciliation_repositories.hpp"
 
 namespace qv::sync {
 
@@ -231,14 +230,15 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
 // batches until the inbox fails or a stop is asked for.
 void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
                                      const notes::NotesTreeRuntimeCache& notes_tree,
+                                     const ReconciliationStoresFactory& make_stores,
                                      const std::atomic<bool>& stop_requested, shared::EventSink* events) {
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
     return;
   }
-  const WorkspaceReconciliationRepositories repositories(layout, *database);
-  const StartupReconciliationPorts& ports = repositories.ports();
+  const auto stores = make_stores(layout, *database);
+  const StartupReconciliationPorts& ports = stores->ports();
 
   while (!stop_requested.load()) {
     auto received = inbox.recv_timeout(kReconcilerWait);
@@ -471,14 +471,16 @@ void WorkspaceChangeReconcilerState::stop() const {
 Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
                                                                          WorkspaceChangeInbox inbox,
                                                                          notes::NotesTreeRuntimeCache notes_tree,
+                                                                         ReconciliationStoresFactory make_stores,
                                                                          shared::EventSink* events) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
   std::thread thread = shared::spawn_joinable(
-      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), stop_requested, events] {
-        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, *stop_requested, events);
+      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), make_stores = std::move(make_stores),
+                        stop_requested, events] {
+        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, make_stores, *stop_requested, events);
       });
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));
 }

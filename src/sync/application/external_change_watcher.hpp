@@ -173,8 +173,9 @@ class WorkspaceChangeReconcilerState {
 // the inbox with its own database handle and the shared notes tree cache.
 // With an event sink, every reconciliation that took in notes changed outside
 // tells the page (the sink must outlive the returned state).
+// The thread's stores are built by make_stores on its database handle.
 shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
-    shared::EventSink* events = nullptr);
+    ReconciliationStoresFactory make_stores, shared::EventSink* events = nullptr);
 
 }  // namespace qv::sync

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +34,7 @@
 #include "knowledge/domain/stored_concept_wiki.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
+#include "shared/infrastructure/app_database.hpp"
 #include "workspace/domain/markdown_document.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
@@ -52,6 +55,16 @@ struct StartupReconciliationPorts {
   const ingest::NoteFolderPolicyRepository& folder_policies;
   const knowledge::ConceptMetadataRepository& concept_metadata;
 };
+
+// The ports of a reconciliation with the stores behind them, owned together;
+// the program builds them (src/lib) on a workspace and a database handle.
+class ReconciliationStores {
+ public:
+  virtual ~ReconciliationStores() = default;
+  virtual const StartupReconciliationPorts& ports() const noexcept = 0;
+};
+using ReconciliationStoresFactory = std::function<std::unique_ptr<const ReconciliationStores>(
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database)>;
 
 // What a reconciliation changed. A note is labelled by its record's file path
 // (its source id when it has none), a concept by its id; the invalid lists hold

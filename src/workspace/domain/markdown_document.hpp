@@ -34,7 +34,6 @@ class FrontmatterValue {
   bool is_string() const noexcept { return value_.index() == 0; }
   bool is_integer() const noexcept { return value_.index() == 1; }
   bool is_float() const noexcept { return value_.index() == 2; }
-  bool is_bool() const noexcept { return value_.index() == 3; }
   bool is_null() const noexcept { return value_.index() == 4; }
   bool is_sequence() const noexcept { return value_.index() == 5; }
 

@@ -15,9 +15,9 @@
 #include "capture/commands/voice_commands.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "lib/app_entry.hpp"
-#include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
 #include "llm/application/provider_registry.hpp"
+#include "platform/ipc/bridge_protocol.hpp"
 #include "platform/shell/setup_failure.hpp"
 #include "support/driver/environment_paths.hpp"
 #include "sync/application/external_change_watcher.hpp"
@@ -205,7 +205,7 @@ void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json>
     return std::make_shared<Channel>(output, reference["$channel"].get<std::string>());
   };
   if (!lib::dispatch_ipc_command(*shell_, std::move(call))) {
-    responder->reject(nlohmann::json(lib::ipc::command_not_found_message(command)).dump(-1, ' ', false, kBadText));
+    responder->reject(platform::command_not_found_error(command));
   }
 }
 

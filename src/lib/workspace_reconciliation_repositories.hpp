@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "sync/application/external_change_watcher.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -11,12 +14,12 @@
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
-namespace qv::sync {
+namespace qv::lib {
 
 // The repositories both reconciliations read and write through, built on one
 // workspace and one database handle (which must outlive them), with the ports
 // record over them.
-class WorkspaceReconciliationRepositories {
+class WorkspaceReconciliationRepositories final : public sync::ReconciliationStores {
  public:
   WorkspaceReconciliationRepositories(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database)
       : journal_entries_(layout.root()),
@@ -28,7 +31,7 @@ class WorkspaceReconciliationRepositories {
   WorkspaceReconciliationRepositories(const WorkspaceReconciliationRepositories&) = delete;
   WorkspaceReconciliationRepositories& operator=(const WorkspaceReconciliationRepositories&) = delete;
 
-  const StartupReconciliationPorts& ports() const noexcept { return ports_; }
+  const sync::StartupReconciliationPorts& ports() const noexcept override { return ports_; }
 
  private:
   workspace::MarkdownFrontmatterCodec codec_;
@@ -39,8 +42,14 @@ class WorkspaceReconciliationRepositories {
   ingest::SqliteDataSourceRepository data_sources_;
   knowledge::SqliteConceptMetadataRepository concept_metadata_;
   // Declared last: it refers to the members above.
-  StartupReconciliationPorts ports_{codec_,        journal_entries_, imported_files_, web_snapshots_,
+  sync::StartupReconciliationPorts ports_{codec_,        journal_entries_, imported_files_, web_snapshots_,
                                     concept_wiki_, data_sources_,    data_sources_,   concept_metadata_};
 };
 
-}  // namespace qv::sync
+// The reconciler's factory of them.
+inline std::unique_ptr<const sync::ReconciliationStores> make_workspace_reconciliation_stores(
+    const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database) {
+  return std::make_unique<const WorkspaceReconciliationRepositories>(layout, database);
+}
+
+}  // namespace qv::lib

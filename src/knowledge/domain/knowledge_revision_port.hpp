@@ -1,24 +1,24 @@
 #pragma once
 
 // How revision requests change a concept page: the knowledge model implements
-// this port. Header-only for the reason given in revision_request_handoff.hpp.
+// this port and the revision area, which links the knowledge area, calls it.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "knowledge/domain/concept_metadata.hpp"
+#include "knowledge/domain/revision_request_handoff.hpp"
 #include "knowledge/domain/stored_concept_wiki.hpp"
-#include "revision_request/domain/revision_request_handoff.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
-namespace qv::revision_request {
+namespace qv::knowledge {
 
 // The page and row of a concept as they were before a handoff was applied.
 struct PreviousConceptState {
-  knowledge::StoredConceptWiki page;
-  knowledge::ConceptMetadataRecord metadata;
+  StoredConceptWiki page;
+  ConceptMetadataRecord metadata;
 
   friend bool operator==(const PreviousConceptState&, const PreviousConceptState&) = default;
 };
@@ -34,8 +34,8 @@ struct ApplyRevisionResult {
 
   // Fails with "revision handoff was expected to have a persisted id" for a handoff that was never stored.
   static shared::Result<ApplyRevisionResult> create(const RevisionRequestHandoff& handoff, shared::Timestamp applied_at,
-                                                    knowledge::StoredConceptWiki previous_page,
-                                                    knowledge::ConceptMetadataRecord previous_metadata) {
+                                                    StoredConceptWiki previous_page,
+                                                    ConceptMetadataRecord previous_metadata) {
     const std::int64_t handoff_id = QV_TRY(handoff.persisted_id());
     return ApplyRevisionResult{handoff.concept_id,
                                handoff.applied_summary,
@@ -63,4 +63,4 @@ class KnowledgeRevisionPort {
   virtual shared::Result<void> rollback_applied_handoff(const PreviousConceptState& previous) const = 0;
 };
 
-}  // namespace qv::revision_request
+}  // namespace qv::knowledge

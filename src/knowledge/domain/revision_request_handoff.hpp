@@ -1,9 +1,9 @@
 #pragma once
 
 // The handoff record of a revision request: a complete proposed page body with
-// its two summaries. Header-only, so that the knowledge model, which applies
-// handoffs, can take the record without linking the revision-request library
-// (which itself depends on the knowledge model's page and row records).
+// its two summaries. It is the record of the port through which the knowledge
+// model applies handoffs (knowledge_revision_port.hpp), so it lives here; the
+// revision area, which links this one, stores and proposes it.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 
-namespace qv::revision_request {
+namespace qv::knowledge {
 
 // Who proposed the change, as the model reports it; stored as "user" or "assistant".
 enum class RevisionHandoffProposedBy : std::uint8_t { User, Assistant };
@@ -58,4 +58,4 @@ struct RevisionRequestHandoff {
   friend bool operator==(const RevisionRequestHandoff&, const RevisionRequestHandoff&) = default;
 };
 
-}  // namespace qv::revision_request
+}  // namespace qv::knowledge

@@ -1,4 +1,4 @@
-#include "dialogue/commands/filesystem_mentioned_source_repository.hpp"
+#include "lib/filesystem_mentioned_source_repository.hpp"
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "notes/application/note_listing.hpp"
@@ -6,7 +6,9 @@
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
-namespace qv::dialogue {
+namespace qv::lib {
+
+using dialogue::MentionedSourceDocument;
 
 shared::Result<std::optional<MentionedSourceDocument>> FilesystemMentionedSourceRepository::find_by_source_id(
     std::string_view source_id) const {
@@ -32,4 +34,4 @@ shared::Result<std::optional<MentionedSourceDocument>> FilesystemMentionedSource
       note.source_id.as_str(), std::string(note.source_type.as_str()), note.title, note.file_path, note.body});
 }
 
-}  // namespace qv::dialogue
+}  // namespace qv::lib

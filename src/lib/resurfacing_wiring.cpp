@@ -1,0 +1,30 @@
+#include "lib/resurfacing_wiring.hpp"
+
+#include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
+#include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
+#include "lib/secret_store_wiring.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
+#include "shared/infrastructure/app_database.hpp"
+
+namespace qv::lib {
+
+shared::CommandResult<resurfacing::ResurfaceResult> evaluate_resurface_on_blocking_thread(
+    const resurfacing::ResurfaceContextDto& context, platform::AppHandle& app) {
+  const auto database = app.state().try_get<shared::AppDatabase>();
+  const auto settings = app.state().try_get<settings::SettingsRuntimeState>();
+  if (!database || !settings) {
+    return shared::command_error(shared::DomainError::infrastructure("application state is not registered"));
+  }
+  const auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
+  const knowledge::SqliteConceptMetadataRepository concepts(*database);
+  const knowledge::SqliteConceptRelationshipRepository relationships(*database);
+  const scoring::SqliteConceptScoreRepository scores(*database);
+  const scoring::SqliteReferenceLogRepository reference_logs(*database);
+  return resurfacing::evaluate_resurface_for_context(context, *settings,
+                                                     endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
+                                                     *registered_secret_store(app),
+                                                     {concepts, relationships, scores, reference_logs});
+}
+
+}  // namespace qv::lib
