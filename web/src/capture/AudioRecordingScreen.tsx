@@ -337,7 +337,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
       </p>
 
       <div className="audio-console">
-        <button type="button" className="capture-button" data-action="discard" disabled={!discardEnabled} onClick={() => void discard()}>
+        <button type="button" className="button" data-action="discard" disabled={!discardEnabled} onClick={() => void discard()}>
           <Trash2 aria-hidden size={14} />
           {t("screen.audioRecording.actions.cancel")}
         </button>
@@ -355,11 +355,11 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
           )}
         </div>
         <span className="audio-console__time">{formatElapsed(elapsed)}</span>
-        <button type="button" className="capture-button capture-button--primary" data-action="start" disabled={!startEnabled} onClick={() => void start()}>
+        <button type="button" className="button button--primary" data-action="start" disabled={!startEnabled} onClick={() => void start()}>
           <Mic aria-hidden size={14} />
           {t("screen.audioRecording.actions.start")}
         </button>
-        <button type="button" className="capture-button" data-action="stop" disabled={state !== "recording" || busy !== null} onClick={() => void stop()}>
+        <button type="button" className="button" data-action="stop" disabled={state !== "recording" || busy !== null} onClick={() => void stop()}>
           <Square aria-hidden size={14} />
           {t("screen.audioRecording.actions.stop")}
         </button>
@@ -368,7 +368,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
         <div className="capture-status capture-status--warning capture-transcriber" role="status" data-transcriber-setup={setup}>
           <strong>{t("screen.audioRecording.transcriber.title")}</strong>
           <p>{t(`screen.audioRecording.transcriber.${setup}`)}</p>
-          <button type="button" className="capture-button" data-action="open-settings" onClick={() => shell.onOpenScreen({ screenId: "settings" })}>
+          <button type="button" className="button" data-action="open-settings" onClick={() => shell.onOpenScreen({ screenId: "settings" })}>
             {t("screen.audioRecording.transcriber.openSettings")}
           </button>
         </div>
@@ -385,7 +385,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
           <p>{t(audioErrorMessageKey(error))}</p>
           <p className="capture-alert__detail">{t(audioErrorDetailLine(error).key, { value: error.detail })}</p>
           {retryLabel !== null && (
-            <button type="button" className="capture-button" data-action="retry" disabled={busy !== null} onClick={() => void retry()}>
+            <button type="button" className="button" data-action="retry" disabled={busy !== null} onClick={() => void retry()}>
               {retryLabel}
             </button>
           )}
@@ -404,7 +404,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
         </div>
       )}
 
-      <section className="capture-card" aria-labelledby="audio-transcript-title">
+      <section className="card capture-card" aria-labelledby="audio-transcript-title">
         <header className="capture-card__header">
           <h3 id="audio-transcript-title">{t("screen.audioRecording.transcript.title")}</h3>
           <span className={`capture-badge capture-badge--${state}`}>{t(STATE_TEXT[state])}</span>
@@ -412,7 +412,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
         <label className="capture-field">
           <span>{t("screen.audioRecording.titleInput.label")}</span>
           <input
-            className="capture-input"
+            className="field"
             name="audio-title"
             value={title}
             placeholder={t("screen.audioRecording.titleInput.placeholder")}
@@ -424,7 +424,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
         <label className="capture-field">
           <span>{t("screen.audioRecording.transcript.label")}</span>
           <textarea
-            className="capture-input capture-textarea"
+            className="field capture-textarea"
             name="audio-transcript"
             value={transcript}
             placeholder={t("screen.audioRecording.transcript.placeholder")}
@@ -466,7 +466,7 @@ export default function AudioRecordingScreen({ shell, view }: ShellPanelProps) {
           <span className="capture-target">
             {t("screen.audioRecording.saveTarget.label")}: <code>{folder}</code>
           </span>
-          <button type="button" className="capture-button capture-button--primary" data-action="save" disabled={!saveEnabled} onClick={() => void save()}>
+          <button type="button" className="button button--primary" data-action="save" disabled={!saveEnabled} onClick={() => void save()}>
             {t("screen.audioRecording.actions.save")}
           </button>
         </footer>

@@ -128,7 +128,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
         </span>
       </header>
 
-      <section className="capture-card" aria-labelledby="watched-list-title">
+      <section className="card capture-card" aria-labelledby="watched-list-title">
         <header className="capture-card__header">
           <h3 id="watched-list-title">{t("screen.watchedFiles.list.title")}</h3>
           {summary !== null && (
@@ -180,7 +180,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
                   </td>
                   <td data-last-checked="">{formatTimestamp(source.lastCheckedAt, locale)}</td>
                   <td>
-                    <button type="button" className="capture-button" data-action="unwatch" disabled={working} onClick={() => void unwatch(source)}>
+                    <button type="button" className="button" data-action="unwatch" disabled={working} onClick={() => void unwatch(source)}>
                       {unwatching === source.sourceId ? t("screen.watchedFiles.action.unwatching") : t("screen.watchedFiles.action.unwatch")}
                     </button>
                   </td>
@@ -191,14 +191,14 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
         )}
       </section>
 
-      <section className="capture-card" aria-labelledby="watched-register-title">
+      <section className="card capture-card" aria-labelledby="watched-register-title">
         <h3 id="watched-register-title">{t("screen.watchedFiles.registration.title")}</h3>
         <p className="capture-hint">{t("screen.watchedFiles.registration.copy")}</p>
         <div className="capture-path-row">
           <label className="capture-field capture-field--grow">
             <span>{t("screen.watchedFiles.path.label")}</span>
             <input
-              className="capture-input"
+              className="field"
               name="watched-path"
               value={selection.path}
               spellCheck={false}
@@ -211,7 +211,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
               <button
                 key={kind}
                 type="button"
-                className="capture-icon-button"
+                className="button capture-icon-button"
                 data-action={`choose-${kind}`}
                 aria-label={label}
                 title={label}
@@ -227,7 +227,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
           <span className="capture-badge" data-selection-kind={selection.kind}>
             {t(selection.kind === "directory" ? "screen.watchedFiles.kind.directory" : "screen.watchedFiles.kind.file")}
           </span>
-          <button type="button" className="capture-button capture-button--primary" data-action="register" disabled={working} onClick={() => void register()}>
+          <button type="button" className="button button--primary" data-action="register" disabled={working} onClick={() => void register()}>
             {t("screen.watchedFiles.action.register")}
           </button>
         </div>

@@ -145,7 +145,7 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
           <VoiceButtons voice={voice} disabled={turn.submitting} />
           <button
             type="button"
-            className="dialogue-button dialogue-button--primary dialogue-composer__send"
+            className="button button--primary dialogue-composer__send"
             aria-label={t("screen.dialogue.composer.submit")}
             title={t("screen.dialogue.composer.submit")}
             disabled={!canSubmit}

@@ -50,7 +50,7 @@ export function DialogueTranscript({ sessionId, transcript, pendingQuery, previe
       <div className="dialogue-state dialogue-state--error" role="alert">
         <p className="dialogue-state__title">{t("screen.dialogue.transcript.error")}</p>
         {transcript.message !== null && <p className="dialogue-state__message">{transcript.message}</p>}
-        <button type="button" className="dialogue-button" onClick={onRetry}>
+        <button type="button" className="button" onClick={onRetry}>
           {t("screen.dialogue.transcript.retry")}
         </button>
       </div>

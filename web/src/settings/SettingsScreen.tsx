@@ -23,7 +23,7 @@ type Feedback = { message: string; tone: "success" | "error" } | null;
 function InfoTip({ label, body }: { label: string; body: string }) {
   return (
     <DialogTrigger>
-      <Button className="settings-link" aria-label={label}>
+      <Button className="link-button settings-link" aria-label={label}>
         <Info size={14} aria-hidden="true" />
       </Button>
       <Popover placement="bottom start">
@@ -38,7 +38,7 @@ function InfoTip({ label, body }: { label: string; body: string }) {
 
 function Card({ title, name, children }: { title: string; name: string; children: ReactNode }) {
   return (
-    <section className="settings-card" data-settings-card={name} aria-label={title}>
+    <section className="card settings-card" data-card settings-card={name} aria-label={title}>
       <h2 className="settings-card__title">{title}</h2>
       {children}
     </section>
@@ -64,7 +64,7 @@ function NumberField({
     <Field label={label} htmlFor={`settings-${id}`}>
       <input
         id={`settings-${id}`}
-        className="settings-control"
+        className="field"
         type="text"
         inputMode={step === undefined ? "numeric" : "decimal"}
         value={value}
@@ -210,7 +210,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
             <div>
               <button
                 type="button"
-                className="settings-button"
+                className="button"
                 onClick={() => {
                   forceLoad.current = true;
                   setReload((n) => n + 1);
@@ -270,7 +270,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
             <Field label={t("screen.settings.locale.label")} htmlFor="settings-locale">
               <select
                 id="settings-locale"
-                className="settings-control"
+                className="field"
                 value={form.locale}
                 onChange={(event) => patch({ locale: event.target.value as Locale })}
               >
@@ -294,7 +294,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
             />
           </Card>
 
-          <section className="settings-card" data-settings-card="scoring" aria-label={t("screen.settings.scoring.kicker")}>
+          <section className="card settings-card" data-card settings-card="scoring" aria-label={t("screen.settings.scoring.kicker")}>
             <button type="button" className="settings-card__toggle" aria-expanded={scoringOpen} onClick={() => setScoringOpen((open) => !open)}>
               <span aria-hidden="true">{scoringOpen ? "▾" : "▸"}</span>
               {t("screen.settings.scoring.kicker")}
@@ -334,7 +334,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               <div className="settings-inline">
                 <select
                   id="settings-dream-preset"
-                  className="settings-control"
+                  className="field"
                   value={form.dreamSchedulePreset}
                   onChange={(event) => patch({ dreamSchedulePreset: event.target.value as SettingsForm["dreamSchedulePreset"] })}
                 >
@@ -350,7 +350,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               <Field label={t("screen.settings.dreamSchedule.customLabel")} htmlFor="settings-dream-custom">
                 <input
                   id="settings-dream-custom"
-                  className="settings-control"
+                  className="field"
                   value={form.dreamScheduleCustom}
                   placeholder={t("screen.settings.dreamSchedule.placeholder")}
                   spellCheck={false}
@@ -415,7 +415,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               <span className="settings-field__label">{t("screen.settings.schema.label")}</span>
               <p className="settings-hint">{t("screen.settings.schema.hint")}</p>
               <div>
-                <button type="button" className="settings-button" data-open-schema onClick={() => shell.onOpenWorkspaceSchema()}>
+                <button type="button" className="button" data-open-schema onClick={() => shell.onOpenWorkspaceSchema()}>
                   {t("screen.settings.schema.open")}
                 </button>
               </div>
@@ -436,7 +436,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
                 <div className="settings-inline">
                   <input
                     id="settings-git-remote"
-                    className="settings-control"
+                    className="field"
                     value={form.gitSyncRemoteUrl}
                     placeholder={t("screen.settings.gitSync.remoteUrl.placeholder")}
                     spellCheck={false}
@@ -451,7 +451,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               <Field label={t("screen.settings.gitSync.branch.label")} htmlFor="settings-git-branch">
                 <input
                   id="settings-git-branch"
-                  className="settings-control"
+                  className="field"
                   value={form.gitSyncBranch}
                   spellCheck={false}
                   onChange={(event) => patch({ gitSyncBranch: event.target.value })}
@@ -482,7 +482,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
               <div className="settings-row" data-git-status>
                 <span className="settings-row__label">{t("screen.settings.gitSync.status.label")}</span>
                 <span>{t(git.status)}</span>
-                <button type="button" className="settings-button" data-git-push disabled={!pushEnabled} onClick={() => void pushNow()}>
+                <button type="button" className="button" data-git-push disabled={!pushEnabled} onClick={() => void pushNow()}>
                   {t(pushState === "requesting" ? "screen.settings.gitSync.action.pushing" : "screen.settings.gitSync.action.pushNow")}
                 </button>
                 <p className="settings-row__message settings-row__message--full">{pushFeedback ?? t(git.hint)}</p>
@@ -510,7 +510,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
             <span className="settings-field__label">{t("screen.settings.startupGuide.label")}</span>
             <p className="settings-hint">{t("screen.settings.startupGuide.message")}</p>
             <div>
-              <button type="button" className="settings-button" onClick={() => shell.onOpenStartupGuide()}>
+              <button type="button" className="button" onClick={() => shell.onOpenStartupGuide()}>
                 {t("screen.settings.startupGuide.open")}
               </button>
             </div>
@@ -527,7 +527,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
         )}
         <button
           type="button"
-          className="settings-button"
+          className="button"
           disabled={saving}
           onClick={() => {
             setLoad({ kind: "ready", stored, form: formFromRecord(stored) });
@@ -540,7 +540,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
         </button>
         <button
           type="button"
-          className="settings-button settings-button--primary"
+          className="button button--primary"
           data-settings-save
           disabled={!dirty || !valid || saving}
           onClick={() => void save()}

@@ -144,7 +144,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
       <Field label={t("screen.settings.transcriptionProvider.label")} htmlFor="settings-transcription-provider">
         <select
           id="settings-transcription-provider"
-          className="settings-control"
+          className="field"
           value={form.transcriptionProvider}
           onChange={(event) => onChange({ transcriptionProvider: event.target.value as SettingsForm["transcriptionProvider"] })}
         >
@@ -168,7 +168,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
             <div className="settings-inline">
               <select
                 id="settings-whisper-model"
-                className="settings-control"
+                className="field"
                 value={shown}
                 disabled={list.kind === "loading"}
                 onChange={(event) => {
@@ -191,7 +191,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
               )}
               <button
                 type="button"
-                className="settings-button"
+                className="button"
                 data-whisper-action={action}
                 disabled={action === "loading" || action === "downloading" || action === "selected"}
                 onClick={() => {
@@ -225,7 +225,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
           <Field label={t("screen.settings.localWhisperModelPath.label")} htmlFor="settings-whisper-path">
             <input
               id="settings-whisper-path"
-              className="settings-control"
+              className="field"
               value={form.localWhisperModelPath}
               placeholder={t("screen.settings.localWhisperModelPath.placeholder")}
               spellCheck={false}
@@ -238,7 +238,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
       <Field label={t("screen.settings.whisperTranscriptionLanguage.label")} htmlFor="settings-whisper-language">
         <select
           id="settings-whisper-language"
-          className="settings-control"
+          className="field"
           value={form.whisperTranscriptionLanguage}
           onChange={(event) => onChange({ whisperTranscriptionLanguage: event.target.value as SettingsForm["whisperTranscriptionLanguage"] })}
         >

@@ -175,7 +175,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
         </div>
         <button
           type="button"
-          className="settings-button"
+          className="button"
           aria-expanded={open}
           data-workspace-toggle
           onClick={() => {
@@ -195,10 +195,10 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
       {open && (
         <>
           <div className="settings-inline">
-            <button type="button" className="settings-button" data-workspace-add disabled={busy !== null} onClick={() => void add()}>
+            <button type="button" className="button" data-workspace-add disabled={busy !== null} onClick={() => void add()}>
               {t(busy === "add" ? "screen.settings.workspaceSelector.action.adding" : "screen.settings.workspaceSelector.action.add")}
             </button>
-            <button type="button" className="settings-button" disabled={state.kind === "loading"} onClick={load}>
+            <button type="button" className="button" disabled={state.kind === "loading"} onClick={load}>
               {t("screen.settings.workspaceSelector.action.refresh")}
             </button>
           </div>
@@ -237,7 +237,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
                     </div>
                     <button
                       type="button"
-                      className="settings-button"
+                      className="button"
                       aria-label={t("screen.settings.workspaceSelector.action.menu")}
                       aria-haspopup="menu"
                       aria-expanded={expanded}

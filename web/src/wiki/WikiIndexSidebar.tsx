@@ -291,7 +291,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
               <span className="wiki-index__field-label">{t("sidebar.wikiIndex.search.label")}</span>
               <input
                 type="search"
-                className="wiki-input wiki-index__search"
+                className="field wiki-index__search"
                 value={search}
                 placeholder={t("sidebar.wikiIndex.search.placeholder")}
                 onChange={(event) => setSearch(event.target.value)}
@@ -303,7 +303,7 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
                 {filtered && (
                   <button
                     type="button"
-                    className="wiki-link-button"
+                    className="link-button"
                     onClick={() => {
                       setTags([]);
                       setSearch("");
@@ -417,11 +417,11 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
               {duplicates.items.map((pair) => (
                 <li key={`${pair.conceptAId}|${pair.conceptBId}`} className="wiki-duplicate">
                   <div className="wiki-duplicate__pair">
-                    <button type="button" className="wiki-link-button" onClick={() => select(pair.conceptAId)}>
+                    <button type="button" className="link-button" onClick={() => select(pair.conceptAId)}>
                       {pair.conceptAName}
                     </button>
                     <span aria-hidden>⇔</span>
-                    <button type="button" className="wiki-link-button" onClick={() => select(pair.conceptBId)}>
+                    <button type="button" className="link-button" onClick={() => select(pair.conceptBId)}>
                       {pair.conceptBName}
                     </button>
                   </div>
@@ -451,7 +451,7 @@ function ErrorBox({ t, message, onRetry }: { t: Translate; message: string | nul
     <div className="wiki-alert" role="alert">
       <strong>{t("sidebar.wikiIndex.status.error.title")}</strong>
       <span>{failureLine(message, t("sidebar.wikiIndex.status.error.fallback"))}</span>
-      <button type="button" className="wiki-button" onClick={onRetry}>
+      <button type="button" className="button" onClick={onRetry}>
         {t("sidebar.wikiIndex.status.error.retry")}
       </button>
     </div>

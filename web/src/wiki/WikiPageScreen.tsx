@@ -325,7 +325,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
         <div className="wiki-state wiki-alert" role="alert">
           <h2 className="wiki-state__title">{t("screen.wikiPage.error.title")}</h2>
           <p>{failureLine(load.message, t("screen.wikiPage.error.fallback"))}</p>
-          <button type="button" className="wiki-button" onClick={() => startLoad(load.id)}>
+          <button type="button" className="button" onClick={() => startLoad(load.id)}>
             {t("screen.wikiPage.error.retry")}
           </button>
         </div>
@@ -478,7 +478,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
           <InfoTip label={t("screen.wikiPage.tags.infoLabel")} body={t("screen.wikiPage.tags.infoBody")} />
           <input
             id="wiki-tag-input"
-            className="wiki-input wiki-tags__input"
+            className="field wiki-tags__input"
             value={tagDraft}
             placeholder={t("screen.wikiPage.tags.placeholder")}
             onChange={(event) => {
@@ -491,7 +491,7 @@ export default function WikiPageScreen({ shell, view }: ShellPanelProps) {
               addDraft();
             }}
           />
-          <button type="button" className="wiki-button wiki-button--primary wiki-tags__add" disabled={tagEdit.phase === "pending"} onClick={addDraft}>
+          <button type="button" className="button button--primary wiki-tags__add" disabled={tagEdit.phase === "pending"} onClick={addDraft}>
             {t(tagEdit.phase === "pending" ? "screen.wikiPage.tags.saving" : "screen.wikiPage.tags.add")}
           </button>
         </div>
@@ -518,7 +518,7 @@ function Feedback<R>({ edit, retryLabel, onRetry, kind }: { edit: EditState<R>; 
     <div className="wiki-feedback" data-phase={edit.phase} data-feedback={kind} role={edit.phase === "error" ? "alert" : "status"}>
       <span>{edit.message}</span>
       {edit.phase === "error" && onRetry !== null && (
-        <button type="button" className="wiki-button" onClick={onRetry}>
+        <button type="button" className="button" onClick={onRetry}>
           {retryLabel}
         </button>
       )}
