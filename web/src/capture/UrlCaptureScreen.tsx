@@ -184,13 +184,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
           </label>
           <p className="capture-hint">{t("screen.urlCapture.helper")}</p>
           <div className="capture-card__footer">
-            <button
-              type="button"
-              className="button button--primary"
-              data-action="save"
-              disabled={draft.trim() === "" || working}
-              onClick={() => void save()}
-            >
+            <button type="button" className="button button--primary" data-action="save" disabled={draft.trim() === "" || working} onClick={() => void save()}>
               {t("screen.urlCapture.actions.save")}
             </button>
           </div>

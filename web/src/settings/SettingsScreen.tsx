@@ -268,12 +268,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
 
           <Card title={t("screen.settings.locale.toggle")} name="language">
             <Field label={t("screen.settings.locale.label")} htmlFor="settings-locale">
-              <select
-                id="settings-locale"
-                className="field"
-                value={form.locale}
-                onChange={(event) => patch({ locale: event.target.value as Locale })}
-              >
+              <select id="settings-locale" className="field" value={form.locale} onChange={(event) => patch({ locale: event.target.value as Locale })}>
                 {LOCALES.map((code) => (
                   <option key={code} value={code}>
                     {LOCALE_NAMES[code]}
@@ -538,13 +533,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
         >
           {t("screen.settings.actions.reset")}
         </button>
-        <button
-          type="button"
-          className="button button--primary"
-          data-settings-save
-          disabled={!dirty || !valid || saving}
-          onClick={() => void save()}
-        >
+        <button type="button" className="button button--primary" data-settings-save disabled={!dirty || !valid || saving} onClick={() => void save()}>
           {t(saving ? "screen.settings.actions.saving" : "screen.settings.actions.save")}
         </button>
       </div>
