@@ -24,13 +24,7 @@ export function UpdaterCard() {
   }, []);
   const release = status.kind === "available" || status.kind === "readyToInstall" ? status : null;
   return (
-    <section
-      className="card settings-card updater-card"
-      data-card
-      settings-card="updates"
-      aria-labelledby="updater-card-title"
-      data-update-status={status.kind}
-    >
+    <section className="card settings-card updater-card" data-settings-card="updates" aria-labelledby="updater-card-title" data-update-status={status.kind}>
       <h2 id="updater-card-title" className="settings-card__title">
         {t("screen.settings.updater.title")}
       </h2>

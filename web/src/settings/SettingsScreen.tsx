@@ -38,7 +38,7 @@ function InfoTip({ label, body }: { label: string; body: string }) {
 
 function Card({ title, name, children }: { title: string; name: string; children: ReactNode }) {
   return (
-    <section className="card settings-card" data-card settings-card={name} aria-label={title}>
+    <section className="card settings-card" data-settings-card={name} aria-label={title}>
       <h2 className="settings-card__title">{title}</h2>
       {children}
     </section>
@@ -289,7 +289,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
             />
           </Card>
 
-          <section className="card settings-card" data-card settings-card="scoring" aria-label={t("screen.settings.scoring.kicker")}>
+          <section className="card settings-card" data-settings-card="scoring" aria-label={t("screen.settings.scoring.kicker")}>
             <button type="button" className="settings-card__toggle" aria-expanded={scoringOpen} onClick={() => setScoringOpen((open) => !open)}>
               <span aria-hidden="true">{scoringOpen ? "▾" : "▸"}</span>
               {t("screen.settings.scoring.kicker")}
