@@ -151,6 +151,69 @@ function useModelOptions(mode: LlmMode): OptionsState {
   return state;
 }
 
+type CliKeys = { mode: string; path: string; placeholder: string };
+
+interface CliFieldsProps {
+  cli: CliKeys;
+  values: ProviderFormValues;
+  errors: ProviderSettingsProps["errors"];
+  disabled: boolean;
+  patch(changes: Partial<ProviderFormValues>): void;
+}
+
+// Where the command-line provider's program is: found on its own, or a path.
+function CliExecutableFields({ cli, values, errors, disabled, patch }: CliFieldsProps) {
+  const { t } = useI18n();
+  return (
+    <fieldset className="settings-group">
+      <legend className="settings-group__title">
+        {t("screen.settings.cliExecutable.label")}{" "}
+        <Badge tone={values[cli.mode as "codexCliExecutableMode"] === "custom" ? "success" : "muted"}>
+          {t(
+            values[cli.mode as "codexCliExecutableMode"] === "custom"
+              ? "screen.settings.cliExecutable.badge.custom"
+              : "screen.settings.cliExecutable.badge.auto",
+          )}
+        </Badge>
+      </legend>
+      <Field label={t("screen.settings.cliExecutable.modeLabel")} htmlFor="settings-cli-mode">
+        <select
+          id="settings-cli-mode"
+          className="field"
+          value={values[cli.mode as "codexCliExecutableMode"]}
+          disabled={disabled}
+          onChange={(event) => patch({ [cli.mode]: event.target.value })}
+        >
+          <option value="auto">{t("screen.settings.cliExecutable.mode.auto")}</option>
+          <option value="custom">{t("screen.settings.cliExecutable.mode.custom")}</option>
+        </select>
+      </Field>
+      {values[cli.mode as "codexCliExecutableMode"] === "custom" && (
+        <Field label={t("screen.settings.cliExecutable.pathLabel")} htmlFor="settings-cli-path">
+          <input
+            id="settings-cli-path"
+            className="field"
+            value={values[cli.path as "codexCliExecutablePath"]}
+            placeholder={t(cli.placeholder as MessageKey)}
+            spellCheck={false}
+            autoComplete="off"
+            disabled={disabled}
+            onChange={(event) => patch({ [cli.path]: event.target.value })}
+          />
+          <FieldError error={errors[cli.path as "codexCliExecutablePath"]} />
+        </Field>
+      )}
+      <p className="settings-hint">
+        {t(
+          values[cli.mode as "codexCliExecutableMode"] === "custom"
+            ? "screen.settings.cliExecutable.message.custom"
+            : "screen.settings.cliExecutable.message.auto",
+        )}
+      </p>
+    </fieldset>
+  );
+}
+
 export function ProviderSettings({ values, onChange, flags, storedRevision, errors, onOptionsChange, disabled = false, children }: ProviderSettingsProps) {
   const { t } = useI18n();
   const [recheck, setRecheck] = useState(0);
@@ -220,54 +283,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
         )}
       </div>
 
-      {cli !== null && (
-        <fieldset className="settings-group">
-          <legend className="settings-group__title">
-            {t("screen.settings.cliExecutable.label")}{" "}
-            <Badge tone={values[cli.mode as "codexCliExecutableMode"] === "custom" ? "success" : "muted"}>
-              {t(
-                values[cli.mode as "codexCliExecutableMode"] === "custom"
-                  ? "screen.settings.cliExecutable.badge.custom"
-                  : "screen.settings.cliExecutable.badge.auto",
-              )}
-            </Badge>
-          </legend>
-          <Field label={t("screen.settings.cliExecutable.modeLabel")} htmlFor="settings-cli-mode">
-            <select
-              id="settings-cli-mode"
-              className="field"
-              value={values[cli.mode as "codexCliExecutableMode"]}
-              disabled={disabled}
-              onChange={(event) => patch({ [cli.mode]: event.target.value })}
-            >
-              <option value="auto">{t("screen.settings.cliExecutable.mode.auto")}</option>
-              <option value="custom">{t("screen.settings.cliExecutable.mode.custom")}</option>
-            </select>
-          </Field>
-          {values[cli.mode as "codexCliExecutableMode"] === "custom" && (
-            <Field label={t("screen.settings.cliExecutable.pathLabel")} htmlFor="settings-cli-path">
-              <input
-                id="settings-cli-path"
-                className="field"
-                value={values[cli.path as "codexCliExecutablePath"]}
-                placeholder={t(cli.placeholder as MessageKey)}
-                spellCheck={false}
-                autoComplete="off"
-                disabled={disabled}
-                onChange={(event) => patch({ [cli.path]: event.target.value })}
-              />
-              <FieldError error={errors[cli.path as "codexCliExecutablePath"]} />
-            </Field>
-          )}
-          <p className="settings-hint">
-            {t(
-              values[cli.mode as "codexCliExecutableMode"] === "custom"
-                ? "screen.settings.cliExecutable.message.custom"
-                : "screen.settings.cliExecutable.message.auto",
-            )}
-          </p>
-        </fieldset>
-      )}
+      {cli !== null && <CliExecutableFields cli={cli} values={values} errors={errors} disabled={disabled} patch={patch} />}
 
       {MODEL_USES.map((use) => {
         const selection = values[modelKey(use)];
