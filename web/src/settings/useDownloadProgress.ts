@@ -25,7 +25,7 @@ export function useDownloadProgress(downloadingRef: RefObject<WhisperModelId | n
       active = false;
       unsubscribe?.();
     };
-  }, []);
+  }, [downloadingRef]);
 
   return [progress, setProgress] as const;
 }
