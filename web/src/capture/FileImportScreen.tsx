@@ -218,49 +218,57 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
         </button>
       </div>
 
-      <section className="card capture-card" aria-labelledby="import-summary-title" data-summary={state.kind}>
-        <h3 id="import-summary-title">{t("screen.fileImport.summary.title")}</h3>
-        {state.kind !== "success" && state.kind !== "error" ? (
-          <p className="capture-hint">{t("screen.fileImport.summary.pending")}</p>
-        ) : (
-          <>
-            <dl className="capture-summary">
-              <div data-count="success">
-                <dt>{t("screen.fileImport.summary.success")}</dt>
-                <dd>{state.kind === "success" ? state.result.importedSourceIds.length : 0}</dd>
-              </div>
-              <div data-count="skipped">
-                <dt>{t("screen.fileImport.summary.skipped")}</dt>
-                <dd>
-                  {state.kind === "success" && !skippedIsMeasured(selection.kind, state.result.detectedKind, state.origin === "shell")
-                    ? t("screen.fileImport.summary.notMeasured")
-                    : 0}
-                </dd>
-              </div>
-              <div data-count="errors">
-                <dt>{t("screen.fileImport.summary.errors")}</dt>
-                <dd>{state.kind === "error" ? 1 : 0}</dd>
-              </div>
-            </dl>
-            {state.kind === "error" ? (
-              <p>{state.message}</p>
-            ) : state.paths.length > 0 ? (
-              <>
-                <strong>{t("screen.fileImport.summary.savedPaths")}</strong>
-                <ul className="capture-paths">
-                  {state.paths.map((path) => (
-                    <li key={path} data-saved-path={path}>
-                      <code>{path}</code>
-                    </li>
-                  ))}
-                </ul>
-              </>
-            ) : (
-              <p className="capture-hint">{t("screen.fileImport.summary.savedPathsUnavailable")}</p>
-            )}
-          </>
-        )}
-      </section>
+      <ImportSummary state={state} selectionKind={selection.kind} />
+    </section>
+  );
+}
+
+// What the last import did: imported, skipped and failed counts, and where the notes went.
+function ImportSummary({ state, selectionKind }: { state: ImportState; selectionKind: Selection["kind"] }) {
+  const { t } = useI18n();
+  return (
+    <section className="card capture-card" aria-labelledby="import-summary-title" data-summary={state.kind}>
+      <h3 id="import-summary-title">{t("screen.fileImport.summary.title")}</h3>
+      {state.kind !== "success" && state.kind !== "error" ? (
+        <p className="capture-hint">{t("screen.fileImport.summary.pending")}</p>
+      ) : (
+        <>
+          <dl className="capture-summary">
+            <div data-count="success">
+              <dt>{t("screen.fileImport.summary.success")}</dt>
+              <dd>{state.kind === "success" ? state.result.importedSourceIds.length : 0}</dd>
+            </div>
+            <div data-count="skipped">
+              <dt>{t("screen.fileImport.summary.skipped")}</dt>
+              <dd>
+                {state.kind === "success" && !skippedIsMeasured(selectionKind, state.result.detectedKind, state.origin === "shell")
+                  ? t("screen.fileImport.summary.notMeasured")
+                  : 0}
+              </dd>
+            </div>
+            <div data-count="errors">
+              <dt>{t("screen.fileImport.summary.errors")}</dt>
+              <dd>{state.kind === "error" ? 1 : 0}</dd>
+            </div>
+          </dl>
+          {state.kind === "error" ? (
+            <p>{state.message}</p>
+          ) : state.paths.length > 0 ? (
+            <>
+              <strong>{t("screen.fileImport.summary.savedPaths")}</strong>
+              <ul className="capture-paths">
+                {state.paths.map((path) => (
+                  <li key={path} data-saved-path={path}>
+                    <code>{path}</code>
+                  </li>
+                ))}
+              </ul>
+            </>
+          ) : (
+            <p className="capture-hint">{t("screen.fileImport.summary.savedPathsUnavailable")}</p>
+          )}
+        </>
+      )}
     </section>
   );
 }
