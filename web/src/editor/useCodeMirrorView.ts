@@ -1,7 +1,7 @@
-import { defaultKeymap, history, historyKeymap, indentLess } from "@codemirror/commands";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { indentUnit } from "@codemirror/language";
-import { EditorSelection, EditorState, type Extension, type StateCommand } from "@codemirror/state";
-import { drawSelection, EditorView, keymap, lineNumbers, placeholder as placeholderText, rectangularSelection, type KeyBinding } from "@codemirror/view";
+import { EditorState, type Extension } from "@codemirror/state";
+import { drawSelection, EditorView, keymap, lineNumbers, placeholder as placeholderText, rectangularSelection } from "@codemirror/view";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { textChange } from "./document";
 import type { EditorSurfaceProps } from "./EditorSurface";
@@ -9,8 +9,9 @@ import * as md from "./markdownCommands";
 import { macroSupport } from "./preview/macroSupport";
 import { livePreview, resetPreview } from "./preview/preview";
 import { exposeEditorForAutomation, usePreviewServices } from "./preview/services";
-import { recallContextAt, requestRecall } from "./recall/editorRecall";
+import { recallContextAt } from "./recall/editorRecall";
 import { isLargeText, markdownSupport, searchMarks } from "./surfaceExtensions";
+import { surfaceKeyBindings } from "./surfaceKeymap";
 import type { SurfaceCompartments } from "./useDisplayToggles";
 
 export type SurfaceMenu = { x: number; y: number; selected: string; canLink: boolean } | null;
@@ -50,59 +51,7 @@ export function useCodeMirrorView(host: RefObject<HTMLDivElement | null>, option
     const parent = host.current;
     if (parent === null) return;
     const c = compartments;
-    const whenEditable =
-      (command: StateCommand): StateCommand =>
-      (target) =>
-        !propsRef.current.readOnly && command(target);
-    const keys: KeyBinding[] = [
-      { key: "Mod-b", run: whenEditable(md.toggleBold) },
-      { key: "Mod-i", run: whenEditable(md.toggleItalic) },
-      { key: "Mod-k", run: whenEditable(md.insertLink) },
-      { key: "Mod-f", run: () => !composing.current && openFind("find"), preventDefault: true },
-      { key: "Mod-r", run: () => !composing.current && openFind("replace"), preventDefault: true },
-      {
-        key: "Mod-s",
-        preventDefault: true,
-        run: () => {
-          if (composing.current || propsRef.current.readOnly) return true;
-          propsRef.current.onExplicitSave();
-          return true;
-        },
-      },
-      {
-        key: "Mod-Shift-k",
-        run: (view) => {
-          const { onManualRecall, onManualRecallUnavailable } = propsRef.current;
-          if (composing.current || propsRef.current.readOnly || onManualRecall === undefined) return false;
-          requestRecall(view, onManualRecall, onManualRecallUnavailable);
-          return true;
-        },
-      },
-      { key: "Enter", run: whenEditable((target) => md.newlineAfterFence(target) || md.continueList(target)) },
-      {
-        key: "Tab",
-        run: whenEditable(md.indentTab),
-        shift: whenEditable((target) => (target.state.selection.ranges.length > 1 ? indentLess(target) : md.outdentListLine(target))),
-      },
-      {
-        key: "ArrowUp",
-        run: (view) => {
-          if (view.state.selection.ranges.length < 2) return false;
-          const head = view.state.selection.ranges[0].head;
-          view.dispatch({ selection: EditorSelection.cursor(head) });
-          return false;
-        },
-      },
-      {
-        key: "ArrowDown",
-        run: (view) => {
-          const ranges = view.state.selection.ranges;
-          if (ranges.length < 2) return false;
-          view.dispatch({ selection: EditorSelection.cursor(ranges[ranges.length - 1].head) });
-          return false;
-        },
-      },
-    ];
+    const keys = surfaceKeyBindings(propsRef, composing, openFind);
     const macros = macroSupport(() => composing.current);
     const extensions: Extension[] = [
       history(),
