@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShellServices, ShellView } from "../shell/services";
 import "../test/jsdomShims";
+import { advance, settle } from "../test/flush";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { renderWithI18n } from "../test/renderWithI18n";
 import { EditorWorkspace } from "./EditorWorkspace";
@@ -43,19 +44,6 @@ const view = {
   savedNote: null,
   refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
 } as unknown as ShellView;
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 30; i += 1) await Promise.resolve();
-  });
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-  await settle();
-}
 
 function editorView(): EditorView {
   const view = EditorView.findFromDOM(document.querySelector<HTMLElement>(".cm-editor")!);

@@ -5,6 +5,7 @@ import { getModel, setModel } from "../editor/tabStore";
 import { initialTabModel } from "../editor/tabs";
 import type { ShellServices, SidebarPanelProps } from "../shell/services";
 import "../test/jsdomShims";
+import { settle } from "../test/flush";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { renderWithI18n } from "../test/renderWithI18n";
 import { NotesSidebar } from "./NotesSidebar";
@@ -18,12 +19,6 @@ const TREE = {
 };
 const note = (sourceId: string, filePath: string) => ({ sourceId, filePath, title: sourceId, sourceType: "JournalEntry", pipelinePolicy: "Normal" });
 const NOTES = [note("n1", "notes/a.md"), note("n2", "notes/b.md"), note("n3", "notes/work/c.md")];
-
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 30; i += 1) await Promise.resolve();
-  });
-}
 
 // The tree draws only the rows its scroll box has room for: give it a height.
 beforeAll(() => {

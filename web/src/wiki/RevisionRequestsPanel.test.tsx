@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { advance, settle } from "../test/flush";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { renderWithI18n } from "../test/renderWithI18n";
 import { RevisionRequestsPanel } from "./RevisionRequestsPanel";
@@ -8,20 +9,6 @@ import type { ThreadStatus } from "./revisionRequests";
 
 function thread(threadId: number, status: ThreadStatus, extra: Record<string, unknown> = {}) {
   return { threadId, status, conceptId: "c1", createdAt: "2026-01-01T00:00:00Z", updatedAt: `2026-01-0${threadId}T00:00:00Z`, retryable: false, ...extra };
-}
-
-// Lets the fake shell's replies and the panel's continuations run.
-async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 20; i += 1) await Promise.resolve();
-  });
-}
-
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-  await settle();
 }
 
 describe("the revision panel follows a thread the model works on", () => {
