@@ -1,6 +1,6 @@
 # make run  – install what is missing, build, start the program
 # make test – install what is missing, build with sanitizers, run every test and a short fuzz run
-# make fuzz-smoke – build the libFuzzer targets with clang and run each for FUZZ_SECONDS (20)
+# make fuzz-smoke – build the libFuzzer targets of the test build and run each for FUZZ_SECONDS (20)
 # make bench – build an optimised tree and run every benchmark; each prints its ratios beside their goals
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
@@ -17,10 +17,11 @@ deps:
 
 # The test build: sanitizers, with line tables only for their stack traces
 # (full debug information makes compiling and linking much slower), and
-# without the benchmark programs, which `make bench` builds optimised.
+# without the benchmark programs, which `make bench` builds optimised. With
+# clang it also holds the libFuzzer targets, so the code is compiled once for
+# both (scripts/configure-test-build).
 $(BUILD_DIR)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON \
-	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQV_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	./scripts/configure-test-build $(BUILD_DIR) $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,8 +36,8 @@ run: build-release
 web-test: deps
 	@if [ -f web/package.json ]; then cd web && npm ci --no-audit --no-fund && npm test; fi
 
-fuzz-smoke: deps
-	@JOBS=$(JOBS) ./scripts/fuzz-smoke
+fuzz-smoke: deps $(BUILD_DIR)/build.ninja
+	@JOBS=$(JOBS) FUZZ_BUILD_DIR=$(BUILD_DIR) ./scripts/fuzz-smoke
 
 test: build web-test fuzz-smoke
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
@@ -53,4 +54,4 @@ bench: deps
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(BENCH_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(BENCH_DIR)

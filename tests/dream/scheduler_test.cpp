@@ -240,6 +240,14 @@ TEST_F(DreamSchedulerTest, StopWakesAWaitingThread) {
   EXPECT_EQ(calls->runs, 0);
 }
 
+// What a closing dream pass saw, kept apart from the pass: the scheduler's
+// thread owns the pass and destroys it when it ends.
+struct ClosingDreamSteps {
+  std::promise<void> started;
+  std::mutex mutex;
+  std::vector<std::string> steps;
+};
+
 // A dream pass whose first step lasts until the program is asked to close;
 // the steps after it only note that they ran.
 class ClosingDream final : public DreamExecutor,
@@ -249,9 +257,7 @@ class ClosingDream final : public DreamExecutor,
                            PendingExtractionStep,
                            DreamKnowledgeMaintenancePort {
  public:
-  std::promise<void> started;
-  std::mutex mutex;
-  std::vector<std::string> steps;
+  explicit ClosingDream(std::shared_ptr<ClosingDreamSteps> seen) : seen_(std::move(seen)) {}
 
   Result<void> execute() override {
     QV_TRY(run_dream(at("2026-01-15T09:00:00Z"), DreamPorts{*this, *this, *this, *this, *this}));
@@ -267,7 +273,7 @@ class ClosingDream final : public DreamExecutor,
       stop_requested = true;
       closing.notify_all();
     });
-    started.set_value();
+    seen_->started.set_value();
     std::unique_lock lock(wait_mutex);
     closing.wait(lock, [&] { return stop_requested; });
     return DreamCoreReevaluation{};
@@ -291,9 +297,10 @@ class ClosingDream final : public DreamExecutor,
 
  private:
   void note(const char* step) {
-    std::lock_guard lock(mutex);
-    steps.emplace_back(step);
+    std::lock_guard lock(seen_->mutex);
+    seen_->steps.emplace_back(step);
   }
+  std::shared_ptr<ClosingDreamSteps> seen_;
 };
 
 // Closing the window asks every background thread to stop and waits for them:
@@ -303,9 +310,9 @@ TEST_F(DreamSchedulerTest, ClosingTheProgramEndsARunningDreamAtAStepBoundaryAndW
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto dream = std::make_unique<ClosingDream>();
-    ClosingDream& pass = *dream;
-    auto started_pass = pass.started.get_future();
+    auto seen = std::make_shared<ClosingDreamSteps>();
+    auto dream = std::make_unique<ClosingDream>(seen);
+    auto started_pass = seen->started.get_future();
     FakeClock clock(at("2026-01-15T09:00:00Z"));
     auto started = start("0 3 * * *", std::move(dream),
                          DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"),
@@ -316,8 +323,8 @@ TEST_F(DreamSchedulerTest, ClosingTheProgramEndsARunningDreamAtAStepBoundaryAndW
     const auto snapshot = started.execution_state.snapshot().value();
     std::vector<std::string> steps;
     {
-      std::lock_guard lock(pass.mutex);
-      steps = pass.steps;
+      std::lock_guard lock(seen->mutex);
+      steps = seen->steps;
     }
     const bool stopped_at_boundary = steps == std::vector<std::string>{"core"} && !snapshot.running &&
                                      snapshot.last_result ==

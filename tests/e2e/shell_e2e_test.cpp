@@ -251,7 +251,9 @@ TEST_F(ShellWindow, AWebLinkTheUserClicksOpensInTheDefaultBrowserNotInTheWindow)
 
 TEST_F(ShellWindow, ASecondLaunchForTheSameHomeBringsTheWindowForwardAndEnds) {
   // The same home as the running window; no display is needed to find it.
-  const std::string command = fmt::format("env HOME='{}' timeout 20 '{}' 2>&1; echo \"exit=$?\"",
+  // The limit only keeps a launch that hangs from holding the test: the
+  // sanitizer build's start alone can take seconds on a loaded machine.
+  const std::string command = fmt::format("env HOME='{}' timeout 120 '{}' 2>&1; echo \"exit=$?\"",
                                           (dir_ / "home").string(), QV_E2E_BINARY);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

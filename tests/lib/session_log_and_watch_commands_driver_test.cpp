@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,9 +26,12 @@ class SessionLogAndWatchCommandsTest : public DriverTest {
  protected:
   void TearDown() override {
     ::unsetenv("QUORVELLIN_SESSION_JSONL_RENDERER");
-    // The extraction workers these commands start report nowhere; give them
-    // the moment they need to finish before the workspace goes away.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The extraction workers these commands start report nowhere; they must
+    // have finished before the workspace goes away.
+    database_.reset();
+    driver_.reset();
+    EXPECT_TRUE(shared::wait_for_background_threads(std::chrono::seconds(60)))
+        << "a worker these commands started is still running";
   }
 
   fs::path source(std::string_view relative, std::string_view content) const {

@@ -32,5 +32,32 @@ TEST(BackgroundThreads, AWaitEndsWhenTheLastThreadEndsWithoutAskingItToStop) {
   EXPECT_FALSE(background_stop_token().stop_requested());
 }
 
+// What a body holds is gone once the wait ends: a waiter may free what those
+// captures point to (a scheduler's executor, a database handle's owner).
+TEST(BackgroundThreads, AWaitEndsOnlyOnceWhatTheBodyHeldIsDestroyed) {
+  ASSERT_TRUE(wait_for_background_threads(10s)) << "a thread of another test is still running";
+  std::promise<void> body_returned;
+  std::promise<void> may_destroy;
+  std::shared_future<void> destroying = may_destroy.get_future().share();
+  std::atomic<bool> destroyed = false;
+  struct Held {
+    Held(std::shared_future<void> until, std::atomic<bool>& flag) : destroying(std::move(until)), destroyed(flag) {}
+    ~Held() {
+      destroying.wait();
+      destroyed = true;
+    }
+    std::shared_future<void> destroying;
+    std::atomic<bool>& destroyed;
+  };
+  auto held = std::make_shared<Held>(destroying, destroyed);
+  spawn_detached("test-held", [held = std::move(held), &body_returned] { body_returned.set_value(); });
+  body_returned.get_future().wait();
+  // The body has returned; its captures are not destroyed yet.
+  EXPECT_FALSE(wait_for_background_threads(200ms));
+  may_destroy.set_value();
+  EXPECT_TRUE(wait_for_background_threads(30s));
+  EXPECT_TRUE(destroyed);
+}
+
 }  // namespace
 }  // namespace qv::shared

@@ -71,12 +71,15 @@ std::thread spawn_counted(std::string name, std::function<void()> body) {
     threads.ended.notify_all();
   };
   try {
-    return spawn_joinable(std::move(name), [body = std::move(body), release] {
+    return spawn_joinable(std::move(name), [body = std::move(body), release]() mutable {
       struct Release {
         decltype(release) done;
         ~Release() { done(); }
       } guard{release};
-      body();
+      // The body, and whatever it holds, is destroyed before the count drops:
+      // a waiter may free what the body's captures point to as soon as it does.
+      auto run = std::move(body);
+      run();
     });
   } catch (...) {
     release();

@@ -10,8 +10,9 @@ namespace qv::shared {
 
 // Runs body on a new detached thread. An exception that escapes the body is
 // printed as one line on standard error with the thread's name; it never takes
-// the process down. The thread is counted until its body returns, so that the
-// process can wait for it before it exits.
+// the process down. The thread is counted until its body has returned and
+// been destroyed with everything it holds, so that the process can wait for it
+// before it exits.
 void spawn_detached(std::string name, std::function<void()> body);
 
 // Requested once the process is about to exit: long waits end early, and no

@@ -54,11 +54,19 @@ std::error_code make_error_code(FileReadError error) noexcept {
   return std::error_code(static_cast<int>(error), file_read_category());
 }
 
+// The text is wanted most when the process has run out of descriptors, and
+// the sanitizer's check of a virtual call's object type then needs one itself
+// (it tests the memory through a pipe) and reports a valid category as broken.
+// So the category is compared by address and its one virtual call is made here,
+// outside that check.
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 std::string system_error_text(const std::error_code& error) {
-  // Compared by address: a member call here would be checked by the sanitizer's
-  // type check, which cannot read the category when no descriptor is left.
-  if (&error.category() == &file_read_category()) return error.message();
-  return fmt::format("{} (os error {})", error.message(), error.value());
+  const std::error_category& category = error.category();
+  std::string text = category.message(error.value());
+  if (&category == &file_read_category()) return text;
+  return fmt::format("{} (os error {})", text, error.value());
 }
 
 std::string system_error_text(int errno_value) {

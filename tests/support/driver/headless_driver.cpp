@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "capture/commands/voice_commands.hpp"
+#include "dream/application/scheduler_state.hpp"
 #include "lib/app_entry.hpp"
 #include "lib/ipc_messages.hpp"
 #include "lib/startup.hpp"
@@ -152,10 +153,12 @@ HeadlessDriver::HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, Li
 HeadlessDriver::~HeadlessDriver() {
   wait_until_answered();
   // The shell outlives the driver, but the workers that follow the workspace's
-  // files stop with it: the test may remove the workspace next, and no thread
-  // should still be reconciling while the process exits.
+  // files, and the nightly scheduler, stop with it: the test may remove the
+  // workspace next, and no thread should still be reconciling while the
+  // process exits. A test can then wait for the counted threads it started.
   if (auto reconciler = shell_->state().try_get<sync::WorkspaceChangeReconcilerState>()) reconciler->stop();
   if (auto watcher = shell_->state().try_get<sync::WorkspaceChangeWatcherState>()) watcher->stop();
+  if (auto scheduler = shell_->state().try_get<dream::DreamSchedulerState>()) scheduler->stop_worker();
   output_->close();
   keep_until_exit(std::move(shell_));
 }
