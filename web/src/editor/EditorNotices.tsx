@@ -26,7 +26,7 @@ export function EditorNotices({ readOnly, readOnlyMessage, detached, outside, on
         <div className="text-editor__read-only text-editor__detached" role="note">
           <strong>{t("screen.textEditor.detached.title")}</strong>
           <p>{t("screen.textEditor.detached.message")}</p>
-          <button type="button" className="editor-button editor-button--primary" onClick={onSaveDetached}>
+          <button type="button" className="button button--primary" onClick={onSaveDetached}>
             {t("screen.textEditor.detached.save")}
           </button>
         </div>
@@ -36,10 +36,10 @@ export function EditorNotices({ readOnly, readOnlyMessage, detached, outside, on
           <strong>{t("screen.textEditor.outside.title")}</strong>
           <p>{t("screen.textEditor.outside.message")}</p>
           <div className="text-editor__outside-actions">
-            <button type="button" className="editor-button editor-button--primary" onClick={() => onResolveOutside?.("mine")}>
+            <button type="button" className="button button--primary" onClick={() => onResolveOutside?.("mine")}>
               {t("screen.textEditor.outside.keepMine")}
             </button>
-            <button type="button" className="editor-button" onClick={() => onResolveOutside?.("file")}>
+            <button type="button" className="button" onClick={() => onResolveOutside?.("file")}>
               {t("screen.textEditor.outside.loadFile")}
             </button>
           </div>

@@ -47,9 +47,9 @@ export function InternalLinkDialog({
     if (chosen !== undefined) onChange({ ...dialog, target: chosen });
   };
   return (
-    <div className="editor-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
-      <div className="editor-dialog" role="dialog" aria-modal="true" aria-labelledby="internal-link-title">
-        <h2 id="internal-link-title" className="editor-dialog__title">
+    <div className="dialog-backdrop editor-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+      <div className="dialog editor-dialog" role="dialog" aria-modal="true" aria-labelledby="internal-link-title">
+        <h2 id="internal-link-title" className="dialog__title editor-dialog__title">
           {t("screen.textEditor.internalLink.title")}
         </h2>
         <p className="editor-dialog__field">
@@ -60,7 +60,7 @@ export function InternalLinkDialog({
           <span className="editor-dialog__label">{t("screen.textEditor.internalLink.target")}</span>
           <input
             ref={input}
-            className="editor-dialog__input"
+            className="field editor-dialog__input"
             role="combobox"
             aria-expanded={candidates.length > 0}
             aria-controls="internal-link-candidates"
@@ -107,11 +107,11 @@ export function InternalLinkDialog({
             ))}
           </ul>
         )}
-        <div className="editor-dialog__actions">
-          <button type="button" className="editor-button" onClick={onCancel}>
+        <div className="dialog__actions">
+          <button type="button" className="button" onClick={onCancel}>
             {t("screen.textEditor.internalLink.cancel")}
           </button>
-          <button type="button" className="editor-button editor-button--primary" disabled={dialog.target.trim() === ""} onClick={() => onInsert(dialog.target)}>
+          <button type="button" className="button button--primary" disabled={dialog.target.trim() === ""} onClick={() => onInsert(dialog.target)}>
             {t("screen.textEditor.internalLink.submit")}
           </button>
         </div>

@@ -57,8 +57,8 @@ export function NameDialogView({
     // Only when the dialog opens.
   }, [dialog.kind]);
   return (
-    <ModalOverlay className="notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
-      <Modal className="notes-dialog">
+    <ModalOverlay className="dialog-backdrop notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
+      <Modal className="dialog notes-dialog">
         <Dialog aria-label={t(texts.title)} data-dialog={dialog.kind}>
           <form
             onSubmit={(event) => {
@@ -66,10 +66,10 @@ export function NameDialogView({
               onSubmit();
             }}
           >
-            <h2 className="notes-dialog__title">{t(texts.title)}</h2>
+            <h2 className="dialog__title">{t(texts.title)}</h2>
             <label className="notes-dialog__field">
               <span>{t(texts.label)}</span>
-              <input ref={input} value={dialog.text} onChange={(event) => onChange(event.target.value)} />
+              <input ref={input} className="field" value={dialog.text} onChange={(event) => onChange(event.target.value)} />
             </label>
             {moving && (
               <>
@@ -77,7 +77,7 @@ export function NameDialogView({
                   {suggestions.map((path, index) => (
                     <span key={path}>
                       {index > 0 && ", "}
-                      <button type="button" className="notes-dialog__suggestion" onClick={() => onChange(path)}>
+                      <button type="button" className="link-button" onClick={() => onChange(path)}>
                         {path}
                       </button>
                     </span>
@@ -85,11 +85,11 @@ export function NameDialogView({
                 </p>
               </>
             )}
-            <div className="notes-dialog__actions">
-              <button type="button" className="notes-button" onClick={onCancel}>
+            <div className="dialog__actions">
+              <button type="button" className="button" onClick={onCancel}>
                 {t("sidebar.notes.dialog.cancel")}
               </button>
-              <button type="submit" className="notes-button notes-button--primary" disabled={busy === busyKeyOf(dialog)}>
+              <button type="submit" className="button button--primary" disabled={busy === busyKeyOf(dialog)}>
                 {t(texts.title)}
               </button>
             </div>
@@ -111,16 +111,16 @@ export function ConfirmView({ confirm, onCancel, onConfirm }: { confirm: NonNull
   const texts = CONFIRM_TEXTS[confirm.kind];
   const count = topLevelItems(confirm.items).length;
   return (
-    <ModalOverlay className="notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
-      <Modal className="notes-dialog">
+    <ModalOverlay className="dialog-backdrop notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
+      <Modal className="dialog notes-dialog">
         <Dialog role="alertdialog" aria-label={t(texts.title)} data-dialog={confirm.kind}>
-          <h2 className="notes-dialog__title">{t(texts.title)}</h2>
+          <h2 className="dialog__title">{t(texts.title)}</h2>
           <p>{t(texts.message, { count: confirm.kind === "deleteSelection" ? count : 1 })}</p>
-          <div className="notes-dialog__actions">
-            <button type="button" className="notes-button" autoFocus onClick={onCancel}>
+          <div className="dialog__actions">
+            <button type="button" className="button" autoFocus onClick={onCancel}>
               {t("sidebar.notes.dialog.cancel")}
             </button>
-            <button type="button" className="notes-button notes-button--danger" data-confirm="true" onClick={onConfirm}>
+            <button type="button" className="button button--danger" data-confirm="true" onClick={onConfirm}>
               {t(texts.title)}
             </button>
           </div>

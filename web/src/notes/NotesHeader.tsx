@@ -34,7 +34,7 @@ export function NotesHeader({ filter, onFilterChange, folderForm, busy, closeMen
     <>
       <div className="notes-sidebar__header">
         <input
-          className="notes-sidebar__filter"
+          className="field notes-sidebar__filter"
           type="search"
           aria-label={t("sidebar.notes.search.label")}
           placeholder={t("sidebar.notes.search.placeholder")}
@@ -86,7 +86,7 @@ export function NotesHeader({ filter, onFilterChange, folderForm, busy, closeMen
       </div>
       {folderForm.open && (
         <form
-          className="notes-folder-form"
+          className="card notes-folder-form"
           onSubmit={(event) => {
             event.preventDefault();
             onCreateFolder();
@@ -96,6 +96,7 @@ export function NotesHeader({ filter, onFilterChange, folderForm, busy, closeMen
             <span>{t("sidebar.notes.folder.create.inputLabel")}</span>
             <input
               autoFocus
+              className="field"
               value={folderForm.name}
               placeholder={t("sidebar.notes.folder.create.placeholder")}
               onChange={(event) => folderForm.setName(event.target.value)}
@@ -108,10 +109,10 @@ export function NotesHeader({ filter, onFilterChange, folderForm, busy, closeMen
             />
           </label>
           <div className="notes-folder-form__actions">
-            <button type="button" className="notes-button" onClick={() => setFolderForm(false)}>
+            <button type="button" className="button" onClick={() => setFolderForm(false)}>
               {t("sidebar.notes.folder.create.cancel")}
             </button>
-            <button type="submit" className="notes-button notes-button--primary" disabled={busy === "create-folder"}>
+            <button type="submit" className="button button--primary" disabled={busy === "create-folder"}>
               {t("sidebar.notes.folder.create.submit")}
             </button>
           </div>

@@ -29,7 +29,7 @@ export function RevisionComposer(props: RevisionComposerProps) {
           <div className="wiki-revisions__modes" role="group">
             <button
               type="button"
-              className="wiki-button"
+              className="button"
               aria-pressed={replyMode}
               aria-label={tk("screen.wikiPage.revisionRequests.composer.modeSwitch.reply", { id: selected })}
               onClick={() => props.onModeChange("reply")}
@@ -38,7 +38,7 @@ export function RevisionComposer(props: RevisionComposerProps) {
             </button>
             <button
               type="button"
-              className="wiki-button"
+              className="button"
               aria-pressed={!replyMode}
               aria-label={tk("screen.wikiPage.revisionRequests.composer.modeSwitch.create")}
               onClick={() => props.onModeChange("create")}
@@ -72,7 +72,7 @@ export function RevisionComposer(props: RevisionComposerProps) {
       />
       <button
         type="button"
-        className="wiki-button wiki-button--primary wiki-revisions__send"
+        className="button button--primary wiki-revisions__send"
         disabled={!composerEnabled || composer.trim() === ""}
         onClick={props.onSend}
       >

@@ -75,7 +75,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
         </div>
         <button
           type="button"
-          className="wiki-button wiki-revisions__refresh"
+          className="button wiki-revisions__refresh"
           disabled={loading || anyPending}
           onClick={() => {
             refreshBoth();
@@ -112,7 +112,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
           {detail.phase === "error" && (
             <div className="wiki-alert wiki-revisions__detail-error" role="alert">
               <span>{detail.message ?? tk("screen.wikiPage.revisionRequests.thread.errorFallback")}</span>
-              <button type="button" className="wiki-button" onClick={() => panel.setDetailRefresh((count) => count + 1)}>
+              <button type="button" className="button" onClick={() => panel.setDetailRefresh((count) => count + 1)}>
                 {tk("screen.wikiPage.error.retry")}
               </button>
             </div>
@@ -129,7 +129,7 @@ export function RevisionRequestsPanel({ conceptId, onApplied }: { conceptId: str
               ? tk("screen.wikiPage.revisionRequests.retry.pendingHandoffCopy", { id: state.pendingHandoffId })
               : tk("screen.wikiPage.revisionRequests.retry.failedCopy")}
           </p>
-          <button type="button" className="wiki-button wiki-revisions__retry-action" disabled={loading || anyPending} onClick={retry}>
+          <button type="button" className="button wiki-revisions__retry-action" disabled={loading || anyPending} onClick={retry}>
             {tk(retryFeedback.phase === "pending" ? "screen.wikiPage.revisionRequests.retry.pendingAction" : "screen.wikiPage.revisionRequests.retry.action")}
           </button>
           {retryFeedback.phase !== "idle" && <FeedbackLine feedback={retryFeedback} kind="retry" />}

@@ -26,7 +26,7 @@ export function RevisionThreadList({ list, paging, direction, selected, locale, 
           <div role="group" aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.groupLabel")} className="wiki-revisions__pager">
             <button
               type="button"
-              className="wiki-button wiki-button--icon"
+              className="button button--icon"
               aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.previous")}
               disabled={shownPage === 0}
               onClick={() => goToPage(shownPage - 1)}
@@ -38,7 +38,7 @@ export function RevisionThreadList({ list, paging, direction, selected, locale, 
             </span>
             <button
               type="button"
-              className="wiki-button wiki-button--icon"
+              className="button button--icon"
               aria-label={tk("screen.wikiPage.revisionRequests.list.pagination.next")}
               disabled={shownPage >= pageCount(sorted.length) - 1}
               onClick={() => goToPage(shownPage + 1)}
@@ -48,7 +48,7 @@ export function RevisionThreadList({ list, paging, direction, selected, locale, 
           </div>
           <button
             type="button"
-            className="wiki-button wiki-button--icon wiki-revisions__sort"
+            className="button button--icon wiki-revisions__sort"
             aria-pressed={direction === "asc"}
             aria-label={tk(`screen.wikiPage.revisionRequests.list.sort.toggle.${direction}`)}
             title={tk(`screen.wikiPage.revisionRequests.list.sort.toggle.${direction}`)}
@@ -62,7 +62,7 @@ export function RevisionThreadList({ list, paging, direction, selected, locale, 
       {list.phase === "error" && (
         <div className="wiki-alert wiki-revisions__error" role="alert">
           <span>{list.message ?? tk("screen.wikiPage.revisionRequests.list.errorFallback")}</span>
-          <button type="button" className="wiki-button" onClick={onReload}>
+          <button type="button" className="button" onClick={onReload}>
             {tk("screen.wikiPage.error.retry")}
           </button>
         </div>
