@@ -5,7 +5,8 @@ import { invoke } from "../ipc/invoke";
 import type { Channel } from "../ipc/channel";
 import { deferred, fakeBackend, type FakeBackend } from "../test/backend";
 import { giveElementsABox } from "../test/layout";
-import { fakeShell, fakeView, renderInEnglish } from "../test/shell";
+import { renderWithI18n } from "../test/renderWithI18n";
+import { fakeServices, fakeView } from "../test/services";
 import DialogueScreen from "./DialogueScreen";
 import { STREAM_FLUSH_MS } from "./turn";
 
@@ -46,13 +47,13 @@ function ask(text: string) {
 
 describe("DialogueScreen", () => {
   let backend: FakeBackend;
-  let shell: ReturnType<typeof fakeShell>;
+  let shell: ReturnType<typeof fakeServices>;
   let takeBoxBack: () => void;
   beforeEach(() => {
     takeBoxBack = giveElementsABox();
     vi.useFakeTimers();
     backend = fakeBackend(invoke, { list_exchanges: () => [] });
-    shell = fakeShell();
+    shell = fakeServices();
   });
   afterEach(() => {
     cleanup();
@@ -61,7 +62,7 @@ describe("DialogueScreen", () => {
   });
 
   it("shows the streamed answer at most once per flush and the stored exchange once the turn ends", async () => {
-    renderInEnglish(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s1") })} />);
+    renderWithI18n(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s1") })} />);
     await flush();
     const { turn, send } = holdTurns(backend);
     const composer = ask("What is entropy?");
@@ -91,7 +92,7 @@ describe("DialogueScreen", () => {
     { name: "the stream's error, then the call's rejection", streamError: "model unavailable", rejection: "E_STREAM", toast: "model unavailable" },
     { name: "only the call's rejection", streamError: null, rejection: "E_PROVIDER", toast: "E_PROVIDER" },
   ])("reports a failed turn once and puts the query back: $name", async ({ streamError, rejection, toast }) => {
-    renderInEnglish(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s1") })} />);
+    renderWithI18n(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s1") })} />);
     await flush();
     const { turn, send } = holdTurns(backend);
     const composer = ask("Explain @entropy");
@@ -114,7 +115,7 @@ describe("DialogueScreen", () => {
     try {
       backend.handlers.create_session = () => ({ sessionId: "new", title: null, lastIngestedExchangeIndex: -1, startedAt: "t0", updatedAt: "t0" });
       const { turn, send } = holdTurns(backend);
-      const view = renderInEnglish(<DialogueScreen shell={shell} view={fakeView()} />);
+      const view = renderWithI18n(<DialogueScreen shell={shell} view={fakeView()} />);
       ask("First question");
       await flush();
       expect(shell.onDialogueSessionCreated).toHaveBeenCalledWith(expect.objectContaining({ id: "new" }));
@@ -132,7 +133,7 @@ describe("DialogueScreen", () => {
   it("drops a late transcript of a session no longer shown and offers a retry after a failed read", async () => {
     const slow = deferred<unknown>();
     backend.handlers.list_exchanges = (args) => (args.sessionId === "s1" ? slow.promise : Promise.reject("E_DATABASE"));
-    const view = renderInEnglish(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s1") })} />);
+    const view = renderWithI18n(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s1") })} />);
     view.rerender(<DialogueScreen shell={shell} view={fakeView({ dialogueSession: session("s2") })} />);
     await flush();
     slow.resolve([exchange(1, "old question", "old answer")]);

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, renderHook, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { renderInEnglish } from "../test/shell";
+import { renderWithI18n } from "../test/renderWithI18n";
 import { TOAST_LIFETIME_MS, ToastViewport } from "./Toasts";
 import { useToasts } from "./useToasts";
 
@@ -14,7 +14,7 @@ describe("toasts", () => {
   it("hides each toast after its own lifetime and closes one at a press of its button", () => {
     vi.useFakeTimers();
     const { result } = renderHook(() => useToasts());
-    const view = renderInEnglish(<ToastViewport toasts={result.current.toasts} onDismiss={result.current.dismissToast} />);
+    const view = renderWithI18n(<ToastViewport toasts={result.current.toasts} onDismiss={result.current.dismissToast} />);
     const show = () => view.rerender(<ToastViewport toasts={result.current.toasts} onDismiss={result.current.dismissToast} />);
 
     act(() => result.current.pushToast("First", "one", "error"));

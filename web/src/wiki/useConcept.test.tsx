@@ -3,7 +3,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../ipc/invoke";
 import { deferred, fakeBackend } from "../test/backend";
-import { fakeShell } from "../test/shell";
+import { fakeServices } from "../test/services";
 import { useConcept } from "./useConcept";
 
 vi.mock("../ipc/invoke", () => ({ invoke: vi.fn() }));
@@ -34,7 +34,7 @@ describe("useConcept", () => {
       fetch_concept: () => concept("Entropy", { canonicalId: "entropy" }),
       record_concept_view: () => null,
     });
-    const shell = fakeShell();
+    const shell = fakeServices();
     const forget = vi.fn();
     const { result, rerender } = renderHook(({ id }) => useConcept(id, "wiki", shell, forget), { initialProps: { id: "disorder" } });
     await settle();
@@ -54,7 +54,7 @@ describe("useConcept", () => {
       fetch_concept: (args) => (args.conceptId === "a" ? first.promise : concept("B", { tags: ["old"] })),
       record_concept_view: () => null,
     });
-    const { result, rerender } = renderHook(({ id }) => useConcept(id, "wiki", fakeShell(), () => {}), { initialProps: { id: "a" } });
+    const { result, rerender } = renderHook(({ id }) => useConcept(id, "wiki", fakeServices(), () => {}), { initialProps: { id: "a" } });
     rerender({ id: "b" });
     await settle();
     first.resolve(concept("A"));
@@ -70,7 +70,7 @@ describe("useConcept", () => {
 
   it("shows a failed read with its reason and reads again on retry", async () => {
     fakeBackend(invoke, { fetch_concept: () => Promise.reject("E_NOT_FOUND"), record_concept_view: () => null });
-    const { result } = renderHook(() => useConcept("gone", "core", fakeShell(), () => {}));
+    const { result } = renderHook(() => useConcept("gone", "core", fakeServices(), () => {}));
     await settle();
     expect(result.current.load).toEqual({ phase: "error", id: "gone", message: "E_NOT_FOUND" });
 

@@ -1,12 +1,9 @@
-// The shell as a screen sees it, for component tests: every service a spy,
-// a view with nothing selected, and the message catalogue in English.
-import { render, type RenderOptions } from "@testing-library/react";
-import type { ReactElement, ReactNode } from "react";
+// The shell services as a screen sees them, for component tests: every service a spy,
+// and a view with nothing selected.
 import { vi } from "vitest";
-import { I18nProvider } from "../i18n/I18nProvider";
 import type { ShellServices, ShellView } from "../shell/services";
 
-export function fakeShell(): { [K in keyof ShellServices]: ReturnType<typeof vi.fn> & ShellServices[K] } {
+export function fakeServices(): { [K in keyof ShellServices]: ReturnType<typeof vi.fn> & ShellServices[K] } {
   const services = {
     onPushToast: vi.fn(),
     onOpenScreen: vi.fn(),
@@ -41,16 +38,4 @@ export function fakeView(overrides: Partial<ShellView> = {}): ShellView {
     refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
     ...overrides,
   };
-}
-
-function English({ children }: { children: ReactNode }) {
-  return (
-    <I18nProvider locale="en" onLocaleChange={() => {}}>
-      {children}
-    </I18nProvider>
-  );
-}
-
-export function renderInEnglish(ui: ReactElement, options?: Omit<RenderOptions, "wrapper">) {
-  return render(ui, { wrapper: English, ...options });
 }
