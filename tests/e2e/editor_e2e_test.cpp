@@ -338,7 +338,7 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   EXPECT_NE(read_file(path).find("mulch\n\nfrom the shell again\n"), std::string::npos) << read_file(path);
   EXPECT_EQ(read_file(path).find("weed the beds"), std::string::npos) << read_file(path);
   save_screenshot("editor-outside-edit-light");
-  click(".text-editor__outside .editor-button--primary");
+  click(".text-editor__outside .button--primary");
   ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 5s),
             json(true));
   EXPECT_NE(read_file(path).find("mulch and weed the beds"), std::string::npos) << read_file(path);
@@ -348,7 +348,7 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   session_->type_text(" today");
   append("\nthe file's own line\n");
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__outside');", 10s), json(true)) << logs();
-  click(".text-editor__outside .editor-button:not(.editor-button--primary)");
+  click(".text-editor__outside .button:not(.button--primary)");
   ASSERT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes(\"the file's own line\");", 3s),
             json(true));
   EXPECT_EQ(text().find(" today"), std::string::npos);

@@ -106,12 +106,12 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   EXPECT_EQ(shown["focused"], true);
   EXPECT_EQ(text_of(".metric[data-metric=\"llm\"]"), "LLM:Claude Code: setup");
   save_screenshot("setup-language-en-" + shade);
-  click(".setup-flow .firstrun-button--primary");
+  click(".setup-flow .firstrun-panel__actions .button--primary");
   wait_for_step(1);
   EXPECT_EQ(wizard()["section"], "Review the workspace folder");
   EXPECT_EQ(panel_height(), first_height);
   save_screenshot("setup-storage-en-" + shade);
-  click(".setup-flow .firstrun-button--primary");
+  click(".setup-flow .firstrun-panel__actions .button--primary");
   wait_for_step(2);
   // The panel keeps its size from step to step, and with the key field of an
   // API provider open the finish button is still in view.
@@ -130,19 +130,19 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   EXPECT_EQ(wizard()["focused"], true);
 
   // Back to the language: Japanese switches every text at once.
-  click(".setup-flow .firstrun-button:not(.firstrun-button--primary)");
+  click(".setup-flow .firstrun-panel__actions .button:not(.button--primary)");
   wait_for_step(1);
-  click(".setup-flow .firstrun-button:not(.firstrun-button--primary)");
+  click(".setup-flow .firstrun-panel__actions .button:not(.button--primary)");
   wait_for_step(0);
   click("[data-locale=\"ja\"]");
   ASSERT_EQ(session_->wait_for("return document.querySelector('.setup-flow h3').textContent === '表示言語を選んでください';", 5s),
             json(true));
   EXPECT_EQ(wizard()["summary"], "言語: 日本語");
   save_screenshot("setup-language-ja-" + shade);
-  click(".setup-flow .firstrun-button--primary");
+  click(".setup-flow .firstrun-panel__actions .button--primary");
   wait_for_step(1);
   save_screenshot("setup-storage-ja-" + shade);
-  click(".setup-flow .firstrun-button--primary");
+  click(".setup-flow .firstrun-panel__actions .button--primary");
   wait_for_step(2);
   click("[data-llm-mode=\"claude-cli\"]");
   save_screenshot("setup-llm-ja-" + shade);
@@ -244,7 +244,7 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
   complete_setup();
 
   const auto asked = session_->wait_for(
-      "return document.querySelector('[data-alert-dialog=\"workspace-root-import\"] .qv-alert__message')?.textContent"
+      "return document.querySelector('[data-alert-dialog=\"workspace-root-import\"] .dialog__message')?.textContent"
       " ?? null;",
       15s);
   const std::string question = asked.is_string() ? asked.get<std::string>() : "";

@@ -452,7 +452,7 @@ TEST_P(Interface, ClosingTheWindowAsksAboutTextThatCouldNotBeSaved) {
     const auto text = session_->wait_for(
         "const d = document.querySelector(\"[data-alert-dialog='leave']\");"
         "return d && document.activeElement?.dataset.alertAction === 'cancel' ?"
-        " d.querySelector('.qv-alert__message').textContent : null;",
+        " d.querySelector('.dialog__message').textContent : null;",
         10s);
     return text.is_string() ? text.get<std::string>() : std::string();
   };

@@ -291,7 +291,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
 
   // A concept that does not exist shows the failure with its code and a retry.
   session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'wikiPage', conceptId: 'nobody' });");
-  ASSERT_TRUE(appears(".wiki-state[role=\"alert\"] .wiki-button")) << logs();
+  ASSERT_TRUE(appears(".wiki-state[role=\"alert\"] .button")) << logs();
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-state[role=\"alert\"] > *')]"
                               ".map(e => e.textContent);"),
             json({"Concept could not be loaded", "Failed to load the wiki concept. (validation.request.invalid)", "Retry"}));
@@ -305,7 +305,7 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
                                ".some(e => e.textContent === 'No concepts match the current search and tag filters.') || null;",
                                10s),
             json(true));
-  click(".wiki-index__controls .wiki-link-button");
+  click(".wiki-index__controls .link-button");
   ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-index__search').value;"), json(""));
   // The tag toggle filters by tag; the Theme carries "habits".

@@ -2,6 +2,7 @@
 // page's head, so its frame paints styled; the application follows in a chunk
 // of its own once that paint is on screen.
 import "./styles.css";
+import "./controls.css";
 import { afterFirstPaint } from "./firstPaint";
 
 void afterFirstPaint()

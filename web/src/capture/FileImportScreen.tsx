@@ -138,7 +138,7 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
       </p>
       <p className="capture-hint">{t("screen.fileImport.description")}</p>
 
-      <section className="capture-card">
+      <section className="card capture-card">
         <div className="capture-field">
           <span id="import-source-label">{t("screen.fileImport.source.label")}</span>
           <div className="capture-segmented" role="group" aria-labelledby="import-source-label">
@@ -161,7 +161,7 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
           <label className="capture-field capture-field--grow">
             <span>{t("screen.fileImport.path.label")}</span>
             <input
-              className="capture-input"
+              className="field"
               name="import-path"
               value={selection.path}
               placeholder={DOCUMENTS}
@@ -170,7 +170,7 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
               onChange={(event) => typePath(event.target.value)}
             />
           </label>
-          <button type="button" className="capture-button" data-action="browse" disabled={importing} onClick={() => void browse()}>
+          <button type="button" className="button" data-action="browse" disabled={importing} onClick={() => void browse()}>
             <FolderOpen aria-hidden size={14} />
             {t("screen.fileImport.action.browse")}
           </button>
@@ -206,61 +206,69 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
       <div className="capture-actions">
         <button
           type="button"
-          className="capture-button capture-button--primary"
+          className="button button--primary"
           data-action="import"
           disabled={importing || selection.path.trim() === ""}
           onClick={() => void runImport()}
         >
           {t("screen.fileImport.action.import")}
         </button>
-        <button type="button" className="capture-button" data-action="reset" disabled={importing} onClick={reset}>
+        <button type="button" className="button" data-action="reset" disabled={importing} onClick={reset}>
           {t("screen.fileImport.action.reset")}
         </button>
       </div>
 
-      <section className="capture-card" aria-labelledby="import-summary-title" data-summary={state.kind}>
-        <h3 id="import-summary-title">{t("screen.fileImport.summary.title")}</h3>
-        {state.kind !== "success" && state.kind !== "error" ? (
-          <p className="capture-hint">{t("screen.fileImport.summary.pending")}</p>
-        ) : (
-          <>
-            <dl className="capture-summary">
-              <div data-count="success">
-                <dt>{t("screen.fileImport.summary.success")}</dt>
-                <dd>{state.kind === "success" ? state.result.importedSourceIds.length : 0}</dd>
-              </div>
-              <div data-count="skipped">
-                <dt>{t("screen.fileImport.summary.skipped")}</dt>
-                <dd>
-                  {state.kind === "success" && !skippedIsMeasured(selection.kind, state.result.detectedKind, state.origin === "shell")
-                    ? t("screen.fileImport.summary.notMeasured")
-                    : 0}
-                </dd>
-              </div>
-              <div data-count="errors">
-                <dt>{t("screen.fileImport.summary.errors")}</dt>
-                <dd>{state.kind === "error" ? 1 : 0}</dd>
-              </div>
-            </dl>
-            {state.kind === "error" ? (
-              <p>{state.message}</p>
-            ) : state.paths.length > 0 ? (
-              <>
-                <strong>{t("screen.fileImport.summary.savedPaths")}</strong>
-                <ul className="capture-paths">
-                  {state.paths.map((path) => (
-                    <li key={path} data-saved-path={path}>
-                      <code>{path}</code>
-                    </li>
-                  ))}
-                </ul>
-              </>
-            ) : (
-              <p className="capture-hint">{t("screen.fileImport.summary.savedPathsUnavailable")}</p>
-            )}
-          </>
-        )}
-      </section>
+      <ImportSummary state={state} selectionKind={selection.kind} />
+    </section>
+  );
+}
+
+// What the last import did: imported, skipped and failed counts, and where the notes went.
+function ImportSummary({ state, selectionKind }: { state: ImportState; selectionKind: Selection["kind"] }) {
+  const { t } = useI18n();
+  return (
+    <section className="card capture-card" aria-labelledby="import-summary-title" data-summary={state.kind}>
+      <h3 id="import-summary-title">{t("screen.fileImport.summary.title")}</h3>
+      {state.kind !== "success" && state.kind !== "error" ? (
+        <p className="capture-hint">{t("screen.fileImport.summary.pending")}</p>
+      ) : (
+        <>
+          <dl className="capture-summary">
+            <div data-count="success">
+              <dt>{t("screen.fileImport.summary.success")}</dt>
+              <dd>{state.kind === "success" ? state.result.importedSourceIds.length : 0}</dd>
+            </div>
+            <div data-count="skipped">
+              <dt>{t("screen.fileImport.summary.skipped")}</dt>
+              <dd>
+                {state.kind === "success" && !skippedIsMeasured(selectionKind, state.result.detectedKind, state.origin === "shell")
+                  ? t("screen.fileImport.summary.notMeasured")
+                  : 0}
+              </dd>
+            </div>
+            <div data-count="errors">
+              <dt>{t("screen.fileImport.summary.errors")}</dt>
+              <dd>{state.kind === "error" ? 1 : 0}</dd>
+            </div>
+          </dl>
+          {state.kind === "error" ? (
+            <p>{state.message}</p>
+          ) : state.paths.length > 0 ? (
+            <>
+              <strong>{t("screen.fileImport.summary.savedPaths")}</strong>
+              <ul className="capture-paths">
+                {state.paths.map((path) => (
+                  <li key={path} data-saved-path={path}>
+                    <code>{path}</code>
+                  </li>
+                ))}
+              </ul>
+            </>
+          ) : (
+            <p className="capture-hint">{t("screen.fileImport.summary.savedPathsUnavailable")}</p>
+          )}
+        </>
+      )}
     </section>
   );
 }

@@ -107,7 +107,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
       {preview === null && <p className="capture-hint">{t("screen.urlCapture.helper")}</p>}
 
       <form
-        className="capture-card"
+        className="card capture-card"
         onSubmit={(event) => {
           event.preventDefault();
           void fetchPreview();
@@ -116,7 +116,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
         <label className="capture-field">
           <span>{t("screen.urlCapture.urlField.label")}</span>
           <input
-            className="capture-input"
+            className="field"
             name="url"
             type="url"
             inputMode="url"
@@ -141,7 +141,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
           </div>
         )}
         <div className="capture-card__footer">
-          <button type="submit" className="capture-button capture-button--primary" data-action="fetch" disabled={!isFetchableUrl(url) || working}>
+          <button type="submit" className="button button--primary" data-action="fetch" disabled={!isFetchableUrl(url) || working}>
             <Globe aria-hidden size={14} />
             {state.kind === "fetching" ? t("screen.urlCapture.actions.fetching") : t("screen.urlCapture.actions.fetch")}
           </button>
@@ -156,7 +156,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
 
       {preview !== null && (
         <section
-          className={`capture-card url-preview${preview.summarySource === "raw_text" ? " url-preview--fallback" : ""}`}
+          className={`card capture-card url-preview${preview.summarySource === "raw_text" ? " url-preview--fallback" : ""}`}
           aria-labelledby="url-preview-title"
           data-summary-source={preview.summarySource}
         >
@@ -180,17 +180,11 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
           </div>
           <label className="capture-field">
             <span>{t("screen.urlCapture.summaryField.label")}</span>
-            <textarea className="capture-input capture-textarea" name="summary" rows={10} value={draft} onChange={(event) => setDraft(event.target.value)} />
+            <textarea className="field capture-textarea" name="summary" rows={10} value={draft} onChange={(event) => setDraft(event.target.value)} />
           </label>
           <p className="capture-hint">{t("screen.urlCapture.helper")}</p>
           <div className="capture-card__footer">
-            <button
-              type="button"
-              className="capture-button capture-button--primary"
-              data-action="save"
-              disabled={draft.trim() === "" || working}
-              onClick={() => void save()}
-            >
+            <button type="button" className="button button--primary" data-action="save" disabled={draft.trim() === "" || working} onClick={() => void save()}>
               {t("screen.urlCapture.actions.save")}
             </button>
           </div>

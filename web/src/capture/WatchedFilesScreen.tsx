@@ -15,7 +15,7 @@ type Feedback = { message: string; tone: "success" | "error" } | null;
 const DEFAULT_PATH = "~/Documents";
 
 export default function WatchedFilesScreen(_props: ShellPanelProps) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const { dialog, ask } = useAlertDialog();
   const [list, setList] = useState<ListState>({ kind: "loading" });
   const [selection, setSelection] = useState<{ kind: "file" | "directory"; path: string }>({ kind: "directory", path: DEFAULT_PATH });
@@ -128,25 +128,10 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
         </span>
       </header>
 
-      <section className="capture-card" aria-labelledby="watched-list-title">
+      <section className="card capture-card" aria-labelledby="watched-list-title">
         <header className="capture-card__header">
           <h3 id="watched-list-title">{t("screen.watchedFiles.list.title")}</h3>
-          {summary !== null && (
-            <dl className="capture-summary" data-summary="">
-              <div data-count="total">
-                <dt>{t("screen.watchedFiles.summary.total")}</dt>
-                <dd>{summary.total}</dd>
-              </div>
-              <div data-count="changed">
-                <dt>{t("screen.watchedFiles.summary.changed")}</dt>
-                <dd>{summary.changed}</dd>
-              </div>
-              <div data-count="inaccessible">
-                <dt>{t("screen.watchedFiles.summary.inaccessible")}</dt>
-                <dd>{summary.inaccessible}</dd>
-              </div>
-            </dl>
-          )}
+          {summary !== null && <WatchedSummary summary={summary} />}
         </header>
         {list.kind === "loading" && <p className="capture-hint">{t("screen.watchedFiles.state.loading")}</p>}
         {list.kind === "error" && (
@@ -157,48 +142,18 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
         )}
         {list.kind === "ready" && list.sources.length === 0 && <p className="capture-empty">{t("screen.watchedFiles.state.empty")}</p>}
         {list.kind === "ready" && list.sources.length > 0 && (
-          <table className="capture-table">
-            <thead>
-              <tr>
-                <th scope="col">{t("screen.watchedFiles.table.path")}</th>
-                <th scope="col">{t("screen.watchedFiles.table.kind")}</th>
-                <th scope="col">{t("screen.watchedFiles.table.status")}</th>
-                <th scope="col">{t("screen.watchedFiles.table.lastChecked")}</th>
-                <th scope="col">{t("screen.watchedFiles.table.action")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.sources.map((source) => (
-                <tr key={source.sourceId} data-source-id={source.sourceId}>
-                  <td>
-                    <strong className="capture-table__title">{source.title}</strong>
-                    <span className="capture-table__path">{source.originalPath}</span>
-                  </td>
-                  <td>{t(source.kind === "directory" ? "screen.watchedFiles.kind.directory" : "screen.watchedFiles.kind.file")}</td>
-                  <td>
-                    <span className={`capture-badge capture-badge--${source.status}`}>{t(`screen.watchedFiles.statusBadge.${source.status}`)}</span>
-                  </td>
-                  <td data-last-checked="">{formatTimestamp(source.lastCheckedAt, locale)}</td>
-                  <td>
-                    <button type="button" className="capture-button" data-action="unwatch" disabled={working} onClick={() => void unwatch(source)}>
-                      {unwatching === source.sourceId ? t("screen.watchedFiles.action.unwatching") : t("screen.watchedFiles.action.unwatch")}
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <WatchedTable sources={list.sources} working={working} unwatching={unwatching} onUnwatch={(source) => void unwatch(source)} />
         )}
       </section>
 
-      <section className="capture-card" aria-labelledby="watched-register-title">
+      <section className="card capture-card" aria-labelledby="watched-register-title">
         <h3 id="watched-register-title">{t("screen.watchedFiles.registration.title")}</h3>
         <p className="capture-hint">{t("screen.watchedFiles.registration.copy")}</p>
         <div className="capture-path-row">
           <label className="capture-field capture-field--grow">
             <span>{t("screen.watchedFiles.path.label")}</span>
             <input
-              className="capture-input"
+              className="field"
               name="watched-path"
               value={selection.path}
               spellCheck={false}
@@ -211,7 +166,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
               <button
                 key={kind}
                 type="button"
-                className="capture-icon-button"
+                className="button capture-icon-button"
                 data-action={`choose-${kind}`}
                 aria-label={label}
                 title={label}
@@ -227,7 +182,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
           <span className="capture-badge" data-selection-kind={selection.kind}>
             {t(selection.kind === "directory" ? "screen.watchedFiles.kind.directory" : "screen.watchedFiles.kind.file")}
           </span>
-          <button type="button" className="capture-button capture-button--primary" data-action="register" disabled={working} onClick={() => void register()}>
+          <button type="button" className="button button--primary" data-action="register" disabled={working} onClick={() => void register()}>
             {t("screen.watchedFiles.action.register")}
           </button>
         </div>
@@ -243,5 +198,72 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
       </section>
       {dialog}
     </section>
+  );
+}
+
+interface WatchedTableProps {
+  sources: WatchedSource[];
+  working: boolean;
+  // The source whose unwatching is on its way.
+  unwatching: string | null;
+  onUnwatch(source: WatchedSource): void;
+}
+
+// The watched files and folders with their state and "Unwatch".
+function WatchedTable({ sources, working, unwatching, onUnwatch }: WatchedTableProps) {
+  const { t, locale } = useI18n();
+  return (
+    <table className="capture-table">
+      <thead>
+        <tr>
+          <th scope="col">{t("screen.watchedFiles.table.path")}</th>
+          <th scope="col">{t("screen.watchedFiles.table.kind")}</th>
+          <th scope="col">{t("screen.watchedFiles.table.status")}</th>
+          <th scope="col">{t("screen.watchedFiles.table.lastChecked")}</th>
+          <th scope="col">{t("screen.watchedFiles.table.action")}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {sources.map((source) => (
+          <tr key={source.sourceId} data-source-id={source.sourceId}>
+            <td>
+              <strong className="capture-table__title">{source.title}</strong>
+              <span className="capture-table__path">{source.originalPath}</span>
+            </td>
+            <td>{t(source.kind === "directory" ? "screen.watchedFiles.kind.directory" : "screen.watchedFiles.kind.file")}</td>
+            <td>
+              <span className={`capture-badge capture-badge--${source.status}`}>{t(`screen.watchedFiles.statusBadge.${source.status}`)}</span>
+            </td>
+            <td data-last-checked="">{formatTimestamp(source.lastCheckedAt, locale)}</td>
+            <td>
+              <button type="button" className="button" data-action="unwatch" disabled={working} onClick={() => onUnwatch(source)}>
+                {unwatching === source.sourceId ? t("screen.watchedFiles.action.unwatching") : t("screen.watchedFiles.action.unwatch")}
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+// How many sources are watched, changed and out of reach.
+function WatchedSummary({ summary }: { summary: ReturnType<typeof watchedSummary> }) {
+  const { t } = useI18n();
+  return (
+    <dl className="capture-summary" data-summary="">
+      <div data-count="total">
+        <dt>{t("screen.watchedFiles.summary.total")}</dt>
+        <dd>{summary.total}</dd>
+      </div>
+      <div data-count="changed">
+        <dt>{t("screen.watchedFiles.summary.changed")}</dt>
+        <dd>{summary.changed}</dd>
+      </div>
+      <div data-count="inaccessible">
+        <dt>{t("screen.watchedFiles.summary.inaccessible")}</dt>
+        <dd>{summary.inaccessible}</dd>
+      </div>
+    </dl>
   );
 }

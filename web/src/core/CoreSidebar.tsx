@@ -75,7 +75,7 @@ export function CoreSidebar({ shell, view }: SidebarPanelProps) {
         <div className="wiki-alert" role="alert">
           <strong>{t("sidebar.core.error.title")}</strong>
           <span>{appendFailure(t("sidebar.core.error.body"), state.message)}</span>
-          <button type="button" className="wiki-button" onClick={() => setReload((count) => count + 1)}>
+          <button type="button" className="button" onClick={() => setReload((count) => count + 1)}>
             {t("sidebar.core.error.retry")}
           </button>
         </div>

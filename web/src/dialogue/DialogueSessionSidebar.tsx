@@ -141,7 +141,7 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
         <div className="dialogue-sidebar__status dialogue-sidebar__status--error" role="alert">
           <p>{t("sidebar.dialogue.status.error")}</p>
           {list.message !== null && <p className="dialogue-sidebar__message">{list.message}</p>}
-          <button type="button" className="dialogue-button" onClick={reloadList}>
+          <button type="button" className="button" onClick={reloadList}>
             {t("sidebar.dialogue.action.retry")}
           </button>
         </div>

@@ -106,8 +106,8 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
   };
 
   return (
-    <ModalOverlay className="firstrun-overlay" isOpen isDismissable={false} isKeyboardDismissDisabled>
-      <Modal className="firstrun-modal">
+    <ModalOverlay className="dialog-backdrop firstrun-overlay" isOpen isDismissable={false} isKeyboardDismissDisabled>
+      <Modal className="dialog firstrun-modal">
         <Dialog ref={panel} className="firstrun-panel setup-flow" data-testid="setup-flow" data-step={step} aria-describedby="setup-description">
           <Heading slot="title" className="firstrun-panel__title">
             {t("setup.title")}
@@ -216,17 +216,17 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
           )}
 
           <div className="firstrun-panel__actions">
-            <button type="button" className="firstrun-button" disabled={step === 0} onClick={() => setState(previousStep)}>
+            <button type="button" className="button" disabled={step === 0} onClick={() => setState(previousStep)}>
               {t("setup.back")}
             </button>
             {step < 2 ? (
-              <button type="button" className="firstrun-button firstrun-button--primary" disabled={!continuable} onClick={() => setState(nextStep)}>
+              <button type="button" className="button button--primary" disabled={!continuable} onClick={() => setState(nextStep)}>
                 {t("setup.next")}
               </button>
             ) : (
               <button
                 type="button"
-                className="firstrun-button firstrun-button--primary"
+                className="button button--primary"
                 data-testid="setup-finish"
                 disabled={!continuable || finishing || !formValid}
                 onClick={() => void finish()}

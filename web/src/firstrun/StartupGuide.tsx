@@ -65,8 +65,8 @@ export function StartupGuide({ onClose }: { onClose: () => void }) {
   const { t, locale } = useI18n();
   const blocks = useMemo(() => parseGuide(GUIDES[locale] ?? GUIDES.en), [locale]);
   return (
-    <ModalOverlay className="firstrun-overlay" isOpen isDismissable onOpenChange={(open) => !open && onClose()}>
-      <Modal className="firstrun-modal firstrun-modal--wide">
+    <ModalOverlay className="dialog-backdrop firstrun-overlay" isOpen isDismissable onOpenChange={(open) => !open && onClose()}>
+      <Modal className="dialog firstrun-modal firstrun-modal--wide">
         <Dialog className="firstrun-panel startup-guide-dialog" data-testid="startup-guide-dialog">
           <header className="startup-guide__header">
             <div>
@@ -86,7 +86,7 @@ export function StartupGuide({ onClose }: { onClose: () => void }) {
           </div>
           {/* Whoever read to the end closes it there. */}
           <div className="firstrun-panel__actions startup-guide__footer">
-            <button type="button" className="firstrun-button firstrun-button--primary" data-action="close-guide" onClick={onClose}>
+            <button type="button" className="button button--primary" data-action="close-guide" onClick={onClose}>
               {t("startupGuide.action.close")}
             </button>
           </div>

@@ -24,7 +24,7 @@ export function UpdaterCard() {
   }, []);
   const release = status.kind === "available" || status.kind === "readyToInstall" ? status : null;
   return (
-    <section className="settings-card updater-card" data-settings-card="updates" aria-labelledby="updater-card-title" data-update-status={status.kind}>
+    <section className="card settings-card updater-card" data-settings-card="updates" aria-labelledby="updater-card-title" data-update-status={status.kind}>
       <h2 id="updater-card-title" className="settings-card__title">
         {t("screen.settings.updater.title")}
       </h2>
@@ -56,16 +56,16 @@ export function UpdaterCard() {
         {updateStatusText(t, status)}
       </p>
       <div className="firstrun-panel__actions updater-card__actions">
-        <button type="button" className="firstrun-button" disabled={checking || status.kind === "downloading"} onClick={() => void updateChecker.checkNow()}>
+        <button type="button" className="button" disabled={checking || status.kind === "downloading"} onClick={() => void updateChecker.checkNow()}>
           {checking ? t("screen.settings.updater.action.checking") : t("screen.settings.updater.action.checkNow")}
         </button>
         {status.kind === "available" && (
-          <button type="button" className="firstrun-button firstrun-button--primary" onClick={() => void updateChecker.download()}>
+          <button type="button" className="button button--primary" onClick={() => void updateChecker.download()}>
             {t("screen.settings.updater.action.download")}
           </button>
         )}
         {status.kind === "readyToInstall" && (
-          <button type="button" className="firstrun-button firstrun-button--primary" onClick={() => void updateChecker.installAndRestart()}>
+          <button type="button" className="button button--primary" onClick={() => void updateChecker.installAndRestart()}>
             {t("screen.settings.updater.action.installAndRestart")}
           </button>
         )}

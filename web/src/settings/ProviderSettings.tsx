@@ -95,7 +95,7 @@ function docsLabels(mode: LlmMode): { model: MessageKey; effort: MessageKey } {
 function DocsLink({ url, label }: { url: string | null; label: string }) {
   if (url === null) return null;
   return (
-    <button type="button" className="settings-link" onClick={() => void shellOperations.openUrl(url).catch(() => undefined)}>
+    <button type="button" className="link-button settings-link" onClick={() => void shellOperations.openUrl(url).catch(() => undefined)}>
       {label}
     </button>
   );
@@ -151,6 +151,69 @@ function useModelOptions(mode: LlmMode): OptionsState {
   return state;
 }
 
+type CliKeys = { mode: string; path: string; placeholder: string };
+
+interface CliFieldsProps {
+  cli: CliKeys;
+  values: ProviderFormValues;
+  errors: ProviderSettingsProps["errors"];
+  disabled: boolean;
+  patch(changes: Partial<ProviderFormValues>): void;
+}
+
+// Where the command-line provider's program is: found on its own, or a path.
+function CliExecutableFields({ cli, values, errors, disabled, patch }: CliFieldsProps) {
+  const { t } = useI18n();
+  return (
+    <fieldset className="settings-group">
+      <legend className="settings-group__title">
+        {t("screen.settings.cliExecutable.label")}{" "}
+        <Badge tone={values[cli.mode as "codexCliExecutableMode"] === "custom" ? "success" : "muted"}>
+          {t(
+            values[cli.mode as "codexCliExecutableMode"] === "custom"
+              ? "screen.settings.cliExecutable.badge.custom"
+              : "screen.settings.cliExecutable.badge.auto",
+          )}
+        </Badge>
+      </legend>
+      <Field label={t("screen.settings.cliExecutable.modeLabel")} htmlFor="settings-cli-mode">
+        <select
+          id="settings-cli-mode"
+          className="field"
+          value={values[cli.mode as "codexCliExecutableMode"]}
+          disabled={disabled}
+          onChange={(event) => patch({ [cli.mode]: event.target.value })}
+        >
+          <option value="auto">{t("screen.settings.cliExecutable.mode.auto")}</option>
+          <option value="custom">{t("screen.settings.cliExecutable.mode.custom")}</option>
+        </select>
+      </Field>
+      {values[cli.mode as "codexCliExecutableMode"] === "custom" && (
+        <Field label={t("screen.settings.cliExecutable.pathLabel")} htmlFor="settings-cli-path">
+          <input
+            id="settings-cli-path"
+            className="field"
+            value={values[cli.path as "codexCliExecutablePath"]}
+            placeholder={t(cli.placeholder as MessageKey)}
+            spellCheck={false}
+            autoComplete="off"
+            disabled={disabled}
+            onChange={(event) => patch({ [cli.path]: event.target.value })}
+          />
+          <FieldError error={errors[cli.path as "codexCliExecutablePath"]} />
+        </Field>
+      )}
+      <p className="settings-hint">
+        {t(
+          values[cli.mode as "codexCliExecutableMode"] === "custom"
+            ? "screen.settings.cliExecutable.message.custom"
+            : "screen.settings.cliExecutable.message.auto",
+        )}
+      </p>
+    </fieldset>
+  );
+}
+
 export function ProviderSettings({ values, onChange, flags, storedRevision, errors, onOptionsChange, disabled = false, children }: ProviderSettingsProps) {
   const { t } = useI18n();
   const [recheck, setRecheck] = useState(0);
@@ -191,7 +254,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
       <Field label={t("screen.settings.provider.label")} htmlFor="settings-llm-mode">
         <select
           id="settings-llm-mode"
-          className="settings-control"
+          className="field"
           value={values.llmMode}
           disabled={disabled}
           onChange={(event) => onChange(changeProvider(values, event.target.value as LlmMode, loaded))}
@@ -209,7 +272,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
         <Badge tone={probeBadge.tone} dot>
           {probeBadge.label}
         </Badge>
-        <button type="button" className="settings-button" onClick={() => setRecheck((n) => n + 1)}>
+        <button type="button" className="button" onClick={() => setRecheck((n) => n + 1)}>
           {t("screen.settings.connection.retry")}
         </button>
         {probeBadge.message !== "" && <p className="settings-row__message settings-row__message--full">{probeBadge.message}</p>}
@@ -220,54 +283,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
         )}
       </div>
 
-      {cli !== null && (
-        <fieldset className="settings-group">
-          <legend className="settings-group__title">
-            {t("screen.settings.cliExecutable.label")}{" "}
-            <Badge tone={values[cli.mode as "codexCliExecutableMode"] === "custom" ? "success" : "muted"}>
-              {t(
-                values[cli.mode as "codexCliExecutableMode"] === "custom"
-                  ? "screen.settings.cliExecutable.badge.custom"
-                  : "screen.settings.cliExecutable.badge.auto",
-              )}
-            </Badge>
-          </legend>
-          <Field label={t("screen.settings.cliExecutable.modeLabel")} htmlFor="settings-cli-mode">
-            <select
-              id="settings-cli-mode"
-              className="settings-control"
-              value={values[cli.mode as "codexCliExecutableMode"]}
-              disabled={disabled}
-              onChange={(event) => patch({ [cli.mode]: event.target.value })}
-            >
-              <option value="auto">{t("screen.settings.cliExecutable.mode.auto")}</option>
-              <option value="custom">{t("screen.settings.cliExecutable.mode.custom")}</option>
-            </select>
-          </Field>
-          {values[cli.mode as "codexCliExecutableMode"] === "custom" && (
-            <Field label={t("screen.settings.cliExecutable.pathLabel")} htmlFor="settings-cli-path">
-              <input
-                id="settings-cli-path"
-                className="settings-control"
-                value={values[cli.path as "codexCliExecutablePath"]}
-                placeholder={t(cli.placeholder as MessageKey)}
-                spellCheck={false}
-                autoComplete="off"
-                disabled={disabled}
-                onChange={(event) => patch({ [cli.path]: event.target.value })}
-              />
-              <FieldError error={errors[cli.path as "codexCliExecutablePath"]} />
-            </Field>
-          )}
-          <p className="settings-hint">
-            {t(
-              values[cli.mode as "codexCliExecutableMode"] === "custom"
-                ? "screen.settings.cliExecutable.message.custom"
-                : "screen.settings.cliExecutable.message.auto",
-            )}
-          </p>
-        </fieldset>
-      )}
+      {cli !== null && <CliExecutableFields cli={cli} values={values} errors={errors} disabled={disabled} patch={patch} />}
 
       {MODEL_USES.map((use) => {
         const selection = values[modelKey(use)];
@@ -293,7 +309,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
                 <select
                   id={`settings-model-${use}`}
                   aria-label={t(texts.model)}
-                  className="settings-control"
+                  className="field"
                   value={shown}
                   disabled={disabled}
                   onChange={(event) => patch({ [modelKey(use)]: chooseModel(event.target.value, selection) })}
@@ -310,7 +326,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
               </div>
               {shown === "custom" && selection.kind === "custom" && (
                 <input
-                  className="settings-control"
+                  className="field"
                   aria-label={`${t("screen.settings.model.customInputPrefix")} ${t(texts.model)}`}
                   value={selection.modelId}
                   placeholder={t("screen.settings.model.customPlaceholder")}
@@ -328,7 +344,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
                 <select
                   id={`settings-effort-${use}`}
                   aria-label={t(texts.effort)}
-                  className="settings-control"
+                  className="field"
                   value={effortOffered(effort, loaded) && effort.kind === "custom" ? effort.effort : "default"}
                   disabled={disabled || effortChoices.length === 0}
                   onChange={(event) =>
@@ -407,7 +423,7 @@ export function SecretKeyRow({
         <input
           id={id}
           type="password"
-          className="settings-control"
+          className="field"
           autoComplete="off"
           spellCheck={false}
           placeholder={t("screen.settings.secret.placeholder")}
@@ -421,7 +437,7 @@ export function SecretKeyRow({
         {configured && (
           <button
             type="button"
-            className="settings-button"
+            className="button"
             aria-label={`${t(clear ? "screen.settings.secret.keep" : "screen.settings.secret.clear")} ${label}`}
             disabled={disabled}
             onClick={() => onChange("", !clear)}

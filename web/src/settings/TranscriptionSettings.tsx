@@ -1,11 +1,13 @@
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { listen, shellOperations } from "../ipc";
+import { shellOperations } from "../ipc";
 import { errorText } from "../ipc/errors";
-import { readWhisperModelProgress, type WhisperModelProgress } from "../ipc/records";
-import { downloadWhisperModel, listWhisperModels } from "./client";
+import type { WhisperModelProgress } from "../ipc/records";
+import { downloadWhisperModel } from "./client";
 import type { SettingsForm } from "./form";
 import { Badge, Field } from "./parts";
+import { PROGRESS_EVENT, useDownloadProgress } from "./useDownloadProgress";
+import { useWhisperModelList } from "./useWhisperModelList";
 import { SecretKeyRow } from "./ProviderSettings";
 import { WHISPER_LANGUAGES, type KeyFlags } from "./record";
 import {
@@ -18,10 +20,6 @@ import {
   type WhisperModel,
   type WhisperModelId,
 } from "./whisperModels";
-
-const PROGRESS_EVENT = "local_whisper_model_download_progress";
-
-type ListState = { kind: "idle" | "loading" | "ready" } | { kind: "error"; message: string };
 
 export interface TranscriptionSettingsProps {
   form: SettingsForm;
@@ -36,56 +34,16 @@ export interface TranscriptionSettingsProps {
 
 export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, onFeedback, resetRevision }: TranscriptionSettingsProps) {
   const { t } = useI18n();
-  const [list, setList] = useState<ListState>({ kind: "idle" });
-  const [models, setModels] = useState<WhisperModel[]>([]);
   const [reload, setReload] = useState(0);
   const [shownId, setShownId] = useState<WhisperModelId>("base");
   const [picked, setPicked] = useState(false);
   const [downloading, setDownloading] = useState<WhisperModelId | null>(null);
-  const [progress, setProgress] = useState<WhisperModelProgress | undefined>(undefined);
   const downloadingRef = useRef<WhisperModelId | null>(null);
   const local = form.transcriptionProvider === "local-whisper";
+  const { list, models, setModels } = useWhisperModelList(local, reload);
+  const [progress, setProgress] = useDownloadProgress(downloadingRef);
 
   useEffect(() => setPicked(false), [resetRevision]);
-
-  useEffect(() => {
-    if (!local) {
-      setList((state) => (state.kind === "idle" ? state : { kind: "idle" }));
-      return undefined;
-    }
-    let current = true;
-    setList({ kind: "loading" });
-    listWhisperModels().then(
-      (entries) => {
-        if (!current) return;
-        setModels(entries);
-        setList({ kind: "ready" });
-      },
-      (error: unknown) => current && setList({ kind: "error", message: errorText(error, "") }),
-    );
-    return () => {
-      current = false;
-    };
-  }, [local, reload]);
-
-  // Progress from the back end and the screen's own echoes reach one listener;
-  // only the model being downloaded counts.
-  useEffect(() => {
-    let unsubscribe: (() => void) | null = null;
-    let active = true;
-    void listen<unknown>(PROGRESS_EVENT, (event) => {
-      const read = readWhisperModelProgress(event.payload);
-      if (read === undefined || read.modelId !== downloadingRef.current) return;
-      setProgress(read);
-    }).then((stop) => {
-      if (active) unsubscribe = stop;
-      else stop();
-    });
-    return () => {
-      active = false;
-      unsubscribe?.();
-    };
-  }, []);
 
   const listReady = list.kind === "ready";
   const shown = listReady ? chooseShownModel(models, form.localWhisperModelPath, shownId, picked) : shownId;
@@ -144,7 +102,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
       <Field label={t("screen.settings.transcriptionProvider.label")} htmlFor="settings-transcription-provider">
         <select
           id="settings-transcription-provider"
-          className="settings-control"
+          className="field"
           value={form.transcriptionProvider}
           onChange={(event) => onChange({ transcriptionProvider: event.target.value as SettingsForm["transcriptionProvider"] })}
         >
@@ -168,7 +126,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
             <div className="settings-inline">
               <select
                 id="settings-whisper-model"
-                className="settings-control"
+                className="field"
                 value={shown}
                 disabled={list.kind === "loading"}
                 onChange={(event) => {
@@ -191,7 +149,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
               )}
               <button
                 type="button"
-                className="settings-button"
+                className="button"
                 data-whisper-action={action}
                 disabled={action === "loading" || action === "downloading" || action === "selected"}
                 onClick={() => {
@@ -225,7 +183,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
           <Field label={t("screen.settings.localWhisperModelPath.label")} htmlFor="settings-whisper-path">
             <input
               id="settings-whisper-path"
-              className="settings-control"
+              className="field"
               value={form.localWhisperModelPath}
               placeholder={t("screen.settings.localWhisperModelPath.placeholder")}
               spellCheck={false}
@@ -238,7 +196,7 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
       <Field label={t("screen.settings.whisperTranscriptionLanguage.label")} htmlFor="settings-whisper-language">
         <select
           id="settings-whisper-language"
-          className="settings-control"
+          className="field"
           value={form.whisperTranscriptionLanguage}
           onChange={(event) => onChange({ whisperTranscriptionLanguage: event.target.value as SettingsForm["whisperTranscriptionLanguage"] })}
         >

@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useI18n } from "../i18n/I18nProvider";
+import { useI18n, type Translate } from "../i18n/I18nProvider";
 import { shellOperations } from "../ipc";
 import { errorText } from "../ipc/errors";
-import { useAlertDialog } from "../shell/AlertDialog";
+import { useAlertDialog, type AlertQuestion } from "../shell/AlertDialog";
 import { agreeToLeave, flushPendingWork } from "../shell/leaveGuard";
 import { Badge } from "./parts";
-import { activeEntry, lastOpenedText, menuItemRules, menuPosition, registryClient, type RegistrySnapshot, type WorkspaceEntry } from "./workspaces";
+import { useWorkspaceMenu, type OpenMenu } from "./useWorkspaceMenu";
+import { activeEntry, lastOpenedText, menuItemRules, registryClient, type RegistrySnapshot, type WorkspaceEntry } from "./workspaces";
 
 type PanelState =
   | { kind: "closed" }
@@ -13,19 +14,76 @@ type PanelState =
   | { kind: "ready"; snapshot: RegistrySnapshot }
   | { kind: "error"; message: string; snapshot: RegistrySnapshot | null };
 type Busy = "add" | "switch" | "remove" | "delete" | null;
-type OpenMenu = { rootPath: string; left: number; top: number; trigger: HTMLElement; anchor: { top: number; left: number } } | null;
 
 const snapshotOf = (state: PanelState) => (state.kind === "closed" ? null : state.snapshot);
 
+interface WorkspaceRowProps {
+  entry: WorkspaceEntry;
+  isActive: boolean;
+  expanded: boolean;
+  onMenu(trigger: HTMLElement): void;
+}
+
+// One workspace: its name, badges, path, last opening and its menu button.
+function WorkspaceRow({ entry, isActive, expanded, onMenu }: WorkspaceRowProps) {
+  const { t, locale } = useI18n();
+  return (
+    <li className="settings-workspaces__entry" data-workspace-root={entry.rootPath}>
+      <div className="settings-workspaces__entry-text">
+        <span className="settings-inline">
+          <strong>{entry.name}</strong>
+          {isActive && <Badge tone="success">{t("screen.settings.workspaceSelector.badge.active")}</Badge>}
+          {entry.status === "missing" && <Badge tone="warning">{t("screen.settings.workspaceSelector.badge.missing")}</Badge>}
+        </span>
+        <span className="settings-workspaces__path">{entry.rootPath}</span>
+        {entry.lastOpenedAt !== null && (
+          <span className="settings-workspaces__path">
+            {t("screen.settings.workspaceSelector.lastOpened", { value: lastOpenedText(entry.lastOpenedAt, locale) })}
+          </span>
+        )}
+      </div>
+      <button
+        type="button"
+        className="button"
+        aria-label={t("screen.settings.workspaceSelector.action.menu")}
+        aria-haspopup="menu"
+        aria-expanded={expanded}
+        data-workspace-menu
+        onClick={(event) => onMenu(event.currentTarget)}
+      >
+        ...
+      </button>
+    </li>
+  );
+}
+
 // The workspaces of the per-user registry: add an existing folder, switch
 // (after asking, and after asking about unsaved text), forget or delete one.
+// The question before a workspace is forgotten, or deleted with its folder.
+function forgetQuestion(t: Translate, entry: WorkspaceEntry, kind: "remove" | "delete"): AlertQuestion {
+  return kind === "remove"
+    ? {
+        name: "removeWorkspace",
+        title: t("screen.settings.workspaceSelector.action.remove"),
+        message: t("screen.settings.workspaceSelector.remove.confirm", { name: entry.name }),
+        confirmLabel: t("screen.settings.workspaceSelector.action.remove"),
+      }
+    : {
+        name: "deleteWorkspace",
+        title: t("screen.settings.workspaceSelector.action.delete"),
+        message: t("screen.settings.workspaceSelector.delete.confirm", { name: entry.name, path: entry.rootPath }),
+        confirmLabel: t("screen.settings.workspaceSelector.action.delete"),
+        tone: "danger",
+      };
+}
+
 export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const { dialog, ask } = useAlertDialog();
   const [state, setState] = useState<PanelState>({ kind: "closed" });
   const [busy, setBusy] = useState<Busy>(null);
   const [feedback, setFeedback] = useState<string | null>(null);
-  const [menu, setMenu] = useState<OpenMenu>(null);
+  const { menu, setMenu, openFor } = useWorkspaceMenu();
   const requests = useRef(0);
 
   const load = useCallback(() => {
@@ -43,32 +101,6 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
       },
     );
   }, []);
-
-  // The menu closes on a press outside it, Escape, scrolling and resizing.
-  useEffect(() => {
-    if (menu === null) return undefined;
-    const close = () => setMenu(null);
-    // A scroll that moved the trigger closes the menu; the event of one that
-    // happened before it opened (it arrives a frame late) leaves it open.
-    const onScroll = () => {
-      const rect = menu.trigger.getBoundingClientRect();
-      if (rect.top !== menu.anchor.top || rect.left !== menu.anchor.left) close();
-    };
-    const onPointer = (event: PointerEvent) => {
-      if (!(event.target instanceof Element) || event.target.closest("[data-workspace-menu]") === null) close();
-    };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && close();
-    document.addEventListener("pointerdown", onPointer);
-    document.addEventListener("keydown", onKey);
-    window.addEventListener("scroll", onScroll, true);
-    window.addEventListener("resize", close);
-    return () => {
-      document.removeEventListener("pointerdown", onPointer);
-      document.removeEventListener("keydown", onKey);
-      window.removeEventListener("scroll", onScroll, true);
-      window.removeEventListener("resize", close);
-    };
-  }, [menu]);
 
   const showSnapshot = (snapshot: RegistrySnapshot) => setState({ kind: "ready", snapshot });
 
@@ -132,22 +164,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
 
   const forget = async (entry: WorkspaceEntry, kind: "remove" | "delete") => {
     setMenu(null);
-    const yes = await ask(
-      kind === "remove"
-        ? {
-            name: "removeWorkspace",
-            title: t("screen.settings.workspaceSelector.action.remove"),
-            message: t("screen.settings.workspaceSelector.remove.confirm", { name: entry.name }),
-            confirmLabel: t("screen.settings.workspaceSelector.action.remove"),
-          }
-        : {
-            name: "deleteWorkspace",
-            title: t("screen.settings.workspaceSelector.action.delete"),
-            message: t("screen.settings.workspaceSelector.delete.confirm", { name: entry.name, path: entry.rootPath }),
-            confirmLabel: t("screen.settings.workspaceSelector.action.delete"),
-            tone: "danger",
-          },
-    );
+    const yes = await ask(forgetQuestion(t, entry, kind));
     if (!yes) return;
     setBusy(kind);
     try {
@@ -175,7 +192,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
         </div>
         <button
           type="button"
-          className="settings-button"
+          className="button"
           aria-expanded={open}
           data-workspace-toggle
           onClick={() => {
@@ -195,10 +212,10 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
       {open && (
         <>
           <div className="settings-inline">
-            <button type="button" className="settings-button" data-workspace-add disabled={busy !== null} onClick={() => void add()}>
+            <button type="button" className="button" data-workspace-add disabled={busy !== null} onClick={() => void add()}>
               {t(busy === "add" ? "screen.settings.workspaceSelector.action.adding" : "screen.settings.workspaceSelector.action.add")}
             </button>
-            <button type="button" className="settings-button" disabled={state.kind === "loading"} onClick={load}>
+            <button type="button" className="button" disabled={state.kind === "loading"} onClick={load}>
               {t("screen.settings.workspaceSelector.action.refresh")}
             </button>
           </div>
@@ -221,42 +238,13 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
                 const isActive = entry === active;
                 const expanded = menu?.rootPath === entry.rootPath;
                 return (
-                  <li key={entry.rootPath} className="settings-workspaces__entry" data-workspace-root={entry.rootPath}>
-                    <div className="settings-workspaces__entry-text">
-                      <span className="settings-inline">
-                        <strong>{entry.name}</strong>
-                        {isActive && <Badge tone="success">{t("screen.settings.workspaceSelector.badge.active")}</Badge>}
-                        {entry.status === "missing" && <Badge tone="warning">{t("screen.settings.workspaceSelector.badge.missing")}</Badge>}
-                      </span>
-                      <span className="settings-workspaces__path">{entry.rootPath}</span>
-                      {entry.lastOpenedAt !== null && (
-                        <span className="settings-workspaces__path">
-                          {t("screen.settings.workspaceSelector.lastOpened", { value: lastOpenedText(entry.lastOpenedAt, locale) })}
-                        </span>
-                      )}
-                    </div>
-                    <button
-                      type="button"
-                      className="settings-button"
-                      aria-label={t("screen.settings.workspaceSelector.action.menu")}
-                      aria-haspopup="menu"
-                      aria-expanded={expanded}
-                      data-workspace-menu
-                      onClick={(event) => {
-                        if (expanded) return setMenu(null);
-                        const trigger = event.currentTarget;
-                        const rect = trigger.getBoundingClientRect();
-                        setMenu({
-                          rootPath: entry.rootPath,
-                          ...menuPosition(rect, { width: window.innerWidth, height: window.innerHeight }),
-                          trigger,
-                          anchor: { top: rect.top, left: rect.left },
-                        });
-                      }}
-                    >
-                      ...
-                    </button>
-                  </li>
+                  <WorkspaceRow
+                    key={entry.rootPath}
+                    entry={entry}
+                    isActive={isActive}
+                    expanded={expanded}
+                    onMenu={(trigger) => (expanded ? setMenu(null) : openFor(entry.rootPath, trigger))}
+                  />
                 );
               })}
             </ul>

@@ -42,27 +42,27 @@ export function AlertDialog({
   const { t } = useI18n();
   const cancelText = cancelLabel === undefined ? t("dialog.cancel") : cancelLabel;
   return (
-    <ModalOverlay className="qv-alert-backdrop" isOpen isDismissable={!busy} isKeyboardDismissDisabled={busy} onOpenChange={(open) => !open && onCancel()}>
-      <Modal className="qv-alert">
-        <Dialog role="alertdialog" className="qv-alert__dialog" data-alert-dialog={name ?? ""}>
-          <Heading slot="title" className="qv-alert__title">
+    <ModalOverlay className="dialog-backdrop" isOpen isDismissable={!busy} isKeyboardDismissDisabled={busy} onOpenChange={(open) => !open && onCancel()}>
+      <Modal className="dialog alert-dialog">
+        <Dialog role="alertdialog" className="dialog__body" data-alert-dialog={name ?? ""}>
+          <Heading slot="title" className="dialog__title">
             {title}
           </Heading>
-          <div className="qv-alert__message">{message}</div>
-          <div className="qv-alert__actions">
+          <div className="dialog__message">{message}</div>
+          <div className="dialog__actions">
             {cancelText !== null && (
-              <button type="button" className="qv-alert__button" data-alert-action="cancel" autoFocus onClick={onCancel}>
+              <button type="button" className="button" data-alert-action="cancel" autoFocus onClick={onCancel}>
                 {cancelText}
               </button>
             )}
             {secondaryLabel !== undefined && onSecondary !== undefined && (
-              <button type="button" className="qv-alert__button" data-alert-action="secondary" disabled={busy} onClick={onSecondary}>
+              <button type="button" className="button" data-alert-action="secondary" disabled={busy} onClick={onSecondary}>
                 {secondaryLabel}
               </button>
             )}
             <button
               type="button"
-              className={`qv-alert__button qv-alert__button--${tone === "danger" ? "danger" : "primary"}`}
+              className={`button button--${tone === "danger" ? "danger" : "primary"}`}
               data-alert-action="confirm"
               autoFocus={cancelText === null}
               disabled={busy}

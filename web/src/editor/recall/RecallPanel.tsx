@@ -29,7 +29,7 @@ export function RecallPanel({ panel, onOpen, onClose }: { panel: RecallPanelStat
                 <strong className="recall-panel__name">{candidate.name}</strong>
                 <p className="recall-panel__reason">{candidate.reason}</p>
               </div>
-              <button type="button" className="editor-button recall-panel__open" onClick={() => onOpen(candidate.conceptId)}>
+              <button type="button" className="button recall-panel__open" onClick={() => onOpen(candidate.conceptId)}>
                 {t("screen.textEditor.recall.open")}
               </button>
             </li>

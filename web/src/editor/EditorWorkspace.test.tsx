@@ -1,0 +1,223 @@
+// @vitest-environment jsdom
+import { EditorView } from "@codemirror/view";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ShellServices, ShellView } from "../shell/services";
+import "../test/jsdomShims";
+import { advance, settle } from "../test/flush";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { renderWithI18n } from "../test/renderWithI18n";
+import { EditorWorkspace } from "./EditorWorkspace";
+import { getModel, NOTES_CHANGED_EVENT, openNoteTab, setModel } from "./tabStore";
+import { initialTabModel } from "./tabs";
+
+const AUTOSAVE_MS = 900;
+
+function shellServices(): ShellServices {
+  const noop = () => {};
+  return {
+    onPushToast: vi.fn(),
+    onOpenScreen: noop,
+    onOpenDataSource: noop,
+    onSelectDialogueSession: noop,
+    onDialogueSessionCreated: noop,
+    onApplySettings: noop,
+    onOpenStartupGuide: noop,
+    onRequestConceptExtraction: noop,
+    onRequestGitSyncManualPush: async () => {},
+    onFileImportCompleted: noop,
+    onUrlSnapshotSaved: noop,
+    onAudioRecordingSaved: noop,
+    onEditorReport: noop,
+    onGitSyncAfterSave: noop,
+    onEditorNoteSaved: noop,
+    onRefreshNotesSidebar: vi.fn(),
+    onOpenWorkspaceSchema: noop,
+    onFolderPathChange: noop,
+    onWikiConceptChanged: noop,
+  };
+}
+
+const view = {
+  navigation: { selectedFolderPath: "notes", activeScreen: "textEditor" },
+  preferences: { setupCompleted: true, dataDirectory: "/data" },
+  savedNote: null,
+  refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
+} as unknown as ShellView;
+
+function editorView(): EditorView {
+  const view = EditorView.findFromDOM(document.querySelector<HTMLElement>(".cm-editor")!);
+  if (view === null) throw new Error("no editor on screen");
+  return view;
+}
+
+async function type(text: string) {
+  await act(async () => {
+    const view = editorView();
+    view.dispatch({ changes: { from: view.state.doc.length, insert: text }, userEvent: "input.type" });
+  });
+}
+
+describe("the editor tabs with an open note", () => {
+  let shell: FakeShell;
+  let diskText: string;
+  let services: ShellServices;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    setModel(() => initialTabModel());
+    diskText = "# A\n\nfrom disk";
+    shell = installFakeShell({
+      fetch_note_by_source_id: () => ({ sourceId: "n1", sourceType: "JournalEntry", title: "A", filePath: "notes/a.md", folderPath: "notes", body: diskText }),
+      save_journal_entry: (args) => {
+        diskText = (args.draft as { text: string }).text;
+        return "n1";
+      },
+      list_notes: () => [],
+      delete_note: () => null,
+    });
+    services = shellServices();
+    renderWithI18n(<EditorWorkspace shell={services} view={view} />);
+    await act(async () => {
+      await openNoteTab("n1", false);
+    });
+    await settle();
+  });
+  afterEach(() => {
+    cleanup();
+    shell.uninstall();
+    vi.useRealTimers();
+  });
+
+  const saves = () => shell.callsOf("save_journal_entry").map((args) => (args.draft as { text: string }).text);
+  const saveStatus = () => document.querySelector(".text-editor")?.getAttribute("data-save-status");
+  const noteOpen = () => getModel().order.includes("note:n1");
+  const closeTab = async () => {
+    await act(async () => fireEvent.click(document.querySelector(".editor-tab__close")!));
+    await settle();
+  };
+  const press = async (name: string) => {
+    await act(async () => fireEvent.click(screen.getByRole("button", { name })));
+    await settle();
+  };
+
+  describe("autosave", () => {
+    it("saves once after the quiet time, which each change starts over", async () => {
+      await type(" x");
+      await advance(500);
+      await type("y");
+      await advance(AUTOSAVE_MS - 1);
+      expect(saves()).toEqual([]);
+      expect(saveStatus()).toBe("unsaved");
+      await advance(1);
+      expect(saves()).toEqual(["# A\n\nfrom disk xy"]);
+      expect(saveStatus()).toBe("saved");
+      await advance(10_000);
+      expect(saves()).toHaveLength(1);
+    });
+
+    it("saves a change made during a running save after it, with the newest text", async () => {
+      let release = () => {};
+      shell.handlers.save_journal_entry = (args) =>
+        new Promise((resolve) => {
+          release = () => resolve("n1");
+          diskText = (args.draft as { text: string }).text;
+        });
+      await type(" x");
+      await advance(AUTOSAVE_MS);
+      expect(saves()).toEqual(["# A\n\nfrom disk x"]);
+      await type("y");
+      await advance(AUTOSAVE_MS * 3);
+      expect(saves()).toHaveLength(1);
+      await act(async () => release());
+      await settle();
+      await advance(0);
+      expect(saves()).toEqual(["# A\n\nfrom disk x", "# A\n\nfrom disk xy"]);
+    });
+
+    it("leaves the document unsaved and says so when the save fails", async () => {
+      shell.handlers.save_journal_entry = () => {
+        throw new Error("storage.write_failed");
+      };
+      await type(" x");
+      await advance(AUTOSAVE_MS);
+      expect(saveStatus()).toBe("unsaved");
+      expect(services.onPushToast).toHaveBeenCalledWith(expect.any(String), expect.any(String), "error");
+    });
+  });
+
+  describe("the close question", () => {
+    it("closes a tab the disk holds without asking", async () => {
+      await closeTab();
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(noteOpen()).toBe(false);
+    });
+
+    it("asks about unsaved edits, saves nothing while asked, and Save writes them and closes", async () => {
+      await type(" x");
+      await closeTab();
+      expect(screen.getByRole("alertdialog")).toBeTruthy();
+      await advance(AUTOSAVE_MS * 5);
+      expect(saves()).toEqual([]);
+      await press("Save and Close");
+      expect(saves()).toEqual(["# A\n\nfrom disk x"]);
+      expect(noteOpen()).toBe(false);
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+    });
+
+    it("Discard closes without writing", async () => {
+      await type(" x");
+      await closeTab();
+      await press("Discard");
+      await advance(AUTOSAVE_MS * 2);
+      expect(saves()).toEqual([]);
+      expect(noteOpen()).toBe(false);
+    });
+
+    it("Cancel keeps the tab with its edits, and the autosave goes on", async () => {
+      await type(" x");
+      await closeTab();
+      await press("Cancel");
+      expect(noteOpen()).toBe(true);
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      await advance(AUTOSAVE_MS);
+      expect(saves()).toEqual(["# A\n\nfrom disk x"]);
+    });
+  });
+
+  describe("a change made by another program", () => {
+    const changedOutside = async (text: string) => {
+      diskText = text;
+      await act(async () => shell.emit(NOTES_CHANGED_EVENT, { changedPaths: ["notes/a.md"], removedPaths: [] }));
+      await settle();
+    };
+    const notice = () => screen.queryByText("This note was changed in another program");
+
+    it("is taken as it is when the tab holds no unsaved edits", async () => {
+      await changedOutside("# A\n\nchanged elsewhere");
+      expect(notice()).toBeNull();
+      expect(editorView().state.doc.toString()).toBe("# A\n\nchanged elsewhere");
+    });
+
+    it("under unsaved edits shows the notice and holds every save until the user picks the file's version", async () => {
+      await type(" mine");
+      await changedOutside("# A\n\nchanged elsewhere");
+      expect(notice()).not.toBeNull();
+      await advance(AUTOSAVE_MS * 5);
+      expect(saves()).toEqual([]);
+      await press("Load the file's version");
+      expect(notice()).toBeNull();
+      expect(editorView().state.doc.toString()).toBe("# A\n\nchanged elsewhere");
+      await advance(AUTOSAVE_MS * 2);
+      expect(saves()).toEqual([]);
+    });
+
+    it("Keep my version lets the user's text be saved over the file's", async () => {
+      await type(" mine");
+      await changedOutside("# A\n\nchanged elsewhere");
+      await press("Keep my version");
+      expect(notice()).toBeNull();
+      await advance(AUTOSAVE_MS);
+      expect(saves()).toEqual(["# A\n\nfrom disk mine"]);
+    });
+  });
+});

@@ -1,0 +1,186 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { getModel, setModel } from "../editor/tabStore";
+import { initialTabModel } from "../editor/tabs";
+import type { ShellServices, SidebarPanelProps } from "../shell/services";
+import "../test/jsdomShims";
+import { settle } from "../test/flush";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { renderWithI18n } from "../test/renderWithI18n";
+import { NotesSidebar } from "./NotesSidebar";
+
+const TREE = {
+  rootPath: "notes",
+  folders: [
+    { path: "notes/work", name: "work", children: [{ path: "notes/work/deep", name: "deep", children: [] }] },
+    { path: "notes/home", name: "home", children: [] },
+  ],
+};
+const note = (sourceId: string, filePath: string) => ({ sourceId, filePath, title: sourceId, sourceType: "JournalEntry", pipelinePolicy: "Normal" });
+const NOTES = [note("n1", "notes/a.md"), note("n2", "notes/b.md"), note("n3", "notes/work/c.md")];
+
+// The tree draws only the rows its scroll box has room for: give it a height.
+beforeAll(() => {
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("notes-tree") ? 600 : 0;
+    },
+  });
+});
+afterAll(() => {
+  delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+});
+
+describe("the notes sidebar", () => {
+  let shell: FakeShell;
+  let services: ShellServices;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    setModel(() => initialTabModel());
+    shell = installFakeShell({
+      list_notes_tree: () => TREE,
+      list_notes: () => NOTES,
+      fetch_note_by_source_id: ({ sourceId }) => ({ ...NOTES.find((n) => n.sourceId === sourceId)!, body: "text" }),
+      move_note: ({ request }) => {
+        const { sourceId, newFolder } = request as { sourceId: string; newFolder: string };
+        return {
+          newPath: `${newFolder}/${NOTES.find((n) => n.sourceId === sourceId)!
+            .filePath.split("/")
+            .pop()}`,
+        };
+      },
+      move_folder: () => ({ newPath: "", changedNotes: [] }),
+    });
+    services = {
+      onPushToast: vi.fn(),
+      onOpenScreen: vi.fn(),
+      onFolderPathChange: vi.fn(),
+      onGitSyncAfterSave: vi.fn(),
+    } as unknown as ShellServices;
+    const view = {
+      navigation: { selectedFolderPath: "notes", activeScreen: "textEditor" },
+      refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
+      savedNote: null,
+    } as unknown as SidebarPanelProps["view"];
+    renderWithI18n(<NotesSidebar shell={services} view={view} tabId="notes" />);
+    await settle();
+  });
+  afterEach(() => {
+    cleanup();
+    shell.uninstall();
+    vi.useRealTimers();
+  });
+
+  const row = (id: string) => document.querySelector<HTMLElement>(`[data-row-id="${id}"]`)!;
+  const rowIds = () => [...document.querySelectorAll<HTMLElement>("[data-row-id]")].map((r) => r.dataset.rowId);
+  const selectedIds = () => [...document.querySelectorAll<HTMLElement>('[data-row-id][aria-selected="true"]')].map((r) => r.dataset.rowId);
+  const click = async (id: string, options: { shiftKey?: boolean; ctrlKey?: boolean } = {}) => {
+    await act(async () => {
+      fireEvent.mouseDown(row(id), { button: 0, clientX: 10, clientY: 10 });
+      fireEvent.mouseUp(window, { clientX: 10, clientY: 10 });
+      fireEvent.click(row(id), { button: 0, ...options });
+    });
+    await settle();
+  };
+
+  describe("selection", () => {
+    it("shows the tree in order: folders, their notes, then the notes at the top", () => {
+      expect(rowIds()).toEqual(["folder:notes", "folder:notes/work", "folder:notes/work/deep", "note:n3", "folder:notes/home", "note:n1", "note:n2"]);
+    });
+
+    it("selects a clicked note alone and opens it; Shift extends from the anchor over the rows shown", async () => {
+      await click("note:n3");
+      expect(selectedIds()).toEqual(["note:n3"]);
+      expect(getModel().active).toBe("note:n3");
+      await click("note:n2", { shiftKey: true });
+      expect(selectedIds()).toEqual(["note:n3", "folder:notes/home", "note:n1", "note:n2"]);
+      // The range does not open anything else.
+      expect(getModel().active).toBe("note:n3");
+      await click("note:n1");
+      expect(selectedIds()).toEqual(["note:n1"]);
+    });
+
+    it("makes a clicked folder the shell's folder, and a second click on it closes it", async () => {
+      await click("folder:notes/work");
+      expect(services.onFolderPathChange).toHaveBeenLastCalledWith("notes/work");
+      expect(row("folder:notes/work").getAttribute("aria-pressed")).toBe("true");
+      expect(rowIds()).toContain("note:n3");
+      await click("folder:notes/work");
+      expect(rowIds()).not.toContain("note:n3");
+      expect(services.onFolderPathChange).toHaveBeenLastCalledWith("notes/work");
+    });
+
+    it("opens the menu on the selection when the row is in it, else on the row alone", async () => {
+      await click("note:n1");
+      await click("note:n2", { shiftKey: true });
+      await act(async () => fireEvent.contextMenu(row("note:n2"), { clientX: 5, clientY: 5 }));
+      expect(screen.getByRole("menu").querySelector('[data-action="delete-selection"]')).not.toBeNull();
+      expect(selectedIds()).toEqual(["note:n1", "note:n2"]);
+      await act(async () => fireEvent.keyDown(window, { key: "Escape" }));
+      await act(async () => fireEvent.contextMenu(row("note:n3"), { clientX: 5, clientY: 5 }));
+      expect(selectedIds()).toEqual(["note:n3"]);
+      expect(screen.getByRole("menu").querySelector('[data-action="rename-note"]')).not.toBeNull();
+    });
+  });
+
+  describe("drag and drop", () => {
+    // Presses on `from`, moves by `distance` and lets go over `over`.
+    const drag = async (from: string, over: string, distance = 40, whileDragging = () => {}) => {
+      document.elementFromPoint = () => row(over);
+      // Each step its own task, as in the window: the page draws in between.
+      await act(async () => fireEvent.pointerDown(row(from), { button: 0, clientX: 10, clientY: 10 }));
+      await act(async () => fireEvent.pointerMove(window, { clientX: 10, clientY: 10 + distance }));
+      whileDragging();
+      await act(async () => {
+        fireEvent.pointerUp(window, { clientX: 10, clientY: 10 + distance });
+        fireEvent.click(row(from), { button: 0 });
+      });
+      await settle();
+    };
+
+    it("moves every selected note into the folder it is dropped on, and the drop's click opens nothing", async () => {
+      await click("note:n1");
+      await click("note:n2", { shiftKey: true });
+      const before = getModel().active;
+      await drag("note:n2", "folder:notes/home");
+      expect(shell.callsOf("move_note")).toEqual([
+        { request: { sourceId: "n1", newFolder: "notes/home" } },
+        { request: { sourceId: "n2", newFolder: "notes/home" } },
+      ]);
+      expect(getModel().active).toBe(before);
+    });
+
+    it("drags an unselected row alone, which becomes the selection", async () => {
+      await click("note:n1");
+      let dragged: (string | undefined)[] = [];
+      await drag("note:n3", "folder:notes/home", 40, () => (dragged = selectedIds()));
+      expect(dragged).toEqual(["note:n3"]);
+      expect(shell.callsOf("move_note")).toEqual([{ request: { sourceId: "n3", newFolder: "notes/home" } }]);
+    });
+
+    it("takes a press that moves less than the drag distance as a click", async () => {
+      await drag("note:n1", "folder:notes/home", 4);
+      expect(shell.callsOf("move_note")).toEqual([]);
+      expect(getModel().active).toBe("note:n1");
+    });
+
+    it.each([
+      ["a folder into its own subfolder", ["folder:notes/work"], "folder:notes/work/deep", "Choose a different folder outside the folder being moved."],
+      ["notes and a folder together", ["folder:notes/home", "note:n1"], "folder:notes/work", "Move either notes or one folder at a time."],
+    ])("refuses %s with a message and sends nothing", async (_name, selection, target, message) => {
+      await click(selection[0]);
+      for (const id of selection.slice(1)) await click(id, { shiftKey: true });
+      await drag(selection[0], target);
+      expect(services.onPushToast).toHaveBeenCalledWith(expect.any(String), message, "error");
+      expect(shell.calls.filter((call) => call.command.startsWith("move_"))).toEqual([]);
+    });
+
+    it("does nothing for notes dropped on the folder they are in", async () => {
+      await drag("note:n3", "folder:notes/work");
+      expect(shell.callsOf("move_note")).toEqual([]);
+      expect(services.onPushToast).not.toHaveBeenCalled();
+    });
+  });
+});

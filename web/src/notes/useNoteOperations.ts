@@ -1,0 +1,125 @@
+import { useCallback, useRef, useState } from "react";
+import { getModel, noteMutated as tabNoteMutated, notesDeleted, openNoteTab, setModel } from "../editor/tabStore";
+import { createNoteTab, isUntouchedNewTab } from "../editor/tabs";
+import type { MessageKey } from "../i18n/catalog";
+import { useI18n } from "../i18n/I18nProvider";
+import { errorText } from "../ipc/errors";
+import type { ShellServices, ShellView } from "../shell/services";
+import type { NotesGateway } from "./gateway";
+import { effectivePolicy, fileName, type FolderPolicy, type NoteSummary, ROOT } from "./model";
+import type { NotesSelection } from "./useNotesSelection";
+import type { NotesTreeState } from "./useNotesTree";
+
+// The operations every menu, dialog and drop of the sidebar runs through: one
+// at a time under its busy key, each followed by a reload of the tree, the open
+// tabs told what happened to their notes.
+export function useNoteOperations(
+  gateway: NotesGateway,
+  shell: ShellServices,
+  view: ShellView,
+  tree: NotesTreeState,
+  selection: NotesSelection,
+  onStart: () => void,
+) {
+  const { t } = useI18n();
+  const { load, notes, folders } = tree;
+  const { activeSourceId, selectedFolder, setReleasedNote, setSelectedFolder } = selection;
+  const [busy, setBusy] = useState<string | null>(null);
+  // What the operations' continuations read after their awaits.
+  const stateRef = useRef({ notes, activeSourceId, selectedFolder, folders });
+  stateRef.current = { notes, activeSourceId, selectedFolder, folders };
+
+  const showEditor = useCallback(() => {
+    if (view.navigation.activeScreen !== "textEditor") shell.onOpenScreen({ screenId: "textEditor" });
+  }, [shell, view.navigation.activeScreen]);
+  const createNote = useCallback(
+    (folder: string, policy: FolderPolicy) => {
+      setReleasedNote(null);
+      setSelectedFolder(folder);
+      setModel((model) => createNoteTab(model, folder, policy));
+      showEditor();
+    },
+    [setReleasedNote, setSelectedFolder, showEditor],
+  );
+  const openNote = useCallback(
+    (note: NoteSummary, newTab: boolean) => {
+      setReleasedNote(null);
+      setSelectedFolder(note.folderPath);
+      showEditor();
+      openNoteTab(note.sourceId, newTab).catch((error: unknown) =>
+        shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error"),
+      );
+    },
+    [setReleasedNote, setSelectedFolder, shell, showEditor, t],
+  );
+  const noteMutated = useCallback((summary: NoteSummary) => tabNoteMutated(summary), []);
+  // The editor lets go of the tabs of deleted notes; when the note it showed
+  // went, a fresh note for `freshFolder` is shown in its place.
+  const sourcesDeleted = useCallback((sourceIds: string[], freshFolder: string) => {
+    if (sourceIds.length === 0) return;
+    const before = getModel().active;
+    notesDeleted(sourceIds);
+    const after = getModel();
+    const shown = after.states[after.active];
+    if (!sourceIds.some((id) => before === `note:${id}`) || shown?.detached === true) return;
+    if (shown !== undefined && isUntouchedNewTab(shown) && (shown.draft.folderPath ?? ROOT) === freshFolder) return;
+    setModel((model) => createNoteTab(model, freshFolder, effectivePolicy(stateRef.current.folders, freshFolder)));
+  }, []);
+  const failToast = useCallback((message: string) => shell.onPushToast(t("sidebar.notes.error.title"), message, "error"), [shell, t]);
+
+  // Runs one operation with its busy key; a failure shows its toast and leaves
+  // the tree alone, a success reloads it.
+  const run = useCallback(
+    async (key: string, work: () => Promise<void>, invalid: MessageKey = "sidebar.notes.error.invalidRequest"): Promise<boolean> => {
+      setBusy(key);
+      onStart();
+      try {
+        await work();
+      } catch (error) {
+        const text = errorText(error, t("sidebar.notes.error.invalidRequest"));
+        failToast(text === "validation.request.invalid" ? t(invalid) : text);
+        setBusy(null);
+        return false;
+      }
+      // The open note's tab follows what the operation did to it.
+      const fresh = await load();
+      const activeId = stateRef.current.activeSourceId;
+      const shown = fresh?.find((note) => note.sourceId === activeId);
+      if (shown !== undefined) noteMutated(shown);
+      setBusy(null);
+      // Every operation here changed the workspace: it goes to git like a save.
+      shell.onGitSyncAfterSave();
+      return true;
+    },
+    [failToast, load, noteMutated, onStart, shell, t],
+  );
+
+  // Moves notes one after the other; when one fails after others moved, the
+  // list is reloaded before the failure shows.
+  const moveNotes = useCallback(
+    async (key: string, list: NoteSummary[], target: string) => {
+      let moved = 0;
+      await run(
+        key,
+        async () => {
+          try {
+            for (const note of list) {
+              const { newPath } = await gateway.moveNote(note.sourceId, target);
+              moved += 1;
+              noteMutated({ ...note, filePath: newPath || `${target}/${fileName(note.filePath)}`, folderPath: target });
+            }
+          } catch (error) {
+            if (moved > 0) await load();
+            throw error;
+          }
+        },
+        "sidebar.notes.error.invalidMoveTarget",
+      );
+    },
+    [gateway, load, noteMutated, run],
+  );
+
+  return { busy, stateRef, load, showEditor, createNote, openNote, noteMutated, sourcesDeleted, failToast, run, moveNotes };
+}
+
+export type NoteOperations = ReturnType<typeof useNoteOperations>;

@@ -1,0 +1,14 @@
+import { useCallback, useEffect, useState } from "react";
+import { mergeKnownTags, type ConceptSummary } from "./model";
+import type { WikiIndexScope } from "./WikiIndexSidebar";
+
+// The tags the lists shown so far carry, offered as filters; a change of
+// scope starts them afresh.
+export function useKnownTags(scope: WikiIndexScope, locale: string) {
+  const [knownTags, setKnownTags] = useState<string[]>([]);
+  useEffect(() => setKnownTags([]), [scope]);
+  const learnTags = useCallback((list: readonly ConceptSummary[]) => setKnownTags((known) => mergeKnownTags(known, list, locale)), [locale]);
+  // Only the tags of this list: the ones seen before may belong to no concept any more.
+  const relearnTags = useCallback((list: readonly ConceptSummary[]) => setKnownTags(mergeKnownTags([], list, locale)), [locale]);
+  return { knownTags, learnTags, relearnTags };
+}
