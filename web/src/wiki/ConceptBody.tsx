@@ -110,7 +110,7 @@ function renderBodyPiece(piece: Extract<body.Inline, { kind: "conceptLink" | "so
         <button
           key={index}
           type="button"
-          className="wiki-concept-link"
+          className="link-button wiki-concept-link"
           data-concept-name={piece.name}
           disabled={!enabled}
           onClick={() => enabled && context.openConcept(resolution.resolvedId ?? piece.name.trim())}
@@ -126,7 +126,7 @@ function renderBodyPiece(piece: Extract<body.Inline, { kind: "conceptLink" | "so
         <button
           key={index}
           type="button"
-          className="wiki-source-link"
+          className="link-button wiki-source-link"
           data-source-id={summary.sourceId}
           data-source-type={summary.sourceType}
           onClick={() => context.openSource(summary)}
