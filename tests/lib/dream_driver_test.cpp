@@ -173,8 +173,12 @@ TEST(DreamThroughTheDriver, AMaintenanceStepThatFailsMakesTheDreamFail) {
       *driver, [](const json& s) { return s["running"] == false && s["lastResult"]["kind"] == "failed"; });
   EXPECT_EQ(done["lastResult"]["message"], "infrastructure error: knowledge maintenance failed in observability")
       << done.dump();
-  EXPECT_EQ(column(root, "SELECT last_result_kind FROM dream_scheduled_attempt_state"),
-            std::vector<std::string>{"failed"});
+  // The status shows the result first and the attempt record is written
+  // right after it; the record held the last night's success until then.
+  EXPECT_TRUE(wait_until([&] {
+    return column(root, "SELECT last_result_kind FROM dream_scheduled_attempt_state") ==
+           std::vector<std::string>{"failed"};
+  }));
 }
 
 TEST(DreamThroughTheDriver, AnInvalidStoredScheduleIsShownAsTheLastFailure) {
