@@ -3,6 +3,7 @@
 #             short fuzz run
 # make fuzz-smoke – build the libFuzzer targets of the test build and run each for FUZZ_SECONDS (20)
 # make bench – build an optimised tree and run every benchmark; each prints its ratios beside their goals
+# make format-check – check the C++ formatting with the pinned clang-format-19 (make format applies it)
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
@@ -11,7 +12,7 @@ BENCH_DIR ?= build-bench
 BENCH_REPETITIONS ?= 5
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-release run test web-test fuzz-smoke bench clean
+.PHONY: deps build build-release run test web-test fuzz-smoke format-check format bench clean
 
 deps:
 	@./scripts/install-deps
@@ -42,6 +43,12 @@ web-test: deps
 
 fuzz-smoke: deps $(BUILD_DIR)/build.ninja
 	@JOBS=$(JOBS) FUZZ_BUILD_DIR=$(BUILD_DIR) ./scripts/fuzz-smoke
+
+format-check: deps
+	@./scripts/format-check
+
+format: deps
+	@./scripts/format-check --fix
 
 test: build web-test fuzz-smoke
 	./scripts/check-layers
