@@ -45,7 +45,7 @@ endfunction()
 # ctest runs each GoogleTest suite as one test (qv_add_suite_tests), or with
 # PER_TEST each test on its own, for programs whose every test is a heavy start
 # of its own anyway (a whole window and web process) and whose tests should
-# each have a fresh process. PROCESSORS is how many of ctest's parallel slots
+# each have a fresh process; those tests carry the ctest label "window". PROCESSORS is how many of ctest's parallel slots
 # each takes.
 #   qv_add_area_test(<area> [LINKS <targets>...] [PROCESSORS <n>] [PER_TEST])
 include(QvSuiteTests)
@@ -61,7 +61,7 @@ function(qv_add_area_test area)
   target_include_directories(qv_${area}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${QV_HTTPLIB_INCLUDE_DIR})
   if(ARG_PER_TEST)
     include(GoogleTest)
-    gtest_discover_tests(qv_${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+    gtest_discover_tests(qv_${area}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS} LABELS window)
   else()
     qv_add_suite_tests(qv_${area}_tests PROCESSORS ${ARG_PROCESSORS})
   endif()
