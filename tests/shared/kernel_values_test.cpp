@@ -119,6 +119,13 @@ TEST(ContentHashTest, KnownDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(digest_hex("SHA256", "abc"), sha256_hex("abc"));
+  // SHA-256 has a path of its own: texts of many blocks, and of lengths around a
+  // block's edge, hash as the library's general digest hashes them.
+  for (const std::size_t size : {55, 56, 63, 64, 65, 1'000'003}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 131 % 251);
+    EXPECT_EQ(sha256_hex(text), digest_hex("SHA256", text)) << size;
+  }
   // A digest that cannot be computed is an error, not an empty hash.
   const auto failed = digest_hex("no-such-digest", "abc");
   ASSERT_FALSE(failed.has_value());
