@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +69,30 @@ TEST(FileReadTest, OnlyRegularFilesWithinTheLimitAreRead) {
   }
   ::close(socket_fd);
   EXPECT_EQ(read_file_bytes(dir / "note.md").value(), "text");
+}
+
+// The reader sizes its buffer by the size at open and stops once that much has
+// been read; a file that holds more than it said (procfs says 0) is read on to
+// its end, and a name in an open directory reads like its whole path.
+TEST(FileReadTest, FilesAreReadToTheirEndWhateverSizeTheyReport) {
+  const auto status = read_file_bytes("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nPid:"), std::string::npos) << *status;
+  EXPECT_TRUE(status->ends_with('\n'));
+
+  test::TempDir dir;
+  const std::string text(100'000, 'x');
+  test::write_file(dir / "note.md", text);
+  test::write_file(dir / "empty.md", "");
+  fs::create_symlink(dir / "note.md", dir / "link.md");
+  const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  EXPECT_EQ(read_file_bytes_at(directory, "note.md").value(), text);
+  EXPECT_EQ(read_file_bytes_at(directory, "empty.md").value(), "");
+  EXPECT_EQ(read_file_bytes_at(directory, "link.md", SymlinkPolicy::Refuse).error(), FileReadError::SymbolicLink);
+  EXPECT_EQ(read_file_bytes_at(directory, "missing.md").error(), std::errc::no_such_file_or_directory);
+  ::close(directory);
 }
 
 TEST(FileReadTest, RefusalsReadAsSentencesWithoutAnOsErrorNumber) {

@@ -119,6 +119,13 @@ TEST(ContentHashTest, KnownDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(digest_hex("SHA256", "abc"), sha256_hex("abc"));
+  // SHA-256 has a path of its own: texts of many blocks, and of lengths around a
+  // block's edge, hash as the library's general digest hashes them.
+  for (const std::size_t size : {55, 56, 63, 64, 65, 1'000'003}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 131 % 251);
+    EXPECT_EQ(sha256_hex(text), digest_hex("SHA256", text)) << size;
+  }
   // A digest that cannot be computed is an error, not an empty hash.
   const auto failed = digest_hex("no-such-digest", "abc");
   ASSERT_FALSE(failed.has_value());
@@ -242,6 +249,26 @@ TEST(UnicodeTest, Helpers) {
   EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_EQ(to_valid_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(UnicodeTest, ValidityIsJudgedAtEveryPlaceInARunOfAscii) {
+  // The check passes ASCII in eight-byte steps; a sequence anywhere in or at
+  // the end of such a run is judged as the decoder that repairs text judges it.
+  const std::vector<std::string> sequences = {"\xC3\xA4",         "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+                                              "\xC3",             "\xE2\x80",         "\xED\xA0\x80",
+                                              "\xC0\xAF",         "\xF4\x90\x80\x80", "\xFF",
+                                              "\x80",             "\xC3\xA4\x80"};
+  for (const std::string& sequence : sequences) {
+    const bool valid = to_valid_utf8_lossy(sequence) == sequence;
+    for (std::size_t offset = 0; offset <= 18; ++offset) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        const std::string text = std::string(offset, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8(std::string(64, 'x')));
 }
 
 // A zero-filled text of any length that costs no memory until written: pages

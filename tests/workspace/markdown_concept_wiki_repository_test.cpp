@@ -308,18 +308,20 @@ TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreads
     const std::string id = fmt::format("page-{:04}", i);
     write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
   }
-  // The first extra thread starts; every later one fails as when the process has no threads left.
+  // The search asks for one thread per usable processor (up to four here). The
+  // first extra thread starts where there is room for more; every later one
+  // fails as when the process has no threads left.
+  const std::size_t processors = shared::usable_processors();
+  const int started = processors > 2 ? 1 : 0;
   std::atomic<int> attempts = 0;
   const MarkdownConceptWikiRepository repository(dir_.path(), [&](std::function<void()> body) {
-    if (attempts++ > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (attempts++ >= started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(body));
   });
   const auto found = repository.search("needle", 5000);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->size(), 1200u);
-  if (std::thread::hardware_concurrency() > 2) {
-    EXPECT_EQ(attempts.load(), 2);
-  }
+  EXPECT_EQ(attempts.load(), processors > 1 ? started + 1 : 0);
   write_page("page-0900.md", "---\nid: page-0900\n---\n");
   testing::internal::CaptureStderr();
   const auto without_bad_page = repository.search("needle", 5000);

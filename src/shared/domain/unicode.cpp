@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace qv::shared {
 
@@ -232,12 +234,29 @@ void for_each_code_point(std::string_view text, const std::function<bool(const C
 }
 
 bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  walk_code_points(text, [&](size_t, size_t, UChar32 c) {
-    if (c < 0) valid = false;
-    return valid;
-  });
-  return valid;
+  // Every file the program reads is checked, and most of its bytes are ASCII:
+  // runs of those are passed eight at a time, and only the other sequences go
+  // through ICU.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    while (size - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    while (i < size && bytes[i] < 0x80) ++i;
+    if (i == size) break;
+    int32_t offset = 0;
+    UChar32 c = 0;
+    const auto length = static_cast<int32_t>(std::min<size_t>(size - i, kMaxSequenceBytes));
+    U8_NEXT(bytes + i, offset, length, c);
+    if (c < 0) return false;
+    i += static_cast<size_t>(offset);
+  }
+  return true;
 }
 
 std::string to_valid_utf8_lossy(std::string_view text) {

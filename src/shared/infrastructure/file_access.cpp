@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qv::shared {
@@ -82,9 +83,14 @@ std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::p
 }
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path, SymlinkPolicy links) {
+  return read_file_bytes_at(AT_FDCWD, path.c_str(), links);
+}
+
+std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd, const char* name,
+                                                               SymlinkPolicy links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == SymlinkPolicy::Refuse) flags |= O_NOFOLLOW;
-  const Descriptor fd(::open(path.c_str(), flags));
+  const Descriptor fd(::openat(directory_fd, name, flags));
   if (fd.get() < 0) {
     // With O_NOFOLLOW a link as the last name is what ELOOP means.
     if (errno == ELOOP && links == SymlinkPolicy::Refuse) {
@@ -98,22 +104,28 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kFileReadLimit) {
     return std::unexpected(make_error_code(FileReadError::TooLarge));
   }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
+  // The bytes go straight into the result, which has room for one byte more
+  // than the size at open: a read that fills the size and comes short of that
+  // byte has met the end, so most files take one read, not two.
+  const auto size_at_open = static_cast<std::size_t>(info.st_size);
+  std::string content(size_at_open + 1, '\0');
+  std::size_t filled = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == content.size()) {
+      content.resize(std::min<std::size_t>(content.size() * 2, kFileReadLimit + 1));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
     // A file that grows while it is read is held to the same limit.
-    if (content.size() + static_cast<std::size_t>(n) > kFileReadLimit) {
-      return std::unexpected(make_error_code(FileReadError::TooLarge));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (filled > kFileReadLimit) return std::unexpected(make_error_code(FileReadError::TooLarge));
+    if (filled == size_at_open && filled < content.size()) break;
   }
+  content.resize(filled);
   return content;
 }
 

@@ -49,6 +49,10 @@ enum class SymlinkPolicy { Follow, Refuse };
 // read up to kFileReadLimit bytes.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                             SymlinkPolicy links = SymlinkPolicy::Follow);
+// The same for a name relative to an open directory (openat), for a reader of
+// many files of one directory, which then looks up the directory only once.
+std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd, const char* name,
+                                                               SymlinkPolicy links = SymlinkPolicy::Follow);
 
 // The error a reader reports for bytes that are not UTF-8.
 inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";

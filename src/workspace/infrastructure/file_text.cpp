@@ -11,9 +11,9 @@ using shared::kInvalidUtf8Text;
 using shared::read_file_bytes;
 using shared::system_error_text;
 
-std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path) {
-  // Notes, pages and our state files are never read through a symbolic link.
-  auto content = read_file_bytes(path, shared::SymlinkPolicy::Refuse);
+namespace {
+
+std::expected<std::string, FileReadFailure> text_of(std::expected<std::string, std::error_code> content) {
   if (!content) {
     const std::error_code& error = content.error();
     return std::unexpected(
@@ -21,6 +21,17 @@ std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem
   }
   if (!shared::is_valid_utf8(*content)) return std::unexpected(FileReadFailure{false, kInvalidUtf8Text});
   return std::move(*content);
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path) {
+  // Notes, pages and our state files are never read through a symbolic link.
+  return text_of(read_file_bytes(path, shared::SymlinkPolicy::Refuse));
+}
+
+std::expected<std::string, FileReadFailure> read_text_file_at(int directory_fd, const char* name) {
+  return text_of(read_file_bytes_at(directory_fd, name, shared::SymlinkPolicy::Refuse));
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {

@@ -16,6 +16,8 @@ struct FileReadFailure {
 
 // The whole file, which must be a regular file (no link) and valid UTF-8.
 std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path);
+// The same for a name in an open directory.
+std::expected<std::string, FileReadFailure> read_text_file_at(int directory_fd, const char* name);
 
 // Whether a regular file is at the path itself; a symbolic link is none. A path
 // that cannot be inspected counts as holding no regular file.

@@ -1,13 +1,14 @@
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
-#include <thread>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -40,11 +41,19 @@ std::unexpected<shared::DomainError> failure(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
 
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Writes the ASCII-lower-cased text into out, reusing its storage.
+void ascii_lower_into(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  const char* from = text.data();
+  char* to = out.data();
+  for (size_t i = 0; i < text.size(); ++i) to[i] = ascii_lower_char(from[i]);
+}
+
 std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out;
+  ascii_lower_into(text, out);
   return out;
 }
 
@@ -64,8 +73,22 @@ std::vector<std::string> query_tokens(std::string_view lowered_query) {
   return tokens;
 }
 
+// A descriptor open on a directory for reading names in it; -1 when it could
+// not be opened, and readers then use whole paths.
+struct DirectoryDescriptor {
+  explicit DirectoryDescriptor(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  DirectoryDescriptor(const DirectoryDescriptor&) = delete;
+  DirectoryDescriptor& operator=(const DirectoryDescriptor&) = delete;
+  int fd;
+};
+
 bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
+  // glibc's memmem skips ahead by pairs of bytes; a find that stops at every
+  // occurrence of the needle's first letter is several times slower on prose.
+  return needle.empty() || ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 shared::Result<StoredConceptWiki> page_from_document(const MarkdownDocument& document) {
@@ -112,31 +135,58 @@ shared::Result<ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string p
   return ConceptWikiFileMetadata{std::move(page_path), std::move(hash), shared::count_scalar_values(written_text)};
 }
 
+// The query and its tokens, prepared once for a whole search.
+class WikiQueryMatcher {
+ public:
+  WikiQueryMatcher(std::string_view lowered_query, const std::vector<std::string>& tokens)
+      : query_(lowered_query), tokens_(tokens) {
+    // A field without a token that is part of the query cannot hold the query.
+    for (const std::string& token : tokens_) part_of_query_.push_back(contains(query_, token));
+  }
+
+  std::uint64_t score(const StoredConceptWiki& page) const {
+    // Each field is lower-cased into one buffer in turn (the body first, so
+    // that the others fit in its storage) rather than into a string of its own.
+    std::string lowered;
+    std::uint64_t score = 0;
+    auto score_field = [&](std::string_view text, std::uint64_t whole_query, std::uint64_t per_token) {
+      ascii_lower_into(text, lowered);
+      bool may_hold_query = true;
+      for (size_t i = 0; i < tokens_.size(); ++i) {
+        if (contains(lowered, tokens_[i])) {
+          score += per_token;
+        } else if (part_of_query_[i]) {
+          may_hold_query = false;
+        }
+      }
+      if (may_hold_query && contains(lowered, query_)) score += whole_query;
+    };
+    score_field(page.body(), 3, 1);
+    score_field(page.id().as_str(), 10, 6);
+    score_field(page.name(), 8, 5);
+    if (page.description()) score_field(*page.description(), 6, 3);
+    if (!page.tags().empty() && !tokens_.empty()) {
+      std::vector<bool> in_a_tag(tokens_.size(), false);
+      for (const std::string& tag : page.tags()) {
+        ascii_lower_into(tag, lowered);
+        for (size_t i = 0; i < tokens_.size(); ++i) {
+          if (!in_a_tag[i] && contains(lowered, tokens_[i])) in_a_tag[i] = true;
+        }
+      }
+      score += 2 * static_cast<std::uint64_t>(std::count(in_a_tag.begin(), in_a_tag.end(), true));
+    }
+    return score;
+  }
+
+ private:
+  std::string query_;
+  std::vector<std::string> tokens_;
+  std::vector<bool> part_of_query_;
+};
+
 std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view lowered_query,
                                const std::vector<std::string>& tokens) {
-  const std::string id = ascii_lower(page.id().as_str());
-  const std::string name = ascii_lower(page.name());
-  const std::string description = page.description() ? ascii_lower(*page.description()) : std::string();
-  const std::string body = ascii_lower(page.body());
-  std::vector<std::string> tags;
-  tags.reserve(page.tags().size());
-  for (const std::string& tag : page.tags()) tags.push_back(ascii_lower(tag));
-
-  std::uint64_t score = 0;
-  if (contains(id, lowered_query)) score += 10;
-  if (contains(name, lowered_query)) score += 8;
-  if (contains(description, lowered_query)) score += 6;
-  if (contains(body, lowered_query)) score += 3;
-  for (const std::string& token : tokens) {
-    if (contains(id, token)) score += 6;
-    if (contains(name, token)) score += 5;
-    if (contains(description, token)) score += 3;
-    if (std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) { return contains(tag, token); })) {
-      score += 2;
-    }
-    if (contains(body, token)) score += 1;
-  }
-  return score;
+  return WikiQueryMatcher(lowered_query, tokens).score(page);
 }
 
 MarkdownConceptWikiRepository::MarkdownConceptWikiRepository(fs::path workspace_root,
@@ -276,22 +326,26 @@ shared::Result<StoredConceptWiki> MarkdownConceptWikiRepository::parse_page(std:
 }
 
 shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(
-    const SearchCandidate& candidate, const fs::path& resolved_wiki_dir, std::string_view lowered_query,
-    const std::vector<std::string>& tokens) const {
+    const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher) const {
   const std::string name = candidate.path.filename().native();
   if (!shared::is_valid_utf8(name)) {
     return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
   }
   const std::string relative = "wiki/" + name;
   auto read = [&]() -> shared::Result<std::optional<StoredConceptWiki>> {
-    fs::path resolved;
     if (candidate.is_link) {
-      resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
-    } else {
-      QV_TRY(validate_flat_wiki_markdown_path(relative));
-      resolved = resolved_wiki_dir / name;
+      const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
+      return read_resolved(relative, resolved);
     }
-    return read_resolved(relative, resolved);
+    QV_TRY(validate_flat_wiki_markdown_path(relative));
+    if (directory.fd < 0) return read_resolved(relative, directory.resolved / name);
+    auto text = read_text_file_at(directory.fd, name.c_str());
+    if (!text) {
+      if (text.error().not_found) return std::optional<StoredConceptWiki>();
+      return failure(fmt::format("failed to read concept wiki {}: {}", (directory.resolved / name).string(),
+                                 text.error().detail));
+    }
+    return std::optional<StoredConceptWiki>(QV_TRY(parse_page(relative, *text)));
   };
   auto page = read();
   if (!page) {
@@ -304,22 +358,22 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
   }
   // A page merged or archived between the listing and this read is no longer a match.
   if (!*page) return std::optional<ScoredPage>();
-  const std::uint64_t score = score_wiki_match(**page, lowered_query, tokens);
+  const std::uint64_t score = matcher.score(**page);
   if (score == 0) return std::optional<ScoredPage>();
   return std::optional<ScoredPage>(ScoredPage{score, std::move(**page)});
 }
 
 shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
 MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidate>& candidates,
-                                                const fs::path& resolved_wiki_dir, std::string_view lowered_query,
-                                                const std::vector<std::string>& tokens) const {
+                                                const SearchDirectory& directory,
+                                                const WikiQueryMatcher& matcher) const {
   // Reading and parsing every page dominates a search, so large wikis are split
   // into contiguous runs scored on several threads. Each run stops at its first
   // failure; the failure of the earliest page in listing order is reported, as a
   // scan in one pass would report it.
   constexpr size_t kPagesPerThread = 256;
-  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(hardware, 8));
+  const size_t threads =
+      std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(shared::usable_processors(), 8));
   struct Run {
     std::vector<ScoredPage> matches;
     std::optional<shared::DomainError> error;
@@ -331,7 +385,7 @@ MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidat
     Run& run = runs[run_index];
     try {
       for (size_t i = begin; i < end; ++i) {
-        auto scored = score_candidate(candidates[i], resolved_wiki_dir, lowered_query, tokens);
+        auto scored = score_candidate(candidates[i], directory, matcher);
         if (!scored) {
           run.error = std::move(scored).error();
           return;
@@ -385,8 +439,12 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   // Every listed entry lies directly in the wiki directory, so a page that is not
   // a symbolic link resolves to the resolved directory joined with its name; only
   // links need the full containment check.
-  const fs::path resolved_wiki_dir = QV_TRY(resolve_path_with_missing_segments(wiki_dir_));
-  std::vector<ScoredPage> matches = QV_TRY(score_candidates(candidates, resolved_wiki_dir, lowered_query, tokens));
+  // Pages are opened relative to the directory, which is looked up once.
+  fs::path resolved_wiki_dir = QV_TRY(resolve_path_with_missing_segments(wiki_dir_));
+  const DirectoryDescriptor opened(resolved_wiki_dir);
+  const SearchDirectory directory{std::move(resolved_wiki_dir), opened.fd};
+  const WikiQueryMatcher matcher(lowered_query, tokens);
+  std::vector<ScoredPage> matches = QV_TRY(score_candidates(candidates, directory, matcher));
 
   // Ids are unique (each is its file's name), so this order is total and a
   // partial sort returns exactly the first entries of the full stable order.

@@ -14,6 +14,8 @@
 
 namespace qv::workspace {
 
+class WikiQueryMatcher;
+
 // Concept wiki pages as Markdown files "wiki/{id}.md" of one workspace. Writes
 // hold the workspace mutation lock and replace files atomically; reads take no
 // lock and see either the old or the new file.
@@ -49,14 +51,18 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   };
 
   // The scored page of one listed file; nothing when it vanished or scores 0.
+  // The resolved wiki directory, and a descriptor open on it (-1 when it could
+  // not be opened) through which its pages are read.
+  struct SearchDirectory {
+    std::filesystem::path resolved;
+    int fd;
+  };
   shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
-                                                            const std::filesystem::path& resolved_wiki_dir,
-                                                            std::string_view lowered_query,
-                                                            const std::vector<std::string>& tokens) const;
+                                                            const SearchDirectory& directory,
+                                                            const WikiQueryMatcher& matcher) const;
   shared::Result<std::vector<ScoredPage>> score_candidates(const std::vector<SearchCandidate>& candidates,
-                                                           const std::filesystem::path& resolved_wiki_dir,
-                                                           std::string_view lowered_query,
-                                                           const std::vector<std::string>& tokens) const;
+                                                           const SearchDirectory& directory,
+                                                           const WikiQueryMatcher& matcher) const;
   enum class Overwrite : std::uint8_t { Allowed, Refused };
   shared::Result<knowledge::ConceptWikiFileMetadata> write_page(const knowledge::StoredConceptWiki& page,
                                                                 Overwrite overwrite) const;

@@ -260,15 +260,21 @@ shared::Result<std::string> render_scalar(const FrontmatterValue& value) {
 }
 
 shared::Result<MarkdownDocument> MarkdownFrontmatterCodec::parse(std::string_view input) const {
-  std::string text = shared::normalize_line_breaks(input);
+  // Most files have no carriage return: they are read in place, not copied.
+  std::string normalized;
+  std::string_view text = input;
+  if (input.find('\r') != std::string_view::npos) {
+    normalized = shared::normalize_line_breaks(input);
+    text = normalized;
+  }
   MarkdownDocument document;
   if (!text.starts_with(kDelimiterLine)) {
-    document.body = std::move(text);
+    document.body = normalized.empty() ? std::string(text) : std::move(normalized);
     return document;
   }
   const size_t close = text.find(kClosingDelimiter, kDelimiterLine.size());
   if (close == std::string::npos) return invalid("markdown frontmatter is missing a closing delimiter");
-  const std::string_view block = std::string_view(text).substr(kDelimiterLine.size(), close - kDelimiterLine.size());
+  const std::string_view block = text.substr(kDelimiterLine.size(), close - kDelimiterLine.size());
 
   std::vector<std::string_view> lines;
   for (size_t start = 0; start <= block.size();) {
@@ -315,7 +321,7 @@ shared::Result<MarkdownDocument> MarkdownFrontmatterCodec::parse(std::string_vie
     document.frontmatter.insert_or_assign(std::string(key), FrontmatterValue::sequence(std::move(items)));
   }
 
-  std::string_view body = std::string_view(text).substr(close + kClosingDelimiter.size());
+  std::string_view body = text.substr(close + kClosingDelimiter.size());
   if (body.starts_with('\n')) body.remove_prefix(1);
   document.body = std::string(body);
   return document;
