@@ -1,7 +1,7 @@
 #include "knowledge/commands/display_importance.hpp"
 #include "read_model_fixture.hpp"
 #include "scoring/application/calculate_score.hpp"
-#include "scoring/application/support.hpp"
+#include "scoring/infrastructure/scoring_statements.hpp"
 
 namespace qv::knowledge::commands {
 namespace {

@@ -1,4 +1,5 @@
 #include "scoring/domain/port.hpp"
+#include "scoring/domain/scoring_store.hpp"
 
 namespace qv::scoring {
 
@@ -6,5 +7,6 @@ namespace qv::scoring {
 ConceptScoreRepository::~ConceptScoreRepository() = default;
 ReferenceLogRepository::~ReferenceLogRepository() = default;
 ScoringSettingsSource::~ScoringSettingsSource() = default;
+ScoringStore::~ScoringStore() = default;
 
 }  // namespace qv::scoring
