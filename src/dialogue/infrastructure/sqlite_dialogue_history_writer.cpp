@@ -1,4 +1,4 @@
-#include "dialogue/commands/sqlite_dialogue_history_writer.hpp"
+#include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 
 #include <cstdio>
 
