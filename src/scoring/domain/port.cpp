@@ -1,4 +1,5 @@
 #include "scoring/domain/port.hpp"
+#include "scoring/domain/day_score_reader.hpp"
 #include "scoring/domain/scoring_store.hpp"
 
 namespace qv::scoring {
@@ -8,5 +9,6 @@ ConceptScoreRepository::~ConceptScoreRepository() = default;
 ReferenceLogRepository::~ReferenceLogRepository() = default;
 ScoringSettingsSource::~ScoringSettingsSource() = default;
 ScoringStore::~ScoringStore() = default;
+DayScoreReader::~DayScoreReader() = default;
 
 }  // namespace qv::scoring

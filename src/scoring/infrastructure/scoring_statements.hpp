@@ -15,6 +15,7 @@
 
 #include "scoring/domain/concept_score.hpp"
 #include "scoring/domain/core_registry.hpp"
+#include "scoring/domain/day_score_reader.hpp"
 #include "scoring/domain/scoring_store.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
@@ -28,7 +29,6 @@ shared::Result<std::optional<ConceptScoreRecord>> find_score_record(shared::sqli
 // The score rows of the concepts, by concept id, from one statement; concepts
 // without a row are left out. A row that does not decode is kept as the failure
 // find_score_record gives for it, met only by the caller that reads that concept.
-using ScoreRecordsById = std::unordered_map<std::string, shared::Result<ConceptScoreRecord>>;
 shared::Result<ScoreRecordsById> find_score_records(shared::sqlite::Connection& connection,
                                                     std::span<const std::string> concept_ids);
 shared::Result<void> save_score_record(shared::sqlite::Connection& connection, const ConceptScoreRecord& record);
