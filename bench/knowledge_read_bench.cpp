@@ -24,6 +24,8 @@
 
 #include "bench_support.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "scoring/infrastructure/sqlite_day_score_reader.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -178,10 +180,11 @@ void BM_ListConceptsWithSearch(benchmark::State& state) {
 void BM_ListTopLevelConcepts(benchmark::State& state) {
   auto& workspace = g_workspaces.at(static_cast<int>(state.range(0)));
   const DefaultScoringSettings settings;
+  const qv::scoring::SqliteDayScoreReader day_scores(*workspace.database);
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto outcome =
-        commands::list_top_level_concepts(std::nullopt, std::nullopt, std::nullopt, *workspace.database, settings);
+    auto outcome = commands::list_top_level_concepts(std::nullopt, std::nullopt, std::nullopt, *workspace.database,
+                                                     day_scores, settings);
     if (failed(state, outcome)) break;
     listed = outcome->size();
     benchmark::DoNotOptimize(outcome);
@@ -192,10 +195,12 @@ void BM_ListTopLevelConcepts(benchmark::State& state) {
 void BM_FetchConcept(benchmark::State& state) {
   auto& workspace = g_workspaces.at(static_cast<int>(state.range(0)));
   const DefaultScoringSettings settings;
+  const qv::scoring::SqliteConceptScoreRepository scores(*workspace.database);
+  const qv::scoring::SqliteDayScoreReader day_scores(*workspace.database);
   std::size_t next = 0;
   for (auto _ : state) {
     const std::string& id = workspace.paged_ids[next++ % workspace.paged_ids.size()];
-    auto outcome = commands::fetch_concept(id, *workspace.wiki, *workspace.database, settings);
+    auto outcome = commands::fetch_concept(id, *workspace.wiki, *workspace.database, scores, day_scores, settings);
     if (failed(state, outcome)) break;
     benchmark::DoNotOptimize(outcome);
   }

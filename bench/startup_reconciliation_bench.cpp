@@ -22,11 +22,13 @@
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/startup_snapshot_file.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace {
 
@@ -78,7 +80,8 @@ struct BenchWorkspace {
                                                 wiki,  data_sources, data_sources, concepts};
   }
   qv::shared::Result<qv::sync::StartupReconciliationReport> reconcile() const {
-    return qv::sync::reconcile_workspace_startup(layout, ports());
+    const qv::workspace::StdAtomicFileWriter writer;
+    return qv::sync::reconcile_workspace_startup(layout, ports(), qv::sync::FileStartupSnapshotStore(layout, writer));
   }
 
   fs::path root;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/startup_snapshot_file.hpp"
 
 namespace {
 

@@ -337,7 +337,7 @@ constexpr CommandEntry kCommands[] = {
     {"knowledge_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, knowledge_commands::knowledge_foundation_status); }},
     {"fetch_core_concepts", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, knowledge_commands::fetch_core_concepts, kDatabase); }},
+     +[](CommandCall& call) { run_command(call, knowledge_wiring::fetch_core_concepts, kDatabase); }},
     {"list_concepts", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, knowledge_commands::list_concepts, OptionalArg<std::string>{"sortBy"},

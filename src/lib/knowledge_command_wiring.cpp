@@ -4,6 +4,9 @@
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "lib/knowledge_scoring.hpp"
 #include "lib/scoring_command_wiring.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
+#include "scoring/infrastructure/sqlite_day_score_reader.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::knowledge_wiring {
@@ -11,11 +14,16 @@ namespace qv::lib::knowledge_wiring {
 namespace commands = knowledge::commands;
 using scoring_wiring::RuntimeScoringSettingsSource;
 
+shared::CommandResult<dto::CoreViewDto> fetch_core_concepts(const shared::AppDatabase& database) {
+  return commands::fetch_core_concepts(database, scoring::SqliteCoreRegistryRepository(database));
+}
+
 shared::CommandResult<std::vector<dto::ThemeSummaryDto>> list_themes(
     const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
     const std::optional<std::string>& search, const shared::AppDatabase& database,
     const settings::SettingsRuntimeState& settings) {
-  return commands::list_themes(sort_by, filter_tags, search, database, RuntimeScoringSettingsSource(settings));
+  return commands::list_themes(sort_by, filter_tags, search, database, scoring::SqliteDayScoreReader(database),
+                               RuntimeScoringSettingsSource(settings));
 }
 
 shared::CommandResult<std::vector<dto::TopLevelConceptDto>> list_top_level_concepts(
@@ -23,13 +31,15 @@ shared::CommandResult<std::vector<dto::TopLevelConceptDto>> list_top_level_conce
     const std::optional<std::string>& search, const shared::AppDatabase& database,
     const settings::SettingsRuntimeState& settings) {
   return commands::list_top_level_concepts(sort_by, filter_tags, search, database,
+                                           scoring::SqliteDayScoreReader(database),
                                            RuntimeScoringSettingsSource(settings));
 }
 
 shared::CommandResult<std::vector<dto::ChildConceptDto>> list_children(const std::string& parent_id,
                                                                        const shared::AppDatabase& database,
                                                                        const settings::SettingsRuntimeState& settings) {
-  return commands::list_children(parent_id, database, RuntimeScoringSettingsSource(settings));
+  return commands::list_children(parent_id, database, scoring::SqliteDayScoreReader(database),
+                                 RuntimeScoringSettingsSource(settings));
 }
 
 shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_id,
@@ -37,7 +47,8 @@ shared::CommandResult<dto::ConceptDto> fetch_concept(const std::string& concept_
                                                      const shared::AppDatabase& database,
                                                      const settings::SettingsRuntimeState& settings) {
   const workspace::MarkdownConceptWikiRepository wiki(layout.root());
-  return commands::fetch_concept(concept_id, wiki, database, RuntimeScoringSettingsSource(settings));
+  return commands::fetch_concept(concept_id, wiki, database, scoring::SqliteConceptScoreRepository(database),
+                                 scoring::SqliteDayScoreReader(database), RuntimeScoringSettingsSource(settings));
 }
 
 shared::CommandResult<void> record_concept_view(const std::string& concept_id, const workspace::WorkspaceLayout& layout,

@@ -15,9 +15,12 @@ namespace qv::lib::knowledge_wiring {
 
 // The knowledge commands that need more than the database, over the registered
 // state objects: the Markdown wiki repository on the workspace root, the scoring
-// values of the runtime settings copy and the score recorder.
+// repositories on the database, the scoring values of the runtime settings copy
+// and the score recorder.
 
 namespace dto = knowledge::commands;
+
+shared::CommandResult<dto::CoreViewDto> fetch_core_concepts(const shared::AppDatabase& database);
 
 shared::CommandResult<std::vector<dto::ThemeSummaryDto>> list_themes(
     const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,

@@ -33,6 +33,7 @@
 #include "shared/infrastructure/app_database.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/startup_snapshot_file.hpp"
 #include "workspace/application/bootstrap_workspace.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -123,7 +124,9 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
   // A folder delete that a crash cut short before it committed is undone first.
   notes::put_back_folders_left_aside(layout.root());
   const WorkspaceReconciliationRepositories repositories(layout, database);
-  const auto report = QV_TRY(sync::reconcile_workspace_startup(layout, repositories.ports()));
+  const workspace::StdAtomicFileWriter writer;
+  const auto report = QV_TRY(
+      sync::reconcile_workspace_startup(layout, repositories.ports(), sync::FileStartupSnapshotStore(layout, writer)));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
     for (const std::string& message : *invalid) {
       std::fprintf(stderr, "startup reconciliation skipped %s\n", message.c_str());

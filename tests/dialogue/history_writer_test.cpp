@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "dialogue/commands/sqlite_dialogue_history_writer.hpp"
 #include "dialogue/dialogue_database.hpp"
+#include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 
 namespace qv::dialogue::test {
 namespace {

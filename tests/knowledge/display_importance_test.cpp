@@ -1,7 +1,8 @@
 #include "knowledge/commands/display_importance.hpp"
 #include "read_model_fixture.hpp"
 #include "scoring/application/calculate_score.hpp"
-#include "scoring/application/support.hpp"
+#include "scoring/infrastructure/scoring_statements.hpp"
+#include "scoring/infrastructure/sqlite_day_score_reader.hpp"
 
 namespace qv::knowledge::commands {
 namespace {
@@ -47,7 +48,7 @@ class DisplayImportanceTest : public test::ReadModelWorkspace {
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
   std::optional<double> display(const std::string& id, std::string_view surprise = "Medium") {
-    auto value = calculate_display_importance(database_, cid(id), surprise, parameters_, noon_);
+    auto value = calculate_display_importance(day_scores_, cid(id), surprise, parameters_, noon_);
     EXPECT_TRUE(value.has_value()) << value.error().message();
     return value.value_or(std::nullopt);
   }
@@ -57,6 +58,7 @@ class DisplayImportanceTest : public test::ReadModelWorkspace {
   }
 
   scoring::ScoringParameters parameters_ = scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3).value();
+  const scoring::SqliteDayScoreReader day_scores_{database_};
   shared::Timestamp day_start_;
   shared::Timestamp noon_;
 };
@@ -100,20 +102,20 @@ TEST_F(DisplayImportanceTest, UsesFromMidnightOnAreTakenOffStorageAndLeftOutOfRe
 TEST_F(DisplayImportanceTest, BadStoredValuesFailWithTheirStep) {
   concept_row("alpha", "Alpha");
   use("alpha", scoring::ReferenceEventType::Mentioned, day_start_ - std::chrono::hours(3));
-  EXPECT_EQ(calculate_display_importance(database_, cid("alpha"), "quite", parameters_, noon_).error(),
+  EXPECT_EQ(calculate_display_importance(day_scores_, cid("alpha"), "quite", parameters_, noon_).error(),
             shared::DomainError::validation("unknown surprise level 'quite'"));
   // A hand-written page's "medium" is the level Medium.
-  EXPECT_EQ(calculate_display_importance(database_, cid("alpha"), "medium", parameters_, noon_).value(),
-            calculate_display_importance(database_, cid("alpha"), "Medium", parameters_, noon_).value());
+  EXPECT_EQ(calculate_display_importance(day_scores_, cid("alpha"), "medium", parameters_, noon_).value(),
+            calculate_display_importance(day_scores_, cid("alpha"), "Medium", parameters_, noon_).value());
 
   sql("INSERT INTO reference_logs (concept_id, event_type, referenced_at, retrieval_weight) "
       "VALUES ('alpha', 'Dreamed', ?1, 1.0)",
       (day_start_ + std::chrono::hours(1)).to_string());
-  EXPECT_EQ(calculate_display_importance(database_, cid("alpha"), "Medium", parameters_, noon_).error(),
+  EXPECT_EQ(calculate_display_importance(day_scores_, cid("alpha"), "Medium", parameters_, noon_).error(),
             shared::DomainError::infrastructure("unknown reference event type 'Dreamed'"));
 
   sql("UPDATE reference_logs SET referenced_at = '2020-garbage' WHERE event_type = 'Dreamed'");
-  const auto failed = calculate_display_importance(database_, cid("alpha"), "Medium", parameters_, noon_);
+  const auto failed = calculate_display_importance(day_scores_, cid("alpha"), "Medium", parameters_, noon_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message().starts_with("failed to decode display retrieval row: "))
       << failed.error().message();
@@ -132,13 +134,13 @@ TEST_F(DisplayImportanceTest, AListIsValuedAsEachConceptAloneAndFailsAtItsFirstB
                                                           {cid("alpha"), "Low"},
                                                           {cid("gamma"), "Medium"},
                                                           {cid("beta"), "Low"}};
-  const auto values = calculate_display_importances(database_, subjects, parameters_, noon_).value();
+  const auto values = calculate_display_importances(day_scores_, subjects, parameters_, noon_).value();
   ASSERT_EQ(values.size(), subjects.size());
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     EXPECT_EQ(values[i], display(subjects[i].concept_id.as_str(), subjects[i].surprise)) << i;
   }
   EXPECT_FALSE(values[1].has_value()) << "no score row";
-  EXPECT_TRUE(calculate_display_importances(database_, {}, parameters_, noon_).value().empty());
+  EXPECT_TRUE(calculate_display_importances(day_scores_, {}, parameters_, noon_).value().empty());
 
   // gamma's day holds an unknown use and alpha's past one with no readable time:
   // the list fails as its first failing concept does alone.
@@ -146,13 +148,13 @@ TEST_F(DisplayImportanceTest, AListIsValuedAsEachConceptAloneAndFailsAtItsFirstB
       "VALUES ('gamma', 'Dreamed', ?1, 1.0), ('alpha', 'Mentioned', '2020-garbage', 1.0)",
       (day_start_ + std::chrono::hours(4)).to_string());
   const auto alone = [&](const char* id) {
-    return calculate_display_importance(database_, cid(id), "Medium", parameters_, noon_).error();
+    return calculate_display_importance(day_scores_, cid(id), "Medium", parameters_, noon_).error();
   };
   const std::vector<DisplayImportanceSubject> gamma_first = {
       {cid("beta"), "Low"}, {cid("gamma"), "Medium"}, {cid("alpha"), "Medium"}};
-  EXPECT_EQ(calculate_display_importances(database_, gamma_first, parameters_, noon_).error(), alone("gamma"));
+  EXPECT_EQ(calculate_display_importances(day_scores_, gamma_first, parameters_, noon_).error(), alone("gamma"));
   const std::vector<DisplayImportanceSubject> alpha_first = {{cid("alpha"), "Medium"}, {cid("gamma"), "Medium"}};
-  EXPECT_EQ(calculate_display_importances(database_, alpha_first, parameters_, noon_).error(), alone("alpha"));
+  EXPECT_EQ(calculate_display_importances(day_scores_, alpha_first, parameters_, noon_).error(), alone("alpha"));
   EXPECT_NE(alone("alpha"), alone("gamma"));
 }
 

@@ -2,6 +2,9 @@
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "read_model_fixture.hpp"
+#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
+#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
+#include "scoring/infrastructure/sqlite_day_score_reader.hpp"
 
 namespace qv::knowledge::commands {
 namespace {
@@ -54,6 +57,9 @@ class KnowledgeCommandsTest : public test::ReadModelWorkspace {
   }
 
   FixedScoringSettings settings_;
+  const scoring::SqliteConceptScoreRepository scores_{database_};
+  const scoring::SqliteCoreRegistryRepository registry_{database_};
+  const scoring::SqliteDayScoreReader day_scores_{database_};
 };
 
 TEST_F(KnowledgeCommandsTest, AliasResolutionTellsEveryKindOfIdApart) {
@@ -112,7 +118,7 @@ TEST_F(KnowledgeCommandsTest, AliasResolutionTellsEveryKindOfIdApart) {
 TEST_F(KnowledgeCommandsTest, FetchConceptReadsTheConceptAnIdStandsFor) {
   add_pages();
   add_merges();
-  const auto fetched = fetch_concept(" old-beta ", wiki_, database_, settings_);
+  const auto fetched = fetch_concept(" old-beta ", wiki_, database_, scores_, day_scores_, settings_);
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
   const ordered_json reply(*fetched);
   EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"canonicalId", "mergedFrom", "name", "description", "body",
@@ -131,17 +137,20 @@ TEST_F(KnowledgeCommandsTest, FetchConceptReadsTheConceptAnIdStandsFor) {
   EXPECT_EQ(reply["isCore"], false);
   EXPECT_EQ(reply["updatedAt"], "2025-01-02T00:00:00+00:00");
 
-  const auto canonical = fetch_concept("alpha", wiki_, database_, settings_).value();
+  const auto canonical = fetch_concept("alpha", wiki_, database_, scores_, day_scores_, settings_).value();
   EXPECT_EQ(canonical.canonical_id, "alpha");
   EXPECT_TRUE(canonical.merged_from.empty());
   EXPECT_EQ(canonical.level, "Theme");
   EXPECT_EQ(canonical.tags, std::vector<std::string>{"mind"});
 
   for (const char* id : {"purged-beta", "dead-end", "nothing-here", "Beta", "  "}) {
-    EXPECT_EQ(fetch_concept(id, wiki_, database_, settings_).error(), "validation.request.invalid") << id;
+    EXPECT_EQ(fetch_concept(id, wiki_, database_, scores_, day_scores_, settings_).error(),
+              "validation.request.invalid")
+        << id;
   }
   std::filesystem::remove(dir_ / "wiki/alpha.md");
-  EXPECT_EQ(fetch_concept("alpha", wiki_, database_, settings_).error(), "validation.request.invalid")
+  EXPECT_EQ(fetch_concept("alpha", wiki_, database_, scores_, day_scores_, settings_).error(),
+            "validation.request.invalid")
       << "a row without its page is not found";
 }
 
@@ -164,22 +173,23 @@ TEST_F(KnowledgeCommandsTest, RelationshipsOfAnAliasAndTheirFailures) {
 TEST_F(KnowledgeCommandsTest, ABadDecayFailsTheScoredCommandsOnly) {
   add_pages();
   settings_.values.act_r_decay = 0.0;
-  EXPECT_EQ(list_themes(std::nullopt, std::nullopt, std::nullopt, database_, settings_).error(),
+  EXPECT_EQ(list_themes(std::nullopt, std::nullopt, std::nullopt, database_, day_scores_, settings_).error(),
             "validation.request.invalid");
-  EXPECT_EQ(list_top_level_concepts("bogus", std::nullopt, std::nullopt, database_, settings_).error(),
+  EXPECT_EQ(list_top_level_concepts("bogus", std::nullopt, std::nullopt, database_, day_scores_, settings_).error(),
             "validation.request.invalid");
-  EXPECT_EQ(list_children("alpha", database_, settings_).error(), "validation.request.invalid");
-  EXPECT_EQ(fetch_concept("alpha", wiki_, database_, settings_).error(), "validation.request.invalid");
+  EXPECT_EQ(list_children("alpha", database_, day_scores_, settings_).error(), "validation.request.invalid");
+  EXPECT_EQ(fetch_concept("alpha", wiki_, database_, scores_, day_scores_, settings_).error(),
+            "validation.request.invalid");
   EXPECT_EQ(record_concept_view("alpha", wiki_, database_, settings_).error(), "validation.request.invalid");
   EXPECT_TRUE(list_concepts(std::nullopt, std::nullopt, std::nullopt, database_).has_value());
   EXPECT_TRUE(list_orphans(std::nullopt, std::nullopt, std::nullopt, database_).has_value());
   EXPECT_TRUE(list_duplicate_candidates(std::nullopt, database_).has_value());
   EXPECT_TRUE(list_concept_sidebar_counts(database_).has_value());
-  EXPECT_TRUE(fetch_core_concepts(database_).has_value());
+  EXPECT_TRUE(fetch_core_concepts(database_, registry_).has_value());
   EXPECT_TRUE(add_tag("alpha", "new", wiki_, database_).has_value());
   settings_.values.act_r_decay = 0.5;
   settings_.values.importance_weight_storage = -1.0;
-  EXPECT_EQ(list_themes(std::nullopt, std::nullopt, std::nullopt, database_, settings_).error(),
+  EXPECT_EQ(list_themes(std::nullopt, std::nullopt, std::nullopt, database_, day_scores_, settings_).error(),
             "validation.request.invalid");
 }
 
@@ -195,15 +205,18 @@ TEST_F(KnowledgeCommandsTest, ListRepliesKeepTheirKeyOrderAndArgumentRules) {
   EXPECT_EQ(keys_of(ordered_json(list_concepts("updated_at", std::vector<std::string>{}, " ", database_).value()[0])),
             (std::vector<std::string>{"conceptId", "name", "description", "tags", "cachedImportance",
                                       "displayImportance", "isCore", "surprise", "updatedAt"}));
-  const ordered_json theme(list_themes(std::nullopt, std::nullopt, "alp", database_, settings_).value().at(0));
+  const ordered_json theme(
+      list_themes(std::nullopt, std::nullopt, "alp", database_, day_scores_, settings_).value().at(0));
   EXPECT_EQ(keys_of(theme).back(), "childCount");
   EXPECT_EQ(theme["childCount"], 1);
   const ordered_json top(
-      list_top_level_concepts(std::nullopt, std::nullopt, std::nullopt, database_, settings_).value().at(0));
+      list_top_level_concepts(std::nullopt, std::nullopt, std::nullopt, database_, day_scores_, settings_)
+          .value()
+          .at(0));
   EXPECT_EQ(keys_of(top),
             (std::vector<std::string>{"conceptId", "name", "description", "tags", "cachedImportance",
                                       "displayImportance", "isCore", "surprise", "updatedAt", "level", "childCount"}));
-  const ordered_json child(list_children(" alpha ", database_, settings_).value().at(0));
+  const ordered_json child(list_children(" alpha ", database_, day_scores_, settings_).value().at(0));
   EXPECT_EQ(keys_of(child), (std::vector<std::string>{"conceptId", "childLevel", "viaRelation", "name", "description",
                                                       "tags", "cachedImportance", "displayImportance", "isCore",
                                                       "surprise", "updatedAt", "relatedAt"}));
@@ -211,7 +224,7 @@ TEST_F(KnowledgeCommandsTest, ListRepliesKeepTheirKeyOrderAndArgumentRules) {
   EXPECT_EQ(keys_of(orphan), (std::vector<std::string>{"conceptId", "level", "name", "description", "tags",
                                                        "cachedImportance", "isCore", "surprise", "updatedAt"}));
   EXPECT_EQ(list_orphans("latest", std::nullopt, std::nullopt, database_).error(), "validation.request.invalid");
-  EXPECT_EQ(list_children("Alpha", database_, settings_).error(), "validation.request.invalid");
+  EXPECT_EQ(list_children("Alpha", database_, day_scores_, settings_).error(), "validation.request.invalid");
 
   EXPECT_EQ(list_duplicate_candidates(0u, database_).error(), "validation.request.invalid");
   EXPECT_EQ(list_duplicate_candidates(100000u, database_).value().size(), 2u);
@@ -224,7 +237,7 @@ TEST_F(KnowledgeCommandsTest, ListRepliesKeepTheirKeyOrderAndArgumentRules) {
   EXPECT_EQ(ordered_json(knowledge_foundation_status().value()).dump(),
             R"({"id":"walking-skeleton","name":"Walking Skeleton","definition":"Knowledge bounded context skeleton"})");
   EXPECT_EQ(
-      ordered_json(fetch_core_concepts(database_).value()).dump(),
+      ordered_json(fetch_core_concepts(database_, registry_).value()).dump(),
       R"({"budget":{"budgetTokens":8000,"usedTokens":0,"coreConceptCount":0,"totalConceptCount":6},"concepts":[]})");
 }
 

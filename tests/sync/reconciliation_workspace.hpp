@@ -18,6 +18,7 @@
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync::test_support {
 
@@ -45,6 +46,7 @@ class ReconciliationWorkspaceTest : public ::testing::Test {
   workspace::MarkdownImportedFileRepository imported_{dir_.path()};
   workspace::MarkdownWebSnapshotRepository snapshots_{dir_.path()};
   workspace::MarkdownConceptWikiRepository wiki_{dir_.path()};
+  workspace::StdAtomicFileWriter writer_;
   std::unique_ptr<shared::AppDatabase> database_;
   std::unique_ptr<ingest::SqliteDataSourceRepository> data_sources_;
   std::unique_ptr<knowledge::SqliteConceptMetadataRepository> concepts_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "reconciliation_workspace.hpp"
+#include "sync/infrastructure/startup_snapshot_file.hpp"
 
 namespace qv::sync {
 namespace {
@@ -46,7 +47,7 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
 class StartupReconciliationRunTest : public test_support::ReconciliationWorkspaceTest {
  protected:
   StartupReconciliationReport run() {
-    auto report = reconcile_workspace_startup(layout_, ports());
+    auto report = reconcile_workspace_startup(layout_, ports(), FileStartupSnapshotStore(layout_, writer_));
     EXPECT_TRUE(report.has_value()) << report.error().display();
     return report.value_or(StartupReconciliationReport{});
   }
@@ -278,7 +279,7 @@ TEST_F(StartupReconciliationRunTest, LinksAreSkippedAndUnreadableFoldersKeepThei
   // "notes" made a file: the start goes on and every row stays.
   fs::remove_all(root() / "notes");
   test::write_file(root() / "notes", "a file");
-  const auto blocked = reconcile_workspace_startup(layout_, ports());
+  const auto blocked = reconcile_workspace_startup(layout_, ports(), FileStartupSnapshotStore(layout_, writer_));
   ASSERT_TRUE(blocked.has_value()) << blocked.error().display();
   EXPECT_TRUE(blocked->removed_notes.empty());
   EXPECT_EQ(live_note_ids(), (Texts{"a", "c"}));

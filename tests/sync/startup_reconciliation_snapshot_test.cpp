@@ -7,6 +7,8 @@
 
 #include "support/temp_dir.hpp"
 #include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/startup_snapshot_file.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
 namespace {
@@ -129,7 +131,7 @@ TEST(StartupReconciliationSnapshotTest, WritingSortsTheEntriesAndKeepsTheOldFile
   notes.invalid_paths = {"notes/z.md", "notes/b.md"};
   StartupConceptSnapshotSection concepts;
   concepts.entries = sample.concept_entries;
-  write_startup_reconciliation_snapshot(layout, notes, concepts);
+  write_startup_reconciliation_snapshot(layout, workspace::StdAtomicFileWriter(), notes, concepts);
   const StartupReconciliationSnapshot written = read_startup_reconciliation_snapshot(layout);
   ASSERT_EQ(written.note_entries.size(), 2u);
   EXPECT_EQ(written.note_entries[0].file_path, "notes/0.md");
@@ -139,7 +141,7 @@ TEST(StartupReconciliationSnapshotTest, WritingSortsTheEntriesAndKeepsTheOldFile
   // The directory of the state file replaced by a file: nothing is written and nothing fails.
   fs::remove_all(layout.system_dir());
   test::write_file(layout.system_dir(), "not a directory");
-  write_startup_reconciliation_snapshot(layout, notes, concepts);
+  write_startup_reconciliation_snapshot(layout, workspace::StdAtomicFileWriter(), notes, concepts);
   EXPECT_EQ(test::read_file(layout.system_dir()), "not a directory");
 }
 

@@ -252,17 +252,19 @@ Result<ConversationSessionRecord> persist_provider_native_session(const SessionR
   return session;
 }
 
-Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& responder, const DialogueTurnPorts& ports,
-                                                        HandleDialogueQueryRequest request,
-                                                        llm::LlmStreamEventSink& sink) {
-  const std::string query(shared::trim_white_space(request.query));
-  if (query.empty()) return std::unexpected(DomainError::validation("dialogue query must not be empty"));
-  const auto mentioned_concept_ids =
-      deduplicated(request.mentioned_concept_ids, std::numeric_limits<std::size_t>::max());
-  const auto mentioned_source_ids = deduplicated(request.mentioned_source_ids, kMentionedSourceLimit);
+namespace {
 
-  // The session: created, or the caller's.
-  ConversationSessionRecord session;
+// The session of a turn: created, or the caller's, with its newest exchanges.
+struct TurnSession {
+  ConversationSessionRecord record;
+  std::int64_t ingested_before = -1;
+  std::vector<ExchangeRecord> recent;
+};
+
+Result<TurnSession> open_turn_session(const DialogueTurnPorts& ports, const HandleDialogueQueryRequest& request,
+                                      const std::string& query) {
+  TurnSession turn;
+  ConversationSessionRecord& session = turn.record;
   if (!request.session_id) {
     session = ConversationSessionRecord{shared::new_uuid_v4(), default_session_title(query), {}, -1, request.now,
                                         request.now};
@@ -275,18 +277,31 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
     }
     session = std::move(*found);
   }
-  const std::int64_t ingested_before = session.last_ingested_exchange_index;
+  turn.ingested_before = session.last_ingested_exchange_index;
 
-  const auto recent = QV_TRY(ports.sessions.list_recent_exchanges(session.id, kRecentExchangeLimit));
-  if (recent.empty() && !session.title) {
+  turn.recent = QV_TRY(ports.sessions.list_recent_exchanges(session.id, kRecentExchangeLimit));
+  if (turn.recent.empty() && !session.title) {
     auto title = default_session_title(query);
     QV_TRY(ports.sessions.rename_session(session.id, title));
     session.title = std::move(title);
   }
+  return turn;
+}
 
-  // Every page put in front of the model, the allow-list of referenced ids.
+// What a turn puts in front of the model: every page shown (the allow-list of
+// referenced ids), what the answer reports of them, and the context texts.
+struct TurnContext {
   KnownPages known_pages;
   DialogueContextSnapshot snapshot;
+  llm::LlmDialogueContext texts;
+};
+
+Result<TurnContext> gather_turn_context(const DialogueTurnPorts& ports, const std::string& query,
+                                        const std::vector<std::string>& mentioned_concept_ids,
+                                        const std::vector<std::string>& mentioned_source_ids) {
+  TurnContext context;
+  KnownPages& known_pages = context.known_pages;
+  DialogueContextSnapshot& snapshot = context.snapshot;
   std::vector<std::string> core_texts;
   std::set<std::string, std::less<>> core_ids;
   std::size_t core_left = kCoreContextBytes;
@@ -354,43 +369,45 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
     core_text += core_texts[i];
   }
   const auto token_count = estimate_tokens(core_text, related_texts, source_texts);
+  context.texts = {std::move(core_text), std::move(related_texts), std::move(source_texts), token_count};
+  return context;
+}
 
+// The past exchanges the model is given: the newest first, as many as the
+// budget holds, each message cut to its share; then back into the order they
+// were asked in.
+std::vector<llm::LlmMessage> past_exchange_messages(const std::vector<ExchangeRecord>& recent) {
   std::vector<llm::LlmMessage> history;
-  std::optional<std::string> resume_session_id;
-  if (ports.provider_keeps_native_session) {
-    const auto found = session.provider_native_sessions.find(ProviderSessionKind::ClaudeCodeCli);
-    if (found != session.provider_native_sessions.end()) resume_session_id = found->second;
-  } else {
-    // The newest exchanges first, as many as the budget holds, each message cut
-    // to its share; then back into the order they were asked in.
-    std::size_t history_left = kHistoryBytes;
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (auto exchange = recent.rbegin(); exchange != recent.rend(); ++exchange) {
-      std::string asked = bounded_text(exchange->query_text, kHistoryMessageBytes);
-      std::string answered = bounded_text(exchange->answer_text, kHistoryMessageBytes);
-      const std::size_t size = asked.size() + answered.size();
-      if (size > history_left) break;
-      history_left -= size;
-      kept.emplace_back(std::move(asked), std::move(answered));
-    }
-    for (auto exchange = kept.rbegin(); exchange != kept.rend(); ++exchange) {
-      history.push_back({llm::LlmMessageRole::User, std::move(exchange->first)});
-      history.push_back({llm::LlmMessageRole::Assistant, std::move(exchange->second)});
-    }
+  std::size_t history_left = kHistoryBytes;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (auto exchange = recent.rbegin(); exchange != recent.rend(); ++exchange) {
+    std::string asked = bounded_text(exchange->query_text, kHistoryMessageBytes);
+    std::string answered = bounded_text(exchange->answer_text, kHistoryMessageBytes);
+    const std::size_t size = asked.size() + answered.size();
+    if (size > history_left) break;
+    history_left -= size;
+    kept.emplace_back(std::move(asked), std::move(answered));
   }
+  for (auto exchange = kept.rbegin(); exchange != kept.rend(); ++exchange) {
+    history.push_back({llm::LlmMessageRole::User, std::move(exchange->first)});
+    history.push_back({llm::LlmMessageRole::Assistant, std::move(exchange->second)});
+  }
+  return history;
+}
 
-  llm::RespondRequest respond_request;
-  respond_request.query = query;
-  respond_request.mentioned_concept_ids = mentioned_concept_ids;
-  respond_request.context = {std::move(core_text), std::move(related_texts), std::move(source_texts), token_count};
-  respond_request.available_tools = {{std::string(kWikiSearchToolName), std::string(kWikiSearchDescription)}};
-  respond_request.resume_session_id = resume_session_id;
-  respond_request.workspace_schema_prompt = request.workspace_schema_prompt;
-  respond_request.allow_web_research = true;
-  respond_request.locale = request.locale;
-
+struct TurnAnswer {
+  DialogueResponderOutput output;
   std::uint64_t tool_turns = 0;
-  DialogueResponderOutput answer;
+};
+
+// Asks the responder until it answers without a tool request; each wiki search
+// it asks for is run, its hits join the known pages and the exchange the history.
+Result<TurnAnswer> answer_with_tools(DialogueResponder& responder, const DialogueTurnPorts& ports,
+                                     llm::RespondRequest& respond_request, std::vector<llm::LlmMessage> history,
+                                     KnownPages& known_pages, llm::LlmStreamEventSink& sink) {
+  TurnAnswer turn;
+  DialogueResponderOutput& answer = turn.output;
+  std::uint64_t& tool_turns = turn.tool_turns;
   while (true) {
     respond_request.messages = history;
     answer = QV_TRY(responder.respond(respond_request, sink));
@@ -414,15 +431,55 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
       history.push_back({llm::LlmMessageRole::User, bounded_text(wiki_search_result(tool_query, hits), kContextPageBytes)});
     }
   }
-  history.clear();
   respond_request.messages.clear();
+  return turn;
+}
+
+}  // namespace
+
+Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& responder, const DialogueTurnPorts& ports,
+                                                        HandleDialogueQueryRequest request,
+                                                        llm::LlmStreamEventSink& sink) {
+  const std::string query(shared::trim_white_space(request.query));
+  if (query.empty()) return std::unexpected(DomainError::validation("dialogue query must not be empty"));
+  const auto mentioned_concept_ids =
+      deduplicated(request.mentioned_concept_ids, std::numeric_limits<std::size_t>::max());
+  const auto mentioned_source_ids = deduplicated(request.mentioned_source_ids, kMentionedSourceLimit);
+
+  TurnSession turn = QV_TRY(open_turn_session(ports, request, query));
+  ConversationSessionRecord& session = turn.record;
+  TurnContext context = QV_TRY(gather_turn_context(ports, query, mentioned_concept_ids, mentioned_source_ids));
+  const auto token_count = context.texts.token_count;
+
+  std::vector<llm::LlmMessage> history;
+  std::optional<std::string> resume_session_id;
+  if (ports.provider_keeps_native_session) {
+    const auto found = session.provider_native_sessions.find(ProviderSessionKind::ClaudeCodeCli);
+    if (found != session.provider_native_sessions.end()) resume_session_id = found->second;
+  } else {
+    history = past_exchange_messages(turn.recent);
+  }
+
+  llm::RespondRequest respond_request;
+  respond_request.query = query;
+  respond_request.mentioned_concept_ids = mentioned_concept_ids;
+  respond_request.context = std::move(context.texts);
+  respond_request.available_tools = {{std::string(kWikiSearchToolName), std::string(kWikiSearchDescription)}};
+  respond_request.resume_session_id = resume_session_id;
+  respond_request.workspace_schema_prompt = request.workspace_schema_prompt;
+  respond_request.allow_web_research = true;
+  respond_request.locale = request.locale;
+
+  TurnAnswer turn_answer =
+      QV_TRY(answer_with_tools(responder, ports, respond_request, std::move(history), context.known_pages, sink));
+  DialogueResponderOutput& answer = turn_answer.output;
 
   if (answer.answer_text.size() > kMaxStoredAnswerBytes) {
     return std::unexpected(DomainError::validation(fmt::format(
         "dialogue answer is {} bytes, more than the {} bytes a session keeps", answer.answer_text.size(),
         kMaxStoredAnswerBytes)));
   }
-  auto referenced = normalize_referenced_concepts(known_pages, answer.referenced_concept_ids);
+  auto referenced = normalize_referenced_concepts(context.known_pages, answer.referenced_concept_ids);
   const auto persisted = QV_TRY(
       ports.history.persist(NewDialogueExchange{session.id, query, answer.answer_text, referenced, request.now}));
   session = QV_TRY(persist_provider_native_session(ports.sessions, std::move(session), answer.provider_session_id,
@@ -432,15 +489,15 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
   result.session_id = session.id;
   result.answer_text = std::move(answer.answer_text);
   for (const auto& id : referenced) result.referenced_concept_ids.push_back(id.as_str());
-  result.context = std::move(snapshot);
-  result.tool_turns = tool_turns;
+  result.context = std::move(context.snapshot);
+  result.tool_turns = turn_answer.tool_turns;
   result.token_count = token_count;
   result.session_title = session.title;
   result.usage = answer.usage;
   result.exchange_id = persisted.exchange_id;
   result.exchange_index = persisted.exchange_index;
   result.incremental_ingest_due =
-      persisted.exchange_index - ingested_before >= static_cast<std::int64_t>(ports.incremental_ingest_threshold);
+      persisted.exchange_index - turn.ingested_before >= static_cast<std::int64_t>(ports.incremental_ingest_threshold);
   result.finish_reason = answer.finish_reason;
   result.provider_kind = answer.provider_kind;
   return result;

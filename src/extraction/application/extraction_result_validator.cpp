@@ -199,16 +199,19 @@ std::size_t meaningful_char_count(std::string_view text) {
   return count;
 }
 
-shared::Result<ValidatedExtraction> validate_extraction_result(
-    llm::ExtractConceptsResponse answer, const knowledge::ConceptMetadataRepository& metadata,
-    const knowledge::ConceptRelationshipRepository* relationships, shared::Timestamp created_at) {
-  // 1. The stored levels.
+namespace {
+
+// 1. The stored levels of the live concepts.
+shared::Result<LevelMap> stored_levels(const knowledge::ConceptMetadataRepository& metadata) {
   LevelMap levels;
   for (const auto& row : QV_TRY(metadata.list_all())) {
     if (!row.deleted_at) levels.insert_or_assign(row.concept_id.as_str(), row.level);
   }
+  return levels;
+}
 
-  // 2. Proposed levels, rewritten to their canonical text.
+// 2. Proposed levels, rewritten to their canonical text.
+void register_proposed_levels(llm::ExtractConceptsResponse& answer, LevelMap& levels) {
   for (auto& proposal : answer.concepts) {
     const knowledge::ConceptLevel level = concept_level_or_fallback(proposal.level, proposal.concept_id);
     proposal.level = std::string(level.as_str());
@@ -219,8 +222,10 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
     }
     clean_citations(proposal.citations, proposal.concept_id);
   }
+}
 
-  // 3. Updated levels.
+// 3. Updated levels.
+void register_updated_levels(llm::ExtractConceptsResponse& answer, LevelMap& levels) {
   for (auto& update : answer.updated_concepts) {
     const bool valid = is_valid_id(update.concept_id);
     knowledge::ConceptLevel level = knowledge::ConceptLevel::Idea;
@@ -235,15 +240,19 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
   for (auto& example : answer.folded_examples) {
     example.source_citation.quote = normalize_inline_whitespace(example.source_citation.quote);
   }
+}
 
-  // 4. Fragment warning.
-  const std::size_t proposed_count = answer.concepts.size();
+// 4. Fragment warning.
+void warn_of_fragments(std::size_t proposed_count) {
   if (proposed_count > 3) {
     std::fprintf(stderr, "[concept-extraction] fragment indexing warning: extraction unit proposed %zu standalone concepts\n",
                  proposed_count);
   }
+}
 
-  // 5. Example parents.
+// 5. Example parents.
+std::unordered_map<std::string, std::string> example_parents_of(const llm::ExtractConceptsResponse& answer,
+                                                                const LevelMap& levels) {
   std::unordered_map<std::string, std::string> example_parents;
   if (!levels.empty()) {
     for (const auto& item : answer.relationships) {
@@ -254,8 +263,11 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
       example_parents.insert_or_assign(item.from_concept_id, item.to_concept_id);
     }
   }
+  return example_parents;
+}
 
-  // 6. Referenced ids.
+// 6. Referenced ids.
+IdSet referenced_ids(const llm::ExtractConceptsResponse& answer) {
   IdSet referenced;
   for (const auto& link : answer.links) {
     insert_concept_id_if_valid(referenced, link.from_concept_id);
@@ -269,8 +281,13 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
     insert_concept_id_if_valid(referenced, candidate.concept_id_a);
     insert_concept_id_if_valid(referenced, candidate.concept_id_b);
   }
+  return referenced;
+}
 
-  // 7. Fold thin Examples, reject thin concepts.
+// 7. Fold thin Examples, reject thin concepts; the ids of both are returned.
+IdSet fold_and_reject_thin_concepts(llm::ExtractConceptsResponse& answer, LevelMap& levels,
+                                    const std::unordered_map<std::string, std::string>& example_parents,
+                                    const IdSet& referenced, std::size_t proposed_count) {
   IdSet removed;
   std::vector<llm::LlmExtractedConcept> kept;
   kept.reserve(answer.concepts.size());
@@ -309,37 +326,47 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
     kept.push_back(std::move(proposal));
   }
   answer.concepts = std::move(kept);
+  return removed;
+}
 
-  // 8. Nothing may name a removed concept.
-  if (!removed.empty()) {
-    std::erase_if(answer.links, [&](const auto& link) {
-      return references_removed(link.from_concept_id, removed) || references_removed(link.to_concept_id, removed);
-    });
-    std::erase_if(answer.relationships, [&](const auto& item) {
-      return references_removed(item.from_concept_id, removed) || references_removed(item.to_concept_id, removed);
-    });
-    std::erase_if(answer.duplicate_candidates, [&](const auto& candidate) {
-      return references_removed(candidate.concept_id_a, removed) || references_removed(candidate.concept_id_b, removed);
-    });
-  }
+// 8. Nothing may name a removed concept.
+void drop_references_to_removed(llm::ExtractConceptsResponse& answer, const IdSet& removed) {
+  if (removed.empty()) return;
+  std::erase_if(answer.links, [&](const auto& link) {
+    return references_removed(link.from_concept_id, removed) || references_removed(link.to_concept_id, removed);
+  });
+  std::erase_if(answer.relationships, [&](const auto& item) {
+    return references_removed(item.from_concept_id, removed) || references_removed(item.to_concept_id, removed);
+  });
+  std::erase_if(answer.duplicate_candidates, [&](const auto& candidate) {
+    return references_removed(candidate.concept_id_a, removed) || references_removed(candidate.concept_id_b, removed);
+  });
+}
 
-  // 9. Folded examples.
+// 9. Folded examples.
+void drop_invalid_folded_examples(llm::ExtractConceptsResponse& answer, const LevelMap& levels) {
   std::erase_if(answer.folded_examples, [&](const auto& example) {
     auto shape = validate_folded_example_shape(example, levels);
     if (shape) return false;
     log_dropped("folded example", shape.error());
     return true;
   });
+}
 
-  // 10. Typed pairs.
+// 10. Typed pairs.
+std::set<ConceptPairKey> typed_pairs_of(const llm::ExtractConceptsResponse& answer) {
   std::set<ConceptPairKey> typed_pairs;
   for (const auto& item : answer.relationships) {
     typed_pairs.insert(ConceptPairKey::make(item.from_concept_id, item.to_concept_id));
   }
+  return typed_pairs;
+}
 
-  ValidatedExtraction result;
-
-  // 11. Legacy links.
+// 11. Legacy links: kept in the answer unless rejected; a pair that no typed
+// relationship covers becomes a related_to relationship.
+void take_legacy_links(llm::ExtractConceptsResponse& answer, const LevelMap& levels,
+                       const std::set<ConceptPairKey>& typed_pairs, shared::Timestamp created_at,
+                       ValidatedExtraction& result) {
   std::vector<llm::LlmConceptLink> links;
   for (auto& link : answer.links) {
     auto shape = validate_legacy_link_shape(link, levels);
@@ -365,8 +392,12 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
     links.push_back(std::move(link));
   }
   answer.links = std::move(links);
+}
 
-  // 12. Typed relationships.
+// 12. Typed relationships.
+void take_typed_relationships(llm::ExtractConceptsResponse& answer, const LevelMap& levels,
+                              const knowledge::ConceptRelationshipRepository* relationships,
+                              shared::Timestamp created_at, ValidatedExtraction& result) {
   for (auto& item : answer.relationships) {
     auto built = build_typed_relationship(item, levels, relationships, created_at);
     if (built) {
@@ -375,8 +406,11 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
       log_dropped("typed relationship", built.error());
     }
   }
+}
 
-  // 13. Duplicate candidates.
+// 13. Duplicate candidates.
+void take_duplicate_candidates(const llm::ExtractConceptsResponse& answer, const LevelMap& levels,
+                               shared::Timestamp created_at, ValidatedExtraction& result) {
   for (const auto& candidate : answer.duplicate_candidates) {
     auto built = [&]() -> shared::Result<knowledge::ConceptRelationship> {
       auto a = QV_TRY(shared::ConceptId::try_new(candidate.concept_id_a));
@@ -395,7 +429,29 @@ shared::Result<ValidatedExtraction> validate_extraction_result(
       log_dropped("duplicate candidate", built.error());
     }
   }
+}
 
+}  // namespace
+
+shared::Result<ValidatedExtraction> validate_extraction_result(
+    llm::ExtractConceptsResponse answer, const knowledge::ConceptMetadataRepository& metadata,
+    const knowledge::ConceptRelationshipRepository* relationships, shared::Timestamp created_at) {
+  LevelMap levels = QV_TRY(stored_levels(metadata));
+  register_proposed_levels(answer, levels);
+  register_updated_levels(answer, levels);
+  const std::size_t proposed_count = answer.concepts.size();
+  warn_of_fragments(proposed_count);
+  const auto example_parents = example_parents_of(answer, levels);
+  const IdSet referenced = referenced_ids(answer);
+  const IdSet removed = fold_and_reject_thin_concepts(answer, levels, example_parents, referenced, proposed_count);
+  drop_references_to_removed(answer, removed);
+  drop_invalid_folded_examples(answer, levels);
+  const std::set<ConceptPairKey> typed_pairs = typed_pairs_of(answer);
+
+  ValidatedExtraction result;
+  take_legacy_links(answer, levels, typed_pairs, created_at, result);
+  take_typed_relationships(answer, levels, relationships, created_at, result);
+  take_duplicate_candidates(answer, levels, created_at, result);
   result.answer = std::move(answer);
   return result;
 }

@@ -5,21 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <unicode/basictz.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-#include <nlohmann/json.hpp>
-
-#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 
 namespace qv::knowledge::commands {
 
 namespace {
 
-namespace sqlite = shared::sqlite;
 using shared::DomainError;
 using shared::Result;
 
@@ -92,88 +87,8 @@ Result<shared::Timestamp> local_day_start(shared::Timestamp now, std::optional<s
   return shared::Timestamp::from_unix_seconds(floor_div(*latest, 1000));
 }
 
-namespace {
-
-// Every use of the listed concepts, newest first; the last column tells the
-// uses before the day began (which the retrieval strength reads) from those of
-// the day (whose storage increments are taken off).
-constexpr const char* kUses =
-    "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight, referenced_at < ?1, event_type "
-    "FROM reference_logs WHERE concept_id IN (SELECT value FROM json_each(?2)) "
-    "ORDER BY concept_id, referenced_at DESC, id DESC";
-
-// What the logs of one concept give its display importance, each part the
-// failure its rows met first: the retrieval strength from the uses before the
-// day began and what the day's uses added to storage strength.
-struct DayLogs {
-  Result<std::optional<double>> retrieval = std::optional<double>{};
-  Result<double> increments = 0.0;
-};
-
-using DayLogsById = std::unordered_map<std::string, DayLogs>;
-
-// The logs of every concept in `ids` (a JSON array), from one statement.
-Result<DayLogsById> read_day_logs(const shared::AppDatabase& database, const std::string& ids,
-                                  const std::string& reference_text, double decay) {
-  struct Run {
-    explicit Run(double decay) : accumulator(decay) {}
-    scoring::RetrievalStrengthAccumulator accumulator;
-    std::optional<DomainError> retrieval_failure;
-    double increments = 0.0;
-    std::optional<DomainError> missing_type;
-    std::optional<DomainError> unknown_type;
-  };
-  std::unordered_map<std::string, Run> runs;
-  auto connection = QV_TRY(database.connection());
-  auto statement =
-      QV_TRY(sqlite::with_context(connection->prepare(kUses), "failed to prepare display retrieval query"));
-  QV_TRY(sqlite::with_context(statement.bind_all(reference_text, ids), "failed to execute display retrieval query"));
-  while (QV_TRY(sqlite::with_context(statement.step(), "failed to decode display retrieval row"))) {
-    Run& run = runs.try_emplace(statement.column_text(0), decay).first->second;
-    if (statement.column_bool(3)) {
-      if (run.retrieval_failure) continue;
-      if (statement.column_is_null(1) || statement.column_is_null(2)) {
-        run.retrieval_failure =
-            DomainError::infrastructure("failed to decode display retrieval row: unexpected null value");
-      } else if (auto added = run.accumulator.add(statement.column_double(1), statement.column_double(2)); !added) {
-        run.retrieval_failure = added.error();
-      }
-      continue;
-    }
-    if (statement.column_is_null(4)) {
-      if (!run.missing_type) {
-        run.missing_type = DomainError::infrastructure("failed to decode display storage row: unexpected null value");
-      }
-      continue;
-    }
-    if (run.unknown_type) continue;
-    if (auto type = scoring::ReferenceEventType::try_from_str(statement.column_text(4)); type) {
-      run.increments += type->storage_increment();
-    } else {
-      run.unknown_type = type.error();
-    }
-  }
-  DayLogsById logs;
-  for (auto& [id, run] : runs) {
-    DayLogs& day = logs[id];
-    if (run.retrieval_failure) {
-      day.retrieval = std::unexpected(std::move(*run.retrieval_failure));
-    } else {
-      day.retrieval = run.accumulator.result();
-    }
-    if (auto& failure = run.missing_type ? run.missing_type : run.unknown_type) {
-      day.increments = std::unexpected(std::move(*failure));
-    } else {
-      day.increments = run.increments;
-    }
-  }
-  return logs;
-}
-
-}  // namespace
-
 Result<std::vector<std::optional<double>>> calculate_display_importances(
-    const shared::AppDatabase& database, std::span<const DisplayImportanceSubject> subjects,
+    const scoring::DayScoreReader& scores, std::span<const DisplayImportanceSubject> subjects,
     const scoring::ScoringParameters& parameters, shared::Timestamp now) {
   std::vector<std::optional<double>> values;
   if (subjects.empty()) return values;
@@ -183,23 +98,17 @@ Result<std::vector<std::optional<double>>> calculate_display_importances(
         fmt::format("failed to parse display importance timestamp: {}", normalized.error().message())));
   }
   const shared::Timestamp reference = QV_TRY(local_day_start(*normalized));
-  const std::string reference_text = reference.to_string();
 
   std::vector<std::string> ids;
   ids.reserve(subjects.size());
-  auto ids_json = nlohmann::json::array();
-  for (const auto& subject : subjects) {
-    ids.push_back(subject.concept_id.as_str());
-    ids_json.push_back(subject.concept_id.as_str());
-  }
-  const scoring::SqliteConceptScoreRepository scores(database);
-  auto records = QV_TRY(scores.find_by_concept_ids(ids));
-  const DayLogsById logs = QV_TRY(read_day_logs(database, ids_json.dump(), reference_text, parameters.act_r_decay));
+  for (const auto& subject : subjects) ids.push_back(subject.concept_id.as_str());
+  auto records = QV_TRY(scores.find_scores(ids));
+  const scoring::DayLogsById logs = QV_TRY(scores.read_day_logs(ids, reference, parameters.act_r_decay));
 
   // Each concept in the order given, so the first failure is that of the first
   // concept that has one, as when each is computed alone.
   values.reserve(subjects.size());
-  static const DayLogs kNoLogs;
+  static const scoring::DayLogs kNoLogs;
   for (const auto& subject : subjects) {
     const auto found = records.find(subject.concept_id.as_str());
     if (found == records.end()) {
@@ -208,7 +117,7 @@ Result<std::vector<std::optional<double>>> calculate_display_importances(
     }
     scoring::ConceptScoreRecord record = QV_TRY(Result<scoring::ConceptScoreRecord>(found->second));
     const auto day = logs.find(subject.concept_id.as_str());
-    const DayLogs& of_concept = day == logs.end() ? kNoLogs : day->second;
+    const scoring::DayLogs& of_concept = day == logs.end() ? kNoLogs : day->second;
     const std::optional<double> retrieval = QV_TRY(Result<std::optional<double>>(of_concept.retrieval));
     // What the day's uses added to storage strength is taken off again.
     const double increments = QV_TRY(Result<double>(of_concept.increments));
@@ -223,13 +132,13 @@ Result<std::vector<std::optional<double>>> calculate_display_importances(
   return values;
 }
 
-Result<std::optional<double>> calculate_display_importance(const shared::AppDatabase& database,
+Result<std::optional<double>> calculate_display_importance(const scoring::DayScoreReader& scores,
                                                            const shared::ConceptId& concept_id,
                                                            std::string_view surprise,
                                                            const scoring::ScoringParameters& parameters,
                                                            shared::Timestamp now) {
   const DisplayImportanceSubject subject{concept_id, surprise};
-  auto values = QV_TRY(calculate_display_importances(database, std::span(&subject, 1), parameters, now));
+  auto values = QV_TRY(calculate_display_importances(scores, std::span(&subject, 1), parameters, now));
   return values.front();
 }
 

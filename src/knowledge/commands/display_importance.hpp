@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "scoring/domain/concept_score.hpp"
+#include "scoring/domain/day_score_reader.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
-#include "shared/infrastructure/app_database.hpp"
 
 namespace qv::knowledge::commands {
 
@@ -26,7 +26,7 @@ shared::Result<shared::Timestamp> local_day_start(shared::Timestamp now,
 // strength, while the surprise bonus is that of the current level. So the value
 // shown stays the same through a day. None when the concept has no score row.
 // Nothing is written.
-shared::Result<std::optional<double>> calculate_display_importance(const shared::AppDatabase& database,
+shared::Result<std::optional<double>> calculate_display_importance(const scoring::DayScoreReader& scores,
                                                                    const shared::ConceptId& concept_id,
                                                                    std::string_view surprise,
                                                                    const scoring::ScoringParameters& parameters,
@@ -42,7 +42,7 @@ struct DisplayImportanceSubject {
 // few statements for the whole list rather than some for each concept. Fails
 // as the first subject that fails alone would.
 shared::Result<std::vector<std::optional<double>>> calculate_display_importances(
-    const shared::AppDatabase& database, std::span<const DisplayImportanceSubject> subjects,
+    const scoring::DayScoreReader& scores, std::span<const DisplayImportanceSubject> subjects,
     const scoring::ScoringParameters& parameters, shared::Timestamp now);
 
 }  // namespace qv::knowledge::commands

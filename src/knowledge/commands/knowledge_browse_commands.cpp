@@ -11,8 +11,6 @@
 #include "knowledge/infrastructure/sqlite_annotation_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_read_model.hpp"
-#include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
-#include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 
 namespace qv::knowledge::commands {
 
@@ -55,7 +53,7 @@ shared::CommandResult<Dto> answered(Result<Dto>&& result) {
 // Replaces each record's display importance with the value at the start of the
 // local day, where the concept has a score; one time and one read for the whole list.
 template <class Dto>
-Result<void> apply_display_importance(std::vector<Dto>& records, const shared::AppDatabase& database,
+Result<void> apply_display_importance(std::vector<Dto>& records, const scoring::DayScoreReader& day_scores,
                                       const scoring::ScoringParameters& parameters) {
   std::vector<DisplayImportanceSubject> subjects;
   subjects.reserve(records.size());
@@ -69,7 +67,7 @@ Result<void> apply_display_importance(std::vector<Dto>& records, const shared::A
     }
     subjects.push_back({std::move(*id), record.summary.surprise});
   }
-  const auto values = QV_TRY(calculate_display_importances(database, subjects, parameters, shared::Timestamp::now()));
+  const auto values = QV_TRY(calculate_display_importances(day_scores, subjects, parameters, shared::Timestamp::now()));
   if (bad_id) return std::unexpected(std::move(*bad_id));
   for (std::size_t index = 0; index < values.size(); ++index) {
     if (values[index]) records[index].summary.display_importance = *values[index];
@@ -83,6 +81,7 @@ template <class Dto, class Read, class Convert>
 Result<std::vector<Dto>> scored_list(const std::optional<std::string>& sort_by,
                                      const std::optional<std::vector<std::string>>& filter_tags,
                                      const std::optional<std::string>& search, const shared::AppDatabase& database,
+                                     const scoring::DayScoreReader& day_scores,
                                      const scoring::ScoringSettingsSource& settings, Read read, Convert convert) {
   const auto parameters = QV_TRY(load_scoring_parameters(settings));
   const auto request =
@@ -91,11 +90,12 @@ Result<std::vector<Dto>> scored_list(const std::optional<std::string>& sort_by,
   std::vector<Dto> records;
   records.reserve(items.size());
   for (const auto& item : items) records.push_back(convert(item));
-  QV_TRY(apply_display_importance(records, database, parameters));
+  QV_TRY(apply_display_importance(records, day_scores, parameters));
   return records;
 }
 
 Result<std::vector<ChildConceptDto>> children(const std::string& parent_id, const shared::AppDatabase& database,
+                                              const scoring::DayScoreReader& day_scores,
                                               const scoring::ScoringSettingsSource& settings) {
   const auto parameters = QV_TRY(load_scoring_parameters(settings));
   const shared::ConceptId parent = QV_TRY(trimmed_concept_id(parent_id));
@@ -106,12 +106,14 @@ Result<std::vector<ChildConceptDto>> children(const std::string& parent_id, cons
     records.push_back(
         ChildConceptDto{summary_dto(item.item), item.child_level, item.via_relation, item.related_at.to_string()});
   }
-  QV_TRY(apply_display_importance(records, database, parameters));
+  QV_TRY(apply_display_importance(records, day_scores, parameters));
   return records;
 }
 
 Result<ConceptDto> concept_page(const std::string& concept_id, const ConceptWikiRepository& wiki,
-                                const shared::AppDatabase& database, const scoring::ScoringSettingsSource& settings) {
+                                const shared::AppDatabase& database, const scoring::ConceptScoreRepository& scores,
+                                const scoring::DayScoreReader& day_scores,
+                                const scoring::ScoringSettingsSource& settings) {
   const auto parameters = QV_TRY(load_scoring_parameters(settings));
   const shared::ConceptId requested = QV_TRY(trimmed_concept_id(concept_id));
   CanonicalConceptRead canonical = QV_TRY(resolve_canonical_for_read(database, requested));
@@ -119,7 +121,6 @@ Result<ConceptDto> concept_page(const std::string& concept_id, const ConceptWiki
 
   const SqliteConceptMetadataRepository metadata(database);
   const SqliteAnnotationRepository annotations(database);
-  const scoring::SqliteConceptScoreRepository scores(database);
   FetchConceptResult result = QV_TRY(knowledge::fetch_concept(id, wiki, metadata, annotations, scores));
 
   ConceptDto dto;
@@ -145,7 +146,7 @@ Result<ConceptDto> concept_page(const std::string& concept_id, const ConceptWiki
   dto.updated_at = result.updated_at.to_string();
 
   const auto display =
-      QV_TRY(calculate_display_importance(database, id, dto.surprise, parameters, shared::Timestamp::now()));
+      QV_TRY(calculate_display_importance(day_scores, id, dto.surprise, parameters, shared::Timestamp::now()));
   if (display) {
     dto.current_importance = *display;
     dto.display_importance = *display;
@@ -168,9 +169,9 @@ shared::CommandResult<ConceptDraftDto> knowledge_foundation_status() {
   return ConceptDraftDto{draft->id().as_str(), draft->name(), draft->definition()};
 }
 
-shared::CommandResult<CoreViewDto> fetch_core_concepts(const shared::AppDatabase& database) {
+shared::CommandResult<CoreViewDto> fetch_core_concepts(const shared::AppDatabase& database,
+                                                       const scoring::CoreRegistryRepository& registry) {
   const SqliteConceptReadModel read_model(database);
-  const scoring::SqliteCoreRegistryRepository registry(database);
   auto result = knowledge::fetch_core_concepts(read_model, registry);
   if (!result) return shared::command_error(result.error());
   CoreViewDto view;
@@ -200,9 +201,9 @@ shared::CommandResult<std::vector<ConceptSummaryDto>> list_concepts(
 shared::CommandResult<std::vector<ThemeSummaryDto>> list_themes(
     const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
     const std::optional<std::string>& search, const shared::AppDatabase& database,
-    const scoring::ScoringSettingsSource& settings) {
+    const scoring::DayScoreReader& day_scores, const scoring::ScoringSettingsSource& settings) {
   return answered(scored_list<ThemeSummaryDto>(
-      sort_by, filter_tags, search, database, settings,
+      sort_by, filter_tags, search, database, day_scores, settings,
       [](const SqliteConceptReadModel& model, const ListConceptsRequest& request) {
         return model.list_themes(request);
       },
@@ -214,9 +215,9 @@ shared::CommandResult<std::vector<ThemeSummaryDto>> list_themes(
 shared::CommandResult<std::vector<TopLevelConceptDto>> list_top_level_concepts(
     const std::optional<std::string>& sort_by, const std::optional<std::vector<std::string>>& filter_tags,
     const std::optional<std::string>& search, const shared::AppDatabase& database,
-    const scoring::ScoringSettingsSource& settings) {
+    const scoring::DayScoreReader& day_scores, const scoring::ScoringSettingsSource& settings) {
   return answered(scored_list<TopLevelConceptDto>(
-      sort_by, filter_tags, search, database, settings,
+      sort_by, filter_tags, search, database, day_scores, settings,
       [](const SqliteConceptReadModel& model, const ListConceptsRequest& request) {
         return model.list_top_level_concepts(request);
       },
@@ -240,8 +241,9 @@ shared::CommandResult<std::vector<OrphanConceptDto>> list_orphans(
 
 shared::CommandResult<std::vector<ChildConceptDto>> list_children(const std::string& parent_id,
                                                                   const shared::AppDatabase& database,
+                                                                  const scoring::DayScoreReader& day_scores,
                                                                   const scoring::ScoringSettingsSource& settings) {
-  return answered(children(parent_id, database, settings));
+  return answered(children(parent_id, database, day_scores, settings));
 }
 
 shared::CommandResult<std::vector<DuplicateCandidateDto>> list_duplicate_candidates(
@@ -272,8 +274,10 @@ shared::CommandResult<ConceptSidebarCountsDto> list_concept_sidebar_counts(const
 
 shared::CommandResult<ConceptDto> fetch_concept(const std::string& concept_id, const ConceptWikiRepository& wiki,
                                                 const shared::AppDatabase& database,
+                                                const scoring::ConceptScoreRepository& scores,
+                                                const scoring::DayScoreReader& day_scores,
                                                 const scoring::ScoringSettingsSource& settings) {
-  return answered(concept_page(concept_id, wiki, database, settings));
+  return answered(concept_page(concept_id, wiki, database, scores, day_scores, settings));
 }
 
 }  // namespace qv::knowledge::commands

@@ -51,22 +51,6 @@ void launch_after_commit(const shared::AppDatabase& database, std::int64_t threa
 
 }  // namespace
 
-Result<void> ensure_active_concept_in_transaction(shared::sqlite::Connection& connection,
-                                                  const shared::ConceptId& concept_id) {
-  const auto context = fmt::format("failed to verify revision request concept '{}'", concept_id.as_str());
-  auto statement = QV_TRY(shared::sqlite::with_context(
-      connection.prepare("SELECT 1 FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL "
-                         "AND NOT EXISTS (SELECT 1 FROM concept_aliases WHERE alias_id = ?1) "
-                         "AND NOT EXISTS (SELECT 1 FROM concept_merge_history WHERE merged_id = ?1)"),
-      "{}", context));
-  QV_TRY(shared::sqlite::with_context(statement.bind_all(concept_id.as_str()), "{}", context));
-  const bool found = QV_TRY(shared::sqlite::with_context(statement.step(), "{}", context));
-  if (!found) {
-    return std::unexpected(DomainError::validation(fmt::format("concept '{}' was not found", concept_id.as_str())));
-  }
-  return {};
-}
-
 shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
                                                             const shared::AppDatabase& database,
                                                             const scoring::ScoringSettingsSource& settings,

@@ -43,10 +43,6 @@ shared::CommandResult<std::vector<RevisionRequestThreadSummaryDto>> list_revisio
 shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(
     std::int64_t thread_id, const shared::AppDatabase& database, const knowledge::ConceptMetadataRepository& metadata);
 
-// Nothing when the concept is active; "concept '{}' was not found" otherwise.
-shared::Result<void> ensure_active_concept_in_transaction(shared::sqlite::Connection& connection,
-                                                          const shared::ConceptId& concept_id);
-
 // Start-up, before any command runs and before any worker can: stale apply
 // claims go back to "pending", and every "awaiting_llm" thread without a
 // pending handoff, which nobody answers any more, becomes "failed". One transaction.

@@ -69,6 +69,8 @@ shared::Result<std::int64_t> recover_all_stale_handoff_claims_in_transaction(Con
 // start-up no worker runs yet, so such a thread has nobody answering it.
 shared::Result<std::int64_t> fail_orphaned_awaiting_threads_in_transaction(Connection& connection,
                                                                            shared::Timestamp now);
+// Nothing when the concept is active; "concept '{}' was not found" otherwise.
+shared::Result<void> ensure_active_concept_in_transaction(Connection& connection, const shared::ConceptId& concept_id);
 shared::Result<void> finalize_applied_handoff_in_transaction(Connection& connection,
                                                              const RevisionRequestThread& thread,
                                                              const RevisionRequestHandoff& handoff,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "scoring/application/support.hpp"
+#include "scoring/application/store_in_transaction.hpp"
 
 namespace qv::scoring {
 
@@ -13,9 +13,10 @@ Result<ScoreUpdateOutcome> update_concept_score_in_transaction_with_hooks(shared
                                                                           ScoreUpdateRequest request,
                                                                           const ScoringParameters& parameters,
                                                                           const CoreSnapshotHook& hook) {
+  const auto store = scoring_store_in_transaction(connection);
   const auto& concept_id = request.concept_id;
   const auto at = request.occurred_at;
-  const auto concept_row = QV_TRY(find_active_metadata_by_id(connection, concept_id));
+  const auto concept_row = QV_TRY(store->find_active_metadata(concept_id));
   if (!concept_row) {
     return std::unexpected(DomainError::validation(fmt::format("concept '{}' was not found", concept_id.as_str())));
   }
@@ -23,24 +24,23 @@ Result<ScoreUpdateOutcome> update_concept_score_in_transaction_with_hooks(shared
   const auto surprise = QV_TRY(SurpriseLevel::try_from_str(concept_row->surprise));
 
   // The log refers to the score row, so the row must exist first.
-  if (!QV_TRY(find_score_record(connection, concept_id))) {
+  if (!QV_TRY(store->find_score(concept_id))) {
     ConceptScoreRecord created{
         concept_id.as_str(), 0.0, 0.0, at, false, concept_token_count(concept_row->name, concept_row->description), at};
     const auto checked = QV_TRY(ConceptScore::from_record(std::move(created), surprise));
-    QV_TRY(save_score_record(connection, checked.record()));
+    QV_TRY(store->save_score(checked.record()));
   }
 
   std::int64_t views_that_day = 0;
   if (request.event_type == ReferenceEventType::Viewed) {
-    views_that_day = QV_TRY(
-        count_reference_logs_for_concept_event_on_utc_date(connection, concept_id, ReferenceEventType::Viewed, at));
+    views_that_day = QV_TRY(store->count_logs_on_utc_date(concept_id, ReferenceEventType::Viewed, at));
   }
-  QV_TRY(append_reference_log(connection, ReferenceLogRecord{std::nullopt, concept_id, request.event_type,
-                                                             request.event_type.retrieval_weight(views_that_day), at}));
+  QV_TRY(store->append_log(ReferenceLogRecord{std::nullopt, concept_id, request.event_type,
+                                              request.event_type.retrieval_weight(views_that_day), at}));
 
-  const auto active = QV_TRY(list_active_metadata(connection));
-  const auto strengths = QV_TRY(compute_all_retrieval_strengths(connection, at, parameters.act_r_decay));
-  auto scores = QV_TRY(scores_of_active_concepts(QV_TRY(list_score_records(connection)), active));
+  const auto active = QV_TRY(store->list_active_metadata());
+  const auto strengths = QV_TRY(store->compute_all_retrieval_strengths(at, parameters.act_r_decay));
+  auto scores = QV_TRY(scores_of_active_concepts(QV_TRY(store->list_scores()), active));
   for (auto& score : scores) {
     if (score.record().concept_id == concept_id.as_str()) {
       score.add_storage_strength(request.event_type.storage_increment(), at);
@@ -50,7 +50,7 @@ Result<ScoreUpdateOutcome> update_concept_score_in_transaction_with_hooks(shared
     QV_TRY(recalculate_cached_importance(score, strength, parameters.weights, at));
   }
 
-  const auto registry = QV_TRY(fetch_core_registry(connection));
+  const auto registry = QV_TRY(store->fetch_core_registry());
   auto rebuilt = QV_TRY(rebuild_core_membership(scores, registry, at));
   const auto written = QV_TRY(persist_core_snapshot(connection, std::move(scores), rebuilt.registry, hook));
   return score_update_outcome_from_records(concept_id.as_str(), written, std::move(rebuilt.core_concept_ids),

@@ -6,6 +6,7 @@
 
 #include "scoring/domain/concept_score.hpp"
 #include "scoring/domain/core_registry.hpp"
+#include "scoring/domain/scoring_store.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -46,5 +47,12 @@ inline constexpr std::int64_t kReferenceLogsKeptPerConcept = 1000;
 shared::Result<ReevaluateCoreOutcome> reevaluate_core(shared::Timestamp evaluated_at,
                                                       const shared::AppDatabase& database,
                                                       const ScoringParameters& parameters);
+
+// The rows of active concepts as scores, in the order given; rows of other
+// concepts are left out. A surprise text that is none of the three levels is
+// read as Medium with one line on standard error naming the concept, so one bad
+// row does not stop the scoring of every other concept.
+shared::Result<std::vector<ConceptScore>> scores_of_active_concepts(std::vector<ConceptScoreRecord> records,
+                                                                    const ActiveConceptMap& active);
 
 }  // namespace qv::scoring

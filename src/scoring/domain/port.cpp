@@ -1,4 +1,6 @@
 #include "scoring/domain/port.hpp"
+#include "scoring/domain/day_score_reader.hpp"
+#include "scoring/domain/scoring_store.hpp"
 
 namespace qv::scoring {
 
@@ -6,5 +8,7 @@ namespace qv::scoring {
 ConceptScoreRepository::~ConceptScoreRepository() = default;
 ReferenceLogRepository::~ReferenceLogRepository() = default;
 ScoringSettingsSource::~ScoringSettingsSource() = default;
+ScoringStore::~ScoringStore() = default;
+DayScoreReader::~DayScoreReader() = default;
 
 }  // namespace qv::scoring

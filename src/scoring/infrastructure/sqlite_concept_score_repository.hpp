@@ -3,8 +3,8 @@
 #include <span>
 #include <string>
 
-#include "scoring/application/support.hpp"
 #include "scoring/domain/port.hpp"
+#include "scoring/infrastructure/scoring_statements.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::scoring {

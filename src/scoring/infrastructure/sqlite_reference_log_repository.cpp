@@ -1,6 +1,6 @@
 #include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
 
-#include "scoring/application/support.hpp"
+#include "scoring/infrastructure/scoring_statements.hpp"
 
 namespace qv::scoring {
 

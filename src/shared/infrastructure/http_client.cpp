@@ -352,6 +352,23 @@ struct HopTarget {
 };
 
 // Runs one hop of a request on the handle.
+// What one hop's transfer came to: the abort the callbacks recorded, else
+// libcurl's code with the detail its error buffer holds.
+HttpResult<void> transfer_outcome(const Transfer& transfer, CURLcode code, const char* error_buffer) {
+  if (transfer.too_large) return std::unexpected(error(HttpErrorKind::Other, transfer.abort_reason));
+  if (transfer.timed_out) return std::unexpected(error(HttpErrorKind::Timeout, transfer.abort_reason));
+  if (transfer.aborted) return std::unexpected(error(HttpErrorKind::Aborted, transfer.abort_reason));
+  // The body of a redirect this client follows itself is not read.
+  if (transfer.redirect_pending) return {};
+  if (code != CURLE_OK) {
+    std::string message = curl_easy_strerror(code);
+    const std::string_view detail = trim(error_buffer);
+    if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
+    return std::unexpected(error(classify(code), std::move(message)));
+  }
+  return {};
+}
+
 HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& request, const HopTarget& hop,
                          const std::optional<std::string>& pin, std::chrono::milliseconds remaining,
                          Transfer& transfer) {
@@ -486,18 +503,7 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
 
-  if (transfer.too_large) return std::unexpected(error(HttpErrorKind::Other, transfer.abort_reason));
-  if (transfer.timed_out) return std::unexpected(error(HttpErrorKind::Timeout, transfer.abort_reason));
-  if (transfer.aborted) return std::unexpected(error(HttpErrorKind::Aborted, transfer.abort_reason));
-  // The body of a redirect this client follows itself is not read.
-  if (transfer.redirect_pending) return {};
-  if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
-    const std::string_view detail = trim(error_buffer);
-    if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
-    return std::unexpected(error(classify(code), std::move(message)));
-  }
-  return {};
+  return transfer_outcome(transfer, code, error_buffer);
 }
 
 }  // namespace
@@ -548,8 +554,10 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   return response;
 }
 
-HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
-                                                const HttpBodyHandler& on_body) {
+namespace {
+
+// The request's own mistakes, refused before anything is sent.
+HttpResult<void> check_request(const HttpRequest& request) {
   if (request.timeouts.connect.count() <= 0 || request.timeouts.total.count() <= 0) {
     return std::unexpected(error(HttpErrorKind::Other, "an http request needs positive connect and total time-outs"));
   }
@@ -563,20 +571,63 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   if (request.timeouts.body && request.timeouts.body->count() <= 0) {
     return std::unexpected(error(HttpErrorKind::Other, "an http request needs a positive body time-out"));
   }
+  return {};
+}
 
-  const bool checks_targets = static_cast<bool>(request.check_hop);
-  Transfer transfer;
-  transfer.easy = handle_->easy;
+// The transfer state of a request's first hop.
+void start_transfer(Transfer& transfer, CURL* easy, const HttpRequest& request, const HttpHeadHandler& on_head,
+                    const HttpBodyHandler& on_body) {
+  transfer.easy = easy;
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
   transfer.max_body = request.max_body_bytes;
   transfer.follows_redirects = request.redirects == RedirectPolicy::Follow;
-  transfer.follows_itself = checks_targets && transfer.follows_redirects;
+  transfer.follows_itself = static_cast<bool>(request.check_hop) && transfer.follows_redirects;
   if (request.timeouts.body) {
     transfer.body_limit = request.timeouts.body;
     transfer.head_limit = request.timeouts.total;
     transfer.head_deadline = std::chrono::steady_clock::now() + request.timeouts.total;
   }
+}
+
+// A redirect this client follows itself, so that its target is judged before
+// anything is sent to it (or to a proxy on its behalf): the hop becomes the
+// next one, or the redirect is refused.
+HttpResult<void> follow_redirect(const HttpRequest& request, std::size_t index, bool secure_origin,
+                                 Transfer& transfer, HopTarget& hop) {
+  if (static_cast<long>(index) >= request.max_redirects) {
+    return std::unexpected(error(HttpErrorKind::Other,
+                                 fmt::format("Number of redirects hit maximum amount: Maximum ({}) redirects followed",
+                                             request.max_redirects)));
+  }
+  auto next = redirect_target(hop.url, transfer.redirect_location);
+  if (!next) return std::unexpected(std::move(next).error());
+  const bool next_secure = starts_with_ignoring_case(*next, "https://");
+  if (!next_secure && !starts_with_ignoring_case(*next, "http://")) {
+    return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect to '{}' is not http or https", *next)));
+  }
+  if (secure_origin && !next_secure) {
+    return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect from https to '{}' was refused", *next)));
+  }
+  // 303 always, and 301/302 after a POST, go on as a GET without the body, as browsers do.
+  if (transfer.redirect_status == 303 || (hop.method == HttpMethod::Post && transfer.redirect_status <= 302)) {
+    if (hop.method != HttpMethod::Head) hop.method = HttpMethod::Get;
+    hop.sends_body = false;
+  }
+  hop.url = std::move(*next);
+  transfer.start_next_hop();
+  return {};
+}
+
+}  // namespace
+
+HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
+                                                const HttpBodyHandler& on_body) {
+  if (auto checked = check_request(request); !checked) return std::unexpected(std::move(checked).error());
+  const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+  const bool checks_targets = static_cast<bool>(request.check_hop);
+  Transfer transfer;
+  start_transfer(transfer, handle_->easy, request, on_head, on_body);
   // With two phases each keeps its own clock (checked by the progress
   // callback); libcurl's own limit is then their sum, an outer bound over
   // every hop of the chain.
@@ -602,30 +653,8 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     auto performed = perform(handle_->easy, handle_->error_buffer, request, hop, pin, remaining, transfer);
     if (!performed) return std::unexpected(std::move(performed).error());
     if (!transfer.redirect_pending) break;
-
-    // A redirect this client follows itself, so that its target is judged
-    // before anything is sent to it (or to a proxy on its behalf).
-    if (static_cast<long>(index) >= request.max_redirects) {
-      return std::unexpected(error(HttpErrorKind::Other,
-                                   fmt::format("Number of redirects hit maximum amount: Maximum ({}) redirects followed",
-                                               request.max_redirects)));
-    }
-    auto next = redirect_target(hop.url, transfer.redirect_location);
-    if (!next) return std::unexpected(std::move(next).error());
-    const bool next_secure = starts_with_ignoring_case(*next, "https://");
-    if (!next_secure && !starts_with_ignoring_case(*next, "http://")) {
-      return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect to '{}' is not http or https", *next)));
-    }
-    if (secure_origin && !next_secure) {
-      return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect from https to '{}' was refused", *next)));
-    }
-    // 303 always, and 301/302 after a POST, go on as a GET without the body, as browsers do.
-    if (transfer.redirect_status == 303 || (hop.method == HttpMethod::Post && transfer.redirect_status <= 302)) {
-      if (hop.method != HttpMethod::Head) hop.method = HttpMethod::Get;
-      hop.sends_body = false;
-    }
-    hop.url = std::move(*next);
-    transfer.start_next_hop();
+    auto followed = follow_redirect(request, index, secure_origin, transfer, hop);
+    if (!followed) return std::unexpected(std::move(followed).error());
   }
   return std::move(transfer.head);
 }

@@ -12,14 +12,8 @@
 #include <fmt/format.h>
 
 #include "ingest/domain/data_source_merge.hpp"
-#include "ingest/infrastructure/data_source_record_json.hpp"
-#include "knowledge/infrastructure/concept_metadata_record_json.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "shared/infrastructure/strict_json.hpp"
-#include "sync/infrastructure/native_workspace_watcher.hpp"
-#include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
@@ -31,439 +25,12 @@ using knowledge::ConceptMetadataRecord;
 using shared::DomainError;
 using shared::Result;
 
-template <class T>
-constexpr bool kIsImportedFile = std::is_same_v<std::decay_t<T>, ingest::StoredImportedFile>;
-
-// The whole file as UTF-8 text, or the message pattern filled with the path and the reason.
-Result<std::string> read_markdown_text(const std::filesystem::path& path, const char* failure_pattern) {
-  auto text = workspace::read_text_file(path);
-  if (!text) {
-    return std::unexpected(
-        DomainError::infrastructure(fmt::format(fmt::runtime(failure_pattern), path.string(), text.error().detail)));
-  }
-  return std::move(*text);
-}
-
-constexpr const char* kNoteReadFailure = "failed to read markdown {} during startup reconciliation: {}";
-constexpr const char* kWikiReadFailure = "failed to read concept wiki {} during reconciliation: {}";
-
-Result<workspace::MarkdownDocument> read_wiki_document(const workspace::WorkspaceLayout& layout,
-                                                       const workspace::MarkdownDocumentCodec& codec,
-                                                       std::string_view relative_path) {
-  const std::string text = QV_TRY(read_markdown_text(layout.root() / relative_path, kWikiReadFailure));
-  return codec.parse(text);
-}
-
-template <class Note>
-Result<ParsedNoteSource> found_note(Result<std::optional<Note>> found, const char* kind,
-                                    std::string_view relative_path) {
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!found->has_value()) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("{} disappeared during startup reconciliation: {}", kind, relative_path)));
-  }
-  return ParsedNoteSource(std::move(**found));
-}
-
 }  // namespace
 
-void StartupReconciliationReport::sort() {
-  for (auto* list : {&added_notes, &updated_notes, &removed_notes, &invalid_notes, &added_concepts,
-                     &updated_concepts, &removed_concepts, &invalid_concepts}) {
-    std::stable_sort(list->begin(), list->end());
-  }
-}
-
-Result<std::string> required_frontmatter_string(const workspace::Frontmatter& frontmatter, std::string_view key) {
-  return required_string(frontmatter, key);
-}
-
-Result<std::optional<std::string>> optional_frontmatter_string(const workspace::Frontmatter& frontmatter,
-                                                               std::string_view key) {
-  return optional_string(frontmatter, key);
-}
-
-Result<std::vector<std::string>> required_frontmatter_string_sequence(const workspace::Frontmatter& frontmatter,
-                                                                      std::string_view key) {
-  return required_string_sequence(frontmatter, key);
-}
-
-const shared::SourceId& ParsedNoteSource::source_id() const noexcept {
-  return std::visit([](const auto& note) -> const shared::SourceId& { return note.id(); }, note_);
-}
-
-ingest::DataSourceType ParsedNoteSource::source_type() const noexcept {
-  switch (note_.index()) {
-    case 0:
-      return ingest::DataSourceType::JournalEntry;
-    case 1:
-      return ingest::DataSourceType::ImportedFile;
-    default:
-      return ingest::DataSourceType::WebSnapshot;
-  }
-}
-
-Result<std::optional<DataSourceRecord>> ParsedNoteSource::existing_data_source_record(
-    const DataSourceRecordsById& records, const ingest::DataSourceRepository& data_sources) const {
-  if (const auto known = records.find(source_id()); known != records.end()) {
-    return std::optional<DataSourceRecord>(known->second);
-  }
-  const auto* imported = std::get_if<ingest::StoredImportedFile>(&note_);
-  if (imported == nullptr) return std::optional<DataSourceRecord>();
-  auto row = QV_TRY(data_sources.find_by_original_path_including_deleted(ingest::DataSourceType::ImportedFile,
-                                                                         imported->original_path()));
-  if (!row) return std::optional<DataSourceRecord>();
-  if (row->source_id == imported->id() || row->deleted_at.has_value()) return row;
-  return std::unexpected(DomainError::validation(
-      fmt::format("imported file '{}' has original_path already owned by active source '{}'", imported->id().as_str(),
-                  row->source_id.as_str())));
-}
-
-Result<NoteIdentityTakeover> ParsedNoteSource::with_existing_source_identity(
-    const std::optional<DataSourceRecord>& existing) && {
-  const auto* imported = std::get_if<ingest::StoredImportedFile>(&note_);
-  if (imported == nullptr || !existing ||
-      (existing->source_id == imported->id() && existing->created_at == imported->created_at())) {
-    return NoteIdentityTakeover{std::move(*this), false};
-  }
-  auto rebuilt = QV_TRY(ingest::StoredImportedFile::try_new(
-      existing->source_id, imported->title(), imported->body(), imported->pipeline_policy(), imported->original_path(),
-      existing->created_at, imported->updated_at()));
-  return NoteIdentityTakeover{ParsedNoteSource(std::move(rebuilt)), true};
-}
-
-Result<void> ParsedNoteSource::save_at(const ingest::ImportedFileRepository& imported_files,
-                                       std::string_view relative_path) const {
-  const auto* imported = std::get_if<ingest::StoredImportedFile>(&note_);
-  if (imported == nullptr) return {};
-  QV_TRY(imported_files.save_at(*imported, relative_path));
-  return {};
-}
-
-Result<DataSourceRecord> ParsedNoteSource::merge_data_source_record(std::optional<DataSourceRecord> existing,
-                                                                    std::string_view relative_path) const {
-  return std::visit(
-      [&](const auto& note) -> Result<DataSourceRecord> {
-        using Note = std::decay_t<decltype(note)>;
-        if constexpr (std::is_same_v<Note, ingest::StoredJournalEntry>) {
-          return ingest::merge_journal_entry_data_source_record(std::move(existing), note, relative_path);
-        } else if constexpr (kIsImportedFile<Note>) {
-          return ingest::merge_imported_file_data_source_record(std::move(existing), note, relative_path);
-        } else {
-          return ingest::merge_web_snapshot_data_source_record(std::move(existing), note, relative_path);
-        }
-      },
-      note_);
-}
-
-Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& layout,
-                                           const workspace::MarkdownDocumentCodec& codec,
-                                           const ingest::JournalEntryRepository& journal_entries,
-                                           const ingest::ImportedFileRepository& imported_files,
-                                           const ingest::WebSnapshotRepository& web_snapshots,
-                                           std::string_view relative_path) {
-  const std::string text = QV_TRY(read_markdown_text(layout.root() / relative_path, kNoteReadFailure));
-  const workspace::MarkdownDocument document = QV_TRY(codec.parse(text));
-  const std::string type = QV_TRY(required_frontmatter_string(document.frontmatter, "type"));
-  if (type == "web_snapshot") {
-    return found_note(web_snapshots.find_by_file_path(relative_path), "web snapshot", relative_path);
-  }
-  if (type == "journal_entry") {
-    return found_note(journal_entries.find_by_file_path(relative_path), "journal entry", relative_path);
-  }
-  if (type == "imported_file") {
-    return found_note(imported_files.find_by_file_path(relative_path), "imported file", relative_path);
-  }
-  return std::unexpected(
-      DomainError::validation(fmt::format("unsupported note frontmatter type '{}' in {}", type, relative_path)));
-}
-
-Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLayout& layout,
-                                                   const StartupReconciliationPorts& ports,
-                                                   std::string_view relative_path) {
-  const std::filesystem::path path = layout.root() / relative_path;
-  const std::string text = QV_TRY(read_markdown_text(path, kNoteReadFailure));
-  workspace::MarkdownDocument document = QV_TRY(ports.codec.parse(text));
-  document.frontmatter.insert_or_assign("id", workspace::FrontmatterValue::string(shared::SourceId::new_random().as_str()));
-  const std::string renewed = QV_TRY(ports.codec.render(document));
-  QV_TRY(workspace::StdAtomicFileWriter().write_bytes(path, renewed));
-  return parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots,
-                           relative_path);
-}
-
-Result<DataSourceRecord> resolve_effective_note_policy(DataSourceRecord candidate,
-                                                       const ingest::NoteFolderPolicyRepository& folder_policies) {
-  switch (candidate.pipeline_policy_state) {
-    case ingest::PipelinePolicyState::Normal:
-      candidate.pipeline_policy = ingest::PipelinePolicy::Normal;
-      return candidate;
-    case ingest::PipelinePolicyState::MemoOnly:
-      candidate.pipeline_policy = ingest::PipelinePolicy::MemoOnly;
-      return candidate;
-    case ingest::PipelinePolicyState::Inherit:
-      break;
-  }
-  std::string folder = "notes";
-  if (candidate.file_path) {
-    const std::size_t slash = candidate.file_path->rfind('/');
-    if (slash != std::string::npos && slash != 0) folder = candidate.file_path->substr(0, slash);
-  }
-  const auto policy = QV_TRY(folder_policies.find_nearest_policy(folder));
-  candidate.pipeline_policy = policy.value_or(ingest::PipelinePolicy::Normal);
-  return candidate;
-}
-
-Result<knowledge::StoredConceptWiki> parse_concept_wiki(const workspace::WorkspaceLayout& layout,
-                                                        const workspace::MarkdownDocumentCodec& codec,
-                                                        std::string_view relative_path) {
-  const workspace::MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
-  const workspace::Frontmatter& frontmatter = document.frontmatter;
-  const std::string id_text = QV_TRY(required_frontmatter_string(frontmatter, "id"));
-  shared::ConceptId id = QV_TRY(shared::ConceptId::try_new(id_text));
-  std::string name = QV_TRY(required_frontmatter_string(frontmatter, "name"));
-  const auto level_text = QV_TRY(optional_frontmatter_string(frontmatter, "level"));
-  const knowledge::ConceptLevel level =
-      level_text ? knowledge::ConceptLevel::fallback_from_str(*level_text) : knowledge::ConceptLevel(knowledge::ConceptLevel::Idea);
-  auto description = QV_TRY(optional_frontmatter_string(frontmatter, "description"));
-  std::string surprise = QV_TRY(required_frontmatter_string(frontmatter, "surprise"));
-  auto tags = QV_TRY(required_frontmatter_string_sequence(frontmatter, "tags"));
-  const std::string& body = document.body;
-  const auto created_at = QV_TRY(shared::Timestamp::parse_rfc3339(
-      QV_TRY(required_frontmatter_string(frontmatter, "created_at"))));
-  const auto updated_at = QV_TRY(shared::Timestamp::parse_rfc3339(
-      QV_TRY(required_frontmatter_string(frontmatter, "updated_at"))));
-  return knowledge::StoredConceptWiki::try_new_with_level(std::move(id), std::move(name), level,
-                                                          std::move(description), std::move(surprise),
-                                                          std::move(tags), body, created_at, updated_at);
-}
-
-Result<bool> concept_wiki_level_frontmatter_present(const workspace::WorkspaceLayout& layout,
-                                                    const workspace::MarkdownDocumentCodec& codec,
-                                                    std::string_view relative_path) {
-  const workspace::MarkdownDocument document = QV_TRY(read_wiki_document(layout, codec, relative_path));
-  return document.frontmatter.contains("level");
-}
-
-ConceptMetadataRecord merge_concept_metadata_record_with_level_presence(
-    const std::optional<ConceptMetadataRecord>& stored, ConceptMetadataRecord candidate, bool level_present) {
-  if (!stored) return candidate;
-  if (!level_present) candidate.level = stored->level;
-  candidate.deleted_at.reset();
-  if (stored->surprise_overridden) {
-    candidate.surprise = stored->surprise;
-    candidate.surprise_overridden = true;
-    candidate.updated_at = std::max(stored->updated_at, candidate.updated_at);
-  }
-  return candidate;
-}
-
-std::string note_record_label(const DataSourceRecord& record) {
-  return record.file_path ? *record.file_path : record.source_id.as_str();
-}
-
-void classify_note_change(const std::optional<DataSourceRecord>& stored, const DataSourceRecord& candidate,
-                          StartupReconciliationReport& report) {
-  if (!stored) {
-    report.added_notes.push_back(note_record_label(candidate));
-  } else if (*stored != candidate) {
-    report.updated_notes.push_back(note_record_label(candidate));
-  }
-}
-
-void classify_concept_change(const std::optional<ConceptMetadataRecord>& stored,
-                             const ConceptMetadataRecord& candidate, StartupReconciliationReport& report) {
-  if (!stored) {
-    report.added_concepts.push_back(candidate.concept_id.as_str());
-  } else if (*stored != candidate) {
-    report.updated_concepts.push_back(candidate.concept_id.as_str());
-  }
-}
-
 // ---------------------------------------------------------------------------
-// The snapshot file.
+// The snapshot.
 
 namespace {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
-template <class T>
-using Reading = std::expected<T, std::string>;
-
-constexpr const char* kNoteRecordKeys[] = {
-    "source_id",   "source_type",   "pipeline_policy_state", "pipeline_policy", "content_hash",    "last_processed_hash",
-    "last_processed_at", "file_path", "original_path",       "url",             "title",           "char_count",
-    "last_checked_at", "is_directory", "created_at",         "updated_at",      "deleted_at"};
-constexpr const char* kConceptRecordKeys[] = {"concept_id", "name",       "level",      "description", "tags",
-                                              "surprise",   "surprise_overridden", "created_at", "updated_at",
-                                              "deleted_at"};
-
-// A modification time past the 64-bit range is carried through the JSON writer
-// as a marked string and put back as a bare number after rendering; the
-// marker is a control character, which the writer always escapes.
-constexpr char kWideNanosMarker = '\x01';
-constexpr std::string_view kWideNanosRendered = "\"modified_at_unix_ns\": \"\\u0001";
-
-std::string decimal_text(FingerprintNanos value) {
-  std::string digits;
-  do {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
-OrderedJson fingerprint_json(const StartupReconciliationFingerprint& fingerprint) {
-  OrderedJson out = OrderedJson::object();
-  if (fingerprint.modified_at_unix_ns <= std::numeric_limits<std::uint64_t>::max()) {
-    out["modified_at_unix_ns"] = static_cast<std::uint64_t>(fingerprint.modified_at_unix_ns);
-  } else {
-    out["modified_at_unix_ns"] = kWideNanosMarker + decimal_text(fingerprint.modified_at_unix_ns);
-  }
-  out["byte_len"] = fingerprint.byte_len;
-  return out;
-}
-
-template <class Entry, class RecordToJson>
-OrderedJson entries_json(const std::vector<Entry>& entries, RecordToJson record_to_json) {
-  OrderedJson out = OrderedJson::array();
-  for (const Entry& entry : entries) {
-    OrderedJson item = OrderedJson::object();
-    item["file_path"] = entry.file_path;
-    item["fingerprint"] = fingerprint_json(entry.fingerprint);
-    item["record"] = record_to_json(entry.record);
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
-OrderedJson paths_json(const std::vector<std::string>& paths) {
-  OrderedJson out = OrderedJson::array();
-  for (const std::string& path : paths) out.push_back(path);
-  return out;
-}
-
-void restore_wide_nanos(std::string& text) {
-  for (std::size_t at = text.find(kWideNanosRendered); at != std::string::npos;
-       at = text.find(kWideNanosRendered, at)) {
-    const std::size_t value_start = at + kWideNanosRendered.size() - std::string_view("\"\\u0001").size();
-    const std::size_t digits_start = at + kWideNanosRendered.size();
-    const std::size_t closing = text.find('"', digits_start);
-    if (closing == std::string::npos) return;
-    text.replace(value_start, closing + 1 - value_start, text.substr(digits_start, closing - digits_start));
-    at = value_start;
-  }
-}
-
-Reading<const Json*> member(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(fmt::format("missing key `{}`", key));
-  return &*found;
-}
-
-Reading<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-  const Json* value = QV_TRY(member(object, key));
-  if (!value->is_number_unsigned()) return std::unexpected(fmt::format("`{}` is not a non-negative integer", key));
-  return value->get<std::uint64_t>();
-}
-
-// The JSON reader holds integers past 64 bits only as floating-point numbers,
-// so such a time reads approximately: that one file is read again, the rest of
-// the snapshot stays usable.
-Reading<FingerprintNanos> nanos_member(const Json& object, const char* key) {
-  const Json* value = QV_TRY(member(object, key));
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  constexpr double kPast64Bits = 18446744073709551616.0;
-  constexpr double kPast128Bits = kPast64Bits * kPast64Bits;
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (number >= kPast64Bits && number < kPast128Bits && number == static_cast<double>(static_cast<FingerprintNanos>(number))) {
-      return static_cast<FingerprintNanos>(number);
-    }
-  }
-  return std::unexpected(fmt::format("`{}` is not a non-negative integer", key));
-}
-
-Reading<const Json*> typed_member(const Json& object, const char* key, Json::value_t type) {
-  const Json* value = QV_TRY(member(object, key));
-  if (value->type() != type) return std::unexpected(fmt::format("`{}` has the wrong kind of value", key));
-  return value;
-}
-
-template <std::size_t N>
-Reading<const Json*> record_member(const Json& entry, const char* const (&keys)[N]) {
-  const Json* record = QV_TRY(typed_member(entry, "record", Json::value_t::object));
-  for (const char* key : keys) QV_TRY(member(*record, key));
-  return record;
-}
-
-Reading<StartupReconciliationFingerprint> fingerprint_from_json(const Json& entry) {
-  const Json* fingerprint = QV_TRY(typed_member(entry, "fingerprint", Json::value_t::object));
-  // Statement expressions must not leave a braced initialiser half built, so each value is taken first.
-  const FingerprintNanos modified_at = QV_TRY(nanos_member(*fingerprint, "modified_at_unix_ns"));
-  const std::uint64_t byte_len = QV_TRY(unsigned_member(*fingerprint, "byte_len"));
-  return StartupReconciliationFingerprint{modified_at, byte_len};
-}
-
-Reading<std::string> file_path_from_json(const Json& entry) {
-  return QV_TRY(typed_member(entry, "file_path", Json::value_t::string))->get<std::string>();
-}
-
-Reading<std::vector<StartupReconciledNoteEntry>> note_entries_from_json(const Json& array) {
-  std::vector<StartupReconciledNoteEntry> entries;
-  for (const Json& entry : array) {
-    if (!entry.is_object()) return std::unexpected(std::string("a note entry is not an object"));
-    const Json* record = QV_TRY(record_member(entry, kNoteRecordKeys));
-    std::string file_path = QV_TRY(file_path_from_json(entry));
-    const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_from_json(entry));
-    DataSourceRecord data_source = QV_TRY(ingest::data_source_record_from_json(*record));
-    entries.push_back(StartupReconciledNoteEntry{std::move(file_path), fingerprint, std::move(data_source)});
-  }
-  return entries;
-}
-
-Reading<std::vector<StartupReconciledConceptEntry>> concept_entries_from_json(const Json& array) {
-  std::vector<StartupReconciledConceptEntry> entries;
-  for (const Json& entry : array) {
-    if (!entry.is_object()) return std::unexpected(std::string("a concept entry is not an object"));
-    const Json* record_json = QV_TRY(record_member(entry, kConceptRecordKeys));
-    auto record = knowledge::concept_metadata_record_from_json(*record_json);
-    if (!record) return std::unexpected(record.error().message());
-    std::string file_path = QV_TRY(file_path_from_json(entry));
-    const StartupReconciliationFingerprint fingerprint = QV_TRY(fingerprint_from_json(entry));
-    entries.push_back(StartupReconciledConceptEntry{std::move(file_path), fingerprint, std::move(*record)});
-  }
-  return entries;
-}
-
-Reading<std::vector<std::string>> paths_from_json(const Json& array) {
-  std::vector<std::string> paths;
-  for (const Json& path : array) {
-    if (!path.is_string()) return std::unexpected(std::string("an invalid path is not a string"));
-    paths.push_back(path.get<std::string>());
-  }
-  return paths;
-}
-
-Reading<StartupReconciliationSnapshot> snapshot_from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("the snapshot is not an object"));
-  const std::uint64_t version = QV_TRY(unsigned_member(value, "version"));
-  if (version > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("version out of range"));
-  StartupReconciliationSnapshot snapshot;
-  snapshot.version = static_cast<std::uint32_t>(version);
-  snapshot.note_entries =
-      QV_TRY(note_entries_from_json(*QV_TRY(typed_member(value, "note_entries", Json::value_t::array))));
-  snapshot.concept_entries =
-      QV_TRY(concept_entries_from_json(*QV_TRY(typed_member(value, "concept_entries", Json::value_t::array))));
-  snapshot.invalid_note_paths =
-      QV_TRY(paths_from_json(*QV_TRY(typed_member(value, "invalid_note_paths", Json::value_t::array))));
-  snapshot.invalid_concept_paths =
-      QV_TRY(paths_from_json(*QV_TRY(typed_member(value, "invalid_concept_paths", Json::value_t::array))));
-  if (snapshot.version != kStartupReconciliationSnapshotVersion) {
-    return std::unexpected(fmt::format("unsupported snapshot version {}", snapshot.version));
-  }
-  return snapshot;
-}
 
 template <class Entry>
 std::vector<Entry> sorted_by_path(std::vector<Entry> entries) {
@@ -507,76 +74,14 @@ Result<std::string> relative_path_string(const std::filesystem::path& path,
   return shared::to_valid_utf8_lossy(remainder.string());
 }
 
-Result<std::string> render_startup_reconciliation_snapshot(const StartupReconciliationSnapshot& snapshot) {
-  OrderedJson out = OrderedJson::object();
-  out["version"] = snapshot.version;
-  out["note_entries"] = entries_json(snapshot.note_entries, &ingest::data_source_record_to_json);
-  out["concept_entries"] = entries_json(snapshot.concept_entries, &knowledge::concept_metadata_record_to_json);
-  out["invalid_note_paths"] = paths_json(snapshot.invalid_note_paths);
-  out["invalid_concept_paths"] = paths_json(snapshot.invalid_concept_paths);
-  std::string text;
-  try {
-    text = out.dump(2);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to render startup reconciliation snapshot: {}", error.what())));
-  }
-  restore_wide_nanos(text);
-  return text;
-}
-
-Result<StartupReconciliationSnapshot> parse_startup_reconciliation_snapshot(std::string_view text) {
-  auto value = shared::parse_json_strict(text);
-  if (!value) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to parse startup reconciliation snapshot: {}", value.error())));
-  }
-  auto snapshot = snapshot_from_json(*value);
-  if (!snapshot) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to read startup reconciliation snapshot: {}", snapshot.error())));
-  }
-  return std::move(*snapshot);
-}
-
-namespace {
-
-// The snapshot the file holds, or none when it is missing, damaged or of another version.
-std::optional<StartupReconciliationSnapshot> read_snapshot_file(const workspace::WorkspaceLayout& layout) {
-  auto text = workspace::read_text_file(layout.startup_reconciliation_state_file());
-  if (!text) return std::nullopt;
-  auto snapshot = parse_startup_reconciliation_snapshot(*text);
-  if (!snapshot) return std::nullopt;
-  return std::move(*snapshot);
-}
-
-StartupReconciliationSnapshot build_snapshot(const StartupNoteSnapshotSection& notes,
-                                             const StartupConceptSnapshotSection& concepts) {
+StartupReconciliationSnapshot build_startup_reconciliation_snapshot(const StartupNoteSnapshotSection& notes,
+                                                                    const StartupConceptSnapshotSection& concepts) {
   StartupReconciliationSnapshot snapshot;
   snapshot.note_entries = sorted_by_path(notes.entries);
   snapshot.concept_entries = sorted_by_path(concepts.entries);
   snapshot.invalid_note_paths.assign(notes.invalid_paths.begin(), notes.invalid_paths.end());
   snapshot.invalid_concept_paths.assign(concepts.invalid_paths.begin(), concepts.invalid_paths.end());
   return snapshot;
-}
-
-void write_snapshot_file(const workspace::WorkspaceLayout& layout, const StartupReconciliationSnapshot& snapshot) {
-  const auto text = render_startup_reconciliation_snapshot(snapshot);
-  if (!text) return;
-  // A failed write keeps the previous file whole; it only means more reading at the next start.
-  (void)workspace::StdAtomicFileWriter().write_bytes(layout.startup_reconciliation_state_file(), *text);
-}
-
-}  // namespace
-
-StartupReconciliationSnapshot read_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout) {
-  return read_snapshot_file(layout).value_or(StartupReconciliationSnapshot{});
-}
-
-void write_startup_reconciliation_snapshot(const workspace::WorkspaceLayout& layout,
-                                           const StartupNoteSnapshotSection& notes,
-                                           const StartupConceptSnapshotSection& concepts) {
-  write_snapshot_file(layout, build_snapshot(notes, concepts));
 }
 
 // ---------------------------------------------------------------------------
@@ -1094,20 +599,21 @@ Result<StartupConceptSnapshotSection> reconcile_concept_sources(const workspace:
 }
 
 Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace::WorkspaceLayout& layout,
-                                                                const StartupReconciliationPorts& ports) {
+                                                                const StartupReconciliationPorts& ports,
+                                                                const StartupSnapshotStore& snapshots) {
   // What killed writes left behind; the notes and the wiki are swept as they are walked.
   for (const auto& directory : {layout.root(), layout.system_dir(), layout.wiki_archive_dir()}) {
     workspace::StdAtomicFileWriter::remove_leftover_temporaries(directory);
   }
-  const std::optional<StartupReconciliationSnapshot> stored = read_snapshot_file(layout);
+  const std::optional<StartupReconciliationSnapshot> stored = snapshots.read();
   const StartupReconciliationSnapshot previous = stored.value_or(StartupReconciliationSnapshot{});
   StartupReconciliationReport report;
   const StartupNoteSnapshotSection notes = QV_TRY(reconcile_note_sources(layout, previous, ports, report));
   const StartupConceptSnapshotSection concepts = QV_TRY(reconcile_concept_sources(layout, previous, ports, report));
   // A file that already says what this run found is left as it is: rendering
   // and syncing it is most of the cost of an ordinary start.
-  StartupReconciliationSnapshot next = build_snapshot(notes, concepts);
-  if (!stored || *stored != next) write_snapshot_file(layout, next);
+  StartupReconciliationSnapshot next = build_startup_reconciliation_snapshot(notes, concepts);
+  if (!stored || *stored != next) snapshots.write(next);
   report.sort();
   return report;
 }

@@ -1,7 +1,6 @@
-#include "scoring/application/support.hpp"
+#include "scoring/infrastructure/scoring_statements.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@ using shared::ConceptId;
 using shared::DomainError;
 using shared::Result;
 using shared::Timestamp;
+using shared::sqlite::Connection;
 using shared::sqlite::Statement;
 namespace sqlite = shared::sqlite;
 
@@ -487,25 +487,6 @@ Result<std::optional<ConceptMetadataRecord>> find_active_metadata_by_id(Connecti
                                                                         const ConceptId& concept_id) {
   return find_row(connection, kActiveConceptById, "failed to prepare active concept metadata lookup",
                   "failed to query active concept metadata by id", row_to_concept_metadata_record, concept_id.as_str());
-}
-
-Result<std::vector<ConceptScore>> scores_of_active_concepts(std::vector<ConceptScoreRecord> records,
-                                                            const ActiveConceptMap& active) {
-  std::vector<ConceptScore> scores;
-  scores.reserve(records.size());
-  for (auto& record : records) {
-    const auto found = active.find(record.concept_id);
-    if (found == active.end()) continue;
-    const std::string& text = found->second.surprise;
-    auto surprise = SurpriseLevel::try_from_str(text);
-    if (!surprise) {
-      fmt::print(stderr, "[scoring] concept '{}' has unknown surprise level '{}'; scoring it as Medium\n",
-                 record.concept_id, text);
-      surprise = SurpriseLevel::fallback_from_str(text);
-    }
-    scores.push_back(QV_TRY(ConceptScore::from_record(std::move(record), *surprise)));
-  }
-  return scores;
 }
 
 }  // namespace qv::scoring

@@ -1,4 +1,4 @@
-#include "dialogue/commands/sqlite_dialogue_history_writer.hpp"
+#include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
-#include "scoring/application/support.hpp"
+#include "scoring/application/store_in_transaction.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::dialogue {
@@ -37,10 +37,11 @@ Result<PersistedDialogueExchange> SqliteDialogueHistoryWriter::persist(const New
 
     // A page cited by the answer whose concept stopped being active during the
     // turn (deleted, merged away) loses only that citation, not the answer.
+    const auto scores = scoring::scoring_store_in_transaction(connection);
     std::vector<shared::ConceptId> referenced;
     std::vector<std::string> referenced_texts;
     for (const auto& id : exchange.referenced_concept_ids) {
-      if (!QV_TRY(scoring::find_active_metadata_by_id(connection, id))) {
+      if (!QV_TRY(scores->find_active_metadata(id))) {
         std::fprintf(stderr, "dialogue answer cites concept '%s', which is no longer active; reference dropped\n",
                      id.as_str().c_str());
         continue;
