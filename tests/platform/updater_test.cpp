@@ -549,9 +549,12 @@ TEST(Updater, ADownloadThatStallsIsGivenUp) {
   feed.server.server().Get("/stalls.tar.gz", [&](const httplib::Request&, httplib::Response& reply) {
     reply.set_content_provider(feed.archive.size(), "application/gzip",
                                [&, sent = false](size_t, size_t, httplib::DataSink& sink) mutable {
+                                 // One byte, so that libcurl's five-second
+                                 // average falls below the stall limit's one
+                                 // byte a second as soon as the bytes stop.
                                  if (!sent) {
                                    sent = true;
-                                   return sink.write(feed.archive.data(), 10);
+                                   return sink.write(feed.archive.data(), 1);
                                  }
                                  for (int i = 0; i < 600 && !finished.load(); ++i) std::this_thread::sleep_for(50ms);
                                  return false;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/infrastructure/http_client.hpp"
@@ -22,6 +24,14 @@ constexpr HttpTimeouts kQuick{.connect = 2s, .total = 10s};
 
 HttpRequest get(std::string url, RedirectPolicy redirects = RedirectPolicy::DoNotFollow) {
   return HttpRequest{.method = HttpMethod::Get, .url = std::move(url), .timeouts = kQuick, .redirects = redirects};
+}
+
+// Holds a handler until the test has its answer (released) or the limit has
+// passed, so that a reply the client must give up on never comes in time and
+// the server's stop does not wait out a fixed delay.
+void hold(const std::atomic<bool>& released, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!released.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
 // A port on which nothing listens: bound once, then closed again.
@@ -87,8 +97,8 @@ class HttpClientTest : public ::testing::Test {
     server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("ftp://127.0.0.1/model.bin", 302);
     });
-    server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
-      std::this_thread::sleep_for(800ms);
+    server.Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+      hold(released_, 800ms);
       response.set_content("late", "text/plain");
     });
     loopback_.start();
@@ -105,6 +115,9 @@ class HttpClientTest : public ::testing::Test {
 
   HttpClient client() { return std::move(HttpClient::create().value()); }
 
+  void TearDown() override { released_ = true; }
+
+  std::atomic<bool> released_{false};  // outlives the server
   test::LoopbackHttpServer loopback_;
 };
 
@@ -402,6 +415,7 @@ TEST_F(HttpClientTest, JudgesTheTargetOfEveryHopAndARefusedHopSendsNothing) {
 // the body limit fails as a time-out, as do headers that never come.
 TEST_F(HttpClientTest, TwoPhaseTimeOutsBoundTheHeadersAndTheBodySeparately) {
   loopback_.stop();
+  std::atomic<bool> released{false};  // outlives the server
   test::LoopbackHttpServer server;
   const auto trickle = [](int chunks, std::chrono::milliseconds pause) {
     return [chunks, pause](const httplib::Request&, httplib::Response& response) {
@@ -417,9 +431,19 @@ TEST_F(HttpClientTest, TwoPhaseTimeOutsBoundTheHeadersAndTheBodySeparately) {
     };
   };
   server.server().Get("/trickle", trickle(6, 100ms));
-  server.server().Get("/stall", trickle(1, 1500ms));
-  server.server().Get("/silent", [](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(1500ms);
+  server.server().Get("/stall", [&released](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [&, sent = false](size_t, httplib::DataSink& sink) mutable {
+      if (sent) {
+        sink.done();
+        return true;
+      }
+      hold(released, 1500ms);
+      sent = true;
+      return sink.write("x", 1);
+    });
+  });
+  server.server().Get("/silent", [&released](const httplib::Request&, httplib::Response& response) {
+    hold(released, 1500ms);
     response.set_content("late", "text/plain");
   });
   server.start();
@@ -441,6 +465,7 @@ TEST_F(HttpClientTest, TwoPhaseTimeOutsBoundTheHeadersAndTheBodySeparately) {
   auto silent = get(server.url("/silent"));
   silent.timeouts = {.connect = 2s, .total = 300ms, .body = 2s};
   auto unanswered = http.send(silent);
+  released = true;
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().kind, HttpErrorKind::Timeout);
   EXPECT_NE(unanswered.error().message.find("response headers"), std::string::npos) << unanswered.error().message;
@@ -454,9 +479,12 @@ TEST_F(HttpClientTest, AStallLimitEndsATransferThatStopsMoving) {
   test::LoopbackHttpServer server;
   server.server().Get("/stops", [&stopping](const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("application/octet-stream", [&stopping, sent = false](size_t, httplib::DataSink& sink) mutable {
+      // One byte: libcurl judges the speed by its average over the last five
+      // seconds, and a first burst of several bytes would hold that above the
+      // one-byte-a-second limit for all of them.
       if (!sent) {
         sent = true;
-        return sink.write("first", 5);
+        return sink.write("f", 1);
       }
       // Nothing more until the test ends, bounded in case it never does.
       for (int i = 0; i < 600 && !stopping.load(); ++i) std::this_thread::sleep_for(50ms);
