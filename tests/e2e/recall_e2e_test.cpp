@@ -15,6 +15,7 @@
 
 #include "e2e/window_test.hpp"
 #include "support/cli_standin.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -160,6 +161,10 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   session_->press_keys({kControl, kEnd});
   recall_key();
   ASSERT_TRUE(footer_recalling(true)) << logs();
+  // The backend runs recalls side by side: until the stand-in holds this one
+  // as its third call, the next request could get there first and take its
+  // scripted answer.
+  ASSERT_TRUE(wait_until([&] { return claude.calls("run") == 3; })) << logs();
   session_->press_keys({kControl, "t"});
   EXPECT_TRUE(footer_recalling(false)) << "another document drops the running request";
   write_file(release_late, "");

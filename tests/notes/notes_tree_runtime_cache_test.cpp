@@ -99,6 +99,24 @@ TEST_F(NotesTreeRuntimeCacheTest, OutsideChangesAddAndPruneLineages) {
   EXPECT_THAT(tree[0].children, IsEmpty());
 }
 
+// The folders a batch names are read from the disk, after its file changes:
+// one there joins with what lies below it, one gone leaves with its subtree.
+TEST_F(NotesTreeRuntimeCacheTest, FoldersNamedByABatchFollowTheDisk) {
+  make_dir("notes/gone/deep");
+  make_dir("notes/kept");
+  const auto cache = built();
+  fs::remove_all(dir_ / "notes" / "gone");
+  make_dir("notes/moved/in/empty");
+  using Tree = workspace::WorkspaceChangeTree;
+  workspace::DebouncedWorkspaceChanges batch;
+  // The file's removal alone would keep its folder, which was still there then.
+  batch.changes = {workspace::WorkspaceFileChange::removed(Tree::Notes, "notes/kept/n.md"),
+                   workspace::WorkspaceFileChange::created(Tree::Notes, "notes/gone/deep/n.md")};
+  batch.note_folders = {"notes/gone/deep", "notes/gone", "notes/moved", "notes/kept"};
+  ASSERT_TRUE(cache.apply_workspace_change_batches(dir_.path(), {batch}).has_value());
+  EXPECT_THAT(members(cache), ElementsAre("notes/kept", "notes/moved", "notes/moved/in", "notes/moved/in/empty"));
+}
+
 TEST_F(NotesTreeRuntimeCacheTest, ARescanRequestReadsTheFoldersAgain) {
   make_dir("notes/kept");
   const auto cache = built();

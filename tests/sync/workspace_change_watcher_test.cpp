@@ -166,6 +166,21 @@ TEST_F(WatchedPathsTest, ABatchKeepsArrivalOrderAndDropsRepeatedChanges) {
   EXPECT_THAT(rescan->changes, IsEmpty());
 }
 
+// A folder's own events name the folder below "notes" in the batch, never a
+// note, whatever the folder is called; other folders count for nothing.
+TEST_F(WatchedPathsTest, FolderEventsNameNoteFolders) {
+  const fs::path sub = root() / "notes" / "sub";
+  const fs::path named_like_a_note = root() / "notes" / "x.md";
+  const auto batch = build_debounced_workspace_changes(
+      paths_, {Raw::folder_created(sub), Raw::folder_removed(named_like_a_note), Raw::folder_removed(sub),
+               Raw::folder_renamed(sub, root() / "notes" / "moved"), Raw::folder_created(root() / "notes"),
+               Raw::folder_created(root() / "wiki" / "archive"), Raw::folder_created(dir_ / "outside")});
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_THAT(batch->changes, IsEmpty());
+  EXPECT_THAT(batch->note_folders, ElementsAre("notes/sub", "notes/x.md", "notes/moved"));
+  EXPECT_FALSE(build_debounced_workspace_changes(paths_, {Raw::folder_created(root() / "wiki" / "archive")}));
+}
+
 // Time that moves only as the batcher works: each raw event it takes costs
 // the step, and a wait with nothing queued lasts until its moment. With the
 // events of a burst queued before the batcher looks, the batches that come
@@ -372,6 +387,57 @@ TEST_F(NativeWatcherTest, NewFoldersAreWatchedAndFoldersMovedInsideKeepTheirFile
   test::write_file(dir_ / "incoming" / "in.md", "x");
   fs::rename(dir_ / "incoming", dir_ / "notes" / "incoming");
   expect_changes({Change::created(Tree::Notes, "notes/incoming/in.md")});
+}
+
+// A folder emptied and then removed: the removal of its last note may be
+// taken in while the folder is still there (a slow remove_all), so the
+// folder's own removal must come too, or the sidebar lists it until the next
+// start. Each step waits for its batch, which makes that order certain.
+TEST_F(NativeWatcherTest, AFolderRemovedAfterItsNotesLeavesTheTree) {
+  const auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
+  const auto apply_until = [&](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto batch = started_->inbox.recv_timeout(std::chrono::milliseconds(100));
+      if (!batch) {
+        ADD_FAILURE() << batch.error().display();
+        return false;
+      }
+      if (!*batch) continue;
+      EXPECT_TRUE(cache.apply_workspace_change_batches(dir_.path(), {**batch}).has_value());
+      if (done(**batch)) return true;
+    }
+    return false;
+  };
+  const auto folders = [&] { return cache.folder_paths().value(); };
+
+  test::write_file(dir_ / "notes" / "outside" / "deep" / "plan.md", "x");
+  ASSERT_TRUE(apply_until([](const auto& batch) {
+    return std::find(batch.changes.begin(), batch.changes.end(),
+                     Change::created(Tree::Notes, "notes/outside/deep/plan.md")) != batch.changes.end();
+  }));
+  EXPECT_TRUE(folders().contains("notes/outside/deep"));
+
+  fs::remove(dir_ / "notes" / "outside" / "deep" / "plan.md");
+  ASSERT_TRUE(apply_until([](const auto& batch) {
+    return std::find(batch.changes.begin(), batch.changes.end(),
+                     Change::removed(Tree::Notes, "notes/outside/deep/plan.md")) != batch.changes.end();
+  }));
+  EXPECT_TRUE(folders().contains("notes/outside/deep")) << "the folder is still there";
+
+  fs::remove_all(dir_ / "notes" / "outside");
+  EXPECT_TRUE(apply_until([](const auto& batch) {
+    return std::find(batch.note_folders.begin(), batch.note_folders.end(), "notes/outside") != batch.note_folders.end();
+  }));
+  EXPECT_FALSE(folders().contains("notes/outside"));
+  EXPECT_FALSE(folders().contains("notes/outside/deep"));
+
+  // An empty folder made outside is one of the tree's too.
+  fs::create_directories(dir_ / "notes" / "empty");
+  EXPECT_TRUE(apply_until([](const auto& batch) {
+    return std::find(batch.note_folders.begin(), batch.note_folders.end(), "notes/empty") != batch.note_folders.end();
+  }));
+  EXPECT_TRUE(folders().contains("notes/empty"));
 }
 
 TEST_F(NativeWatcherTest, AFolderMovedOutOfTheTreesAsksForARescan) {

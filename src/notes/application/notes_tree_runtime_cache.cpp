@@ -235,6 +235,21 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
     // The watcher lost track of what changed: the folder set is read again.
     if (batch.rescan_requested) return scan_into(shared_->state, notes_root_of(workspace_root));
   }
+  // A folder named by its own event is what the disk holds now: there, it
+  // joins the set with the folders below it (a tree moved in brings them);
+  // gone, it leaves with everything below it.
+  const auto folder_changed = [&](const std::string& folder) -> Result<void> {
+    if (folder != "notes" && !folder.starts_with("notes/")) return {};
+    struct stat info {};
+    if (::lstat((workspace_root / folder).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      insert_folder_lineage(folders, folder);
+      return collect_note_folder_paths(workspace_root / folder, folder, folders);
+    }
+    const std::string below = folder + "/";
+    std::erase_if(folders, [&](const std::string& member) { return member == folder || member.starts_with(below); });
+    if (auto parent = parent_note_folder_path(folder)) prune_missing_folder_lineage(folders, workspace_root, *parent);
+    return {};
+  };
   for (const auto& batch : batches) {
     for (const auto& change : batch.changes) {
       if (change.tree != workspace::WorkspaceChangeTree::Notes) continue;
@@ -252,6 +267,10 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
           break;
       }
     }
+  }
+  // Last, so that the disk has the final word on the folders named.
+  for (const auto& batch : batches) {
+    for (const auto& folder : batch.note_folders) QV_TRY(folder_changed(folder));
   }
   return {};
 }

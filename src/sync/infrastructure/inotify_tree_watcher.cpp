@@ -252,6 +252,7 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
       if (is_directory) {
         move_watches(from, path);
         report_renamed_files(from, path);
+        emit(RawFileSystemEvent::folder_renamed(from, path));
       } else {
         emit_file(RawFileSystemEvent::rename_both(from, path));
       }
@@ -260,19 +261,24 @@ void InotifyTreeWatcher::handle_event(int wd, std::uint32_t mask, std::uint32_t 
       if (add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
         watch_below(path, /*report_files=*/true);
       }
+      emit(RawFileSystemEvent::folder_created(path));
     } else {
       emit_file(RawFileSystemEvent::created(path));
     }
     return;
   }
   if (is_directory) {
-    // A new folder may already hold files written before its watch existed.
-    if ((mask & IN_CREATE) != 0 &&
-        add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
-      watch_below(path, /*report_files=*/true);
+    if ((mask & IN_CREATE) != 0) {
+      // A new folder may already hold files written before its watch existed.
+      if (add_watch(path, /*follow_link=*/false, /*report_files=*/true) == WatchOutcome::Watched) {
+        watch_below(path, /*report_files=*/true);
+      }
+      emit(RawFileSystemEvent::folder_created(path));
     }
-    // A removed folder's files were reported one by one before it; its watch
-    // ends with IN_IGNORED.
+    // A removed folder's files were reported one by one before it, but the
+    // folder may have been there still when they were taken in: its own
+    // removal is said too. Its watch ends with IN_IGNORED.
+    if ((mask & IN_DELETE) != 0) emit(RawFileSystemEvent::folder_removed(path));
     return;
   }
   if ((mask & IN_CREATE) != 0) emit_file(RawFileSystemEvent::created(path));

@@ -30,6 +30,9 @@ struct RawFileSystemEvent {
   ModifyKind modify = ModifyKind::Any;
   RenameMode rename = RenameMode::Any;
   std::vector<std::filesystem::path> paths;
+  // The event is a directory's own: it was created (or came in from outside
+  // the trees), removed, or renamed inside them. Its files are reported apart.
+  bool folder = false;
 
   static RawFileSystemEvent created(std::filesystem::path path) { return {Kind::Create, {}, {}, {std::move(path)}}; }
   static RawFileSystemEvent removed(std::filesystem::path path) { return {Kind::Remove, {}, {}, {std::move(path)}}; }
@@ -38,6 +41,15 @@ struct RawFileSystemEvent {
   }
   static RawFileSystemEvent rename_both(std::filesystem::path from, std::filesystem::path to) {
     return {Kind::Modify, ModifyKind::Name, RenameMode::Both, {std::move(from), std::move(to)}};
+  }
+  static RawFileSystemEvent folder_created(std::filesystem::path path) {
+    return {Kind::Create, {}, {}, {std::move(path)}, true};
+  }
+  static RawFileSystemEvent folder_removed(std::filesystem::path path) {
+    return {Kind::Remove, {}, {}, {std::move(path)}, true};
+  }
+  static RawFileSystemEvent folder_renamed(std::filesystem::path from, std::filesystem::path to) {
+    return {Kind::Modify, ModifyKind::Name, RenameMode::Both, {std::move(from), std::move(to)}, true};
   }
   // Events were lost (the kernel's queue overflowed) or a folder left the
   // watched trees with files nobody listed: what is on disk must be read again.
@@ -76,7 +88,8 @@ struct InotifyWatchOptions {
 // its own, directories that appear later are watched as they appear (and the
 // files already inside them reported as created), a folder renamed inside the
 // trees keeps its watches under the new path and reports each file it holds as
-// renamed, the two halves of a move are paired by their cookie, and a root
+// renamed, a folder created, removed or renamed below a root is reported as a
+// folder event of its own (whatever the file filter says), the two halves of a move are paired by their cookie, and a root
 // moved away asks for a rescan and is watched again when it returns. Events go
 // to the handler on the watcher's own thread ("qv-inotify"), which destruction
 // stops and joins.

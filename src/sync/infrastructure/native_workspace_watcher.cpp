@@ -118,6 +118,8 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
                                                                   const RawFileSystemEvent& event) {
   using Kind = RawFileSystemEvent::Kind;
   std::vector<workspace::WorkspaceFileChange> changes;
+  // A folder named like a note is still no note.
+  if (event.folder) return changes;
   // A file that now is a symbolic link is no longer a note or page there: its
   // path counts as removed, so any row it had goes.
   const auto present = [](const fs::path& path, const ClassifiedWorkspacePath& watched) {
@@ -176,6 +178,25 @@ std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedW
   return changes;
 }
 
+std::vector<std::string> map_note_folder_event(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event) {
+  std::vector<std::string> folders;
+  if (!event.folder) return folders;
+  for (const auto& path : event.paths) {
+    auto parent = resolve_for_comparison(path.parent_path());
+    if (!parent) continue;
+    const fs::path comparable = *parent / path.filename();
+    if (!workspace::is_inside(comparable, paths.notes_for_comparison) ||
+        comparable.native().size() <= paths.notes_for_comparison.native().size()) {
+      continue;
+    }
+    if (!shared::is_valid_utf8(comparable.native().substr(paths.root_for_comparison.native().size()))) continue;
+    if (auto relative = relative_comparison_path(paths.root_for_comparison, comparable)) {
+      folders.push_back(std::move(*relative));
+    }
+  }
+  return folders;
+}
+
 bool WorkspaceChangeBatchBuilder::add(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event) {
   bool relevant = false;
   if (event.kind == RawFileSystemEvent::Kind::Rescan) {
@@ -186,13 +207,18 @@ bool WorkspaceChangeBatchBuilder::add(const WatchedWorkspacePaths& paths, const 
     relevant = true;
     if (seen_.insert(change_key(change)).second) batch_.changes.push_back(std::move(change));
   }
+  for (auto& folder : map_note_folder_event(paths, event)) {
+    relevant = true;
+    if (seen_folders_.insert(folder).second) batch_.note_folders.push_back(std::move(folder));
+  }
   return relevant;
 }
 
 std::optional<workspace::DebouncedWorkspaceChanges> WorkspaceChangeBatchBuilder::take() {
   seen_.clear();
+  seen_folders_.clear();
   workspace::DebouncedWorkspaceChanges batch = std::exchange(batch_, {});
-  if (batch.changes.empty() && !batch.rescan_requested) return std::nullopt;
+  if (batch.changes.empty() && batch.note_folders.empty() && !batch.rescan_requested) return std::nullopt;
   return batch;
 }
 

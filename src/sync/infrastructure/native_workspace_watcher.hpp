@@ -77,11 +77,16 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
 std::vector<workspace::WorkspaceFileChange> map_file_system_event(const WatchedWorkspacePaths& paths,
                                                                   const RawFileSystemEvent& event);
 
+// The folders below "notes" a folder's own event names, workspace-relative;
+// none for a file's event, a folder elsewhere, "notes" itself and a name that
+// is not valid UTF-8.
+std::vector<std::string> map_note_folder_event(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event);
+
 // Builds one batch event by event: changes in arrival order without duplicates.
 class WorkspaceChangeBatchBuilder {
  public:
-  // Adds the event's changes; false when it names no watched file and asks
-  // for no rescan (such an event counts for nothing).
+  // Adds the event's changes or note folders; false when it names no watched
+  // file or note folder and asks for no rescan (such an event counts for nothing).
   bool add(const WatchedWorkspacePaths& paths, const RawFileSystemEvent& event);
   // The batch so far, or none when it is empty; starts the next one.
   std::optional<workspace::DebouncedWorkspaceChanges> take();
@@ -89,6 +94,7 @@ class WorkspaceChangeBatchBuilder {
  private:
   workspace::DebouncedWorkspaceChanges batch_;
   std::set<std::string> seen_;
+  std::set<std::string> seen_folders_;
 };
 
 // The batch of a burst of events: their changes in arrival order without

@@ -42,13 +42,19 @@ struct WorkspaceFileChange {
 
 // One batch of changes closed by the watcher's debounce: the changes in the
 // order their events arrived, without duplicates. A batch the watcher sends is
-// never empty: it holds at least one change, or asks for a rescan.
+// never empty: it holds at least one change or note folder, or asks for a
+// rescan.
 struct DebouncedWorkspaceChanges {
   std::vector<WorkspaceFileChange> changes;
   // Set when the platform dropped events (its queue overflowed) or a whole
   // folder left a watched tree, so that the changes above are not the whole
   // story: the receiver brings every file of both trees into line again.
   bool rescan_requested = false;
+  // Folders below "notes" (workspace-relative) that were created, removed or
+  // renamed (both names), in arrival order without duplicates. Only the disk
+  // says what each is now: a folder emptied and then removed is named here
+  // after its files' removals were taken in while it was still there.
+  std::vector<std::string> note_folders{};
 
   friend bool operator==(const DebouncedWorkspaceChanges&, const DebouncedWorkspaceChanges&) = default;
 };
