@@ -1,6 +1,9 @@
 #include "scoring/infrastructure/scoring_statements.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +62,7 @@ constexpr const char* kElapsedDaysOfConcept =
 constexpr const char* kElapsedDaysOfAll =
     "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight, referenced_at, id "
     "FROM reference_logs";
+constexpr const char* kLogCount = "SELECT COUNT(*) FROM reference_logs";
 constexpr const char* kPrune =
     "DELETE FROM reference_logs WHERE id IN ( SELECT id FROM reference_logs WHERE concept_id = ?1 "
     "ORDER BY referenced_at DESC, id DESC LIMIT -1 OFFSET ?2 )";
@@ -348,6 +352,14 @@ struct LogAge {
   std::int64_t id;
 };
 
+// "2024-05-01T10:00:00+00:00": what a stored time text usually takes.
+constexpr std::size_t kTypicalTimeTextSize = 25;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct LogPass {
   std::vector<std::string> concepts;     // in the order they first occur
   std::vector<std::int64_t> log_counts;  // per concept, every log counted
@@ -363,12 +375,25 @@ struct LogPass {
 // several times the one sequential pass over the table.
 Result<LogPass> read_every_log(Connection& connection, Timestamp at) {
   LogPass pass;
-  std::unordered_map<std::string, std::uint32_t> index_of;
+  // Sized once from the row count, so that the buffers do not grow (and copy) on the way.
+  const auto counted =
+      QV_TRY(find_row(connection, kLogCount, "failed to prepare reference log count", "failed to count reference logs",
+                      [](const Statement& row) -> Result<std::int64_t> { return row.column_int64(0); }));
+  if (const std::int64_t rows = counted.value_or(0); rows > 0) {
+    pass.logs.reserve(static_cast<std::size_t>(rows));
+    pass.texts.reserve(static_cast<std::size_t>(rows) * kTypicalTimeTextSize);
+  }
+  // Looked up by the column's own text: a key is made only for a concept not seen before.
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_of;
   QV_TRY(walk_rows(
       connection, kElapsedDaysOfAll, kElapsedDaysMessages,
       [&](const Statement& row) -> Result<void> {
-        auto [found, created] =
-            index_of.try_emplace(row.column_text(0), static_cast<std::uint32_t>(pass.concepts.size()));
+        const std::string_view concept_text = row.column_text_view(0);
+        auto found = index_of.find(concept_text);
+        const bool created = found == index_of.end();
+        if (created) {
+          found = index_of.emplace(std::string(concept_text), static_cast<std::uint32_t>(pass.concepts.size())).first;
+        }
         const std::uint32_t concept_index = found->second;
         if (created) {
           pass.concepts.push_back(found->first);

@@ -1,7 +1,10 @@
 #include "shared/infrastructure/http_client.hpp"
 
 #include <arpa/inet.h>
+// The calls go through the table below, so curl.h declares plain functions.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -29,11 +33,123 @@ std::string_view trim(std::string_view text) {
 
 HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
-void ensure_global_init() {
+// libcurl, with the TLS, LDAP and SSH libraries it brings, is loaded at the
+// first client rather than at process start: most runs make no request before
+// the window is up, and loading it costs some 4.5 MiB of resident memory.
+struct CurlApi {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)(void) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  curl_mime* (*mime_init)(CURL*) = nullptr;
+  void (*mime_free)(curl_mime*) = nullptr;
+  curl_mimepart* (*mime_addpart)(curl_mime*) = nullptr;
+  CURLcode (*mime_name)(curl_mimepart*, const char*) = nullptr;
+  CURLcode (*mime_data)(curl_mimepart*, const char*, size_t) = nullptr;
+  CURLcode (*mime_filedata)(curl_mimepart*, const char*) = nullptr;
+  CURLcode (*mime_filename)(curl_mimepart*, const char*) = nullptr;
+  CURLcode (*mime_type)(curl_mimepart*, const char*) = nullptr;
+  CURLU* (*url)(void) = nullptr;
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+  void (*url_cleanup)(CURLU*) = nullptr;
+  void (*free)(void*) = nullptr;
+  std::string failure;  // empty once every function was found
+};
+
+CurlApi load_curl_api() {
+  CurlApi api;
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    api.failure = fmt::format("failed to load libcurl: {}", reason != nullptr ? reason : "unknown error");
+    return api;
+  }
+  const auto load = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+    if (function == nullptr) api.failure = fmt::format("failed to load libcurl: it has no {}", name);
+    return function != nullptr;
+  };
+  {
+    if (!load(api.global_init, "curl_global_init")) return api;
+    if (!load(api.easy_init, "curl_easy_init")) return api;
+    if (!load(api.easy_setopt, "curl_easy_setopt")) return api;
+    if (!load(api.easy_getinfo, "curl_easy_getinfo")) return api;
+    if (!load(api.easy_perform, "curl_easy_perform")) return api;
+    if (!load(api.easy_reset, "curl_easy_reset")) return api;
+    if (!load(api.easy_cleanup, "curl_easy_cleanup")) return api;
+    if (!load(api.easy_strerror, "curl_easy_strerror")) return api;
+    if (!load(api.slist_append, "curl_slist_append")) return api;
+    if (!load(api.slist_free_all, "curl_slist_free_all")) return api;
+    if (!load(api.mime_init, "curl_mime_init")) return api;
+    if (!load(api.mime_free, "curl_mime_free")) return api;
+    if (!load(api.mime_addpart, "curl_mime_addpart")) return api;
+    if (!load(api.mime_name, "curl_mime_name")) return api;
+    if (!load(api.mime_data, "curl_mime_data")) return api;
+    if (!load(api.mime_filedata, "curl_mime_filedata")) return api;
+    if (!load(api.mime_filename, "curl_mime_filename")) return api;
+    if (!load(api.mime_type, "curl_mime_type")) return api;
+    if (!load(api.url, "curl_url")) return api;
+    if (!load(api.url_set, "curl_url_set")) return api;
+    if (!load(api.url_get, "curl_url_get")) return api;
+    if (!load(api.url_cleanup, "curl_url_cleanup")) return api;
+    if (!load(api.free, "curl_free")) return api;
+  }
+  // Never unloaded: handles may outlive any one client.
+  return api;
+}
+
+// Only reached once ensure_global_init has succeeded.
+const CurlApi& curl_api() {
+  static const CurlApi api = load_curl_api();
+  return api;
+}
+
+#define curl_global_init curl_api().global_init
+#define curl_easy_init curl_api().easy_init
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+#define curl_easy_setopt curl_api().easy_setopt
+#define curl_easy_getinfo curl_api().easy_getinfo
+#define curl_easy_perform curl_api().easy_perform
+#define curl_easy_reset curl_api().easy_reset
+#define curl_easy_cleanup curl_api().easy_cleanup
+#define curl_easy_strerror curl_api().easy_strerror
+#define curl_slist_append curl_api().slist_append
+#define curl_slist_free_all curl_api().slist_free_all
+#define curl_mime_init curl_api().mime_init
+#define curl_mime_free curl_api().mime_free
+#define curl_mime_addpart curl_api().mime_addpart
+#define curl_mime_name curl_api().mime_name
+#define curl_mime_data curl_api().mime_data
+#define curl_mime_filedata curl_api().mime_filedata
+#define curl_mime_filename curl_api().mime_filename
+#define curl_mime_type curl_api().mime_type
+#define curl_url curl_api().url
+#define curl_url_set curl_api().url_set
+#define curl_url_get curl_api().url_get
+#define curl_url_cleanup curl_api().url_cleanup
+#define curl_free curl_api().free
+
+HttpResult<void> ensure_global_init() {
   // libcurl's global set-up is not thread-safe and must run before the first
   // handle; doing it once here keeps every caller free of that rule.
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CURLcode status = CURLE_OK;
+  if (const auto& api = curl_api(); !api.failure.empty())
+    return std::unexpected(error(HttpErrorKind::Other, api.failure));
+  std::call_once(once, [] { status = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (status != CURLE_OK) {
+    return std::unexpected(
+        error(HttpErrorKind::Other, fmt::format("failed to set up libcurl: {}", curl_easy_strerror(status))));
+  }
+  return {};
 }
 
 HttpErrorKind classify(CURLcode code) {
@@ -529,7 +645,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 HttpResult<HttpClient> HttpClient::create() {
-  ensure_global_init();
+  if (auto ready = ensure_global_init(); !ready) return std::unexpected(std::move(ready).error());
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_init();
   if (handle->easy == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to create a libcurl handle"));
