@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "plugin:";
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 shared::Result<std::string> string_arg(const json& args, const char* key) {
   const auto found = args.find(key);
