@@ -108,31 +108,26 @@ TEST_F(ShellWindow, ThePageCallsTheGrantedShellOperationsAndNoOthers) {
   const auto home = (dir_ / "home").string();
   const auto answers = call(
       "const s = bridge.shell;"
-      "const id = await s.appIdentifier();"
-      "return { version: await s.appVersion(), name: await s.appName(), id,"
-      "  joined: await s.joinPath('/notes', 'a/', '../b.md'),"
+      "return { version: await s.appVersion(),"
       "  appData: await s.resolveDirectory('appData'), home: await s.resolveDirectory('home'),"
-      "  title: await bridge.invoke('plugin:window|title'), size: await s.windowInnerSize(),"
-      "  webview: await bridge.invoke('plugin:webview|webview_size'),"
-      "  webviewTop: (await bridge.invoke('plugin:webview|webview_position')).y };");
+      "  notes: await s.resolveDirectory('document', 'notes/a.md'),"
+      "  view: { width: window.innerWidth * window.devicePixelRatio,"
+      "          height: window.innerHeight * window.devicePixelRatio } };");
   ASSERT_TRUE(answers.contains("value")) << answers.dump() << logs();
   const auto& value = answers["value"];
   EXPECT_EQ(value["version"], "0.1.6");
-  EXPECT_EQ(value["name"], "quorvellin");
-  EXPECT_EQ(value["joined"], "/notes/b.md");
   EXPECT_EQ(value["home"], home);
-  EXPECT_EQ(value["appData"], home + "/data/" + value["id"].get<std::string>());
-  EXPECT_EQ(value["title"], "quorvellin");
-  // The view fills the window below its menu bar.
-  EXPECT_EQ(value["webview"], json({{"width", 1280}, {"height", 800}}));
-  EXPECT_EQ(value["size"], json({{"width", 1280}, {"height", 800 + value["webviewTop"].get<int>()}}));
+  EXPECT_EQ(value["appData"], home + "/data/app.quorvellin.desktop");
+  EXPECT_TRUE(value["notes"].get<std::string>().ends_with("/notes/a.md")) << value.dump();
+  // The view fills the window's configured size below its menu bar.
+  EXPECT_EQ(value["view"], json({{"width", 1280}, {"height", 800}}));
 
-  EXPECT_EQ(call("return await bridge.invoke('plugin:window|set_title', { value: 'x' });"),
-            json({{"error", "plugin:window|set_title not allowed"}}));
+  for (const auto* command : {"plugin:window|title", "plugin:window|set_title", "plugin:app|name", "plugin:tray|new"}) {
+    EXPECT_EQ(call(fmt::format("return await bridge.invoke('{}', {{}});", command)),
+              json({{"error", fmt::format("{} not allowed", command)}}));
+  }
   EXPECT_EQ(call("return await bridge.shell.openUrl('file:///etc/passwd');"),
             json({{"error", "opening 'file:///etc/passwd' is not allowed"}}));
-  EXPECT_EQ(call("return await bridge.invoke('plugin:tray|new', {});"),
-            json({{"error", "plugin:tray|new is not supported on this platform"}}));
   // The page's own commands are never held back by the shell's rules.
   EXPECT_EQ(call("return await bridge.invoke('__qv_test_echo', { ok: 1 });"), json({{"value", {{"ok", 1}}}}));
 }

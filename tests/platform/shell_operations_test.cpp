@@ -59,7 +59,6 @@ struct FakeHost final : ShellHost {
   FakeOpener opener_;
   FakeDialogs dialogs_;
   FakeProcess process_;
-  std::vector<std::string> revealed;
   std::vector<std::pair<std::string, std::string>> emitted;
   StandardDirectories directories = [] {
     StandardDirectories known;
@@ -75,7 +74,6 @@ struct FakeHost final : ShellHost {
   }();
 
   const AppConfig& config() const override { return app; }
-  std::string shell_version() const override { return "2.44.0"; }
   shared::Result<StandardDirectories> standard_directories() const override { return directories; }
   Dialogs& dialogs() override { return dialogs_; }
   Opener& opener() override { return opener_; }
@@ -83,15 +81,6 @@ struct FakeHost final : ShellHost {
   shared::Result<void> emit(std::string_view event, std::string_view payload) override {
     emitted.emplace_back(event, payload);
     return {};
-  }
-  shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
-    revealed.push_back(path.string());
-    return {};
-  }
-  std::optional<shared::Result<json>> window_operation(std::string_view plugin, std::string_view operation,
-                                                       const json&) override {
-    if (plugin == "window" && operation == "title") return json("quorvellin");
-    return std::nullopt;
   }
 
   // Calls the route as the bridge does; {"ok": value} or {"error": text}, or
@@ -126,22 +115,32 @@ std::set<std::pair<std::string, std::string>> operations_the_page_calls() {
   return found;
 }
 
-TEST(ShellAccessRules, GrantEveryOperationThePageCallsToTheMainWindowOnly) {
+std::set<std::pair<std::string, std::string>> granted_operations(const ShellAccessRules& rules) {
+  std::set<std::pair<std::string, std::string>> granted;
+  for (const auto& grant : rules.grants) {
+    for (const auto& operation : grant.operations) granted.emplace(grant.plugin, operation);
+  }
+  return granted;
+}
+
+TEST(ShellAccessRules, GrantExactlyTheOperationsThePageCallsToTheMainWindowOnly) {
   const auto rules = build_app_config().access;
   const auto called = operations_the_page_calls();
-  // The page's picker, opener, updater and window calls at least: the scan found the sources.
-  ASSERT_TRUE(called.contains({"dialog", "open"}) && called.contains({"updater", "install"}) &&
-              called.contains({"window", "inner_size"}))
+  // The page's picker, opener and updater calls at least: the scan found the sources.
+  ASSERT_TRUE(called.contains({"dialog", "open"}) && called.contains({"opener", "open_url"}) &&
+              called.contains({"updater", "install"}))
       << called.size() << " operations found";
+  const auto granted = granted_operations(rules);
   for (const auto& [plugin, operation] : called) {
-    EXPECT_TRUE(rules.allows("main", plugin, operation)) << "the page calls " << plugin << "|" << operation;
+    EXPECT_TRUE(granted.contains({plugin, operation})) << "the page calls " << plugin << "|" << operation;
+    EXPECT_TRUE(rules.allows("main", plugin, operation)) << plugin << "|" << operation;
     EXPECT_FALSE(rules.allows("other", plugin, operation)) << plugin << "|" << operation;
   }
-  EXPECT_TRUE(rules.allows("main", "window", "start_dragging"));
-  EXPECT_TRUE(rules.allows("main", "updater", "download_and_install"));
-  EXPECT_FALSE(rules.allows("main", "window", "set_title"));
+  for (const auto& [plugin, operation] : granted) {
+    EXPECT_TRUE(called.contains({plugin, operation})) << "nothing in the page calls " << plugin << "|" << operation;
+  }
+  EXPECT_FALSE(rules.allows("main", "window", "title"));
   EXPECT_FALSE(rules.allows("main", "fs", "read_file"));
-  EXPECT_FALSE(rules.allows("other", "window", "title"));
 }
 
 TEST(ShellAccessRules, DecideWhetherACallIsACommandARefusalOrAGrant) {
@@ -152,9 +151,11 @@ TEST(ShellAccessRules, DecideWhetherACallIsACommandARefusalOrAGrant) {
   };
   const std::vector<Case> cases = {
       {"list_notes", ShellAccess::NotAShellOperation},
-      {"plugin:window|title", ShellAccess::Granted},
+      {"plugin:app|version", ShellAccess::Granted},
       {"plugin:opener|open_url", ShellAccess::Granted},
-      {"plugin:window|set_title", ShellAccess::Refused},
+      {"plugin:window|title", ShellAccess::Refused},
+      {"plugin:app|name", ShellAccess::Refused},
+      {"plugin:opener|reveal_item_in_dir", ShellAccess::Refused},
       {"plugin:shell|execute", ShellAccess::Refused},
       {"plugin:window", ShellAccess::Refused},
       {"plugin:|title", ShellAccess::Refused},
@@ -173,28 +174,23 @@ TEST(ShellOperationRoute, AnswersGrantedOperationsAndRefusesTheRest) {
   const std::vector<Case> cases = {
       {"list_notes", json::object(), nullptr},
       {"plugin:app|version", json::object(), {{"ok", "0.1.6"}}},
-      {"plugin:app|name", json::object(), {{"ok", "quorvellin"}}},
-      {"plugin:app|identifier", json::object(), {{"ok", host.app.identifier}}},
-      {"plugin:app|shell_version", json::object(), {{"ok", "2.44.0"}}},
-      {"plugin:window|title", json::object(), {{"ok", "quorvellin"}}},
-      {"plugin:window|set_title", {{"value", "x"}}, {{"error", "plugin:window|set_title not allowed"}}},
+      {"plugin:app|name", json::object(), {{"error", "plugin:app|name not allowed"}}},
+      {"plugin:window|title", json::object(), {{"error", "plugin:window|title not allowed"}}},
       {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, {{"error", "opening 'file:///etc/passwd' is not allowed"}}},
       {"plugin:opener|open_url", {{"url", "mailto:a@b.c"}}, {{"ok", nullptr}}},
       {"plugin:opener|open_url", {{"url", "HTTPS://example.com/"}}, {{"ok", nullptr}}},
-      {"plugin:tray|new", json::object(), {{"error", "plugin:tray|new is not supported on this platform"}}},
-      {"plugin:menu|set_as_help_menu_for_nsapp", json::object(),
-       {{"error", "plugin:menu|set_as_help_menu_for_nsapp is not supported on this platform"}}},
-      {"plugin:window|cursor_position", json::object(),
-       {{"error", "plugin:window|cursor_position is not supported on this platform"}}},
+      {"plugin:tray|new", json::object(), {{"error", "plugin:tray|new not allowed"}}},
+      // Granted, but this host has no updater.
+      {"plugin:updater|check", json::object(), {{"error", "plugin:updater|check is not supported on this platform"}}},
       {"plugin:process|restart", json::object(), {{"ok", nullptr}}},
       {"plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}, {{"ok", nullptr}}},
-      {"plugin:event|emit_to", {{"target", "elsewhere"}, {"event", "ping"}}, {{"ok", nullptr}}},
+      {"plugin:event|listen", {{"event", "ping"}}, {{"error", "plugin:event|listen not allowed"}}},
       {"plugin:event|emit", {{"event", ""}}, {{"error", "an event needs a name"}}},
   };
   for (const auto& [command, args, answer] : cases) EXPECT_EQ(host.call(command, args), answer) << command;
   EXPECT_EQ(host.opener_.opened, (std::vector<std::string>{"mailto:a@b.c", "HTTPS://example.com/"}));
   EXPECT_EQ(host.process_.restarts, 1);
-  ASSERT_EQ(host.emitted.size(), 1u);  // emit_to another window reaches nobody
+  ASSERT_EQ(host.emitted.size(), 1u);
   EXPECT_EQ(host.emitted[0], (std::pair<std::string, std::string>{"ping", R"({"n":1})"}));
   EXPECT_EQ(host.call("plugin:app|version", json::object(), "other"), json({{"error", "plugin:app|version not allowed"}}));
 }
@@ -221,19 +217,7 @@ TEST(ShellOperationRoute, DialogOpenPassesTheOptionsAndAnswersNullAPathOrAList) 
   EXPECT_TRUE(host.call("plugin:dialog|open", {{"options", {{"filters", {{{"name", "x"}}}}}}}).contains("error"));
 }
 
-TEST(ShellOperationRoute, RevealNeedsAnExistingAbsolutePath) {
-  FakeHost host;
-  test::TempDir dir;
-  const auto file = (dir / "note.md").string();
-  test::write_file(file, "x");
-  EXPECT_EQ(host.call("plugin:opener|reveal_item_in_dir", {{"path", file}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(host.call("plugin:opener|reveal_item_in_dir", {{"paths", {file}}}), json({{"ok", nullptr}}));
-  EXPECT_TRUE(host.call("plugin:opener|reveal_item_in_dir", {{"path", file + ".missing"}}).contains("error"));
-  EXPECT_TRUE(host.call("plugin:opener|reveal_item_in_dir", {{"path", "note.md"}}).contains("error"));
-  EXPECT_EQ(host.revealed, (std::vector<std::string>{file, file}));
-}
-
-TEST(ShellOperationRoute, PathOperations) {
+TEST(ShellOperationRoute, ResolveDirectory) {
   FakeHost host;
   const auto id = host.app.identifier;
   struct Case {
@@ -242,22 +226,7 @@ TEST(ShellOperationRoute, PathOperations) {
     json answer;
   };
   const std::vector<Case> cases = {
-      {"join", {{"paths", {"/a", "b/", "../c", "d.md"}}}, {{"ok", "/a/c/d.md"}}},
-      {"join", {{"paths", {"a", "/b"}}}, {{"ok", "/b"}}},
-      {"join", {{"paths", json::array()}}, {{"ok", "."}}},
-      {"normalize", {{"path", "/a/./b//../c/"}}, {{"ok", "/a/c"}}},
-      {"resolve", {{"paths", {"/x", "y", "../z"}}}, {{"ok", "/x/z"}}},
-      {"basename", {{"path", "/a/b.tar.gz"}}, {{"ok", "b.tar.gz"}}},
-      {"basename", {{"path", "/a/b.md"}, {"ext", ".md"}}, {{"ok", "b"}}},
-      {"basename", {{"path", "/a/dir/"}}, {{"ok", "dir"}}},
-      {"basename", {{"path", "/"}}, {{"error", "'/' has no file name"}}},
-      {"dirname", {{"path", "/a/b/c.md"}}, {{"ok", "/a/b"}}},
-      {"dirname", {{"path", "/"}}, {{"error", "'/' has no parent directory"}}},
-      {"extname", {{"path", "/a/b.tar.gz"}}, {{"ok", "gz"}}},
-      {"extname", {{"path", "/a/b"}}, {{"error", "'/a/b' has no extension"}}},
-      {"is_absolute", {{"path", "/a"}}, {{"ok", true}}},
-      {"is_absolute", {{"path", "a"}}, {{"ok", false}}},
-      {"join", {{"paths", "a"}}, {{"error", "expected a list of texts 'paths'"}}},
+      {"resolve_directory", {{"path", "x"}}, {{"error", "expected a text argument 'directory'"}}},
       {"resolve_directory", {{"directory", "home"}}, {{"ok", "/home/u"}}},
       {"resolve_directory", {{"directory", "download"}, {"path", "x/y.md"}}, {{"ok", "/home/u/Downloads/x/y.md"}}},
       {"resolve_directory", {{"directory", "appData"}}, {{"ok", "/home/u/.local/share/" + id}}},

@@ -585,13 +585,14 @@ TEST(UpdaterOperations, ATamperedOrForeignSignedArchiveChangesNothing) {
     }
     bool started = false;
     UpdaterOperations operations(Updater(feed.settings()), [&](const fs::path&) { started = true; });
-    IpcCall call{.command = "plugin:updater|download_and_install",
+    IpcCall call{.command = "plugin:updater|download",
                  .args = std::nullopt,
                  .responder = std::make_shared<RecordingResponder>(),
                  .open_channel = nullptr};
     const auto checked = operations.answer("check", json::object(), call);
     ASSERT_TRUE(checked && *checked);
-    const auto result = operations.answer("download_and_install", {{"rid", (**checked)["rid"]}}, call);
+    // The download is refused, so there are no bytes the page could ask to install.
+    const auto result = operations.answer("download", {{"rid", (**checked)["rid"]}}, call);
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result) << foreign_key;
     EXPECT_EQ(feed.tree.current(), "0.1.6");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
@@ -239,8 +240,22 @@ TEST(SchemaCommandDtoTest, ReadsTheRequestAndWritesTheDocument) {
   using nlohmann::json;
   EXPECT_EQ(json::parse(R"({"body":"x"})").get<commands::SaveWorkspaceSchemaDocumentRequestDto>().body, "x");
   EXPECT_EQ(json::parse(R"(["y"])").get<commands::SaveWorkspaceSchemaDocumentRequestDto>().body, "y");
-  for (const char* bad : {R"({})", R"({"body":"x","extra":1})", R"({"body":1})", R"(["a","b"])", R"([])", R"("s")"}) {
-    EXPECT_THROW(json::parse(bad).get<commands::SaveWorkspaceSchemaDocumentRequestDto>(), json::exception) << bad;
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({})", "missing field `body`"},
+      {R"({"body":"x","extra":1})", "unknown field `extra`, expected `body`"},
+      {R"({"body":1})", "invalid type: integer `1`, expected a string"},
+      {R"(["a","b"])", "invalid length 2, expected struct SaveWorkspaceSchemaDocumentRequestDto with 1 element"},
+      {R"([])", "invalid length 0, expected struct SaveWorkspaceSchemaDocumentRequestDto with 1 element"},
+      {R"([1])", "invalid type: integer `1`, expected a string"},
+      {R"("s")", "invalid type: string \"s\", expected struct SaveWorkspaceSchemaDocumentRequestDto"},
+  };
+  for (const auto& [bad, text] : refused) {
+    try {
+      (void)json::parse(bad).get<commands::SaveWorkspaceSchemaDocumentRequestDto>();
+      ADD_FAILURE() << bad << " was read";
+    } catch (const shared::ArgumentError& error) {
+      EXPECT_STREQ(error.what(), text) << bad;
+    }
   }
   const nlohmann::ordered_json document = WorkspaceSchemaDocument{"SCHEMA.md", "SCHEMA.md", "b"};
   EXPECT_EQ(document.dump(), R"({"title":"SCHEMA.md","filePath":"SCHEMA.md","body":"b"})");

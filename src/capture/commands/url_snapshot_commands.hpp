@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "capture/domain/web_page.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/domain/web_snapshot_repository.hpp"
+#include "shared/commands/argument_fields.hpp"
 #include "shared/commands/command_result.hpp"
 
 namespace qv::capture {
@@ -24,19 +24,12 @@ struct SaveUrlSnapshotRequestDto {
   std::string url;
 };
 
-template <class Json>
-void from_json(const Json& json, SaveUrlSnapshotRequestDto& dto) {
-  if (!json.is_object()) throw std::invalid_argument("invalid type: expected struct SaveUrlSnapshotRequestDto");
-  const auto text_of = [&](const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end()) throw std::invalid_argument(std::string("missing field `") + key + "`");
-    if (!found->is_string()) throw std::invalid_argument(std::string("invalid type: expected a string for `") + key + "`");
-    return found->template get<std::string>();
-  };
-  dto.summary = text_of("summary");
-  dto.target_folder_path = text_of("targetFolderPath");
-  dto.title = text_of("title");
-  dto.url = text_of("url");
+inline void from_json(const nlohmann::json& json, SaveUrlSnapshotRequestDto& dto) {
+  const shared::ArgumentFields fields(json, "struct SaveUrlSnapshotRequestDto");
+  dto.summary = fields.text("summary");
+  dto.target_folder_path = fields.text("targetFolderPath");
+  dto.title = fields.text("title");
+  dto.url = fields.text("url");
 }
 
 // The reply of "fetch_url_snapshot_preview"; `fallbackReason` only when there is one.

@@ -2,13 +2,13 @@
 
 // The argument and the reply of "trigger_source_scoped_concept_extraction".
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ingest/application/concept_extraction_port.hpp"
+#include "shared/commands/argument_fields.hpp"
 
 namespace qv::extraction {
 
@@ -18,27 +18,14 @@ struct RunConceptExtractionForSourceRequestDto {
   ingest::DataSourceUpdateTrigger trigger = ingest::DataSourceUpdateTrigger::Explicit;
 };
 
-template <class Json>
-void from_json(const Json& json, RunConceptExtractionForSourceRequestDto& request) {
-  if (!json.is_object()) throw std::invalid_argument("invalid type: expected struct RunConceptExtractionForSourceRequestDto");
-  const auto source_id = json.find("sourceId");
-  if (source_id == json.end()) throw std::invalid_argument("missing field `sourceId`");
-  if (!source_id->is_string()) throw std::invalid_argument("invalid type: expected a string for `sourceId`");
-  const auto trigger = json.find("trigger");
-  if (trigger == json.end()) throw std::invalid_argument("missing field `trigger`");
-  const auto expected = "expected one of `explicit`, `idle`, `dream`";
-  if (!trigger->is_string()) throw std::invalid_argument(std::string("invalid type: ") + expected);
-  const auto& text = trigger->template get_ref<const typename Json::string_t&>();
-  if (text == "explicit") {
-    request.trigger = ingest::DataSourceUpdateTrigger::Explicit;
-  } else if (text == "idle") {
-    request.trigger = ingest::DataSourceUpdateTrigger::Idle;
-  } else if (text == "dream") {
-    request.trigger = ingest::DataSourceUpdateTrigger::Dream;
-  } else {
-    throw std::invalid_argument("unknown variant `" + text + "`, " + expected);
-  }
-  request.source_id = source_id->template get<std::string>();
+inline void from_json(const nlohmann::json& json, RunConceptExtractionForSourceRequestDto& request) {
+  const shared::ArgumentFields fields(json, "struct RunConceptExtractionForSourceRequestDto");
+  auto source_id = fields.text("sourceId");
+  request.trigger = fields.choice<ingest::DataSourceUpdateTrigger>("trigger",
+                                                                   {{"explicit", ingest::DataSourceUpdateTrigger::Explicit},
+                                                                    {"idle", ingest::DataSourceUpdateTrigger::Idle},
+                                                                    {"dream", ingest::DataSourceUpdateTrigger::Dream}});
+  request.source_id = std::move(source_id);
 }
 
 // The four lists in their order; an empty list is left out.

@@ -17,13 +17,9 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
-std::unexpected<DomainError> broken(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+using shared::broken;
 
 }  // namespace
 

@@ -20,9 +20,7 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 bool is_not_found(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;

@@ -17,9 +17,7 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 std::string lossy(const fs::path& path) {
   return shared::to_valid_utf8_lossy(path.string());

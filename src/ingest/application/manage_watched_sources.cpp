@@ -23,13 +23,9 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
-std::unexpected<DomainError> broken(std::string message) {
-  return std::unexpected(DomainError::infrastructure(std::move(message)));
-}
+using shared::broken;
 
 bool is_version_control_folder(std::string_view name) {
   return name == "CVS" || name == "_darcs";

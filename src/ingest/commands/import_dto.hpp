@@ -1,12 +1,12 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ingest/domain/data_source.hpp"
+#include "shared/commands/argument_fields.hpp"
 
 namespace qv::ingest {
 
@@ -14,19 +14,9 @@ namespace qv::ingest {
 enum class PipelinePolicyDto { Inherit, Normal, MemoOnly };
 
 // Anything but "inherit", "normal" or "memo_only" fails the reading.
-template <class Json>
-void from_json(const Json& json, PipelinePolicyDto& policy) {
-  if (!json.is_string()) throw std::invalid_argument("invalid type: expected one of `inherit`, `normal`, `memo_only`");
-  const auto& text = json.template get_ref<const typename Json::string_t&>();
-  if (text == "inherit") {
-    policy = PipelinePolicyDto::Inherit;
-  } else if (text == "normal") {
-    policy = PipelinePolicyDto::Normal;
-  } else if (text == "memo_only") {
-    policy = PipelinePolicyDto::MemoOnly;
-  } else {
-    throw std::invalid_argument("unknown variant `" + text + "`, expected one of `inherit`, `normal`, `memo_only`");
-  }
+inline void from_json(const nlohmann::json& json, PipelinePolicyDto& policy) {
+  policy = shared::ArgumentFields::choose<PipelinePolicyDto>(
+      json, {{"inherit", PipelinePolicyDto::Inherit}, {"normal", PipelinePolicyDto::Normal}, {"memo_only", PipelinePolicyDto::MemoOnly}});
 }
 
 // "memo_only" imports as MemoOnly; "inherit", "normal" and none as Normal.
@@ -41,27 +31,16 @@ struct WebSnapshotNoteDraftDto {
   std::optional<PipelinePolicyDto> pipeline_policy;
 };
 
-template <class Json>
-void from_json(const Json& json, WebSnapshotNoteDraftDto& draft) {
-  if (!json.is_object()) throw std::invalid_argument("invalid type: expected struct WebSnapshotNoteDraftDto");
-  const auto text_of = [&](const char* key) -> std::optional<std::string> {
-    const auto found = json.find(key);
-    if (found == json.end()) return std::nullopt;
-    if (!found->is_string()) throw std::invalid_argument(std::string("invalid type: expected a string for `") + key + "`");
-    return found->template get<std::string>();
-  };
-  const auto source_id = text_of("sourceId");
-  if (!source_id) throw std::invalid_argument("missing field `sourceId`");
-  draft.source_id = *source_id;
-  const auto title = json.find("title");
-  if (title != json.end() && !title->is_null()) draft.title = text_of("title");
-  const auto body = text_of("body");
-  const auto text = text_of("text");
-  if (body && text) throw std::invalid_argument("duplicate field `body`");
-  if (!body && !text) throw std::invalid_argument("missing field `body`");
-  draft.body = body ? *body : *text;
-  const auto policy = json.find("pipelinePolicy");
-  if (policy != json.end() && !policy->is_null()) draft.pipeline_policy = policy->template get<PipelinePolicyDto>();
+inline void from_json(const nlohmann::json& json, WebSnapshotNoteDraftDto& draft) {
+  const shared::ArgumentFields fields(json, "struct WebSnapshotNoteDraftDto");
+  draft.source_id = fields.text("sourceId");
+  draft.title = fields.optional_text("title");
+  auto body = fields.optional_text("body");
+  auto text = fields.optional_text("text");
+  if (body && text) shared::refuse_argument("duplicate field `body`");
+  if (!body && !text) shared::refuse_argument("missing field `body`");
+  draft.body = body ? std::move(*body) : std::move(*text);
+  draft.pipeline_policy = fields.optional_record<PipelinePolicyDto>("pipelinePolicy");
 }
 
 // The reply record of "list_data_source_summaries".

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,29 +12,17 @@
 #include "ingest/domain/journal_entry_repository.hpp"
 #include "ingest/domain/port.hpp"
 #include "ingest/domain/web_snapshot_repository.hpp"
+#include "shared/commands/argument_fields.hpp"
 #include "shared/commands/command_result.hpp"
 
 namespace qv::ingest {
 
 // "autosave", "explicit", "idle" or "memo_toggle"; anything else fails the reading.
-template <class Json>
-void from_json(const Json& json, SaveReason& reason) {
-  if (!json.is_string()) {
-    throw std::invalid_argument("invalid type: expected one of `autosave`, `explicit`, `idle`, `memo_toggle`");
-  }
-  const auto& text = json.template get_ref<const typename Json::string_t&>();
-  if (text == "autosave") {
-    reason = SaveReason::Autosave;
-  } else if (text == "explicit") {
-    reason = SaveReason::Explicit;
-  } else if (text == "idle") {
-    reason = SaveReason::Idle;
-  } else if (text == "memo_toggle") {
-    reason = SaveReason::MemoToggle;
-  } else {
-    throw std::invalid_argument("unknown variant `" + text +
-                                "`, expected one of `autosave`, `explicit`, `idle`, `memo_toggle`");
-  }
+inline void from_json(const nlohmann::json& json, SaveReason& reason) {
+  reason = shared::ArgumentFields::choose<SaveReason>(json, {{"autosave", SaveReason::Autosave},
+                                                             {"explicit", SaveReason::Explicit},
+                                                             {"idle", SaveReason::Idle},
+                                                             {"memo_toggle", SaveReason::MemoToggle}});
 }
 
 // The editor's draft of a journal entry. "body" is accepted in place of
@@ -49,30 +36,15 @@ struct JournalEntryDraftDto {
   std::optional<SaveReason> save_reason;
 };
 
-template <class Json>
-void from_json(const Json& json, JournalEntryDraftDto& draft) {
-  if (!json.is_object()) throw std::invalid_argument("invalid type: expected struct JournalEntryDraftDto");
-  const auto optional_text = [&](const char* key) -> std::optional<std::string> {
-    const auto found = json.find(key);
-    if (found == json.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string())
-      throw std::invalid_argument(std::string("invalid type: expected a string for `") + key + "`");
-    return found->template get<std::string>();
-  };
-  draft.source_id = optional_text("sourceId");
-  draft.title = optional_text("title");
-  draft.folder_path = optional_text("folderPath");
-  const auto text = json.find("text");
-  const auto body = json.find("body");
-  if (text != json.end() && body != json.end()) throw std::invalid_argument("duplicate field `text`");
-  const auto given = text != json.end() ? text : body;
-  if (given == json.end()) throw std::invalid_argument("missing field `text`");
-  if (!given->is_string()) throw std::invalid_argument("invalid type: expected a string for `text`");
-  draft.text = given->template get<std::string>();
-  const auto policy = json.find("pipelinePolicy");
-  if (policy != json.end() && !policy->is_null()) draft.pipeline_policy = policy->template get<PipelinePolicyDto>();
-  const auto reason = json.find("saveReason");
-  if (reason != json.end() && !reason->is_null()) draft.save_reason = reason->template get<SaveReason>();
+inline void from_json(const nlohmann::json& json, JournalEntryDraftDto& draft) {
+  const shared::ArgumentFields fields(json, "struct JournalEntryDraftDto");
+  draft.source_id = fields.optional_text("sourceId");
+  draft.title = fields.optional_text("title");
+  draft.folder_path = fields.optional_text("folderPath");
+  if (json.contains("text") && json.contains("body")) shared::refuse_argument("duplicate field `text`");
+  draft.text = fields.text(json.contains("text") || !json.contains("body") ? "text" : "body");
+  draft.pipeline_policy = fields.optional_record<PipelinePolicyDto>("pipelinePolicy");
+  draft.save_reason = fields.optional_record<SaveReason>("saveReason");
 }
 
 // The reply of the probe command.

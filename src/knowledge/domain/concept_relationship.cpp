@@ -28,9 +28,7 @@ constexpr std::array<TypeNames, 6> kTypes{{
     {ConceptRelationshipType::DuplicateCandidate, "duplicate_candidate", "DuplicateCandidate"},
 }};
 
-std::unexpected<shared::DomainError> invalid(std::string message) {
-  return std::unexpected(shared::DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 std::size_t utf8_sequence_length(unsigned char lead) {
   return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;

@@ -16,9 +16,7 @@ bool is_blank(std::string_view text) {
   return shared::trim_white_space(text).empty();
 }
 
-std::unexpected<shared::DomainError> invalid(const char* message) {
-  return std::unexpected(shared::DomainError::validation(message));
-}
+using shared::invalid;
 
 std::string without_heading_marks(std::string_view heading) {
   while (heading.starts_with("## ")) heading.remove_prefix(3);

@@ -5,6 +5,7 @@
 #include "llm/application/stream_foundation.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
 #include "settings/commands/settings_dto.hpp"
+#include "shared/commands/argument_fields.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm::commands {
@@ -25,7 +26,7 @@ std::optional<std::string> optional_string(const std::optional<std::string_view>
 
 void from_json(const nlohmann::json& json, LlmModeDto& dto) {
   auto read = settings::commands::read_settings_provider_dto(json);
-  if (!read) throw std::invalid_argument(read.error());
+  if (!read) shared::refuse_argument(std::move(read).error());
   dto.value = *read;
 }
 

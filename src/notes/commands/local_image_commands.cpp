@@ -17,9 +17,7 @@ namespace {
 using shared::DomainError;
 using shared::Result;
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 // The extensions whose names say image; the type served comes from the bytes.
 bool is_image_extension(std::string_view extension) {

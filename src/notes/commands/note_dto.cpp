@@ -1,9 +1,7 @@
 #include "notes/commands/note_dto.hpp"
-#include "shared/commands/json_value_description.hpp"
+#include "shared/commands/argument_fields.hpp"
 
 #include <fmt/format.h>
-
-#include <stdexcept>
 
 namespace qv::notes::commands {
 
@@ -12,52 +10,17 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string describe(const json& value) { return shared::describe_json_value(value); }
-
-[[noreturn]] void refuse(std::string message) { throw std::invalid_argument(std::move(message)); }
-
-std::string expected_keys(std::initializer_list<std::string_view> keys) {
-  std::string text;
-  for (const auto key : keys) {
-    if (!text.empty()) text += ", ";
-    text += fmt::format("`{}`", key);
-  }
-  return keys.size() == 1 ? "expected " + text : "expected one of " + text;
-}
-
-void require_known_keys(const json& object, std::initializer_list<std::string_view> keys) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool known = false;
-    for (const auto key : keys) known = known || it.key() == key;
-    if (!known) refuse(fmt::format("unknown field `{}`, {}", it.key(), expected_keys(keys)));
-  }
-}
+using shared::refuse_argument;
 
 std::string read_text(const json& value) {
-  if (!value.is_string()) refuse(fmt::format("invalid type: {}, expected a string", describe(value)));
+  if (!value.is_string()) shared::refuse_argument_type(value, "a string");
   return value.get<std::string>();
-}
-
-std::optional<std::string> read_optional_text(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  return read_text(*found);
-}
-
-NoteFilterTypeDto read_filter_type(const json& value) {
-  const std::string text = read_text(value);
-  if (text == "all") return NoteFilterTypeDto::All;
-  if (text == "journal_entry") return NoteFilterTypeDto::JournalEntry;
-  if (text == "imported_file") return NoteFilterTypeDto::ImportedFile;
-  if (text == "web_snapshot") return NoteFilterTypeDto::WebSnapshot;
-  refuse(fmt::format("unknown variant `{}`, expected one of `all`, `journal_entry`, `imported_file`, `web_snapshot`",
-                     text));
 }
 
 ingest::PipelinePolicy read_policy_name(const std::string& text) {
   if (text == "normal") return ingest::PipelinePolicy::Normal;
   if (text == "memo_only") return ingest::PipelinePolicy::MemoOnly;
-  refuse(fmt::format("unknown variant `{}`, expected `normal` or `memo_only`", text));
+  refuse_argument(fmt::format("unknown variant `{}`, expected `normal` or `memo_only`", text));
 }
 
 }  // namespace
@@ -67,37 +30,26 @@ std::vector<std::string> detail::read_text_record(const json& json, std::string_
   std::vector<std::string> values;
   if (json.is_array()) {
     if (json.size() != keys.size()) {
-      refuse(fmt::format("invalid length {}, expected struct {} with {} element{}", json.size(), record, keys.size(),
+      refuse_argument(fmt::format("invalid length {}, expected struct {} with {} element{}", json.size(), record, keys.size(),
                          keys.size() == 1 ? "" : "s"));
     }
     for (const auto& value : json) values.push_back(read_text(value));
     return values;
   }
-  if (!json.is_object()) refuse(fmt::format("invalid type: {}, expected struct {}", describe(json), record));
-  require_known_keys(json, keys);
-  for (const auto key : keys) {
-    const auto found = json.find(key);
-    if (found == json.end()) refuse(fmt::format("missing field `{}`", key));
-    values.push_back(read_text(*found));
-  }
+  const shared::ArgumentFields fields(json, fmt::format("struct {}", record), keys);
+  for (const auto key : keys) values.push_back(fields.text(key));
   return values;
 }
 
 void from_json(const json& json, NoteListQueryDto& query) {
-  if (!json.is_object()) refuse(fmt::format("invalid type: {}, expected struct NoteListQueryDto", describe(json)));
-  require_known_keys(json, {"folderPath", "filterType", "query", "limit"});
-  query.folder_path = read_optional_text(json, "folderPath");
-  query.query = read_optional_text(json, "query");
-  if (const auto found = json.find("filterType"); found != json.end() && !found->is_null()) {
-    query.filter_type = read_filter_type(*found);
-  }
-  if (const auto found = json.find("limit"); found != json.end() && !found->is_null()) {
-    if (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0)) {
-      query.limit = found->get<std::uint64_t>();
-    } else {
-      refuse(fmt::format("invalid type: {}, expected u64", describe(*found)));
-    }
-  }
+  const shared::ArgumentFields fields(json, "struct NoteListQueryDto", {"folderPath", "filterType", "query", "limit"});
+  query.folder_path = fields.optional_text("folderPath");
+  query.query = fields.optional_text("query");
+  query.filter_type = fields.optional_choice<NoteFilterTypeDto>("filterType", {{"all", NoteFilterTypeDto::All},
+                                                                               {"journal_entry", NoteFilterTypeDto::JournalEntry},
+                                                                               {"imported_file", NoteFilterTypeDto::ImportedFile},
+                                                                               {"web_snapshot", NoteFilterTypeDto::WebSnapshot}});
+  if (const auto limit = fields.optional_integer("limit", 0)) query.limit = static_cast<std::uint64_t>(*limit);
 }
 
 void to_json(ordered_json& json, const NoteSummaryDto& dto) {
@@ -215,25 +167,20 @@ void from_json(const json& json, NoteFolderPolicyDto& policy) {
     policy.policy = read_policy_name(json.begin().key());
     return;
   }
-  refuse(fmt::format("invalid type: {}, expected string or map", describe(json)));
+  shared::refuse_argument_type(json, "string or map");
 }
 
 void from_json(const json& json, SetNoteFolderPolicyRequestDto& request) {
   constexpr std::string_view kRecord = "SetNoteFolderPolicyRequestDto";
   if (json.is_array()) {
-    if (json.size() != 2) refuse(fmt::format("invalid length {}, expected struct {} with 2 elements", json.size(), kRecord));
+    if (json.size() != 2) refuse_argument(fmt::format("invalid length {}, expected struct {} with 2 elements", json.size(), kRecord));
     request.path = read_text(json[0]);
     request.policy = json[1].get<NoteFolderPolicyDto>();
     return;
   }
-  if (!json.is_object()) refuse(fmt::format("invalid type: {}, expected struct {}", describe(json), kRecord));
-  require_known_keys(json, {"path", "policy"});
-  const auto path = json.find("path");
-  if (path == json.end()) refuse("missing field `path`");
-  const auto policy = json.find("policy");
-  if (policy == json.end()) refuse("missing field `policy`");
-  request.path = read_text(*path);
-  request.policy = policy->get<NoteFolderPolicyDto>();
+  const shared::ArgumentFields fields(json, fmt::format("struct {}", kRecord), {"path", "policy"});
+  request.path = fields.text("path");
+  request.policy = fields.record<NoteFolderPolicyDto>("policy");
 }
 
 void from_json(const json& json, ClearNoteFolderPolicyRequestDto& request) {

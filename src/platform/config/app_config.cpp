@@ -77,35 +77,20 @@ void* build_on_thread(void* raw) {
   return nullptr;
 }
 
-// The page may use the shell's default sets of app, event, image, menu, path,
-// resources, tray, webview and window, plus window dragging, the file and
-// folder picker, opening an address or revealing a file with the default
-// application, restarting the process and the updater.
+// The shell operations the page calls, and no others: its version, the file
+// and folder picker, emitting an event, opening an address with the default
+// application, a standard directory, restarting the process and the updater.
 ShellAccessRules default_access_rules(const std::string& window_label) {
   ShellAccessRules rules;
   rules.window_label = window_label;
   rules.grants = {
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version", "shell_version"}},
+      {"app", {"version"}},
       {"dialog", {"open"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}},
-      {"opener", {"open_url", "reveal_item_in_dir"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+      {"event", {"emit"}},
+      {"opener", {"open_url"}},
+      {"path", {"resolve_directory"}},
       {"process", {"restart"}},
-      {"resources", {"close"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
-      {"updater", {"check", "download", "download_and_install", "install"}},
-      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
-                  "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-                  "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-                  "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-                  "primary_monitor", "scale_factor", "start_dragging", "theme", "title"}},
+      {"updater", {"check", "download", "install"}},
   };
   rules.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   return rules;
@@ -131,12 +116,6 @@ bool ShellAccessRules::opener_scope_allows(std::string_view url) const {
     }
   }
   return false;
-}
-
-std::size_t ShellAccessRules::operation_count() const {
-  std::size_t count = 0;
-  for (const auto& grant : grants) count += grant.operations.size();
-  return count;
 }
 
 SemanticVersion parse_semantic_version(const std::string& text) {

@@ -57,7 +57,6 @@ struct ShellAccessRules {
 
   bool allows(std::string_view window, std::string_view plugin, std::string_view operation) const;
   bool opener_scope_allows(std::string_view url) const;
-  std::size_t operation_count() const;
 };
 
 inline constexpr int kDefaultIconSize = 32;

@@ -185,22 +185,6 @@ std::string launch_default_for_uri(const std::string& uri) {
 
 }  // namespace
 
-shared::Result<void> GioOpener::reveal_item_in_dir(const std::filesystem::path& path) {
-  const auto folder = without_trailing_slash(path).parent_path();
-  if (folder.empty()) return std::unexpected(DomainError::validation(fmt::format("'{}' has no folder", path.string())));
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-  if (uri == nullptr) {
-    return std::unexpected(DomainError::validation(fmt::format("'{}' is not a local path", folder.string())));
-  }
-  const std::string folder_uri = uri;
-  g_free(uri);
-  if (auto failure = launch_default_for_uri(folder_uri); !failure.empty()) {
-    return std::unexpected(
-        DomainError::infrastructure(fmt::format("failed to open '{}': {}", folder.string(), failure)));
-  }
-  return {};
-}
-
 shared::Result<void> GioOpener::open_url(const std::string& url) {
   if (!opener_allows(url)) {
     return std::unexpected(DomainError::validation(fmt::format("opening '{}' is not allowed", url)));

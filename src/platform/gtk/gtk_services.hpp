@@ -32,9 +32,6 @@ class GLibPathResolver final : public PathResolver {
 class GioOpener final : public Opener {
  public:
   shared::Result<void> open_url(const std::string& url) override;
-  // Opens the folder that holds the file or folder with the desktop's file
-  // manager. Not bound by the address scope: it only ever opens a local folder.
-  shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path);
 };
 
 // Native pickers and message boxes over the main window. Callable from any

@@ -17,7 +17,6 @@
 #include "platform/fatal_exit.hpp"
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/main_loop.hpp"
-#include "platform/gtk/gtk_window_operations.hpp"
 #include "platform/gtk/web_view_bridge.hpp"
 #include "platform/gtk/window_fit.hpp"
 #include "platform/ipc/automation_test_commands.hpp"
@@ -112,17 +111,7 @@ class GtkShell final : public AppHandle, public ShellHost {
 
   // ShellHost
   const AppConfig& config() const override { return options_.config; }
-  std::string shell_version() const override {
-    return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
-  }
   shared::Result<StandardDirectories> standard_directories() const override { return paths_.standard_directories(); }
-  shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
-    return opener_.reveal_item_in_dir(path);
-  }
-  std::optional<shared::Result<nlohmann::json>> window_operation(std::string_view plugin, std::string_view operation,
-                                                                 const nlohmann::json& args) override {
-    return window_operations_.answer(plugin, operation, args);
-  }
   UpdaterOperations* updater() override { return updater_.get(); }
 
  private:
@@ -211,7 +200,6 @@ class GtkShell final : public AppHandle, public ShellHost {
     }
 
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
-    window_operations_.attach(window_, GTK_WIDGET(view_), window_config.label);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&GtkShell::on_first_map), this);
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -606,7 +594,6 @@ class GtkShell final : public AppHandle, public ShellHost {
   PickerAnswerQueue picker_answers_;
   QueuedPickerDialogs queued_dialogs_{dialogs_, picker_answers_};
   GtkProcessControl process_;
-  GtkWindowOperations window_operations_;
   std::unique_ptr<UpdaterOperations> updater_;
   GtkApplication* app_ = nullptr;
   // Held for the life of the process, so the connection the application

@@ -63,32 +63,17 @@ struct StandardDirectories {
 shared::Result<std::filesystem::path> resolve_standard_directory(const StandardDirectories& directories,
                                                                  std::string_view name, std::string_view identifier);
 
-// The path plug-in's pure operations; working_directory is the base of
-// "resolve". nullopt for an operation it does not know.
-std::optional<shared::Result<nlohmann::json>> answer_path_operation(std::string_view operation,
-                                                                    const nlohmann::json& args,
-                                                                    const std::filesystem::path& working_directory);
-
-// What the shell-operation route needs of the running shell. The window and
-// web view operations run on the main loop; everything else is callable from
-// any thread.
+// What the shell-operation route needs of the running shell; callable from any
+// thread.
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
   virtual const AppConfig& config() const = 0;
-  // The version of the window shell itself (the web engine underneath it).
-  virtual std::string shell_version() const = 0;
   virtual shared::Result<StandardDirectories> standard_directories() const = 0;
   virtual Dialogs& dialogs() = 0;
   virtual Opener& opener() = 0;
   virtual ProcessControl& process() = 0;
   virtual shared::Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
-  // Shows the file or folder in the desktop's file manager.
-  virtual shared::Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
-  // A window or web view operation; nullopt when this shell does not provide it.
-  virtual std::optional<shared::Result<nlohmann::json>> window_operation(std::string_view plugin,
-                                                                         std::string_view operation,
-                                                                         const nlohmann::json& args) = 0;
   // The self-updater's operations; none in a shell without one.
   virtual UpdaterOperations* updater() { return nullptr; }
 };

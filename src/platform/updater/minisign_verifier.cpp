@@ -17,9 +17,7 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kKeyLineBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureLineBytes = 2 + 8 + crypto_sign_BYTES;
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;

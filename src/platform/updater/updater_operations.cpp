@@ -27,8 +27,7 @@ UpdaterOperations::UpdaterOperations(Updater updater, std::function<void(const s
 std::optional<shared::Result<json>> UpdaterOperations::answer(std::string_view operation, const json& args,
                                                                const IpcCall& call) {
   if (operation == "check") return check();
-  if (operation == "download") return download(args, call, false);
-  if (operation == "download_and_install") return download(args, call, true);
+  if (operation == "download") return download(args, call);
   if (operation == "install") return install(args);
   return std::nullopt;
 }
@@ -55,7 +54,7 @@ shared::Result<ReleaseOffer> UpdaterOperations::offer(const json& args) {
   return found->second;
 }
 
-shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall& call, bool then_install) {
+shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall& call) {
   const auto release = QV_TRY(offer(args));
   std::shared_ptr<IpcChannel> channel;
   if (const auto reference = args.find("onEvent"); reference != args.end() && !reference->is_null()) {
@@ -76,10 +75,6 @@ shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall
   };
   std::lock_guard transfer(transfer_);
   auto archive = std::make_shared<const DownloadedArchive>(QV_TRY(updater_.download(release, progress)));
-  if (then_install) {
-    QV_TRY(install_archive(release, *archive));
-    return json(nullptr);
-  }
   std::lock_guard lock(mutex_);
   const auto handle = next_handle_++;
   downloads_.clear();  // only the latest download is kept

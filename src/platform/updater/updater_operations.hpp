@@ -17,13 +17,12 @@
 
 namespace qv::platform {
 
-// The updater's four shell operations as the page calls them:
+// The updater's three shell operations as the page calls them:
 //   check                 → null, or {rid, currentVersion, version, date, body}
 //   download {rid, onEvent} → {bytesRid}; onEvent receives {"event": "Started",
 //                           "data": {"contentLength"}}, {"event": "Progress",
 //                           "data": {"chunkLength"}} and {"event": "Finished"}
 //   install {rid, bytesRid} → null, the new version ready to start
-//   download_and_install {rid, onEvent} → null
 // The found release and the downloaded bytes stay here, named by their handles;
 // the page never carries the archive itself.
 class UpdaterOperations {
@@ -37,7 +36,7 @@ class UpdaterOperations {
 
  private:
   shared::Result<nlohmann::json> check();
-  shared::Result<nlohmann::json> download(const nlohmann::json& args, const IpcCall& call, bool then_install);
+  shared::Result<nlohmann::json> download(const nlohmann::json& args, const IpcCall& call);
   shared::Result<nlohmann::json> install(const nlohmann::json& args);
   shared::Result<ReleaseOffer> offer(const nlohmann::json& args);
   shared::Result<void> install_archive(const ReleaseOffer& offer, const DownloadedArchive& archive);

@@ -3,7 +3,6 @@
 // "evaluate_resurface": which concepts are worth recalling for a passage of
 // the editor. Reads only.
 
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "scoring/domain/port.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
+#include "shared/commands/argument_fields.hpp"
 #include "shared/commands/command_result.hpp"
 
 namespace qv::resurfacing {
@@ -26,25 +26,12 @@ struct ResurfaceContextDto {
   ResurfaceContextKind context_kind = ResurfaceContextKind::Selection;
 };
 
-template <class Json>
-void from_json(const Json& json, ResurfaceContextDto& dto) {
-  if (!json.is_object()) throw std::invalid_argument("invalid type: expected struct ResurfaceContextDto");
-  const auto text_field = [&](const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end()) throw std::invalid_argument(std::string("missing field `") + key + "`");
-    if (!found->is_string()) throw std::invalid_argument(std::string("invalid type: expected a string for `") + key + "`");
-    return found->template get<std::string>();
-  };
-  auto source_id = text_field("sourceId");
-  auto context_text = text_field("contextText");
-  const auto kind = text_field("contextKind");
-  if (kind == "selection") {
-    dto.context_kind = ResurfaceContextKind::Selection;
-  } else if (kind == "current_block") {
-    dto.context_kind = ResurfaceContextKind::CurrentBlock;
-  } else {
-    throw std::invalid_argument("unknown variant `" + kind + "`, expected `selection` or `current_block`");
-  }
+inline void from_json(const nlohmann::json& json, ResurfaceContextDto& dto) {
+  const shared::ArgumentFields fields(json, "struct ResurfaceContextDto");
+  auto source_id = fields.text("sourceId");
+  auto context_text = fields.text("contextText");
+  dto.context_kind = fields.choice<ResurfaceContextKind>(
+      "contextKind", {{"selection", ResurfaceContextKind::Selection}, {"current_block", ResurfaceContextKind::CurrentBlock}});
   dto.source_id = std::move(source_id);
   dto.context_text = std::move(context_text);
 }

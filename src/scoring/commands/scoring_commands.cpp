@@ -1,4 +1,5 @@
 #include "scoring/commands/scoring_commands.hpp"
+#include "shared/commands/argument_fields.hpp"
 #include "shared/commands/json_value_description.hpp"
 
 #include <fmt/format.h>
@@ -35,9 +36,7 @@ constexpr EventTypeName kEventTypeNames[] = {
 
 std::string describe(const json& value) { return shared::describe_json_value(value); }
 
-[[noreturn]] void refuse(std::string message) {
-  throw std::invalid_argument(std::move(message));
-}
+[[noreturn]] void refuse(std::string message) { shared::refuse_argument(std::move(message)); }
 
 void require_object(const json& value, std::string_view record) {
   if (!value.is_object()) refuse(fmt::format("invalid type: {}, expected struct {}", describe(value), record));

@@ -49,7 +49,7 @@ struct ScoringFoundationStatusDto {
   std::int64_t score = 42;
 };
 
-// Argument readers. They throw std::invalid_argument with the reader's
+// Argument readers. They throw shared::ArgumentError with the reader's
 // description ("missing field `conceptId`", "unknown variant `…`, expected one
 // of …"), as every argument reader of the dispatcher does.
 void from_json(const nlohmann::json& json, UpdateConceptScoreRequestDto& request);

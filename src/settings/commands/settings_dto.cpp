@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "shared/commands/argument_fields.hpp"
 #include "shared/domain/quoted_text.hpp"
 #include "shared/domain/url_credentials.hpp"
 
@@ -18,21 +19,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-struct DecodeError {
-  std::string message;
-};
-
-std::string type_name(const json& value) {
-  if (value.is_number_float()) return "floating point `" + value.dump() + "`";
-  if (value.is_number_integer()) return "integer `" + value.dump() + "`";
-  if (value.is_string()) return "string " + value.dump();
-  return std::string(value.type_name());
-}
-
-[[noreturn]] void fail(std::string message) { throw DecodeError{std::move(message)}; }
+[[noreturn]] void fail(std::string message) { shared::refuse_argument(std::move(message)); }
 
 [[noreturn]] void wrong_type(const json& value, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", type_name(value), expected));
+  shared::refuse_argument_type(value, expected);
 }
 
 // One field of a record: its output key first, then the other accepted spellings.
@@ -296,8 +286,8 @@ std::string_view dto_text(SettingsTranscriptionProvider value) { return config_s
 std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
   try {
     return read_settings(value);
-  } catch (const DecodeError& error) {
-    return std::unexpected(error.message);
+  } catch (const shared::ArgumentError& error) {
+    return std::unexpected(std::string(error.what()));
   } catch (const json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -306,14 +296,14 @@ std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
 std::expected<SettingsProvider, std::string> read_settings_provider_dto(const json& value) {
   try {
     return read_variant<SettingsProvider>(value, kProviderWireAliases);
-  } catch (const DecodeError& error) {
-    return std::unexpected(error.message);
+  } catch (const shared::ArgumentError& error) {
+    return std::unexpected(std::string(error.what()));
   }
 }
 
 void from_json(const json& value, SettingsDto& dto) {
   auto read = read_settings_dto(value);
-  if (!read) throw std::invalid_argument(read.error());
+  if (!read) shared::refuse_argument(std::move(read).error());
   dto = std::move(*read);
 }
 

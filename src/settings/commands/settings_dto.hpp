@@ -113,7 +113,7 @@ std::expected<SettingsDto, std::string> read_settings_dto(const nlohmann::json& 
 // "openai-api" or "open-ai-api"), as the provider commands take it under "llmMode".
 std::expected<SettingsProvider, std::string> read_settings_provider_dto(const nlohmann::json& json);
 
-// nlohmann hooks; from_json throws std::invalid_argument with read_settings_dto's message.
+// nlohmann hooks; from_json throws shared::ArgumentError with read_settings_dto's message.
 void from_json(const nlohmann::json& json, SettingsDto& dto);
 
 nlohmann::ordered_json settings_dto_json(const SettingsDto& dto);

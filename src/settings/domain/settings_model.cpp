@@ -26,9 +26,7 @@ constexpr std::int64_t kMaxProfileTextCharacters = 128;
 constexpr std::uint32_t kMaxDupeFilterTopK = 10000;
 constexpr double kDupeFilterWeightTolerance = 0.01;
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 template <class Enum>
 using Texts = std::span<const SettingsEnumText<Enum>>;

@@ -19,9 +19,7 @@ using shared::DomainError;
 using shared::Result;
 using shared::YamlValue;
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 std::unexpected<DomainError> failure(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }

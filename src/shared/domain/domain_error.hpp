@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv::shared {
 
@@ -37,6 +39,16 @@ class DomainError {
   Kind kind_;
   std::string message_;
 };
+
+// The failure a function returning a Result answers with: invalid when the
+// caller's input is unacceptable, broken when something outside the domain
+// failed. `return invalid("…");` in place of a hand-built std::unexpected.
+inline std::unexpected<DomainError> invalid(std::string message) {
+  return std::unexpected(DomainError::validation(std::move(message)));
+}
+inline std::unexpected<DomainError> broken(std::string message) {
+  return std::unexpected(DomainError::infrastructure(std::move(message)));
+}
 
 // The error code a failing command answers with.
 std::string sanitize_domain_error(const DomainError& error);

@@ -15,9 +15,7 @@ namespace {
 
 using shared::DomainError;
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 bool is_regular_file_no_follow(const std::filesystem::path& path) {
   std::error_code ignored;

@@ -16,9 +16,7 @@ namespace {
 
 using shared::DomainError;
 
-std::unexpected<DomainError> invalid(std::string message) {
-  return std::unexpected(DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 // The parent as a path with one segment less, or nothing for "/" and the empty path.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {

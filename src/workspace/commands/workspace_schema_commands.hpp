@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/commands/argument_fields.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -28,31 +29,20 @@ struct SaveWorkspaceSchemaDocumentRequestDto {
   std::string body;
 };
 
-// Throws nlohmann::json::exception with the reader's description for anything
-// else (a missing or unknown key, a body that is not text), as every argument
-// reader of the dispatcher does. A repeated key is refused earlier, by the
-// strict parse of the call's arguments.
-template <class Json>
-void from_json(const Json& json, SaveWorkspaceSchemaDocumentRequestDto& request) {
+// Anything else (a missing or unknown key, a body that is not text) fails the
+// reading. A repeated key is refused earlier, by the strict parse of the
+// call's arguments.
+inline void from_json(const nlohmann::json& json, SaveWorkspaceSchemaDocumentRequestDto& request) {
   if (json.is_array()) {
     if (json.size() != 1) {
-      throw Json::other_error::create(
-          501, "invalid length " + std::to_string(json.size()) + ", expected struct SaveWorkspaceSchemaDocumentRequestDto with 1 element",
-          &json);
+      shared::refuse_argument("invalid length " + std::to_string(json.size()) +
+                              ", expected struct SaveWorkspaceSchemaDocumentRequestDto with 1 element");
     }
-    request.body = json.front().template get<std::string>();
+    if (!json.front().is_string()) shared::refuse_argument_type(json.front(), "a string");
+    request.body = json.front().get<std::string>();
     return;
   }
-  if (!json.is_object()) {
-    throw Json::type_error::create(
-        302, std::string("type must be object, but is ") + json.type_name(), &json);
-  }
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (it.key() != "body") throw Json::other_error::create(501, "unknown field `" + it.key() + "`, expected `body`", &json);
-  }
-  const auto body = json.find("body");
-  if (body == json.end()) throw Json::other_error::create(501, "missing field `body`", &json);
-  request.body = body->template get<std::string>();
+  request.body = shared::ArgumentFields(json, "struct SaveWorkspaceSchemaDocumentRequestDto", {"body"}).text("body");
 }
 
 // "load_workspace_schema": the document of the active workspace, empty when it has none.

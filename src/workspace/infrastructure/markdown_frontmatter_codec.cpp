@@ -18,9 +18,7 @@ constexpr std::string_view kDelimiterLine = "---\n";
 constexpr std::string_view kClosingDelimiter = "\n---\n";
 constexpr std::string_view kBlockItemPrefix = "  - ";
 
-std::unexpected<shared::DomainError> invalid(std::string message) {
-  return std::unexpected(shared::DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
 

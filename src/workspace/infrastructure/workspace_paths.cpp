@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<shared::DomainError> invalid(std::string message) {
-  return std::unexpected(shared::DomainError::validation(std::move(message)));
-}
+using shared::invalid;
 
 std::unexpected<shared::DomainError> failure(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));

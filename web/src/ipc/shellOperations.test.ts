@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { appVersion, joinPath, openDialog, openUrl, resolveDirectory, restart } from "./shellOperations";
+import { appVersion, emitEvent, openDialog, openUrl, resolveDirectory, restart } from "./shellOperations";
 import { shellWindow, type ShellGlobal } from "./shell";
 
 interface SentCall {
@@ -33,20 +33,20 @@ describe("shell operations", () => {
   it("call the shell's operations by their plug-in names with their arguments", async () => {
     const sent = installShell({
       "plugin:app|version": "0.1.6",
-      "plugin:path|join": "/a/b",
+      "plugin:event|emit": null,
       "plugin:path|resolve_directory": "/home/u/Downloads/x",
       "plugin:opener|open_url": null,
       "plugin:process|restart": null,
     });
     await expect(appVersion()).resolves.toBe("0.1.6");
-    await expect(joinPath("/a", "b")).resolves.toBe("/a/b");
+    await emitEvent("progress", { n: 1 });
     await expect(resolveDirectory("download", "x")).resolves.toBe("/home/u/Downloads/x");
     await expect(resolveDirectory("home")).resolves.toBe("/home/u/Downloads/x");
     await openUrl("mailto:a@b.c");
     await restart();
     expect(sent).toEqual([
       { command: "plugin:app|version", args: {} },
-      { command: "plugin:path|join", args: { paths: ["/a", "b"] } },
+      { command: "plugin:event|emit", args: { event: "progress", payload: { n: 1 } } },
       { command: "plugin:path|resolve_directory", args: { directory: "download", path: "x" } },
       { command: "plugin:path|resolve_directory", args: { directory: "home" } },
       { command: "plugin:opener|open_url", args: { url: "mailto:a@b.c" } },

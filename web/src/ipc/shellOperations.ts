@@ -1,7 +1,8 @@
 import { invoke, type InvokeArgs } from "./invoke";
 
 // The window shell's own operations, which the shell answers itself under its
-// access rules. Each is called as "plugin:<plugin>|<operation>".
+// access rules. Each is called as "plugin:<plugin>|<operation>"; the shell
+// grants exactly the ones called here and in the updater, and refuses the rest.
 function shellOperation<T>(plugin: string, operation: string, args: InvokeArgs = {}): Promise<T> {
   return invoke<T>(`plugin:${plugin}|${operation}`, args);
 }
@@ -33,9 +34,7 @@ export function openUrl(url: string): Promise<void> {
   return shellOperation("opener", "open_url", { url });
 }
 
-export const appName = (): Promise<string> => shellOperation("app", "name");
 export const appVersion = (): Promise<string> => shellOperation("app", "version");
-export const appIdentifier = (): Promise<string> => shellOperation("app", "identifier");
 
 export type StandardDirectory =
   | "home"
@@ -62,8 +61,6 @@ export type StandardDirectory =
 export function resolveDirectory(directory: StandardDirectory, path?: string): Promise<string> {
   return shellOperation("path", "resolve_directory", path === undefined ? { directory } : { directory, path });
 }
-
-export const joinPath = (...paths: string[]): Promise<string> => shellOperation("path", "join", { paths });
 
 // Starts the program anew once this call has been answered.
 export const restart = (): Promise<void> => shellOperation("process", "restart");
@@ -95,13 +92,6 @@ export function takeRestartedMark(): boolean {
   window.history.replaceState(window.history.state, "", `${address.pathname}${address.search}${address.hash}`);
   return true;
 }
-
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
-
-export const windowInnerSize = (): Promise<PhysicalSize> => shellOperation("window", "inner_size");
 
 // Sends an event through the shell to every listener of the page.
 export function emitEvent(event: string, payload: unknown = null): Promise<void> {

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::shared {
+
+// Why a command's argument could not be read. Every reader of a command's
+// argument records throws this and only this; the dispatcher answers the call
+// with its text, wrapped with the argument's key and the command's name.
+class ArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+[[noreturn]] void refuse_argument(std::string message);
+// "invalid type: {what the value is}, expected {expected}"
+[[noreturn]] void refuse_argument_type(const nlohmann::json& value, std::string_view expected);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the accepted names for a failure text.
+std::string expected_names(std::initializer_list<std::string_view> names);
+
+// The strict reader of one argument record, a JSON object. A missing required
+// field is "missing field `key`"; a value of the wrong type (null included, for
+// a required field) is "invalid type: …, expected …"; a number out of its
+// bounds is "invalid value: …, expected …"; with a list of fields, any other
+// key is "unknown field `key`, expected …". An optional field may be missing or
+// null. Each failure throws ArgumentError.
+class ArgumentFields {
+ public:
+  // Any key beyond the ones read is ignored. record names the record in the
+  // failure for a value that is not an object ("struct NoteListQueryDto").
+  ArgumentFields(const nlohmann::json& value, std::string_view record);
+  // Only the keys in fields are accepted.
+  ArgumentFields(const nlohmann::json& value, std::string_view record, std::initializer_list<std::string_view> fields);
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  std::optional<bool> optional_flag(std::string_view key) const;
+  // A JSON integer from min to max; a fraction is refused.
+  std::int64_t integer(std::string_view key, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                       std::int64_t max = std::numeric_limits<std::int64_t>::max()) const;
+  std::optional<std::int64_t> optional_integer(std::string_view key,
+                                               std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                               std::int64_t max = std::numeric_limits<std::int64_t>::max()) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  std::optional<std::vector<std::string>> optional_texts(std::string_view key) const;
+
+  // One of the named texts, as its value.
+  template <class T>
+  T choice(std::string_view key, std::initializer_list<std::pair<std::string_view, T>> variants) const {
+    return choose(required(key), variants);
+  }
+  template <class T>
+  std::optional<T> optional_choice(std::string_view key,
+                                   std::initializer_list<std::pair<std::string_view, T>> variants) const {
+    const auto* found = optional(key);
+    if (found == nullptr) return std::nullopt;
+    return choose(*found, variants);
+  }
+
+  // A nested record, read by its own from_json (which throws ArgumentError).
+  template <class T>
+  T record(std::string_view key) const {
+    return required(key).template get<T>();
+  }
+  template <class T>
+  std::optional<T> optional_record(std::string_view key) const {
+    const auto* found = optional(key);
+    if (found == nullptr) return std::nullopt;
+    return found->template get<T>();
+  }
+
+  // The raw value: required (null is a value here) or, when missing or null, none.
+  const nlohmann::json& required(std::string_view key) const;
+  const nlohmann::json* optional(std::string_view key) const;
+
+  // The value a variant names, or "unknown variant `x`, expected …".
+  template <class T>
+  static T choose(const nlohmann::json& value, std::initializer_list<std::pair<std::string_view, T>> variants) {
+    std::vector<std::string_view> names;
+    for (const auto& [name, variant] : variants) names.push_back(name);
+    const auto& text = variant_text(value, names);
+    for (const auto& [name, variant] : variants) {
+      if (name == text) return variant;
+    }
+    refuse_unknown_variant(text, names);
+  }
+
+ private:
+  static const std::string& variant_text(const nlohmann::json& value, const std::vector<std::string_view>& names);
+  [[noreturn]] static void refuse_unknown_variant(const std::string& text, const std::vector<std::string_view>& names);
+
+  const nlohmann::json& value_;
+};
+
+}  // namespace qv::shared
