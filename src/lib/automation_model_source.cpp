@@ -1,6 +1,5 @@
 #include "lib/automation_model_source.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "settings/domain/local_whisper_model_catalog.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::lib {
@@ -37,14 +37,14 @@ void manage_automation_model_source(platform::AppHandle& app) {
   if (base == nullptr || catalog_file == nullptr) return;
   const std::string base_url(base);
   if (!is_loopback_address(base_url)) {
-    std::fprintf(stderr, "[automation] QV_WHISPER_MODEL_BASE_URL must be a loopback http address; ignored\n");
+    shared::report("[automation] QV_WHISPER_MODEL_BASE_URL must be a loopback http address; ignored");
     return;
   }
   std::ifstream in(catalog_file);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   const auto parsed = shared::parse_json_strict(text);
   if (!parsed || !parsed->is_array()) {
-    std::fprintf(stderr, "[automation] QV_WHISPER_MODEL_CATALOG is not a JSON list of entries; ignored\n");
+    shared::report("[automation] QV_WHISPER_MODEL_CATALOG is not a JSON list of entries; ignored");
     return;
   }
   static AutomationCatalog catalog;
@@ -58,7 +58,7 @@ void manage_automation_model_source(platform::AppHandle& app) {
                                entry.at("sizeBytes").get<std::uint64_t>(), entry.value("recommended", false)});
     }
   } catch (const nlohmann::json::exception& error) {
-    std::fprintf(stderr, "[automation] QV_WHISPER_MODEL_CATALOG entry is invalid: %s; ignored\n", error.what());
+    shared::report("[automation] QV_WHISPER_MODEL_CATALOG entry is invalid: {}; ignored", error.what());
     catalog.specs.clear();
     return;
   }

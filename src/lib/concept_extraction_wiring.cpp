@@ -1,7 +1,6 @@
 #include "lib/concept_extraction_wiring.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include "extraction/application/process_pending_extractions.hpp"
@@ -17,6 +16,7 @@
 #include "lib/secret_store_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
@@ -225,9 +225,8 @@ void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrd
   }
   const auto database_path = order.workspace_root / ".system" / "quorvellin.db";
   const auto trigger_name = ingest::debug_name(order.trigger);
-  std::fprintf(stderr, "[source-scoped-extraction] worker spawned source_id=%s trigger=%.*s db=%s\n",
-               order.source_id.c_str(), static_cast<int>(trigger_name.size()), trigger_name.data(),
-               database_path.c_str());
+  shared::report("[source-scoped-extraction] worker spawned source_id={} trigger={} db={}", order.source_id,
+                 trigger_name, database_path.string());
 
   std::optional<ingest::RunConceptExtractionForSourceResponse> response;
   std::string error_code = "infrastructure.unexpected";
@@ -237,14 +236,14 @@ void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrd
       error_code = shared::sanitize_domain_error(database.error());
       return;
     }
-    std::fprintf(stderr, "[source-scoped-extraction] worker database ready source_id=%s\n", order.source_id.c_str());
+    shared::report("[source-scoped-extraction] worker database ready source_id={}", order.source_id);
     auto ran = order.extraction->run_for_source({order.source_id, order.trigger}, order.workspace_root, *database,
                                                 shared::Timestamp::now());
     if (ran) {
       response = std::move(*ran);
     } else {
-      std::fprintf(stderr, "[source-scoped-extraction] worker failed source_id=%s error=%s\n",
-                   order.source_id.c_str(), ran.error().display().c_str());
+      shared::report("[source-scoped-extraction] worker failed source_id={} error={}", order.source_id,
+                     ran.error().display());
       error_code = shared::sanitize_domain_error(ran.error());
     }
   });
@@ -260,7 +259,7 @@ void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrd
     ingest::emit_source_scoped_extraction_event(*order.events, Event::failed(order.source_id, error_code));
     return;
   }
-  std::fprintf(stderr, "[source-scoped-extraction] worker completed source_id=%s\n", order.source_id.c_str());
+  shared::report("[source-scoped-extraction] worker completed source_id={}", order.source_id);
   if (order.events == nullptr) return;
   if (trigger) {
     shared::emit_pipeline_job_status_event(
@@ -284,8 +283,8 @@ run_trigger_source_scoped_concept_extraction(
   auto copy = settings.load();
   if (!copy) return std::unexpected(shared::sanitize_domain_error(copy.error()));
   const auto trigger_name = ingest::debug_name(request.trigger);
-  std::fprintf(stderr, "[source-scoped-extraction] enqueue requested source_id=%s trigger=%.*s\n",
-               request.source_id.c_str(), static_cast<int>(trigger_name.size()), trigger_name.data());
+  shared::report("[source-scoped-extraction] enqueue requested source_id={} trigger={}", request.source_id,
+                 trigger_name);
   auto source_id = extraction::parse_source_scoped_source_id(request.source_id);
   if (!source_id) return std::unexpected(std::string("validation.source_id.empty"));
 
@@ -301,18 +300,15 @@ run_trigger_source_scoped_concept_extraction(
       spawn([order, held] { run_source_scoped_concept_extraction_worker(*order, std::move(*held)); });
     } catch (const std::exception& error) {
       held->reset();
-      std::fprintf(stderr, "[source-scoped-extraction] worker could not start source_id=%s: %s\n", source_id->c_str(),
-                   error.what());
+      shared::report("[source-scoped-extraction] worker could not start source_id={}: {}", source_id->c_str(),
+                     error.what());
       return std::unexpected(std::string("infrastructure.unexpected"));
     }
   }
-  std::fprintf(stderr,
-               "[source-scoped-extraction] enqueue result enqueued=%s already_running=%s processed=%s "
-               "cooldown_skipped=%s\n",
-               id_list(reply.response.enqueued_source_ids).c_str(),
-               id_list(reply.response.already_running_source_ids).c_str(),
-               id_list(reply.response.processed_source_ids).c_str(),
-               id_list(reply.response.cooldown_skipped_source_ids).c_str());
+  shared::report(
+      "[source-scoped-extraction] enqueue result enqueued={} already_running={} processed={} cooldown_skipped={}",
+      id_list(reply.response.enqueued_source_ids), id_list(reply.response.already_running_source_ids),
+      id_list(reply.response.processed_source_ids), id_list(reply.response.cooldown_skipped_source_ids));
   return reply;
 }
 

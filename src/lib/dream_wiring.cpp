@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +26,7 @@
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "scoring/domain/concept_score.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -98,9 +98,8 @@ class DatabaseWatchedFileReconciliation final : public dream::DreamWatchedFileRe
  public:
   explicit DatabaseWatchedFileReconciliation(const shared::AppDatabase& database) : data_sources_(database) {}
   Result<dream::DreamWatchedFileReconciliation> reconcile_watched_files(Timestamp run_at) override {
-    return dream::reconcile_watched_files(run_at, data_sources_, files_, [](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    });
+    return dream::reconcile_watched_files(run_at, data_sources_, files_,
+                                          [](std::string_view line) { shared::report(line); });
   }
 
  private:

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include "lib/blocking_pool.hpp"
 #include "lib/ipc_argument_bounds.hpp"
 #include "lib/ipc_dispatcher.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/domain_error.hpp"
 
 namespace qv::lib {
@@ -57,8 +57,7 @@ void ipc::serve_command(platform::AppHandle& app, const ipc::CommandEntry& entry
   } catch (...) {
     reason = "unknown exception";
   }
-  std::fprintf(stderr, "[ipc] command `%.*s` ended with an exception: %s\n", static_cast<int>(entry.name.size()),
-               entry.name.data(), reason.c_str());
+  shared::report("[ipc] command `{}` ended with an exception: {}", entry.name, reason);
   command.reject(unexpected_failure_text(entry, reason));
 }
 

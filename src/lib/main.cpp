@@ -2,7 +2,6 @@
 // then hands the main thread to the window shell's event loop, with the
 // start-up hook and the command dispatcher plugged in.
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "platform/gtk/gtk_services.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 
@@ -35,16 +35,16 @@ std::shared_ptr<qv::platform::SingleInstance> claim_single_instance() {
   if (!layout) return nullptr;
   auto claim = platform::SingleInstance::claim(layout->app_dir());
   if (!claim) {
-    std::fprintf(stderr, "[instance] starting without the one-instance check: %s\n", claim.error().message().c_str());
+    qv::shared::report("[instance] starting without the one-instance check: {}", claim.error().message());
     return nullptr;
   }
   if ((*claim)->role() == platform::SingleInstance::Role::Later) {
     if (auto woken = (*claim)->wake_first(); !woken) {
-      std::fprintf(stderr, "quorvellin is already running for this user, but its window could not be reached: %s\n",
-                   woken.error().message().c_str());
+      qv::shared::report("quorvellin is already running for this user, but its window could not be reached: {}",
+                         woken.error().message());
       platform::end_process(1);
     }
-    std::fprintf(stderr, "quorvellin is already running for this user; its window was brought forward\n");
+    qv::shared::report("quorvellin is already running for this user; its window was brought forward");
     platform::end_process(0);
   }
   return std::shared_ptr<platform::SingleInstance>(std::move(*claim));
@@ -77,8 +77,9 @@ void run(std::vector<std::string> arguments) {
   // for a while; one still running after that is left without tearing down
   // what it may use.
   if (!qv::shared::stop_background_threads(kExitWaitBound)) {
-    std::fprintf(stderr, "[exit] background work still running after %lld s; leaving it\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kExitWaitBound).count()));
+    qv::shared::report(
+        "[exit] background work still running after {} s; leaving it",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kExitWaitBound).count()));
   }
   platform::end_process(status);
 }

@@ -1,15 +1,14 @@
 #include "lib/revision_request_wiring.hpp"
 
-#include <cstdio>
-
-#include "workspace/application/schema_prompt_builder.hpp"
-#include "workspace/application/workspace_schema_document.hpp"
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "lib/concept_extraction_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/secret_store_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
+#include "shared/domain/diagnostics.hpp"
+#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::revision_wiring {
 
@@ -97,12 +96,12 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
 
 void report_revision_startup_recovery(const revision::commands::RevisionStartupRecovery& recovery) {
   if (recovery.recovered_claims > 0) {
-    std::fprintf(stderr, "recovered %lld stale revision request apply claim(s) during startup\n",
-                 static_cast<long long>(recovery.recovered_claims));
+    shared::report("recovered {} stale revision request apply claim(s) during startup",
+                   static_cast<long long>(recovery.recovered_claims));
   }
   if (recovery.failed_threads > 0) {
-    std::fprintf(stderr, "marked %lld interrupted revision request thread(s) failed during startup\n",
-                 static_cast<long long>(recovery.failed_threads));
+    shared::report("marked {} interrupted revision request thread(s) failed during startup",
+                   static_cast<long long>(recovery.failed_threads));
   }
 }
 

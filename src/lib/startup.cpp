@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -20,17 +19,18 @@
 #include "lib/secret_store_wiring.hpp"
 #include "lib/voice_wiring.hpp"
 #include "lib/workspace_reconciliation_repositories.hpp"
-#include "revision/commands/revision_request_commands.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "revision/commands/revision_request_commands.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
-#include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "sync/infrastructure/startup_snapshot_file.hpp"
@@ -104,10 +104,10 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
     // A registry too large to read is left for the user to mend, never
     // replaced: the default workspace opens without it.
     if (is_larger_than_read_limit(home.registry_file())) {
-      std::fprintf(stderr,
-                   "workspace registry %s is larger than 10 MiB and was not read; the default workspace opens and the "
-                   "file is left as it is\n",
-                   home.registry_file().c_str());
+      shared::report(
+          "workspace registry {} is larger than 10 MiB and was not read; the default workspace opens and the file is "
+          "left as it is",
+          home.registry_file().string());
       return workspace::bootstrap_default_workspace_without_registry(documents_dir, bootstrapper);
     }
     return workspace::activate_startup_workspace(documents_dir, registry, bootstrapper);
@@ -129,7 +129,7 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
       sync::reconcile_workspace_startup(layout, repositories.ports(), sync::FileStartupSnapshotStore(layout, writer)));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {
     for (const std::string& message : *invalid) {
-      std::fprintf(stderr, "startup reconciliation skipped %s\n", message.c_str());
+      shared::report("startup reconciliation skipped {}", message);
     }
   }
   return {};
@@ -141,10 +141,10 @@ shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout&
 shared::Result<settings::PersistedSettingsConfig> load_startup_settings(const workspace::WorkspaceLayout& layout,
                                                                         const workspace::AtomicWriter& writer) {
   if (is_larger_than_read_limit(layout.settings_file())) {
-    std::fprintf(stderr,
-                 "settings config %s is larger than 10 MiB and was not read; the default settings are used and the "
-                 "file is left as it is\n",
-                 layout.settings_file().c_str());
+    shared::report(
+        "settings config {} is larger than 10 MiB and was not read; the default settings are used and the file is left "
+        "as it is",
+        layout.settings_file().string());
     return settings::PersistedSettingsConfig::default_for(settings::workspace_root_text(layout.root()));
   }
   return settings::YamlSettingsConfigRepository(layout, writer).load();
@@ -192,7 +192,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   if (watcher) {
     objects.change_watcher_state = std::make_shared<sync::WorkspaceChangeWatcherState>(std::move(watcher->state));
   } else {
-    std::fprintf(stderr, "workspace change watcher not started: %s\n", watcher.error().display().c_str());
+    shared::report("workspace change watcher not started: {}", watcher.error().display());
   }
   objects.database = std::make_shared<shared::AppDatabase>(
       QV_TRY(shared::AppDatabase::initialize(objects.workspace_layout->database_file())));
@@ -205,7 +205,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   // archive would otherwise come back as a live concept.
   if (auto recovered = dream_wiring::recover_interrupted_maintenance(*objects.workspace_layout, *objects.database);
       !recovered) {
-    std::fprintf(stderr, "interrupted maintenance not recovered: %s\n", recovered.error().display().c_str());
+    shared::report("interrupted maintenance not recovered: {}", recovered.error().display());
   }
   QV_TRY(reconcile_workspace_files(*objects.workspace_layout, *objects.database));
   // The folder tree of the sidebar, scanned once here and patched from then on.

@@ -7,6 +7,7 @@
 
 #include "dialogue/application/handle_query.hpp"
 #include "dialogue/turn_fakes.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::dialogue::test {
 namespace {
@@ -166,9 +167,9 @@ TEST_F(DialogueTurn, APageThatDoesNotParseIsLeftOutAndTheTurnGoesOn) {
   wiki_.broken.insert_or_assign("core-bad", unparsable);
   wiki_.broken.insert_or_assign("mentioned-bad", unparsable);
   responder_.then_answer("answer", {"core-two", "core-bad"});
-  testing::internal::CaptureStderr();
+  qv::test::CollectedDiagnostics diagnostics;
   auto result = run("question", {"mentioned-bad", "mentioned"});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diagnostics.take();
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->context.core_concept_ids, (std::vector<std::string>{"core-one", "core-two"}));
   EXPECT_EQ(result->context.related_concept_ids, std::vector<std::string>{"mentioned"});

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dream/application/run_dream.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::dream {
 namespace {
@@ -71,9 +72,9 @@ TEST(RunDreamTest, RunsTheStepsInOrderAndFailsWithTheFirstFailingStep) {
     Journal journal;
     journal.failing = c.failing;
     FakeSteps steps(journal);
-    testing::internal::CaptureStderr();
+    test::CollectedDiagnostics diagnostics;
     auto outcome = run_dream(at, DreamPorts{steps, steps, steps, steps, steps});
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = diagnostics.take();
     EXPECT_EQ(journal.steps, c.steps) << c.failing;
     for (const auto& t : journal.times) EXPECT_EQ(t, at) << c.failing;
     if (*c.error) {

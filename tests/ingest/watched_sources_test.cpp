@@ -6,6 +6,7 @@
 #include "ingest/application/manage_watched_sources.hpp"
 #include "ingest/commands/watched_source_commands.hpp"
 #include "ingest_test_support.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::ingest {
 namespace {
@@ -136,9 +137,9 @@ TEST_F(WatchedSourcesTest, DirectoryTakesOnlyTextFilesAndLosesNothingItSkips) {
   fs::create_directory_symlink(dir_ / "watched", dir_ / "watched/nested/loop");
   fs::create_symlink(dir_ / "watched/b.md", dir_ / "watched/link.md");
 
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto registration = register_watched_directory((dir_ / "watched").string(), *repo_).value();
-  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  const std::string stderr_text = diagnostics.take();
   ASSERT_EQ(registration.saved_ids.size(), 4u);
   const auto directory = record(registration.saved_ids.front());
   EXPECT_TRUE(directory.is_directory);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/blocking_pool.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/wait_until.hpp"
 
 namespace qv::test {
@@ -58,13 +59,13 @@ constexpr auto kPatience = 10s;
 
 TEST(BlockingPool, ATaskThatThrowsIsReportedOnOneLineAndTheSameWorkerGoesOn) {
   lib::BlockingPool pool({.max_workers = 1, .idle_timeout = 5s});
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   pool.submit([] { throw std::runtime_error("boom"); });
   std::promise<std::thread::id> ran_on;
   pool.submit([&] { ran_on.set_value(std::this_thread::get_id()); });
   auto after = ran_on.get_future();
   const bool ran = after.wait_for(kPatience) == std::future_status::ready;
-  const auto printed = testing::internal::GetCapturedStderr();
+  const auto printed = diagnostics.take();
   ASSERT_TRUE(ran) << "the task after the throwing one never ran";
   EXPECT_EQ(printed, "[blocking-pool] unexpected failure: boom\n");
   EXPECT_NE(after.get(), std::this_thread::get_id());

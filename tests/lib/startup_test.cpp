@@ -13,6 +13,7 @@
 #include "lib/startup.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
@@ -98,9 +99,9 @@ TEST(Startup, AnInvalidStoredScheduleFallsBackToTheDefaultWithAWarning) {
   write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
              "version: 1\ndream:\n  schedule: \"0 3 * *\"\n");
   auto driver = driver_for(home);
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto started = driver->start();
-  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  const std::string stderr_text = diagnostics.take();
   ASSERT_TRUE(started);
   EXPECT_EQ(driver->shell().state().try_get<dream::DreamSchedulerState>()->schedule()->text(), "0 3 * * *");
   // The warning is the dream's last failure now, shown by the status command.
@@ -114,10 +115,10 @@ TEST(Startup, AStoredGitRemoteWithAPasswordDoesNotStopTheStartAndIsNeverEchoed) 
   write_file(home / "Documents" / "quorvellin" / ".system" / "config.yaml",
              "version: 1\ngit_sync:\n  remote_url: https://me:hunter2@host/notes.git\n");
   auto driver = driver_for(home);
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto started = driver->start();
   auto loaded = driver->call("load_settings_fast");
-  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  const std::string stderr_text = diagnostics.take();
   ASSERT_TRUE(started) << started.error().display();
   ASSERT_TRUE(loaded.ok) << loaded.value;
   EXPECT_EQ(loaded.value["gitSync"]["remoteUrl"], "https://***@host/notes.git");
@@ -133,9 +134,9 @@ TEST(Startup, AForeignConfigFileInAWorkspaceFolderIsLeftAloneAndTheStartGoesOn) 
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "first start" : "second start");
     auto driver = driver_for(home);
-    ::testing::internal::CaptureStderr();
+    test::CollectedDiagnostics diagnostics;
     const auto started = driver->start();
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    const std::string stderr_text = diagnostics.take();
     ASSERT_TRUE(started) << started.error().display();
     if (start == 0) {
       EXPECT_NE(stderr_text.find((root / "config.yaml").string() + " was left in place and not used: "),

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -141,9 +142,9 @@ TEST(WrittenLimitsStart, AFileTooLargeToReadIsLeftAloneAndTheProgramStartsWithDe
   write_file(registry, oversized_registry);
 
   auto driver = driver_for_home(home.path());
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto started = driver->start();
-  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string said = diagnostics.take();
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_THAT(said, ::testing::HasSubstr("settings config " + settings.string() + " is larger than 10 MiB"));
   EXPECT_THAT(said, ::testing::HasSubstr("workspace registry " + registry.string() + " is larger than 10 MiB"));

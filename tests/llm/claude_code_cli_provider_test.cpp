@@ -10,6 +10,7 @@
 
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/llm_test_support.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::llm {
 namespace {
@@ -390,10 +391,10 @@ TEST(ClaudeCodeCliProvider, ExtractionPromptLogLinesAndTheSharedCallCounter) {
                                             {"resolvedAnnotationIds", json::array()}}));
   second.client->answers.push_back(json{{"type", "result"}, {"result", std::string(1300, 'x')}});
 
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   ASSERT_TRUE(first.provider->extract(request));
   auto failed = second.provider->extract(request);
-  const auto log = ::testing::internal::GetCapturedStderr();
+  const auto log = diagnostics.take();
 
   ASSERT_FALSE(failed);
   const auto starts = call_ids(log, "execute_structured start");

@@ -11,6 +11,7 @@
 #include "llm/infrastructure/openai_api_provider.hpp"
 #include "llm/infrastructure/structured_answer_support.hpp"
 #include "llm/llm_test_support.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/fake_openai_responses_server.hpp"
 
 namespace qv::llm {
@@ -226,10 +227,10 @@ TEST(OpenAiApiProvider, StructuredCallsAreNumberedAndLoggedWithoutPromptOrAnswer
   Scripted s;
   s.client->answer_text("{}");
   s.client->answer_text("not json");
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   ASSERT_TRUE(s.provider.execute_structured(LlmTask::Summarize, "src-9", "日本語", json::object()));
   ASSERT_FALSE(s.provider.execute_structured(LlmTask::JudgeDuplicates, std::nullopt, "secret prompt", json::object()));
-  const auto log = ::testing::internal::GetCapturedStderr();
+  const auto log = diagnostics.take();
   std::smatch first;
   ASSERT_TRUE(std::regex_search(
       log, first,

@@ -10,6 +10,7 @@
 #include "revision/application/revision_request_processor.hpp"
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision_fixture.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::revision {
 namespace {
@@ -52,9 +53,9 @@ class RevisionProcessorTest : public test::RevisionWorkspace {
   // Runs one worker on this thread; what it wrote to standard error.
   std::string run_worker(std::int64_t thread_id, const RevisionWorkerSetup& worker_setup) {
     EXPECT_TRUE(dispatch_.try_enqueue(thread_id));
-    ::testing::internal::CaptureStderr();
+    qv::test::CollectedDiagnostics diagnostics;
     run_revision_request_worker(dir_.path(), worker_setup, thread_id, dispatch_);
-    const auto output = ::testing::internal::GetCapturedStderr();
+    const auto output = diagnostics.take();
     EXPECT_FALSE(dispatch_.contains(thread_id)) << "the id is released on every path";
     return output;
   }
@@ -169,9 +170,9 @@ TEST_F(RevisionProcessorTest, OneWorkerPerThreadAndAThreadThatCannotStartLeavesT
   EXPECT_TRUE(refused.error().message().starts_with("failed to start revision request processor thread: "));
   EXPECT_FALSE(dispatch_.contains(6));
 
-  ::testing::internal::CaptureStderr();
+  qv::test::CollectedDiagnostics diagnostics;
   started[0]();  // thread 5 does not exist: the run fails and still releases the id
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed_line(5, "validation.request.invalid"));
+  EXPECT_EQ(diagnostics.take(), failed_line(5, "validation.request.invalid"));
   EXPECT_FALSE(dispatch_.contains(5));
 }
 
@@ -234,9 +235,9 @@ class RevisionConcurrencyTest : public test::RevisionWorkspace {
   std::optional<std::string> failure_code(std::int64_t id) { return thread_failure_code(database_, id).value(); }
   void run_here(std::int64_t thread_id) {
     ASSERT_TRUE(dispatch_.try_enqueue(thread_id));
-    ::testing::internal::CaptureStderr();
+    qv::test::CollectedDiagnostics diagnostics;
     run_revision_request_worker(dir_.path(), setup(), thread_id, dispatch_);
-    stderr_ = ::testing::internal::GetCapturedStderr();
+    stderr_ = diagnostics.take();
   }
 
 

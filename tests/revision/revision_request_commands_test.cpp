@@ -2,6 +2,7 @@
 
 #include "revision/commands/revision_request_commands.hpp"
 #include "revision_fixture.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::revision::commands {
 namespace {
@@ -149,9 +150,9 @@ TEST_F(RevisionCommandsTest, RetryRecoversAStaleClaimOnlyWhenNoWorkerRuns) {
 
 TEST_F(RevisionCommandsTest, AWorkerThatCannotStartLeavesTheNewThreadRetryable) {
   launch_error_ = DomainError::infrastructure("failed to start revision request processor thread: no threads left");
-  ::testing::internal::CaptureStderr();
+  qv::test::CollectedDiagnostics diagnostics;
   const auto id = create_revision_request("spaced-repetition", "Sharpen.", database_, settings_, launcher());
-  const auto output = ::testing::internal::GetCapturedStderr();
+  const auto output = diagnostics.take();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(output, "revision request processor dispatch failed for thread " + std::to_string(*id) +
                         ": infrastructure.unexpected\n");

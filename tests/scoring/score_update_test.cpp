@@ -7,6 +7,7 @@
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
 #include "scoring_fixture.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::scoring {
 namespace {
@@ -109,9 +110,9 @@ TEST(ScoreUpdate, AnUnknownSurpriseTextFailsOnlyTheConceptUsed) {
   db.add_concept("plain");
 
   // Every other concept is re-scored with the odd one read as Medium.
-  ::testing::internal::CaptureStderr();
+  qv::test::CollectedDiagnostics diagnostics;
   const auto outcome = record_use(db, "plain", ReferenceEventType::Linked, "2026-03-01T12:00:00Z");
-  const std::string warned = ::testing::internal::GetCapturedStderr();
+  const std::string warned = diagnostics.take();
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(warned, "[scoring] concept 'odd' has unknown surprise level 'Shocking'; scoring it as Medium\n");
   EXPECT_DOUBLE_EQ(db.score("odd")->cached_importance, 0.5);

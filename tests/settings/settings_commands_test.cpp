@@ -6,6 +6,7 @@
 #include "settings/commands/settings_command_flows.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "settings_fakes.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -272,33 +273,33 @@ TEST_F(SettingsCommandsTest, ASettingsFileThatCannotBeParsedFailsTheSaveUntouche
 
 TEST_F(SettingsCommandsTest, LoadSettingsAndSecretStatusReportOnStandardError) {
   ASSERT_TRUE(secrets_.save(Key::ClaudeApiKey, "sk-secret-value").has_value());
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   auto dto = run_load_settings(layout_, repo_, secrets_, core_, "load_settings").value();
-  const std::string line = testing::internal::GetCapturedStderr();
+  const std::string line = diagnostics.take();
   EXPECT_TRUE(line.starts_with("[settings] load_settings completed elapsed_ms=")) << line;
   EXPECT_TRUE(dto.claude_api_key_configured);
   EXPECT_EQ(json(dto).dump().find("sk-secret-value"), std::string::npos);
 
-  testing::internal::CaptureStderr();
+  diagnostics.clear();
   auto status = run_load_settings_secret_status(secrets_).value();
-  std::string lines = testing::internal::GetCapturedStderr();
+  std::string lines = diagnostics.take();
   EXPECT_TRUE(status.claude_api_key_configured);
   EXPECT_FALSE(status.openai_api_key_configured);
   EXPECT_NE(lines.find("[settings] secret_status whisper_api_key elapsed_ms="), std::string::npos);
   EXPECT_NE(lines.find("[settings] load_settings_secret_status completed elapsed_ms="), std::string::npos);
 
   secrets_.fail(Op::Load, Key::OpenAiApiKey, "failed to load secure setting OpenAiApiKey: locked");
-  testing::internal::CaptureStderr();
+  diagnostics.clear();
   EXPECT_EQ(run_load_settings_secret_status(secrets_).error(), "infrastructure.unexpected");
-  lines = testing::internal::GetCapturedStderr();
+  lines = diagnostics.take();
   EXPECT_NE(lines.find("secret_status claude_api_key"), std::string::npos);
   EXPECT_EQ(lines.find("openai_api_key"), std::string::npos);
   EXPECT_EQ(lines.find("completed"), std::string::npos);
 
-  testing::internal::CaptureStderr();
+  diagnostics.clear();
   core_.record->budget_tokens = -5;
   EXPECT_EQ(run_load_settings(layout_, repo_, secrets_, core_, "load_settings").error(), "infrastructure.unexpected");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("load_settings completed"), std::string::npos);
+  EXPECT_NE(diagnostics.take().find("load_settings completed"), std::string::npos);
 }
 
 // A remote with a credential in the file (user-info or a query token) loads
@@ -318,9 +319,9 @@ TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndSavingItB
     const std::string stored = std::string("version: 1\nlocale: en\ngit_sync:\n  enabled: true\n  remote_url: ") +
                                c.remote + "\n";
     test::write_file(layout_.settings_file(), stored);
-    testing::internal::CaptureStderr();
+    test::CollectedDiagnostics diagnostics;
     auto loaded = run_load_settings(layout_, repo_, secrets_, core_, "load_settings");
-    const std::string lines = testing::internal::GetCapturedStderr();
+    const std::string lines = diagnostics.take();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(loaded->git_sync.remote_url, c.masked);
     EXPECT_EQ(json(*loaded).dump().find("hunter2"), std::string::npos);
@@ -373,9 +374,9 @@ class UnreachableSecretStore final : public SettingsSecretStore {
 
 TEST_F(SettingsCommandsTest, WithoutASecretServiceSettingsLoadAndSaveButKeysCannotBeSet) {
   const UnreachableSecretStore keychain;
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   auto loaded = run_load_settings(layout_, repo_, keychain, core_, "load_settings");
-  std::string lines = testing::internal::GetCapturedStderr();
+  std::string lines = diagnostics.take();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_FALSE(loaded->claude_api_key_configured);
   EXPECT_FALSE(loaded->openai_api_key_configured);
@@ -385,9 +386,9 @@ TEST_F(SettingsCommandsTest, WithoutASecretServiceSettingsLoadAndSaveButKeysCann
                           std::string(kSecretServiceUnreachable);
   EXPECT_NE(lines.find(why), std::string::npos) << lines;
 
-  testing::internal::CaptureStderr();
+  diagnostics.clear();
   auto status = run_load_settings_secret_status(keychain);
-  lines = testing::internal::GetCapturedStderr();
+  lines = diagnostics.take();
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_FALSE(status->claude_api_key_configured);
   EXPECT_NE(lines.find("[settings] API keys reported as not configured: "), std::string::npos) << lines;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
@@ -235,9 +236,9 @@ transcription: {local_whisper_model_path: /old}
 
 TEST_F(YamlSettingsConfigRepositoryTest, ForeignDataRootIsRewrittenOnce) {
   write_canonical("data:\n  root: /elsewhere\nzzz: 1\n");
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto config = repo_.load().value();
-  const std::string line = testing::internal::GetCapturedStderr();
+  const std::string line = diagnostics.take();
   EXPECT_EQ(config.data_root, root());
   EXPECT_EQ(line, "wrote canonical settings config for workspace " + root() + "\n");
   const auto doc = repo_.read_raw_document().value();
@@ -245,18 +246,18 @@ TEST_F(YamlSettingsConfigRepositoryTest, ForeignDataRootIsRewrittenOnce) {
   EXPECT_EQ(doc.find("zzz")->as_unsigned(), 1u);
 
   const std::string after = test::read_file(canonical());
-  testing::internal::CaptureStderr();
+  diagnostics.clear();
   ASSERT_TRUE(repo_.load().has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(diagnostics.take(), "");
   EXPECT_EQ(test::read_file(canonical()), after);
 }
 
 TEST_F(YamlSettingsConfigRepositoryTest, LegacyFileIsReadAndCopiedToTheCanonicalPlace) {
   const std::string legacy = "locale: es\nmine: true\n";
   test::write_file(layout_.legacy_settings_file(), legacy);
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   EXPECT_EQ(repo_.load().value().locale, SettingsLocale::Es);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("wrote canonical settings config"), std::string::npos);
+  EXPECT_NE(diagnostics.take().find("wrote canonical settings config"), std::string::npos);
   EXPECT_EQ(test::read_file(layout_.legacy_settings_file()), legacy);
   const auto doc = repo_.read_raw_document().value();
   EXPECT_TRUE(doc.find("mine")->as_boolean());

@@ -8,6 +8,7 @@
 
 #include "reconciliation_workspace.hpp"
 #include "sync/infrastructure/startup_snapshot_file.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::sync {
 namespace {
@@ -305,9 +306,9 @@ TEST_F(StartupReconciliationRunTest, TheListingTakesOnlyRegularFilesAndNeverFoll
   test::write_file(root() / "notes" / ".quorvellin-0123456789abcdef.tmp", "half a write");
   std::vector<DiscoveredMarkdownFile> files;
   std::vector<UnreadableMarkdownFile> unreadable;
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   ASSERT_TRUE(collect_markdown_files_recursive_inner(root() / "notes", root(), files, unreadable));
-  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string said = diagnostics.take();
   Texts paths;
   for (const auto& file : files) paths.push_back(file.relative_path);
   std::sort(paths.begin(), paths.end());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/collected_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/infrastructure/native_workspace_watcher.hpp"
@@ -461,7 +462,7 @@ TEST_F(NativeWatcherTest, NotesMovedAwayAskForARescanAndAreWatchedAgainWhenBack)
 
 TEST_F(NativeWatcherTest, LinksAreNeitherFollowedNorNotesAndNamesThatAreNotUtf8AreSkipped) {
   fs::create_directories(dir_ / "outside");
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   fs::create_directory_symlink(dir_ / "outside", dir_ / "notes" / "linked");
   fs::create_symlink(dir_ / "notes" / "old" / "kept.md", dir_ / "notes" / "alias.md");
   const fs::path odd = dir_ / "notes" / "\xff\xfe";
@@ -472,7 +473,7 @@ TEST_F(NativeWatcherTest, LinksAreNeitherFollowedNorNotesAndNamesThatAreNotUtf8A
   test::write_file(dir_ / "notes" / "marker.md", "x");
   const auto seen =
       changes_until({Change::removed(Tree::Notes, "notes/alias.md"), Change::created(Tree::Notes, "notes/marker.md")});
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = diagnostics.take();
   EXPECT_NE(std::find(seen.begin(), seen.end(), Change::removed(Tree::Notes, "notes/alias.md")), seen.end());
   for (const auto& change : seen) {
     EXPECT_EQ(change.path.find("far"), std::string::npos) << change.path;
@@ -541,9 +542,9 @@ class WatcherLimitsTest : public NativeWatcherTest {
     InotifyTreeWatcher::Options options;
     options.poll_interval = std::chrono::milliseconds(20);
     options.system = &system;
-    testing::internal::CaptureStderr();
+    test::CollectedDiagnostics diagnostics;
     auto started = start_workspace_change_watcher(layout_, std::move(options));
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = diagnostics.take();
     EXPECT_TRUE(started.has_value()) << started.error().display();
     if (started) started_.emplace(std::move(*started));
     return said;

@@ -9,6 +9,7 @@
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
@@ -267,9 +268,9 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   test::write_file(wiki() / "Notes.md", "Needle notes of my own.\n");
   write_page("comma.md", "---\nid: comma\nname: C\nsurprise: Low\ntags: [a, ]\n"
                          "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nNeedle\n");
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   EXPECT_EQ(search_ids("needle"), (std::vector<std::string>{"kept"}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diagnostics.take();
   EXPECT_NE(err.find("[wiki] search skipped wiki/Notes.md: "), std::string::npos) << err;
   EXPECT_NE(err.find("[wiki] search skipped wiki/comma.md: "), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
@@ -291,9 +292,9 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverT
   write_page("page-1100.md", "---\nid: page-1100\n---\n");
   write_page("page-0700.md", "---\nid: wrong-id\n---\n");
   write_page("page-0300.md", "---\nid: page-0300\nname: N\n---\n");
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   auto found = repository_.search("needle", 2000);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diagnostics.take();
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->size(), 1197u);
   for (const char* name : {"page-0300.md: frontmatter key 'surprise' is required", "page-0700.md: ",
@@ -323,9 +324,9 @@ TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreads
   EXPECT_EQ(found->size(), 1200u);
   EXPECT_EQ(attempts.load(), processors > 1 ? started + 1 : 0);
   write_page("page-0900.md", "---\nid: page-0900\n---\n");
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto without_bad_page = repository.search("needle", 5000);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diagnostics.take();
   ASSERT_TRUE(without_bad_page.has_value()) << without_bad_page.error().message();
   EXPECT_EQ(without_bad_page->size(), 1199u);
   EXPECT_NE(err.find("wiki/page-0900.md: frontmatter key 'name' is required"), std::string::npos) << err;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/collected_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/application/workspace_registry.hpp"
 #include "workspace/domain/workspace_registry.hpp"
@@ -201,9 +202,9 @@ TEST_F(YamlRegistryTest, EntriesThatBreakTheLoadRulesAreReportedAndSkippedOrRepa
                            "- root_path: " + b + "\n  display_name: B\n"
                            "- root_path: " + b + "/\n  display_name: Again\n";
   write_registry(text);
-  testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto loaded = repository_.load();
-  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::string lines = diagnostics.take();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const auto& known = loaded->value().known_workspaces();
   ASSERT_EQ(known.size(), 2u);
@@ -226,10 +227,9 @@ TEST_F(YamlRegistryTest, EntriesThatBreakTheLoadRulesAreReportedAndSkippedOrRepa
   // An active root that breaks the rules is replaced by the first usable entry.
   write_registry("version: 1\nactive_workspace_root: relative\nknown_workspaces:\n- root_path: " + b +
                  "\n  display_name: B\n");
-  testing::internal::CaptureStderr();
+  diagnostics.clear();
   const auto repaired = repository_.load();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring workspace registry active root relative"),
-            std::string::npos);
+  EXPECT_NE(diagnostics.take().find("ignoring workspace registry active root relative"), std::string::npos);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
   EXPECT_EQ(repaired->value().active_workspace_root(), b);
 }

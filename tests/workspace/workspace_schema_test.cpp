@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "support/collected_diagnostics.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
@@ -75,11 +76,10 @@ TEST(WorkspaceSchemaParseTest, BodiesRunToTheNextSectionHeading) {
 }
 
 TEST(WorkspaceSchemaParseTest, FirstOccurrenceOfASectionWins) {
-  ::testing::internal::CaptureStderr();
+  test::CollectedDiagnostics diagnostics;
   const auto sections = WorkspaceSchemaSections::parse(
       "## Relationship Policy\n\n## relationship policy\nsecond\n## Workspace Description\ndesc\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[workspace-schema] duplicate known section 'Relationship Policy' ignored\n");
+  EXPECT_EQ(diagnostics.take(), "[workspace-schema] duplicate known section 'Relationship Policy' ignored\n");
   EXPECT_EQ(sections.section_body(Kind::RelationshipPolicy), "");
   EXPECT_EQ(sections.section_body(Kind::WorkspaceDescription), "desc");
 }

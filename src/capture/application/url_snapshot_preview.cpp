@@ -1,10 +1,9 @@
 #include "capture/application/url_snapshot_preview.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "capture/domain/web_page_text.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::capture {
@@ -61,7 +60,7 @@ shared::Result<UrlSnapshotPreview> fetch_url_snapshot_preview(std::string_view u
                                 summary->summary(), std::nullopt,
                                 page.fetched_at(),  UrlSnapshotSummarySource::Summary};
     }
-    std::fprintf(stderr, "[capture] the page summary could not be made: %s\n", summary.error().display().c_str());
+    shared::report("[capture] the page summary could not be made: {}", summary.error().display());
     reason = shared::sanitize_domain_error(summary.error());
   } else {
     reason = std::get<std::string>(runtime);

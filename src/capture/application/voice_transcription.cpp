@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/diagnostics.hpp"
+
 namespace qv::capture {
 
 shared::Result<TemporaryAudioFile> stop_recording_to_temporary_audio(const RecordingSessionId& session_id,
@@ -15,8 +17,8 @@ shared::Result<TemporaryAudioFile> stop_recording_to_temporary_audio(const Recor
   auto persisted = QV_TRY(store.persist(recorded_id, recorded.bytes));
   // The recording is kept in the store now; the recorder's copy goes.
   if (auto released = recorder.release_recorded_file(recorded); !released) {
-    std::fprintf(stderr, "[voice-input] failed to remove live recording session=%s raw_error=%s\n",
-                 recording_session_preview(recorded.session_id).c_str(), released.error().display().c_str());
+    shared::report("[voice-input] failed to remove live recording session={} raw_error={}",
+                   recording_session_preview(recorded.session_id), released.error().display());
   }
   return persisted;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/application/settings_use_cases.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -37,7 +37,7 @@ using shared::DomainError;
 template <class... Args>
 void log_line(fmt::format_string<Args...> format, Args&&... args) {
   const auto line = fmt::format(format, std::forward<Args>(args)...);
-  std::fprintf(stderr, "[voice-input] %s\n", line.c_str());
+  shared::report("[voice-input] {}", line);
 }
 
 std::string preview(std::string_view text) { return recording_session_preview(text); }

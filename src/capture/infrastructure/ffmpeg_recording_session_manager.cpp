@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
@@ -230,8 +231,7 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   // not stop it ends it (end_leftover_recorders).
   const auto pid_file = live_dir_ / fmt::format("{}.pid", session_id.as_str());
   if (auto kept = write_private_file(pid_file, std::to_string(pid)); !kept) {
-    std::fprintf(stderr, "[voice-input] failed to keep the recorder's pid: %s\n",
-                 shared::system_error_text(kept.error()).c_str());
+    shared::report("[voice-input] failed to keep the recorder's pid: {}", shared::system_error_text(kept.error()));
   }
   auto child = std::make_shared<RecordingChild>(pid, std::move(started->standard_input), pid_file);
   try {
@@ -354,8 +354,8 @@ shared::Result<FinishedRecordingProcess> FfmpegRecordingSessionManager::finish_r
     return std::unexpected(std::move(quit).error());
   }
   if (!child.wait_until_drained(bounds_.after_quit)) {
-    std::fprintf(stderr, "[voice-input] ffmpeg did not stop within %lld ms; terminating it\n",
-                 static_cast<long long>(bounds_.after_quit.count()));
+    shared::report("[voice-input] ffmpeg did not stop within {} ms; terminating it",
+                   static_cast<long long>(bounds_.after_quit.count()));
     child.signal_group(SIGTERM);
     if (!child.wait_until_drained(bounds_.after_terminate)) child.signal_group(SIGKILL);
     child.wait_until_drained(std::nullopt);
@@ -383,9 +383,9 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
   const auto finished = QV_TRY(finish_recording_process(*recording.child));
   const auto preview = recording_session_preview(session_id.as_str());
   const auto stderr_text = trimmed_lossy(finished.standard_error);
-  std::fprintf(stderr, "[voice-input] ffmpeg stop completed session=%s status=%s output_path=%s stderr=%s\n",
-               preview.c_str(), finished.status.c_str(), recording.output_path.c_str(),
-               stderr_text.empty() ? "<empty>" : stderr_text.c_str());
+  shared::report("[voice-input] ffmpeg stop completed session={} status={} output_path={} stderr={}", preview,
+                 finished.status, recording.output_path.string(),
+                 stderr_text.empty() ? "<empty>" : stderr_text.c_str());
   auto bytes = read_private_file(recording.output_path);
   if (!bytes) {
     return std::unexpected(infrastructure(fmt::format("failed to read recorded audio file '{}': {}{}",
@@ -393,7 +393,7 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
                                                       shared::system_error_text(bytes.error()),
                                                       stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text))));
   }
-  std::fprintf(stderr, "[voice-input] ffmpeg output bytes session=%s byte_len=%zu\n", preview.c_str(), bytes->size());
+  shared::report("[voice-input] ffmpeg output bytes session={} byte_len={}", preview, bytes->size());
   return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(), recording.output_path.string()};
 }
 

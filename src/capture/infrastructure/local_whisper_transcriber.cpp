@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "capture/domain/pcm_wav.hpp"
 #include "capture/domain/recording_error_code.hpp"
 #include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/child_process.hpp"
@@ -80,8 +80,7 @@ std::optional<fs::path> find_whisper_cli() {
   if (const char* named = std::getenv(kWhisperCliVariable); named != nullptr && *named != '\0') {
     const fs::path program(named);
     if (program.is_absolute() && shared::is_executable_file(program)) return program;
-    std::fprintf(stderr, "[voice-input] %s is not an absolute path to an executable; looking in PATH\n",
-                 kWhisperCliVariable);
+    shared::report("[voice-input] {} is not an absolute path to an executable; looking in PATH", kWhisperCliVariable);
   }
   return shared::find_executable_on_path("whisper-cli", shared::ExecutableSearchEnvironment::from_process());
 }
@@ -132,9 +131,9 @@ shared::Result<std::string> WhisperCliDecodeRunner::decode(LocalWhisperDecodePro
                                                       shared::system_error_text(json_text.error()))));
   }
   auto transcript = QV_TRY(read_whisper_cli_json(*json_text));
-  std::fprintf(stderr, "[voice-input] local whisper decode profile=%s segments=%zu transcript_chars=%lld\n",
-               std::string(decode_profile_name(profile)).c_str(), transcript.segments,
-               static_cast<long long>(shared::count_scalar_values(transcript.text)));
+  shared::report("[voice-input] local whisper decode profile={} segments={} transcript_chars={}",
+                 std::string(decode_profile_name(profile)), transcript.segments,
+                 static_cast<long long>(shared::count_scalar_values(transcript.text)));
   return std::move(transcript.text);
 }
 
@@ -198,9 +197,9 @@ shared::Result<std::string> LocalWhisperTranscriber::run(std::string_view bytes,
   if (!program) return std::unexpected(infrastructure(std::string(kUnsupportedTranscriber)));
 
   const auto measures = measure_signal(pcm_samples(bytes, data));
-  std::fprintf(stderr, "[voice-input] local whisper input samples=%zu duration_sec=%.3f peak=%.3f rms=%.3f\n",
-               measures.samples, static_cast<double>(measures.duration_sec), static_cast<double>(measures.peak),
-               static_cast<double>(measures.rms));
+  shared::report("[voice-input] local whisper input samples={} duration_sec={:.3f} peak={:.3f} rms={:.3f}",
+                 measures.samples, static_cast<double>(measures.duration_sec), static_cast<double>(measures.peak),
+                 static_cast<double>(measures.rms));
 
   // The child's answers, and an uploaded recording, live in a private directory
   // that goes with this run.
@@ -220,12 +219,13 @@ shared::Result<std::string> LocalWhisperTranscriber::run(std::string_view bytes,
   auto transcript = QV_TRY(runner->decode(LocalWhisperDecodeProfile::Default));
   if (!transcript.empty()) return transcript;
   if (!worth_relaxed_retry(measures)) {
-    std::fprintf(stderr, "[voice-input] local whisper empty transcript retry skipped reason=low_signal peak=%.3f rms=%.3f\n",
-                 static_cast<double>(measures.peak), static_cast<double>(measures.rms));
+    shared::report(
+        "[voice-input] local whisper empty transcript retry skipped reason=low_signal peak={:.3f} rms={:.3f}",
+        static_cast<double>(measures.peak), static_cast<double>(measures.rms));
     return std::unexpected(infrastructure("local whisper transcript is empty"));
   }
-  std::fprintf(stderr, "[voice-input] local whisper empty transcript retry profile=%s\n",
-               std::string(decode_profile_name(LocalWhisperDecodeProfile::RelaxedNoSpeech)).c_str());
+  shared::report("[voice-input] local whisper empty transcript retry profile={}",
+                 std::string(decode_profile_name(LocalWhisperDecodeProfile::RelaxedNoSpeech)));
   transcript = QV_TRY(runner->decode(LocalWhisperDecodeProfile::RelaxedNoSpeech));
   if (transcript.empty()) return std::unexpected(infrastructure("local whisper transcript is empty"));
   return transcript;

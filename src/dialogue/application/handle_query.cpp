@@ -1,7 +1,6 @@
 #include "dialogue/application/handle_query.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <set>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -146,8 +146,7 @@ std::uint32_t estimate_tokens(const std::string& core_text, const std::vector<st
 // turn; a page that cannot be read still fails it. True when it is left out.
 bool left_out(const Result<std::optional<knowledge::StoredConceptWiki>>& read, std::string_view id) {
   if (read || !read.error().is_validation()) return false;
-  std::fprintf(stderr, "[dialogue] left out wiki/%.*s.md: %s\n", static_cast<int>(id.size()), id.data(),
-               read.error().message().c_str());
+  shared::report("[dialogue] left out wiki/{}.md: {}", id, read.error().message());
   return true;
 }
 

@@ -1,12 +1,12 @@
 #include "dialogue/application/incremental_ingest.hpp"
 
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::dialogue {
@@ -98,8 +98,7 @@ Result<ConversationLogSweepResult> extract_pending_conversation_logs(
   ConversationLogSweepResult result;
   for (auto& source_id : QV_TRY(logs.list_pending_log_source_ids())) {
     if (auto extracted = extraction.extract(source_id, now); !extracted) {
-      std::fprintf(stderr, "conversation log extraction failed for '%s': %s\n", source_id.c_str(),
-                   extracted.error().display().c_str());
+      shared::report("conversation log extraction failed for '{}': {}", source_id, extracted.error().display());
       result.failed_source_ids.push_back(std::move(source_id));
       continue;
     }

@@ -1,11 +1,10 @@
 #include "dialogue/commands/conversation_log_runners.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "dialogue/application/incremental_ingest.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::dialogue {
 
@@ -47,8 +46,7 @@ Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_v
   if (!record || record->source_type != ingest::DataSourceType::ConversationLog || !record->is_pending()) return {};
   const auto claim = s.dispatch.try_claim(source_id);
   if (!claim) {
-    std::fprintf(stderr, "conversation log '%.*s' is already being extracted; left to that run\n",
-                 static_cast<int>(source_id.size()), source_id.data());
+    shared::report("conversation log '{}' is already being extracted; left to that run", source_id);
     return {};
   }
   const auto document = QV_TRY(load_pending_conversation_log_source(*record, s.sessions, s.logs));

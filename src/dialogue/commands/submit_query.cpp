@@ -1,6 +1,5 @@
 #include "dialogue/commands/submit_query.hpp"
 
-#include <cstdio>
 #include <set>
 
 #include "dialogue/application/handle_query.hpp"
@@ -11,6 +10,7 @@
 #include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
@@ -164,8 +164,8 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
 void run_incremental_ingest(const IncrementalIngestOrder& order) {
   auto database = shared::AppDatabase::initialize(order.database_file);
   if (!database) {
-    std::fprintf(stderr, "failed to run incremental ingest after submit_query: %s\n",
-                 shared::sanitize_domain_error(database.error()).c_str());
+    shared::report("failed to run incremental ingest after submit_query: {}",
+                   shared::sanitize_domain_error(database.error()));
     return;
   }
   const SqliteSessionRepository sessions(*database);
@@ -178,8 +178,8 @@ void run_incremental_ingest(const IncrementalIngestOrder& order) {
                                                                  order.locale, order.dispatch});
   const SqliteIncrementalIngestRunner ingest(sessions, logs, extraction);
   if (auto ingested = ingest.ingest(order.session_id, order.now); !ingested) {
-    std::fprintf(stderr, "failed to run incremental ingest after submit_query: %s\n",
-                 shared::sanitize_domain_error(ingested.error()).c_str());
+    shared::report("failed to run incremental ingest after submit_query: {}",
+                   shared::sanitize_domain_error(ingested.error()));
   }
 }
 

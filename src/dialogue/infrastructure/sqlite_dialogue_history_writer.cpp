@@ -1,12 +1,11 @@
 #include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "scoring/application/store_in_transaction.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::dialogue {
@@ -42,8 +41,7 @@ Result<PersistedDialogueExchange> SqliteDialogueHistoryWriter::persist(const New
     std::vector<std::string> referenced_texts;
     for (const auto& id : exchange.referenced_concept_ids) {
       if (!QV_TRY(scores->find_active_metadata(id))) {
-        std::fprintf(stderr, "dialogue answer cites concept '%s', which is no longer active; reference dropped\n",
-                     id.as_str().c_str());
+        shared::report("dialogue answer cites concept '{}', which is no longer active; reference dropped", id.as_str());
         continue;
       }
       referenced.push_back(id);

@@ -1,7 +1,6 @@
 #include "dream/application/run_dream.hpp"
 
-#include <cstdio>
-
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::dream {
@@ -29,7 +28,7 @@ shared::Result<DreamRunOutcome> run_dream(shared::Timestamp run_at, const DreamP
   QV_TRY(unless_stopping());
   auto maintenance = ports.maintenance.run_knowledge_maintenance(run_at);
   if (!maintenance) {
-    std::fputs("[dream] knowledge maintenance failed after pending source processing\n", stderr);
+    shared::report("[dream] knowledge maintenance failed after pending source processing");
     return std::unexpected(std::move(maintenance).error());
   }
   outcome.maintenance = std::move(*maintenance);

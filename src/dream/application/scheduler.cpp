@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <stop_token>
 #include <system_error>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::dream {
@@ -19,7 +19,7 @@ using shared::Timestamp;
 namespace {
 
 void print_error(const char* what, const DomainError& error) {
-  std::fprintf(stderr, "%s: %s\n", what, error.display().c_str());
+  shared::report("{}: {}", what, error.display());
 }
 
 }  // namespace

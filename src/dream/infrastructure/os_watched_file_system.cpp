@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "ingest/application/manage_watched_sources.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::dream {
@@ -37,7 +37,7 @@ shared::Result<std::vector<std::string>> OsWatchedFileSystem::list_files(const s
     auto text = ingest::path_buf_to_string(file);
     if (!text) {
       // A name that is not UTF-8 cannot be stored; the rest of the folder still counts.
-      std::fprintf(stderr, "[dream] watched path skipped: %s\n", text.error().message().c_str());
+      shared::report("[dream] watched path skipped: {}", text.error().message());
       continue;
     }
     paths.push_back(std::move(*text));

@@ -10,6 +10,7 @@
 #include "extraction/application/extraction_result_validator.hpp"
 #include "extraction/application/persist_extracted_concepts.hpp"
 #include "extraction/application/prompt_concept_budget.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::extraction {
 
@@ -196,17 +197,15 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
   const auto& pending = prepared.pending;
   const auto kind = llm::variant_name(provider.provider_kind());
   const auto& source_id = document.document.source_id;
-  std::fprintf(stderr, "[concept-extraction] provider extract start source_id=%s provider=%.*s locale=%.*s\n",
-               source_id.c_str(), static_cast<int>(kind.size()), kind.data(),
-               static_cast<int>(llm::variant_name(locale).size()), llm::variant_name(locale).data());
+  shared::report("[concept-extraction] provider extract start source_id={} provider={} locale={}", source_id, kind,
+                 llm::variant_name(locale));
   auto answer = provider.extract(request);
   if (!answer) return std::unexpected(DomainError::infrastructure(answer.error().display()));
-  std::fprintf(stderr,
-               "[concept-extraction] provider extract completed source_id=%s provider=%.*s concepts=%zu "
-               "updated_concepts=%zu folded_examples=%zu links=%zu relationships=%zu duplicate_candidates=%zu\n",
-               source_id.c_str(), static_cast<int>(kind.size()), kind.data(), answer->concepts.size(),
-               answer->updated_concepts.size(), answer->folded_examples.size(), answer->links.size(),
-               answer->relationships.size(), answer->duplicate_candidates.size());
+  shared::report(
+      "[concept-extraction] provider extract completed source_id={} provider={} concepts={} updated_concepts={} "
+      "folded_examples={} links={} relationships={} duplicate_candidates={}",
+      source_id, kind, answer->concepts.size(), answer->updated_concepts.size(), answer->folded_examples.size(),
+      answer->links.size(), answer->relationships.size(), answer->duplicate_candidates.size());
 
   // 7. Only annotations that were offered may be resolved.
   std::vector<knowledge::AnnotationRecord> resolved;
@@ -251,8 +250,8 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
       continue;
     }
     if (saved.error().kind() == DomainError::Kind::Validation) {
-      std::fprintf(stderr, "[concept-extraction] dropped invalid persisted relationship id=%s: %s\n",
-                   relationship.id().as_str().c_str(), saved.error().display().c_str());
+      shared::report("[concept-extraction] dropped invalid persisted relationship id={}: {}",
+                     relationship.id().as_str(), saved.error().display());
       continue;
     }
     return undo_with("failed to save concept relationship", saved.error());

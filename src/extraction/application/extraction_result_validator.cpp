@@ -1,12 +1,12 @@
 #include "extraction/application/extraction_result_validator.hpp"
 
-#include <cstdio>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "extraction/application/concept_page_composition.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::extraction {
@@ -21,8 +21,7 @@ bool is_valid_id(std::string_view text) { return shared::ConceptId::try_new(text
 bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
 
 void log_dropped(std::string_view kind, const shared::DomainError& error) {
-  std::fprintf(stderr, "[concept-extraction] dropped invalid %.*s: %s\n", static_cast<int>(kind.size()), kind.data(),
-               error.display().c_str());
+  shared::report("[concept-extraction] dropped invalid {}: {}", kind, error.display());
 }
 
 // The raw text in double quotes with backslash escapes, as the warnings show it.
@@ -52,9 +51,8 @@ std::string escaped_quoted(std::string_view text) {
 knowledge::ConceptLevel concept_level_or_fallback(std::string_view text, std::string_view concept_id) {
   auto level = knowledge::ConceptLevel::try_from_str(text);
   if (level) return *level;
-  std::fprintf(stderr, "[concept-extraction] invalid concept level concept_id=%.*s value=%s; fallback=Idea error=%s\n",
-               static_cast<int>(concept_id.size()), concept_id.data(), escaped_quoted(text).c_str(),
-               level.error().display().c_str());
+  shared::report("[concept-extraction] invalid concept level concept_id={} value={}; fallback=Idea error={}",
+                 concept_id, escaped_quoted(text), level.error().display());
   return knowledge::ConceptLevel::Idea;
 }
 
@@ -85,8 +83,8 @@ void clean_citations(std::vector<llm::LlmCitation>& citations, std::string_view 
   for (auto& citation : citations) {
     if (is_blank(citation.source_id) || citation.source_id.find(']') != std::string::npos ||
         contains_white_space(citation.source_id)) {
-      std::fprintf(stderr, "[concept-extraction] dropped invalid evidence line concept_id=%.*s source_id=%s\n",
-                   static_cast<int>(owner.size()), owner.data(), escaped_quoted(citation.source_id).c_str());
+      shared::report("[concept-extraction] dropped invalid evidence line concept_id={} source_id={}", owner,
+                     escaped_quoted(citation.source_id));
       continue;
     }
     citation.quote = normalize_inline_whitespace(citation.quote);
@@ -147,10 +145,9 @@ shared::Result<knowledge::ConceptRelationship> build_typed_relationship(
   if (auto parsed = knowledge::ConceptRelationshipType::try_from_str(item.relation_type)) {
     type = *parsed;
   } else {
-    std::fprintf(stderr,
-                 "[concept-extraction] invalid relationship type from=%s to=%s value=%s; fallback=related_to error=%s\n",
-                 item.from_concept_id.c_str(), item.to_concept_id.c_str(), escaped_quoted(item.relation_type).c_str(),
-                 parsed.error().display().c_str());
+    shared::report(
+        "[concept-extraction] invalid relationship type from={} to={} value={}; fallback=related_to error={}",
+        item.from_concept_id, item.to_concept_id, escaped_quoted(item.relation_type), parsed.error().display());
   }
   const auto ends = endpoint_levels(item.from_concept_id, item.to_concept_id, levels);
   if (!ends) {
@@ -175,8 +172,8 @@ shared::Result<knowledge::ConceptRelationship> build_typed_relationship(
   std::optional<double> confidence = item.confidence;
   if (type != knowledge::ConceptRelationshipType::DuplicateCandidate && confidence) {
     confidence.reset();
-    std::fprintf(stderr, "[concept-extraction] ignored confidence for non-duplicate relationship relation_type=%.*s\n",
-                 static_cast<int>(type.as_str().size()), type.as_str().data());
+    shared::report("[concept-extraction] ignored confidence for non-duplicate relationship relation_type={}",
+                   type.as_str());
   }
   return knowledge::ConceptRelationship::try_new(std::move(from), std::move(to), type, confidence, item.source_evidence,
                                                  created_at, created_at);
@@ -245,8 +242,8 @@ void register_updated_levels(llm::ExtractConceptsResponse& answer, LevelMap& lev
 // 4. Fragment warning.
 void warn_of_fragments(std::size_t proposed_count) {
   if (proposed_count > 3) {
-    std::fprintf(stderr, "[concept-extraction] fragment indexing warning: extraction unit proposed %zu standalone concepts\n",
-                 proposed_count);
+    shared::report("[concept-extraction] fragment indexing warning: extraction unit proposed {} standalone concepts",
+                   proposed_count);
   }
 }
 
@@ -309,16 +306,16 @@ IdSet fold_and_reject_thin_concepts(llm::ExtractConceptsResponse& answer, LevelM
         parent != example_parents.end() && citations >= 1 && !summary.empty() && !name.empty()) {
       answer.folded_examples.push_back(llm::LlmFoldedExample{parent->second, std::string(name), std::string(summary),
                                                              proposal.citations[0]});
-      std::fprintf(stderr, "[concept-extraction] folded thin standalone Example '%s' into parent '%s'\n",
-                   proposal.concept_id.c_str(), parent->second.c_str());
+      shared::report("[concept-extraction] folded thin standalone Example '{}' into parent '{}'", proposal.concept_id,
+                     parent->second);
       removed.insert(proposal.concept_id);
       levels.erase(proposal.concept_id);
       continue;
     }
     if (blank_reason && !referenced.contains(proposal.concept_id) && citations == 0 &&
         (size < 16 || (proposed_count > 3 && size <= 63))) {
-      std::fprintf(stderr, "[concept-extraction] rejected thin standalone concept '%s' without standaloneReason\n",
-                   proposal.concept_id.c_str());
+      shared::report("[concept-extraction] rejected thin standalone concept '{}' without standaloneReason",
+                     proposal.concept_id);
       removed.insert(proposal.concept_id);
       levels.erase(proposal.concept_id);
       continue;
@@ -377,8 +374,8 @@ void take_legacy_links(llm::ExtractConceptsResponse& answer, const LevelMap& lev
     if (*shape == LinkShape::Rejected) continue;
     const auto pair = ConceptPairKey::make(link.from_concept_id, link.to_concept_id);
     if (typed_pairs.contains(pair)) {
-      std::fprintf(stderr, "[concept-extraction] skipped legacy related_to persistence for typed relationship pair %s <-> %s\n",
-                   pair.first.c_str(), pair.second.c_str());
+      shared::report("[concept-extraction] skipped legacy related_to persistence for typed relationship pair {} <-> {}",
+                     pair.first, pair.second);
     } else {
       auto built = knowledge::ConceptRelationship::try_new(
           *shared::ConceptId::try_new(link.from_concept_id), *shared::ConceptId::try_new(link.to_concept_id),

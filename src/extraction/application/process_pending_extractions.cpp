@@ -1,6 +1,6 @@
 #include "extraction/application/process_pending_extractions.hpp"
 
-#include <cstdio>
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::extraction {
 
@@ -18,8 +18,8 @@ shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extract
   for (const auto& record : records) {
     auto loaded = load_pending_source_document(record, services.readers);
     if (!loaded) {
-      std::fprintf(stderr, "[concept-extraction] dream source load failed source_id=%s error=%s\n",
-                   record.source_id.as_str().c_str(), loaded.error().display().c_str());
+      shared::report("[concept-extraction] dream source load failed source_id={} error={}", record.source_id.as_str(),
+                     loaded.error().display());
       outcome.failed_source_ids.push_back(record.source_id.as_str());
       continue;
     }
@@ -35,8 +35,7 @@ shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extract
     }
     auto claim = services.dispatch_state.try_claim(id);
     if (!claim) {
-      std::fprintf(stderr, "[concept-extraction] dream source skipped source_id=%s because its extraction is running\n",
-                   id.c_str());
+      shared::report("[concept-extraction] dream source skipped source_id={} because its extraction is running", id);
       continue;
     }
     auto processed = [&]() -> shared::Result<void> {
@@ -49,8 +48,8 @@ shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extract
       outcome.processed_source_ids.push_back(id);
       continue;
     }
-    std::fprintf(stderr, "[concept-extraction] dream source failed source_id=%s title=%s error=%s\n", id.c_str(),
-                 document.document.title.value_or("(untitled)").c_str(), processed.error().display().c_str());
+    shared::report("[concept-extraction] dream source failed source_id={} title={} error={}", id,
+                   document.document.title.value_or("(untitled)"), processed.error().display());
     outcome.failed_source_ids.push_back(id);
   }
   return outcome;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::ingest {
 
@@ -82,11 +82,10 @@ std::string SourceScopedConceptExtractionEventDto::debug() const {
 }
 
 void emit_source_scoped_extraction_event(shared::EventSink& sink, const SourceScopedConceptExtractionEventDto& event) {
-  std::fprintf(stderr, "[source-scoped-extraction] emitting event %s\n", event.debug().c_str());
+  shared::report("[source-scoped-extraction] emitting event {}", event.debug());
   const std::string json = event.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (auto emitted = sink.emit(kSourceScopedConceptExtractionEvent, json); !emitted) {
-    std::fprintf(stderr, "source-scoped concept extraction event emit failed: %s\n",
-                 emitted.error().display().c_str());
+    shared::report("source-scoped concept extraction event emit failed: {}", emitted.error().display());
   }
 }
 

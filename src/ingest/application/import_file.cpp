@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -61,13 +61,12 @@ void undo_note_write(const ImportedFileRepository& files, const WriteOutcome& ou
                      std::string_view original_path) {
   if (outcome.rewrote_existing_path && outcome.previous_bytes) {
     if (auto restored = files.restore_bytes_at(outcome.written_path, *outcome.previous_bytes); !restored) {
-      std::fprintf(stderr, "imported file restore after failed save failed: %s\n",
-                   restored.error().display().c_str());
+      shared::report("imported file restore after failed save failed: {}", restored.error().display());
     }
     return;
   }
   if (auto removed = delete_imported_file_at_if_matches(files, outcome.written_path, id, original_path); !removed) {
-    std::fprintf(stderr, "imported file cleanup after failed save failed: %s\n", removed.error().display().c_str());
+    shared::report("imported file cleanup after failed save failed: {}", removed.error().display());
   }
 }
 
@@ -326,8 +325,7 @@ Result<void> place_imported_note_and_save_record(const StoredImportedFile& note,
   if (outcome.old_note_path) {
     if (auto cleaned = delete_imported_file_at_if_matches(files, *outcome.old_note_path, id, original_path);
         !cleaned) {
-      std::fprintf(stderr, "stale %.*s cleanup failed: %s\n", static_cast<int>(stale_note_label.size()),
-                   stale_note_label.data(), cleaned.error().display().c_str());
+      shared::report("stale {} cleanup failed: {}", stale_note_label, cleaned.error().display());
     }
   }
   return {};

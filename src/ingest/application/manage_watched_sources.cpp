@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <unordered_map>
 
 #include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_file.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -303,7 +303,7 @@ Result<WatchedDirectoryRegistration> register_watched_directory(std::string_view
     const std::string file_path = QV_TRY(path_buf_to_string(file));
     const Acceptance accepted = QV_TRY(accept_watched_file(file));
     if (!accepted.text) {
-      std::fprintf(stderr, "watched directory skipped '%s': %s\n", file_path.c_str(), accepted.skip_reason.c_str());
+      shared::report("watched directory skipped '{}': {}", file_path, accepted.skip_reason);
       continue;
     }
     const auto existing_file =

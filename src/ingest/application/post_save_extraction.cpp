@@ -1,8 +1,8 @@
 #include "ingest/application/post_save_extraction.hpp"
 
-#include <cstdio>
 #include <exception>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::ingest {
@@ -30,11 +30,11 @@ SourceOutcome extract_guarded(const std::string& source_id, const PostSaveExtrac
     auto response = trigger_post_save_concept_extraction(source_id, order.workspace_root, database, *order.extraction);
     if (response) return {std::move(*response), {}};
     const std::string code = shared::sanitize_domain_error(response.error());
-    std::fprintf(stderr, "post-save concept extraction failed: %s\n", code.c_str());
+    shared::report("post-save concept extraction failed: {}", code);
     return {std::nullopt, code};
   } catch (...) {
     const std::string code = "infrastructure.unexpected";
-    std::fprintf(stderr, "post-save concept extraction panicked: %s\n", code.c_str());
+    shared::report("post-save concept extraction panicked: {}", code);
     return {std::nullopt, code};
   }
 }
@@ -84,8 +84,8 @@ void emit_post_save_concept_extraction_failed(const PostSaveEventTarget& target,
 void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
   auto database = shared::AppDatabase::initialize(database_file(order.workspace_root));
   if (!database) {
-    std::fprintf(stderr, "post-import concept extraction skipped because the database could not be initialized: %s\n",
-                 database.error().display().c_str());
+    shared::report("post-import concept extraction skipped because the database could not be initialized: {}",
+                   database.error().display());
     return;
   }
   for (const auto& source_id : order.source_ids) {
@@ -93,19 +93,19 @@ void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
     // which sends its own events.
     auto claim = order.dispatch_state.try_claim(source_id);
     if (!claim) {
-      std::fprintf(stderr, "[post-save-extraction] skipped source_id=%s because its extraction is already running\n",
-                   source_id.c_str());
+      shared::report("[post-save-extraction] skipped source_id={} because its extraction is already running",
+                     source_id);
       continue;
     }
     const std::string job_id = post_save_extraction_job_id(source_id);
-    std::fprintf(stderr, "[post-save-extraction] start source_id=%s\n", source_id.c_str());
+    shared::report("[post-save-extraction] start source_id={}", source_id);
     emit_post_save_concept_extraction_started(order.target, source_id, job_id);
     const SourceOutcome outcome = extract_guarded(source_id, order, *database);
     // The source is free again before anyone hears that its run ended, so a
     // request made on that news is never refused as still running.
     claim.reset();
     if (outcome.response) {
-      std::fprintf(stderr, "[post-save-extraction] completed source_id=%s\n", source_id.c_str());
+      shared::report("[post-save-extraction] completed source_id={}", source_id);
       emit_post_save_concept_extraction_completed(order.target, source_id, job_id, *outcome.response);
     } else {
       emit_post_save_concept_extraction_failed(order.target, source_id, job_id, outcome.error_code);

@@ -1,12 +1,12 @@
 #include "llm/infrastructure/claude_api_client.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "llm/infrastructure/command_output_preview.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -38,7 +38,9 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void log_line(const std::string& line) {
+  shared::report(line);
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {

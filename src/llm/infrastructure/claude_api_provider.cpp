@@ -1,7 +1,6 @@
 #include "llm/infrastructure/claude_api_provider.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -25,7 +25,9 @@ constexpr std::string_view kSystemText =
     "You are the Claude API adapter for quorvellin. Follow the requested JSON schema exactly, never wrap JSON in "
     "markdown, and do not invent facts that are not supported by the supplied input.";
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void log_line(const std::string& line) {
+  shared::report(line);
+}
 
 std::string thread_label() {
   std::ostringstream out;

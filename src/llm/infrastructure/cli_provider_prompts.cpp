@@ -1,12 +1,12 @@
 #include "llm/infrastructure/cli_provider_prompts.hpp"
 
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "llm/infrastructure/claude_api_answers.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm {
@@ -63,7 +63,7 @@ LlmResult<void> require_query(const RespondRequest& request) {
 
 void write_diagnostic_line(const std::string& line) {
   // One call, so the stdio lock keeps lines of concurrent calls apart.
-  std::fprintf(stderr, "%s\n", line.c_str());
+  shared::report(line);
 }
 
 std::string current_thread_label() {

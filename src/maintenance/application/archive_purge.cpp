@@ -1,6 +1,6 @@
 #include "maintenance/application/archive_purge.hpp"
 
-#include <cstdio>
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::maintenance {
 
@@ -12,7 +12,7 @@ shared::Result<ArchivePurgeOutcome> archive_purge(const MergeStore& store, const
   for (const shared::ConceptId& merged_id : due) {
     if (auto purged = archive.purge(merged_id); !purged) {
       // The line names neither the concept nor the error; the outcome carries both.
-      std::fputs("[archive-purge] failed to purge archived concept wiki\n", stderr);
+      shared::report("[archive-purge] failed to purge archived concept wiki");
       outcome.failures.push_back(ArchivePurgeFailure{merged_id, purged.error().display()});
       continue;
     }

@@ -1,9 +1,10 @@
 #include "maintenance/application/maintenance_run.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::maintenance {
 
@@ -13,7 +14,7 @@ std::atomic<std::uint64_t>& maintenance_run_counter() {
 }
 
 void write_maintenance_diagnostic(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  shared::report(line);
 }
 
 namespace {

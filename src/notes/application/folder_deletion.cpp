@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "notes/application/folder_policies.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 
@@ -149,7 +149,7 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
     }
     if (auto purged = remove_set_aside_folder(root, aside); !purged) {
       // The delete stands; what is left in the trash goes at the next start.
-      std::fprintf(stderr, "%s\n", purged.error().display().c_str());
+      shared::report(purged.error().display());
     }
     deleted = removed;
     return {};

@@ -10,10 +10,11 @@
 #include <set>
 #include <system_error>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
-#include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
@@ -250,16 +251,14 @@ void put_back_folders_left_aside(const fs::path& workspace_root) {
     if (!origin) {
       // A delete that committed and then could not finish its removal.
       if (auto removed = workspace::StdDirectoryTreeRemover().remove_tree(entry); !removed) {
-        std::fprintf(stderr, "failed to empty the note folder trash %s: %s\n", entry.string().c_str(),
-                     removed.error().message().c_str());
+        shared::report("failed to empty the note folder trash {}: {}", entry.string(), removed.error().message());
       }
       continue;
     }
     // A delete cut short before it committed: the notes are still live.
     const std::string aside = fmt::format("{}/{}", kTrashDirectory, entry.filename().string());
     if (auto restored = organizer.put_back(aside, *origin); !restored) {
-      std::fprintf(stderr, "note folder %s could not be put back: %s\n", origin->c_str(),
-                   restored.error().message().c_str());
+      shared::report("note folder {} could not be put back: {}", origin->c_str(), restored.error().message());
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "platform/gtk/main_loop.hpp"
 #include "platform/security_policy.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::platform::gtk {
@@ -236,20 +237,20 @@ void restart_now(const std::vector<std::string>& arguments, const std::filesyste
   const char* next = program.empty() ? "/proc/self/exe" : program.c_str();
   // A program that cannot be run leaves this one as it is, for a later request.
   if (::access(next, X_OK) != 0) {
-    std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
+    shared::report("[shell] restart failed: {}", std::strerror(errno));
     return;
   }
   // The background work ends as it does at exit: a recording is stopped and
   // its recorder reaped, a running tool is ended, rather than left to the next
   // program (the exec ends whatever still runs).
   if (!shared::stop_background_threads(kRestartWaitBound)) {
-    std::fprintf(stderr, "[shell] background work still running after %lld s; restarting anyway\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRestartWaitBound).count()));
+    shared::report("[shell] background work still running after {} s; restarting anyway",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRestartWaitBound).count()));
   }
   std::fflush(nullptr);
   execv(next, argv.data());
   // The background work is gone: this program cannot go on.
-  std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
+  shared::report("[shell] restart failed: {}", std::strerror(errno));
   std::_Exit(1);
 }
 

@@ -5,11 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "platform/ipc/shell_operations.hpp"
 #include "platform/security_policy.hpp"
 #include "platform/shell/setup_failure.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::platform::gtk {
@@ -42,8 +42,7 @@ class GtkShell final : public AppHandle, public ShellHost {
                   // Calls run on the bridge's workers, so waiting here keeps the
                   // window responsive while the start-up sequence finishes.
                   if (auto ready = setup_gate_.wait(); !ready) {
-                    std::fprintf(stderr, "[ipc] command %s was not run: %s\n", call.command.c_str(),
-                                 ready.error().message().c_str());
+                    shared::report("[ipc] command {} was not run: {}", call.command, ready.error().message());
                     call.responder->reject(nlohmann::json(shared::sanitize_domain_error(ready.error())).dump());
                     return true;
                   }
@@ -320,7 +319,7 @@ class GtkShell final : public AppHandle, public ShellHost {
         webkit_permission_request_allow(request);
         return TRUE;
       }
-      std::fprintf(stderr, "[shell] refused a capture-device request from %s\n", uri != nullptr ? uri : "");
+      shared::report("[shell] refused a capture-device request from {}", uri != nullptr ? uri : "");
     }
     webkit_permission_request_deny(request);
     return TRUE;
@@ -386,11 +385,11 @@ class GtkShell final : public AppHandle, public ShellHost {
       // does not wait for it, since the loop it waits on has ended by then.
       shared::spawn_detached_uncounted("qv-open-url", [shell, target] {
         if (auto opened = shell->opener_.open_url(target); !opened) {
-          std::fprintf(stderr, "[shell] could not open %s: %s\n", target.c_str(), opened.error().message().c_str());
+          shared::report("[shell] could not open {}: {}", target, opened.error().message());
         }
       });
     } else if (verdict == NavigationVerdict::Refuse) {
-      std::fprintf(stderr, "[shell] refused navigation to %s\n", target.c_str());
+      shared::report("[shell] refused navigation to {}", target);
     }
     return TRUE;
   }
@@ -403,7 +402,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   // Ending again within a minute is not cured by loading again: the user is
   // asked whether to try once more or quit.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-    std::fprintf(stderr, "[shell] the web process ended (reason %d)\n", static_cast<int>(reason));
+    shared::report("[shell] the web process ended (reason {})", static_cast<int>(reason));
     auto* shell = static_cast<GtkShell*>(self);
     const gint64 now = g_get_monotonic_time();
     const bool again = shell->last_web_process_end_ != 0 && now - shell->last_web_process_end_ < kRepeatedEndWindowUs;
@@ -472,7 +471,7 @@ class GtkShell final : public AppHandle, public ShellHost {
 
   void answer_recovery_question(int answer) {
     if (answer == kRecoveryQuit) {
-      std::fprintf(stderr, "[shell] quitting after the web process ended twice\n");
+      shared::report("[shell] quitting after the web process ended twice");
       close_allowed_ = true;
       quit(0);
       return;
@@ -555,7 +554,7 @@ class GtkShell final : public AppHandle, public ShellHost {
       go = !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
       g_object_unref(value);
     } else {
-      std::fprintf(stderr, "[shell] the page did not answer before leaving: %s\n", error != nullptr ? error->message : "");
+      shared::report("[shell] the page did not answer before leaving: {}", error != nullptr ? error->message : "");
       g_clear_error(&error);
     }
     static_cast<GtkShell*>(self)->finish_leave_question(go);
@@ -564,7 +563,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   static gboolean on_leave_timeout(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     shell->leave_timeout_ = 0;
-    std::fprintf(stderr, "[shell] the page did not answer in time before leaving\n");
+    shared::report("[shell] the page did not answer in time before leaving");
     shell->finish_leave_question(true);
     return G_SOURCE_REMOVE;
   }

@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "platform/gtk/main_loop.hpp"
 #include "platform/ipc/bridge_protocol.hpp"
 #include "platform/security_policy.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::platform::gtk {
 
@@ -191,10 +191,10 @@ void WebViewBridge::receive(void* raw_value, void* raw_reply) {
       if (fallback_ && fallback_(call)) return;
       responder->reject(command_not_found_error(command));
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "[ipc] command %s failed unexpectedly: %s\n", command.c_str(), error.what());
+      shared::report("[ipc] command {} failed unexpectedly: {}", command, error.what());
       responder->reject("\"infrastructure.unexpected\"");
     } catch (...) {
-      std::fprintf(stderr, "[ipc] command %s failed unexpectedly: unknown exception\n", command.c_str());
+      shared::report("[ipc] command {} failed unexpectedly: unknown exception", command);
       responder->reject("\"infrastructure.unexpected\"");
     }
   });

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 
@@ -271,7 +272,7 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
 void remove_quietly(const fs::path& path) {
   std::error_code error;
   fs::remove_all(path, error);
-  if (error) std::fprintf(stderr, "[updater] could not remove '%s': %s\n", path.c_str(), error.message().c_str());
+  if (error) shared::report("[updater] could not remove '{}': {}", path.string(), error.message());
 }
 
 }  // namespace

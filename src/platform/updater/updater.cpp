@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 
 #include "platform/updater/minisign_verifier.hpp"
 #include "shared/domain/ascii_case.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/http_client.hpp"
 
 namespace qv::platform {
@@ -117,7 +117,7 @@ Updater::Updater(UpdaterSettings settings, ReplaceLink replace)
   // its updater once, at start, when no install of its own can be running.
   if (const auto install = find_release_install(settings_.executable)) {
     if (const auto removed = remove_stale_staging(install->prefix); removed > 0) {
-      std::fprintf(stderr, "[updater] removed %zu unfinished install folder(s)\n", removed);
+      shared::report("[updater] removed {} unfinished install folder(s)", removed);
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "revision/application/revision_request_processor.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "revision/domain/revision_failure_reason.hpp"
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::revision {
@@ -119,8 +119,8 @@ void run_revision_request_worker(const std::filesystem::path& root, const Revisi
   if (!finished) error_code = "infrastructure.unexpected";
   dispatch.release(thread_id);
   if (error_code) {
-    std::fprintf(stderr, "revision request processor failed for thread %lld: %s\n", static_cast<long long>(thread_id),
-                 error_code->c_str());
+    shared::report("revision request processor failed for thread {}: {}", static_cast<long long>(thread_id),
+                   error_code->c_str());
   }
 }
 

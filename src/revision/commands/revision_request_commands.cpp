@@ -1,7 +1,5 @@
 #include "revision/commands/revision_request_commands.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "revision/application/process_revision_request_thread.hpp"
@@ -10,6 +8,7 @@
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::revision::commands {
 
@@ -39,13 +38,13 @@ void launch_after_commit(const shared::AppDatabase& database, std::int64_t threa
                          const RevisionProcessorLauncher& launch) {
   auto launched = launch(thread_id);
   if (launched) return;
-  std::fprintf(stderr, "revision request processor dispatch failed for thread %lld: %s\n",
-               static_cast<long long>(thread_id), shared::sanitize_domain_error(launched.error()).c_str());
+  shared::report("revision request processor dispatch failed for thread {}: {}", static_cast<long long>(thread_id),
+                 shared::sanitize_domain_error(launched.error()));
   auto failed = mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now());
   if (failed) failed = set_thread_failure_code(database, thread_id, revision_failure_code(launched.error()));
   if (!failed) {
-    std::fprintf(stderr, "revision request thread %lld could not be marked failed: %s\n",
-                 static_cast<long long>(thread_id), shared::sanitize_domain_error(failed.error()).c_str());
+    shared::report("revision request thread {} could not be marked failed: {}", static_cast<long long>(thread_id),
+                   shared::sanitize_domain_error(failed.error()));
   }
 }
 

@@ -1,11 +1,11 @@
 #include "scoring/application/evaluate_core.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "scoring/application/store_in_transaction.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::scoring {
 
@@ -84,8 +84,8 @@ Result<std::vector<ConceptScore>> scores_of_active_concepts(std::vector<ConceptS
     const std::string& text = found->second.surprise;
     auto surprise = SurpriseLevel::try_from_str(text);
     if (!surprise) {
-      fmt::print(stderr, "[scoring] concept '{}' has unknown surprise level '{}'; scoring it as Medium\n",
-                 record.concept_id, text);
+      shared::report("[scoring] concept '{}' has unknown surprise level '{}'; scoring it as Medium", record.concept_id,
+                     text);
       surprise = SurpriseLevel::fallback_from_str(text);
     }
     scores.push_back(QV_TRY(ConceptScore::from_record(std::move(record), *surprise)));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::scoring {

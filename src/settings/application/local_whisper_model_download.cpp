@@ -11,6 +11,7 @@
 
 #include "settings/application/local_whisper_models.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::settings {
@@ -62,8 +63,8 @@ void remove_rejected_models(const fs::path& target, const std::optional<fs::path
   }
   for (const fs::path& path : rejected) {
     if (std::error_code removed; !fs::remove(path, removed) && removed) {
-      fmt::print(stderr, "[settings] local whisper model could not remove rejected file path={} error={}\n",
-                 path.string(), removed.message());
+      shared::report("[settings] local whisper model could not remove rejected file path={} error={}", path.string(),
+                     removed.message());
     }
   }
 }
@@ -80,8 +81,8 @@ Result<void> move_rejected_model_aside(const LocalWhisperModelSpec& entry, const
     return std::unexpected(local_whisper_model_download_failed(
         fmt::format("failed to move aside model file that failed verification: {}", error.message())));
   }
-  fmt::print(stderr, "[settings] local whisper model failed verification and was moved aside model_id={} path={}\n",
-             entry.id, aside.string());
+  shared::report("[settings] local whisper model failed verification and was moved aside model_id={} path={}", entry.id,
+                 aside.string());
   remove_rejected_models(target, aside);
   return {};
 }
@@ -101,19 +102,18 @@ Result<void> persist_local_whisper_model_selection(std::string_view workspace_ro
                                                    const std::string& model_path) {
   PersistedSettingsConfig config = QV_TRY(settings.load());
   const std::string model_file = model_file_label(model_path);
-  fmt::print(stderr,
-             "[settings] local whisper model selection persist begin previous_provider={} "
-             "previous_model_path_configured={} next_model_path_configured=true next_model_file={}\n",
-             variant_name(config.transcription_provider), config.local_whisper_model_path.has_value(), model_file);
+  shared::report(
+      "[settings] local whisper model selection persist begin previous_provider={} previous_model_path_configured={} "
+      "next_model_path_configured=true next_model_file={}",
+      variant_name(config.transcription_provider), config.local_whisper_model_path.has_value(), model_file);
   config.transcription_provider = SettingsTranscriptionProvider::LocalWhisper;
   config.local_whisper_model_path = model_path;
   PersistedSettingsConfig validated =
       QV_TRY(PersistedSettingsConfig::validate(std::move(config), workspace_root));
   QV_TRY(config_repository.save(validated));
   QV_TRY(settings.replace(std::move(validated)));
-  fmt::print(stderr,
-             "[settings] local whisper model selection persist succeeded model_path_configured=true model_file={}\n",
-             model_file);
+  shared::report("[settings] local whisper model selection persist succeeded model_path_configured=true model_file={}",
+                 model_file);
   return {};
 }
 

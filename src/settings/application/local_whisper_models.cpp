@@ -20,6 +20,7 @@
 
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
@@ -366,10 +367,9 @@ std::optional<std::string> verified_downloaded_local_whisper_model_path(const wo
     const fs::path path = local_whisper_model_file_path(home, entry);
     if (!model_path_has_expected_size(path, entry)) continue;
     if (!is_model_manifest_verified(home, entry, path) && !verify_sha1_and_record(home, entry, path)) {
-      fmt::print(stderr,
-                 "[settings] local whisper verified model path skipped model_id={} "
-                 "reason=checksum_mismatch_or_unreadable\n",
-                 entry.id);
+      shared::report(
+          "[settings] local whisper verified model path skipped model_id={} reason=checksum_mismatch_or_unreadable",
+          entry.id);
       continue;
     }
     if (chosen == nullptr || entry.size_bytes >= chosen->size_bytes) chosen = &entry;

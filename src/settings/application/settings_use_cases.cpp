@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dream/domain/schedule.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::settings {
@@ -53,7 +54,7 @@ Result<std::array<bool, 3>> configured_secret_flags(const SettingsSecretStore& s
       if (!is_secret_service_unreachable(value.error())) return std::unexpected(std::move(value).error());
       // Without a keychain the settings still open; the keys read as not
       // configured, and the one line says why.
-      std::fprintf(stderr, "[settings] API keys reported as not configured: %s\n", value.error().message().c_str());
+      shared::report("[settings] API keys reported as not configured: {}", value.error().message());
       return std::array<bool, 3>{};
     }
     configured[i] = value->has_value();

@@ -1,13 +1,13 @@
 #include "settings/commands/local_whisper_model_commands.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::settings::commands {
 namespace {
@@ -18,8 +18,7 @@ void emit_progress(shared::EventSink& events, const std::string& model_id,
       LocalWhisperModelDownloadProgressDto{model_id, progress.phase, progress.received_bytes, progress.total_bytes};
   auto sent = events.emit(kLocalWhisperModelDownloadProgressEvent, payload.dump());
   if (!sent) {
-    fmt::print(stderr, "[settings] failed to emit local whisper model download progress: {}\n",
-               sent.error().message());
+    shared::report("[settings] failed to emit local whisper model download progress: {}", sent.error().message());
   }
 }
 
@@ -80,7 +79,7 @@ shared::CommandResult<std::vector<LocalWhisperModelDto>> list_local_whisper_mode
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  fmt::print(stderr, "[settings] list_local_whisper_models completed elapsed_ms={}\n", elapsed.count());
+  shared::report("[settings] list_local_whisper_models completed elapsed_ms={}", elapsed.count());
   return models;
 }
 
@@ -111,8 +110,8 @@ shared::CommandResult<LocalWhisperModelDto> download_local_whisper_model_from(
     auto persisted = persist_local_whisper_model_selection(workspace_root_text(workspace.root()), config_repository,
                                                            settings_runtime_state, *item->file_path);
     if (!persisted) {
-      fmt::print(stderr, "[settings] local whisper model selection persist failed model_id={} model_path={} raw_error={}\n",
-                 model_id, *item->file_path, persisted.error().display());
+      shared::report("[settings] local whisper model selection persist failed model_id={} model_path={} raw_error={}",
+                     model_id, *item->file_path, persisted.error().display());
       return shared::command_error(persisted.error());
     }
   }

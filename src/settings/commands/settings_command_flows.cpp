@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "dream/domain/schedule.hpp"
 #include "settings/application/settings_use_cases.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::settings::commands {
 
@@ -20,7 +20,9 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void diagnostic(const std::string& line) {
+  shared::report(line);
+}
 
 }  // namespace
 

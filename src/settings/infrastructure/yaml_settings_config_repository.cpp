@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <utility>
 
-#include "shared/domain/write_limits.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
 namespace qv::settings {
@@ -249,7 +249,7 @@ Result<PersistedSettingsConfig> YamlSettingsConfigRepository::load() const {
   const PersistedSettingsConfig config = QV_TRY(config_from_document(document, root_text, stored_root_differs));
 
   if (legacy_case || stored_root_differs) {
-    std::fprintf(stderr, "wrote canonical settings config for workspace %s\n", root_text.c_str());
+    shared::report("wrote canonical settings config for workspace {}", root_text);
     QV_TRY(save(config));
   }
   return config;

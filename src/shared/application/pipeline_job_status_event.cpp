@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::shared {
 
@@ -91,13 +91,13 @@ std::string PipelineJobStatusEventDto::debug() const {
 }
 
 void emit_pipeline_job_status_event(EventSink& sink, const PipelineJobStatusEventDto& payload) {
-  std::fprintf(stderr, "[pipeline-status] emitting event %s\n", payload.debug().c_str());
+  shared::report("[pipeline-status] emitting event {}", payload.debug());
   // The job id may carry a source id read from a file; text that is not valid
   // UTF-8 is replaced rather than thrown on, so emitting never fails its caller.
   const std::string json = payload.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto emitted = sink.emit(kPipelineJobStatusEvent, json);
   if (!emitted) {
-    std::fprintf(stderr, "pipeline status event emit failed: %s\n", emitted.error().display().c_str());
+    shared::report("pipeline status event emit failed: {}", emitted.error().display());
   }
 }
 

@@ -161,7 +161,7 @@ namespace detail {
 template <class T>
 struct is_domain_result : std::false_type {};
 template <class T>
-struct is_domain_result<std::expected<T, DomainError>> : std::true_type {};
+struct is_domain_result<Result<T>> : std::true_type {};
 
 // The locks and the connection of one write use, released in reverse order.
 struct AppDatabaseWriteSession {

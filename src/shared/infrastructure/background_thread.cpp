@@ -3,9 +3,10 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
+
+#include "shared/domain/diagnostics.hpp"
 
 namespace qv::shared {
 
@@ -48,9 +49,9 @@ bool run_guarded(const std::string& name, const std::function<void()>& body) noe
     body();
     return true;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "[%s] unexpected failure: %s\n", name.c_str(), error.what());
+    shared::report("[{}] unexpected failure: {}", name, error.what());
   } catch (...) {
-    std::fprintf(stderr, "[%s] unexpected failure: unknown exception\n", name.c_str());
+    shared::report("[{}] unexpected failure: unknown exception", name);
   }
   return false;
 }

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "shared/domain/domain_error.hpp"
+#include "shared/domain/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,8 +58,7 @@ DomainError to_domain_error(std::string_view context, const Error& error);
 // DomainError::Infrastructure "{context}: {SQLite's message}", the context
 // being formatted (only then) from the format string and its arguments.
 template <class T, class... Args>
-std::expected<T, DomainError> with_context(std::expected<T, Error>&& result, fmt::format_string<Args...> context,
-                                           Args&&... args) {
+Result<T> with_context(std::expected<T, Error>&& result, fmt::format_string<Args...> context, Args&&... args) {
   if (result) {
     if constexpr (std::is_void_v<T>) {
       return {};

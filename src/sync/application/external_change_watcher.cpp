@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -48,7 +48,7 @@ std::optional<std::string> flat_page_stem(std::string_view path) {
 }
 
 void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  shared::report(line);
 }
 
 // Every Markdown file below a tree (or, for the wiki, directly in it), as

@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/diagnostics.hpp"
+#include "shared/domain/git_remote_address.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/url_credentials.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "shared/domain/git_remote_address.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -573,7 +574,7 @@ void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) c
       shared_->idle_timer_running = false;
     }
     // Without a timer the save is still committed by the next run of any trigger.
-    std::fprintf(stderr, "[git-sync] failed to start idle timer: %s\n", failure.what());
+    shared::report("[git-sync] failed to start idle timer: {}", failure.what());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
@@ -154,8 +155,7 @@ Result<void> discover(const std::filesystem::path& path, const std::filesystem::
 void report_skipped(const std::filesystem::path& path, const std::filesystem::path& workspace_root,
                     std::string_view reason) {
   const std::string shown = relative_path_string(path, workspace_root).value_or(path.string());
-  std::fprintf(stderr, "startup reconciliation skipped %s: %.*s\n", shared::to_valid_utf8_lossy(shown).c_str(),
-               static_cast<int>(reason.size()), reason.data());
+  shared::report("startup reconciliation skipped {}: {}", shared::to_valid_utf8_lossy(shown), reason);
 }
 
 Result<void> collect_below(const std::filesystem::path& directory, const std::filesystem::path& workspace_root,

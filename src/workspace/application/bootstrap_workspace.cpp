@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/application/workspace_registry.hpp"
 
@@ -16,7 +15,7 @@ namespace {
 // The start has no reply to carry what the bootstrap left alone, so it is said
 // on standard error.
 void report_notices(const BootstrapReport& report) {
-  for (const auto& notice : report.notices) std::fprintf(stderr, "%s\n", notice.c_str());
+  for (const auto& notice : report.notices) shared::report(notice);
 }
 
 }  // namespace

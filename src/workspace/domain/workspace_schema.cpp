@@ -4,8 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstdio>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::workspace {
@@ -249,8 +249,7 @@ WorkspaceSchemaSections WorkspaceSchemaSections::parse(std::string_view text) {
         collected.clear();
         current = section_kind_for_title(heading->title);
         if (current && builder.has_section(*current)) {
-          std::fprintf(stderr, "[workspace-schema] duplicate known section '%.*s' ignored\n",
-                       static_cast<int>(canonical_heading(*current).size()), canonical_heading(*current).data());
+          shared::report("[workspace-schema] duplicate known section '{}' ignored", canonical_heading(*current));
           current.reset();
         }
         continue;

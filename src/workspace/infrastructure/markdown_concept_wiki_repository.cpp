@@ -12,6 +12,7 @@
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/split_work.hpp"
@@ -353,7 +354,7 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     // reason to fail every search: it is skipped and named. A page that cannot
     // be read at all still fails the search.
     if (!page.error().is_validation()) return std::unexpected(std::move(page).error());
-    std::fprintf(stderr, "[wiki] search skipped %s: %s\n", relative.c_str(), page.error().message().c_str());
+    shared::report("[wiki] search skipped {}: {}", relative, page.error().message());
     return std::optional<ScoredPage>();
   }
   // A page merged or archived between the listing and this read is no longer a match.

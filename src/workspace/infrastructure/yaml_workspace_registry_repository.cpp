@@ -10,8 +10,9 @@
 #include <initializer_list>
 #include <limits>
 
-#include "shared/domain/write_limits.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/yaml_document.hpp"
 #include "workspace/application/workspace_registry.hpp"
@@ -140,7 +141,7 @@ void report_problem(Report report, const std::string& line) {
       shown += c;
     }
   }
-  std::fprintf(stderr, "%s\n", shown.c_str());
+  shared::report(shown);
 }
 
 // An entry that breaks a rule never stops a start (a hand edit or an older
@@ -312,8 +313,7 @@ shared::Result<WorkspaceRegistry> YamlWorkspaceRegistryRepository::repair(
       return std::unexpected(DomainError::validation(std::string(registry_messages::kActiveNotKnown)));
     }
   }
-  std::fprintf(stderr, "repaired workspace registry active root %s\n",
-               display_path(repaired->active_workspace_root()).c_str());
+  shared::report("repaired workspace registry active root {}", display_path(repaired->active_workspace_root()));
   QV_TRY(save(*repaired));
   return std::move(*repaired);
 }
