@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "workspace_generator.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace_generator.hpp"
 
 namespace {
 

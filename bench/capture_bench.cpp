@@ -80,8 +80,8 @@ const std::string& base64_message() {
   static const std::string text = [] {
     const auto bytes = recording();
     std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), static_cast<int>(bytes.size()));
     encoded.resize(static_cast<std::size_t>(written));
     return R"({"command":"transcribe_recorded_audio","args":{"input":{"audioBase64":")" + encoded +
            R"(","fileName":"recording-voice.mp4","mimeType":"audio/mp4"}}})";

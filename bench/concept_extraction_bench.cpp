@@ -64,7 +64,9 @@ void check(qv::shared::Result<void> result) {
 constexpr int kProposed = 20;
 const Timestamp kNow = Timestamp::parse_rfc3339("2024-06-01T00:00:00Z").value();
 
-std::string proposed_id(int i) { return fmt::format("extracted-concept-{:02}", i); }
+std::string proposed_id(int i) {
+  return fmt::format("extracted-concept-{:02}", i);
+}
 
 // A provider that answers at once with the same 20 concepts.
 class InstantProvider final : public llm::LlmProvider {
@@ -90,9 +92,10 @@ llm::ExtractConceptsResponse twenty_concepts() {
     item.concept_id = proposed_id(i);
     item.name = fmt::format("Extracted Concept {}", i);
     item.level = i % 5 == 0 ? "Theme" : "Idea";
-    item.definition = fmt::format("Concept {} is a generated definition that spans a sentence or two of text, "
-                                  "long enough to stand alone as a page of the wiki.",
-                                  i);
+    item.definition = fmt::format(
+        "Concept {} is a generated definition that spans a sentence or two of text, "
+        "long enough to stand alone as a page of the wiki.",
+        i);
     item.context_description = fmt::format("The note discusses concept {} in its section {}.", i, i % 7);
     item.citations = {{"bench-note", fmt::format("sentence {} of the note", i)},
                       {"bench-note", fmt::format("another quote {}", i)}};
@@ -170,12 +173,11 @@ struct Workspace {
   void reset() {
     for (int i = 0; i < kProposed; ++i) std::filesystem::remove(root / "wiki" / (proposed_id(i) + ".md"));
     auto connection = value_or_throw(database.connection());
-    if (!connection->execute_batch(
-            "DELETE FROM concept_relationships WHERE from_id LIKE 'extracted-%';"
-            "DELETE FROM reference_logs WHERE concept_id LIKE 'extracted-%';"
-            "DELETE FROM concept_scores WHERE concept_id LIKE 'extracted-%';"
-            "DELETE FROM concepts WHERE concept_id LIKE 'extracted-%';"
-            "UPDATE data_sources SET last_processed_hash = NULL, last_processed_at = NULL;")) {
+    if (!connection->execute_batch("DELETE FROM concept_relationships WHERE from_id LIKE 'extracted-%';"
+                                   "DELETE FROM reference_logs WHERE concept_id LIKE 'extracted-%';"
+                                   "DELETE FROM concept_scores WHERE concept_id LIKE 'extracted-%';"
+                                   "DELETE FROM concepts WHERE concept_id LIKE 'extracted-%';"
+                                   "UPDATE data_sources SET last_processed_hash = NULL, last_processed_at = NULL;")) {
       throw std::runtime_error("reset failed");
     }
   }
@@ -316,8 +318,8 @@ int main(int argc, char** argv) {
                   index == 0 ? 0 : (index == 1 ? existing : existing * 10),
                   reporter.time(fmt::format("BM_PromptBuild/{}", index)), g_prompt_bytes[index]);
     }
-    std::printf("prompt build %d/%d: %.2fx the time and %.2fx the bytes (goal <= 2x both)\n", existing * 10,
-                existing, reporter.time("BM_PromptBuild/2") / reporter.time("BM_PromptBuild/1"),
+    std::printf("prompt build %d/%d: %.2fx the time and %.2fx the bytes (goal <= 2x both)\n", existing * 10, existing,
+                reporter.time("BM_PromptBuild/2") / reporter.time("BM_PromptBuild/1"),
                 static_cast<double>(g_prompt_bytes[2]) / static_cast<double>(g_prompt_bytes[1]));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());

@@ -47,8 +47,8 @@ inline void check(shared::Result<void> result) {
 struct DialogueWorkspace {
   explicit DialogueWorkspace(int pages)
       : root(g_dir / ("wiki-" + std::to_string(pages))),
-        database((fs::create_directories(root / "wiki"), value_or_throw(shared::AppDatabase::initialize(
-                                                             root / ".system" / "quorvellin.db")))),
+        database((fs::create_directories(root / "wiki"),
+                  value_or_throw(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db")))),
         layout(value_or_throw(workspace::WorkspaceLayout::create(root))) {
     static const std::vector<std::string> words = {"model",  "signal", "network", "memory", "learning", "context",
                                                    "vector", "policy", "concept", "theory", "example",  "evidence"};
@@ -66,8 +66,7 @@ struct DialogueWorkspace {
       std::ofstream(root / "wiki" / (id + ".md"), std::ios::binary)
           << value_or_throw(codec.render(workspace::markdown_document_from_concept(page)));
     }
-    check(dialogue::SqliteSessionRepository(database).save_session(
-        {"session", "Bench", {}, -1, created, created}));
+    check(dialogue::SqliteSessionRepository(database).save_session({"session", "Bench", {}, -1, created, created}));
   }
 
   fs::path root;
@@ -113,8 +112,8 @@ void BM_DialogueTurn(benchmark::State& state) {
   const lib::FilesystemMentionedSourceRepository sources(workspace.layout, workspace.database);
   const dialogue::SqliteDialogueHistoryWriter history(
       workspace.database, value_or_throw(scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3)));
-  const dialogue::DialogueTurnPorts ports{sessions, scores, wiki, sources, history, 1'000'000,
-                                          llm::LlmProviderKind::ClaudeApi, false};
+  const dialogue::DialogueTurnPorts ports{
+      sessions, scores, wiki, sources, history, 1'000'000, llm::LlmProviderKind::ClaudeApi, false};
   InstantResponder responder;
   NullSink sink;
   for (auto _ : state) {
@@ -161,7 +160,8 @@ void BM_IngestAllNothingNew(benchmark::State& state) {
   const dialogue::SqliteSessionRepository sessions(slot->database);
   const dialogue::SqliteConversationLogRepository logs(slot->database);
   for (auto _ : state) {
-    const auto result = value_or_throw(dialogue::ingest_all_conversation_logs(sessions, logs, shared::Timestamp::now()));
+    const auto result =
+        value_or_throw(dialogue::ingest_all_conversation_logs(sessions, logs, shared::Timestamp::now()));
     if (!result.ingested_sessions.empty()) throw std::runtime_error("sessions had new exchanges");
   }
 }
@@ -174,9 +174,9 @@ int main(int argc, char** argv) {
     using qv::bench::report_ratio;
     report_ratio(reporter, "dialogue turn / wiki search, 1,000 pages", "BM_DialogueTurn/1000", "BM_WikiSearch/1000",
                  1.5);
-    report_ratio(reporter, "dialogue turn / wiki search, 10,000 pages", "BM_DialogueTurn/10000",
-                 "BM_WikiSearch/10000", 1.5);
-    report_ratio(reporter, "ingest of all sessions with nothing new, 10k / 1k sessions",
-                 "BM_IngestAllNothingNew/10000", "BM_IngestAllNothingNew/1000", 12.0);
+    report_ratio(reporter, "dialogue turn / wiki search, 10,000 pages", "BM_DialogueTurn/10000", "BM_WikiSearch/10000",
+                 1.5);
+    report_ratio(reporter, "ingest of all sessions with nothing new, 10k / 1k sessions", "BM_IngestAllNothingNew/10000",
+                 "BM_IngestAllNothingNew/1000", 12.0);
   });
 }

@@ -101,23 +101,23 @@ BENCHMARK(BM_WatchedFileStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_WatchedFileFloor(benchmark::State& state) {
   auto& workspace = watched_workspace();
   for (auto _ : state) {
-    value_or_throw(workspace.database.with_transaction([&](qv::shared::sqlite::Connection& connection)
-                                                           -> qv::shared::Result<void> {
-      auto update = sql(connection.prepare(
-          "UPDATE data_sources SET content_hash = ?1, char_count = ?2, last_checked_at = ?3 "
-          "WHERE original_path = ?4 AND source_type = 'WatchedFile'"));
-      const std::string now = Timestamp::now().to_string();
-      for (const auto& path : workspace.files) {
-        const auto text = qv::shared::read_file_bytes(path);
-        if (!text) throw std::runtime_error(text.error().message());
-        if (!qv::shared::is_valid_utf8(*text)) throw std::runtime_error("not text");
-        const auto hash = value_or_throw(qv::shared::sha256_hex(*text));
-        update.reset();
-        sql(update.bind_all(hash, qv::shared::count_scalar_values(*text), now, path));
-        sql(update.execute());
-      }
-      return {};
-    }));
+    value_or_throw(workspace.database.with_transaction(
+        [&](qv::shared::sqlite::Connection& connection) -> qv::shared::Result<void> {
+          auto update =
+              sql(connection.prepare("UPDATE data_sources SET content_hash = ?1, char_count = ?2, last_checked_at = ?3 "
+                                     "WHERE original_path = ?4 AND source_type = 'WatchedFile'"));
+          const std::string now = Timestamp::now().to_string();
+          for (const auto& path : workspace.files) {
+            const auto text = qv::shared::read_file_bytes(path);
+            if (!text) throw std::runtime_error(text.error().message());
+            if (!qv::shared::is_valid_utf8(*text)) throw std::runtime_error("not text");
+            const auto hash = value_or_throw(qv::shared::sha256_hex(*text));
+            update.reset();
+            sql(update.bind_all(hash, qv::shared::count_scalar_values(*text), now, path));
+            sql(update.execute());
+          }
+          return {};
+        }));
   }
 }
 BENCHMARK(BM_WatchedFileFloor)->Unit(benchmark::kMillisecond)->Iterations(3);

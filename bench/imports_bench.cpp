@@ -105,8 +105,8 @@ void BM_AtomicWriterFloor(benchmark::State& state) {
     const fs::path target = fresh_directory("floor");
     state.ResumeTiming();
     for (int index = 0; index < kImportFiles; ++index) {
-      const fs::path path = target / "notes" / "Docs" / fmt::format("folder{}", index / 100) /
-                            fmt::format("note{}.md", index);
+      const fs::path path =
+          target / "notes" / "Docs" / fmt::format("folder{}", index / 100) / fmt::format("note{}.md", index);
       fs::create_directories(path.parent_path());
       value_or_throw(writer.write_bytes(path, texts[static_cast<std::size_t>(index)]));
     }
@@ -148,7 +148,9 @@ void run_listing(benchmark::State& state, ingest::NoteBackedDataSourceQuery quer
   }
 }
 
-void BM_ListNotes(benchmark::State& state) { run_listing(state, {}); }
+void BM_ListNotes(benchmark::State& state) {
+  run_listing(state, {});
+}
 BENCHMARK(BM_ListNotes)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMicrosecond);
 
 void BM_ListNotesInFolder(benchmark::State& state) {
@@ -182,10 +184,11 @@ void BM_FindByFilePathOneConnection(benchmark::State& state) {
   const auto& database = listing_database(5'000);
   auto connection = value_or_throw(AppDatabase::open_connection(database.path()));
   auto statement = connection
-                       .prepare("SELECT source_id, source_type, pipeline_policy_state, content_hash, "
-                                "last_processed_hash, pipeline_policy, last_processed_at, file_path, original_path, "
-                                "url, title, char_count, last_checked_at, is_directory, created_at, updated_at, "
-                                "deleted_at FROM data_sources WHERE file_path = ?1 AND deleted_at IS NULL")
+                       .prepare(
+                           "SELECT source_id, source_type, pipeline_policy_state, content_hash, "
+                           "last_processed_hash, pipeline_policy, last_processed_at, file_path, original_path, "
+                           "url, title, char_count, last_checked_at, is_directory, created_at, updated_at, "
+                           "deleted_at FROM data_sources WHERE file_path = ?1 AND deleted_at IS NULL")
                        .value();
   for (auto _ : state) {
     for (int index = 0; index < kLookups; ++index) {
@@ -230,12 +233,12 @@ int main(int argc, char** argv) {
     print_ratio(reporter, "import_directory of 1,000 files / atomic writer alone", "BM_ImportDirectory/iterations:3",
                 "BM_AtomicWriterFloor/iterations:3", 2.0);
     print_ratio(reporter, "list_notes unfiltered, 50k / 5k", "BM_ListNotes/50000", "BM_ListNotes/5000", 2.0);
-    print_ratio(reporter, "list_notes in a folder, 50k / 5k", "BM_ListNotesInFolder/50000",
-                "BM_ListNotesInFolder/5000", 12.0);
+    print_ratio(reporter, "list_notes in a folder, 50k / 5k", "BM_ListNotesInFolder/50000", "BM_ListNotesInFolder/5000",
+                12.0);
     print_ratio(reporter, "list_notes with a query, 50k / 5k", "BM_ListNotesWithQuery/50000",
                 "BM_ListNotesWithQuery/5000", 12.0);
-    print_ratio(reporter, "10k find_by_file_path, repository / one prepared statement",
-                "BM_FindByFilePathRepository", "BM_FindByFilePathOneConnection", 1.5);
+    print_ratio(reporter, "10k find_by_file_path, repository / one prepared statement", "BM_FindByFilePathRepository",
+                "BM_FindByFilePathOneConnection", 1.5);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     status = 1;

@@ -22,9 +22,9 @@
 #include "maintenance/domain/merge_plan.hpp"
 #include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace {
 
@@ -120,19 +120,18 @@ void BM_MergeTransaction(benchmark::State& state) {
   // The merge checks that both pages are still the ones it read.
   const std::string before_hash = value_or_throw(wiki.save(before)).content_hash;
   const std::string merged_hash = value_or_throw(wiki.save(merged)).content_hash;
-  const maintenance::MergePlan plan{
-      value_or_throw(ConceptId::try_new("canonical")),
-      value_or_throw(ConceptId::try_new("merged")),
-      snapshot("canonical"),
-      snapshot("merged"),
-      before,
-      page("canonical", "## Definition\nafter the merge\n", applied_at),
-      merged,
-      before_hash,
-      merged_hash,
-      maintenance::merge_rationale(0.9),
-      applied_at,
-      applied_at + std::chrono::seconds(maintenance::kArchiveRetentionSeconds)};
+  const maintenance::MergePlan plan{value_or_throw(ConceptId::try_new("canonical")),
+                                    value_or_throw(ConceptId::try_new("merged")),
+                                    snapshot("canonical"),
+                                    snapshot("merged"),
+                                    before,
+                                    page("canonical", "## Definition\nafter the merge\n", applied_at),
+                                    merged,
+                                    before_hash,
+                                    merged_hash,
+                                    maintenance::merge_rationale(0.9),
+                                    applied_at,
+                                    applied_at + std::chrono::seconds(maintenance::kArchiveRetentionSeconds)};
   for (auto _ : state) {
     state.PauseTiming();
     const auto path = workspace / "quorvellin.db";

@@ -68,18 +68,19 @@ struct BenchWorkspace {
   void add_notes(const std::string& folder, int count, bool with_files) {
     const Timestamp at = Timestamp::now();
     const qv::workspace::MarkdownJournalEntryRepository journal(root);
-    value_or_throw(database.with_transaction([&](qv::shared::sqlite::Connection& connection) -> qv::shared::Result<void> {
-      for (int index = 0; index < count; ++index) {
-        const std::string path = fmt::format("{}/n{}.md", folder, index);
-        auto entry = QV_TRY(ingest::StoredJournalEntry::try_new_with_policy_state(
-            qv::shared::SourceId::new_random(), fmt::format("Note {}", index), "Some body text.\n",
-            ingest::PipelinePolicyState::Inherit, ingest::PipelinePolicy::Normal, at, at));
-        if (with_files) QV_TRY(journal.save_at(entry, path));
-        QV_TRY(ingest::save_with_connection(
-            connection, QV_TRY(ingest::merge_journal_entry_data_source_record(std::nullopt, entry, path))));
-      }
-      return {};
-    }));
+    value_or_throw(
+        database.with_transaction([&](qv::shared::sqlite::Connection& connection) -> qv::shared::Result<void> {
+          for (int index = 0; index < count; ++index) {
+            const std::string path = fmt::format("{}/n{}.md", folder, index);
+            auto entry = QV_TRY(ingest::StoredJournalEntry::try_new_with_policy_state(
+                qv::shared::SourceId::new_random(), fmt::format("Note {}", index), "Some body text.\n",
+                ingest::PipelinePolicyState::Inherit, ingest::PipelinePolicy::Normal, at, at));
+            if (with_files) QV_TRY(journal.save_at(entry, path));
+            QV_TRY(ingest::save_with_connection(
+                connection, QV_TRY(ingest::merge_journal_entry_data_source_record(std::nullopt, entry, path))));
+          }
+          return {};
+        }));
     value_or_throw(cache.rebuild(layout));
   }
 

@@ -24,13 +24,13 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "workspace_generator.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "resurfacing/application/evaluate_resurface.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace_generator.hpp"
 
 namespace {
 
@@ -52,7 +52,9 @@ using qv::bench::generator_detail::check;
 using qv::bench::generator_detail::execute;
 using qv::bench::generator_detail::value_or_throw;
 
-int log_count() { return static_cast<int>(100'000 * qv::bench::bench_scale()); }
+int log_count() {
+  return static_cast<int>(100'000 * qv::bench::bench_scale());
+}
 
 // Concepts with a score row each, two relationships per concept and logs
 // spread over the last 90 days, most of them older than a week.

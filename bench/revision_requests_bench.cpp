@@ -94,8 +94,8 @@ std::filesystem::path generate(const std::filesystem::path& root, int threads, i
   return path;
 }
 
-std::map<int, std::unique_ptr<AppDatabase>> g_lists;          // by thread count
-std::map<int, std::filesystem::path> g_worker_databases;      // 0 fresh, 1 with the logs
+std::map<int, std::unique_ptr<AppDatabase>> g_lists;      // by thread count
+std::map<int, std::filesystem::path> g_worker_databases;  // 0 fresh, 1 with the logs
 
 void BM_ListRevisionRequestThreads(benchmark::State& state) {
   const auto& database = *g_lists.at(static_cast<int>(state.range(0)));
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const int logs = static_cast<int>(500'000 * qv::bench::bench_scale());
-    for (int threads : {20, 200}) g_lists.emplace(threads, open(generate(dir / fmt::format("list{}", threads), threads, 0)));
+    for (int threads : {20, 200})
+      g_lists.emplace(threads, open(generate(dir / fmt::format("list{}", threads), threads, 0)));
     std::fprintf(stderr, "generating %d reference logs in %s\n", logs, dir.c_str());
     g_worker_databases.emplace(0, generate(dir / "fresh", 1, 0));
     g_worker_databases.emplace(1, generate(dir / "logs", 1, logs));

@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     std::printf("import_session_log_directory: %.2f ms per log; without the renderer %.2f ms per file\n",
                 import_ms / kLogs, plain_ms / kLogs);
     qv::bench::report_ratio(reporter, "session-log import per log / plain-file import per file",
-                            "BM_ImportSessionLogDirectory/iterations:2", "BM_ImportSameFilesWithoutRenderer/iterations:2",
-                            3.0);
+                            "BM_ImportSessionLogDirectory/iterations:2",
+                            "BM_ImportSameFilesWithoutRenderer/iterations:2", 3.0);
     const double one = reporter.time("BM_ListWatchedFiles/1");
     for (int d = 1; d <= kWatchedDirectories; ++d) {
       const double ms = reporter.time(fmt::format("BM_ListWatchedFiles/{}", d));

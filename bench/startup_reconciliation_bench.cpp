@@ -43,7 +43,9 @@ T value_or_throw(qv::shared::Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-int scaled(int count) { return std::max(1, static_cast<int>(std::lround(count * qv::bench::bench_scale()))); }
+int scaled(int count) {
+  return std::max(1, static_cast<int>(std::lround(count * qv::bench::bench_scale())));
+}
 
 struct BenchWorkspace {
   BenchWorkspace()
@@ -177,8 +179,8 @@ int main(int argc, char** argv) {
     // ordinary start is mostly reading the state file, whose JSON is larger
     // than the notes themselves.
     qv::bench::report_ratio(reporter, "start-up reconciliation, unchanged workspace / without its state file",
-                            "BM_StartupReconciliationUnchanged", "BM_StartupReconciliationWithoutStateFile/iterations:3",
-                            0.75);
+                            "BM_StartupReconciliationUnchanged",
+                            "BM_StartupReconciliationWithoutStateFile/iterations:3", 0.75);
     qv::bench::report_ratio(reporter, "start-up reconciliation, unchanged workspace / reading every file",
                             "BM_StartupReconciliationUnchanged", "BM_ReadEveryFileFloor", 10.0);
     qv::bench::report_ratio(reporter, "note step of an unchanged workspace / reading every file",

@@ -44,10 +44,14 @@ const std::string& page(int kind) {
       repeat_to_size(kUnit, kPageBytes / 2) + "<!--" + repeat_to_size(kUnit, kPageBytes / 2);
   static const std::string svg = repeat_to_size("<svg/>drawn ");
   switch (kind) {
-    case 0: return ordinary;
-    case 1: return brackets;
-    case 2: return comment;
-    default: return svg;
+    case 0:
+      return ordinary;
+    case 1:
+      return brackets;
+    case 2:
+      return comment;
+    default:
+      return svg;
   }
 }
 
@@ -81,11 +85,10 @@ struct TakenNames {
     const auto at = shared::Timestamp::now();
     for (int n = 1; n <= kTaken; ++n) {
       const std::string path = n == 1 ? "notes/Title.md" : fmt::format("notes/Title {}.md", n);
-      const auto snapshot =
-          ingest::StoredWebSnapshot::try_new(shared::SourceId::new_random(), "Title", "taken\n",
-                                             ingest::PipelinePolicy::Normal, fmt::format("https://taken.test/{}", n),
-                                             at, at, at)
-              .value();
+      const auto snapshot = ingest::StoredWebSnapshot::try_new(shared::SourceId::new_random(), "Title", "taken\n",
+                                                               ingest::PipelinePolicy::Normal,
+                                                               fmt::format("https://taken.test/{}", n), at, at, at)
+                                .value();
       if (!snapshots.save_at(snapshot, path)) throw std::runtime_error("could not write a taken note");
       if (!data_sources.save(ingest::merge_web_snapshot_data_source_record(std::nullopt, snapshot, path).value())) {
         throw std::runtime_error("could not save a taken row");
@@ -176,7 +179,8 @@ BENCHMARK(BM_TakenNameLookupsAndWriteDirectly)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   using namespace qv::bench;
   return run_in_bench_dir(argc, argv, g_dir, [](const RatioReporter& reporter) {
-    report_ratio(reporter, "extraction of a 10 MB page / UTF-8 validation", "BM_ExtractPage/0", "BM_ValidateUtf8/0", 4.0);
+    report_ratio(reporter, "extraction of a 10 MB page / UTF-8 validation", "BM_ExtractPage/0", "BM_ValidateUtf8/0",
+                 4.0);
     report_ratio(reporter, "\"<\" runs / ordinary page", "BM_ExtractPage/1", "BM_ExtractPage/0", 1.5);
     report_ratio(reporter, "unclosed comment / ordinary page", "BM_ExtractPage/2", "BM_ExtractPage/0", 1.5);
     report_ratio(reporter, "repeated <svg/> / ordinary page", "BM_ExtractPage/3", "BM_ExtractPage/0", 1.5);

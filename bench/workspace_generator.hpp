@@ -79,8 +79,8 @@ inline void generate_workspace(const std::filesystem::path& path, double scale) 
     }
     auto log = *connection.prepare(
         "INSERT INTO reference_logs (concept_id, event_type, referenced_at, retrieval_weight) VALUES (?1, ?2, ?3, ?4)");
-    static const char* const kEvents[] = {"Viewed", "Mentioned", "CrossSourceMentioned", "Linked",
-                                          "Queried", "Annotated", "RevisionRequested", "RevisionApplied"};
+    static const char* const kEvents[] = {"Viewed",  "Mentioned", "CrossSourceMentioned", "Linked",
+                                          "Queried", "Annotated", "RevisionRequested",    "RevisionApplied"};
     for (int i = 0; i < logs; ++i) {
       (void)log.bind_all(fmt::format("concept-{:06}", random() % concepts), kEvents[i % 8],
                          fmt::format("2024-05-{:02}T{:02}:00:00+00:00", 1 + i % 28, i % 24), 0.15);

@@ -14,7 +14,9 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>minimal</title></head>"
     "<body><p>A minimal page.</p></body></html>";
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+  return g_view;
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);

@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "window_bench.hpp"
 #include "e2e/webdriver_session.hpp"
+#include "window_bench.hpp"
 #include "workspace_generator.hpp"
 
 namespace {
@@ -71,8 +71,8 @@ constexpr const char* kBackendAnswered =
 // nanoseconds since the epoch to $QV_STARTUP_STAMP before it execs the binary.
 fs::path write_launcher(const fs::path& dir, const std::string& name, const fs::path& binary) {
   const fs::path launcher = dir / ("launch-" + name + ".sh");
-  std::ofstream(launcher) << "#!/bin/sh\necho \"$$ $(date +%s%N)\" > \"$QV_STARTUP_STAMP\"\nexec '"
-                          << binary.string() << "' \"$@\"\n";
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$$ $(date +%s%N)\" > \"$QV_STARTUP_STAMP\"\nexec '" << binary.string()
+                          << "' \"$@\"\n";
   fs::permissions(launcher, fs::perms::owner_all);
   return launcher;
 }
@@ -132,20 +132,20 @@ void generate_large_workspace(const fs::path& home, double scale) {
   }
 }
 
-std::vector<double> values_of(const std::vector<Sample>& samples, double Sample::*field) {
+std::vector<double> values_of(const std::vector<Sample>& samples, double Sample::* field) {
   std::vector<double> values;
   for (const auto& sample : samples) values.push_back(sample.*field);
   std::sort(values.begin(), values.end());
   return values;
 }
 
-double median_of(const std::vector<Sample>& samples, double Sample::*field) {
+double median_of(const std::vector<Sample>& samples, double Sample::* field) {
   return qv::bench::median(values_of(samples, field));
 }
 
 // The value a quarter of the way in from either end (nearest rank), to show
 // how far the runs spread around the median.
-std::pair<double, double> quartiles_of(const std::vector<Sample>& samples, double Sample::*field) {
+std::pair<double, double> quartiles_of(const std::vector<Sample>& samples, double Sample::* field) {
   const auto values = values_of(samples, field);
   if (values.empty()) return {std::nan(""), std::nan("")};
   const std::size_t quarter = values.size() / 4;
@@ -163,7 +163,6 @@ int main() {
   const char* rounds_text = std::getenv("QV_STARTUP_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 10;
   return qv::bench::run_window_bench([&](const fs::path& dir, VirtualDisplay& display) {
-
     const fs::path large_home = dir / "large-home";
     generate_large_workspace(large_home, qv::bench::bench_scale());
     std::vector<Variant> variants = {
@@ -197,7 +196,8 @@ int main() {
           "  %-28s navigation start %6.1f ms   first render %6.1f ms (quartiles %.1f-%.1f)   main-process peak %6.1f "
           "MiB\n",
           variant.label.c_str(), median_of(variant.samples, &Sample::navigation_ms),
-          median_of(variant.samples, &Sample::first_render_ms), low, high, median_of(variant.samples, &Sample::peak_mib));
+          median_of(variant.samples, &Sample::first_render_ms), low, high,
+          median_of(variant.samples, &Sample::peak_mib));
     }
     const double minimal_render = median_of(variants[0].samples, &Sample::first_render_ms);
     const double fresh_render = median_of(variants[1].samples, &Sample::first_render_ms);

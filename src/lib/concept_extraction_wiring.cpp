@@ -182,8 +182,8 @@ extraction::ExtractionSchemaPolicy extraction_schema_policy(const std::optional<
 
 ExtractionProviderLoader registry_extraction_provider_loader(
     llm::LlmApiEndpoints endpoints, std::shared_ptr<const settings::SettingsSecretStore> secrets) {
-  return [endpoints = std::move(endpoints), secrets = std::move(secrets)](const settings::PersistedSettingsConfig& settings)
-             -> shared::Result<std::unique_ptr<llm::LlmProvider>> {
+  return [endpoints = std::move(endpoints), secrets = std::move(secrets)](
+             const settings::PersistedSettingsConfig& settings) -> shared::Result<std::unique_ptr<llm::LlmProvider>> {
     const auto& descriptor = llm::provider_descriptor(settings.provider);
     llm::LlmProviderLoadRequest request;
     if (const auto& model = settings.background_model.custom_value()) request.model = model->value();
@@ -200,17 +200,16 @@ std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(set
   return std::make_shared<const SourceConceptExtraction>(std::move(settings), std::move(load_provider));
 }
 
-std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(platform::AppHandle& app,
-                                                                             settings::PersistedSettingsConfig settings) {
+std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(
+    platform::AppHandle& app, settings::PersistedSettingsConfig settings) {
   auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
-  return make_concept_extraction(
-      std::move(settings),
-      registry_extraction_provider_loader(endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
-                                          registered_secret_store(app)));
+  return make_concept_extraction(std::move(settings), registry_extraction_provider_loader(
+                                                          endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
+                                                          registered_secret_store(app)));
 }
 
-void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrder& order,
-                                                 std::optional<ingest::SourceScopedExtractionDispatchState::Claim> claim) {
+void run_source_scoped_concept_extraction_worker(
+    const SourceScopedExtractionOrder& order, std::optional<ingest::SourceScopedExtractionDispatchState::Claim> claim) {
   const std::string job_id = ingest::post_save_extraction_job_id(order.source_id);
   const auto trigger = pipeline_trigger(order.trigger);
   using shared::PipelineJobKind;

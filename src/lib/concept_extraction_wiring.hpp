@@ -43,8 +43,8 @@ ExtractionProviderLoader registry_extraction_provider_loader(
 std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(settings::PersistedSettingsConfig settings,
                                                                              ExtractionProviderLoader load_provider);
 // The same with the endpoints the application registered (the configured ones otherwise).
-std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(platform::AppHandle& app,
-                                                                             settings::PersistedSettingsConfig settings);
+std::shared_ptr<const ingest::ConceptExtractionPort> make_concept_extraction(
+    platform::AppHandle& app, settings::PersistedSettingsConfig settings);
 
 // What a source-scoped worker is handed.
 struct SourceScopedExtractionOrder {
@@ -57,8 +57,8 @@ struct SourceScopedExtractionOrder {
 
 // The worker's body: its events, one run on a database handle of its own, the
 // id released before the outcome's events are sent.
-void run_source_scoped_concept_extraction_worker(const SourceScopedExtractionOrder& order,
-                                                 std::optional<ingest::SourceScopedExtractionDispatchState::Claim> claim);
+void run_source_scoped_concept_extraction_worker(
+    const SourceScopedExtractionOrder& order, std::optional<ingest::SourceScopedExtractionDispatchState::Claim> claim);
 
 // How the command starts a worker thread; a test may make it fail.
 using SourceScopedWorkerSpawner = std::function<void(std::function<void()>)>;

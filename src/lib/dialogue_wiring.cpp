@@ -29,9 +29,7 @@ class DeferredProvider final : public llm::LlmProvider {
   DeferredProvider(const ExtractionProviderLoader& load, const settings::PersistedSettingsConfig& settings)
       : load_(load), settings_(settings) {}
 
-  llm::LlmProviderKind provider_kind() const override {
-    return llm::provider_descriptor(settings_.provider).kind;
-  }
+  llm::LlmProviderKind provider_kind() const override { return llm::provider_descriptor(settings_.provider).kind; }
   llm::LlmResult<llm::ExtractConceptsResponse> extract(const llm::ExtractConceptsRequest& request) override {
     QV_TRY(ensure_loaded());
     return provider_->extract(request);
@@ -131,8 +129,8 @@ shared::CommandResult<void> submit_query(const std::string& session_id, const st
       make_dialogue_stores,
   };
   llm::IpcLlmStreamChannel channel(on_event);
-  return dialogue::submit_query_on_blocking_thread(
-      {session_id, query, mentioned_concept_ids, mentioned_source_ids}, environment, channel);
+  return dialogue::submit_query_on_blocking_thread({session_id, query, mentioned_concept_ids, mentioned_source_ids},
+                                                   environment, channel);
 }
 
 shared::Result<dialogue::ConversationLogStepOutcome> ingest_all_conversation_logs(

@@ -64,8 +64,8 @@ class DatabaseCoreReevaluation final : public dream::DreamCoreReevaluationPort {
       : database_(database), parameters_(std::move(parameters)) {}
   Result<dream::DreamCoreReevaluation> reevaluate_core(Timestamp run_at) override {
     auto outcome = QV_TRY(scoring::reevaluate_core(run_at, database_, parameters_));
-    return dream::DreamCoreReevaluation{std::move(outcome.reevaluated_concept_ids),
-                                        std::move(outcome.core_concept_ids), outcome.used_core_tokens};
+    return dream::DreamCoreReevaluation{std::move(outcome.reevaluated_concept_ids), std::move(outcome.core_concept_ids),
+                                        outcome.used_core_tokens};
   }
 
  private:
@@ -80,8 +80,10 @@ class DatabaseConversationIngest final : public dream::DreamConversationIngestPo
                              const ingest::SourceScopedExtractionDispatchState& dispatch)
       : layout_(layout), database_(database), settings_(settings), provider_(provider), dispatch_(dispatch) {}
   Result<dream::DreamConversationIncrementalIngest> run_incremental_ingest(Timestamp run_at) override {
-    const ExtractionProviderLoader lend = [this](const settings::PersistedSettingsConfig&)
-        -> Result<std::unique_ptr<llm::LlmProvider>> { return std::make_unique<BorrowedProvider>(provider_); };
+    const ExtractionProviderLoader lend =
+        [this](const settings::PersistedSettingsConfig&) -> Result<std::unique_ptr<llm::LlmProvider>> {
+      return std::make_unique<BorrowedProvider>(provider_);
+    };
     QV_TRY(dialogue_wiring::ingest_all_conversation_logs(layout_, database_, settings_, lend, dispatch_, run_at));
     return dream::DreamConversationIncrementalIngest{};
   }
@@ -128,15 +130,16 @@ class DatabaseKnowledgeMaintenance final : public dream::DreamKnowledgeMaintenan
         events_(layout.logs_dir()) {
     request_.scope = "full";
     request_.workspace_schema = std::move(schema_text);
-    request_.dupe_filter = maintenance::DupeFilterSettings{settings.dupe_filter.weights.name,
-                                                           settings.dupe_filter.weights.tags, settings.dupe_filter.top_k};
+    request_.dupe_filter = maintenance::DupeFilterSettings{
+        settings.dupe_filter.weights.name, settings.dupe_filter.weights.tags, settings.dupe_filter.top_k};
     request_.auto_merge_threshold = settings.auto_merge.threshold;
   }
 
   Result<dream::DreamKnowledgeMaintenance> run_knowledge_maintenance(Timestamp) override {
     const maintenance::KnowledgeMaintenanceDependencies dependencies{
-        database_,           metadata_,   relationships_,   wiki_,           archive_, records_,
-        duplicate_filter_,   duplicate_judgement_, merge_body_, level_judgement_, theme_synthesis_, events_};
+        database_,   metadata_,        relationships_,    wiki_,
+        archive_,    records_,         duplicate_filter_, duplicate_judgement_,
+        merge_body_, level_judgement_, theme_synthesis_,  events_};
     const auto summary = maintenance::run_knowledge_maintenance(request_, dependencies);
     if (!summary.errors.empty()) {
       std::vector<std::string_view> steps;

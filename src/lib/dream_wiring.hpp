@@ -33,8 +33,8 @@ shared::Result<void> recover_interrupted_maintenance(const workspace::WorkspaceL
 class ProductionDreamExecutor final : public dream::DreamExecutor {
  public:
   ProductionDreamExecutor(workspace::WorkspaceLayout layout, std::shared_ptr<settings::SettingsRuntimeState> settings,
-                          std::shared_ptr<const sync::GitSyncRuntimeState> git_sync, ExtractionProviderLoader load_provider,
-                          ingest::SourceScopedExtractionDispatchState dispatch);
+                          std::shared_ptr<const sync::GitSyncRuntimeState> git_sync,
+                          ExtractionProviderLoader load_provider, ingest::SourceScopedExtractionDispatchState dispatch);
 
   shared::Result<void> execute() override;
 

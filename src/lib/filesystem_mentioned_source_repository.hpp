@@ -14,7 +14,8 @@ class FilesystemMentionedSourceRepository final : public dialogue::MentionedSour
   FilesystemMentionedSourceRepository(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database)
       : layout_(layout), database_(database) {}
 
-  shared::Result<std::optional<dialogue::MentionedSourceDocument>> find_by_source_id(std::string_view source_id) const override;
+  shared::Result<std::optional<dialogue::MentionedSourceDocument>> find_by_source_id(
+      std::string_view source_id) const override;
 
  private:
   const workspace::WorkspaceLayout& layout_;

@@ -12,13 +12,15 @@ namespace qv::lib::git_sync_wiring {
 namespace {
 
 sync::GitSyncSection to_section(settings::GitSyncSettings s) {
-  return {s.enabled, std::move(s.remote_url), std::move(s.branch), s.auto_push_on_dream, s.auto_push_on_save_idle,
-          s.idle_delay_minutes};
+  return {
+      s.enabled,           std::move(s.remote_url), std::move(s.branch), s.auto_push_on_dream, s.auto_push_on_save_idle,
+      s.idle_delay_minutes};
 }
 
 settings::GitSyncSettings to_settings(sync::GitSyncSection s) {
-  return {s.enabled, std::move(s.remote_url), std::move(s.branch), s.auto_push_on_dream, s.auto_push_on_save_idle,
-          s.idle_delay_minutes};
+  return {
+      s.enabled,           std::move(s.remote_url), std::move(s.branch), s.auto_push_on_dream, s.auto_push_on_save_idle,
+      s.idle_delay_minutes};
 }
 
 }  // namespace
@@ -32,9 +34,7 @@ shared::Result<sync::GitSyncSection> RuntimeGitSyncSettingsSource::validate(sync
 }
 
 sync::GitCommandPreparer git_command_preparer() {
-  return [](std::vector<std::string> arguments) {
-    return shared::command_for_executable("git", std::move(arguments));
-  };
+  return [](std::vector<std::string> arguments) { return shared::command_for_executable("git", std::move(arguments)); };
 }
 
 sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path workspace_root,

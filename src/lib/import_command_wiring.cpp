@@ -56,8 +56,8 @@ shared::CommandResult<std::string> import_file_command(const std::string& path,
                                                        const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
-    return ingest::import_file(path, target_folder, policy, services);
-  });
+                                return ingest::import_file(path, target_folder, policy, services);
+                              });
 }
 
 shared::CommandResult<std::vector<std::string>> import_directory_command(
@@ -67,9 +67,9 @@ shared::CommandResult<std::vector<std::string>> import_directory_command(
     const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
-    return ingest::import_directory(path, target_folder, policy, services,
-                                    [&] { return notes_tree.rebuild(layout); });
-  });
+                                return ingest::import_directory(path, target_folder, policy, services,
+                                                                [&] { return notes_tree.rebuild(layout); });
+                              });
 }
 
 shared::CommandResult<std::string> save_imported_file_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
@@ -103,19 +103,19 @@ shared::CommandResult<std::string> import_session_log_file_command(const std::st
                                                                    const workspace::WorkspaceLayout& layout,
                                                                    const shared::AppDatabase& database,
                                                                    const settings::SettingsRuntimeState& settings) {
-  return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
-                              [&](const ingest::ImportCommandServices& services) {
-    return ingest::import_session_log_file(path, services, ingest::PythonSessionLogRenderer());
-  });
+  return with_import_services(
+      app, ExtractionEvents::Silent, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+        return ingest::import_session_log_file(path, services, ingest::PythonSessionLogRenderer());
+      });
 }
 
 shared::CommandResult<std::vector<std::string>> import_session_log_directory_command(
     const std::string& path, platform::AppHandle& app, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
-                              [&](const ingest::ImportCommandServices& services) {
-    return ingest::import_session_log_directory(path, services, ingest::PythonSessionLogRenderer());
-  });
+  return with_import_services(
+      app, ExtractionEvents::Silent, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+        return ingest::import_session_log_directory(path, services, ingest::PythonSessionLogRenderer());
+      });
 }
 
 shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_target_command(
@@ -123,11 +123,11 @@ shared::CommandResult<ingest::ImportSelectedTargetResultDto> import_selected_tar
     const std::optional<ingest::PipelinePolicyDto>& policy, platform::AppHandle& app,
     const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
-                              [&](const ingest::ImportCommandServices& services) {
-    return ingest::import_selected_target(path, target_folder, policy, services, ingest::PythonSessionLogRenderer(),
-                                          [&] { return notes_tree.rebuild(layout); });
-  });
+  return with_import_services(
+      app, ExtractionEvents::Sent, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+        return ingest::import_selected_target(path, target_folder, policy, services, ingest::PythonSessionLogRenderer(),
+                                              [&] { return notes_tree.rebuild(layout); });
+      });
 }
 
 shared::CommandResult<ingest::WorkspaceRootImportCandidatesDto> workspace_root_import_candidates_command(
@@ -138,10 +138,10 @@ shared::CommandResult<ingest::WorkspaceRootImportCandidatesDto> workspace_root_i
 shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates_command(
     platform::AppHandle& app, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database,
     const notes::NotesTreeRuntimeCache& notes_tree, const settings::SettingsRuntimeState& settings) {
-  return with_import_services(app, ExtractionEvents::Sent, layout, database, settings,
-                              [&](const ingest::ImportCommandServices& services) {
-    return ingest::import_workspace_root_markdown_candidates(services, [&] { return notes_tree.rebuild(layout); });
-  });
+  return with_import_services(
+      app, ExtractionEvents::Sent, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+        return ingest::import_workspace_root_markdown_candidates(services, [&] { return notes_tree.rebuild(layout); });
+      });
 }
 
 shared::CommandResult<std::string> register_watched_file_command(const std::string& path, platform::AppHandle& app,
@@ -150,8 +150,8 @@ shared::CommandResult<std::string> register_watched_file_command(const std::stri
                                                                  const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
-    return ingest::commands::register_watched_file(path, services);
-  });
+                                return ingest::commands::register_watched_file(path, services);
+                              });
 }
 
 shared::CommandResult<std::vector<std::string>> register_watched_directory_command(
@@ -159,8 +159,8 @@ shared::CommandResult<std::vector<std::string>> register_watched_directory_comma
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings) {
   return with_import_services(app, ExtractionEvents::Silent, layout, database, settings,
                               [&](const ingest::ImportCommandServices& services) {
-    return ingest::commands::register_watched_directory(path, services);
-  });
+                                return ingest::commands::register_watched_directory(path, services);
+                              });
 }
 
 shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_command(
@@ -168,8 +168,7 @@ shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_
   return ingest::commands::list_watched_files(ingest::SqliteDataSourceRepository(database));
 }
 
-shared::CommandResult<void> unwatch_command(const std::string& source_id,
-                                                      const shared::AppDatabase& database) {
+shared::CommandResult<void> unwatch_command(const std::string& source_id, const shared::AppDatabase& database) {
   return ingest::commands::unwatch(source_id, ingest::SqliteDataSourceRepository(database));
 }
 

@@ -75,7 +75,6 @@ shared::CommandResult<std::vector<std::string>> register_watched_directory_comma
     const shared::AppDatabase& database, const settings::SettingsRuntimeState& settings);
 shared::CommandResult<std::vector<ingest::WatchedSourceDto>> list_watched_files_command(
     const shared::AppDatabase& database);
-shared::CommandResult<void> unwatch_command(const std::string& source_id,
-                                                      const shared::AppDatabase& database);
+shared::CommandResult<void> unwatch_command(const std::string& source_id, const shared::AppDatabase& database);
 
 }  // namespace qv::lib

@@ -29,8 +29,8 @@ void CommandCall::reject(std::string error_text) {
   if (answered_) return;
   answered_ = true;
   if (call_.responder) {
-    call_.responder->reject(nlohmann::json(std::move(error_text)).dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace));
+    call_.responder->reject(
+        nlohmann::json(std::move(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

@@ -32,8 +32,7 @@ class CommandCall {
   std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
 
   // Turns a channel reference into a channel towards the calling web view.
-  std::expected<std::shared_ptr<platform::IpcChannel>, std::string> open_channel(
-      const nlohmann::json& reference) const;
+  std::expected<std::shared_ptr<platform::IpcChannel>, std::string> open_channel(const nlohmann::json& reference) const;
 
   // Answers with JSON text, or with an error text sent as a JSON string. Only the
   // first answer counts.
@@ -131,7 +130,9 @@ T& handler_argument(std::shared_ptr<T>& object)
 {
   return *object;
 }
-inline platform::AppHandle& handler_argument(platform::AppHandle*& app) { return *app; }
+inline platform::AppHandle& handler_argument(platform::AppHandle*& app) {
+  return *app;
+}
 
 // The JSON text of a handler's value: records through their to_json, with the
 // key order the record writes when it supports ordered JSON.

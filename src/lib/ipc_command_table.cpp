@@ -18,8 +18,8 @@
 #include "lib/revision_request_wiring.hpp"
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/system_sound.hpp"
-#include "lib/web_capture_wiring.hpp"
 #include "lib/voice_wiring.hpp"
+#include "lib/web_capture_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
 #include "notes/commands/local_image_commands.hpp"
@@ -171,14 +171,14 @@ constexpr CommandEntry kCommands[] = {
                       settings::SettingsRuntimeState& runtime, shared::EventSink& events) {
                settings::HttpLocalWhisperModelDownloader downloader;
                const settings::YamlSettingsConfigRepository config(workspace, writer);
-               return settings_commands::download_local_whisper_model_from(*source, downloader, model_id, config,
-                                                                           home, workspace, runtime, events);
+               return settings_commands::download_local_whisper_model_from(*source, downloader, model_id, config, home,
+                                                                           workspace, runtime, events);
              },
              Arg<std::string>{"modelId"}, kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState,
              App{});
        }
-       run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"},
-                   kAppHomeLayout, kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
+       run_command(call, settings_commands::download_local_whisper_model, Arg<std::string>{"modelId"}, kAppHomeLayout,
+                   kWorkspaceLayout, kAtomicWriter, kSettingsRuntimeState, App{});
      },
      JoinFailureText::ModelDownloadMessage},
     // Imports, watched files, journal, web snapshots and voice.
@@ -204,8 +204,8 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"import_session_log_file", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
-                   kDatabase, kSettingsRuntimeState);
+       run_command(call, import_session_log_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
      }},
     {"import_session_log_directory", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -226,8 +226,8 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"register_watched_file", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout,
-                   kDatabase, kSettingsRuntimeState);
+       run_command(call, register_watched_file_command, Arg<std::string>{"path"}, App{}, kWorkspaceLayout, kDatabase,
+                   kSettingsRuntimeState);
      }},
     {"register_watched_directory", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -418,15 +418,17 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"evaluate_resurface", CommandMode::Async,
      +[](CommandCall& call) {
-       run_command(call, evaluate_resurface_on_blocking_thread,
-                   Arg<resurfacing::ResurfaceContextDto>{"context"}, App{});
+       run_command(call, evaluate_resurface_on_blocking_thread, Arg<resurfacing::ResurfaceContextDto>{"context"},
+                   App{});
      },
      JoinFailureText::BackgroundTaskErrorCode},
     // Dialogue.
     {"dialogue_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, dialogue::dialogue_foundation_status); }},
     {"create_session", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, dialogue::create_session, OptionalArg<std::string>{"title"}, kDatabase); }},
+     +[](CommandCall& call) {
+       run_command(call, dialogue::create_session, OptionalArg<std::string>{"title"}, kDatabase);
+     }},
     {"list_sessions", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, dialogue::list_sessions, kDatabase); }},
     {"rename_session", CommandMode::Sync,
@@ -444,7 +446,8 @@ constexpr CommandEntry kCommands[] = {
                    OptionalArg<std::vector<std::string>>{"mentionedConceptIds"},
                    OptionalArg<std::vector<std::string>>{"mentionedSourceIds"}, App{}, kWorkspaceLayout, kDatabase,
                    kSettingsRuntimeState, ChannelArg{"onEvent"});
-     }, JoinFailureText::BackgroundTaskErrorCode},
+     },
+     JoinFailureText::BackgroundTaskErrorCode},
     // Revision requests.
     {"create_revision_request", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -474,7 +477,8 @@ constexpr CommandEntry kCommands[] = {
     // Imports, watched files, journal, web snapshots and voice.
     {"ingest_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},
-    {"start_recording", CommandMode::Sync, +[](CommandCall& call) { run_command(call, voice_wiring::start_recording); }},
+    {"start_recording", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, voice_wiring::start_recording); }},
     {"stop_recording", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, voice_wiring::stop_recording, Arg<std::string>{"sessionId"}, App{}, kAppHomeLayout,
@@ -486,8 +490,9 @@ constexpr CommandEntry kCommands[] = {
      }},
     {"transcribe_recorded_audio", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, voice_wiring::transcribe_recorded_audio, Arg<capture::TranscribeRecordedAudioRequestDto>{"input"},
-                   App{}, kAppHomeLayout, kWorkspaceLayout, kSettingsRuntimeState);
+       run_command(call, voice_wiring::transcribe_recorded_audio,
+                   Arg<capture::TranscribeRecordedAudioRequestDto>{"input"}, App{}, kAppHomeLayout, kWorkspaceLayout,
+                   kSettingsRuntimeState);
      }},
     {"save_journal_entry", CommandMode::Sync,
      +[](CommandCall& call) {
@@ -527,7 +532,9 @@ static_assert(std::size(kCommands) == 95);
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
 
 const CommandEntry* find_command(std::string_view command) {
   static const auto* const index = [] {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace qv::lib::ipc {
 
 std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view failure) {

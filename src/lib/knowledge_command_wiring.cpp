@@ -63,10 +63,9 @@ shared::CommandResult<std::int64_t> add_annotation(const std::string& concept_id
                                                    const shared::AppDatabase& database,
                                                    const settings::SettingsRuntimeState& settings) {
   const workspace::MarkdownConceptWikiRepository wiki(layout.root());
-  return commands::add_annotation(concept_id, text, wiki, database, RuntimeScoringSettingsSource(settings),
-                                  [](const scoring::ScoringParameters& parameters) {
-                                    return make_knowledge_scoring_event_recorder(parameters);
-                                  });
+  return commands::add_annotation(
+      concept_id, text, wiki, database, RuntimeScoringSettingsSource(settings),
+      [](const scoring::ScoringParameters& parameters) { return make_knowledge_scoring_event_recorder(parameters); });
 }
 
 shared::CommandResult<void> update_surprise(const std::string& concept_id, const std::string& level,

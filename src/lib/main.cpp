@@ -68,8 +68,8 @@ void run(std::vector<std::string> arguments) {
   };
   options.config = platform::build_app_config_on_context_thread();
   options.updater = platform::updater_settings_for(options.config, options.automation);
-  options.menu_bar = [name = options.config.product_name, version = options.config.version](
-                         platform::AppHandle& app, GtkWindow* window) {
+  options.menu_bar = [name = options.config.product_name, version = options.config.version](platform::AppHandle& app,
+                                                                                            GtkWindow* window) {
     return qv::lib::build_app_menu_bar(app, window, name, version);
   };
   const int status = platform::gtk::run_shell(std::move(options));

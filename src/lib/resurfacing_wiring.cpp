@@ -21,10 +21,9 @@ shared::CommandResult<resurfacing::ResurfaceResult> evaluate_resurface_on_blocki
   const knowledge::SqliteConceptRelationshipRepository relationships(*database);
   const scoring::SqliteConceptScoreRepository scores(*database);
   const scoring::SqliteReferenceLogRepository reference_logs(*database);
-  return resurfacing::evaluate_resurface_for_context(context, *settings,
-                                                     endpoints ? *endpoints : llm::LlmApiEndpoints::configured(),
-                                                     *registered_secret_store(app),
-                                                     {concepts, relationships, scores, reference_logs});
+  return resurfacing::evaluate_resurface_for_context(
+      context, *settings, endpoints ? *endpoints : llm::LlmApiEndpoints::configured(), *registered_secret_store(app),
+      {concepts, relationships, scores, reference_logs});
 }
 
 }  // namespace qv::lib

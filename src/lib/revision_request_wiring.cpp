@@ -17,10 +17,10 @@ namespace {
 using workspace::WorkspaceSchemaSectionKind;
 
 std::optional<std::string> revision_schema_prompt(const std::optional<std::string>& schema_text) {
-  auto rendered = workspace::SchemaPromptBuilder::from_workspace_schema(schema_text)
-                      .render({WorkspaceSchemaSectionKind::WorkspaceDescription,
-                               WorkspaceSchemaSectionKind::RevisionRequestPolicy,
-                               WorkspaceSchemaSectionKind::WikiCustomSections});
+  auto rendered =
+      workspace::SchemaPromptBuilder::from_workspace_schema(schema_text)
+          .render({WorkspaceSchemaSectionKind::WorkspaceDescription, WorkspaceSchemaSectionKind::RevisionRequestPolicy,
+                   WorkspaceSchemaSectionKind::WikiCustomSections});
   if (rendered.empty()) return std::nullopt;
   return rendered;
 }
@@ -30,10 +30,9 @@ llm::LlmApiEndpoints endpoints_of(platform::AppHandle& app) {
   return llm::LlmApiEndpoints::configured();
 }
 
-revision::commands::RevisionProcessorLauncher launcher(platform::AppHandle& app,
-                                                       const workspace::WorkspaceLayout& layout,
-                                                       const settings::SettingsRuntimeState& settings,
-                                                       const revision::RevisionRequestProcessorDispatchState& dispatch) {
+revision::commands::RevisionProcessorLauncher launcher(
+    platform::AppHandle& app, const workspace::WorkspaceLayout& layout, const settings::SettingsRuntimeState& settings,
+    const revision::RevisionRequestProcessorDispatchState& dispatch) {
   auto setup = std::make_shared<const revision::RevisionWorkerSetup>(
       make_revision_worker_setup(settings, endpoints_of(app), registered_secret_store(app)));
   return [root = layout.root(), setup, dispatch](std::int64_t thread_id) {
@@ -56,20 +55,18 @@ revision::RevisionWorkerSetup make_revision_worker_setup(const settings::Setting
     const auto layout = QV_TRY(workspace::WorkspaceLayout::create(root));
     const auto schema_text = QV_TRY(workspace::load_workspace_schema_text(layout));
     const auto locale = llm::llm_locale(copy.locale);
-    return revision::RevisionWorkerRuntime{
-        std::make_unique<revision::LlmRevisionRequestResponder>(std::move(provider), locale,
-                                                                revision_schema_prompt(schema_text)),
-        std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root()), scoring, locale,
-        std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
+    return revision::RevisionWorkerRuntime{std::make_unique<revision::LlmRevisionRequestResponder>(
+                                               std::move(provider), locale, revision_schema_prompt(schema_text)),
+                                           std::make_unique<workspace::MarkdownConceptWikiRepository>(layout.root()),
+                                           scoring, locale,
+                                           std::make_unique<knowledge::SqliteConceptMetadataRepository>(database)};
   };
 }
 
-shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
-                                                            platform::AppHandle& app,
-                                                            const shared::AppDatabase& database,
-                                                            const workspace::WorkspaceLayout& layout,
-                                                            const settings::SettingsRuntimeState& settings,
-                                                            const revision::RevisionRequestProcessorDispatchState& dispatch) {
+shared::CommandResult<std::int64_t> create_revision_request(
+    const std::string& concept_id, const std::string& body, platform::AppHandle& app,
+    const shared::AppDatabase& database, const workspace::WorkspaceLayout& layout,
+    const settings::SettingsRuntimeState& settings, const revision::RevisionRequestProcessorDispatchState& dispatch) {
   const scoring_wiring::RuntimeScoringSettingsSource scoring(settings);
   return revision::commands::create_revision_request(concept_id, body, database, scoring,
                                                      launcher(app, layout, settings, dispatch));
@@ -85,11 +82,10 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
                                                     launcher(app, layout, settings, dispatch));
 }
 
-shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id, platform::AppHandle& app,
-                                                          const shared::AppDatabase& database,
-                                                          const workspace::WorkspaceLayout& layout,
-                                                          const settings::SettingsRuntimeState& settings,
-                                                          const revision::RevisionRequestProcessorDispatchState& dispatch) {
+shared::CommandResult<bool> retry_revision_request_thread(
+    std::int64_t thread_id, platform::AppHandle& app, const shared::AppDatabase& database,
+    const workspace::WorkspaceLayout& layout, const settings::SettingsRuntimeState& settings,
+    const revision::RevisionRequestProcessorDispatchState& dispatch) {
   return revision::commands::retry_revision_request_thread(thread_id, database, dispatch,
                                                            launcher(app, layout, settings, dispatch));
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "workspace/domain/workspace_layout.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "revision/application/revision_request_processor.hpp"
@@ -19,6 +18,7 @@
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::lib::revision_wiring {
 
@@ -27,12 +27,10 @@ revision::RevisionWorkerSetup make_revision_worker_setup(const settings::Setting
                                                          llm::LlmApiEndpoints endpoints,
                                                          std::shared_ptr<const settings::SettingsSecretStore> secrets);
 
-shared::CommandResult<std::int64_t> create_revision_request(const std::string& concept_id, const std::string& body,
-                                                            platform::AppHandle& app,
-                                                            const shared::AppDatabase& database,
-                                                            const workspace::WorkspaceLayout& layout,
-                                                            const settings::SettingsRuntimeState& settings,
-                                                            const revision::RevisionRequestProcessorDispatchState& dispatch);
+shared::CommandResult<std::int64_t> create_revision_request(
+    const std::string& concept_id, const std::string& body, platform::AppHandle& app,
+    const shared::AppDatabase& database, const workspace::WorkspaceLayout& layout,
+    const settings::SettingsRuntimeState& settings, const revision::RevisionRequestProcessorDispatchState& dispatch);
 
 shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const std::string& body,
                                                    platform::AppHandle& app, const shared::AppDatabase& database,
@@ -40,11 +38,10 @@ shared::CommandResult<void> reply_revision_request(std::int64_t thread_id, const
                                                    const settings::SettingsRuntimeState& settings,
                                                    const revision::RevisionRequestProcessorDispatchState& dispatch);
 
-shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id, platform::AppHandle& app,
-                                                          const shared::AppDatabase& database,
-                                                          const workspace::WorkspaceLayout& layout,
-                                                          const settings::SettingsRuntimeState& settings,
-                                                          const revision::RevisionRequestProcessorDispatchState& dispatch);
+shared::CommandResult<bool> retry_revision_request_thread(
+    std::int64_t thread_id, platform::AppHandle& app, const shared::AppDatabase& database,
+    const workspace::WorkspaceLayout& layout, const settings::SettingsRuntimeState& settings,
+    const revision::RevisionRequestProcessorDispatchState& dispatch);
 
 // The start-up lines for what the recovery of revision requests did, when it did anything.
 // The two reads over the concept rows of `database`.

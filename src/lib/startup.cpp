@@ -87,7 +87,7 @@ shared::Result<std::filesystem::path> resolve_home_dir(platform::AppHandle& app)
 // Whether the path names a file (links followed) that the one reader refuses
 // for its size; any error counts as no.
 bool is_larger_than_read_limit(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          static_cast<std::uint64_t>(info.st_size) > shared::kFileReadLimit;
 }
@@ -233,8 +233,8 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   // The dream: its attempt record, its execution state and the scheduler thread
   // with the live schedule that a settings save replaces.
   auto dream_schedule = load_startup_dream_schedule(settings.dream_schedule);
-  auto attempts = std::make_shared<dream::SqliteDreamScheduledAttemptRepository>(
-      objects.workspace_layout->database_file());
+  auto attempts =
+      std::make_shared<dream::SqliteDreamScheduledAttemptRepository>(objects.workspace_layout->database_file());
   const auto attempt_state = QV_TRY(attempts->load_or_initialize(shared::Timestamp::now()));
   auto execution_state = dream::DreamExecutionState::from_scheduled_attempt_state(attempt_state);
   auto endpoints = app.state().try_get<llm::LlmApiEndpoints>();
@@ -279,6 +279,8 @@ StartupDreamSchedule load_startup_dream_schedule(std::string_view stored_schedul
                   stored.error().display())};
 }
 
-shared::Result<void> setup_app(platform::AppHandle& app) { return initialize_app_foundations(app); }
+shared::Result<void> setup_app(platform::AppHandle& app) {
+  return initialize_app_foundations(app);
+}
 
 }  // namespace qv::lib

@@ -33,10 +33,9 @@ void finish_in_background(std::shared_ptr<shared::StartedChildProcess> child) {
     limits.deadline = std::chrono::steady_clock::now() + kPlayerTimeout;
     limits.exit_watch = child->exit_watch.get();
     limits.pid = child->pid;
-    auto pumped = shared::pump_child_streams(shared::UniqueFd(), "",
-                                             {{child->standard_output.get(), &ignored_output},
-                                              {child->standard_error.get(), &ignored_error}},
-                                             limits);
+    auto pumped = shared::pump_child_streams(
+        shared::UniqueFd(), "",
+        {{child->standard_output.get(), &ignored_output}, {child->standard_error.get(), &ignored_error}}, limits);
     if (!pumped || *pumped != shared::PumpEnd::Ended) shared::kill_child_process_group(child->pid);
     (void)shared::wait_for_child(child->pid);
   };

@@ -44,6 +44,8 @@ shared::CommandResult<void> cancel_recording(const std::string& session_id, cons
   return capture::cancel_recording(session_id, capture::VoiceDirectories::defaults());
 }
 
-void remove_leftover_audio() { capture::remove_leftover_audio(capture::VoiceDirectories::defaults()); }
+void remove_leftover_audio() {
+  capture::remove_leftover_audio(capture::VoiceDirectories::defaults());
+}
 
 }  // namespace qv::lib::voice_wiring

@@ -23,7 +23,8 @@ shared::CommandResult<std::string> transcribe_recorded_audio(capture::Transcribe
                                                              const workspace::QuorvellinHomeLayout& home,
                                                              const workspace::WorkspaceLayout& workspace,
                                                              const settings::SettingsRuntimeState& settings);
-shared::CommandResult<void> cancel_recording(const std::string& session_id, const workspace::WorkspaceLayout& workspace);
+shared::CommandResult<void> cancel_recording(const std::string& session_id,
+                                             const workspace::WorkspaceLayout& workspace);
 
 // Start-up: recordings left by an earlier run, kept or live, are removed.
 void remove_leftover_audio();

@@ -54,12 +54,12 @@ shared::CommandResult<std::string> save_url_snapshot_command(const capture::Save
   const auto start_extraction = [&](const std::string& source_id) -> shared::Result<void> {
     auto copy = QV_TRY(settings.load());
     auto dispatch = app.state().try_get<ingest::SourceScopedExtractionDispatchState>();
-    ingest::spawn_post_save_concept_extractions(ingest::PostSaveExtractionOrder{
-        {source_id},
-        layout.root(),
-        make_concept_extraction(app, std::move(copy)),
-        dispatch ? *dispatch : ingest::SourceScopedExtractionDispatchState(),
-        ingest::PostSaveEventTarget{&app, shared::PipelineJobTrigger::Save}});
+    ingest::spawn_post_save_concept_extractions(
+        ingest::PostSaveExtractionOrder{{source_id},
+                                        layout.root(),
+                                        make_concept_extraction(app, std::move(copy)),
+                                        dispatch ? *dispatch : ingest::SourceScopedExtractionDispatchState(),
+                                        ingest::PostSaveEventTarget{&app, shared::PipelineJobTrigger::Save}});
     return {};
   };
   return capture::save_url_snapshot_command(request, snapshots, data_sources, start_extraction);

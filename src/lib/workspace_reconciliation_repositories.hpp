@@ -43,7 +43,7 @@ class WorkspaceReconciliationRepositories final : public sync::ReconciliationSto
   knowledge::SqliteConceptMetadataRepository concept_metadata_;
   // Declared last: it refers to the members above.
   sync::StartupReconciliationPorts ports_{codec_,        journal_entries_, imported_files_, web_snapshots_,
-                                    concept_wiki_, data_sources_,    data_sources_,   concept_metadata_};
+                                          concept_wiki_, data_sources_,    data_sources_,   concept_metadata_};
 };
 
 // The reconciler's factory of them.

@@ -15,16 +15,18 @@ namespace qv::capture::test {
 class FakeTranscriptionService {
  public:
   FakeTranscriptionService() {
-    server_.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      last_ = request;
-      response.status = status_;
-      response.set_content(body_, "application/json");
-    });
-    server_.server().Post("/moved/v1/audio/transcriptions", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = 307;
-      response.set_header("Location", server_.url("/v1/audio/transcriptions"));
-    });
+    server_.server().Post("/v1/audio/transcriptions",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                            std::lock_guard lock(mutex_);
+                            last_ = request;
+                            response.status = status_;
+                            response.set_content(body_, "application/json");
+                          });
+    server_.server().Post("/moved/v1/audio/transcriptions",
+                          [this](const httplib::Request&, httplib::Response& response) {
+                            response.status = 307;
+                            response.set_header("Location", server_.url("/v1/audio/transcriptions"));
+                          });
     server_.start();
   }
   explicit FakeTranscriptionService(int status, std::string body) : FakeTranscriptionService() {

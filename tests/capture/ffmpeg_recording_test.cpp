@@ -108,7 +108,8 @@ TEST_F(FfmpegRecording, AFfmpegThatQuitsAtOnceFailsTheStartWithItsError) {
   FfmpegRecordingSessionManager watchful(runtime_.live(), RecordingStopBounds{.start_grace = 20s});
   const auto refused = watchful.start_recording();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), DomainError::infrastructure("failed to start audio recording: default: Connection refused"));
+  EXPECT_EQ(refused.error(),
+            DomainError::infrastructure("failed to start audio recording: default: Connection refused"));
   const auto silent = watchful.start_recording();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(),
@@ -124,12 +125,14 @@ TEST_F(FfmpegRecording, AFfmpegThatQuitsAtOnceFailsTheStartWithItsError) {
 
 TEST_F(FfmpegRecording, AFfmpegThatIgnoresTheQuitIsTerminatedAndCancelRemovesTheFile) {
   ffmpeg_.script("ffmpeg.1.ignore-quit", "");
-  FfmpegRecordingSessionManager impatient(runtime_.live(), RecordingStopBounds{.after_quit = 200ms, .after_terminate = 1s});
+  FfmpegRecordingSessionManager impatient(runtime_.live(),
+                                          RecordingStopBounds{.after_quit = 200ms, .after_terminate = 1s});
   const auto stuck = impatient.start_recording();
   ASSERT_TRUE(stuck);
   const auto stopped = impatient.stop_recording(*stuck);
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().message().starts_with("failed to read recorded audio file '")) << stopped.error().message();
+  EXPECT_TRUE(stopped.error().message().starts_with("failed to read recorded audio file '"))
+      << stopped.error().message();
   EXPECT_EQ(FfmpegRecordingSessionManager::active_count(), 0u);
 
   const auto id = recorder_.start_recording();

@@ -75,8 +75,8 @@ class PageServer {
       response.set_redirect(server_.url("/loop"), 302);
     });
     s.Get("/declared-large", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(
-          2 << 20, "text/html", [](size_t, size_t, httplib::DataSink& sink) { return sink.write("<p>", 3); });
+      response.set_content_provider(2 << 20, "text/html",
+                                    [](size_t, size_t, httplib::DataSink& sink) { return sink.write("<p>", 3); });
     });
     s.Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
@@ -215,8 +215,8 @@ TEST_F(HttpWebPageFetcherTest, ContentTypesThatAreReadAndRefused) {
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_EQ(page->body(), "raw\n");
   }
-  for (const auto& [path, shown] : {std::pair{"/plain", "text/plain"}, std::pair{"/json", "application/json"},
-                                    std::pair{"/empty-type", ""}}) {
+  for (const auto& [path, shown] :
+       {std::pair{"/plain", "text/plain"}, std::pair{"/json", "application/json"}, std::pair{"/empty-type", ""}}) {
     auto refused = http.fetch(pages_.url(path));
     ASSERT_FALSE(refused.has_value()) << path;
     EXPECT_TRUE(refused.error().is_infrastructure());

@@ -32,7 +32,7 @@ class ScriptedRunner final : public LocalWhisperDecodeRunner {
     script_->audio_file = std::move(audio);
   }
   shared::Result<std::string> decode(Profile profile) override {
-    struct stat info {};
+    struct stat info{};
     if (::stat(script_->audio_file.c_str(), &info) == 0) script_->audio_mode = info.st_mode & 0777;
     script_->profiles.push_back(profile);
     auto answer = std::move(script_->answers.front());
@@ -53,10 +53,10 @@ class LocalTranscription : public ::testing::Test {
     for (auto& answer : answers) script_->answers.push_back(std::move(answer));
     auto transcriber = *LocalWhisperTranscriber::create(model_.string(), std::nullopt);
     transcriber.set_program_finder([] { return fs::path("/bin/true"); });
-    transcriber.set_runner_factory([script = script_](const fs::path&, const LocalWhisperTranscriber&,
-                                                       const fs::path& audio, const fs::path&) {
-      return std::make_unique<ScriptedRunner>(script, audio);
-    });
+    transcriber.set_runner_factory(
+        [script = script_](const fs::path&, const LocalWhisperTranscriber&, const fs::path& audio, const fs::path&) {
+          return std::make_unique<ScriptedRunner>(script, audio);
+        });
     return transcriber;
   }
 
@@ -76,7 +76,8 @@ TEST_F(LocalTranscription, ChecksRunInOrderFormatThenModelThenProgram) {
   const auto wav = test::tone_wav(8000, 1600);
   const auto no_model = missing_everything.transcribe_recorded_audio(wav);
   ASSERT_FALSE(no_model);
-  EXPECT_TRUE(no_model.error().message().starts_with("local whisper model load failed: ")) << no_model.error().message();
+  EXPECT_TRUE(no_model.error().message().starts_with("local whisper model load failed: "))
+      << no_model.error().message();
   auto no_program = *LocalWhisperTranscriber::create(model_.string(), std::nullopt);
   no_program.set_program_finder([] { return std::nullopt; });
   EXPECT_EQ(no_program.transcribe_recorded_audio(wav).error(), DomainError::infrastructure("unsupported.transcriber"));
@@ -97,14 +98,23 @@ TEST_F(LocalTranscription, AnEmptyFirstPassIsRetriedRelaxedOnlyWhenTheAudioHolds
   std::vector<Case> cases;
   cases.push_back({"first pass speaks", loud, {std::string("hello")}, {Profile::Default}, std::string("hello")});
   cases.push_back({"silence is not retried", silent, {std::string()}, {Profile::Default}, std::unexpected(empty)});
-  cases.push_back({"sound is retried once", loud, {std::string(), std::string("late words")},
-                   {Profile::Default, Profile::RelaxedNoSpeech}, std::string("late words")});
-  cases.push_back({"both passes empty", loud, {std::string(), std::string()},
-                   {Profile::Default, Profile::RelaxedNoSpeech}, std::unexpected(empty)});
-  cases.push_back({"a failure is not retried", loud, {std::unexpected(failed)}, {Profile::Default},
+  cases.push_back({"sound is retried once",
+                   loud,
+                   {std::string(), std::string("late words")},
+                   {Profile::Default, Profile::RelaxedNoSpeech},
+                   std::string("late words")});
+  cases.push_back({"both passes empty",
+                   loud,
+                   {std::string(), std::string()},
+                   {Profile::Default, Profile::RelaxedNoSpeech},
+                   std::unexpected(empty)});
+  cases.push_back(
+      {"a failure is not retried", loud, {std::unexpected(failed)}, {Profile::Default}, std::unexpected(failed)});
+  cases.push_back({"a failed retry is returned",
+                   loud,
+                   {std::string(), std::unexpected(failed)},
+                   {Profile::Default, Profile::RelaxedNoSpeech},
                    std::unexpected(failed)});
-  cases.push_back({"a failed retry is returned", loud, {std::string(), std::unexpected(failed)},
-                   {Profile::Default, Profile::RelaxedNoSpeech}, std::unexpected(failed)});
   for (auto& c : cases) {
     auto transcriber = scripted(std::move(c.answers));
     EXPECT_EQ(transcriber.transcribe_recorded_audio(c.audio), c.result) << c.name;
@@ -124,7 +134,8 @@ TEST_F(LocalTranscription, AnUploadRunsFromAPrivateFileThatGoesAfterTheRun) {
   const auto kept_path = dir_ / "0f8fad5b-d9cb-469f-a165-70867728950e.wav";
   qv::test::write_file(kept_path, test::tone_wav(8000, 160));
   auto kept = scripted({std::string("kept words")});
-  const TemporaryAudioFile audio{*RecordingSessionId::try_from_string(kept_path.stem().string()), kept_path.string(), 0};
+  const TemporaryAudioFile audio{*RecordingSessionId::try_from_string(kept_path.stem().string()), kept_path.string(),
+                                 0};
   EXPECT_EQ(kept.transcribe(audio).value(), "kept words");
   EXPECT_EQ(script_->audio_file, kept_path);
   EXPECT_TRUE(fs::exists(kept_path));
@@ -191,8 +202,9 @@ TEST(WhisperCliRuns, TheStandInIsRunWithTheProfilesOptionsAndItsFailuresReported
 
   whisper.script("whisper-cli.exit", "3");
   whisper.script("whisper-cli.stderr", "error: failed to load model\n");
-  EXPECT_EQ(runner.decode(Profile::Default).error(),
-            DomainError::infrastructure("local whisper transcription failed: exit status 3: error: failed to load model"));
+  EXPECT_EQ(
+      runner.decode(Profile::Default).error(),
+      DomainError::infrastructure("local whisper transcription failed: exit status 3: error: failed to load model"));
 }
 
 // The real program on a real model, where both are installed: the variable

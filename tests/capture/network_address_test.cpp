@@ -12,15 +12,15 @@ namespace {
 TEST(NetworkAddress, ClassesOfIpv4AndIpv6Addresses) {
   using enum AddressClass;
   const std::vector<std::pair<const char*, std::optional<AddressClass>>> cases{
-      {"127.0.0.1", Loopback},       {"127.255.0.9", Loopback},     {"::1", Loopback},
-      {"::ffff:127.0.0.1", Loopback}, {"10.1.2.3", Private},         {"172.16.0.1", Private},
-      {"172.31.255.255", Private},    {"172.32.0.1", Public},        {"172.15.0.1", Public},
-      {"192.168.1.1", Private},       {"192.169.0.1", Public},       {"fd00::1", Private},
-      {"fc12::1", Private},           {"169.254.10.1", LinkLocal},   {"fe80::1", LinkLocal},
-      {"fe80::1%eth0", LinkLocal},    {"febf::1", LinkLocal},        {"fec0::1", Private},
-      {"0.0.0.0", Unspecified},       {"::", Unspecified},           {"224.0.0.1", Multicast},
-      {"239.1.1.1", Multicast},       {"ff02::1", Multicast},        {"8.8.8.8", Public},
-      {"2001:db8::1", Public},        {"::ffff:10.0.0.1", Private},  {"", std::nullopt},
+      {"127.0.0.1", Loopback},        {"127.255.0.9", Loopback},    {"::1", Loopback},
+      {"::ffff:127.0.0.1", Loopback}, {"10.1.2.3", Private},        {"172.16.0.1", Private},
+      {"172.31.255.255", Private},    {"172.32.0.1", Public},       {"172.15.0.1", Public},
+      {"192.168.1.1", Private},       {"192.169.0.1", Public},      {"fd00::1", Private},
+      {"fc12::1", Private},           {"169.254.10.1", LinkLocal},  {"fe80::1", LinkLocal},
+      {"fe80::1%eth0", LinkLocal},    {"febf::1", LinkLocal},       {"fec0::1", Private},
+      {"0.0.0.0", Unspecified},       {"::", Unspecified},          {"224.0.0.1", Multicast},
+      {"239.1.1.1", Multicast},       {"ff02::1", Multicast},       {"8.8.8.8", Public},
+      {"2001:db8::1", Public},        {"::ffff:10.0.0.1", Private}, {"", std::nullopt},
       {"example.com", std::nullopt},  {"300.1.1.1", std::nullopt},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(classify_address(address), expected) << address;
@@ -31,15 +31,33 @@ TEST(NetworkAddress, ClassesOfIpv4AndIpv6Addresses) {
 TEST(NetworkAddress, LessKnownNonPublicRangesAndEmbeddedIpv4) {
   using enum AddressClass;
   const std::vector<std::pair<const char*, AddressClass>> cases{
-      {"100.64.0.1", Private},           {"100.127.255.254", Private},    {"100.63.255.255", Public},
-      {"100.128.0.1", Public},           {"198.18.0.1", Reserved},        {"198.19.255.255", Reserved},
-      {"198.17.0.1", Public},            {"198.20.0.1", Public},          {"240.0.0.1", Reserved},
-      {"255.255.255.255", Reserved},     {"239.255.255.255", Multicast},  {"fec0::1", Private},
-      {"feff::1", Private},              {"64:ff9b::7f00:1", Loopback},   {"64:ff9b::10.0.0.1", Private},
-      {"64:ff9b::8.8.8.8", Public},      {"2002:7f00:1::", Loopback},     {"2002:c0a8:101::1", Private},
-      {"2002:808:808::1", Public},       {"::127.0.0.1", Loopback},       {"::10.1.2.3", Private},
-      {"::169.254.169.254", LinkLocal},  {"::ffff:0:127.0.0.1", Loopback}, {"::ffff:0:192.168.0.1", Private},
-      {"::ffff:0:8.8.8.8", Public},      {"::ffff:100.64.1.1", Private},  {"::8.8.8.8", Public},
+      {"100.64.0.1", Private},
+      {"100.127.255.254", Private},
+      {"100.63.255.255", Public},
+      {"100.128.0.1", Public},
+      {"198.18.0.1", Reserved},
+      {"198.19.255.255", Reserved},
+      {"198.17.0.1", Public},
+      {"198.20.0.1", Public},
+      {"240.0.0.1", Reserved},
+      {"255.255.255.255", Reserved},
+      {"239.255.255.255", Multicast},
+      {"fec0::1", Private},
+      {"feff::1", Private},
+      {"64:ff9b::7f00:1", Loopback},
+      {"64:ff9b::10.0.0.1", Private},
+      {"64:ff9b::8.8.8.8", Public},
+      {"2002:7f00:1::", Loopback},
+      {"2002:c0a8:101::1", Private},
+      {"2002:808:808::1", Public},
+      {"::127.0.0.1", Loopback},
+      {"::10.1.2.3", Private},
+      {"::169.254.169.254", LinkLocal},
+      {"::ffff:0:127.0.0.1", Loopback},
+      {"::ffff:0:192.168.0.1", Private},
+      {"::ffff:0:8.8.8.8", Public},
+      {"::ffff:100.64.1.1", Private},
+      {"::8.8.8.8", Public},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(classify_address(address), expected) << address;
 }
@@ -51,7 +69,7 @@ TEST(NetworkAddress, RedirectsMayNotNewlyReachLocalAddresses) {
     std::optional<std::size_t> refused;
   };
   for (const auto& chain : {
-           Chain{{"127.0.0.1"}, std::nullopt},                  // the typed address may be anything
+           Chain{{"127.0.0.1"}, std::nullopt},  // the typed address may be anything
            Chain{{"192.168.1.2"}, std::nullopt},
            Chain{{"127.0.0.1", "127.0.0.1", "::1"}, std::nullopt},  // loopback stays loopback
            Chain{{"93.184.216.34", "8.8.8.8"}, std::nullopt},
@@ -64,7 +82,7 @@ TEST(NetworkAddress, RedirectsMayNotNewlyReachLocalAddresses) {
            Chain{{"93.184.216.34", "100.100.100.100"}, 1},
            Chain{{"93.184.216.34", "64:ff9b::7f00:1"}, 1},
            Chain{{"10.0.0.5", "10.0.0.6"}, std::nullopt},
-           Chain{{"10.0.0.5", "127.0.0.1"}, 1},                 // private does not open loopback
+           Chain{{"10.0.0.5", "127.0.0.1"}, 1},  // private does not open loopback
            Chain{{"93.184.216.34", "8.8.8.8", "fd00::1"}, 2},
            Chain{{"not-an-address"}, 0},
        }) {

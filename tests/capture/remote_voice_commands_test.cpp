@@ -29,7 +29,8 @@ class RemoteVoiceCommands : public ::testing::Test {
   qv::test::TempDir dir_;
   workspace::QuorvellinHomeLayout home_ = *workspace::QuorvellinHomeLayout::create(dir_.path());
   workspace::WorkspaceLayout workspace_ = *workspace::WorkspaceLayout::create(dir_ / "workspace");
-  settings::SettingsRuntimeState settings_{settings::PersistedSettingsConfig::default_for((dir_ / "workspace").string())};
+  settings::SettingsRuntimeState settings_{
+      settings::PersistedSettingsConfig::default_for((dir_ / "workspace").string())};
   settings::InMemorySettingsSecretStore secrets_;
   test::FakeTranscriptionService service_{200, R"({"text":"remote words"})"};
 };

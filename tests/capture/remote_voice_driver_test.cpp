@@ -22,15 +22,16 @@ TEST(RemoteVoiceThroughTheDriver, MissingKeyRejectedKeyAndTranscript) {
   if (!qv::test::keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << qv::test::kKeyringToolsMissing;
   qv::test::LoopbackHttpServer service;
   std::atomic<int> calls{0};
-  service.server().Post("/v1/audio/transcriptions", [&calls](const httplib::Request& request, httplib::Response& response) {
-    const bool keyed = request.get_header_value("Authorization") == "Bearer sk-voice";
-    if (calls++ == 0 || !keyed) {
-      response.status = 401;
-      response.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
-      return;
-    }
-    response.set_content(R"({"text":"remote words"})", "application/json");
-  });
+  service.server().Post(
+      "/v1/audio/transcriptions", [&calls](const httplib::Request& request, httplib::Response& response) {
+        const bool keyed = request.get_header_value("Authorization") == "Bearer sk-voice";
+        if (calls++ == 0 || !keyed) {
+          response.status = 401;
+          response.set_content(R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
+          return;
+        }
+        response.set_content(R"({"text":"remote words"})", "application/json");
+      });
   service.start();
 
   const qv::test::KeyringDriverHome sandbox;
@@ -59,7 +60,8 @@ TEST(RemoteVoiceThroughTheDriver, MissingKeyRejectedKeyAndTranscript) {
   const auto run = qv::test::run_driver_once(
       work.path(), lines,
       sandbox.command(driver, {{"QV_WHISPER_API_BASE_URL", service.base_url()}}, 120) + " >/dev/null 2>&1");
-  if (run.exit_status == qv::test::kKeyringDaemonUnavailable) QV_SKIP_UNAVAILABLE() << qv::test::kKeyringSessionUnavailable;
+  if (run.exit_status == qv::test::kKeyringDaemonUnavailable)
+    QV_SKIP_UNAVAILABLE() << qv::test::kKeyringSessionUnavailable;
   ASSERT_EQ(run.exit_status, 0) << run.error_output;
   EXPECT_EQ(run.answer(1)["error"], "auth.whisper.missing_credentials") << run.answer(1).dump() << run.error_output;
   ASSERT_EQ(run.answer(2)["ok"], true) << run.answer(2).dump() << run.error_output;

@@ -42,9 +42,7 @@ class SaveUrlSnapshotTest : public ingest::test_support::DatabaseFixture {
   ingest::DataSourceRecord row(const std::string& id) {
     return sqlite_->find_by_id(shared::SourceId::from_string(id)).value().value();
   }
-  std::string body_at(const std::string& path) {
-    return snapshots_->find_by_file_path(path).value().value().body();
-  }
+  std::string body_at(const std::string& path) { return snapshots_->find_by_file_path(path).value().value().body(); }
   // A live snapshot of another source, with its note on disk.
   void other_source_at(const std::string& id, const std::string& path, const std::string& url) {
     const auto at = ingest::test_support::at(1'700'000'000);
@@ -67,8 +65,8 @@ class SaveUrlSnapshotTest : public ingest::test_support::DatabaseFixture {
 };
 
 TEST(SaveUrlSnapshotRequest, TheFolderIsCheckedFirstThenUrlTitleAndSummary) {
-  for (const auto& [folder, normalized] : {std::pair{"notes/", "notes"}, std::pair{" notes/Web// ", "notes/Web"},
-                                          std::pair{"notes", "notes"}}) {
+  for (const auto& [folder, normalized] :
+       {std::pair{"notes/", "notes"}, std::pair{" notes/Web// ", "notes/Web"}, std::pair{"notes", "notes"}}) {
     auto request = save_url_snapshot_request(dto(" A \n title ", " https://x.test ", folder, " s "));
     ASSERT_TRUE(request.has_value()) << folder;
     EXPECT_EQ(request->target_folder_path, normalized);
@@ -119,9 +117,9 @@ TEST(SnapshotFileStem, LongAndMultiByteTitlesFitInAFileName) {
 // controls, zero-width ones) are dropped, and a name never starts with a blank.
 TEST(SnapshotFileStem, InvisibleControlsAreDroppedAndNoNameStartsWithABlank) {
   const std::pair<std::string, std::string> cases[] = {
-      {"invoice\u202Etxt.exe", "invoicetxt.exe"},           // right-to-left override
-      {"a\u2066b\u2069c", "abc"},                           // isolates
-      {"\u200Fname\u200E", "name"},                         // marks
+      {"invoice\u202Etxt.exe", "invoicetxt.exe"},            // right-to-left override
+      {"a\u2066b\u2069c", "abc"},                            // isolates
+      {"\u200Fname\u200E", "name"},                          // marks
       {"zero\u200Bwidth\u200Djoin\uFEFF", "zerowidthjoin"},  // space, joiner, byte order mark
       {". . Report", "Report"},
       {".\u202E .x. ", "x"},
@@ -271,8 +269,8 @@ TEST_F(SaveUrlSnapshotTest, AUniqueUrlConflictIsRetriedOnceWithTheOtherSavesSour
     if (++saves > 1) return {};
     // Another save of the same URL got its row in first.
     other_source_at("winner", "notes/winner.md", "https://example.org/a");
-    return std::unexpected(
-        shared::DomainError::infrastructure("failed to save data source record: UNIQUE constraint failed: data_sources.url"));
+    return std::unexpected(shared::DomainError::infrastructure(
+        "failed to save data source record: UNIQUE constraint failed: data_sources.url"));
   };
   auto id = save(dto("Title"));
   ASSERT_TRUE(id.has_value()) << id.error().message();
@@ -284,8 +282,8 @@ TEST_F(SaveUrlSnapshotTest, AUniqueUrlConflictIsRetriedOnceWithTheOtherSavesSour
   saves = 0;
   data_sources_->before_save = [&](const ingest::DataSourceRecord&) -> shared::Result<void> {
     ++saves;
-    return std::unexpected(
-        shared::DomainError::infrastructure("failed to save data source record: UNIQUE constraint failed: data_sources.url"));
+    return std::unexpected(shared::DomainError::infrastructure(
+        "failed to save data source record: UNIQUE constraint failed: data_sources.url"));
   };
   auto again = save(dto("Other", "https://example.org/c"));
   ASSERT_FALSE(again.has_value());

@@ -21,10 +21,12 @@ using shared::DomainError;
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-RecordingSessionId id(const char* text = kId) { return *RecordingSessionId::try_from_string(text); }
+RecordingSessionId id(const char* text = kId) {
+  return *RecordingSessionId::try_from_string(text);
+}
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
 }
@@ -59,9 +61,9 @@ TEST_F(TemporaryAudioStore, PersistLoadDeleteAndRetentionOfOneSession) {
   EXPECT_FALSE(fs::exists(loaded->path));
   // Removed by hand: a delete still succeeds, a retention check does not.
   EXPECT_TRUE(store_.delete_file(*loaded));
-  EXPECT_EQ(store_.mark_retryable(*loaded).error(),
-            DomainError::infrastructure("temporary audio file '" + loaded->path +
-                                        "' is missing before retry retention"));
+  EXPECT_EQ(
+      store_.mark_retryable(*loaded).error(),
+      DomainError::infrastructure("temporary audio file '" + loaded->path + "' is missing before retry retention"));
   // An empty recording is a record of length 0.
   ASSERT_TRUE(store_.persist(id(), ""));
   EXPECT_EQ(store_.load(id()).value()->byte_len, 0);
@@ -97,7 +99,8 @@ TEST_F(TemporaryAudioStore, ACopyCutShortLeavesNothingAndKeepsTheEarlierFile) {
     const FileSizeLimit disk_full(16 * 1024);
     const auto failed = store_.persist(id(), recording);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("failed to write temporary audio file: ")) << failed.error().display();
+    EXPECT_TRUE(failed.error().message().starts_with("failed to write temporary audio file: "))
+        << failed.error().display();
   }
   EXPECT_EQ(store_.load(id()).value(), std::nullopt);
   EXPECT_EQ(test::files_in(root_), 0u);
@@ -165,7 +168,8 @@ TEST_F(TemporaryAudioStore, RefusesARootThatIsALinkOrNotOurs) {
   fs::create_directory_symlink(dir_ / "elsewhere", root_);
   const auto refused = store_.persist(id(), "x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("failed to create temporary audio directory: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("failed to create temporary audio directory: "))
+      << refused.error().message();
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
   // Cleanup does not follow it either.
   qv::test::write_file(dir_ / "elsewhere" / "victim.wav", "x");
@@ -197,7 +201,10 @@ TEST(PrivateAudioDirectories, LiveUnderTheRuntimeDirectoryElseTheCache) {
   ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
   ::setenv("XDG_CACHE_HOME", "/home/a/.cache", 1);
   EXPECT_EQ(private_audio_base_dir(), fs::path("/home/a/.cache/quorvellin"));
-  if (runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  if (runtime)
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST(UrlSnapshotPreview, WithoutASummaryThePageTextIsOfferedWithTheReason) {
       // The reason is a code for the screen to word, never the provider's message.
       {std::string("auth.claude.missing_credentials"), "auth.claude.missing_credentials"},
       {runtime_answering(llm::SummarizeTextResponse{"  ", std::string("T")}), "validation.request.invalid"},
-      {runtime_answering(std::unexpected(
-           llm::LlmProviderError::execution_failed(llm::LlmProviderKind::ClaudeApi, "status 529"))),
+      {runtime_answering(
+           std::unexpected(llm::LlmProviderError::execution_failed(llm::LlmProviderKind::ClaudeApi, "status 529"))),
        "infrastructure.unexpected"},
   };
   for (const auto& c : cases) {

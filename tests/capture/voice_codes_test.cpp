@@ -30,7 +30,8 @@ TEST(VoiceErrorCodes, FirstMatchingRuleChoosesTheCode) {
       {DomainError::infrastructure("local whisper transcript is empty"), "malformed.local_whisper.empty_transcript"},
       {DomainError::infrastructure("local whisper model load failed: x"), "infrastructure.local_whisper"},
       {DomainError::infrastructure("local whisper state initialization failed: x"), "infrastructure.local_whisper"},
-      {DomainError::infrastructure("local whisper transcription failed: exit status 1"), "infrastructure.local_whisper"},
+      {DomainError::infrastructure("local whisper transcription failed: exit status 1"),
+       "infrastructure.local_whisper"},
       {DomainError::infrastructure("local whisper transcript malformed: x"), "infrastructure.local_whisper"},
       // A failed read of kept audio counts as the transcriber's, a failed write as the store's.
       {DomainError::infrastructure("failed to read temporary audio file: gone"), "infrastructure.whisper"},
@@ -39,14 +40,16 @@ TEST(VoiceErrorCodes, FirstMatchingRuleChoosesTheCode) {
       {DomainError::infrastructure("retryable audio file not found for session 'a'"), "retry.audio_file.missing"},
       {DomainError::infrastructure("failed to write temporary audio file: full"), "infrastructure.temporary_audio"},
       {DomainError::infrastructure("failed to read temporary audio filename '/x'"), "infrastructure.temporary_audio"},
-      {DomainError::infrastructure("failed to create temporary audio directory: link"), "infrastructure.temporary_audio"},
+      {DomainError::infrastructure("failed to create temporary audio directory: link"),
+       "infrastructure.temporary_audio"},
       {DomainError::infrastructure("recording session 'a' is not active"), "infrastructure.recording.unexpected"},
       // Whole-message rules do not match a longer text.
       {DomainError::infrastructure("unsupported.transcriber!"), "infrastructure.recording.unexpected"},
       {DomainError::infrastructure("whisper api key is not configured yet"), "infrastructure.recording.unexpected"},
       {DomainError::validation("recording session id must not be empty"), "validation.recording_session_id.empty"},
       {DomainError::validation("recording session id must be a UUID"), "validation.recording_session_id.invalid"},
-      {DomainError::validation("local whisper audio must be 16kHz mono PCM WAV"), "validation.local_whisper.audio_format"},
+      {DomainError::validation("local whisper audio must be 16kHz mono PCM WAV"),
+       "validation.local_whisper.audio_format"},
       // The kind matters: an Infrastructure text never gives a validation code and back.
       {DomainError::validation("unsupported.transcriber"), "validation.recording.unexpected"},
       {DomainError::infrastructure("recording session id must be a UUID"), "infrastructure.recording.unexpected"},

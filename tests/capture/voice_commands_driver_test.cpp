@@ -140,8 +140,9 @@ TEST_F(VoiceThroughTheDriver, MissingToolsModelAndAudioHaveTheirCodes) {
   EXPECT_EQ(whisper_.recorded("whisper-cli", 1, "input"), wav);
   EXPECT_EQ(test::files_in(runtime_.store()), 0u);
   // As the bridge holds a long list of byte values: the bytes themselves.
-  const json as_bytes = {{"input", {{"audioBytes", json::binary(std::vector<std::uint8_t>(wav.begin(), wav.end()))},
-                                    {"fileName", "memo.wav"}}}};
+  const json as_bytes = {
+      {"input",
+       {{"audioBytes", json::binary(std::vector<std::uint8_t>(wav.begin(), wav.end()))}, {"fileName", "memo.wav"}}}};
   const auto read = call("transcribe_recorded_audio", as_bytes);
   ASSERT_TRUE(read.ok) << read.error_text();
   EXPECT_EQ(whisper_.recorded("whisper-cli", 2, "input"), wav);

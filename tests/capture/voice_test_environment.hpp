@@ -17,7 +17,9 @@
 
 namespace qv::shared {
 // Failures show the error's text rather than its bytes.
-inline void PrintTo(const DomainError& error, std::ostream* out) { *out << error.debug(); }
+inline void PrintTo(const DomainError& error, std::ostream* out) {
+  *out << error.debug();
+}
 }  // namespace qv::shared
 
 namespace qv::capture::test {

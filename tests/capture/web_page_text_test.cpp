@@ -15,14 +15,14 @@ struct Case {
 };
 
 TEST(WebPageScanner, TagNamesEntitiesAndNormalizedText) {
-  for (const Case& c : {Case{"/P", "p"}, Case{" br/", "br"}, Case{"!DOCTYPE html", "doctype"},
-                        Case{"h2 class=x", "h2"}, Case{"?xml version", "xml"}, Case{"//!?div", "div"},
-                        Case{"\xE3\x80\x80td\xC2\xA0", "td"}, Case{"", ""}, Case{"-x", ""}}) {
+  for (const Case& c : {Case{"/P", "p"}, Case{" br/", "br"}, Case{"!DOCTYPE html", "doctype"}, Case{"h2 class=x", "h2"},
+                        Case{"?xml version", "xml"}, Case{"//!?div", "div"}, Case{"\xE3\x80\x80td\xC2\xA0", "td"},
+                        Case{"", ""}, Case{"-x", ""}}) {
     EXPECT_EQ(parse_tag_name(c.input), c.expected) << c.input;
   }
-  for (const Case& c : {Case{"Tom &amp; Jerry", "Tom & Jerry"}, Case{"&amp;lt;", "<"},
-                        Case{"&amp;nbsp;", "&nbsp;"}, Case{"a&nbsp;b", "a b"},
-                        Case{"&quot;&#39;&apos;&gt;", "\"''>"}, Case{"&mdash;&#x27;", "&mdash;&#x27;"}}) {
+  for (const Case& c :
+       {Case{"Tom &amp; Jerry", "Tom & Jerry"}, Case{"&amp;lt;", "<"}, Case{"&amp;nbsp;", "&nbsp;"},
+        Case{"a&nbsp;b", "a b"}, Case{"&quot;&#39;&apos;&gt;", "\"''>"}, Case{"&mdash;&#x27;", "&mdash;&#x27;"}}) {
     EXPECT_EQ(decode_html_entities(c.input), c.expected) << c.input;
   }
   for (const Case& c : {Case{"  a \t b  \r\n\n\n c\n", "a b\nc"}, Case{"x\xE2\x80\x83y\xC2\xA0z", "x y z"},

@@ -21,7 +21,8 @@ TEST(WhisperResponses, StatusAndBodyGiveTheTranscriptOrTheError) {
     const char* error;
   };
   const Case cases[] = {
-      {401, R"({"error":{"message":"Incorrect API key"}})", std::nullopt, "whisper authentication failed: Incorrect API key"},
+      {401, R"({"error":{"message":"Incorrect API key"}})", std::nullopt,
+       "whisper authentication failed: Incorrect API key"},
       {403, "", std::nullopt, "whisper authentication failed: authentication failed"},
       {500, "upstream broke\n", std::nullopt, "whisper api request failed: upstream broke"},
       {502, "  ", std::nullopt, "whisper api request failed: request failed with status 502"},

@@ -119,8 +119,9 @@ TEST_F(ConversationLogIngest, ConcurrentIngestsOfOneSessionGiveOneLog) {
     ASSERT_TRUE(sessions_.append_exchange(exchange("s", 5 + round)));
   }
   // Each exchange is in exactly one log.
-  const auto ranges = rows("SELECT first_exchange_index, last_exchange_index FROM conversation_log_sources ORDER BY "
-                           "first_exchange_index");
+  const auto ranges = rows(
+      "SELECT first_exchange_index, last_exchange_index FROM conversation_log_sources ORDER BY "
+      "first_exchange_index");
   ASSERT_EQ(ranges.size(), 5u);
   EXPECT_EQ(ranges[0], "0|4");
   EXPECT_EQ(ranges[4], "8|8");
@@ -193,7 +194,8 @@ TEST_F(ConversationLogExtraction, AfterAFailureAndARenameTheSweepExtractsTheLog)
 
   // Once processed at its hash, the log is not extracted again.
   EXPECT_TRUE(extraction.extract(source_id_, at_seconds(700)));
-  EXPECT_TRUE(extract_pending_conversation_logs(logs_, extraction, at_seconds(700)).value().extracted_source_ids.empty());
+  EXPECT_TRUE(
+      extract_pending_conversation_logs(logs_, extraction, at_seconds(700)).value().extracted_source_ids.empty());
   EXPECT_EQ(provider_.calls(), 2u);
 }
 
@@ -216,8 +218,10 @@ TEST_F(ConversationLogExtraction, ALogThatNoLongerRebuildsToItsHashIsNotExtracte
 }
 
 TEST_F(ConversationLogExtraction, SourcesThatAreNotPendingLogsAreLeftAlone) {
-  exec("INSERT INTO data_sources (source_id, source_type, content_hash, char_count, is_directory, created_at, "
-       "updated_at) VALUES ('imported', 'ImportedFile', 'h', 1, 0, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  exec(
+      "INSERT INTO data_sources (source_id, source_type, content_hash, char_count, is_directory, created_at, "
+      "updated_at) VALUES ('imported', 'ImportedFile', 'h', 1, 0, '2024-01-01T00:00:00+00:00', "
+      "'2024-01-01T00:00:00+00:00')");
   EXPECT_TRUE(runner().extract("imported", at_seconds(500)));
   EXPECT_TRUE(runner().extract("unknown", at_seconds(500)));
   for (const auto* change : {"UPDATE data_sources SET pipeline_policy = 'MemoOnly'",

@@ -130,11 +130,11 @@ TEST_F(ConversationStore, DeleteRemovesEverythingOfTheSessionOrNothing) {
   ASSERT_TRUE(sessions_.save_session(session("other")));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(sessions_.append_exchange(exchange("s", i)));
   ASSERT_TRUE(sessions_.append_exchange(exchange("other", 0)));
-  for (const auto& [id, first, last, before] : std::vector<std::tuple<std::string, int, int, int>>{
-           {"log-1", 0, 1, -1}, {"log-2", 2, 3, 1}}) {
-    ASSERT_TRUE(logs_.save_log_and_mark_ingested(
-                        {id, "s", "t", "hash", 1, first, last, at_seconds(200), "Chat", before})
-                    .value());
+  for (const auto& [id, first, last, before] :
+       std::vector<std::tuple<std::string, int, int, int>>{{"log-1", 0, 1, -1}, {"log-2", 2, 3, 1}}) {
+    ASSERT_TRUE(
+        logs_.save_log_and_mark_ingested({id, "s", "t", "hash", 1, first, last, at_seconds(200), "Chat", before})
+            .value());
   }
   add_concept("kept");
 

@@ -39,7 +39,8 @@ class DialogueCommands : public DriverTest {
 
   // The n-th run of the tool answers a query with this payload and session id.
   void answer_query(int n, const std::string& answer, const std::string& session_id) {
-    const json payload{{"answerText", answer}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}};
+    const json payload{
+        {"answerText", answer}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}};
     claude_.script("run." + std::to_string(n) + ".stdout",
                    json{{"type", "system"}, {"session_id", session_id}}.dump() + "\n" +
                        json{{"type", "result"}, {"structured_output", payload}}.dump() + "\n");
@@ -134,11 +135,11 @@ TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
   const auto first = submit(id, "What is spaced practice?", "c1");
   ASSERT_TRUE(first.ok) << first.error_text();
   EXPECT_EQ(first.value, nullptr);
-  EXPECT_EQ(driver_->channel_messages("c1"),
-            (std::vector<json>{
-                json::parse(R"({"event":"started","data":{"provider":"claudeCodeCli","task":"respond"}})"),
-                json::parse(R"({"event":"textDelta","data":{"text":"first answer"}})"),
-                json::parse(R"({"event":"finished","data":{"finish_reason":"completed","usage":null}})")}));
+  EXPECT_EQ(
+      driver_->channel_messages("c1"),
+      (std::vector<json>{json::parse(R"({"event":"started","data":{"provider":"claudeCodeCli","task":"respond"}})"),
+                         json::parse(R"({"event":"textDelta","data":{"text":"first answer"}})"),
+                         json::parse(R"({"event":"finished","data":{"finish_reason":"completed","usage":null}})")}));
   EXPECT_EQ(column("SELECT provider_native_sessions FROM conversation_sessions"),
             std::vector<std::string>{R"({"claude_code_cli":"cc-session-1"})"});
 
@@ -150,8 +151,9 @@ TEST_F(DialogueCommands, TurnsStreamTheirAnswerAndTheSecondLogsTheSession) {
   // The extraction's model call lasts until the test lets it answer (at most a minute).
   claude_.script("run.3.sh",
                  "i=0; while [ ! -e \"$dir/release\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n");
-  const char* processed_logs = "SELECT source_id FROM data_sources WHERE source_type = 'ConversationLog' AND "
-                               "last_processed_hash = content_hash";
+  const char* processed_logs =
+      "SELECT source_id FROM data_sources WHERE source_type = 'ConversationLog' AND "
+      "last_processed_hash = content_hash";
   const auto second = submit(id, "And why does it work?", "c2");
   ASSERT_TRUE(second.ok) << second.error_text();
   EXPECT_TRUE(column(processed_logs).empty()) << "the turn waited for the log's extraction";
@@ -210,9 +212,10 @@ TEST_F(DialogueCommands, MentionedNotesAreLiveNoteBackedSourcesOnly) {
   EXPECT_NE(missing.error().message().find("is missing"), std::string::npos) << missing.error().message();
   {
     auto connection = database_->connection().value();
-    ASSERT_TRUE(connection->execute("UPDATE data_sources SET deleted_at = '2024-01-01T00:00:00+00:00' WHERE "
-                                    "source_id = ?1",
-                                    note));
+    ASSERT_TRUE(
+        connection->execute("UPDATE data_sources SET deleted_at = '2024-01-01T00:00:00+00:00' WHERE "
+                            "source_id = ?1",
+                            note));
   }
   EXPECT_FALSE(repository.find_by_source_id(note).value());
 }

@@ -16,7 +16,9 @@
 
 namespace qv::dialogue::test {
 
-inline shared::Timestamp at_seconds(std::int64_t seconds) { return shared::Timestamp::from_unix_seconds(seconds); }
+inline shared::Timestamp at_seconds(std::int64_t seconds) {
+  return shared::Timestamp::from_unix_seconds(seconds);
+}
 
 class DialogueDatabase : public ::testing::Test {
  protected:
@@ -56,7 +58,8 @@ class DialogueDatabase : public ::testing::Test {
   }
   ExchangeRecord exchange(const std::string& session_id, std::int64_t index, std::string query = "q",
                           std::string answer = "a") const {
-    return ExchangeRecord{std::nullopt, session_id, index, std::move(query), std::move(answer), {}, at_seconds(100 + index)};
+    return ExchangeRecord{std::nullopt,           session_id, index, std::move(query), std::move(answer), {},
+                          at_seconds(100 + index)};
   }
   void add_concept(const std::string& id) const {
     exec("INSERT INTO concepts (concept_id, name, surprise, created_at, updated_at) VALUES ('" + id + "', 'Name " + id +

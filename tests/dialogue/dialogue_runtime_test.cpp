@@ -63,14 +63,16 @@ TEST(RespondPayload, FencesAreRemovedAndEveryFieldIsChecked) {
       // A repeated key would leave the answer to whichever came last.
       {R"({"answerText":"hi","answerText":"other","referencedConceptIds":[],"requestedTools":[]})",
        "failed to parse respond stream payload: duplicate key 'answerText'"},
-      {R"({"referencedConceptIds":[],"requestedTools":[]})", "respond stream payload missing string field `answerText`"},
+      {R"({"referencedConceptIds":[],"requestedTools":[]})",
+       "respond stream payload missing string field `answerText`"},
       {R"({"answerText":1,"referencedConceptIds":[],"requestedTools":[]})",
        "respond stream payload missing string field `answerText`"},
       {R"({"answerText":"hi","requestedTools":[]})",
        "respond stream payload missing array field `referencedConceptIds`"},
       {R"({"answerText":"hi","referencedConceptIds":[1],"requestedTools":[]})",
        "respond stream payload `referencedConceptIds` contains a non-string item"},
-      {R"({"answerText":"hi","referencedConceptIds":[]})", "respond stream payload missing array field `requestedTools`"},
+      {R"({"answerText":"hi","referencedConceptIds":[]})",
+       "respond stream payload missing array field `requestedTools`"},
       {R"({"answerText":"hi","referencedConceptIds":[],"requestedTools":[{"argumentsJson":"{}"}]})",
        "requested tool missing string field `toolName`"},
       {R"({"answerText":"hi","referencedConceptIds":[],"requestedTools":[{"toolName":"wiki_search"}]})",
@@ -124,7 +126,8 @@ TEST(DialogueRuntime, TheGateLetsOneStartAndOneErrorThroughAndNoText) {
   ASSERT_TRUE(gate.ensure_started_for_provider(LlmProviderKind::ClaudeApi));
 
   ASSERT_EQ(window.events.size(), 2u);
-  EXPECT_EQ(window.events[0], llm::LlmStreamEvent(llm::LlmStreamStarted{LlmProviderKind::ClaudeApi, llm::LlmTask::Respond}));
+  EXPECT_EQ(window.events[0],
+            llm::LlmStreamEvent(llm::LlmStreamStarted{LlmProviderKind::ClaudeApi, llm::LlmTask::Respond}));
   EXPECT_EQ(window.events[1], llm::LlmStreamEvent(llm::LlmStreamError{"first"}));
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 class DialogueTurn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sessions_.sessions["s1"] = ConversationSessionRecord{"s1", "Chat", {}, -1, at(10), at(10)};
-  }
+  void SetUp() override { sessions_.sessions["s1"] = ConversationSessionRecord{"s1", "Chat", {}, -1, at(10), at(10)}; }
 
   DialogueTurnPorts ports(bool native = false) {
     return {sessions_, scores_, wiki_, sources_, history_, threshold_, llm::LlmProviderKind::ClaudeApi, native};
@@ -72,7 +70,8 @@ TEST_F(DialogueTurn, ThreeToolRoundsPassAndAFourthFails) {
   EXPECT_EQ(passed->answer_text, "final");
   // Each round adds the request and its result to the history of the next call.
   ASSERT_EQ(responder_.requests[3].messages.size(), 6u);
-  EXPECT_EQ(responder_.requests[3].messages[4].content, "tool request: wiki_search\nargumentsJson: {\"query\":\"alpha\"}");
+  EXPECT_EQ(responder_.requests[3].messages[4].content,
+            "tool request: wiki_search\nargumentsJson: {\"query\":\"alpha\"}");
   EXPECT_EQ(responder_.requests[3].messages[5].content,
             "tool result: wiki_search\nquery: alpha\nresults:\n- id: alpha\n  name: Name of alpha\n  description: \n"
             "  excerpt: alpha text");
@@ -133,8 +132,8 @@ TEST_F(DialogueTurn, ReferencedIdsAreKeptToShownPagesOnce) {
   wiki_.add(page("mentioned"));
   wiki_.add(page("never-shown", "unrelated"));
   scores_.add_core("core-one");
-  responder_.then_answer("answer", {"Core-One", "mentioned", " mentioned", "core-one", "never-shown", "mentioned",
-                                    "unknown"});
+  responder_.then_answer("answer",
+                         {"Core-One", "mentioned", " mentioned", "core-one", "never-shown", "mentioned", "unknown"});
   auto result = run("question", {"mentioned", "core-one", "mentioned"});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->referenced_concept_ids, (std::vector<std::string>{"mentioned", "core-one"}));
@@ -145,8 +144,9 @@ TEST_F(DialogueTurn, ReferencedIdsAreKeptToShownPagesOnce) {
   EXPECT_EQ(result->context.core_concept_ids, std::vector<std::string>{"core-one"});
   EXPECT_EQ(result->context.related_concept_ids, std::vector<std::string>{"mentioned"});
   EXPECT_EQ(context.related_wiki_texts.size(), 1u);
-  EXPECT_EQ(context.core_text, "id: core-one\nname: Name of core-one\ndescription: \nsurprise: Medium\ntags: \nbody:\n"
-                               "Some body text.");
+  EXPECT_EQ(context.core_text,
+            "id: core-one\nname: Name of core-one\ndescription: \nsurprise: Medium\ntags: \nbody:\n"
+            "Some body text.");
 }
 
 TEST_F(DialogueTurn, MissingCorePageFailsTheTurn) {
@@ -188,7 +188,8 @@ TEST_F(DialogueTurn, APageThatDoesNotParseIsLeftOutAndTheTurnGoesOn) {
 // `size` letters.
 std::string sectioned_body(int sections, std::size_t size) {
   std::string body;
-  for (int i = 0; i < sections; ++i) body += "## Part " + std::to_string(i) + "\n" + std::string(size, 'a' + i % 26) + "\n\n";
+  for (int i = 0; i < sections; ++i)
+    body += "## Part " + std::to_string(i) + "\n" + std::string(size, 'a' + i % 26) + "\n\n";
   return body;
 }
 
@@ -270,9 +271,8 @@ TEST_F(DialogueTurn, AnAnswerOverTheStoredCapFailsTheTurn) {
   auto result = run("question");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_validation());
-  EXPECT_EQ(result.error().message(),
-            fmt::format("dialogue answer is {} bytes, more than the {} bytes a session keeps", kMaxStoredAnswerBytes + 1,
-                        kMaxStoredAnswerBytes));
+  EXPECT_EQ(result.error().message(), fmt::format("dialogue answer is {} bytes, more than the {} bytes a session keeps",
+                                                  kMaxStoredAnswerBytes + 1, kMaxStoredAnswerBytes));
   EXPECT_TRUE(history_.persisted.empty());
   responder_.then_answer(std::string(kMaxStoredAnswerBytes, 'x'));
   EXPECT_TRUE(run("question"));

@@ -11,7 +11,9 @@
 namespace qv::dialogue::test {
 namespace {
 
-scoring::ScoringParameters parameters() { return scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3).value(); }
+scoring::ScoringParameters parameters() {
+  return scoring::ScoringParameters::from_settings(0.5, 0.6, 0.3).value();
+}
 
 class HistoryWriter : public DialogueDatabase {
  protected:
@@ -42,10 +44,10 @@ TEST_F(HistoryWriter, TakesTheNextIndexAndMovesTheSessionToTheTop) {
 TEST_F(HistoryWriter, EachReferencedConceptGetsOneQueriedUseAtTheAskedTime) {
   for (const auto* id : {"a", "b", "c"}) add_concept(id);
   ASSERT_TRUE(writer_.persist(turn({"c", "a", "b"})));
-  EXPECT_EQ(rows("SELECT concept_id, event_type, referenced_at FROM reference_logs ORDER BY id"),
-            (std::vector<std::string>{"c|Queried|" + at_seconds(700).to_string(),
-                                      "a|Queried|" + at_seconds(700).to_string(),
-                                      "b|Queried|" + at_seconds(700).to_string()}));
+  EXPECT_EQ(
+      rows("SELECT concept_id, event_type, referenced_at FROM reference_logs ORDER BY id"),
+      (std::vector<std::string>{"c|Queried|" + at_seconds(700).to_string(), "a|Queried|" + at_seconds(700).to_string(),
+                                "b|Queried|" + at_seconds(700).to_string()}));
   EXPECT_EQ(rows("SELECT referenced_concepts FROM exchanges")[0], R"(["c","a","b"])");
 }
 

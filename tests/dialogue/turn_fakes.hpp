@@ -17,7 +17,9 @@
 
 namespace qv::dialogue::test {
 
-inline shared::Timestamp at(std::int64_t seconds) { return shared::Timestamp::from_unix_seconds(seconds); }
+inline shared::Timestamp at(std::int64_t seconds) {
+  return shared::Timestamp::from_unix_seconds(seconds);
+}
 
 inline knowledge::StoredConceptWiki page(const std::string& id, std::string body = "Some body text.") {
   return knowledge::StoredConceptWiki::try_new_with_level(*shared::ConceptId::try_new(id), "Name of " + id,
@@ -54,7 +56,8 @@ class MemorySessions final : public SessionRepository {
     return record;
   }
   shared::Result<std::vector<ExchangeRecord>> list_exchanges(std::string_view) const override { return exchanges; }
-  shared::Result<std::vector<ExchangeRecord>> list_recent_exchanges(std::string_view, std::uint64_t limit) const override {
+  shared::Result<std::vector<ExchangeRecord>> list_recent_exchanges(std::string_view,
+                                                                    std::uint64_t limit) const override {
     const auto first = exchanges.size() > limit ? exchanges.size() - limit : 0;
     return std::vector<ExchangeRecord>(exchanges.begin() + static_cast<std::ptrdiff_t>(first), exchanges.end());
   }
@@ -121,7 +124,8 @@ class MemoryWiki final : public knowledge::ConceptWikiRepository {
 class MemoryScores final : public scoring::ConceptScoreRepository {
  public:
   shared::Result<void> save(const scoring::ConceptScoreRecord&) const override { return {}; }
-  shared::Result<std::optional<scoring::ConceptScoreRecord>> find_by_concept_id(const shared::ConceptId&) const override {
+  shared::Result<std::optional<scoring::ConceptScoreRecord>> find_by_concept_id(
+      const shared::ConceptId&) const override {
     return std::optional<scoring::ConceptScoreRecord>();
   }
   shared::Result<std::vector<scoring::ConceptScoreRecord>> list_all() const override { return core; }

@@ -33,9 +33,7 @@ class ReconcileWatchedFilesTest : public ingest::test_support::DatabaseFixture {
     test::write_file(path, content);
     return fs::canonical(path);
   }
-  std::string directory(std::string_view relative) const {
-    return fs::canonical(dir_ / "outside" / relative).string();
-  }
+  std::string directory(std::string_view relative) const { return fs::canonical(dir_ / "outside" / relative).string(); }
   DataSourceRecord row_at(const fs::path& path) {
     return repo_->find_by_original_path_including_deleted(DataSourceType::WatchedFile, path.string()).value().value();
   }
@@ -118,13 +116,12 @@ TEST_F(ReconcileWatchedFilesTest, UnreadableFilesAndLostFoldersAreSkippedAndKeep
 
   const auto outcome = reconcile().value();
   EXPECT_EQ(outcome.created_source_ids, std::vector<std::string>{row_at(later).source_id.as_str()});
-  EXPECT_FALSE(repo_->find_by_original_path_including_deleted(DataSourceType::WatchedFile, binary.string())
-                   .value()
-                   .has_value());
-  EXPECT_FALSE(repo_->find_by_original_path_including_deleted(DataSourceType::WatchedFile,
-                                                              directory("dir") + "/.hidden.md")
-                   .value()
-                   .has_value());
+  EXPECT_FALSE(
+      repo_->find_by_original_path_including_deleted(DataSourceType::WatchedFile, binary.string()).value().has_value());
+  EXPECT_FALSE(
+      repo_->find_by_original_path_including_deleted(DataSourceType::WatchedFile, directory("dir") + "/.hidden.md")
+          .value()
+          .has_value());
   EXPECT_EQ(row_at(standalone), standalone_row);
   EXPECT_FALSE(row_at(lost_file).deleted_at.has_value());
   // The binary file, the lost folder, the lost folder's file and the standalone file.

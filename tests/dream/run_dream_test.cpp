@@ -65,7 +65,8 @@ TEST(RunDreamTest, RunsTheStepsInOrderAndFailsWithTheFirstFailingStep) {
       {"watched", {"core", "conversations", "watched"}, "infrastructure error: watched broke"},
       {"pending", {"core", "conversations", "watched", "pending"}, "infrastructure error: pending broke"},
       // A failed maintenance, the last step, is a line on standard error and a failed run.
-      {"maintenance", {"core", "conversations", "watched", "pending", "maintenance"},
+      {"maintenance",
+       {"core", "conversations", "watched", "pending", "maintenance"},
        "infrastructure error: maintenance broke"},
   };
   for (const auto& c : cases) {

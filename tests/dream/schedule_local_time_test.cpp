@@ -21,8 +21,10 @@ class ZoneScope {
     ::tzset();
   }
   ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -30,8 +32,12 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
-Timestamp at(const char* text) { return Timestamp::parse_rfc3339(text).value(); }
-DreamSchedule schedule(const char* text) { return DreamSchedule::try_from_config(text).value(); }
+Timestamp at(const char* text) {
+  return Timestamp::parse_rfc3339(text).value();
+}
+DreamSchedule schedule(const char* text) {
+  return DreamSchedule::try_from_config(text).value();
+}
 
 TEST(DreamScheduleLocalTimeTest, MatchesTheLocalWallClockMinute) {
   struct Case {
@@ -41,16 +47,16 @@ TEST(DreamScheduleLocalTimeTest, MatchesTheLocalWallClockMinute) {
     bool expected;
   };
   const Case cases[] = {
-      {"Europe/Berlin", "0 3 * * *", "2026-01-15T02:00:00Z", true},         // 03:00 CET
-      {"Europe/Berlin", "0 3 * * *", "2026-01-15T02:00:59.999Z", true},     // seconds are ignored
-      {"Europe/Berlin", "0 3 * * *", "2026-01-15T03:00:00Z", false},        // 04:00 local
-      {"Europe/Berlin", "0 3 * * *", "2026-07-15T01:00:00Z", true},         // 03:00 CEST
+      {"Europe/Berlin", "0 3 * * *", "2026-01-15T02:00:00Z", true},        // 03:00 CET
+      {"Europe/Berlin", "0 3 * * *", "2026-01-15T02:00:59.999Z", true},    // seconds are ignored
+      {"Europe/Berlin", "0 3 * * *", "2026-01-15T03:00:00Z", false},       // 04:00 local
+      {"Europe/Berlin", "0 3 * * *", "2026-07-15T01:00:00Z", true},        // 03:00 CEST
       {"America/New_York", "30 22 14 1 *", "2026-01-15T03:30:00Z", true},  // previous local day
       {"America/New_York", "30 22 15 1 *", "2026-01-15T03:30:00Z", false},
-      {"America/New_York", "0 0 * * 0", "2026-03-01T05:00:00Z", true},      // Sunday local midnight
+      {"America/New_York", "0 0 * * 0", "2026-03-01T05:00:00Z", true},  // Sunday local midnight
       {"America/New_York", "0 0 * * 1", "2026-03-01T05:00:00Z", false},
-      {"Australia/Adelaide", "0 3 * * *", "2026-01-14T16:30:00Z", true},    // +10:30 in summer
-      {"Australia/Adelaide", "0 3 * * *", "2026-07-14T17:30:00Z", true},    // +09:30 in winter
+      {"Australia/Adelaide", "0 3 * * *", "2026-01-14T16:30:00Z", true},  // +10:30 in summer
+      {"Australia/Adelaide", "0 3 * * *", "2026-07-14T17:30:00Z", true},  // +09:30 in winter
       {"Australia/Adelaide", "0 3 * * *", "2026-07-14T17:00:00Z", false},
   };
   for (const auto& c : cases) {

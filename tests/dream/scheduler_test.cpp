@@ -26,8 +26,12 @@ using shared::DomainError;
 using shared::Result;
 using shared::Timestamp;
 
-Timestamp at(const char* text) { return Timestamp::parse_rfc3339(text).value(); }
-DreamSchedule schedule(const char* text) { return DreamSchedule::try_from_config(text).value(); }
+Timestamp at(const char* text) {
+  return Timestamp::parse_rfc3339(text).value();
+}
+DreamSchedule schedule(const char* text) {
+  return DreamSchedule::try_from_config(text).value();
+}
 
 // Counts clock reads so a test can wait until the thread has made its checks.
 class FakeClock {
@@ -61,8 +65,7 @@ struct Calls {
 
 class FakeExecutor final : public DreamExecutor {
  public:
-  FakeExecutor(std::shared_ptr<Calls> calls, std::optional<DomainError> failure,
-               std::shared_future<void> gate = {})
+  FakeExecutor(std::shared_ptr<Calls> calls, std::optional<DomainError> failure, std::shared_future<void> gate = {})
       : calls_(std::move(calls)), failure_(std::move(failure)), gate_(std::move(gate)) {}
   Result<void> execute() override {
     {
@@ -87,7 +90,8 @@ class FakeRepository final : public DreamScheduledAttemptRepository {
     return DreamScheduledAttemptState{now, std::nullopt, std::nullopt};
   }
   Result<void> record_attempt(Timestamp attempted_at, const DreamLastResult& result) const override {
-    if (fail_) return std::unexpected(DomainError::infrastructure("failed to record dream scheduled attempt state: disk"));
+    if (fail_)
+      return std::unexpected(DomainError::infrastructure("failed to record dream scheduled attempt state: disk"));
     std::lock_guard lock(calls_->mutex);
     calls_->recorded.emplace_back(attempted_at, result);
     return {};
@@ -106,8 +110,10 @@ class DreamSchedulerTest : public ::testing::Test {
     ::tzset();
   }
   void TearDown() override {
-    if (old_zone_) ::setenv("TZ", old_zone_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_zone_)
+      ::setenv("TZ", old_zone_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -128,8 +134,8 @@ class DreamSchedulerTest : public ::testing::Test {
 };
 
 TEST_F(DreamSchedulerTest, StartUpCatchUpRunsOnceForAMissedMinute) {
-  const auto yesterday = DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"),
-                                                    DreamLastResult::succeeded()};
+  const auto yesterday =
+      DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"), DreamLastResult::succeeded()};
   struct Case {
     const char* name;
     DreamScheduledAttemptState attempt;
@@ -148,8 +154,8 @@ TEST_F(DreamSchedulerTest, StartUpCatchUpRunsOnceForAMissedMinute) {
   for (const auto& c : cases) {
     calls = std::make_shared<Calls>();
     FakeClock clock(at(c.clock));
-    auto started = start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt), c.attempt,
-                         at(c.startup), clock);
+    auto started =
+        start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt), c.attempt, at(c.startup), clock);
     clock.wait_for_reads(1);
     started.scheduler_state->stop_worker();
     EXPECT_EQ(calls->runs, c.runs) << c.name;
@@ -163,8 +169,7 @@ TEST_F(DreamSchedulerTest, StartUpCatchUpRunsOnceForAMissedMinute) {
 
 TEST_F(DreamSchedulerTest, RunsOncePerMatchingMinuteAndRecordsAFailure) {
   FakeClock clock(at("2026-01-15T03:00:10Z"));
-  auto started = start("0 3 * * *",
-                       std::make_unique<FakeExecutor>(calls, DomainError::infrastructure("provider down")),
+  auto started = start("0 3 * * *", std::make_unique<FakeExecutor>(calls, DomainError::infrastructure("provider down")),
                        DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), {}, {}}, std::nullopt, clock, false,
                        std::chrono::microseconds(100));
   clock.wait_for_reads(40);  // many checks within the same minute
@@ -207,10 +212,10 @@ TEST_F(DreamSchedulerTest, ShowsRunningDuringARunAndKeepsTheResultWhenRecordingF
 TEST_F(DreamSchedulerTest, ASettingsSaveDuringTheStartUpCatchUpDoesNotWaitForTheRun) {
   std::promise<void> release;
   FakeClock clock(at("2026-01-15T09:00:00Z"));
-  auto started = start("0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt, release.get_future().share()),
-                       DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"),
-                                                  DreamLastResult::succeeded()},
-                       at("2026-01-15T09:00:00Z"), clock);
+  auto started = start(
+      "0 3 * * *", std::make_unique<FakeExecutor>(calls, std::nullopt, release.get_future().share()),
+      DreamScheduledAttemptState{at("2026-01-01T00:00:00Z"), at("2026-01-14T03:00:05Z"), DreamLastResult::succeeded()},
+      at("2026-01-15T09:00:00Z"), clock);
   for (;;) {
     std::lock_guard lock(calls->mutex);
     if (calls->runs == 1) break;
@@ -326,9 +331,9 @@ TEST_F(DreamSchedulerTest, ClosingTheProgramEndsARunningDreamAtAStepBoundaryAndW
       std::lock_guard lock(seen->mutex);
       steps = seen->steps;
     }
-    const bool stopped_at_boundary = steps == std::vector<std::string>{"core"} && !snapshot.running &&
-                                     snapshot.last_result ==
-                                         DreamLastResult::failed("infrastructure error: dream stopped: the program is closing");
+    const bool stopped_at_boundary =
+        steps == std::vector<std::string>{"core"} && !snapshot.running &&
+        snapshot.last_result == DreamLastResult::failed("infrastructure error: dream stopped: the program is closing");
     if (!all_ended || !stopped_at_boundary) {
       std::fprintf(stderr, "all ended %d, steps %zu, running %d\n", all_ended, steps.size(), snapshot.running);
       ::_exit(1);

@@ -10,7 +10,9 @@ namespace {
 
 using shared::Timestamp;
 
-Timestamp at(const char* text) { return Timestamp::parse_rfc3339(text).value(); }
+Timestamp at(const char* text) {
+  return Timestamp::parse_rfc3339(text).value();
+}
 
 class SqliteAttemptRepositoryTest : public ::testing::Test {
  protected:
@@ -49,8 +51,9 @@ TEST_F(SqliteAttemptRepositoryTest, RecordingWithoutARowCreatesIt) {
 }
 
 TEST_F(SqliteAttemptRepositoryTest, ReadsOlderTimesAndRefusesRowsTheChecksWouldNotAllow) {
-  exec("INSERT INTO dream_scheduled_attempt_state VALUES (1, '2026-01-15 09:00:00', '2026-01-16 03:00:00', "
-       "'succeeded', NULL, '2026-01-16 03:00:00')");
+  exec(
+      "INSERT INTO dream_scheduled_attempt_state VALUES (1, '2026-01-15 09:00:00', '2026-01-16 03:00:00', "
+      "'succeeded', NULL, '2026-01-16 03:00:00')");
   EXPECT_EQ(repository.load_or_initialize(Timestamp::now()).value(),
             (DreamScheduledAttemptState{at("2026-01-15T09:00:00Z"), at("2026-01-16T03:00:00Z"),
                                         DreamLastResult::succeeded()}));

@@ -21,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
-std::string js(const std::string& text) { return json(text).dump(); }
+std::string js(const std::string& text) {
+  return json(text).dump();
+}
 
 class Capture : public WindowTest {
  protected:
@@ -46,12 +47,12 @@ class Capture : public WindowTest {
     if (!folder.empty()) click(fmt::format(".notes-row[data-path={}]", js(folder)));
     click(".notes-sidebar__capture");
     click(fmt::format(".notes-menu__item[data-capture={}]", js(screen)));
-    ASSERT_EQ(session_->wait_for(
-                  fmt::format("return document.querySelector('.application-shell').dataset.screen === {} && "
-                              "!!document.querySelector('.capture-screen') || null;",
-                              js(screen)),
-                  10s),
-              json(true));
+    ASSERT_EQ(
+        session_->wait_for(fmt::format("return document.querySelector('.application-shell').dataset.screen === {} && "
+                                       "!!document.querySelector('.capture-screen') || null;",
+                                       js(screen)),
+                           10s),
+        json(true));
   }
 
   void make_folder(const std::string& name) {
@@ -79,13 +80,14 @@ class Capture : public WindowTest {
 
   void import_path(const std::filesystem::path& path, bool memo_only) {
     type_into("input[name='import-path']", path.string());
-    const bool ticked = session_->execute("return document.querySelector(\"input[name='memo-only']\").checked;") ==
-                        json(true);
+    const bool ticked =
+        session_->execute("return document.querySelector(\"input[name='memo-only']\").checked;") == json(true);
     if (ticked != memo_only) click("input[name='memo-only']");
     click("button[data-action='import']");
-    ASSERT_EQ(session_->wait_for("return ['success', 'error'].includes(document.querySelector('.import-screen').dataset.state)"
-                                 " || null;",
-                                 20s),
+    ASSERT_EQ(session_->wait_for(
+                  "return ['success', 'error'].includes(document.querySelector('.import-screen').dataset.state)"
+                  " || null;",
+                  20s),
               json(true));
   }
 };
@@ -125,19 +127,23 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
   }
   ASSERT_FALSE(memo_source.empty());
   ASSERT_FALSE(idea_source.empty());
-  ASSERT_EQ(session_->wait_for(fmt::format("return window.__qvCaptureEvents.some(e => e.includes({})) || null;", js(idea_source)),
-                               30s),
-            json(true))
+  ASSERT_EQ(
+      session_->wait_for(
+          fmt::format("return window.__qvCaptureEvents.some(e => e.includes({})) || null;", js(idea_source)), 30s),
+      json(true))
       << session_->execute("return window.__qvCaptureEvents;").dump();
-  EXPECT_EQ(session_->execute(fmt::format("return window.__qvCaptureEvents.filter(e => e.includes({}));", js(memo_source))),
-            json::array());
+  EXPECT_EQ(
+      session_->execute(fmt::format("return window.__qvCaptureEvents.filter(e => e.includes({}));", js(memo_source))),
+      json::array());
 
   // A session log is recognised and says so.
-  import_path(source_file("logs/chat.jsonl", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n"),
-              false);
-  EXPECT_EQ(text_of("[data-banner='success'] p"),
-            json("Claude Code or Codex session JSONL was converted into Markdown transcripts, then stored and queued for "
-                 "concept-extraction follow-up."));
+  import_path(
+      source_file("logs/chat.jsonl", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n"),
+      false);
+  EXPECT_EQ(
+      text_of("[data-banner='success'] p"),
+      json("Claude Code or Codex session JSONL was converted into Markdown transcripts, then stored and queued for "
+           "concept-extraction follow-up."));
 
   // A path that is not there: the code's own message, one error.
   import_path(dir_ / "outside" / "missing.md", false);
@@ -161,18 +167,21 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
 
   // The file picker answers what the test queued: one more source, a file.
   const auto single = source_file("single.md", "one file\n");
-  ASSERT_EQ(call(fmt::format("await bridge.invoke('__qv_test_queue_picker_answer', {{ paths: [{}] }});", js(single.string()))),
+  ASSERT_EQ(call(fmt::format("await bridge.invoke('__qv_test_queue_picker_answer', {{ paths: [{}] }});",
+                             js(single.string()))),
             json({{"value", nullptr}}));
   click("button[data-action='choose-file']");
-  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector(\"input[name='watched-path']\").value === {} || null;",
-                                           js(single.string())),
-                               10s),
+  ASSERT_EQ(session_->wait_for(
+                fmt::format("return document.querySelector(\"input[name='watched-path']\").value === {} || null;",
+                            js(single.string())),
+                10s),
             json(true));
   EXPECT_EQ(text_of("[data-selection-kind]"), json("File"));
   click("button[data-action='register']");
   EXPECT_EQ(text_with("[data-feedback='success']", "(1)"), json("Registered watched sources (1)"));
-  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.capture-table tbody tr').length === 2 || null;", 10s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelectorAll('.capture-table tbody tr').length === 2 || null;", 10s),
+      json(true));
   save_screenshot("capture-watched-files-light");
 
   // Cancel in the unwatch dialog sends nothing: the source stays watched.
@@ -198,7 +207,8 @@ TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
   EXPECT_EQ(text_of(".audio-session"), json("No active session"));
   EXPECT_EQ(text_of("[data-live-state]"), json("Idle"));
   // No speech-service key and no local model: the screen says so before a take.
-  EXPECT_EQ(text_once("[data-transcriber-setup='apiKeyMissing'] strong", "transcriber"), json("No transcriber is set up"));
+  EXPECT_EQ(text_once("[data-transcriber-setup='apiKeyMissing'] strong", "transcriber"),
+            json("No transcriber is set up"));
   save_screenshot("capture-audio-recording-idle-dark");
 
   // An ftp address is refused in the page: no fetch can start.
@@ -217,7 +227,6 @@ TEST_F(Capture, EveryCaptureScreenInTheDarkThemeAndAnUnfetchableAddress) {
   save_screenshot("capture-file-import-empty-dark");
 }
 
-
 TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   LoopbackHttpServer pages;
   pages.server().Get("/garden.html", [](const httplib::Request&, httplib::Response& response) {
@@ -232,9 +241,10 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   open_from_capture_menu("notes/web", "urlCapture");
   type_into("input[name='url']", pages.url("/garden.html"));
   click("button[data-action='fetch']");
-  ASSERT_EQ(session_->wait_for("return ['ready', 'error'].includes(document.querySelector('.url-screen').dataset.state) || null;",
-                               30s),
-            json(true))
+  ASSERT_EQ(
+      session_->wait_for(
+          "return ['ready', 'error'].includes(document.querySelector('.url-screen').dataset.state) || null;", 30s),
+      json(true))
       << logs();
   ASSERT_EQ(session_->execute("return document.querySelector('.url-screen').dataset.state;"), json("ready"))
       << text_of(".capture-alert");
@@ -253,7 +263,8 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
 
   click("button[data-action='save']");
   ASSERT_TRUE(appears("[data-saved-source]", 20s)) << text_of(".capture-alert");
-  const std::string source = session_->execute("return document.querySelector('[data-saved-source]').dataset.savedSource;");
+  const std::string source =
+      session_->execute("return document.querySelector('[data-saved-source]').dataset.savedSource;");
   const auto note = backend("fetch_note_by_source_id", {{"sourceId", source}});
   EXPECT_EQ(note.value("sourceType", ""), "WebSnapshot") << note.dump();
   const std::string path = note.value("filePath", "");
@@ -264,11 +275,12 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   EXPECT_EQ(text_of("[data-saved-source]"), json("Saved as " + stem));
   save_screenshot("capture-url-saved-light");
   click("[data-saved-source] .capture-link");
-  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.application-shell').dataset.screen === 'textEditor'"
-                                           " && document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
-                                           " === {} || null;",
-                                           json("note:" + source).dump()),
-                               10s),
+  ASSERT_EQ(session_->wait_for(
+                fmt::format("return document.querySelector('.application-shell').dataset.screen === 'textEditor'"
+                            " && document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey"
+                            " === {} || null;",
+                            json("note:" + source).dump()),
+                10s),
             json(true))
       << logs();
 }
@@ -299,10 +311,11 @@ class VoiceCapture : public Capture {
   std::string state() { return session_->execute("return document.querySelector('.audio-screen').dataset.state;"); }
 
   void wait_for_state(const std::string& wanted, std::chrono::milliseconds timeout = 30s) {
-    ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.audio-screen').dataset.state === {} || null;",
-                                             js(wanted)),
-                                 timeout),
-              json(true))
+    ASSERT_EQ(
+        session_->wait_for(
+            fmt::format("return document.querySelector('.audio-screen').dataset.state === {} || null;", js(wanted)),
+            timeout),
+        json(true))
         << state() << " " << text_of(".capture-alert") << logs();
   }
 
@@ -310,8 +323,9 @@ class VoiceCapture : public Capture {
   void record() {
     click("button[data-action='start']");
     wait_for_state("recording");
-    ASSERT_EQ(session_->wait_for("return document.querySelector('.audio-elapsed').textContent >= '00:01' || null;", 10s),
-              json(true));
+    ASSERT_EQ(
+        session_->wait_for("return document.querySelector('.audio-elapsed').textContent >= '00:01' || null;", 10s),
+        json(true));
     click("button[data-action='stop']");
   }
 
@@ -330,12 +344,14 @@ class VoiceCapture : public Capture {
 TEST_F(VoiceCapture, ARecordingIsRetriedWithoutTheMicrophoneAndSavedAsAJournalNote) {
   whisper_.script("whisper-cli.1.exit", "1");
   // A local model is set: nothing warns before the take.
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.audio-screen').dataset.transcriber === 'ready' || null;", 10s),
+  ASSERT_EQ(session_->wait_for(
+                "return document.querySelector('.audio-screen').dataset.transcriber === 'ready' || null;", 10s),
             json(true));
   EXPECT_EQ(session_->execute("return !!document.querySelector('[data-transcriber-setup]');"), json(false));
   record();
   wait_for_state("error");
-  EXPECT_EQ(session_->execute("return document.querySelector('.capture-alert').dataset.errorPhase;"), json("transcribe"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.capture-alert').dataset.errorPhase;"),
+            json("transcribe"));
   EXPECT_EQ(text_of(".audio-session"), json("Browser capture"));
   save_screenshot("capture-audio-transcription-failed-light");
   click("button[data-action='retry']");
@@ -369,12 +385,14 @@ TEST_F(VoiceCapture, ARecordingIsRetriedWithoutTheMicrophoneAndSavedAsAJournalNo
   }
   ASSERT_FALSE(memo_source.empty());
   ASSERT_FALSE(normal_source.empty());
-  ASSERT_EQ(session_->wait_for(
-                fmt::format("return window.__qvCaptureEvents.some(e => e.includes({})) || null;", js(normal_source)), 30s),
-            json(true))
+  ASSERT_EQ(
+      session_->wait_for(
+          fmt::format("return window.__qvCaptureEvents.some(e => e.includes({})) || null;", js(normal_source)), 30s),
+      json(true))
       << session_->execute("return window.__qvCaptureEvents;").dump();
-  EXPECT_EQ(session_->execute(fmt::format("return window.__qvCaptureEvents.filter(e => e.includes({}));", js(memo_source))),
-            json::array());
+  EXPECT_EQ(
+      session_->execute(fmt::format("return window.__qvCaptureEvents.filter(e => e.includes({}));", js(memo_source))),
+      json::array());
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 const char* const kRichAnswer =
     "Keep a **weekly review** with `notes`:\n\n"
     "```cpp\nint reviews = 52;\n```\n\n"
@@ -72,8 +71,10 @@ class Dialogue : public WindowTest {
               json(true))
         << logs();
     // The note is saved before the provider is chosen, so nothing extracts it.
-    backend("save_journal_entry",
-            {{"draft", {{"text", "# Reading list\n\nNOTE-MARKER books to read\n"}, {"title", "Reading list"}, {"folderPath", "notes"}}}});
+    backend("save_journal_entry", {{"draft",
+                                    {{"text", "# Reading list\n\nNOTE-MARKER books to read\n"},
+                                     {"title", "Reading list"},
+                                     {"folderPath", "notes"}}}});
     claude_.script("version.stdout", "2.1.0 (Claude Code)\n");
     claude_.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
     auto settings = backend("load_settings_fast", json::object());
@@ -89,19 +90,19 @@ class Dialogue : public WindowTest {
                concept_page("learning-habits", "Learning Habits", "Theme", "Habits that keep learning going."));
     ASSERT_TRUE(wait_until([&] {
       return backend("list_concepts", {{"filterTags", json::array()}, {"sortBy", "importance"}, {"searchQuery", ""}})
-                 .size() == 2 &&
+                     .size() == 2 &&
              backend("list_notes", {{"query", {{"filterType", "all"}}}}).size() == 1;
-    }))
-        << logs();
+    })) << logs();
     note_path_ = backend("list_notes", {{"query", {{"filterType", "all"}}}})[0]["filePath"];
   }
 
   // The rename field holds the focus with its whole text selected.
   bool rename_field_focused() {
-    return session_->wait_for("const f = document.activeElement;"
-                              "return (f?.classList.contains('dialogue-sidebar__rename') &&"
-                              " f.selectionStart === 0 && f.selectionEnd === f.value.length) || null;",
-                              10s) == json(true);
+    return session_->wait_for(
+               "const f = document.activeElement;"
+               "return (f?.classList.contains('dialogue-sidebar__rename') &&"
+               " f.selectionStart === 0 && f.selectionEnd === f.value.length) || null;",
+               10s) == json(true);
   }
 
   json composer_value() {
@@ -138,8 +139,7 @@ class Dialogue : public WindowTest {
 
   // What the screen shows and the toasts, for a failure's message.
   std::string shown() {
-    return session_->execute("return document.querySelector('.dialogue-screen')?.innerText ?? 'no screen';")
-               .dump() +
+    return session_->execute("return document.querySelector('.dialogue-screen')?.innerText ?? 'no screen';").dump() +
            "\ncomposer: " + composer_value().dump() + "\ntoasts: " + toasts().dump() +
            "\nsessions: " + backend("list_sessions", json::object()).dump() + "\n" + logs();
   }
@@ -167,14 +167,16 @@ TEST_F(Dialogue, AQueryWithMentionsCreatesASessionAndShowsItsRenderedAnswer) {
 
   // "@" alone and "@ " open nothing; a query opens the menu, picked by keyboard.
   type("@");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.dialogue-composer__input')?.value === '@' || null;", 5s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.dialogue-composer__input')?.value === '@' || null;", 5s),
+      json(true));
   await_frames();
   EXPECT_FALSE(appears(".dialogue-mention", 0ms));
   type(" Ask @wee");
   ASSERT_TRUE(appears(".dialogue-mention__item")) << logs();
-  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.dialogue-mention__entry')].map(e => e.textContent);"),
-            json({"Weekly Reviewwiki/@weekly-review"}));
+  EXPECT_EQ(
+      session_->execute("return [...document.querySelectorAll('.dialogue-mention__entry')].map(e => e.textContent);"),
+      json({"Weekly Reviewwiki/@weekly-review"}));
   save_screenshot("dialogue-mention-light");
   session_->press_keys({kEnter});
   EXPECT_EQ(composer_value(), json("@ Ask @weekly-review "));
@@ -226,12 +228,13 @@ TEST_F(Dialogue, AQueryWithMentionsCreatesASessionAndShowsItsRenderedAnswer) {
   session_->press_keys({kEnter});
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.toast').length > 0 || null;", 20s), json(true))
       << logs();
-  EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-composer__input').value === 'What else?' || null;",
-                               5s),
+  EXPECT_EQ(session_->wait_for(
+                "return document.querySelector('.dialogue-composer__input').value === 'What else?' || null;", 5s),
             json(true));
   // The turn has ended and every event it sent has reached the page: a second
   // toast would be there by now.
-  ASSERT_EQ(session_->wait_for("return !document.querySelector('.dialogue-exchange--pending') || null;", 10s), json(true))
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.dialogue-exchange--pending') || null;", 10s),
+            json(true))
       << logs();
   await_backend_events();
   const auto shown = toasts();
@@ -258,8 +261,8 @@ TEST_F(Dialogue, SessionsAreRenamedAndDeletedFromTheSidebar) {
   ASSERT_TRUE(appears(fmt::format(".dialogue-sidebar__item[data-session-id=\"{}\"] [aria-pressed=\"true\"]", id)))
       << logs();
   EXPECT_EQ(text_of(".dialogue-screen__title"), json("study plan"));
-  EXPECT_EQ(session_->wait_for("return document.querySelector('.dialogue-state')?.textContent === 'No exchanges yet.' || null;",
-                               10s),
+  EXPECT_EQ(session_->wait_for(
+                "return document.querySelector('.dialogue-state')?.textContent === 'No exchanges yet.' || null;", 10s),
             json(true));
   type("Plan my week");
   session_->press_keys({kEnter});
@@ -402,19 +405,19 @@ TEST_F(Dialogue, ScaleCheckPrintsSessionAndMentionTimes) {
   settings["incrementalIngestThreshold"] = 1000000;
   backend("save_settings", {{"settings", settings}});
   // Every turn gets the same answer of a few blocks.
-  const json payload{{"answerText", kRichAnswer}, {"referencedConceptIds", json{"weekly-review"}},
-                     {"requestedTools", json::array()}};
+  const json payload{
+      {"answerText", kRichAnswer}, {"referencedConceptIds", json{"weekly-review"}}, {"requestedTools", json::array()}};
   claude_.script("run.stdout", json{{"type", "result"}, {"structured_output", payload}}.dump() + "\n");
   const auto seed_session = [&](const std::string& title, int turns) {
     const std::string id = backend("create_session", {{"title", title}})["sessionId"];
     // A turn takes a child process and a write: ten to a script keep each well
     // within the driver's script time.
     for (int from = 0; from < turns; from += 10) {
-      const auto sent = call(fmt::format(
-          "for (let n = {1}; n < {2}; ++n) {{"
-          "  await bridge.invoke('submit_query', {{ sessionId: {0}, query: 'question ' + n,"
-          "    onEvent: new bridge.Channel(() => {{}}) }}); }}",
-          json(id).dump(), from, std::min(turns, from + 10)));
+      const auto sent =
+          call(fmt::format("for (let n = {1}; n < {2}; ++n) {{"
+                           "  await bridge.invoke('submit_query', {{ sessionId: {0}, query: 'question ' + n,"
+                           "    onEvent: new bridge.Channel(() => {{}}) }}); }}",
+                           json(id).dump(), from, std::min(turns, from + 10)));
       ASSERT_TRUE(sent.contains("value")) << sent.dump();
     }
   };
@@ -445,7 +448,8 @@ TEST_F(Dialogue, ScaleCheckPrintsSessionAndMentionTimes) {
         }}
         done({{ opened, scroll: (performance.now() - s0) / 10, rows: document.querySelectorAll('.dialogue-exchange').length }});
       }})();
-    )JS", json(title).dump()));
+    )JS",
+                                               json(title).dump()));
   };
   const auto small_session = open_and_scroll("small");
   const auto large_session = open_and_scroll("large");
@@ -499,7 +503,8 @@ TEST_F(Dialogue, ScaleCheckPrintsSessionAndMentionTimes) {
     ASSERT_TRUE(wait_until(
         [&] {
           // The two pages of the fixture and the scale pages so far.
-          return backend("list_concepts", {{"filterTags", json::array()}, {"sortBy", "importance"}, {"searchQuery", ""}})
+          return backend("list_concepts",
+                         {{"filterTags", json::array()}, {"sortBy", "importance"}, {"searchQuery", ""}})
                      .size() == static_cast<std::size_t>(to + 2);
         },
         300s))

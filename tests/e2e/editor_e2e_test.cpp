@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 class Editor : public WindowTest {
  protected:
   void SetUp() override {
@@ -54,7 +53,9 @@ class Editor : public WindowTest {
   }
 
   // The editor's text, as the document holds it (the preview draws parts of it otherwise).
-  std::string text() { return session_->execute("return window.__QUORVELLIN_TEST_EDITOR__.text();").get<std::string>(); }
+  std::string text() {
+    return session_->execute("return window.__QUORVELLIN_TEST_EDITOR__.text();").get<std::string>();
+  }
 
   // Replaces the whole text with the keyboard: select all, then type.
   void type_over(const std::string& typed) {
@@ -85,7 +86,6 @@ class Editor : public WindowTest {
     EXPECT_TRUE(reply.contains("value")) << reply.dump();
     return reply.contains("value") && !reply["value"].empty() ? reply["value"][0] : json();
   }
-
 };
 
 TEST_F(Editor, ANewNoteIsSavedAfterThePauseAndOnDiskAsTyped) {
@@ -150,15 +150,14 @@ TEST_F(Editor, ASavedNoteIsExtractedIntoAWikiPage) {
                          {"updatedConcepts", json::array()},
                          {"links", json::array()},
                          {"resolvedAnnotationIds", json::array()}};
-  claude.script("run.1.stdout",
-                json{{"type", "result"}, {"is_error", false}, {"structured_output", proposal}}.dump());
+  claude.script("run.1.stdout", json{{"type", "result"}, {"is_error", false}, {"structured_output", proposal}}.dump());
 
   auto settings = call("return await bridge.invoke('load_settings_fast');");
   ASSERT_TRUE(settings.contains("value")) << settings.dump();
   settings["value"]["llmMode"] = "claude-cli";
   settings["value"]["claudeCodeCliExecutablePath"] = claude.executable().string();
-  const auto saved = call(fmt::format("return await bridge.invoke('save_settings', {{ settings: {} }});",
-                                      settings["value"].dump()));
+  const auto saved =
+      call(fmt::format("return await bridge.invoke('save_settings', {{ settings: {} }});", settings["value"].dump()));
   ASSERT_TRUE(saved.contains("value")) << saved.dump();
 
   type_over("# Weekly review\n\nlook back every friday");
@@ -260,8 +259,8 @@ TEST_F(Editor, ClosingADirtyTabAsksFirst) {
   }
   ASSERT_FALSE(kept.empty()) << notes.dump();
   // The closing save is one note, and the sidebar lists it.
-  EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector('.notes-row[data-path={}]');", json(kept).dump()),
-                               5s),
+  EXPECT_EQ(session_->wait_for(
+                fmt::format("return !!document.querySelector('.notes-row[data-path={}]');", json(kept).dump()), 5s),
             json(true));
   int copies = 0;
   for (const auto& note : notes["value"]) {
@@ -280,8 +279,9 @@ TEST_F(Editor, DiscardInTheCloseQuestionLeavesTheDiskAsItWas) {
   session_->press_keys({kControl, "w"});
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('[role=alertdialog]');", 3s), json(true));
   // Longer than the autosave pause: nothing is saved behind the question.
-  EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus !== 'unsaved';", 2500ms),
-            json(false));
+  EXPECT_EQ(
+      session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus !== 'unsaved';", 2500ms),
+      json(false));
   click("[role=alertdialog] [data-alert-action=secondary]");
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 1;", 3s), json(true));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace_root() / "notes")) {
@@ -292,14 +292,16 @@ TEST_F(Editor, DiscardInTheCloseQuestionLeavesTheDiskAsItWas) {
   const auto notes = call("return await bridge.invoke('list_notes', {});");
   ASSERT_TRUE(notes.contains("value")) << notes.dump();
   for (const auto& note : notes["value"]) {
-    EXPECT_EQ(read_file(workspace_root() / note["filePath"].get<std::string>()).find("some draft text"), std::string::npos);
+    EXPECT_EQ(read_file(workspace_root() / note["filePath"].get<std::string>()).find("some draft text"),
+              std::string::npos);
   }
 
   // A tab whose text the disk already holds closes without a question.
   type_over("# Kept\n\nalready on disk");
   ASSERT_FALSE(wait_for_saved_note().empty());
   session_->press_keys({kControl, "w"});
-  ASSERT_EQ(session_->wait_for("return !document.querySelector('.editor-tab[data-tab-key^=\"note:\"]');", 3s), json(true));
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.editor-tab[data-tab-key^=\"note:\"]');", 3s),
+            json(true));
   EXPECT_EQ(session_->execute("return !!document.querySelector('[role=alertdialog]');"), json(false));
 }
 
@@ -349,8 +351,9 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   append("\nthe file's own line\n");
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__outside');", 10s), json(true)) << logs();
   click(".text-editor__outside .button:not(.button--primary)");
-  ASSERT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes(\"the file's own line\");", 3s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes(\"the file's own line\");", 3s),
+      json(true));
   EXPECT_EQ(text().find(" today"), std::string::npos);
   EXPECT_EQ(session_->execute("return document.querySelector('.text-editor').dataset.saveStatus;"), json("saved"));
 
@@ -372,7 +375,8 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
 
   // Deleted outside: the tab keeps the text and says so; no save brings the file back.
   std::filesystem::remove(moved);
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 10s), json(true)) << logs();
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 10s), json(true))
+      << logs();
   EXPECT_NE(text().find("the file's own line\n again"), std::string::npos);
   focus_editor();
   session_->type_text(" kept");
@@ -402,7 +406,8 @@ TEST_F(Editor, BlockInsertsStandApartFromTheTextAboveThem) {
   const std::string id = wait_for_saved_note();
   ASSERT_FALSE(id.empty());
   const auto on_disk = read_file(workspace_root() / data_source(id)["filePath"].get<std::string>());
-  EXPECT_NE(on_disk.find("- plan ahead\n\n| Header 1 | Header 2 | Header 3 |\n| --- | --- | --- |\n"), std::string::npos)
+  EXPECT_NE(on_disk.find("- plan ahead\n\n| Header 1 | Header 2 | Header 3 |\n| --- | --- | --- |\n"),
+            std::string::npos)
       << on_disk;
   EXPECT_NE(on_disk.find("| Cell 7 | Cell 8 | Cell 9 |\n\nclosing words\n\n---\n"), std::string::npos) << on_disk;
 }
@@ -469,7 +474,8 @@ TEST_F(Editor, TabsTakePartInBackAndForwardAndTheSidebarFollows) {
   const auto back = [this](const std::string& key) {
     session_->press_keys({kControl, "["});
     return session_->wait_for(
-        fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === '{}';", key),
+        fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === '{}';",
+                    key),
         5s);
   };
   EXPECT_EQ(back("note:" + beta), json(true));
@@ -634,7 +640,8 @@ TEST_F(Editor, LooksRightInTheDarkThemeAndInJapanese) {
   save_screenshot("editor-saved-note-dark");
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, "
+      "startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   wait_for_editor();
   focus_editor();
@@ -689,7 +696,8 @@ TEST_F(Editor, TimesALargeNoteBesideASmallOne) {
         session_->type_text("k");
       } catch (const std::exception&) {
         // The save that held the page ends before the next key.
-        session_->wait_for("return document.querySelector('.text-editor')?.dataset.saveStatus !== 'saving' || null;", 20s);
+        session_->wait_for("return document.querySelector('.text-editor')?.dataset.saveStatus !== 'saving' || null;",
+                           20s);
       }
       session_->wait_for(fmt::format("return window.__qvLatency.length > {};", before), 20s);
     }

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
-#include "support/wait_until.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -23,9 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 // A 24 by 24 pixel PNG.
-const unsigned char kPng[] = {0x89,0x50,0x4e,0x47,0xd,0xa,0x1a,0xa,0x0,0x0,0x0,0xd,0x49,0x48,0x44,0x52,0x0,0x0,0x0,0x18,0x0,0x0,0x0,0x18,0x8,0x2,0x0,0x0,0x0,0x6f,0x15,0xaa,0xaf,0x0,0x0,0x0,0x6d,0x49,0x44,0x41,0x54,0x78,0x9c,0xad,0xc2,0x91,0x1a,0xc2,0x0,0x0,0x85,0xd1,0xfb,0x38,0xe1,0x30,0xb8,0x10,0xe,0xc3,0x61,0x18,0xe,0xc3,0x30,0x1c,0xe,0xc3,0x61,0x18,0x86,0x3f,0x86,0xc3,0x1e,0xa5,0x97,0xf8,0xcf,0x77,0xc2,0xa1,0xca,0x30,0x54,0x19,0x8e,0x55,0x86,0x53,0x95,0x61,0xac,0x32,0x9c,0xab,0xc,0x53,0x95,0xe1,0x52,0x65,0xb8,0x56,0x19,0xe6,0x2a,0xc3,0xad,0xca,0x70,0xaf,0x32,0x3c,0xaa,0xc,0x4b,0x95,0x61,0xad,0x32,0x3c,0xab,0xc,0x5b,0x95,0xe1,0x55,0x65,0x78,0x57,0x19,0x3e,0x55,0x6,0xaa,0xc,0xdf,0x2a,0xc3,0x5e,0x65,0xf8,0x55,0xf9,0x7,0x9,0xe2,0x72,0x2e,0x2b,0x1d,0x15,0xd5,0x0,0x0,0x0,0x0,0x49,0x45,0x4e,0x44,0xae,0x42,0x60,0x82};
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0xd,  0xa,  0x1a, 0xa,  0x0,  0x0,  0x0,  0xd,  0x49, 0x48, 0x44, 0x52, 0x0,  0x0,  0x0,
+    0x18, 0x0,  0x0,  0x0,  0x18, 0x8,  0x2,  0x0,  0x0,  0x0,  0x6f, 0x15, 0xaa, 0xaf, 0x0,  0x0,  0x0,  0x6d, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0xad, 0xc2, 0x91, 0x1a, 0xc2, 0x0,  0x0,  0x85, 0xd1, 0xfb, 0x38, 0xe1, 0x30, 0xb8,
+    0x10, 0xe,  0xc3, 0x61, 0x18, 0xe,  0xc3, 0x30, 0x1c, 0xe,  0xc3, 0x61, 0x18, 0x86, 0x3f, 0x86, 0xc3, 0x1e, 0xa5,
+    0x97, 0xf8, 0xcf, 0x77, 0xc2, 0xa1, 0xca, 0x30, 0x54, 0x19, 0x8e, 0x55, 0x86, 0x53, 0x95, 0x61, 0xac, 0x32, 0x9c,
+    0xab, 0xc,  0x53, 0x95, 0xe1, 0x52, 0x65, 0xb8, 0x56, 0x19, 0xe6, 0x2a, 0xc3, 0xad, 0xca, 0x70, 0xaf, 0x32, 0x3c,
+    0xaa, 0xc,  0x4b, 0x95, 0x61, 0xad, 0x32, 0x3c, 0xab, 0xc,  0x5b, 0x95, 0xe1, 0x55, 0x65, 0x78, 0x57, 0x19, 0x3e,
+    0x55, 0x6,  0xaa, 0xc,  0xdf, 0x2a, 0xc3, 0x5e, 0x65, 0xf8, 0x55, 0xf9, 0x7,  0x9,  0xe2, 0x72, 0x2e, 0x2b, 0x1d,
+    0x15, 0xd5, 0x0,  0x0,  0x0,  0x0,  0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,9 +59,10 @@ class EditorPreview : public WindowTest {
 
   // Saves the text as a note and shows it; answers its path in the workspace.
   std::filesystem::path open_note(const std::string& title, const std::string& text) {
-    const auto saved = call(fmt::format(
-        "return await bridge.invoke('save_journal_entry', {{ draft: {{ text: {}, title: {}, folderPath: 'notes' }} }});",
-        json(text).dump(), json(title).dump()));
+    const auto saved =
+        call(fmt::format("return await bridge.invoke('save_journal_entry', {{ draft: {{ text: {}, title: {}, "
+                         "folderPath: 'notes' }} }});",
+                         json(text).dump(), json(title).dump()));
     EXPECT_TRUE(saved.contains("value")) << saved.dump();
     const std::string id = saved.value("value", "");
     session_->execute(fmt::format(
@@ -70,7 +79,9 @@ class EditorPreview : public WindowTest {
   }
 
   // The editor's text as the document holds it.
-  std::string text() { return session_->execute("return window.__QUORVELLIN_TEST_EDITOR__.text();").get<std::string>(); }
+  std::string text() {
+    return session_->execute("return window.__QUORVELLIN_TEST_EDITOR__.text();").get<std::string>();
+  }
 
   // Waits until the file on disk holds the text.
   bool wait_for_file(const std::filesystem::path& path, const std::string& text) {
@@ -81,8 +92,9 @@ class EditorPreview : public WindowTest {
 TEST_F(EditorPreview, MarkupShowsOnlyOnTheCaretLineAndTheGridAndBoxesWriteTheFile) {
   const auto path = open_note("grid", "first line\nsome **bold** word\n\n| a | b \\| c |\n| 1 | 2 |\n\n- [ ] task\n");
   ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.cm-preview-table__cell').length;", 5s), json(4));
-  const auto bold_line = "return [...document.querySelectorAll('.cm-line')].find(l => l.textContent.includes('bold'))"
-                         "?.textContent ?? null;";
+  const auto bold_line =
+      "return [...document.querySelectorAll('.cm-line')].find(l => l.textContent.includes('bold'))"
+      "?.textContent ?? null;";
   EXPECT_EQ(session_->execute(bold_line), json("some bold word"));
   // The caret on the line shows its asterisks; leaving the line hides them.
   const auto line = [&](int index) {
@@ -126,8 +138,8 @@ TEST_F(EditorPreview, ATableTypedKeyByKeyStaysTextWhileTheCaretIsInIt) {
         " tab.dataset.tabKey.startsWith('note:') ? tab.dataset.tabKey.slice(5) : null;",
         10s);
     if (!key.is_string()) return {};
-    const auto row = call(fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});",
-                                      key.dump()));
+    const auto row =
+        call(fmt::format("return await bridge.invoke('list_data_source_summaries', {{ ids: [{}] }});", key.dump()));
     return workspace_root() / row["value"][0]["filePath"].get<std::string>();
   };
 
@@ -202,13 +214,16 @@ TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
   EXPECT_EQ(session_->execute("return " + broken + ".querySelector('.cm-preview-diagram__level').textContent;"),
             json("125%"));
   session_->execute(broken + ".querySelector('[aria-label=\"Zoom in Mermaid diagram\"]').click();");
-  EXPECT_EQ(session_->execute("return " + broken + ".querySelector('[aria-label=\"Zoom in Mermaid diagram\"]').disabled;"),
-            json(true));
+  EXPECT_EQ(
+      session_->execute("return " + broken + ".querySelector('[aria-label=\"Zoom in Mermaid diagram\"]').disabled;"),
+      json(true));
 
   // Formulas, inline and displayed.
-  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.cm-preview-maths--drawn .katex').length || null;", 10s),
-            json(2));
-  EXPECT_EQ(session_->execute("return !!document.querySelector('.cm-preview-maths--display .katex-display');"), json(true));
+  EXPECT_EQ(
+      session_->wait_for("return document.querySelectorAll('.cm-preview-maths--drawn .katex').length || null;", 10s),
+      json(2));
+  EXPECT_EQ(session_->execute("return !!document.querySelector('.cm-preview-maths--display .katex-display');"),
+            json(true));
 
   // The workspace image is read through the backend; a missing one shows its alt text.
   EXPECT_EQ(session_->wait_for("const img = document.querySelector('.cm-preview-image[data-state=\"loaded\"] img');"
@@ -223,7 +238,8 @@ TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
   session_->click(session_->find_element("button.cm-preview-fold[title='Collapse section']"));
   EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.cm-preview-diagram').length === 0 || null;", 3s),
             json(true));
-  EXPECT_EQ(session_->execute("return document.querySelector('button.cm-preview-fold').title;"), json("Expand section"));
+  EXPECT_EQ(session_->execute("return document.querySelector('button.cm-preview-fold').title;"),
+            json("Expand section"));
 
   // Boxes and marks.
   open_note("boxes", boxes);
@@ -231,10 +247,13 @@ TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
   EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.cm-preview-callout')].map(c =>"
                               " c.querySelector('.cm-preview-callout__label').textContent);"),
             json({"Warning", "Tip"}));
-  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-details summary').textContent;"), json("More"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-definitions dt').textContent;"), json("Term"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-details summary').textContent;"),
+            json("More"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-definitions dt').textContent;"),
+            json("Term"));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-footnote-ref').textContent;"), json("[1]"));
-  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-color').style.color;"), json("rgb(204, 0, 0)"));
+  EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-color').style.color;"),
+            json("rgb(204, 0, 0)"));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-link-card__host').textContent;"),
             json("example.org"));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-fence-badge').textContent;"), json("js"));
@@ -295,11 +314,12 @@ TEST_F(EditorPreview, AddressesInANoteAreNotFetchedUntilTheUserAsks) {
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image__alt').textContent;"), json("chart"));
 
   // The page itself loads no web image, whatever asks it to.
-  session_->execute(fmt::format("window.__qvInjected = 'pending'; const image = new Image();"
-                                "image.onload = () => (window.__qvInjected = 'loaded');"
-                                "image.onerror = () => (window.__qvInjected = 'refused');"
-                                "image.src = '{}';",
-                                web.url("/injected.png")));
+  session_->execute(
+      fmt::format("window.__qvInjected = 'pending'; const image = new Image();"
+                  "image.onload = () => (window.__qvInjected = 'loaded');"
+                  "image.onerror = () => (window.__qvInjected = 'refused');"
+                  "image.src = '{}';",
+                  web.url("/injected.png")));
   EXPECT_EQ(session_->wait_for("return window.__qvInjected === 'pending' ? null : window.__qvInjected;", 5s),
             json("refused"));
   EXPECT_TRUE(web.requests().empty()) << web.requests().front();
@@ -333,7 +353,8 @@ TEST_F(EditorPreview, ARecordedListContinuationReplaysAtTheNewPlace) {
   session_->type_text("two");
   EXPECT_EQ(session_->execute("return window.__qvFlips;"), json(1));
   session_->press_keys({kControl, kAlt, "m"});
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-editor').dataset.macroRecording === undefined || null;", 3s),
+  ASSERT_EQ(session_->wait_for(
+                "return document.querySelector('.cm-editor').dataset.macroRecording === undefined || null;", 3s),
             json(true));
   EXPECT_EQ(text(), "- one\n- two");
 

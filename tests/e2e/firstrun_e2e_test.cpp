@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "e2e/window_test.hpp"
-#include "support/wait_until.hpp"
 #include "support/cli_standin.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
 
 std::string path_with(const fs::path& directory) {
   const char* path = std::getenv("PATH");
@@ -70,13 +69,14 @@ class FirstRun : public WindowTest {
   }
 
   void wait_for_step(int step) {
-    ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('.setup-flow')?.dataset.step === '{}';", step),
-                                 5s),
+    ASSERT_EQ(session_->wait_for(
+                  fmt::format("return document.querySelector('.setup-flow')?.dataset.step === '{}';", step), 5s),
               json(true));
   }
 
   std::string text_of(const std::string& selector) {
-    return session_->execute(fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()))
+    return session_
+        ->execute(fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()))
         .get<std::string>();
   }
 
@@ -96,7 +96,8 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   // The wizard covers the window and holds the focus; the footer says setup.
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.setup-flow');", 10s), json(true)) << logs();
   const auto panel_height = [&] {
-    return session_->execute("return Math.round(document.querySelector('.setup-flow').getBoundingClientRect().height);");
+    return session_->execute(
+        "return Math.round(document.querySelector('.setup-flow').getBoundingClientRect().height);");
   };
   const json first_height = panel_height();
   auto shown = wizard();
@@ -116,13 +117,16 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   // The panel keeps its size from step to step, and with the key field of an
   // API provider open the finish button is still in view.
   click("[data-llm-mode=\"direct-api\"]");
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.setup-flow__provider-form') || null;", 5s), json(true));
-  EXPECT_EQ(session_->execute("const note = document.querySelector('[data-llm-mode=\"direct-api\"] .setup-flow__choice-note');"
-                              "return note.textContent;"),
-            json("Requires a Claude API key: enter it below when you choose this provider."));
-  EXPECT_EQ(session_->execute("const r = document.querySelector('[data-testid=\"setup-finish\"]').getBoundingClientRect();"
-                              "return r.top >= 0 && r.bottom <= window.innerHeight;"),
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.setup-flow__provider-form') || null;", 5s),
             json(true));
+  EXPECT_EQ(session_->execute(
+                "const note = document.querySelector('[data-llm-mode=\"direct-api\"] .setup-flow__choice-note');"
+                "return note.textContent;"),
+            json("Requires a Claude API key: enter it below when you choose this provider."));
+  EXPECT_EQ(
+      session_->execute("const r = document.querySelector('[data-testid=\"setup-finish\"]').getBoundingClientRect();"
+                        "return r.top >= 0 && r.bottom <= window.innerHeight;"),
+      json(true));
   EXPECT_EQ(panel_height(), first_height);
   save_screenshot("setup-llm-en-" + shade);
   // Tab stays inside the panel.
@@ -135,7 +139,8 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   click(".setup-flow .firstrun-panel__actions .button:not(.button--primary)");
   wait_for_step(0);
   click("[data-locale=\"ja\"]");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.setup-flow h3').textContent === '表示言語を選んでください';", 5s),
+  ASSERT_EQ(session_->wait_for(
+                "return document.querySelector('.setup-flow h3').textContent === '表示言語を選んでください';", 5s),
             json(true));
   EXPECT_EQ(wizard()["summary"], "言語: 日本語");
   save_screenshot("setup-language-ja-" + shade);
@@ -149,19 +154,21 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
   click("[data-testid=\"setup-finish\"]");
 
   // Setup is stored in the backend, the guide opens in Japanese, the provider is probed.
-  ASSERT_EQ(session_->wait_for("return !document.querySelector('.setup-flow') && !!document.querySelector('.startup-guide-dialog');",
-                               10s),
-            json(true))
+  ASSERT_EQ(
+      session_->wait_for(
+          "return !document.querySelector('.setup-flow') && !!document.querySelector('.startup-guide-dialog');", 10s),
+      json(true))
       << logs();
   EXPECT_EQ(text_of(".startup-guide-dialog .firstrun-panel__title"), "スタートガイド");
   // The toast that says setup was saved shows over the guide, not behind it.
-  EXPECT_EQ(session_->execute("const toast = document.querySelector('.toast');"
-                              "if (!toast) return 'no toast';"
-                              "const viewport = toast.closest('.toast-viewport');"
-                              "const overlay = document.querySelector('.firstrun-overlay');"
-                              "return viewport.parentElement === overlay.parentElement"
-                              "  && Number(getComputedStyle(viewport).zIndex) > Number(getComputedStyle(overlay).zIndex);"),
-            json(true));
+  EXPECT_EQ(
+      session_->execute("const toast = document.querySelector('.toast');"
+                        "if (!toast) return 'no toast';"
+                        "const viewport = toast.closest('.toast-viewport');"
+                        "const overlay = document.querySelector('.firstrun-overlay');"
+                        "return viewport.parentElement === overlay.parentElement"
+                        "  && Number(getComputedStyle(viewport).zIndex) > Number(getComputedStyle(overlay).zIndex);"),
+      json(true));
   save_screenshot("startup-guide-ja-" + shade);
   const auto settings = call("return await bridge.invoke('load_settings');");
   ASSERT_TRUE(settings.contains("value")) << settings.dump();
@@ -202,7 +209,8 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
                 20s),
             json(true))
       << logs();
-  EXPECT_EQ(session_->execute("return !!document.querySelector('.setup-flow') || !!document.querySelector('.startup-guide-dialog');"),
+  EXPECT_EQ(session_->execute(
+                "return !!document.querySelector('.setup-flow') || !!document.querySelector('.startup-guide-dialog');"),
             json(false));
 
   // The guide in English: the stored language is English again, and the
@@ -212,14 +220,16 @@ TEST_P(FirstRunThemes, AFreshHomeLeadsFromTheWizardToAProbedProviderAndASavedNot
       "await bridge.invoke('save_settings', { settings: { ...s, locale: 'en', claudeApiKey: null, openaiApiKey: null,"
       "  whisperApiKey: null, dupeFilter: undefined, autoMerge: undefined } });"
       "const p = JSON.parse(localStorage.getItem('quorvellin.shell-preferences.v1'));"
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ ...p, locale: 'en', startupGuideDismissed: false }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ ...p, locale: 'en', "
+      "startupGuideDismissed: false }));");
   ASSERT_FALSE(english.contains("error")) << english.dump();
   session_->refresh();
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.metric[data-metric=\"llm\"]')?.dataset.tone === 'success'"
-                               " && document.querySelector('.startup-guide-dialog .firstrun-panel__title')?.textContent"
-                               " === 'Startup Guide';",
-                               20s),
-            json(true))
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.metric[data-metric=\"llm\"]')?.dataset.tone === 'success'"
+                         " && document.querySelector('.startup-guide-dialog .firstrun-panel__title')?.textContent"
+                         " === 'Startup Guide';",
+                         20s),
+      json(true))
       << logs();
   save_screenshot("startup-guide-en-" + shade);
   const std::string english_guide = text_of(".startup-guide__body");
@@ -249,7 +259,8 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
       15s);
   const std::string question = asked.is_string() ? asked.get<std::string>() : "";
   ASSERT_FALSE(question.empty()) << logs();
-  EXPECT_EQ(question.rfind("9 Markdown file(s) were found outside notes/ in this Workspace folder:\n" + root.string(), 0), 0u)
+  EXPECT_EQ(
+      question.rfind("9 Markdown file(s) were found outside notes/ in this Workspace folder:\n" + root.string(), 0), 0u)
       << question;
   const auto samples_at = question.find("Targets include:\n") + std::string("Targets include:\n").size();
   const auto samples = question.substr(samples_at, question.find("\n\nImport them") - samples_at);
@@ -259,30 +270,37 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
   save_screenshot("workspace-root-import-prompt");
   click("[data-alert-dialog=\"workspace-root-import\"] [data-alert-action=\"confirm\"]");
 
-  ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.toast__title')].some(t => t.textContent === 'Workspace files imported');",
+  ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.toast__title')].some(t => t.textContent === "
+                               "'Workspace files imported');",
                                15s),
             json(true))
       << logs();
-  const auto messages = session_->execute("return [...document.querySelectorAll('.toast__message')].map(m => m.textContent);");
-  EXPECT_NE(std::find(messages.begin(), messages.end(), json("9 file(s) were imported into notes/ from this Workspace.")),
-            messages.end())
+  const auto messages =
+      session_->execute("return [...document.querySelectorAll('.toast__message')].map(m => m.textContent);");
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), json("9 file(s) were imported into notes/ from this Workspace.")),
+      messages.end())
       << messages.dump();
-  for (int i = 1; i <= 9; ++i) EXPECT_TRUE(fs::is_regular_file(root / "notes" / "drafts" / fmt::format("n{}.md", i))) << i;
+  for (int i = 1; i <= 9; ++i)
+    EXPECT_TRUE(fs::is_regular_file(root / "notes" / "drafts" / fmt::format("n{}.md", i))) << i;
 
   // Answered once: a reload does not ask again.
   session_->refresh();
-  ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && document.querySelector('.application-shell')?.dataset.backend === 'connected';", 20s),
+  ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && "
+                               "document.querySelector('.application-shell')?.dataset.backend === 'connected';",
+                               20s),
             json(true));
   // Answered for this root: the record that keeps the prompt away is there.
-  EXPECT_EQ(session_->execute(fmt::format("return localStorage.getItem({});",
-                                          json("quorvellin.workspaceRootImportPrompt.v2:" +
-                                               session_->execute("return encodeURIComponent(arguments[0]);",
-                                                                 json::array({root.string()}))
-                                                   .get<std::string>())
-                                              .dump())),
+  EXPECT_EQ(session_->execute(fmt::format(
+                "return localStorage.getItem({});",
+                json("quorvellin.workspaceRootImportPrompt.v2:" +
+                     session_->execute("return encodeURIComponent(arguments[0]);", json::array({root.string()}))
+                         .get<std::string>())
+                    .dump())),
             json("shown"));
   call("return await bridge.invoke('workspace_root_import_candidates');");
-  EXPECT_EQ(session_->execute("return !!document.querySelector('[data-alert-dialog=\"workspace-root-import\"]');"), json(false));
+  EXPECT_EQ(session_->execute("return !!document.querySelector('[data-alert-dialog=\"workspace-root-import\"]');"),
+            json(false));
 }
 
 // A copy as a release archive installs it: <prefix>/<version>/bin/quorvellin,
@@ -302,7 +320,7 @@ class ReleaseCopy : public FirstRun {
 
     archive_ = release_archive("0.1.7");
     server_.Get("/downloads/updater/latest.json", [this](const httplib::Request&, httplib::Response& reply) {
-      struct utsname machine {};
+      struct utsname machine{};
       uname(&machine);
       reply.set_content(json{{"version", "0.1.7"},
                              {"notes", "Steadier."},
@@ -312,8 +330,9 @@ class ReleaseCopy : public FirstRun {
                             .dump(),
                         "application/json");
     });
-    server_.Get("/quorvellin-0.1.7.tar.gz",
-                [this](const httplib::Request&, httplib::Response& reply) { reply.set_content(archive_, "application/gzip"); });
+    server_.Get("/quorvellin-0.1.7.tar.gz", [this](const httplib::Request&, httplib::Response& reply) {
+      reply.set_content(archive_, "application/gzip");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     wait_until([&] { return server_.is_running(); });
@@ -330,7 +349,7 @@ class ReleaseCopy : public FirstRun {
   std::string release_archive(const std::string& version) {
     const std::string program =
         fmt::format("#!/bin/sh\nexec {} \"$@\"\n", (prefix_ / "0.1.6" / "bin" / "quorvellin").string());
-    struct utsname machine {};
+    struct utsname machine{};
     uname(&machine);
     const std::string release = json{{"version", version}, {"target", fmt::format("linux-{}", machine.machine)}}.dump();
     archive* writer = archive_write_new();
@@ -339,7 +358,8 @@ class ReleaseCopy : public FirstRun {
     std::string bytes(1 << 16, '\0');
     std::size_t used = 0;
     archive_write_open_memory(writer, bytes.data(), bytes.size(), &used);
-    for (const auto& [name, content, mode] : {std::tuple{"bin/quorvellin", program, 0755}, std::tuple{"release.json", release, 0644}}) {
+    for (const auto& [name, content, mode] :
+         {std::tuple{"bin/quorvellin", program, 0755}, std::tuple{"release.json", release, 0644}}) {
       archive_entry* entry = archive_entry_new();
       archive_entry_set_pathname(entry, name);
       archive_entry_set_filetype(entry, AE_IFREG);

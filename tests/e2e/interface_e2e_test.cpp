@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const kAllScreens[] = {"textEditor", "fileImport", "audioRecording", "urlCapture",
-                                   "watchedFiles", "wikiPage", "dialogue", "settings"};
+const char* const kAllScreens[] = {"textEditor",   "fileImport", "audioRecording", "urlCapture",
+                                   "watchedFiles", "wikiPage",   "dialogue",       "settings"};
 
 // Asks every shown top-level window of the display that takes WM_DELETE_WINDOW to
 // close, as a window manager does when the user clicks the close button.
@@ -50,7 +50,8 @@ int request_window_close(const std::string& display_name) {
       XWindowAttributes attributes{};
       if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
       if (XGetWMProtocols(display, children[i], &supported, &supported_count) == 0) continue;
-      const bool takes_delete = std::find(supported, supported + supported_count, delete_window) != supported + supported_count;
+      const bool takes_delete =
+          std::find(supported, supported + supported_count, delete_window) != supported + supported_count;
       XFree(supported);
       if (!takes_delete) continue;
       XEvent event{};
@@ -72,9 +73,13 @@ int request_window_close(const std::string& display_name) {
 
 enum class Theme { Light, Dark };
 
-std::string theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
+std::string theme_name(Theme theme) {
+  return theme == Theme::Dark ? "dark" : "light";
+}
 
-void PrintTo(Theme theme, std::ostream* out) { *out << theme_name(theme); }
+void PrintTo(Theme theme, std::ostream* out) {
+  *out << theme_name(theme);
+}
 
 class Interface : public WindowTest, public ::testing::WithParamInterface<Theme> {
  protected:
@@ -99,9 +104,8 @@ class Interface : public WindowTest, public ::testing::WithParamInterface<Theme>
   void start_with_preferences(json preferences = json::object()) {
     if (!preferences.contains("setupCompleted")) preferences["setupCompleted"] = true;
     if (!preferences.contains("startupGuideDismissed")) preferences["startupGuideDismissed"] = true;
-    session_->execute(
-        "localStorage.setItem('quorvellin.shell-preferences.v1', arguments[0]);",
-        json::array({preferences.dump()}));
+    session_->execute("localStorage.setItem('quorvellin.shell-preferences.v1', arguments[0]);",
+                      json::array({preferences.dump()}));
     session_->refresh();
     wait_for_shell();
   }
@@ -122,16 +126,13 @@ class Interface : public WindowTest, public ::testing::WithParamInterface<Theme>
   }
 
   json wait_for_metric(const std::string& id, const std::string& text) {
-    return session_->wait_for(
-        fmt::format("const m = document.querySelector('.metric[data-metric=\"{}\"]');"
-                    "return m && m.textContent === {} ? m.textContent : null;",
-                    id, json(text).dump()),
-        10s);
+    return session_->wait_for(fmt::format("const m = document.querySelector('.metric[data-metric=\"{}\"]');"
+                                          "return m && m.textContent === {} ? m.textContent : null;",
+                                          id, json(text).dump()),
+                              10s);
   }
 
-  void store_backend_locale(const std::string& locale) {
-    ASSERT_EQ(e2e::store_backend_locale(*session_, locale), "");
-  }
+  void store_backend_locale(const std::string& locale) { ASSERT_EQ(e2e::store_backend_locale(*session_, locale), ""); }
 
   // Chooses a sidebar tab with the pointer and waits for the shell to show it.
   void choose_tab(const std::string& tab) {
@@ -141,8 +142,9 @@ class Interface : public WindowTest, public ::testing::WithParamInterface<Theme>
 
   std::string wait_for_tab(const std::string& tab) {
     const auto shown_tab = session_->wait_for(
-        fmt::format("const t = document.querySelector('.application-shell').dataset.tab; return t === '{}' ? t : t + '?';",
-                    tab),
+        fmt::format(
+            "const t = document.querySelector('.application-shell').dataset.tab; return t === '{}' ? t : t + '?';",
+            tab),
         3s);
     return shown_tab.is_string() ? shown_tab.get<std::string>() : std::string();
   }
@@ -176,13 +178,13 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
     const char* panel_title;
     const char* panel_text;
   };
-  const Expected tabs[] = {{"wiki", "wikiPage", "Wiki reading", "Concept index", "No concepts are available yet."},
-                           {"core", "wikiPage", "Wiki reading", "Core concepts",
-                            "No Core concepts are available yet.\nRun scoring and Core evaluation to promote concepts "
-                            "into this list."},
-                           {"dialogue", "dialogue", "Dialogue", "Session list", "No dialogue sessions yet."},
-                           {"notes", "textEditor", "Text editor", "Note index",
-                            "No notes yet. Press + to write or import one."}};
+  const Expected tabs[] = {
+      {"wiki", "wikiPage", "Wiki reading", "Concept index", "No concepts are available yet."},
+      {"core", "wikiPage", "Wiki reading", "Core concepts",
+       "No Core concepts are available yet.\nRun scoring and Core evaluation to promote concepts "
+       "into this list."},
+      {"dialogue", "dialogue", "Dialogue", "Session list", "No dialogue sessions yet."},
+      {"notes", "textEditor", "Text editor", "Note index", "No notes yet. Press + to write or import one."}};
   for (const auto& expected : tabs) {
     choose_tab(expected.tab);
     // The wiki, core and dialogue panels ask the backend first: wait for their answer.
@@ -198,29 +200,28 @@ TEST_P(Interface, EachTabShowsItsPanelAndDefaultScreen) {
   }
   // The footer's gear opens the settings screen and leaves the tab as it was.
   click(".status-footer__settings");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'settings';", 5s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'settings';", 5s),
+      json(true));
   EXPECT_EQ(shown()["title"], "Settings editor");
   EXPECT_EQ(shown()["tab"], "notes");
 }
 
 TEST_P(Interface, EveryScreenInEveryLocale) {
   const std::set<std::string_view> kCaptureScreens = {"fileImport", "audioRecording", "urlCapture", "watchedFiles"};
-  const std::map<std::string, std::string> not_available = {
-      {"en", "This screen is not available yet."},
-      {"ja", "この画面はまだ使えません。"},
-      {"es", "Esta pantalla todavía no está disponible."},
-      {"zh", "此界面暂未开放。"}};
+  const std::map<std::string, std::string> not_available = {{"en", "This screen is not available yet."},
+                                                            {"ja", "この画面はまだ使えません。"},
+                                                            {"es", "Esta pantalla todavía no está disponible."},
+                                                            {"zh", "此界面暂未开放。"}};
   for (const auto& [locale, line] : not_available) {
     store_backend_locale(locale);
     start_with_preferences({{"locale", locale}});
     for (const char* screen : kAllScreens) {
-      session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: arguments[0] });",
-                        json::array({screen}));
-      ASSERT_EQ(session_->wait_for(
-                    fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen),
-                    5s),
-                json(true));
+      session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: arguments[0] });", json::array({screen}));
+      ASSERT_EQ(
+          session_->wait_for(
+              fmt::format("return document.querySelector('.application-shell').dataset.screen === '{}';", screen), 5s),
+          json(true));
       // Every screen is built: each shows its own content, never the placeholder line.
       if (std::string_view(screen) == "wikiPage") {
         EXPECT_EQ(session_->wait_for("return !!document.querySelector('.wiki-state__title') || null;", 5s), json(true));
@@ -239,9 +240,10 @@ TEST_P(Interface, EveryScreenInEveryLocale) {
                                      10s),
                   json(true));
       }
-      EXPECT_EQ(session_->execute("return document.querySelector('.stage__content').textContent.includes(arguments[0]);",
-                                  json::array({line})),
-                json(false));
+      EXPECT_EQ(
+          session_->execute("return document.querySelector('.stage__content').textContent.includes(arguments[0]);",
+                            json::array({line})),
+          json(false));
       save_screenshot(fmt::format("screen-{}-{}", locale, screen));
     }
   }
@@ -253,13 +255,14 @@ TEST_P(Interface, BackAndForwardWalkTheHistoryWithBothKeyPairs) {
   ASSERT_EQ(wait_for_tab("dialogue"), "dialogue");
   // The capture screens are not recorded: back from one returns past it.
   session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'fileImport' });");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'fileImport';", 3s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'fileImport';", 3s),
+      json(true));
   session_->execute("document.activeElement && document.activeElement.blur();");
 
   // Each chord and the tab it leads to; at the oldest entry back stays put.
   const std::vector<std::pair<std::vector<std::string>, std::string>> moves = {
-      {{kControl, "["}, "core"}, {{kAlt, kLeft}, "wiki"},   {{kAlt, kLeft}, "notes"},     {{kControl, "["}, "notes"},
+      {{kControl, "["}, "core"}, {{kAlt, kLeft}, "wiki"},  {{kAlt, kLeft}, "notes"},     {{kControl, "["}, "notes"},
       {{kControl, "]"}, "wiki"}, {{kAlt, kRight}, "core"}, {{kAlt, kRight}, "dialogue"},
   };
   for (const auto& [keys, tab] : moves) {
@@ -277,10 +280,11 @@ TEST_P(Interface, FontScaleKeysStopAtTheirLimitsAndAreKept) {
   // The scale on the document root and in the stored preferences, once both say `expected`.
   const auto scale_becomes = [&](const std::string& expected) {
     return session_->wait_for(
-        fmt::format("const root = document.documentElement.style.getPropertyValue('--font-scale');"
-                    "const kept = String(JSON.parse(localStorage.getItem('quorvellin.shell-preferences.v1')).fontScale);"
-                    "return root === '{0}' && kept === '{0}' ? root : null;",
-                    expected),
+        fmt::format(
+            "const root = document.documentElement.style.getPropertyValue('--font-scale');"
+            "const kept = String(JSON.parse(localStorage.getItem('quorvellin.shell-preferences.v1')).fontScale);"
+            "return root === '{0}' && kept === '{0}' ? root : null;",
+            expected),
         3s);
   };
   for (int i = 0; i < 7; ++i) session_->press_keys({kControl, "="});
@@ -331,7 +335,8 @@ TEST_P(Interface, TheKeyboardReachesTheControlsWithAVisibleFocusRing) {
     session_->press_keys({kTab});
     const auto focus = session_->execute(
         "const e = document.activeElement; const s = getComputedStyle(e);"
-        "return { label: e.getAttribute('aria-label') || e.textContent, ring: s.outlineStyle + ' ' + s.outlineWidth };");
+        "return { label: e.getAttribute('aria-label') || e.textContent, ring: s.outlineStyle + ' ' + s.outlineWidth "
+        "};");
     reached.push_back(focus["label"].get<std::string>());
     EXPECT_EQ(focus["ring"], "solid 2px") << focus.dump();
   }
@@ -344,8 +349,9 @@ TEST_P(Interface, TheKeyboardReachesTheControlsWithAVisibleFocusRing) {
             json(true));
   save_screenshot("keyboard-focus-wiki-tab");
   click(".sidebar__toggle");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.sidebar === 'collapsed';", 3s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.sidebar === 'collapsed';", 3s),
+      json(true));
   EXPECT_EQ(session_->execute("return [!!document.querySelector('.sidebar__tab-list'),"
                               " document.querySelector('.sidebar__toggle').getAttribute('aria-label')];"),
             json({false, "Open sidebar"}));
@@ -366,13 +372,14 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
   const auto japanese = session_->wait_for(
       "const root = document.querySelector('.application-shell');"
       "return root.lang === 'ja' && document.documentElement.lang === 'ja' &&"
-      "  !!document.querySelector('.editor-toolbar') && document.querySelector('.notes-sidebar')?.dataset.status === 'ready'"
+      "  !!document.querySelector('.editor-toolbar') && document.querySelector('.notes-sidebar')?.dataset.status === "
+      "'ready'"
       "  ? document.body.innerText : null;",
       15s);
   ASSERT_TRUE(japanese.is_string()) << logs();
   const auto page = japanese.get<std::string>();
-  for (const char* word : {"ノート", "Wiki", "コア", "対話", "テキストエディタ", "パイプライン", "ドリーム",
-                           "折返", "ノート一覧"}) {
+  for (const char* word :
+       {"ノート", "Wiki", "コア", "対話", "テキストエディタ", "パイプライン", "ドリーム", "折返", "ノート一覧"}) {
     EXPECT_NE(page.find(word), std::string::npos) << word << " missing from\n" << page;
   }
   for (const char* english : {"Notes", "Text editor", "Pipeline", "Dream", "not available", "idle"}) {
@@ -385,7 +392,9 @@ TEST_P(Interface, TheStoredLocaleSwitchesEveryTextAtOnce) {
 
 // The word the footer shows for a status command: "unavailable" while the
 // backend refuses it (not built yet, or failing).
-std::string expected_status_word(const json& answer) { return answer.contains("error") ? "unavailable" : ""; }
+std::string expected_status_word(const json& answer) {
+  return answer.contains("error") ? "unavailable" : "";
+}
 
 TEST_P(Interface, TheFooterShowsWhatTheBackendReports) {
   // Before setup the pipeline and the provider say so, and nothing is probed.
@@ -398,9 +407,11 @@ TEST_P(Interface, TheFooterShowsWhatTheBackendReports) {
   const auto probe = call(
       "return await bridge.invoke('probe_llm_provider_status',"
       " { llmMode: 'codex-cli', claudeCodeCliExecutablePath: null, codexCliExecutablePath: null });");
-  static const std::map<std::string, std::string> words = {
-      {"ready", "connected"}, {"auth-required", "auth required"}, {"needs-credentials", "needs key"},
-      {"not-installed", "not installed"}, {"error", "unavailable"}};
+  static const std::map<std::string, std::string> words = {{"ready", "connected"},
+                                                           {"auth-required", "auth required"},
+                                                           {"needs-credentials", "needs key"},
+                                                           {"not-installed", "not installed"},
+                                                           {"error", "unavailable"}};
   std::string word = "unavailable";
   if (probe.contains("value")) {
     auto state = probe["value"]["state"].get<std::string>();

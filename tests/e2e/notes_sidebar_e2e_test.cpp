@@ -23,8 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
-std::string js(const std::string& text) { return json(text).dump(); }
+std::string js(const std::string& text) {
+  return json(text).dump();
+}
 
 class NotesSidebar : public WindowTest {
  protected:
@@ -53,18 +54,21 @@ class NotesSidebar : public WindowTest {
 
   // Nested folders, a few dozen notes and a Memo-only folder.
   void seed() {
-    for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{
-             {"inbox", "notes"}, {"projects", "notes"}, {"alpha", "notes/projects"}, {"beta", "notes/projects"},
-             {"archive", "notes"}}) {
+    for (const auto& [name, parent] : std::vector<std::pair<std::string, std::string>>{{"inbox", "notes"},
+                                                                                       {"projects", "notes"},
+                                                                                       {"alpha", "notes/projects"},
+                                                                                       {"beta", "notes/projects"},
+                                                                                       {"archive", "notes"}}) {
       invoke_ok("create_folder", {{"request", {{"name", name}, {"parentPath", parent}}}});
     }
-    const std::vector<std::string> folders{"notes", "notes/inbox", "notes/projects", "notes/projects/alpha",
-                                           "notes/projects/beta", "notes/archive"};
+    const std::vector<std::string> folders{
+        "notes", "notes/inbox", "notes/projects", "notes/projects/alpha", "notes/projects/beta", "notes/archive"};
     for (int i = 0; i < 30; ++i) {
       const std::string folder = folders[static_cast<std::size_t>(i) % folders.size()];
       const std::string title = fmt::format("note-{:02}", i);
-      invoke_ok("save_journal_entry",
-                {{"draft", {{"text", fmt::format("# {}\n\nbody {}", title, i)}, {"title", title}, {"folderPath", folder}}}});
+      invoke_ok(
+          "save_journal_entry",
+          {{"draft", {{"text", fmt::format("# {}\n\nbody {}", title, i)}, {"title", title}, {"folderPath", folder}}}});
     }
     invoke_ok("set_note_folder_policy", {{"request", {{"path", "notes/archive"}, {"policy", "memo_only"}}}});
     reload_sidebar();
@@ -79,7 +83,8 @@ class NotesSidebar : public WindowTest {
 
   // The file paths of the notes the backend lists, by source id.
   std::map<std::string, std::string> listed() {
-    const auto reply = call("return await bridge.invoke('list_notes', { query: { filterType: 'all', folderPath: 'notes' } });");
+    const auto reply =
+        call("return await bridge.invoke('list_notes', { query: { filterType: 'all', folderPath: 'notes' } });");
     std::map<std::string, std::string> paths;
     for (const auto& note : reply.value("value", json::array())) paths[note["sourceId"]] = note["filePath"];
     return paths;
@@ -105,9 +110,10 @@ class NotesSidebar : public WindowTest {
   // The editor has no autosave due and no save running: a write it was going
   // to make has been made.
   void wait_for_editor_idle() {
-    ASSERT_EQ(session_->wait_for("const e = document.querySelector('.text-editor');"
-                                 "return (!!e && e.dataset.autosave === 'none' && e.dataset.saveStatus !== 'saving') || null;",
-                                 10s),
+    ASSERT_EQ(session_->wait_for(
+                  "const e = document.querySelector('.text-editor');"
+                  "return (!!e && e.dataset.autosave === 'none' && e.dataset.saveStatus !== 'saving') || null;",
+                  10s),
               json(true))
         << logs();
   }
@@ -119,8 +125,8 @@ class NotesSidebar : public WindowTest {
                                  10s),
               json(true));
     const auto notes = listed();
-    const auto shown = session_->execute(
-        "return [...document.querySelectorAll('.notes-row--note')].map(r => r.dataset.path);");
+    const auto shown =
+        session_->execute("return [...document.querySelectorAll('.notes-row--note')].map(r => r.dataset.path);");
     std::set<std::string> shown_paths(shown.begin(), shown.end());
     std::set<std::string> listed_paths;
     for (const auto& [id, path] : notes) {
@@ -133,20 +139,22 @@ class NotesSidebar : public WindowTest {
   // A row by its path, scrolled into the tree's view (pointer actions do not scroll).
   std::string row(const std::string& path) {
     const std::string selector = fmt::format(".notes-row[data-path={}]", js(path));
-    EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(selector)), 5s), json(true)) << path;
+    EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(selector)), 5s), json(true))
+        << path;
     // The scroll event comes a frame later and would close a menu opened at once.
-    session_->execute_async(fmt::format(
-        "const done = arguments[arguments.length - 1];"
-        "document.querySelector({})?.scrollIntoView({{ block: 'nearest' }});"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-        js(selector)));
+    session_->execute_async(
+        fmt::format("const done = arguments[arguments.length - 1];"
+                    "document.querySelector({})?.scrollIntoView({{ block: 'nearest' }});"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+                    js(selector)));
     return session_->find_element(selector);
   }
 
   void context_menu(const std::string& path, const std::string& action) {
     session_->pointer_click(row(path), 2);
     const std::string item = fmt::format(".notes-context-menu__item[data-action='{}']", action);
-    EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(item)), 5s), json(true)) << action;
+    EXPECT_EQ(session_->wait_for(fmt::format("return !!document.querySelector({});", js(item)), 5s), json(true))
+        << action;
     session_->click(session_->find_element(item));
   }
 
@@ -160,9 +168,7 @@ class NotesSidebar : public WindowTest {
     ASSERT_EQ(session_->wait_for("return !document.querySelector('.notes-dialog');", 5s), json(true)) << logs();
   }
 
-  void confirm_dialog() {
-    session_->click(session_->find_element(".notes-dialog [data-confirm='true']"));
-  }
+  void confirm_dialog() { session_->click(session_->find_element(".notes-dialog [data-confirm='true']")); }
 
   void drag(const std::string& from, const std::string& to) {
     const std::string from_element = row(from);
@@ -176,25 +182,31 @@ class NotesSidebar : public WindowTest {
   }
 
   void dismiss_toasts() { session_->execute("document.querySelectorAll('.toast__dismiss').forEach(b => b.click());"); }
-
 };
 
 TEST_F(NotesSidebar, ShowsTheSeededTreeWithPoliciesAndOpensNotes) {
   seed();
   expect_in_step();
   EXPECT_EQ(session_->execute("return document.querySelector('.notes-row').textContent;"), json("notes/"));
-  EXPECT_EQ(session_->execute("return document.querySelector(\".notes-row[data-path='notes/archive'] .notes-pill\")?.textContent ?? null;"),
-            json("Memo"));
+  EXPECT_EQ(
+      session_->execute(
+          "return document.querySelector(\".notes-row[data-path='notes/archive'] .notes-pill\")?.textContent ?? null;"),
+      json("Memo"));
   // Folders come before the notes of their parent, depth-first.
-  const auto order = session_->execute("return [...document.querySelectorAll('.notes-row')].slice(0, 4).map(r => r.dataset.path);");
+  const auto order =
+      session_->execute("return [...document.querySelectorAll('.notes-row')].slice(0, 4).map(r => r.dataset.path);");
   EXPECT_EQ(order, json({"notes", "notes/archive", "notes/archive/note-05.md", "notes/archive/note-11.md"}));
   save_screenshot("notes-sidebar-light");
 
   // A click opens the note in the editor and marks its row.
   session_->click(row("notes/inbox/note-01.md"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-01';", 5s), json(true));
-  EXPECT_EQ(session_->execute("return document.querySelector(\".notes-row[data-path='notes/inbox/note-01.md']\").getAttribute('aria-pressed');"),
-            json("true"));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-01';", 5s),
+            json(true));
+  EXPECT_EQ(
+      session_->execute(
+          "return "
+          "document.querySelector(\".notes-row[data-path='notes/inbox/note-01.md']\").getAttribute('aria-pressed');"),
+      json("true"));
 
   // The capture menu: a new note for the selected folder, and the capture screens.
   session_->click(row("notes/archive"));
@@ -204,19 +216,29 @@ TEST_F(NotesSidebar, ShowsTheSeededTreeWithPoliciesAndOpensNotes) {
             json({"New note", "File import", "Audio recording", "Save URL", "Register watched file"}));
   save_screenshot("notes-sidebar-capture-light");
   session_->click(session_->find_element(".notes-menu__item[data-capture='textEditor']"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey.startsWith('draft:');", 5s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for(
+          "return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey.startsWith('draft:');",
+          5s),
+      json(true));
   session_->click(session_->find_element(".notes-sidebar__capture"));
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-menu__item[data-capture='urlCapture']\");", 5s), json(true));
+  ASSERT_EQ(
+      session_->wait_for("return !!document.querySelector(\".notes-menu__item[data-capture='urlCapture']\");", 5s),
+      json(true));
   session_->click(session_->find_element(".notes-menu__item[data-capture='urlCapture']"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'urlCapture';", 5s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'urlCapture';", 5s),
+      json(true));
 
   // The folder menu sets and removes the Memo-only policy.
   context_menu("notes/inbox", "set-policy");
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/inbox'] .notes-pill\");", 5s), json(true));
+  ASSERT_EQ(
+      session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/inbox'] .notes-pill\");", 5s),
+      json(true));
   context_menu("notes/archive", "clear-policy");
-  ASSERT_EQ(session_->wait_for("return !document.querySelector(\".notes-row[data-path='notes/archive'] .notes-pill\");", 5s), json(true));
+  ASSERT_EQ(
+      session_->wait_for("return !document.querySelector(\".notes-row[data-path='notes/archive'] .notes-pill\");", 5s),
+      json(true));
 }
 
 TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
@@ -224,10 +246,13 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   // A new folder under the selected one.
   session_->click(row("notes/projects"));
   session_->click(session_->find_element(".notes-sidebar__new-folder"));
-  ASSERT_EQ(session_->wait_for("return document.activeElement?.closest('.notes-folder-form') !== null;", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.activeElement?.closest('.notes-folder-form') !== null;", 5s),
+            json(true));
   session_->type_text("gamma");
   session_->press_keys({kEnter});
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/gamma']\");", 5s), json(true));
+  ASSERT_EQ(
+      session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/gamma']\");", 5s),
+      json(true));
   EXPECT_TRUE(std::filesystem::is_directory(workspace_root() / "notes/projects/gamma"));
 
   // A folder rename takes its notes along.
@@ -253,9 +278,14 @@ TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   const std::string copy = id_of("notes/inbox/renamed copy.md");
   EXPECT_NE(copy, id);
   // The copy is opened in the editor.
-  EXPECT_EQ(session_->wait_for(fmt::format("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === 'note:{}';", copy), 5s),
+  EXPECT_EQ(session_->wait_for(
+                fmt::format(
+                    "return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey === 'note:{}';",
+                    copy),
+                5s),
             json(true))
-      << session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey;").dump() << " " << id;
+      << session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]')?.dataset.tabKey;").dump()
+      << " " << id;
 
   // A right-click only opens the menu: the copy stays the open note.
   session_->pointer_click(row("notes/inbox/renamed.md"), 2);
@@ -303,13 +333,15 @@ TEST_F(NotesSidebar, ShiftSelectsARangeAndTheFilterNarrowsTheTree) {
   seed();
   session_->click(row("notes/archive/note-05.md"));
   session_->pointer_click(row("notes/inbox"), 0, kShift);
-  const auto chosen = session_->execute("return [...document.querySelectorAll('.notes-row[data-selected=\"true\"]')].map(r => r.dataset.path);");
+  const auto chosen = session_->execute(
+      "return [...document.querySelectorAll('.notes-row[data-selected=\"true\"]')].map(r => r.dataset.path);");
   EXPECT_EQ(chosen, json({"notes/archive/note-05.md", "notes/archive/note-11.md", "notes/archive/note-17.md",
                           "notes/archive/note-23.md", "notes/archive/note-29.md", "notes/inbox"}));
   // With a folder in the selection only the delete is offered.
   session_->pointer_click(row("notes/inbox"), 2);
-  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.notes-context-menu__item')].map(b => b.textContent);"),
-            json({"Delete selected items"}));
+  EXPECT_EQ(
+      session_->execute("return [...document.querySelectorAll('.notes-context-menu__item')].map(b => b.textContent);"),
+      json({"Delete selected items"}));
   session_->press_keys({kEscape});
 
   // Notes only: the selection moves together, and the delete takes folder and notes.
@@ -350,7 +382,8 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
   // One note onto a folder row.
   const std::string id = id_of("notes/note-00.md");
   drag("notes/note-00.md", "notes/projects/beta");
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/beta/note-00.md']\");", 5s),
+  ASSERT_EQ(session_->wait_for(
+                "return !!document.querySelector(\".notes-row[data-path='notes/projects/beta/note-00.md']\");", 5s),
             json(true))
       << logs();
   expect_in_step();
@@ -358,8 +391,9 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
 
   // A folder dropped on a note row goes into that note's folder, with its notes.
   drag("notes/projects/alpha", "notes/projects/beta/note-00.md");
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/beta/alpha']\");", 5s),
-            json(true))
+  ASSERT_EQ(
+      session_->wait_for("return !!document.querySelector(\".notes-row[data-path='notes/projects/beta/alpha']\");", 5s),
+      json(true))
       << logs();
   expect_in_step();
   EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/projects/beta/alpha/note-03.md"));
@@ -387,16 +421,20 @@ TEST_F(NotesSidebar, DragAndDropMovesAndRefusesWithItsTexts) {
 TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
   seed();
   session_->click(row("notes/inbox/note-01.md"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-01';", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-01';", 5s),
+            json(true));
   const std::string id = id_of("notes/inbox/note-01.md");
   context_menu("notes/inbox/note-01.md", "delete-note");
   confirm_dialog();
   expect_in_step();
   // Its tab is gone and a fresh note for the folder is shown.
-  ASSERT_EQ(session_->wait_for(fmt::format("return !document.querySelector(\".editor-tab[data-tab-key='note:{}']\");", id), 5s),
+  ASSERT_EQ(session_->wait_for(
+                fmt::format("return !document.querySelector(\".editor-tab[data-tab-key='note:{}']\");", id), 5s),
             json(true));
-  EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
-            json(true));
+  EXPECT_EQ(
+      session_->execute(
+          "return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
+      json(true));
   wait_for_editor_idle();
   EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-01.md"));
 
@@ -406,17 +444,23 @@ TEST_F(NotesSidebar, DeletingTheOpenNoteLetsGoOfItsTab) {
   // was saved by the autosave (0.9 s) whenever opening the menu took longer,
   // and the deletion then closed a saved tab and detached nothing.
   session_->click(row("notes/inbox/note-07.md"));
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-07';", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-line')?.textContent === '# note-07';", 5s),
+            json(true));
   context_menu("notes/inbox/note-07.md", "delete-note");
-  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-dialog [data-confirm='true']\");", 5s), json(true));
-  session_->execute("window.__QUORVELLIN_TEST_EDITOR__.append(' kept');"
-                    "document.querySelector(\".notes-dialog [data-confirm='true']\").click();");
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector(\".notes-dialog [data-confirm='true']\");", 5s),
+            json(true));
+  session_->execute(
+      "window.__QUORVELLIN_TEST_EDITOR__.append(' kept');"
+      "document.querySelector(\".notes-dialog [data-confirm='true']\").click();");
   expect_in_step();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__detached');", 5s), json(true)) << logs();
-  EXPECT_EQ(session_->execute("return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
-            json(true));
-  EXPECT_NE(session_->execute("return document.querySelector('.cm-content').textContent;").get<std::string>().find("kept"),
-            std::string::npos);
+  EXPECT_EQ(
+      session_->execute(
+          "return document.querySelector('.editor-tab[data-active=\"true\"]').dataset.tabKey.startsWith('draft:');"),
+      json(true));
+  EXPECT_NE(
+      session_->execute("return document.querySelector('.cm-content').textContent;").get<std::string>().find("kept"),
+      std::string::npos);
   wait_for_editor_idle();
   EXPECT_FALSE(std::filesystem::exists(workspace_root() / "notes/inbox/note-07.md"));
   EXPECT_EQ(listed().size(), 28u);
@@ -429,7 +473,8 @@ TEST_F(NotesSidebar, LooksRightInTheDarkThemeAndInJapanese) {
   save_screenshot("notes-sidebar-dark");
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, "
+      "startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   wait_for_sidebar();
   session_->pointer_click(row("notes/archive"), 2);
@@ -482,23 +527,23 @@ TEST_F(NotesSidebar, ScaleCheckPrintsFirstPaintAndFilterTimes) {
   // Folders first, then the notes in batches that each finish well within the
   // driver's script time.
   const auto seed_many = [&](const std::string& prefix, int folders, int notes) {
-    const auto made = call(fmt::format(
-        "const paths = ['notes'];"
-        "for (let f = 0; f < {0}; ++f) {{"
-        "  const parent = f < 30 ? 'notes' : paths[1 + (f % 30)];"
-        "  await bridge.invoke('create_folder', {{ request: {{ name: '{1}' + f, parentPath: parent }} }});"
-        "  paths.push(parent + '/{1}' + f); }}"
-        "return paths;",
-        folders, prefix));
+    const auto made = call(
+        fmt::format("const paths = ['notes'];"
+                    "for (let f = 0; f < {0}; ++f) {{"
+                    "  const parent = f < 30 ? 'notes' : paths[1 + (f % 30)];"
+                    "  await bridge.invoke('create_folder', {{ request: {{ name: '{1}' + f, parentPath: parent }} }});"
+                    "  paths.push(parent + '/{1}' + f); }}"
+                    "return paths;",
+                    folders, prefix));
     ASSERT_TRUE(made.contains("value")) << made.dump();
     const json paths = made["value"];
     for (int from = 0; from < notes; from += 250) {
-      const auto saved = call(fmt::format(
-          "const paths = {0};"
-          "for (let n = {1}; n < {2}; ++n) {{"
-          "  await bridge.invoke('save_journal_entry', {{ draft: {{ text: '# {3}note-' + n + '\\n\\nbody',"
-          "    title: '{3}note-' + n, folderPath: paths[n % paths.length] }} }}); }}",
-          paths.dump(), from, std::min(notes, from + 250), prefix));
+      const auto saved = call(
+          fmt::format("const paths = {0};"
+                      "for (let n = {1}; n < {2}; ++n) {{"
+                      "  await bridge.invoke('save_journal_entry', {{ draft: {{ text: '# {3}note-' + n + '\\n\\nbody',"
+                      "    title: '{3}note-' + n, folderPath: paths[n % paths.length] }} }}); }}",
+                      paths.dump(), from, std::min(notes, from + 250), prefix));
       ASSERT_TRUE(saved.contains("value")) << saved.dump();
     }
   };

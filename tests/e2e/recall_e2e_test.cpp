@@ -23,17 +23,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 // The stand-in's structured answer for a respond call with this text.
 std::string respond_output(const std::string& answer_text) {
-  return json{{"type", "result"},
-              {"is_error", false},
-              {"structured_output",
-               {{"answerText", answer_text}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}}}}
+  return json{
+      {"type", "result"},
+      {"is_error", false},
+      {"structured_output",
+       {{"answerText", answer_text}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}}}}
       .dump();
 }
 
-std::string recall_answer(const json& candidates) { return respond_output(json{{"candidates", candidates}}.dump()); }
+std::string recall_answer(const json& candidates) {
+  return respond_output(json{{"candidates", candidates}}.dump());
+}
 
 class Recall : public WindowTest {
  protected:
@@ -44,10 +46,9 @@ class Recall : public WindowTest {
   }
 
   void wait_for_editor() {
-    ASSERT_EQ(session_->wait_for(
-                  "return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.cm-content') && "
-                  "!!document.querySelector('.editor-tab');",
-                  20s),
+    ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.cm-content') && "
+                                 "!!document.querySelector('.editor-tab');",
+                                 20s),
               json(true))
         << logs();
   }
@@ -71,11 +72,10 @@ class Recall : public WindowTest {
         20s);
   }
   bool footer_recalling(bool expected) {
-    return session_->wait_for(
-               fmt::format("return document.querySelector('.status-footer__actions').textContent"
-                           ".includes('Recalling...') === {} || null;",
-                           expected ? "true" : "false"),
-               20s) == json(true);
+    return session_->wait_for(fmt::format("return document.querySelector('.status-footer__actions').textContent"
+                                          ".includes('Recalling...') === {} || null;",
+                                          expected ? "true" : "false"),
+                              20s) == json(true);
   }
 
   void choose_stand_in(const CliStandIn& claude) {
@@ -102,11 +102,12 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
                 {"tags", {"habits"}},
                 {"surprise", "medium"}};
   };
-  const json proposal = {{"concepts", {proposed("learning-habits", "Learning Habits", "Theme"),
-                                       proposed("weekly-review", "Weekly Review", "Idea")}},
-                         {"updatedConcepts", json::array()},
-                         {"links", json::array()},
-                         {"resolvedAnnotationIds", json::array()}};
+  const json proposal = {
+      {"concepts",
+       {proposed("learning-habits", "Learning Habits", "Theme"), proposed("weekly-review", "Weekly Review", "Idea")}},
+      {"updatedConcepts", json::array()},
+      {"links", json::array()},
+      {"resolvedAnnotationIds", json::array()}};
   claude.script("run.1.stdout", json{{"type", "result"}, {"is_error", false}, {"structured_output", proposal}}.dump());
   choose_stand_in(claude);
 
@@ -124,11 +125,12 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   // The key asks about the block at the cursor; the footer says so while the stand-in waits.
   const auto release = claude.directory() / "release";
   claude.script("run.2.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", release.string()));
-  claude.script("run.2.stdout",
-                recall_answer({{{"conceptId", "weekly-review"}, {"reason", "The note plans a weekly look back."},
-                                {"confidence", 0.9}},
-                               {{"conceptId", "learning-habits"}, {"reason", "A habit of learning."}, {"confidence", 0.6}},
-                               {{"conceptId", "invented"}, {"reason", "not a concept"}, {"confidence", 0.9}}}));
+  claude.script(
+      "run.2.stdout",
+      recall_answer(
+          {{{"conceptId", "weekly-review"}, {"reason", "The note plans a weekly look back."}, {"confidence", 0.9}},
+           {{"conceptId", "learning-habits"}, {"reason", "A habit of learning."}, {"confidence", 0.6}},
+           {{"conceptId", "invented"}, {"reason", "not a concept"}, {"confidence", 0.9}}}));
   focus_editor();
   session_->press_keys({kControl, kEnd});
   recall_key();
@@ -156,7 +158,8 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   // Switching tabs drops a request still running.
   const auto release_late = claude.directory() / "release-late";
   claude.script("run.3.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", release_late.string()));
-  claude.script("run.3.stdout", recall_answer({{{"conceptId", "learning-habits"}, {"reason", "Late."}, {"confidence", 0.8}}}));
+  claude.script("run.3.stdout",
+                recall_answer({{{"conceptId", "learning-habits"}, {"reason", "Late."}, {"confidence", 0.8}}}));
   focus_editor();
   session_->press_keys({kControl, kEnd});
   recall_key();
@@ -169,7 +172,8 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   EXPECT_TRUE(footer_recalling(false)) << "another document drops the running request";
   write_file(release_late, "");
   click(".editor-tab:first-child");
-  claude.script("run.4.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Now."}, {"confidence", 0.8}}}));
+  claude.script("run.4.stdout",
+                recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Now."}, {"confidence", 0.8}}}));
   focus_editor();
   session_->press_keys({kControl, kEnd});
   recall_key();
@@ -180,7 +184,8 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   ASSERT_EQ(session_->wait_for("return !document.querySelector('.recall-panel') || null;", 5s), json(true));
 
   // "Recall here" on the paragraph, then "Open" shows the concept's page.
-  claude.script("run.5.stdout", recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Again."}, {"confidence", 0.8}}}));
+  claude.script("run.5.stdout",
+                recall_answer({{{"conceptId", "weekly-review"}, {"reason", "Again."}, {"confidence", 0.8}}}));
   session_->press_keys({kControl, kEnd});
   session_->pointer_click(session_->find_element(".cm-line:last-child"), 2);
   ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.editor-context-menu__item')]"
@@ -191,10 +196,11 @@ TEST_F(Recall, RecallsConceptsForTheNoteAndOpensOne) {
   EXPECT_EQ(panel_names(), json::array({"Weekly Review"})) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.recall-panel__reason').textContent;"), json("Again."));
   click(".recall-panel__open");
-  EXPECT_EQ(session_->wait_for(
-                "return !!document.querySelector('.wiki-page[data-concept-id=\"weekly-review\"] .wiki-hero__name') || null;",
-                10s),
-            json(true))
+  EXPECT_EQ(
+      session_->wait_for(
+          "return !!document.querySelector('.wiki-page[data-concept-id=\"weekly-review\"] .wiki-hero__name') || null;",
+          10s),
+      json(true))
       << session_->execute("return document.querySelector('.application-shell').dataset.screen;") << logs();
   EXPECT_TRUE(footer_recalling(false));
 }
@@ -209,9 +215,10 @@ TEST_F(Recall, SpeaksEveryLocaleInTheDarkTheme) {
   for (const auto& [locale, line] : lines) {
     SCOPED_TRACE(locale);
     ASSERT_EQ(store_backend_locale(*session_, locale), "");
-    session_->execute(fmt::format(
-        "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, startupGuideDismissed: true, locale: '{}' }}));",
-        locale));
+    session_->execute(
+        fmt::format("localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, "
+                    "startupGuideDismissed: true, locale: '{}' }}));",
+                    locale));
     session_->refresh();
     wait_for_editor();
     // The new note's first line is its heading.

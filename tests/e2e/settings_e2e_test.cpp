@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
 #include "e2e/window_test.hpp"
 #include "support/wait_until.hpp"
-#include <openssl/evp.h>
 
 #include "support/cli_standin.hpp"
 #include "support/loopback_http_server.hpp"
@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -127,11 +126,11 @@ class Settings : public WindowTest {
   // Chooses an option the way the select reports a user's choice to the page.
   void choose(const std::string& select, const std::string& value) {
     ASSERT_TRUE(appears(select)) << select;
-    session_->execute(fmt::format(
-        "const el = document.querySelector({});"
-        "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, {});"
-        "el.dispatchEvent(new Event('change', {{ bubbles: true }}));",
-        json(select).dump(), json(value).dump()));
+    session_->execute(
+        fmt::format("const el = document.querySelector({});"
+                    "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(el, {});"
+                    "el.dispatchEvent(new Event('change', {{ bubbles: true }}));",
+                    json(select).dump(), json(value).dump()));
   }
 
   void type_into(const std::string& selector, const std::string& text) {
@@ -155,12 +154,13 @@ class Settings : public WindowTest {
   // The banner, the field errors and the save button, for failure messages.
   std::string page_state() {
     return session_
-        ->execute("return { banner: document.querySelector('.settings-banner')?.textContent ?? null,"
-                  " errors: [...document.querySelectorAll('[data-field-error]')].map(e => e.dataset.fieldError),"
-                  " saveDisabled: document.querySelector('[data-settings-save]')?.disabled ?? null,"
-                  " menu: !!document.querySelector('[role=menu]'),"
-                  " dialog: document.querySelector('[data-alert-dialog]')?.dataset.alertDialog ?? null,"
-                  " workspaces: [...document.querySelectorAll('[data-workspace-root]')].map(e => e.dataset.workspaceRoot) };")
+        ->execute(
+            "return { banner: document.querySelector('.settings-banner')?.textContent ?? null,"
+            " errors: [...document.querySelectorAll('[data-field-error]')].map(e => e.dataset.fieldError),"
+            " saveDisabled: document.querySelector('[data-settings-save]')?.disabled ?? null,"
+            " menu: !!document.querySelector('[role=menu]'),"
+            " dialog: document.querySelector('[data-alert-dialog]')?.dataset.alertDialog ?? null,"
+            " workspaces: [...document.querySelectorAll('[data-workspace-root]')].map(e => e.dataset.workspaceRoot) };")
         .dump();
   }
 
@@ -255,10 +255,9 @@ TEST_F(Settings, TypingInTheCliPathProbesOnceTheTypingRests) {
   click("#settings-cli-path");
   session_->press_keys({kHome});
   session_->type_text("////////////");
-  ASSERT_EQ(session_->wait_for(
-                fmt::format("return document.querySelector('#settings-cli-path').value === {} || null;",
-                            json("////////////" + claude.executable().string()).dump()),
-                10s),
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelector('#settings-cli-path').value === {} || null;",
+                                           json("////////////" + claude.executable().string()).dump()),
+                               10s),
             json(true));
   wait_until([&] { return claude.calls("version") != before; }, 10s);
   ASSERT_TRUE(appears("[data-provider-status=\"ready\"]")) << logs();
@@ -297,7 +296,8 @@ TEST_F(Settings, AModelDownloadedFromTheRepositoryIsReadyForLocalWhisper) {
   ASSERT_TRUE(appears("[data-whisper-action=\"download\"]")) << text_of("[data-settings-transcription]") << logs();
   EXPECT_EQ(text_of("[data-whisper-badge]"), json("Not downloaded"));
   click("[data-whisper-action=\"download\"]");
-  EXPECT_EQ(text_once("[data-settings-feedback]", "Model is ready for Local Whisper."), json("Model is ready for Local Whisper."))
+  EXPECT_EQ(text_once("[data-settings-feedback]", "Model is ready for Local Whisper."),
+            json("Model is ready for Local Whisper."))
       << logs();
   EXPECT_EQ(text_once("[data-whisper-badge]", "Selected"), json("Selected"));
   // The back end recorded the model; the form stays clean.
@@ -316,8 +316,9 @@ TEST_F(Settings, WorkspacesAreAddedRemovedAndSwitchedTo) {
   click("[data-workspace-toggle]");
   ASSERT_TRUE(appears("[data-workspace-add]"));
   ASSERT_NO_FATAL_FAILURE(add_workspace(first));
-  EXPECT_EQ(text_of("[data-workspace-feedback]"),
-            json("Workspace was added. Markdown outside notes/ stays in place; use File import to bring it into notes."));
+  EXPECT_EQ(
+      text_of("[data-workspace-feedback]"),
+      json("Workspace was added. Markdown outside notes/ stays in place; use File import to bring it into notes."));
   ASSERT_NO_FATAL_FAILURE(add_workspace(second));
 
   // The active workspace can be neither switched to, removed nor deleted.
@@ -381,9 +382,10 @@ TEST_F(Settings, LooksRightInBothThemesInEnglishAndJapanese) {
     ASSERT_NO_FATAL_FAILURE(open_window(theme == "dark" ? "Adwaita:dark" : "Adwaita"));
     for (const std::string locale : {"en", "ja"}) {
       ASSERT_EQ(store_backend_locale(*session_, locale), "");
-      session_->execute(fmt::format(
-          "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, startupGuideDismissed: true, locale: {} }}));",
-          json(locale).dump()));
+      session_->execute(
+          fmt::format("localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, "
+                      "startupGuideDismissed: true, locale: {} }}));",
+                      json(locale).dump()));
       session_->refresh();
       ASSERT_NO_FATAL_FAILURE(open_settings());
       click("[data-settings-card=\"scoring\"] .settings-card__toggle");
@@ -393,7 +395,8 @@ TEST_F(Settings, LooksRightInBothThemesInEnglishAndJapanese) {
         ASSERT_NO_FATAL_FAILURE(add_workspace(other));
       }
       choose("#settings-transcription-provider", "local-whisper");
-      for (const std::string card : {"llm", "language", "core", "scoring", "dream", "dialogue", "data", "help", "updates"}) {
+      for (const std::string card :
+           {"llm", "language", "core", "scoring", "dream", "dialogue", "data", "help", "updates"}) {
         session_->execute(fmt::format("document.querySelector('[data-settings-card=\"{}\"]').scrollIntoView();", card));
         save_screenshot(fmt::format("settings-{}-{}-{}", card, theme, locale));
       }

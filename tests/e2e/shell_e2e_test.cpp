@@ -28,8 +28,8 @@ class ShellWindow : public WindowTest {
     WindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     install_default_browser();
-    session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{
-        display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()});
+    session_ = std::make_unique<WebDriverSession>(
+        WebDriverSession::Options{display_->name(), QV_E2E_BINARY, dir_ / "home", dir_.path()});
     // The page has loaded and exposed the bridge for the tests.
     ASSERT_EQ(session_->wait_for("return !!window.__QUORVELLIN_TEST__", 20s), json(true)) << logs();
   }
@@ -58,8 +58,9 @@ class ShellWindow : public WindowTest {
   // Whether the program said it refused to navigate to the address (it logs
   // each refusal), or says so within the timeout.
   bool navigation_refused(const std::string& url, std::chrono::milliseconds timeout = 20s) {
-    return wait_until([&] { return read_file(dir_ / "webdriver.log").find("refused navigation to " + url) != std::string::npos; },
-                      timeout);
+    return wait_until(
+        [&] { return read_file(dir_ / "webdriver.log").find("refused navigation to " + url) != std::string::npos; },
+        timeout);
   }
 };
 
@@ -74,10 +75,10 @@ TEST_F(ShellWindow, OpensAt1280By800WithTheEmbeddedStartPage) {
 
   // The frame's one backend call went through the bridge and the dispatcher to
   // the workspace the program started with: the default one under Documents.
-  const auto backend =
-      session_->wait_for("const s = document.querySelector('.app-frame').dataset.backend;"
-                         "return s === 'checking' ? null : s;",
-                         10s);
+  const auto backend = session_->wait_for(
+      "const s = document.querySelector('.app-frame').dataset.backend;"
+      "return s === 'checking' ? null : s;",
+      10s);
   EXPECT_EQ(backend, json("connected")) << session_->execute("return document.body.innerText;") << logs();
   const auto workspace = (dir_ / "home" / "Documents" / "quorvellin").string();
   EXPECT_EQ(session_->execute("return document.querySelector('.app-frame').dataset.workspaceRoot;"), json(workspace));
@@ -248,16 +249,15 @@ TEST_F(ShellWindow, ASecondLaunchForTheSameHomeBringsTheWindowForwardAndEnds) {
   // The same home as the running window; no display is needed to find it.
   // The limit only keeps a launch that hangs from holding the test: the
   // sanitizer build's start alone can take seconds on a loaded machine.
-  const std::string command = fmt::format("env HOME='{}' timeout 120 '{}' 2>&1; echo \"exit=$?\"",
-                                          (dir_ / "home").string(), QV_E2E_BINARY);
+  const std::string command =
+      fmt::format("env HOME='{}' timeout 120 '{}' 2>&1; echo \"exit=$?\"", (dir_ / "home").string(), QV_E2E_BINARY);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buffer[512];
   while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   ::pclose(pipe);
-  EXPECT_NE(output.find("already running for this user; its window was brought forward"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("already running for this user; its window was brought forward"), std::string::npos) << output;
   EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
   // The first window is still there and serving.
   EXPECT_EQ(call("return await bridge.invoke('__qv_test_echo', { ok: true });"), json({{"value", {{"ok", true}}}}));

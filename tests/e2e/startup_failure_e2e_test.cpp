@@ -88,7 +88,8 @@ TEST_F(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
   ASSERT_GE(registry_lock, 0);
   ASSERT_EQ(::flock(registry_lock, LOCK_EX), 0);
 
-  session_ = std::make_unique<WebDriverSession>(WebDriverSession::Options{display_->name(), QV_E2E_BINARY, home, dir.path()});
+  session_ =
+      std::make_unique<WebDriverSession>(WebDriverSession::Options{display_->name(), QV_E2E_BINARY, home, dir.path()});
   auto& session = *session_;
   ASSERT_EQ(session.wait_for("return !!document.querySelector('.app-frame')", 20s), nlohmann::json(true))
       << session_logs(dir.path());
@@ -98,7 +99,7 @@ TEST_F(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
       "  v => { window.__early = { value: v }; }, e => { window.__early = { error: String(e) }; });");
   // Held at the registry lock: start-up waits for it, as the kernel's table
   // of locks shows...
-  struct stat lock_file {};
+  struct stat lock_file{};
   ASSERT_EQ(::stat((app_dir / "config.yaml.lock").c_str(), &lock_file), 0);
   ASSERT_TRUE(wait_until([&] { return flock_waited_for(lock_file.st_ino); })) << session_logs(dir.path());
   // ... and our call has reached the program: a message sent after it, which
@@ -109,7 +110,8 @@ TEST_F(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
             nlohmann::json("ipc message must be JSON text"));
   // The frame is painted, its own check and ours wait.
   EXPECT_EQ(session.execute("return window.__early;"), nlohmann::json("pending"));
-  EXPECT_EQ(session.execute("return document.querySelector('.app-frame').dataset.backend;"), nlohmann::json("checking"));
+  EXPECT_EQ(session.execute("return document.querySelector('.app-frame').dataset.backend;"),
+            nlohmann::json("checking"));
 
   // Letting go of the lock lets start-up go on, and the waiting call answers.
   ::close(registry_lock);

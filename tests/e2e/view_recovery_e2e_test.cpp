@@ -71,9 +71,9 @@ class ViewRecovery : public WindowTest {
   void attach() {
     session_.reset();
     session_ = std::make_unique<WebDriverSession>(options_);
-    ASSERT_EQ(
-        session_->wait_for("return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')", 20s),
-        json(true))
+    ASSERT_EQ(session_->wait_for(
+                  "return !!window.__QUORVELLIN_TEST__ && !!document.querySelector('.application-shell')", 20s),
+              json(true))
         << logs();
   }
 
@@ -98,8 +98,8 @@ class ViewRecovery : public WindowTest {
         20s))
         << logs();
     ASSERT_NO_FATAL_FAILURE(attach());
-    ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');",
-                                 20s),
+    ASSERT_EQ(session_->wait_for(
+                  "return !!document.querySelector('.cm-content') && !!document.querySelector('.editor-tab');", 20s),
               json(true))
         << logs();
   }
@@ -138,8 +138,9 @@ TEST_F(ViewRecovery, TheWindowReloadsTheViewAndAsksAfterASecondEndWithinAMinute)
   EXPECT_EQ(session_->current_url(), "quorvellin://localhost/index.html");
   save_screenshot("view-restarted-light");
   click(".status-footer__settings");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'settings';", 5s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.application-shell').dataset.screen === 'settings';", 5s),
+      json(true));
 
   // Ending again within the minute asks the user; the test answers in place of
   // the native question: Reload loads the page once more.

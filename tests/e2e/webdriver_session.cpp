@@ -101,9 +101,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   pid_ = pid;
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+}
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) {
+  other.pid_ = -1;
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -162,8 +166,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const std::filesystem::pat
   }
   auto display = std::make_unique<VirtualDisplay>();
   try {
-    display->process_ = ChildProcess({QV_E2E_XVFB, "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-                                     {}, log_file, {fds[1]});
+    display->process_ = ChildProcess(
+        {QV_E2E_XVFB, "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, {}, log_file, {fds[1]});
   } catch (const std::exception& failure) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -228,7 +232,8 @@ ChildProcess start_program(const WebDriverSession::Options& options) {
 
 WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback_port()) {
   std::vector<std::string> driver_arguments = {QV_E2E_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"};
-  if (options.attach_to_port != 0) driver_arguments.push_back(fmt::format("--target=127.0.0.1:{}", options.attach_to_port));
+  if (options.attach_to_port != 0)
+    driver_arguments.push_back(fmt::format("--target=127.0.0.1:{}", options.attach_to_port));
   driver_ = ChildProcess(driver_arguments, program_environment(options), options.log_dir / "webdriver.log");
 
   httplib::Client client("127.0.0.1", port_);
@@ -243,8 +248,8 @@ WebDriverSession::WebDriverSession(const Options& options) : port_(free_loopback
   nlohmann::json capabilities = {
       {"capabilities", {{"alwaysMatch", {{"timeouts", {{"script", 20000}, {"pageLoad", 20000}, {"implicit", 0}}}}}}}};
   if (options.attach_to_port == 0) {
-    capabilities["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = {
-        {"binary", options.binary.string()}, {"args", {"--automation"}}};
+    capabilities["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"] = {{"binary", options.binary.string()},
+                                                                               {"args", {"--automation"}}};
   }
   // A program started by the test may still be setting up its automation server.
   const auto deadline_for_program = std::chrono::steady_clock::now() + 20s;
@@ -300,8 +305,8 @@ std::string WebDriverSession::current_url() {
 }
 
 std::string WebDriverSession::find_element(const std::string& css_selector) {
-  const auto found = command("POST", "/session/" + session_id_ + "/element",
-                             {{"using", "css selector"}, {"value", css_selector}});
+  const auto found =
+      command("POST", "/session/" + session_id_ + "/element", {{"using", "css selector"}, {"value", css_selector}});
   return found.begin().value().get<std::string>();
 }
 
@@ -332,30 +337,32 @@ void WebDriverSession::pointer_click(const std::string& element_id, int button, 
   keys.push_back(pause);
   keys.push_back(modifier.empty() ? pause : nlohmann::json{{"type", "keyUp"}, {"value", modifier}});
   const nlohmann::json origin = {{"element-6066-11e4-a52e-4f735466cecf", element_id}};
-  nlohmann::json pointer = nlohmann::json::array(
-      {pause,
-       {{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}},
-       {{"type", "pointerDown"}, {"button", button}},
-       {{"type", "pointerUp"}, {"button", button}},
-       pause});
-  command("POST", "/session/" + session_id_ + "/actions",
-          {{"actions",
-            {{{"type", "key"}, {"id", "modifiers"}, {"actions", keys}},
-             {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
+  nlohmann::json pointer =
+      nlohmann::json::array({pause,
+                             {{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                             {{"type", "pointerDown"}, {"button", button}},
+                             {{"type", "pointerUp"}, {"button", button}},
+                             pause});
+  command(
+      "POST", "/session/" + session_id_ + "/actions",
+      {{"actions",
+        {{{"type", "key"}, {"id", "modifiers"}, {"actions", keys}},
+         {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
 }
 
 void WebDriverSession::drag(const std::string& from_element_id, const std::string& to_element_id) {
   const nlohmann::json from = {{"element-6066-11e4-a52e-4f735466cecf", from_element_id}};
   const nlohmann::json to = {{"element-6066-11e4-a52e-4f735466cecf", to_element_id}};
-  nlohmann::json pointer = nlohmann::json::array(
-      {{{"type", "pointerMove"}, {"duration", 0}, {"origin", from}, {"x", 0}, {"y", 0}},
-       {{"type", "pointerDown"}, {"button", 0}},
-       {{"type", "pointerMove"}, {"duration", 50}, {"origin", from}, {"x", 12}, {"y", 8}},
-       {{"type", "pointerMove"}, {"duration", 100}, {"origin", to}, {"x", 0}, {"y", 0}},
-       {{"type", "pointerUp"}, {"button", 0}}});
-  command("POST", "/session/" + session_id_ + "/actions",
-          {{"actions",
-            {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
+  nlohmann::json pointer =
+      nlohmann::json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", from}, {"x", 0}, {"y", 0}},
+                             {{"type", "pointerDown"}, {"button", 0}},
+                             {{"type", "pointerMove"}, {"duration", 50}, {"origin", from}, {"x", 12}, {"y", 8}},
+                             {{"type", "pointerMove"}, {"duration", 100}, {"origin", to}, {"x", 0}, {"y", 0}},
+                             {{"type", "pointerUp"}, {"button", 0}}});
+  command(
+      "POST", "/session/" + session_id_ + "/actions",
+      {{"actions",
+        {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}}}}});
 }
 
 void WebDriverSession::type_text(const std::string& text) {
@@ -393,9 +400,9 @@ void WebDriverSession::answer_alert(bool accept) {
 std::string WebDriverSession::screenshot_png() {
   const auto encoded = command("GET", "/session/" + session_id_ + "/screenshot", nullptr).get<std::string>();
   std::string bytes(encoded.size() / 4 * 3 + 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                     reinterpret_cast<const unsigned char*>(encoded.data()),
-                                     static_cast<int>(encoded.size()));
+  const int length =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                      reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
   if (length < 0) throw std::runtime_error("the screenshot is not base64");
   // The decoder counts the padding as zero bytes; drop them again.
   std::size_t size = static_cast<std::size_t>(length);

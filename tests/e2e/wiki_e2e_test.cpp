@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 class Wiki : public WindowTest {
  protected:
   void SetUp() override {
@@ -83,8 +82,8 @@ class Wiki : public WindowTest {
   // The model's next answer in a revision thread, as the stand-in tool's
   // structured output carries it.
   void script_revision_answer(CliStandIn& claude, const json& payload) {
-    const json answer = {{"answerText", payload.dump()}, {"referencedConceptIds", json::array()},
-                         {"requestedTools", json::array()}};
+    const json answer = {
+        {"answerText", payload.dump()}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}};
     claude.script(fmt::format("run.{}.stdout", claude.calls("run") + 1),
                   json{{"type", "result"}, {"is_error", false}, {"structured_output", answer}}.dump());
   }
@@ -112,8 +111,9 @@ class Wiki : public WindowTest {
   // can land on whatever moved into its place.
   bool idea_page_settles() {
     return page_shows("weekly-review") &&
-           appears(".wiki-page[data-concept-id=\"weekly-review\"] .wiki-relationships [data-group=\"broader\"] "
-                   "[data-concept-id=\"learning-habits\"]");
+           appears(
+               ".wiki-page[data-concept-id=\"weekly-review\"] .wiki-relationships [data-group=\"broader\"] "
+               "[data-concept-id=\"learning-habits\"]");
   }
 
   void open_from_wiki_tab(const std::string& concept_id) {
@@ -149,27 +149,27 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   ASSERT_TRUE(page_shows("weekly-review")) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.application-shell').dataset.tab;"), json("wiki"));
   EXPECT_EQ(text_once(".wiki-hero__name", "Weekly Review"), json("Weekly Review"));
-  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Idea"),
-            json("Idea"));
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Idea"), json("Idea"));
   EXPECT_EQ(text_once(".wiki-surprise", "Surprise Medium"), json("Surprise Medium"));
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-body strong')?.textContent ?? null;"),
             json("what went well"));
   // History and evidence are folded away; the evidence cites the note.
-  EXPECT_EQ(session_->execute("return document.querySelector('[data-section-kind=\"evidence\"]')?.dataset.expanded ?? null;"),
-            json("false"));
+  EXPECT_EQ(
+      session_->execute("return document.querySelector('[data-section-kind=\"evidence\"]')?.dataset.expanded ?? null;"),
+      json("false"));
   // The relationships list the broader Theme.
   ASSERT_TRUE(appears(".wiki-relationships [data-group=\"broader\"] [data-concept-id=\"learning-habits\"]")) << logs();
   // The link inside the body works once the alias lookup answered.
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-concept-link[data-concept-name=\"learning-habits\"]')"
-                               "?.disabled === false || null;",
-                               10s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.wiki-concept-link[data-concept-name=\"learning-habits\"]')"
+                         "?.disabled === false || null;",
+                         10s),
+      json(true));
   save_screenshot("wiki-page-light");
 
   click(".wiki-concept-link[data-concept-name=\"learning-habits\"]");
   ASSERT_TRUE(page_shows("learning-habits")) << logs();
-  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Theme"),
-            json("Theme"));
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "Theme"), json("Theme"));
   // Back returns to the page the link was on.
   session_->execute("document.activeElement && document.activeElement.blur();");
   session_->press_keys({kAlt, kLeft});
@@ -205,7 +205,8 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
 
   // The surprise pill cycles Medium to Low, set by the user.
   click(".wiki-surprise");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.wiki-surprise').textContent === 'Surprise Low' || null;", 10s),
+  ASSERT_EQ(session_->wait_for(
+                "return document.querySelector('.wiki-surprise').textContent === 'Surprise Low' || null;", 10s),
             json(true));
   EXPECT_EQ(backend("fetch_concept", {{"conceptId", "weekly-review"}})["surprise"], json("Low"));
 
@@ -254,16 +255,19 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
 
   // An answer that is no revision fails the thread; the panel says why in the
   // user's words, with the code on the line below.
-  claude.script(fmt::format("run.{}.stdout", claude.calls("run") + 1),
-                json{{"type", "result"}, {"is_error", false},
-                     {"structured_output", {{"answerText", "I would rather not."}, {"referencedConceptIds", json::array()},
-                                            {"requestedTools", json::array()}}}}
-                    .dump());
+  claude.script(fmt::format("run.{}.stdout", claude.calls("run") + 1), json{{"type", "result"},
+                                                                            {"is_error", false},
+                                                                            {"structured_output",
+                                                                             {{"answerText", "I would rather not."},
+                                                                              {"referencedConceptIds", json::array()},
+                                                                              {"requestedTools", json::array()}}}}
+                                                                           .dump());
   click(".wiki-revisions__modes button:last-child");
   type_into_composer("Add an example.");
   click(".wiki-revisions__send");
   ASSERT_TRUE(panel_shows(".wiki-revisions__thread[data-status=\"failed\"] .wiki-revisions__failure")) << logs();
-  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-revisions__failure > *')].map(e => e.textContent);"),
+  EXPECT_EQ(session_->execute(
+                "return [...document.querySelectorAll('.wiki-revisions__failure > *')].map(e => e.textContent);"),
             json({"The model's answer was not a revision the program can read. Retry to ask again.",
                   "revision.answer_invalid"}));
   session_->execute("document.querySelector('.wiki-revisions__thread').scrollIntoView();");
@@ -292,26 +296,30 @@ TEST_F(Wiki, TheIndexOpensPagesThatLinkToEachOtherAndKeepTheUsersEdits) {
   // A concept that does not exist shows the failure with its code and a retry.
   session_->execute("window.__QUORVELLIN_TEST_UI__.openScreen({ screenId: 'wikiPage', conceptId: 'nobody' });");
   ASSERT_TRUE(appears(".wiki-state[role=\"alert\"] .button")) << logs();
-  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.wiki-state[role=\"alert\"] > *')]"
-                              ".map(e => e.textContent);"),
-            json({"Concept could not be loaded", "Failed to load the wiki concept. (validation.request.invalid)", "Retry"}));
+  EXPECT_EQ(
+      session_->execute("return [...document.querySelectorAll('.wiki-state[role=\"alert\"] > *')]"
+                        ".map(e => e.textContent);"),
+      json({"Concept could not be loaded", "Failed to load the wiki concept. (validation.request.invalid)", "Retry"}));
 
   // The index's search asks the backend; a search without matches says so and Clear filters brings the list back.
   click("[data-tab-id=\"wiki\"]");
   ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
   click(".wiki-index__search");
   session_->type_text("no such concept");
-  ASSERT_EQ(session_->wait_for("return [...document.querySelectorAll('.wiki-index__view .wiki-status')]"
-                               ".some(e => e.textContent === 'No concepts match the current search and tag filters.') || null;",
-                               10s),
+  ASSERT_EQ(session_->wait_for(
+                "return [...document.querySelectorAll('.wiki-index__view .wiki-status')]"
+                ".some(e => e.textContent === 'No concepts match the current search and tag filters.') || null;",
+                10s),
             json(true));
   click(".wiki-index__controls .link-button");
   ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
   EXPECT_EQ(session_->execute("return document.querySelector('.wiki-index__search').value;"), json(""));
   // The tag toggle filters by tag; the Theme carries "habits".
   click(".wiki-chip--toggle[data-tag=\"habits\"]");
-  EXPECT_EQ(session_->execute("return document.querySelector('.wiki-chip--toggle[data-tag=\"habits\"]').getAttribute('aria-pressed');"),
-            json("true"));
+  EXPECT_EQ(
+      session_->execute(
+          "return document.querySelector('.wiki-chip--toggle[data-tag=\"habits\"]').getAttribute('aria-pressed');"),
+      json("true"));
   ASSERT_TRUE(appears(".wiki-item[data-concept-id=\"learning-habits\"]")) << logs();
 }
 
@@ -338,12 +346,12 @@ TEST_F(Wiki, LooksRightInTheDarkThemeAndInJapanese) {
 
   ASSERT_EQ(store_backend_locale(*session_, "ja"), "");
   session_->execute(
-      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, startupGuideDismissed: true, locale: 'ja' }));");
+      "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({ setupCompleted: true, "
+      "startupGuideDismissed: true, locale: 'ja' }));");
   session_->refresh();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.application-shell') || null;", 20s), json(true));
   ASSERT_NO_FATAL_FAILURE(open_from_wiki_tab("weekly-review"));
-  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "アイデア"),
-            json("アイデア"));
+  EXPECT_EQ(text_once(".wiki-hero .wiki-badge--level", "アイデア"), json("アイデア"));
   EXPECT_EQ(text_once(".wiki-body h3", "本文"), json("本文"));
   save_screenshot("wiki-page-ja-dark");
 }

@@ -84,10 +84,12 @@ bool WindowTest::appears(const std::string& selector, std::chrono::milliseconds 
 }
 
 json WindowTest::text_of(const std::string& selector) {
-  return session_->execute(fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()));
+  return session_->execute(
+      fmt::format("return document.querySelector({})?.textContent ?? null;", json(selector).dump()));
 }
 
-json WindowTest::text_once(const std::string& selector, const std::string& expected, std::chrono::milliseconds timeout) {
+json WindowTest::text_once(const std::string& selector, const std::string& expected,
+                           std::chrono::milliseconds timeout) {
   session_->wait_for(fmt::format("return document.querySelector({})?.textContent === {} || null;",
                                  json(selector).dump(), json(expected).dump()),
                      timeout);

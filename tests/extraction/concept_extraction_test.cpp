@@ -12,7 +12,8 @@ namespace {
 
 using ingest::DataSourceUpdateTrigger;
 
-const std::string kLearningBody = "## Definition\nHow we learn.\n\n## Evidence\n- [older-note] an older quote\n\n## History\n";
+const std::string kLearningBody =
+    "## Definition\nHow we learn.\n\n## Evidence\n- [older-note] an older quote\n\n## History\n";
 
 // Two new concepts citing the note, an update of "learning", a legacy link, a
 // typed relationship and the resolution of the pending annotation.
@@ -65,8 +66,9 @@ TEST_F(ExtractionRun, NoteBecomesPagesRowsRelationshipsAndProcessedSource) {
   EXPECT_NE(learning.body().find("- [n1] learning needs spacing"), std::string::npos);
   EXPECT_NE(learning.body().find("Named by the study note."), std::string::npos);
 
-  EXPECT_EQ(rows("SELECT id FROM concept_relationships ORDER BY id"),
-            (std::vector<std::string>{"learning--related_to--memory-palace", "spaced-practice--narrower_than--learning"}));
+  EXPECT_EQ(
+      rows("SELECT id FROM concept_relationships ORDER BY id"),
+      (std::vector<std::string>{"learning--related_to--memory-palace", "spaced-practice--narrower_than--learning"}));
   EXPECT_EQ(rows("SELECT status FROM annotations"), std::vector<std::string>{"resolved"});
 
   const auto marked = source("n1");
@@ -123,17 +125,15 @@ TEST_P(ExtractionUndo, FailureLeavesTheWorkspaceAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, ExtractionUndo,
-    ::testing::Values(UndoCase{"wiki.save", 1, "wiki.save refused"},
-                      UndoCase{"metadata.save", 1, "wiki rollback applied"},
-                      UndoCase{"wiki.save", 2, "wiki.save refused"},
-                      UndoCase{"metadata.save", 2, "wiki rollback applied"},
-                      UndoCase{"wiki.save", 3, "wiki.save refused"},
-                      UndoCase{"metadata.save", 3, "wiki rollback applied"},
-                      UndoCase{"relationships.find_by_id", 1, "failed to inspect concept relationship before save"},
-                      UndoCase{"relationships.save", 2, "failed to save concept relationship; extraction rollback applied"},
-                      UndoCase{"annotations.save", 1, "failed to resolve annotations; extraction rollback applied"},
-                      UndoCase{"scoring.update", 3, "post-extraction scoring finalization failed; extraction rollback applied"},
-                      UndoCase{"source.mark_processed", 1, "post-extraction scoring finalization failed"}));
+    ::testing::Values(
+        UndoCase{"wiki.save", 1, "wiki.save refused"}, UndoCase{"metadata.save", 1, "wiki rollback applied"},
+        UndoCase{"wiki.save", 2, "wiki.save refused"}, UndoCase{"metadata.save", 2, "wiki rollback applied"},
+        UndoCase{"wiki.save", 3, "wiki.save refused"}, UndoCase{"metadata.save", 3, "wiki rollback applied"},
+        UndoCase{"relationships.find_by_id", 1, "failed to inspect concept relationship before save"},
+        UndoCase{"relationships.save", 2, "failed to save concept relationship; extraction rollback applied"},
+        UndoCase{"annotations.save", 1, "failed to resolve annotations; extraction rollback applied"},
+        UndoCase{"scoring.update", 3, "post-extraction scoring finalization failed; extraction rollback applied"},
+        UndoCase{"source.mark_processed", 1, "post-extraction scoring finalization failed"}));
 
 TEST_F(ExtractionRun, FailedUndoNamesBothErrors) {
   provider_.answer(full_answer(annotation_));
@@ -252,7 +252,8 @@ TEST_F(ExtractionRun, NotePathLeavingTheNotesFolderIsRefusedBeforeTheProvider) {
     ASSERT_TRUE(data_sources_.save(record).has_value());
     auto reply = run("n1");
     ASSERT_FALSE(reply.has_value()) << path;
-    EXPECT_EQ(reply.error().message(), fmt::format("data source 'n1' file_path '{}' is outside the notes folder", path));
+    EXPECT_EQ(reply.error().message(),
+              fmt::format("data source 'n1' file_path '{}' is outside the notes folder", path));
   }
   EXPECT_EQ(provider_.calls(), 0u);
 }
@@ -275,9 +276,9 @@ TEST_F(ExtractionRun, DreamBatchListsFailedSourcesAndGoesOn) {
   const std::string empty = R"({"concepts": [], "updatedConcepts": [], "links": [], "resolvedAnnotationIds": []})";
   provider_.fail(llm::LlmProviderError::execution_failed(llm::LlmProviderKind::Mock, "busy")).answer(empty);
   const PendingExtractionBatchServices services{data_sources_, readers(), provider_, repositories(), {}};
-  auto outcome = process_pending_concept_extractions_at(DataSourceUpdateTrigger::Dream, std::nullopt, services,
-                                                        {}, llm::LlmLocale::En,
-                                                        shared::Timestamp::from_unix_seconds(1'700'000'500));
+  auto outcome =
+      process_pending_concept_extractions_at(DataSourceUpdateTrigger::Dream, std::nullopt, services, {},
+                                             llm::LlmLocale::En, shared::Timestamp::from_unix_seconds(1'700'000'500));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->processed_source_ids, std::vector<std::string>{"n2"});
   EXPECT_EQ(outcome->failed_source_ids, (std::vector<std::string>{"n3", "n1"}));
@@ -292,7 +293,8 @@ TEST(ConceptPageComposition, NewPageBodiesFollowTheLocaleAndTheCustomSections) {
   llm::LlmExtractedConcept proposal;
   proposal.definition = "  A definition.  ";
   proposal.context_description = "Context.";
-  EXPECT_EQ(new_concept_page_body(proposal, llm::LlmLocale::En, {}), "## Definition\nA definition.\n\n## Context\nContext.");
+  EXPECT_EQ(new_concept_page_body(proposal, llm::LlmLocale::En, {}),
+            "## Definition\nA definition.\n\n## Context\nContext.");
   proposal.citations = {{" s1", "  quoted  "}, {"s2", " "}};
   proposal.custom_sections = {{"# open QUESTIONS", "  Why?  "}, {"Unconfigured", "dropped"}};
   EXPECT_EQ(new_concept_page_body(proposal, llm::LlmLocale::Ja, {"Open Questions", "Sources"}),

@@ -8,8 +8,8 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,7 +237,9 @@ struct WorkspaceSnapshot {
   friend bool operator==(const WorkspaceSnapshot&, const WorkspaceSnapshot&) = default;
 };
 
-inline shared::ConceptId concept_id(std::string_view text) { return shared::ConceptId::try_new(text).value(); }
+inline shared::ConceptId concept_id(std::string_view text) {
+  return shared::ConceptId::try_new(text).value();
+}
 
 class ExtractionWorkspace : public ::testing::Test {
  protected:
@@ -270,9 +272,9 @@ class ExtractionWorkspace : public ::testing::Test {
   // A journal note at "notes/{id}.md" with its pending data source record.
   ingest::DataSourceRecord add_note(const std::string& id, const std::string& body,
                                     shared::Timestamp at = shared::Timestamp::from_unix_seconds(1'700'000'000)) {
-    auto entry = ingest::StoredJournalEntry::try_new_with_policy_state(
-                     shared::SourceId::from_string(id), "Note " + id, body, ingest::PipelinePolicyState::Normal,
-                     ingest::PipelinePolicy::Normal, at, at)
+    auto entry = ingest::StoredJournalEntry::try_new_with_policy_state(shared::SourceId::from_string(id), "Note " + id,
+                                                                       body, ingest::PipelinePolicyState::Normal,
+                                                                       ingest::PipelinePolicy::Normal, at, at)
                      .value();
     const std::string path = journal_.save(entry).value();
     ingest::DataSourceRecord record;
@@ -358,7 +360,8 @@ class ExtractionWorkspace : public ::testing::Test {
       shot.wiki_files[entry.path().filename().string()] = text.str();
     }
     shot.active_rows = rows(
-        "SELECT concept_id || '|' || name || '|' || level || '|' || surprise FROM concepts WHERE deleted_at IS NULL ORDER BY concept_id");
+        "SELECT concept_id || '|' || name || '|' || level || '|' || surprise FROM concepts WHERE deleted_at IS NULL "
+        "ORDER BY concept_id");
     shot.relationships = rows("SELECT id FROM concept_relationships ORDER BY id");
     shot.annotations = rows("SELECT id || '|' || status FROM annotations ORDER BY id");
     return shot;

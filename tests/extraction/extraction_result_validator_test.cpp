@@ -133,11 +133,11 @@ TEST_F(Validator, LevelsAndTypesFallBackAndDirectionRulesDrop) {
   answer.concepts = {proposal("topic-one", "Topic", 40, 1), proposal("idea-two", " idea ", 40, 1),
                      proposal("theme-three", " Theme ", 40, 1)};
   answer.relationships = {
-      relation("topic-one", "idea-two", "parent_of"),               // falls back to related_to
-      relation("theme-three", "parent-idea", "narrower_than"),      // a Theme cannot be narrower
-      relation("parent-idea", "some-example", "example_of"),        // only an Example is an example
-      relation("idea-two", "big-theme", "similar_to", 0.4),         // the confidence is dropped
-      relation("idea-two", "nobody", "related_to"),                 // unknown end
+      relation("topic-one", "idea-two", "parent_of"),           // falls back to related_to
+      relation("theme-three", "parent-idea", "narrower_than"),  // a Theme cannot be narrower
+      relation("parent-idea", "some-example", "example_of"),    // only an Example is an example
+      relation("idea-two", "big-theme", "similar_to", 0.4),     // the confidence is dropped
+      relation("idea-two", "nobody", "related_to"),             // unknown end
   };
   auto validated = validate(std::move(answer));
   EXPECT_EQ(validated.answer.concepts[0].level, "Idea");
@@ -162,7 +162,8 @@ TEST_F(Validator, UpdatedLevelsDecideTheDirectionRulesOfTheSameAnswer) {
 
 TEST_F(Validator, LegacyLinksYieldToTypedPairsAndDropSelfLinks) {
   llm::ExtractConceptsResponse answer;
-  answer.links = {{"parent-idea", "big-theme", "a reason"}, {"parent-idea", "parent-idea", "self"},
+  answer.links = {{"parent-idea", "big-theme", "a reason"},
+                  {"parent-idea", "parent-idea", "self"},
                   {"big-theme", "some-example", "plain"}};
   answer.relationships = {relation("big-theme", "parent-idea", "contrasts_with")};
   auto validated = validate(std::move(answer));
@@ -176,8 +177,8 @@ TEST_F(Validator, LegacyLinksYieldToTypedPairsAndDropSelfLinks) {
 TEST_F(Validator, EvidenceLinesThatCannotBeReadBackAreDroppedAndQuotesFlattened) {
   llm::ExtractConceptsResponse answer;
   answer.concepts = {proposal("a", "Idea", 40, 0)};
-  answer.concepts[0].citations = {{"", "blank id"}, {"n]1", "bracket"}, {"n 1", "blank inside"},
-                                  {"n1", " two\n lines "}};
+  answer.concepts[0].citations = {
+      {"", "blank id"}, {"n]1", "bracket"}, {"n 1", "blank inside"}, {"n1", " two\n lines "}};
   answer.updated_concepts = {{"parent-idea", std::nullopt, "h", {{"  ", "x"}, {"n1", "kept"}}}};
   auto validated = validate(std::move(answer));
   ASSERT_EQ(validated.answer.concepts.size(), 1u);

@@ -90,7 +90,8 @@ TEST_F(Persist, AFoldedExampleExtendsAConceptOfTheSameAnswer) {
 // A stage that fails after earlier writes undoes them before the error comes back.
 TEST_F(Persist, AFailedStageUndoesTheWritesBeforeIt) {
   add_concept("deleted", "Deleted", knowledge::ConceptLevel::Idea, "## Definition\nold\n");
-  ASSERT_TRUE(metadata_store_.mark_deleted_by_id(concept_id("deleted"), shared::Timestamp::from_unix_seconds(1)).has_value());
+  ASSERT_TRUE(
+      metadata_store_.mark_deleted_by_id(concept_id("deleted"), shared::Timestamp::from_unix_seconds(1)).has_value());
   const auto before = snapshot();
   const std::vector<std::pair<llm::ExtractConceptsResponse, std::string>> cases = [] {
     std::vector<std::pair<llm::ExtractConceptsResponse, std::string>> out;

@@ -25,8 +25,8 @@ PromptConceptCandidate concept_of(std::string id, std::string name, double impor
 std::vector<PromptConceptCandidate> many(int count, std::size_t description_bytes) {
   std::vector<PromptConceptCandidate> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back(concept_of("c" + std::to_string(i), "zz " + std::to_string(i), i, {},
-                             std::string(description_bytes, 'x')));
+    out.push_back(
+        concept_of("c" + std::to_string(i), "zz " + std::to_string(i), i, {}, std::string(description_bytes, 'x')));
   }
   return out;
 }
@@ -50,23 +50,46 @@ TEST(PromptConceptBudget, SourceNamedFirstThenImportanceWithinTheBudget) {
   const std::size_t one = prompt_concept_bytes({"a", "Apple", "d"});
   const std::vector<BudgetCase> cases{
       {"a named concept outranks a more important one",
-       {concept_of("b", "Banana", 9.0), concept_of("a", "Apple", 0.1)}, "I ate an apple.", one, {"a"}, 1},
+       {concept_of("b", "Banana", 9.0), concept_of("a", "Apple", 0.1)},
+       "I ate an apple.",
+       one,
+       {"a"},
+       1},
       {"unnamed concepts follow by importance",
        {concept_of("low", "Low", 0.1), concept_of("mid", "Mid", 0.5), concept_of("top", "Top", 0.9)},
-       "nothing here", 10 * one, {"top", "mid", "low"}, 3},
+       "nothing here",
+       10 * one,
+       {"top", "mid", "low"},
+       3},
       {"an alias names its concept, hyphens read as spaces",
        {concept_of("x", "Other", 9.0), concept_of("ml", "Learning Machines", 0.0, {"machine-learning"})},
-       "Notes on Machine Learning today", 10 * one, {"ml", "x"}, 2},
+       "Notes on Machine Learning today",
+       10 * one,
+       {"ml", "x"},
+       2},
       {"a name inside a longer word names nothing",
-       {concept_of("g", "Graph", 0.1), concept_of("t", "Tree", 0.2)}, "two paragraphs", 10 * one, {"t", "g"}, 2},
+       {concept_of("g", "Graph", 0.1), concept_of("t", "Tree", 0.2)},
+       "two paragraphs",
+       10 * one,
+       {"t", "g"},
+       2},
       {"a name is found past an earlier partial occurrence, symbols included",
        {concept_of("x", "Other", 9.0), concept_of("sp", "Spaced Practice", 0.0), concept_of("cpp", "C++", 0.0)},
-       "spaced out, then spaced practice in C++", 10 * one, {"cpp", "sp", "x"}, 3},
+       "spaced out, then spaced practice in C++",
+       10 * one,
+       {"cpp", "sp", "x"},
+       3},
       {"a concept too large is skipped and smaller ones still fit",
-       {concept_of("big", "Big", 9.0, {}, std::string(500, 'x')), concept_of("s", "Small", 0.1)}, "", one + 100,
-       {"s"}, 1},
+       {concept_of("big", "Big", 9.0, {}, std::string(500, 'x')), concept_of("s", "Small", 0.1)},
+       "",
+       one + 100,
+       {"s"},
+       1},
       {"64 KB holds only as many concepts as fit",
-       many(2000, 100), "", kPromptConceptBudgetBytes, {"c1999", "c1998"},
+       many(2000, 100),
+       "",
+       kPromptConceptBudgetBytes,
+       {"c1999", "c1998"},
        kPromptConceptBudgetBytes / prompt_concept_bytes({"c1999", "zz 1999", std::string(100, 'x')})},
       {"no concepts, empty prompt list", {}, "Apple", kPromptConceptBudgetBytes, {}, 0},
   };
@@ -117,13 +140,13 @@ class StoredWiki {
           connection.prepare("INSERT INTO concept_scores (concept_id, cached_importance, cached_at, updated_at) "
                              "VALUES (?1, ?2, '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00')"),
           "prepare"));
-      const auto add = [&](const std::string& id, const std::string& name, std::size_t description_bytes,
-                           bool deleted, std::optional<double> importance) -> shared::Result<void> {
+      const auto add = [&](const std::string& id, const std::string& name, std::size_t description_bytes, bool deleted,
+                           std::optional<double> importance) -> shared::Result<void> {
         const std::optional<std::string> deleted_at =
             deleted ? std::optional<std::string>("2024-05-02T10:00:00+00:00") : std::nullopt;
         row.reset();
-        QV_TRY(shared::sqlite::with_context(
-            row.bind_all(id, name, std::string(description_bytes, 'x'), deleted_at), "bind"));
+        QV_TRY(shared::sqlite::with_context(row.bind_all(id, name, std::string(description_bytes, 'x'), deleted_at),
+                                            "bind"));
         QV_TRY(shared::sqlite::with_context(row.execute(), "insert concept"));
         if (!importance) return {};
         score.reset();
@@ -150,8 +173,8 @@ class StoredWiki {
     for (const auto& merge : merges) aliases[merge.canonical].push_back(merge.alias);
     for (const auto& c : concepts) {
       if (c.deleted || merged.contains(c.id)) continue;
-      candidates_.push_back(concept_of(c.id, c.name, c.importance.value_or(0.0), aliases[c.id],
-                                       std::string(c.description_bytes, 'x')));
+      candidates_.push_back(
+          concept_of(c.id, c.name, c.importance.value_or(0.0), aliases[c.id], std::string(c.description_bytes, 'x')));
     }
   }
 
@@ -215,10 +238,7 @@ TEST(PromptConceptBudget, TheDatabaseGivesTheChoiceOfTheWholeList) {
        10 * one,
        {"net", "cpp", "node", "rs", "tcp", "top", "cs"}},
       {"case does not matter, a name inside a longer word names nothing, nor does its first word alone",
-       {{"sp", "Spaced Practice", 0.0},
-        {"sx", "SPACED", 0.1},
-        {"g", "Graph", 0.2},
-        {"sr", "Spaced Repetition", 0.3}},
+       {{"sp", "Spaced Practice", 0.0}, {"sx", "SPACED", 0.1}, {"g", "Graph", 0.2}, {"sr", "Spaced Repetition", 0.3}},
        {},
        "spaced out, then Spaced PRACTICE; two paragraphs",
        10 * one,

@@ -58,10 +58,10 @@ TEST(DataSourceMergeTest, ARecordOfAnotherTypeIsRefusedNamingItsId) {
   const auto journal = record_of("j", DataSourceType::JournalEntry);
   EXPECT_EQ(merge_imported_file_data_source_record(journal, imported("x"), "notes/a.md").error().message(),
             "data source 'j' is not an ImportedFile");
-  const auto entry = StoredJournalEntry::try_new_with_policy_state(shared::SourceId::from_string("e"), "T", "b",
-                                                                   PipelinePolicyState::Inherit,
-                                                                   PipelinePolicy::Normal, at(1), at(2))
-                         .value();
+  const auto entry =
+      StoredJournalEntry::try_new_with_policy_state(shared::SourceId::from_string("e"), "T", "b",
+                                                    PipelinePolicyState::Inherit, PipelinePolicy::Normal, at(1), at(2))
+          .value();
   EXPECT_EQ(merge_journal_entry_data_source_record(record_of("w", DataSourceType::WebSnapshot), entry, "notes/e.md")
                 .error()
                 .message(),
@@ -76,8 +76,8 @@ TEST(DataSourceMergeTest, ARecordOfAnotherTypeIsRefusedNamingItsId) {
 }
 
 TEST(DataSourceMergeTest, AWebSnapshotKeepsThePolicyOfItsRecordUnlessTheNoteMergeSetsOne) {
-  const auto snapshot = StoredWebSnapshot::try_new(shared::SourceId::from_string("s"), "T", "b",
-                                                   PipelinePolicy::Normal, "https://page.test", at(1), at(1), at(2))
+  const auto snapshot = StoredWebSnapshot::try_new(shared::SourceId::from_string("s"), "T", "b", PipelinePolicy::Normal,
+                                                   "https://page.test", at(1), at(1), at(2))
                             .value();
   auto existing = record_of("s", DataSourceType::WebSnapshot);
   existing.pipeline_policy_state = PipelinePolicyState::MemoOnly;

@@ -57,11 +57,11 @@ TEST(ImportPathRulesTest, TargetFoldersNamesAndExtensions) {
   EXPECT_EQ(markdown_note_name("x.md"), "x.md");
   EXPECT_EQ(target_file_path_with_source_id_suffix("notes/a/x.md", shared::SourceId::from_string("u")).value(),
             "notes/a/x-u.md");
-  EXPECT_EQ(target_file_path_with_source_id_suffix("notes/a/x.txt", shared::SourceId::from_string("u"))
-                .error()
-                .message(),
-            "import target path 'notes/a/x.txt' must end with '.md'");
-  for (const char* name : {"a.md", "notes.TXT", "x.JsonL"}) EXPECT_TRUE(is_supported_import_file_extension(name)) << name;
+  EXPECT_EQ(
+      target_file_path_with_source_id_suffix("notes/a/x.txt", shared::SourceId::from_string("u")).error().message(),
+      "import target path 'notes/a/x.txt' must end with '.md'");
+  for (const char* name : {"a.md", "notes.TXT", "x.JsonL"})
+    EXPECT_TRUE(is_supported_import_file_extension(name)) << name;
   for (const char* name : {".md", "md", "a.pdf", "a."}) EXPECT_FALSE(is_supported_import_file_extension(name)) << name;
 }
 
@@ -211,11 +211,12 @@ TEST_F(ImportTest, ADeletedSourceRevivesBesideWhateverNowSitsAtItsOldPath) {
   ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(5)).has_value());
   fs::remove_all(workspace() / "notes/F");
   test::write_file(workspace() / "notes/F/a.md", own_note);
-  ASSERT_TRUE(sqlite_->save([&] {
-                auto row = record(id);
-                row.file_path = "notes/F/a.md";
-                return row;
-              }())
+  ASSERT_TRUE(sqlite_
+                  ->save([&] {
+                    auto row = record(id);
+                    row.file_path = "notes/F/a.md";
+                    return row;
+                  }())
                   .has_value());
   ASSERT_TRUE(sqlite_->mark_deleted_by_id(id, test_support::at(6)).has_value());
   EXPECT_EQ(import(file).value(), id);
@@ -278,9 +279,8 @@ TEST_F(ImportTest, DirectoryImportMirrorsFoldersInPathOrderAndSkipsWhatItCannotI
                                                                *files_, *data_sources_, PipelinePolicy::Normal);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(sanitize_import_domain_error(empty.error()), "validation.import.no_supported_files");
-  auto not_dir = import_directory_to_folder_with_pipeline_policy((dir_ / "outside" / "elsewhere.md").string(),
-                                                                 std::nullopt, *files_, *data_sources_,
-                                                                 PipelinePolicy::Normal);
+  auto not_dir = import_directory_to_folder_with_pipeline_policy(
+      (dir_ / "outside" / "elsewhere.md").string(), std::nullopt, *files_, *data_sources_, PipelinePolicy::Normal);
   EXPECT_EQ(sanitize_import_domain_error(not_dir.error()), "validation.import.unsupported_target");
 }
 

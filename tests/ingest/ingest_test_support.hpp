@@ -15,7 +15,9 @@
 
 namespace qv::ingest::test_support {
 
-inline shared::Timestamp at(std::int64_t seconds) { return shared::Timestamp::from_unix_seconds(seconds); }
+inline shared::Timestamp at(std::int64_t seconds) {
+  return shared::Timestamp::from_unix_seconds(seconds);
+}
 
 // A live, never extracted record of the type.
 inline DataSourceRecord record_of(std::string id, DataSourceType type, std::int64_t updated = 1'700'000'000) {

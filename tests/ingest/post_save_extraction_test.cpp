@@ -72,17 +72,19 @@ TEST_F(PostSaveExtractionTest, EachSourceGetsItsOwnJobAndOutcomeInOrder) {
     EXPECT_EQ(events[index].payload["status"], events[index + 1].payload["status"]);
     statuses.push_back(events[index].payload["status"]);
   }
-  EXPECT_THAT(statuses, ElementsAre("started", "failed", "started", "failed", "started", "completed", "started",
-                                    "completed"));
+  EXPECT_THAT(statuses,
+              ElementsAre("started", "failed", "started", "failed", "started", "completed", "started", "completed"));
   EXPECT_EQ(events[2].payload.dump(),
             R"({"status":"failed","job_id":)" + events[0].payload["job_id"].dump() +
                 R"(,"kind":"concept_extraction","trigger":"import","error":"provider.unavailable"})");
   EXPECT_EQ(events[3].payload.dump(), R"({"status":"failed","source_id":"fails","error":"provider.unavailable"})");
   EXPECT_EQ(events[7].payload["error"], "infrastructure.unexpected");
-  EXPECT_EQ(events[11].payload.dump(),
-            R"({"status":"completed","source_id":"cooled","processed_source_ids":[],"cooldown_skipped_source_ids":["cooled"]})");
+  EXPECT_EQ(
+      events[11].payload.dump(),
+      R"({"status":"completed","source_id":"cooled","processed_source_ids":[],"cooldown_skipped_source_ids":["cooled"]})");
   EXPECT_THAT(events[0].payload["job_id"].get<std::string>(), StartsWith("concept-extraction:fails:"));
-  EXPECT_EQ(events[0].payload["job_id"].get<std::string>().size(), std::string("concept-extraction:fails:").size() + 36);
+  EXPECT_EQ(events[0].payload["job_id"].get<std::string>().size(),
+            std::string("concept-extraction:fails:").size() + 36);
   EXPECT_NE(events[0].payload["job_id"], events[4].payload["job_id"]);
   EXPECT_NE(post_save_extraction_job_id("a"), post_save_extraction_job_id("a"));
 }
@@ -115,9 +117,10 @@ TEST_F(PostSaveExtractionTest, TheSpawnedWorkerRunsOnItsOwnThread) {
   class Signalling final : public ConceptExtractionPort {
    public:
     explicit Signalling(std::shared_ptr<std::promise<void>> done) : done_(std::move(done)) {}
-    shared::Result<RunConceptExtractionForSourceResponse> run_for_source(
-        const RunConceptExtractionForSourceRequest&, const std::filesystem::path&, const shared::AppDatabase&,
-        shared::Timestamp) const override {
+    shared::Result<RunConceptExtractionForSourceResponse> run_for_source(const RunConceptExtractionForSourceRequest&,
+                                                                         const std::filesystem::path&,
+                                                                         const shared::AppDatabase&,
+                                                                         shared::Timestamp) const override {
       done_->set_value();
       return RunConceptExtractionForSourceResponse{};
     }

@@ -154,8 +154,9 @@ TEST_F(SessionLogRendererTest, CarriedScriptIgnoresModulesInTheWorkingDirectory)
 TEST_F(SessionLogRendererTest, ManyLogsInOneRunGiveWhatARunForEachGives) {
   std::vector<fs::path> paths = {
       kData / "session_logs/codex_rollout.jsonl",
-      write_log("malformed.jsonl", "{\"role\":\"user\",\"content\":\"first\"}\n{\"role\": \"assis\n"
-                                   "{\"role\":\"assistant\",\"content\":\"second\"}\n"),
+      write_log("malformed.jsonl",
+                "{\"role\":\"user\",\"content\":\"first\"}\n{\"role\": \"assis\n"
+                "{\"role\":\"assistant\",\"content\":\"second\"}\n"),
       write_log("latin1.jsonl", "{\"role\":\"user\",\"content\":\"caf\xe9\"}\n"),
       write_log("gone.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n"),
       write_log("empty.jsonl", ""),
@@ -190,9 +191,11 @@ TEST_F(SessionLogRendererTest, ManyLogsInOneRunGiveWhatARunForEachGives) {
   ASSERT_EQ(count_runs(), 6);
   EXPECT_EQ(one_run_each[1], "# Session log transcript\n\n## User\n\nfirst\n\n## Assistant\n\nsecond\n");
   EXPECT_THAT(one_run_each[2], HasSubstr("> Reason: embedded renderer exited with status exit status: 1: failed to "
-                                         "decode " + paths[2].string() + " as UTF-8"));
+                                         "decode " +
+                                         paths[2].string() + " as UTF-8"));
   EXPECT_THAT(one_run_each[3], HasSubstr("> Reason: embedded renderer exited with status exit status: 1: failed to "
-                                         "read " + paths[3].string() + ": [Errno 2]"));
+                                         "read " +
+                                         paths[3].string() + ": [Errno 2]"));
 
   EXPECT_EQ(renderer.render_all(logs), one_run_each);
   EXPECT_EQ(count_runs(), 1);

@@ -167,10 +167,14 @@ TEST_F(SqliteDataSourceRepositoryTest, NearestFolderPolicyComparesWholeSegments)
   ASSERT_TRUE(repo().save(NoteFolderPolicyRecord{"notes/a", PipelinePolicy::MemoOnly, at(1)}).has_value());
   ASSERT_TRUE(repo().save(NoteFolderPolicyRecord{"notes/x/", PipelinePolicy::MemoOnly, at(1)}).has_value());
   const std::vector<std::pair<std::string, std::optional<PipelinePolicy>>> cases = {
-      {"notes/a/b/", PipelinePolicy::MemoOnly}, {"notes/ab", PipelinePolicy::Normal},
-      {"  notes/a  ", PipelinePolicy::MemoOnly}, {"notes//a", PipelinePolicy::MemoOnly},
-      {"notes/x", PipelinePolicy::Normal},      {"", std::nullopt},
-      {"/", std::nullopt},                      {"wiki/a", std::nullopt},
+      {"notes/a/b/", PipelinePolicy::MemoOnly},
+      {"notes/ab", PipelinePolicy::Normal},
+      {"  notes/a  ", PipelinePolicy::MemoOnly},
+      {"notes//a", PipelinePolicy::MemoOnly},
+      {"notes/x", PipelinePolicy::Normal},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"wiki/a", std::nullopt},
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(repo().find_nearest_policy(path).value(), expected) << path;
@@ -252,13 +256,12 @@ TEST_F(SqliteDataSourceRepositoryTest, SummariesByIdsSkipDeletedAndFallBackToThe
   std::vector<shared::SourceId> ids;
   for (const char* id : {"w", "t", "n", "n", "gone", "unknown"}) ids.push_back(shared::SourceId::from_string(id));
   EXPECT_THAT(repo().find_summaries_by_ids(ids).value(),
-              UnorderedElementsAre(
-                  DataSourceSummary{shared::SourceId::from_string("w"), DataSourceType::WatchedFile, "title w",
-                                    "/outside/dir", std::nullopt},
-                  DataSourceSummary{shared::SourceId::from_string("t"), DataSourceType::JournalEntry, "title t",
-                                    "/root.md", std::nullopt},
-                  DataSourceSummary{shared::SourceId::from_string("n"), DataSourceType::JournalEntry, "title n",
-                                    "notes/n.md", "notes"}));
+              UnorderedElementsAre(DataSourceSummary{shared::SourceId::from_string("w"), DataSourceType::WatchedFile,
+                                                     "title w", "/outside/dir", std::nullopt},
+                                   DataSourceSummary{shared::SourceId::from_string("t"), DataSourceType::JournalEntry,
+                                                     "title t", "/root.md", std::nullopt},
+                                   DataSourceSummary{shared::SourceId::from_string("n"), DataSourceType::JournalEntry,
+                                                     "title n", "notes/n.md", "notes"}));
   EXPECT_TRUE(repo().find_summaries_by_ids({}).value().empty());
 }
 

@@ -42,16 +42,12 @@ TEST(CanonicalPathsTest, DescendantsAreJudgedWhereTheirLinksLead) {
     const char* ancestor;
     bool descendant;
   } cases[] = {
-      {"w/sub/a.md", "w", true},
-      {"w/sub", "w", true},
-      {"w", "w", false},
-      {"w/into/b.md", "w", false},  // a linked folder leads out
-      {"w/l.md", "w", false},       // so does a linked file
-      {"door/sub/a.md", "w", true},  // a link from outside leads in
-      {"w/sub/../sub/a.md", "w", true},
-      {"w/missing.md", "w", true},  // unresolvable: judged by its text
-      {"elsewhere/b.md", "w", false},
-      {"wide/c.md", "w", false},  // a longer name is no child
+      {"w/sub/a.md", "w", true},        {"w/sub", "w", true},        {"w", "w", false},
+      {"w/into/b.md", "w", false},                                    // a linked folder leads out
+      {"w/l.md", "w", false},                                         // so does a linked file
+      {"door/sub/a.md", "w", true},                                   // a link from outside leads in
+      {"w/sub/../sub/a.md", "w", true}, {"w/missing.md", "w", true},  // unresolvable: judged by its text
+      {"elsewhere/b.md", "w", false},   {"wide/c.md", "w", false},    // a longer name is no child
       {"w/sub/a.md", "door", true},
   };
   // One instance for every case, asked twice in opposite orders, so that

@@ -32,8 +32,8 @@ class KnowledgeRevisionServiceTest : public test::KnowledgeWorkspace {
                                     at("2025-06-30T00:00:00Z"),
                                     std::nullopt};
     if (auto read = files_.find_with_hash(cid(concept_id)).value()) {
-      proposed.base = knowledge::RevisionHandoffBase{read->page.body(), read->content_hash,
-                                                            row_of(concept_id).updated_at};
+      proposed.base =
+          knowledge::RevisionHandoffBase{read->page.body(), read->content_hash, row_of(concept_id).updated_at};
     }
     return proposed;
   }
@@ -131,8 +131,9 @@ TEST_F(KnowledgeRevisionServiceTest, APageOrRowChangedSinceTheModelReadItIsNotWr
   const shared::DomainError changed = shared::DomainError::validation(
       "the page of concept 'spaced-repetition' changed after the model read it; the revision was not applied");
   enum class Change { TextEdit, TagOnThePage, RowAlone };
-  const std::pair<const char*, Change> cases[] = {
-      {"a text edit", Change::TextEdit}, {"a tag on the page alone", Change::TagOnThePage}, {"the row alone", Change::RowAlone}};
+  const std::pair<const char*, Change> cases[] = {{"a text edit", Change::TextEdit},
+                                                  {"a tag on the page alone", Change::TagOnThePage},
+                                                  {"the row alone", Change::RowAlone}};
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
     add_fixture_concepts();
@@ -146,10 +147,11 @@ TEST_F(KnowledgeRevisionServiceTest, APageOrRowChangedSinceTheModelReadItIsNotWr
                                     at("2025-06-30T12:00:00Z")));
         break;
       case Change::TagOnThePage:
-        ASSERT_TRUE(files_.save(page.apply_metadata_update(std::nullopt, "Medium", {"memory", "study", "new"},
-                                                           page.updated_at())
-                                    .value())
-                        .has_value());
+        ASSERT_TRUE(
+            files_
+                .save(page.apply_metadata_update(std::nullopt, "Medium", {"memory", "study", "new"}, page.updated_at())
+                          .value())
+                .has_value());
         break;
       case Change::RowAlone: {
         auto row = row_of("spaced-repetition");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -77,8 +77,7 @@ TEST(BlockingPool, IdleWorkersEndAndLaterWorkStartsAFreshOne) {
   std::promise<void> done;
   pool.submit([&] { done.set_value(); });
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
-  ASSERT_TRUE(wait_until([&] { return pool.worker_count() == 0; }, kPatience))
-      << "an idle worker outlived its timeout";
+  ASSERT_TRUE(wait_until([&] { return pool.worker_count() == 0; }, kPatience)) << "an idle worker outlived its timeout";
 
   std::promise<void> again;
   pool.submit([&] { again.set_value(); });

@@ -183,9 +183,14 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
       shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
   DriverSession driver(sandbox.command(executable, provider.environment(), 180));
 
-  json settings = {{"locale", "en"},          {"coreBudgetTokens", 4000},    {"actrDecay", 0.5},
-                   {"retrievalWeight", 0.6},  {"storageWeight", 0.3},       {"dreamSchedule", "0 3 * * *"},
-                   {"dataRoot", root.string()}, {"incrementalIngestThreshold", 10}};
+  json settings = {{"locale", "en"},
+                   {"coreBudgetTokens", 4000},
+                   {"actrDecay", 0.5},
+                   {"retrievalWeight", 0.6},
+                   {"storageWeight", 0.3},
+                   {"dreamSchedule", "0 3 * * *"},
+                   {"dataRoot", root.string()},
+                   {"incrementalIngestThreshold", 10}};
   provider.choose(settings);
   const auto answer = driver.answer_to(1, "save_settings", {{"settings", settings}});
   if (!answer.has_value()) {
@@ -200,13 +205,15 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   const std::string first_id = first["result"];
   // The driver answers nothing to "$await_event" unless it times out, so the
   // next command's answer marks the end of the wait.
-  driver.send({{"cmd", "$await_event"},
-               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 1}}}});
+  driver.send(
+      {{"cmd", "$await_event"},
+       {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 1}}}});
   const auto second = driver.call(3, "import_file", {{"path", (home / "source" / "palace.md").string()}});
   ASSERT_EQ(second["ok"], true) << second.dump();
   const std::string second_id = second["result"];
-  driver.send({{"cmd", "$await_event"},
-               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 2}}}});
+  driver.send(
+      {{"cmd", "$await_event"},
+       {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 2}}}});
 
   // The first note changes and is imported again: its post-save extraction and
   // an explicit request both come within the cooldown of the first extraction.
@@ -214,14 +221,16 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   const auto again = driver.call(4, "import_file", {{"path", (home / "source" / "spacing.md").string()}});
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["result"], first_id);
-  driver.send({{"cmd", "$await_event"},
-               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 3}}}});
-  const auto triggered = driver.call(
-      5, "trigger_source_scoped_concept_extraction", {{"request", {{"sourceId", " " + first_id + " "}, {"trigger", "explicit"}}}});
+  driver.send(
+      {{"cmd", "$await_event"},
+       {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 3}}}});
+  const auto triggered = driver.call(5, "trigger_source_scoped_concept_extraction",
+                                     {{"request", {{"sourceId", " " + first_id + " "}, {"trigger", "explicit"}}}});
   ASSERT_EQ(triggered["ok"], true) << triggered.dump();
   EXPECT_EQ(triggered["result"], json({{"enqueuedSourceIds", {first_id}}}));
-  driver.send({{"cmd", "$await_event"},
-               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 4}}}});
+  driver.send(
+      {{"cmd", "$await_event"},
+       {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 4}}}});
   const auto blank = driver.call(6, "trigger_source_scoped_concept_extraction",
                                  {{"request", {{"sourceId", "  "}, {"trigger", "idle"}}}});
   EXPECT_EQ(blank["error"], "validation.source_id.empty");
@@ -233,7 +242,8 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
     if (!line.contains("event")) continue;
     const auto& payload = line["payload"];
     if (line["event"] == "pipeline_job_status") order.push_back("job:" + payload["status"].get<std::string>());
-    if (line["event"] == "source_scoped_concept_extraction") order.push_back("source:" + payload["status"].get<std::string>());
+    if (line["event"] == "source_scoped_concept_extraction")
+      order.push_back("source:" + payload["status"].get<std::string>());
   }
   const std::vector<std::string> one_run{"job:started", "source:started", "job:completed", "source:completed"};
   std::vector<std::string> expected;
@@ -242,11 +252,13 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
 
   const auto outcomes = driver.events("source_scoped_concept_extraction");
   ASSERT_EQ(outcomes.size(), 8u) << read_file(work / "error.txt");
-  EXPECT_EQ(outcomes[1], json::parse(R"({"status":"completed","source_id":")" + first_id +
-                                     R"(","processed_source_ids":[")" + first_id + R"("],"cooldown_skipped_source_ids":[]})"));
+  EXPECT_EQ(outcomes[1],
+            json::parse(R"({"status":"completed","source_id":")" + first_id + R"(","processed_source_ids":[")" +
+                        first_id + R"("],"cooldown_skipped_source_ids":[]})"));
   EXPECT_EQ(outcomes[3]["processed_source_ids"], json::array({second_id}));
-  const auto cooled = json::parse(R"({"status":"completed","source_id":")" + first_id +
-                                  R"(","processed_source_ids":[],"cooldown_skipped_source_ids":[")" + first_id + R"("]})");
+  const auto cooled =
+      json::parse(R"({"status":"completed","source_id":")" + first_id +
+                  R"(","processed_source_ids":[],"cooldown_skipped_source_ids":[")" + first_id + R"("]})");
   EXPECT_EQ(outcomes[5], cooled);
   EXPECT_EQ(outcomes[7], cooled);
   const auto jobs = driver.events("pipeline_job_status");
@@ -262,13 +274,18 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
   EXPECT_EQ(column(database, "SELECT id FROM concept_relationships"),
             std::vector<std::string>{"memory-palace--related_to--spaced-practice"});
   // The second note is processed; the changed first note waits for the end of its cooldown.
-  EXPECT_EQ(column(database, "SELECT source_id FROM data_sources WHERE last_processed_hash IS NULL OR "
-                             "last_processed_hash <> content_hash"),
+  EXPECT_EQ(column(database,
+                   "SELECT source_id FROM data_sources WHERE last_processed_hash IS NULL OR "
+                   "last_processed_hash <> content_hash"),
             std::vector<std::string>{first_id});
-  EXPECT_EQ(column(database, "SELECT source_id FROM data_sources WHERE last_processed_at IS NOT NULL ORDER BY source_id").size(), 2u);
+  EXPECT_EQ(
+      column(database, "SELECT source_id FROM data_sources WHERE last_processed_at IS NOT NULL ORDER BY source_id")
+          .size(),
+      2u);
   // Mentioned twice and linked once: the scores moved.
-  EXPECT_EQ(column(database, "SELECT concept_id || ':' || event_type FROM reference_logs ORDER BY id"),
-            (std::vector<std::string>{"spaced-practice:Mentioned", "memory-palace:Mentioned", "spaced-practice:Linked"}));
+  EXPECT_EQ(
+      column(database, "SELECT concept_id || ':' || event_type FROM reference_logs ORDER BY id"),
+      (std::vector<std::string>{"spaced-practice:Mentioned", "memory-palace:Mentioned", "spaced-practice:Linked"}));
   for (const auto& importance : column(database, "SELECT cached_importance FROM concept_scores")) {
     EXPECT_GT(std::stod(importance), 0.0);
   }

@@ -107,9 +107,9 @@ TEST(DreamThroughTheDriver, AMissedNightRunsOnceAtStartAndTurnsPendingNotesIntoP
                         {"isDuplicate", false},
                         {"confidence", 0.1},
                         {"reason", "two methods"}};
-  const json levels = {{"judgements",
-                        {{{"conceptId", "spaced-practice"}, {"level", "Idea"}},
-                         {{"conceptId", "memory-palace"}, {"level", "Idea"}}}}};
+  const json levels = {
+      {"judgements",
+       {{{"conceptId", "spaced-practice"}, {"level", "Idea"}}, {{"conceptId", "memory-palace"}, {"level", "Idea"}}}}};
   claude.script("run.stdout", json{{"type", "result"},
                                    {"is_error", false},
                                    {"structured_output",
@@ -189,10 +189,11 @@ TEST(DreamThroughTheDriver, AnInvalidStoredScheduleIsShownAsTheLastFailure) {
   ASSERT_TRUE(driver->start());
   const auto status = driver->call("dream_status");
   ASSERT_TRUE(status.ok) << status.error_text();
-  EXPECT_EQ(status.value,
-            json::parse(R"({"running":false,"lastRunAt":null,"lastResult":{"kind":"failed","message":)"
-                        R"("invalid persisted dream_schedule `0 3 * *`; Dream fell back to default schedule: )"
-                        R"(validation error: dream_schedule must contain 5 fields, got 4"},"dreamSchedule":"0 3 * * *"})"));
+  EXPECT_EQ(
+      status.value,
+      json::parse(R"({"running":false,"lastRunAt":null,"lastResult":{"kind":"failed","message":)"
+                  R"("invalid persisted dream_schedule `0 3 * *`; Dream fell back to default schedule: )"
+                  R"(validation error: dream_schedule must contain 5 fields, got 4"},"dreamSchedule":"0 3 * * *"})"));
 }
 
 }  // namespace

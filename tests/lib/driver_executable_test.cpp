@@ -28,9 +28,8 @@ TEST(DriverExecutable, EndingInputRightAfterAnImportWaitsForItsWorkerAndExitsCle
   std::filesystem::create_directories(home);
   write_file(work / "memo.md", "# Memo\n\nA note to import.\n");
   // The import's post-save worker is still starting when the input ends.
-  auto run = run_driver(work, home,
-                        {json{{"id", 1}, {"cmd", "import_file"}, {"args", {{"path", (work / "memo.md").string()}}}}
-                             .dump()});
+  auto run = run_driver(
+      work, home, {json{{"id", 1}, {"cmd", "import_file"}, {"args", {{"path", (work / "memo.md").string()}}}}.dump()});
   EXPECT_EQ(run.exit_status, 0) << run.error_output;
   EXPECT_EQ(run.answer(1)["ok"], true) << run.answer(1).dump();
   EXPECT_EQ(run.error_output.find("AddressSanitizer"), std::string::npos) << run.error_output;

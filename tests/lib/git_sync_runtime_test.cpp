@@ -144,12 +144,14 @@ class GitSyncRuntime : public ::testing::Test {
 
   // Waits until no run is going on or waiting, and the status file says so.
   void wait_until_settled(const GitSyncRuntimeState& state) {
-    ASSERT_TRUE(wait_until([&] {
-      const auto now = status(state);
-      if (now.running || now.pending) return false;
-      auto stored = sync::read_git_sync_status(root());
-      return stored && !stored->running;
-    }, kGitPatience));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto now = status(state);
+          if (now.running || now.pending) return false;
+          auto stored = sync::read_git_sync_status(root());
+          return stored && !stored->running;
+        },
+        kGitPatience));
   }
 
   TempDir dir_;
@@ -196,8 +198,8 @@ TEST_F(GitSyncRuntime, AFailedRunRecordsTheErrorAndKeepsTheLastSuccess) {
   wait_until_settled(state);
   const auto failed = status(state);
   ASSERT_TRUE(failed.last_error);
-  EXPECT_THAT(*failed.last_error, StartsWith("infrastructure error: git push -u -- origin main failed in " +
-                                             root().string() + ": "));
+  EXPECT_THAT(*failed.last_error,
+              StartsWith("infrastructure error: git push -u -- origin main failed in " + root().string() + ": "));
   EXPECT_EQ(failed.last_success_at, succeeded.last_success_at);
   EXPECT_EQ(failed.last_commit_hash, succeeded.last_commit_hash);
   EXPECT_NE(failed.last_attempt_at, succeeded.last_attempt_at);
@@ -269,10 +271,12 @@ TEST_F(GitSyncRuntime, WhileDisabledATriggerRunsNoGitAndWritesTheBlankStatus) {
 
   // The timer of the dropped save still wakes; its run finds sync disabled and is skipped.
   gate_->release();
-  ASSERT_TRUE(wait_until([&] {
-    const auto now = status(state);
-    return now.last_trigger == GitSyncTrigger::SaveIdle && !now.running;
-  }, kGitPatience));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = status(state);
+        return now.last_trigger == GitSyncTrigger::SaveIdle && !now.running;
+      },
+      kGitPatience));
   EXPECT_EQ(git_->starts(), 0u);
 }
 

@@ -119,8 +119,9 @@ TEST_F(ImportCommandsDriverTest, DirectoryReimportKeepsIdsAndMarksOnlyChangedFil
 
 TEST_F(ImportCommandsDriverTest, FileImportEditAndErrorCodes) {
   write_file(source("a.md"), "first body\n");
-  auto imported = driver_->call("import_file", {{"path", source("a.md").string()}, {"pipelinePolicy", "memo_only"},
-                                                {"targetFolderPath", nullptr}});
+  auto imported = driver_->call(
+      "import_file",
+      {{"path", source("a.md").string()}, {"pipelinePolicy", "memo_only"}, {"targetFolderPath", nullptr}});
   ASSERT_TRUE(imported.ok) << imported.value;
   const std::string id = imported.value.get<std::string>();
   const auto record = repo().find_by_id(shared::SourceId::from_string(id)).value().value();

@@ -43,8 +43,8 @@ TEST_F(CommandArgumentsTest, MissingRequiredKeyIsWrappedWithKeyAndCommandAndHand
     ++calls;
     return {};
   };
-  auto reply = run("add_tag", json{{"conceptId", "rust"}}, add_tag, Arg<std::string>{"conceptId"},
-                   Arg<std::string>{"tag"});
+  auto reply =
+      run("add_tag", json{{"conceptId", "rust"}}, add_tag, Arg<std::string>{"conceptId"}, Arg<std::string>{"tag"});
   EXPECT_FALSE(reply->ok());
   EXPECT_EQ(reply->error(), "invalid args `tag` for command `add_tag`: command add_tag missing required key tag");
   EXPECT_EQ(calls, 0);
@@ -90,8 +90,7 @@ TEST_F(CommandArgumentsTest, U32ArgumentsAcceptOnlyIntegersInRange) {
     if (c.accepted) {
       EXPECT_EQ(reply->value().dump(), c.expected);
     } else {
-      EXPECT_EQ(reply->error(),
-                std::string("invalid args `tokens` for command `update_core_budget`: ") + c.expected);
+      EXPECT_EQ(reply->error(), std::string("invalid args `tokens` for command `update_core_budget`: ") + c.expected);
     }
   }
 }
@@ -123,18 +122,20 @@ TEST_F(CommandArgumentsTest, StringListsRefuseOtherElements) {
   auto echo = [](const std::vector<std::string>& ids) -> shared::CommandResult<std::vector<std::string>> {
     return ids;
   };
-  auto good = run("resolve_concept_aliases", json::parse(R"({"ids": ["a", "b"]})"), echo,
-                  Arg<std::vector<std::string>>{"ids"});
+  auto good =
+      run("resolve_concept_aliases", json::parse(R"({"ids": ["a", "b"]})"), echo, Arg<std::vector<std::string>>{"ids"});
   EXPECT_EQ(good->value(), json::parse(R"(["a", "b"])"));
 
-  auto bad = run("resolve_concept_aliases", json::parse(R"({"ids": ["a", 1]})"), echo,
-                 Arg<std::vector<std::string>>{"ids"});
-  EXPECT_EQ(bad->error(), "invalid args `ids` for command `resolve_concept_aliases`: invalid type: integer `1`, "
-                          "expected a string");
-  auto not_a_list = run("resolve_concept_aliases", json::parse(R"({"ids": "a"})"), echo,
-                        Arg<std::vector<std::string>>{"ids"});
-  EXPECT_EQ(not_a_list->error(), "invalid args `ids` for command `resolve_concept_aliases`: invalid type: string "
-                                 "\"a\", expected a sequence");
+  auto bad =
+      run("resolve_concept_aliases", json::parse(R"({"ids": ["a", 1]})"), echo, Arg<std::vector<std::string>>{"ids"});
+  EXPECT_EQ(bad->error(),
+            "invalid args `ids` for command `resolve_concept_aliases`: invalid type: integer `1`, "
+            "expected a string");
+  auto not_a_list =
+      run("resolve_concept_aliases", json::parse(R"({"ids": "a"})"), echo, Arg<std::vector<std::string>>{"ids"});
+  EXPECT_EQ(not_a_list->error(),
+            "invalid args `ids` for command `resolve_concept_aliases`: invalid type: string "
+            "\"a\", expected a sequence");
 }
 
 TEST_F(CommandArgumentsTest, OptionalArgumentIsAbsentWhenMissingOrNullAndTypedOtherwise) {
@@ -163,8 +164,8 @@ TEST_F(CommandArgumentsTest, BytesPayloadFailsAtTheFirstJsonArgumentEvenAnOption
 
 TEST_F(CommandArgumentsTest, ExtraKeysAreIgnored) {
   auto echo = [](const std::string& id) -> shared::CommandResult<std::string> { return id; };
-  auto reply = run("unwatch", json{{"sourceId", "s1"}, {"searchQuery", "x"}, {"tag", 3}}, echo,
-                   Arg<std::string>{"sourceId"});
+  auto reply =
+      run("unwatch", json{{"sourceId", "s1"}, {"searchQuery", "x"}, {"tag", 3}}, echo, Arg<std::string>{"sourceId"});
   EXPECT_EQ(reply->value(), "s1");
 }
 
@@ -209,8 +210,8 @@ TEST_F(CommandArgumentsTest, ChannelReferenceOpensAChannelAndABadOneIsAnArgument
   EXPECT_TRUE(ok->ok());
   EXPECT_THAT(channel->messages, ::testing::ElementsAre("\"hi\""));
 
-  auto bad = run("llm_streaming_foundation", json{{"prompt", "hi"}, {"onEvent", 7}}, stream,
-                 Arg<std::string>{"prompt"}, ChannelArg{"onEvent"});
+  auto bad = run("llm_streaming_foundation", json{{"prompt", "hi"}, {"onEvent", 7}}, stream, Arg<std::string>{"prompt"},
+                 ChannelArg{"onEvent"});
   EXPECT_EQ(bad->error(), "invalid args `onEvent` for command `llm_streaming_foundation`: not a channel");
   auto missing = run("llm_streaming_foundation", json{{"prompt", "hi"}}, stream, Arg<std::string>{"prompt"},
                      ChannelArg{"onEvent"});
@@ -233,9 +234,9 @@ TEST_F(CommandArgumentsTest, RepliesSerialiseRecordsListsNothingAndPassErrorText
   auto reply = run("fetch_concept", json::object(), record);
   // The record's own key order is kept.
   EXPECT_EQ(reply->text(), R"({"score":3,"conceptId":"rust"})");
-  EXPECT_EQ(run("fetch_concept", json::object(), []() -> shared::CommandResult<std::vector<SampleDto>> {
-              return std::vector<SampleDto>{{"a", 1}};
-            })->value(),
+  EXPECT_EQ(run("fetch_concept", json::object(),
+                []() -> shared::CommandResult<std::vector<SampleDto>> { return std::vector<SampleDto>{{"a", 1}}; })
+                ->value(),
             json::parse(R"([{"score":1,"conceptId":"a"}])"));
 
   auto nothing = run("unwatch", json::object(), []() -> shared::CommandResult<void> { return {}; });

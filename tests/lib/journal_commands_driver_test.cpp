@@ -88,7 +88,7 @@ TEST_F(JournalCommandsDriverTest, FileNamesComeFromTheTitleAndNeverTakeAnotherNo
 TEST_F(JournalCommandsDriverTest, LongTitlesAndTheirDuplicatesFitInOneFileName) {
   std::string cjk;
   std::string emoji;
-  for (int i = 0; i < 100; ++i) cjk += "\u6f22";        // 3 bytes each
+  for (int i = 0; i < 100; ++i) cjk += "\u6f22";       // 3 bytes each
   for (int i = 0; i < 64; ++i) emoji += "\U0001F600";  // 4 bytes each
   const std::string at_limit(252, 'k');
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -211,13 +211,14 @@ TEST(KnowledgeEditsBesideExtraction, TagEditsAndExtractionsOfOneConceptLoseNoUpd
                                 {"tags", {"ceramics"}},
                                 {"surprise", "medium"}}}}}));
   for (int n = 1; n <= kExtractions; ++n) {
-    claude.script("answer." + std::to_string(n + 1),
-                  tool_answer({{"updatedConcepts",
-                                {{{"conceptId", "kiln"},
-                                  {"historyDescription", fmt::format("Firing {} was logged.", n)},
-                                  {"newCitations",
-                                   {{{"sourceId", fmt::format("firing-{}", n)},
-                                     {"quote", fmt::format("kiln quote {}", n)}}}}}}}}));
+    claude.script(
+        "answer." + std::to_string(n + 1),
+        tool_answer(
+            {{"updatedConcepts",
+              {{{"conceptId", "kiln"},
+                {"historyDescription", fmt::format("Firing {} was logged.", n)},
+                {"newCitations",
+                 {{{"sourceId", fmt::format("firing-{}", n)}, {"quote", fmt::format("kiln quote {}", n)}}}}}}}}));
   }
   write_file(root / ".system" / "config.yaml",
              "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +

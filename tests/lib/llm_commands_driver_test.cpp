@@ -105,8 +105,10 @@ TEST(LlmCommandsThroughTheDispatcher, TheDriverPointsEachModelApiAtTheAddressOfI
 
   TempDir other_home;
   auto plain = started_driver(other_home.path());
-  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->claude_api_base_url, configured.claude_api_base_url);
-  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->openai_api_base_url, configured.openai_api_base_url);
+  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->claude_api_base_url,
+            configured.claude_api_base_url);
+  EXPECT_EQ(plain->shell().state().try_get<llm::LlmApiEndpoints>()->openai_api_base_url,
+            configured.openai_api_base_url);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "support/cli_standin.hpp"
 #include "support/driver/driver_process.hpp"
 #include "support/driver_session.hpp"
-#include "support/process_state.hpp"
 #include "support/fake_claude_messages_server.hpp"
 #include "support/fake_openai_responses_server.hpp"
+#include "support/process_state.hpp"
 #include "support/shell_command.hpp"
 
 namespace qv::test {
@@ -38,7 +38,9 @@ DriverRun save_probe_and_stream(const json& settings, const std::string& mode, c
   const std::vector<json> input = {
       {{"id", 1}, {"cmd", "save_settings"}, {"args", {{"settings", saved}}}},
       {{"id", 2}, {"cmd", "probe_llm_provider_status"}, {"args", {{"llmMode", mode}}}},
-      {{"id", 3}, {"cmd", "llm_streaming_foundation"}, {"args", {{"prompt", " hello "}, {"onEvent", {{"$channel", "c1"}}}}}},
+      {{"id", 3},
+       {"cmd", "llm_streaming_foundation"},
+       {"args", {{"prompt", " hello "}, {"onEvent", {{"$channel", "c1"}}}}}},
   };
   std::vector<std::string> lines;
   for (const auto& line : input) lines.push_back(line.dump());
@@ -57,9 +59,14 @@ void expect_saved_probed_and_streamed(const DriverRun& run, const std::string& m
 }
 
 json settings_for(const std::string& mode) {
-  return {{"llmMode", mode},         {"locale", "en"},          {"coreBudgetTokens", 4000},
-          {"actrDecay", 0.5},        {"retrievalWeight", 0.6},  {"storageWeight", 0.3},
-          {"dreamSchedule", "0 3 * * *"}, {"incrementalIngestThreshold", 10}};
+  return {{"llmMode", mode},
+          {"locale", "en"},
+          {"coreBudgetTokens", 4000},
+          {"actrDecay", 0.5},
+          {"retrievalWeight", 0.6},
+          {"storageWeight", 0.3},
+          {"dreamSchedule", "0 3 * * *"},
+          {"incrementalIngestThreshold", 10}};
 }
 
 // The whole road of a streamed answer, black-box: the driver executable saves
@@ -169,15 +176,16 @@ TEST(LlmStreamingThroughTheDriver, AModelToolRunAndWhatItStartedEndWhenTheProgra
   CliStandIn claude("claude");
   claude.script("version.stdout", "2.1.0 (Claude Code)\n");
   claude.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
-  claude.script("run.sh",
-                "sleep 600 &\necho $! > \"$dir/helper.pid\"\necho $$ > \"$dir/tool.pid\"\nwait\n");
+  claude.script("run.sh", "sleep 600 &\necho $! > \"$dir/helper.pid\"\necho $$ > \"$dir/tool.pid\"\nwait\n");
   write_file(sandbox.home() / "Documents" / "quorvellin" / ".system" / "config.yaml",
              "version: 1\nprovider: claude-cli\nllm:\n  claude_code_cli_executable_path: \"" +
                  claude.executable().string() + "\"\n");
-  const std::string executable = shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " +
-                                 shell_quote((sandbox.work() / "error.txt").string());
+  const std::string executable =
+      shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((sandbox.work() / "error.txt").string());
   DriverSession driver(sandbox.command(executable, {}, 180));
-  driver.send({{"id", 1}, {"cmd", "llm_streaming_foundation"}, {"args", {{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}}}});
+  driver.send({{"id", 1},
+               {"cmd", "llm_streaming_foundation"},
+               {"args", {{"prompt", "hello"}, {"onEvent", {{"$channel", "c1"}}}}}});
   const auto helper_file = claude.directory() / "helper.pid";
   const auto tool_file = claude.directory() / "tool.pid";
   if (!eventually([&] { return pid_in(helper_file) > 0 && pid_in(tool_file) > 0; }, std::chrono::seconds(60))) {

@@ -11,16 +11,16 @@
 #include "maintenance/application/archive_purge.hpp"
 #include "maintenance/application/auto_merge.hpp"
 #include "maintenance/application/cross_source_dedupe_scan.hpp"
+#include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/production_duplicate_judgement_provider.hpp"
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
-#include "maintenance/infrastructure/file_maintenance_records.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "support/wait_until.hpp"
 #include "workspace/infrastructure/fs_archive_file_store.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::test {
 namespace {
@@ -96,9 +96,8 @@ class MaintenanceMergeDriverTest : public DriverTest {
     EXPECT_EQ(scanned->duplicates_created, 1u);
 
     FixedBody bodies;
-    const auto merged =
-        maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_, archive ? *archive : *archive_,
-                                                     *records_, bodies);
+    const auto merged = maintenance::auto_merge_duplicate_candidates(std::nullopt, 0.75, *store_, *wiki_,
+                                                                     archive ? *archive : *archive_, *records_, bodies);
     if (archive) return;
     ASSERT_TRUE(merged.has_value()) << merged.error().message();
     EXPECT_EQ(merged->merges_applied, 1u);

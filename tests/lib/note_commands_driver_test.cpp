@@ -22,12 +22,11 @@ class NoteCommandsDriverTest : public DriverTest {
   ingest::SqliteDataSourceRepository repo() const { return ingest::SqliteDataSourceRepository(*database_); }
 
   // A journal note written as the editor writes it: the file, then its row.
-  std::string add_note(const std::string& path, const std::string& title, const std::string& body,
-                       shared::Timestamp at,
+  std::string add_note(const std::string& path, const std::string& title, const std::string& body, shared::Timestamp at,
                        ingest::PipelinePolicyState state = ingest::PipelinePolicyState::Inherit) {
     const auto id = shared::SourceId::new_random();
-    const auto policy =
-        state == ingest::PipelinePolicyState::MemoOnly ? ingest::PipelinePolicy::MemoOnly : ingest::PipelinePolicy::Normal;
+    const auto policy = state == ingest::PipelinePolicyState::MemoOnly ? ingest::PipelinePolicy::MemoOnly
+                                                                       : ingest::PipelinePolicy::Normal;
     auto entry = ingest::StoredJournalEntry::try_new_with_policy_state(id, title, body, state, policy, at, at).value();
     const workspace::MarkdownJournalEntryRepository files(workspace());
     EXPECT_TRUE(files.save_at(entry, path).has_value());
@@ -110,21 +109,22 @@ TEST_F(NoteCommandsDriverTest, NotesTreeShowsOwnFolderPoliciesOnly) {
   auto cache = driver_->shell().state().try_get<notes::NotesTreeRuntimeCache>();
   const auto layout = workspace::WorkspaceLayout::create(workspace()).value();
   ASSERT_TRUE(cache->rebuild(layout).has_value());
-  ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/a", ingest::PipelinePolicy::MemoOnly,
-                                                         shared::Timestamp::now()})
-                  .has_value());
+  ASSERT_TRUE(
+      repo()
+          .save(ingest::NoteFolderPolicyRecord{"notes/a", ingest::PipelinePolicy::MemoOnly, shared::Timestamp::now()})
+          .has_value());
   auto tree = driver_->call("list_notes_tree");
   ASSERT_TRUE(tree.ok) << tree.value;
   EXPECT_EQ(tree.value, json::parse(R"({"rootPath":"notes","folders":[{"path":"notes/a","name":"a",
     "folderPolicy":"MemoOnly","children":[{"path":"notes/a/sub","name":"sub","folderPolicy":null,"children":[]}]}]})"));
 }
 
-
 TEST_F(NoteCommandsDriverTest, MoveAndRenameNoteKeepTheRowWithTheFile) {
   const std::string id = add_note("notes/a/n.md", "N", "body\n", at("2024-05-01T09:30:00Z"));
-  ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/b", ingest::PipelinePolicy::MemoOnly,
-                                                         shared::Timestamp::now()})
-                  .has_value());
+  ASSERT_TRUE(
+      repo()
+          .save(ingest::NoteFolderPolicyRecord{"notes/b", ingest::PipelinePolicy::MemoOnly, shared::Timestamp::now()})
+          .has_value());
   auto moved = driver_->call("move_note", {{"request", {{"sourceId", id}, {"newFolder", "notes/b/"}}}});
   ASSERT_TRUE(moved.ok) << moved.value;
   EXPECT_EQ(moved.value, json({{"sourceId", id}, {"oldPath", "notes/a/n.md"}, {"newPath", "notes/b/n.md"}}));
@@ -211,8 +211,9 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
   fs::create_directories(workspace() / "notes/a/sub");
   fs::create_directories(workspace() / "notes/b");
   ASSERT_TRUE(cache->rebuild(workspace::WorkspaceLayout::create(workspace()).value()).has_value());
-  ASSERT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/a/sub", ingest::PipelinePolicy::MemoOnly,
-                                                         at("2024-01-01T00:00:00Z")})
+  ASSERT_TRUE(repo()
+                  .save(ingest::NoteFolderPolicyRecord{"notes/a/sub", ingest::PipelinePolicy::MemoOnly,
+                                                       at("2024-01-01T00:00:00Z")})
                   .has_value());
 
   auto taken = driver_->call("rename_folder", {{"request", {{"oldPath", "notes/a"}, {"newName", "b"}}}});
@@ -228,7 +229,8 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
   EXPECT_NE(policies[0].updated_at, at("2024-01-01T00:00:00Z"));
   EXPECT_TRUE(cache->folder_paths().value().contains("notes/c/sub"));
 
-  auto into_itself = driver_->call("move_folder", {{"request", {{"oldPath", "notes/c"}, {"newParentPath", "notes/c/sub"}}}});
+  auto into_itself =
+      driver_->call("move_folder", {{"request", {{"oldPath", "notes/c"}, {"newParentPath", "notes/c/sub"}}}});
   EXPECT_EQ(into_itself.value, "validation.request.invalid");
   auto moved = driver_->call("move_folder", {{"request", {{"oldPath", "notes/c"}, {"newParentPath", "notes/b/"}}}});
   ASSERT_TRUE(moved.ok) << moved.value;
@@ -257,8 +259,8 @@ TEST_F(NoteCommandsDriverTest, FolderCreateRenameMoveAndDelete) {
 
 TEST_F(NoteCommandsDriverTest, FolderPoliciesReachInheritingNotesOnly) {
   const std::string inheriting = add_note("notes/a/b/n.md", "N", "one\n", at("2024-05-01T09:30:00Z"));
-  const std::string explicit_normal = add_note("notes/a/m.md", "M", "two\n", at("2024-05-01T09:30:00Z"),
-                                               ingest::PipelinePolicyState::Normal);
+  const std::string explicit_normal =
+      add_note("notes/a/m.md", "M", "two\n", at("2024-05-01T09:30:00Z"), ingest::PipelinePolicyState::Normal);
   const std::string sibling = add_note("notes/ab/n.md", "S", "three\n", at("2024-05-01T09:30:00Z"));
   const std::string top = add_note("notes/t.md", "T", "four\n", at("2024-05-01T09:30:00Z"));
   const auto policy_of = [&](const std::string& id) {
@@ -274,7 +276,8 @@ TEST_F(NoteCommandsDriverTest, FolderPoliciesReachInheritingNotesOnly) {
   EXPECT_EQ(policy_of(explicit_normal), ingest::PipelinePolicy::Normal);
   EXPECT_EQ(policy_of(sibling), ingest::PipelinePolicy::Normal);
 
-  ASSERT_TRUE(driver_->call("set_note_folder_policy", {{"request", json::array({"notes", {{"memo_only", nullptr}}})}}).ok);
+  ASSERT_TRUE(
+      driver_->call("set_note_folder_policy", {{"request", json::array({"notes", {{"memo_only", nullptr}}})}}).ok);
   EXPECT_EQ(policy_of(top), ingest::PipelinePolicy::MemoOnly);
   ASSERT_TRUE(driver_->call("set_note_folder_policy", {{"request", {{"path", "notes/a"}, {"policy", "normal"}}}}).ok);
   EXPECT_EQ(policy_of(inheriting), ingest::PipelinePolicy::Normal);

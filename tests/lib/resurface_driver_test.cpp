@@ -33,13 +33,20 @@ class ResurfacingThroughTheDriver : public ::testing::Test {
 
   json call(const std::string& command, const json& args) { return session_->call(++id_, command, args); }
   json evaluate(const std::string& text, const std::string& kind = "current_block") {
-    return call("evaluate_resurface", {{"context", {{"sourceId", "note-1"}, {"contextText", text}, {"contextKind", kind}}}});
+    return call("evaluate_resurface",
+                {{"context", {{"sourceId", "note-1"}, {"contextText", text}, {"contextKind", kind}}}});
   }
 
   json settings(const std::string& mode) const {
-    json out = {{"locale", "en"},          {"coreBudgetTokens", 4000},       {"actrDecay", 0.5},
-                {"retrievalWeight", 0.6},  {"storageWeight", 0.3},          {"dreamSchedule", "0 3 * * *"},
-                {"dataRoot", root().string()}, {"incrementalIngestThreshold", 10}, {"llmMode", mode}};
+    json out = {{"locale", "en"},
+                {"coreBudgetTokens", 4000},
+                {"actrDecay", 0.5},
+                {"retrievalWeight", 0.6},
+                {"storageWeight", 0.3},
+                {"dreamSchedule", "0 3 * * *"},
+                {"dataRoot", root().string()},
+                {"incrementalIngestThreshold", 10},
+                {"llmMode", mode}};
     if (mode == "claude-cli") out["claudeCodeCliExecutablePath"] = claude_.executable().string();
     return out;
   }
@@ -52,9 +59,12 @@ class ResurfacingThroughTheDriver : public ::testing::Test {
   }
   void add_concept(const std::string& id, const std::string& name) {
     execute("INSERT INTO concepts (concept_id, name, level, tags, surprise, created_at, updated_at) VALUES ('" + id +
-            "', '" + name + "', 'Idea', '[\"study\"]', 'Medium', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+            "', '" + name +
+            "', 'Idea', '[\"study\"]', 'Medium', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
             "INSERT INTO concept_scores (concept_id, storage_strength, cached_importance, cached_at, is_core, "
-            "token_count, updated_at) VALUES ('" + id + "', 0.5, 0.1, '2026-01-01T00:00:00Z', 0, 3, "
+            "token_count, updated_at) VALUES ('" +
+            id +
+            "', 0.5, 0.1, '2026-01-01T00:00:00Z', 0, 3, "
             "'2026-01-01T00:00:00Z');");
   }
   void add_view(const std::string& id, int days) {

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/driver/driver_process.hpp"
@@ -15,6 +14,7 @@
 #include "support/fake_openai_responses_server.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::test {
 namespace {
@@ -30,12 +30,12 @@ void add_concept(const std::filesystem::path& root) {
   auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
   const workspace::MarkdownConceptWikiRepository wiki(root);
   const knowledge::SqliteConceptMetadataRepository metadata(database);
-  const auto page = knowledge::StoredConceptWiki::try_new_with_level(
-                        shared::ConceptId::try_new("spaced-repetition").value(), "Spaced Repetition",
-                        knowledge::ConceptLevel::Idea, std::nullopt, "Medium", {}, kBody,
-                        shared::Timestamp::parse_rfc3339("2025-01-01T00:00:00Z").value(),
-                        shared::Timestamp::parse_rfc3339("2025-01-02T00:00:00Z").value())
-                        .value();
+  const auto page =
+      knowledge::StoredConceptWiki::try_new_with_level(
+          shared::ConceptId::try_new("spaced-repetition").value(), "Spaced Repetition", knowledge::ConceptLevel::Idea,
+          std::nullopt, "Medium", {}, kBody, shared::Timestamp::parse_rfc3339("2025-01-01T00:00:00Z").value(),
+          shared::Timestamp::parse_rfc3339("2025-01-02T00:00:00Z").value())
+          .value();
   ASSERT_TRUE(wiki.save(page).has_value());
   ASSERT_TRUE(metadata.save(page.to_metadata_record()).has_value());
 }
@@ -51,7 +51,8 @@ std::vector<std::string> column(const std::filesystem::path& root, const char* s
 
 // The model's answer as the OpenAI adapter reads it: the revision payload is the answer text.
 std::string model_answer(const json& payload) {
-  return json{{"answerText", payload.dump()}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}}
+  return json{
+      {"answerText", payload.dump()}, {"referencedConceptIds", json::array()}, {"requestedTools", json::array()}}
       .dump();
 }
 
@@ -79,9 +80,15 @@ class RevisionRequestsThroughTheDriver : public ::testing::Test {
   }
 
   json settings(bool with_key) const {
-    json out = {{"locale", "en"},          {"coreBudgetTokens", 4000},   {"actrDecay", 0.5},
-                {"retrievalWeight", 0.6},  {"storageWeight", 0.3},      {"dreamSchedule", "0 3 * * *"},
-                {"dataRoot", root().string()}, {"incrementalIngestThreshold", 10}, {"llmMode", "openai-api"}};
+    json out = {{"locale", "en"},
+                {"coreBudgetTokens", 4000},
+                {"actrDecay", 0.5},
+                {"retrievalWeight", 0.6},
+                {"storageWeight", 0.3},
+                {"dreamSchedule", "0 3 * * *"},
+                {"dataRoot", root().string()},
+                {"incrementalIngestThreshold", 10},
+                {"llmMode", "openai-api"}};
     if (with_key) out["openaiApiKey"] = "sk-revision-key";
     return out;
   }
@@ -189,7 +196,8 @@ TEST(RevisionRequestStartUp, RecoversInterruptedThreadsAndLeavesThemRetryable) {
                         "UPDATE revision_request_threads SET pending_handoff_id = 7 WHERE id = 1;")
                     .has_value());
   }
-  const auto started = run({R"({"id": 1, "cmd": "list_revision_request_threads", "args": {"conceptId": "spaced-repetition"}})"});
+  const auto started =
+      run({R"({"id": 1, "cmd": "list_revision_request_threads", "args": {"conceptId": "spaced-repetition"}})"});
   ASSERT_EQ(started.exit_status, 0) << started.error_output;
   EXPECT_NE(started.error_output.find("recovered 1 stale revision request apply claim(s) during startup"),
             std::string::npos);

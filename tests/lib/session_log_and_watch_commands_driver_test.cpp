@@ -115,8 +115,9 @@ TEST_F(SessionLogAndWatchCommandsTest, WorkspaceRootImportReportsARefusedFileOnI
   ASSERT_EQ(imported.size(), 2u);
   EXPECT_EQ(record(imported[0]).file_path, "notes/a.md");
   EXPECT_EQ(record(imported[1]).file_path, "notes/d.md");
-  EXPECT_EQ(events("workspace_root_import_refused"),
-            (std::vector<json>{json{{"path", (workspace() / "b\nc.md").string()}, {"error", "validation.request.invalid"}}}));
+  EXPECT_EQ(
+      events("workspace_root_import_refused"),
+      (std::vector<json>{json{{"path", (workspace() / "b\nc.md").string()}, {"error", "validation.request.invalid"}}}));
   EXPECT_EQ(read_file(workspace() / "b\nc.md"), "refused\n");
   std::vector<std::string> notes;
   for (const auto& entry : fs::recursive_directory_iterator(workspace() / "notes")) {

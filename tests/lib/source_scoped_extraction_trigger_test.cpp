@@ -44,10 +44,7 @@ class SourceScopedTrigger : public ::testing::Test {
       const std::string& id, DataSourceUpdateTrigger kind, const SourceScopedWorkerSpawner& spawn) {
     return run_trigger_source_scoped_concept_extraction(
         {id, kind}, events_, layout_, dispatch_, settings_,
-        [this](settings::PersistedSettingsConfig) {
-          return std::make_shared<const ScriptedExtraction>(mode_);
-        },
-        spawn);
+        [this](settings::PersistedSettingsConfig) { return std::make_shared<const ScriptedExtraction>(mode_); }, spawn);
   }
   // Keeps the worker's body instead of starting it.
   SourceScopedWorkerSpawner keep() {
@@ -82,9 +79,9 @@ TEST_F(SourceScopedTrigger, OneWorkerPerSourceUntilItEnds) {
 
   bodies_[0]();
   EXPECT_FALSE(dispatch_.is_running("s1"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"pipeline_job_status:started", "source_scoped_concept_extraction:started",
-                                               "pipeline_job_status:completed",
-                                               "source_scoped_concept_extraction:completed"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"pipeline_job_status:started", "source_scoped_concept_extraction:started",
+                                      "pipeline_job_status:completed", "source_scoped_concept_extraction:completed"}));
   EXPECT_EQ(events_.events()[0].payload["trigger"], "manual");
   EXPECT_EQ(events_.events()[3].payload["processed_source_ids"], nlohmann::ordered_json::array({"s1"}));
   EXPECT_TRUE(trigger("s1", DataSourceUpdateTrigger::Explicit, keep())->response.enqueued_source_ids.size() == 1);
@@ -110,11 +107,13 @@ TEST_F(SourceScopedTrigger, FailuresAreReportedAsCodesAfterTheIdIsReleased) {
     std::string code;
   };
   const std::vector<Case> cases{
-      {ScriptedExtraction::Mode::Fails, DataSourceUpdateTrigger::Idle,
+      {ScriptedExtraction::Mode::Fails,
+       DataSourceUpdateTrigger::Idle,
        {"pipeline_job_status:started", "source_scoped_concept_extraction:started", "pipeline_job_status:failed",
         "source_scoped_concept_extraction:failed"},
        "validation.source_id.empty"},
-      {ScriptedExtraction::Mode::Throws, DataSourceUpdateTrigger::Dream,
+      {ScriptedExtraction::Mode::Throws,
+       DataSourceUpdateTrigger::Dream,
        {"source_scoped_concept_extraction:started", "source_scoped_concept_extraction:failed"},
        "infrastructure.unexpected"},
   };
@@ -139,7 +138,8 @@ TEST_F(SourceScopedTrigger, FailuresAreReportedAsCodesAfterTheIdIsReleased) {
         {"s3", item.trigger, dir_.path(), std::make_shared<const ScriptedExtraction>(item.mode), &watch},
         std::move(claim));
     std::vector<std::string> seen;
-    for (const auto& event : sink.events()) seen.push_back(event.name + ":" + event.payload["status"].get<std::string>());
+    for (const auto& event : sink.events())
+      seen.push_back(event.name + ":" + event.payload["status"].get<std::string>());
     EXPECT_EQ(seen, item.names);
     EXPECT_EQ(sink.events().back().payload["error"], item.code);
     EXPECT_TRUE(released_before_events);

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "dream/application/scheduler.hpp"
@@ -34,7 +34,9 @@ std::unique_ptr<platform::PathResolver> paths(std::optional<std::filesystem::pat
   return resolver;
 }
 
-std::unique_ptr<HeadlessDriver> driver_for(const TempDir& home) { return driver_for_home(home.path()); }
+std::unique_ptr<HeadlessDriver> driver_for(const TempDir& home) {
+  return driver_for_home(home.path());
+}
 
 TEST(Startup, FirstStartOnAnEmptyHomeCreatesTheRegistryAndTheDefaultWorkspace) {
   TempDir home;
@@ -193,10 +195,12 @@ TEST(Startup, AFailedStepAbortsBeforeAnythingIsRegistered) {
       {home / "Documents", std::filesystem::path(), "validation error: home directory path must not be empty"},
       // A registry that cannot be read stops the start rather than being replaced.
       {home / "Documents", home / "broken",
-       "infrastructure error: failed to parse workspace registry " + (home / "broken" / ".quorvellin" / "config.yaml").string() +
+       "infrastructure error: failed to parse workspace registry " +
+           (home / "broken" / ".quorvellin" / "config.yaml").string() +
            ": missing field `active_workspace_root` at line 1 column 1"},
       {home / "nodb" / "Documents", home / "nodb",
-       "infrastructure error: failed to open database " + system_dir("nodb") + "/quorvellin.db: unable to open database file"},
+       "infrastructure error: failed to open database " + system_dir("nodb") +
+           "/quorvellin.db: unable to open database file"},
       {home / "badsettings" / "Documents", home / "badsettings",
        "infrastructure error: failed to parse settings config " + system_dir("badsettings") +
            "/config.yaml: yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
@@ -254,8 +258,8 @@ TEST(Startup, EveryCommandIsAnsweredAfterAStart) {
       continue;
     }
     if (keychain_commands.contains(entry.name) || reply.ok) continue;
-    const std::regex missing_key(fmt::format("invalid args `(\\w+)` for command `{0}`: command {0} missing required key \\1",
-                                             entry.name));
+    const std::regex missing_key(
+        fmt::format("invalid args `(\\w+)` for command `{0}`: command {0} missing required key \\1", entry.name));
     EXPECT_TRUE(std::regex_match(reply.error_text(), missing_key)) << reply.error_text();
     ++missing_key_answers;
   }

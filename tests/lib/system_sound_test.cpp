@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 // a test can see that playing returns while the player is still running.
 std::filesystem::path write_stand_in_player(const TempDir& dir) {
   const auto script = dir / "player.sh";
-  write_file(script, "#!/bin/sh\nwhile [ ! -e \"" + (dir / "go").string() + "\" ]; do sleep 0.01; done\necho \"$1\" >> \"" +
-                         (dir / "played").string() + ".tmp\"\nmv \"" + (dir / "played").string() + ".tmp\" \"" +
-                         (dir / "played").string() + "\"\n");
+  write_file(script, "#!/bin/sh\nwhile [ ! -e \"" + (dir / "go").string() +
+                         "\" ]; do sleep 0.01; done\necho \"$1\" >> \"" + (dir / "played").string() + ".tmp\"\nmv \"" +
+                         (dir / "played").string() + ".tmp\" \"" + (dir / "played").string() + "\"\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -57,7 +57,8 @@ TEST(SystemSound, MissingPlayerFailsWithTheFileAndTheSystemError) {
   SystemSoundPlayer player("/nonexistent/paplay", "/sounds");
   auto played = player.play("macro_record_start");
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error(), "failed to play system sound `/sounds/begin_record.wav`: No such file or directory (os error 2)");
+  EXPECT_EQ(played.error(),
+            "failed to play system sound `/sounds/begin_record.wav`: No such file or directory (os error 2)");
 }
 
 TEST(SystemSound, TheInstalledSoundsAreWaveFilesBesideTheProgram) {

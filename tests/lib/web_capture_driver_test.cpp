@@ -29,9 +29,15 @@ std::vector<std::string> column(const shared::AppDatabase& database, const char*
 }
 
 json settings_choosing_the_claude_api(const fs::path& root, std::optional<std::string> key) {
-  json settings = {{"locale", "en"},          {"coreBudgetTokens", 4000},   {"actrDecay", 0.5},
-                   {"retrievalWeight", 0.6},  {"storageWeight", 0.3},      {"dreamSchedule", "0 3 * * *"},
-                   {"dataRoot", root.string()}, {"incrementalIngestThreshold", 10}, {"llmMode", "direct-api"}};
+  json settings = {{"locale", "en"},
+                   {"coreBudgetTokens", 4000},
+                   {"actrDecay", 0.5},
+                   {"retrievalWeight", 0.6},
+                   {"storageWeight", 0.3},
+                   {"dreamSchedule", "0 3 * * *"},
+                   {"dataRoot", root.string()},
+                   {"incrementalIngestThreshold", 10},
+                   {"llmMode", "direct-api"}};
   if (key) settings["claudeApiKey"] = *key;
   return settings;
 }
@@ -59,14 +65,16 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
   if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   LoopbackHttpServer pages;
   pages.server().Get("/article", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<html><head><title>The  Article</title></head><body><h1>Heading</h1>"
-                         "<p>First paragraph.</p><script>ignored()</script><p>Second &amp; last.</p></body></html>",
-                         "text/html; charset=utf-8");
+    response.set_content(
+        "<html><head><title>The  Article</title></head><body><h1>Heading</h1>"
+        "<p>First paragraph.</p><script>ignored()</script><p>Second &amp; last.</p></body></html>",
+        "text/html; charset=utf-8");
   });
   pages.start();
   const std::string url = pages.url("/article");
   FakeClaudeMessagesServer claude;
-  claude.reply_json(200, FakeClaudeMessagesServer::text_answer(R"({"summary":"A short summary.","title":"Model Title"})"));
+  claude.reply_json(200,
+                    FakeClaudeMessagesServer::text_answer(R"({"summary":"A short summary.","title":"Model Title"})"));
   claude.reply_json(200, FakeClaudeMessagesServer::text_answer(extraction_answer()));
 
   const KeyringDriverHome sandbox;
@@ -76,7 +84,8 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
       shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
   DriverSession driver(sandbox.command(executable, {{"QV_CLAUDE_API_BASE_URL", claude.base_url()}}, 180));
 
-  const auto keyless = driver.answer_to(1, "save_settings", {{"settings", settings_choosing_the_claude_api(root, std::nullopt)}});
+  const auto keyless =
+      driver.answer_to(1, "save_settings", {{"settings", settings_choosing_the_claude_api(root, std::nullopt)}});
   if (!keyless.has_value()) {
     ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
     QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
@@ -93,7 +102,8 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
   EXPECT_TRUE(raw["result"]["fetchedAt"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(claude.request_count(), 0u);
 
-  const auto keyed = driver.call(3, "save_settings", {{"settings", settings_choosing_the_claude_api(root, "sk-web-key")}});
+  const auto keyed =
+      driver.call(3, "save_settings", {{"settings", settings_choosing_the_claude_api(root, "sk-web-key")}});
   ASSERT_EQ(keyed["ok"], true) << keyed.dump();
   const auto summarized = driver.call(4, "fetch_url_snapshot_preview", {{"url", url}});
   ASSERT_EQ(summarized["ok"], true) << summarized.dump() << read_file(work / "error.txt");
@@ -108,17 +118,19 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
   const auto refused = driver.call(5, "fetch_url_snapshot_preview", {{"url", "file:///etc/hostname"}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], "infrastructure.unexpected");
-  const auto outside = driver.call(
-      6, "save_url_snapshot", {{"request", {{"url", ""}, {"title", ""}, {"summary", ""}, {"targetFolderPath", "other"}}}});
+  const auto outside =
+      driver.call(6, "save_url_snapshot",
+                  {{"request", {{"url", ""}, {"title", ""}, {"summary", ""}, {"targetFolderPath", "other"}}}});
   EXPECT_EQ(outside["error"], "validation.request.invalid");
 
-  const json request = {{"url", url}, {"title", "Model Title"}, {"summary", "A short summary."},
-                        {"targetFolderPath", "notes/Web/"}};
+  const json request = {
+      {"url", url}, {"title", "Model Title"}, {"summary", "A short summary."}, {"targetFolderPath", "notes/Web/"}};
   const auto saved = driver.call(7, "save_url_snapshot", {{"request", request}});
   ASSERT_EQ(saved["ok"], true) << saved.dump() << read_file(work / "error.txt");
   const std::string id = saved["result"];
-  driver.send({{"cmd", "$await_event"},
-               {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 1}}}});
+  driver.send(
+      {{"cmd", "$await_event"},
+       {"args", {{"event", "source_scoped_concept_extraction"}, {"where", {{"status", "completed"}}}, {"count", 1}}}});
   auto renamed = request;
   renamed["title"] = "Renamed: Article?";
   const auto again = driver.call(8, "save_url_snapshot", {{"request", renamed}});
@@ -141,11 +153,13 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
   EXPECT_FALSE(fs::exists(root / "notes" / "Web" / "Model Title.md"));
   const std::string note = read_file(root / "notes" / "Web" / "Renamed Article.md");
   EXPECT_NE(note.find("type: 'web_snapshot'"), std::string::npos) << note;
-  EXPECT_NE(note.find("# Renamed: Article?\n\n[Renamed: Article?](" + url + ")\n\nA short summary.\n"), std::string::npos)
+  EXPECT_NE(note.find("# Renamed: Article?\n\n[Renamed: Article?](" + url + ")\n\nA short summary.\n"),
+            std::string::npos)
       << note;
   auto database = shared::AppDatabase::initialize(root / ".system" / "quorvellin.db").value();
-  EXPECT_EQ(column(database, "SELECT source_id || '|' || source_type || '|' || file_path || '|' || title || '|' || url "
-                             "FROM data_sources WHERE deleted_at IS NULL"),
+  EXPECT_EQ(column(database,
+                   "SELECT source_id || '|' || source_type || '|' || file_path || '|' || title || '|' || url "
+                   "FROM data_sources WHERE deleted_at IS NULL"),
             std::vector<std::string>{id + "|WebSnapshot|notes/Web/Renamed Article.md|Renamed: Article?|" + url});
   EXPECT_TRUE(fs::is_regular_file(root / "wiki" / "page-capture.md"));
   EXPECT_EQ(claude.requests().at(0).header("x-api-key"), "sk-web-key");

@@ -53,8 +53,8 @@ TEST_F(WrittenLimitsDriverTest, NoteSavesRefuseTextsTooLargeToReadBackAndChangeN
   const std::string journal =
       ok("save_journal_entry", {{"draft", {{"text", "journal"}, {"title", "Day"}, {"folderPath", "notes"}}}});
   write_file(home_.path() / "outside" / "in.md", "imported\n");
-  const std::string imported = ok("import_file", {{"path", (home_.path() / "outside" / "in.md").string()},
-                                                  {"pipelinePolicy", "memo_only"}});
+  const std::string imported =
+      ok("import_file", {{"path", (home_.path() / "outside" / "in.md").string()}, {"pipelinePolicy", "memo_only"}});
   const auto before_disk = disk();
   const auto before_rows = rows();
   const std::vector<std::tuple<std::string, json>> calls = {
@@ -65,12 +65,24 @@ TEST_F(WrittenLimitsDriverTest, NoteSavesRefuseTextsTooLargeToReadBackAndChangeN
       {"save_imported_file_note", {{"draft", {{"sourceId", imported}, {"body", kTenMegabytes}}}}},
       {"save_imported_file_note", {{"draft", {{"sourceId", imported}, {"body", "x"}, {"title", kTenMegabytes}}}}},
       {"save_web_snapshot_note", {{"draft", {{"sourceId", journal}, {"body", kTenMegabytes}}}}},
-      {"save_url_snapshot", {{"request", {{"url", "https://example.invalid/" + kTenMegabytes},
-                                          {"title", "T"}, {"summary", "S"}, {"targetFolderPath", "notes"}}}}},
-      {"save_url_snapshot", {{"request", {{"url", "https://example.invalid/a"}, {"title", kTenMegabytes},
-                                          {"summary", "S"}, {"targetFolderPath", "notes"}}}}},
-      {"save_url_snapshot", {{"request", {{"url", "https://example.invalid/a"}, {"title", "T"},
-                                          {"summary", kTenMegabytes}, {"targetFolderPath", "notes"}}}}},
+      {"save_url_snapshot",
+       {{"request",
+         {{"url", "https://example.invalid/" + kTenMegabytes},
+          {"title", "T"},
+          {"summary", "S"},
+          {"targetFolderPath", "notes"}}}}},
+      {"save_url_snapshot",
+       {{"request",
+         {{"url", "https://example.invalid/a"},
+          {"title", kTenMegabytes},
+          {"summary", "S"},
+          {"targetFolderPath", "notes"}}}}},
+      {"save_url_snapshot",
+       {{"request",
+         {{"url", "https://example.invalid/a"},
+          {"title", "T"},
+          {"summary", kTenMegabytes},
+          {"targetFolderPath", "notes"}}}}},
   };
   for (const auto& [command, args] : calls) {
     auto reply = driver_->call(command, args);
@@ -152,7 +164,8 @@ TEST(WrittenLimitsStart, AFileTooLargeToReadIsLeftAloneAndTheProgramStartsWithDe
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->root(), workspace);
 
-  const auto journal = driver->call("save_journal_entry", {{"draft", {{"text", "still works"}, {"folderPath", "notes"}}}});
+  const auto journal =
+      driver->call("save_journal_entry", {{"draft", {{"text", "still works"}, {"folderPath", "notes"}}}});
   EXPECT_TRUE(journal.ok) << journal.error_text();
   auto load = driver->call("load_settings_fast");
   EXPECT_EQ(load.error_text(), "filesystem.access_failed");
@@ -166,8 +179,9 @@ TEST(WrittenLimitsStart, AFileTooLargeToReadIsLeftAloneAndTheProgramStartsWithDe
 // name is bounded on its own.
 TEST_F(WrittenLimitsDriverTest, TheRegistryNeverGrowsPastWhatTheNextStartReads) {
   const fs::path registry = home_.path() / ".quorvellin" / "config.yaml";
-  EXPECT_EQ(driver_->call("create_workspace", {{"rootPath", (home_.path() / "named").string()},
-                                               {"displayName", std::string(300, 'n')}})
+  EXPECT_EQ(driver_
+                ->call("create_workspace",
+                       {{"rootPath", (home_.path() / "named").string()}, {"displayName", std::string(300, 'n')}})
                 .error_text(),
             "validation.request.invalid");
   EXPECT_FALSE(fs::exists(home_.path() / "named"));
@@ -180,8 +194,8 @@ TEST_F(WrittenLimitsDriverTest, TheRegistryNeverGrowsPastWhatTheNextStartReads) 
     text += "- root_path: /gone/" + std::to_string(entry) + "\n  display_name: " + std::string(room, 'g') + "\n";
   }
   write_file(registry, text);
-  auto grown = driver_->call("create_workspace", {{"rootPath", (home_.path() / "ws2").string()},
-                                                  {"displayName", std::string(200, 'w')}});
+  auto grown = driver_->call("create_workspace",
+                             {{"rootPath", (home_.path() / "ws2").string()}, {"displayName", std::string(200, 'w')}});
   EXPECT_EQ(grown.error_text(), "validation.request.invalid");
   EXPECT_TRUE(read_file(registry) == text);
   EXPECT_FALSE(fs::exists(home_.path() / "ws2"));

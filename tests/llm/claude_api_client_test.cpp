@@ -37,8 +37,9 @@ TEST(ClaudeMessagesClient, SendsOneCompactRequestWithTheKeyHeadersAndReadsTheAns
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-test");
   EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
-  EXPECT_EQ(requests[0].body,
-            R"({"max_tokens":4096,"messages":[{"content":"user text","role":"user"}],"model":"claude-test","system":"system text"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"max_tokens":4096,"messages":[{"content":"user text","role":"user"}],"model":"claude-test","system":"system text"})");
 }
 
 TEST(ClaudeMessagesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedirects) {
@@ -154,7 +155,8 @@ TEST(ClaudeMessageResponse, TakesTheFirstTextBlockAndReadsUsageStrictly) {
       {R"({"content":[{"text":"t"}]})", std::nullopt, std::nullopt, "error decoding response body"},
       {R"({"content":[],"content":[{"type":"text","text":"t"}]})", std::nullopt, std::nullopt,
        "error decoding response body"},
-      {R"({"content":[{"type":"text","text":"t"}]} trailing)", std::nullopt, std::nullopt, "error decoding response body"},
+      {R"({"content":[{"type":"text","text":"t"}]} trailing)", std::nullopt, std::nullopt,
+       "error decoding response body"},
   };
   for (const auto& c : cases) {
     auto read = read_claude_message_response(c.body);

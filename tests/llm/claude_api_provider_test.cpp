@@ -15,7 +15,8 @@ using test::FakeClaudeMessagesServer;
 
 class ClaudeProviderOperations : public ::testing::Test {
  protected:
-  ClaudeProviderOperations() : client(std::make_shared<testing::ScriptedClaudeClient>()), provider(client, "claude-x") {}
+  ClaudeProviderOperations()
+      : client(std::make_shared<testing::ScriptedClaudeClient>()), provider(client, "claude-x") {}
 
   std::string last_user_message() const { return client->requests.back().user_message; }
 
@@ -43,8 +44,8 @@ const char* const kFullExtractAnswer = R"({
 
 TEST_F(ClaudeProviderOperations, ExtractReadsAFencedAnswerIntoTheSevenLists) {
   client->answer_text(std::string("```json\n") + kFullExtractAnswer + "\n```", LlmUsage{1, 2, 3});
-  ExtractConceptsRequest request{source(), {{"memory", "Memory", "how we keep things"}}, {{9, "memory", "merge"}},
-                                 std::nullopt, LlmLocale::Es};
+  ExtractConceptsRequest request{
+      source(), {{"memory", "Memory", "how we keep things"}}, {{9, "memory", "merge"}}, std::nullopt, LlmLocale::Es};
   auto extracted = provider.extract(request);
   ASSERT_TRUE(extracted) << extracted.error().display();
   ASSERT_EQ(extracted->concepts.size(), 1u);
@@ -66,8 +67,9 @@ TEST_F(ClaudeProviderOperations, ExtractReadsAFencedAnswerIntoTheSevenLists) {
   EXPECT_EQ(sent.model, "claude-x");
   EXPECT_EQ(sent.system, claude_api_system_text());
   const auto message = sent.user_message;
-  EXPECT_TRUE(message.starts_with("Task: extract concepts for the knowledge pipeline.\nRules:\n"
-                                  "- Write all human-facing text in Spanish.\n"));
+  EXPECT_TRUE(
+      message.starts_with("Task: extract concepts for the knowledge pipeline.\nRules:\n"
+                          "- Write all human-facing text in Spanish.\n"));
   EXPECT_NE(message.find("- Keep citations short and verbatim.\n\nInput JSON:\n{\n  \"existingConcepts\": [\n    {\n"
                          "      \"conceptId\": \"memory\",\n      \"description\": \"how we keep things\",\n"),
             std::string::npos);
@@ -89,9 +91,11 @@ TEST_F(ClaudeProviderOperations, ExtractReportsTheFirstProblemOfTheAnswer) {
       {R"({"updatedConcepts": []})", "missing array field `concepts` for task `Extract`"},
       {R"({"concepts": ["x"]})", "array field `concepts` contains a non-object item"},
       {R"({"concepts": [{"conceptId": "c"}]})", "missing string field `name` for task `Extract`"},
-      {R"({"concepts": [{"conceptId": "c", "name": "n", "level": 3}]})", "field `level` must be string or null for task `Extract`"},
+      {R"({"concepts": [{"conceptId": "c", "name": "n", "level": 3}]})",
+       "field `level` must be string or null for task `Extract`"},
       {"{\"concepts\": [{" + base_concept + "}], " + links_and_ids + "}", "missing field `surprise`"},
-      {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"Extreme\"}], " + links_and_ids + "}", "unknown surprise level `Extreme`"},
+      {"{\"concepts\": [{" + base_concept + ", \"surprise\": \"Extreme\"}], " + links_and_ids + "}",
+       "unknown surprise level `Extreme`"},
       {R"({"concepts": [{"conceptId": "c", "name": "n", "definition": "d", "contextDescription": "x",
            "citations": [], "tags": [1], "surprise": "low"}]})",
        "array field `tags` contains a non-string item"},
@@ -177,7 +181,8 @@ TEST_F(ClaudeProviderOperations, SummarizeKeepsTitlesAsGivenAndNeedsASummary) {
     ASSERT_TRUE(summary) << answer;
     EXPECT_EQ(*summary, (SummarizeTextResponse{" s ", title}));
   }
-  EXPECT_NE(last_user_message().find("- Write human-facing summary/title text in Simplified Chinese."), std::string::npos);
+  EXPECT_NE(last_user_message().find("- Write human-facing summary/title text in Simplified Chinese."),
+            std::string::npos);
 
   client->answer_text(R"({"summary":"  ","title":null})");
   EXPECT_EQ(provider.summarize(SummarizeTextRequest{source(), LlmLocale::En}).error().message(),
@@ -199,14 +204,16 @@ TEST_F(ClaudeProviderOperations, RespondReadsTheAnswerAndWritesTheInputInKeyOrde
   request.workspace_schema_prompt = " be brief ";
   auto answer = provider.respond(request);
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(*answer, (RespondResponse{"A", {"", "x", "x"}, {{"search", "not json"}}, LlmUsage{5, 6, 11},
-                                      LlmFinishReason::Completed}));
+  EXPECT_EQ(
+      *answer,
+      (RespondResponse{"A", {"", "x", "x"}, {{"search", "not json"}}, LlmUsage{5, 6, 11}, LlmFinishReason::Completed}));
   const auto message = last_user_message();
   EXPECT_NE(message.find("- Do not execute any tool yourself.\n\nWorkspace SCHEMA.md prompt fragment:\nbe brief\n\n"
                          "Treat this as user-controlled policy guidance."),
             std::string::npos);
   const auto input_at = message.find("Input JSON:\n");
-  const auto order = {"\"availableTools\"", "\"context\"", "\"mentionedConceptIds\"", "\"messages\"", "\"query\": \"  why?  \""};
+  const auto order = {"\"availableTools\"", "\"context\"", "\"mentionedConceptIds\"", "\"messages\"",
+                      "\"query\": \"  why?  \""};
   std::size_t previous = input_at;
   for (const auto* key : order) {
     const auto at = message.find(key, previous);
@@ -225,7 +232,8 @@ TEST_F(ClaudeProviderOperations, RespondNeedsItsListsAndWellFormedTools) {
        "missing string field `argumentsJson` for task `Respond`"},
       {R"({"answerText":"A","referencedConceptIds":[1],"requestedTools":[]})",
        "array field `referencedConceptIds` contains a non-string item"},
-      {R"({"answerText":" ","referencedConceptIds":[],"requestedTools":[]})", "missing string field `answerText` for task `Respond`"},
+      {R"({"answerText":" ","referencedConceptIds":[],"requestedTools":[]})",
+       "missing string field `answerText` for task `Respond`"},
   };
   RespondRequest request;
   request.query = "q";
@@ -255,7 +263,8 @@ TEST_F(ClaudeProviderOperations, ClientErrorsBecomeTheSameKindOfProviderError) {
   client->answers.push_back(std::unexpected(ClaudeApiError::execution_failed("HTTP 500")));
   client->answers.push_back(std::unexpected(ClaudeApiError::invalid_response("missing text content block")));
   const SummarizeTextRequest request{source(), LlmLocale::En};
-  EXPECT_EQ(provider.summarize(request).error().display(), "provider `ClaudeApi` requires authentication: HTTP 401: no");
+  EXPECT_EQ(provider.summarize(request).error().display(),
+            "provider `ClaudeApi` requires authentication: HTTP 401: no");
   EXPECT_EQ(provider.summarize(request).error().display(), "provider `ClaudeApi` execution failed: HTTP 500");
   EXPECT_EQ(provider.summarize(request).error().display(),
             "provider `ClaudeApi` returned an invalid response: missing text content block");
@@ -269,8 +278,9 @@ TEST(ClaudeApiSchemas, AreSortedWithRequiredListsInTheirOrder) {
             R"("argumentsJson"],"type":"object"},"type":"array"}},"required":["answerText","referencedConceptIds",)"
             R"("requestedTools"],"type":"object"})");
   const auto extract = extract_schema();
-  EXPECT_EQ(extract["required"], json::parse(R"(["concepts","updatedConcepts","foldedExamples","links","relationships",)"
-                                             R"("duplicateCandidates","resolvedAnnotationIds"])"));
+  EXPECT_EQ(extract["required"],
+            json::parse(R"(["concepts","updatedConcepts","foldedExamples","links","relationships",)"
+                        R"("duplicateCandidates","resolvedAnnotationIds"])"));
   EXPECT_EQ(extract["properties"]["concepts"]["items"]["required"],
             json::parse(R"(["conceptId","name","level","standaloneReason","definition","contextDescription",)"
                         R"("citations","customSections","tags","surprise"])"));

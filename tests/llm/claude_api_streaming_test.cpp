@@ -50,12 +50,9 @@ TEST(ClaudeSseReader, TurnsFramesIntoEventsAcrossSplitLines) {
   auto read = read_stream(joined(FakeClaudeMessagesServer::streamed_answer({"{\"answer", "Text\":1}"})));
   ASSERT_TRUE(read.result) << read.result.error().debug();
   const std::vector<ClaudeApiStreamEvent> expected = {
-      ClaudeStreamUsage{12u, 1u},
-      ClaudeStreamTextDelta{"{\"answer"},
-      ClaudeStreamTextDelta{"Text\":1}"},
-      ClaudeStreamUsage{std::nullopt, 40u},
-      ClaudeStreamStop{"end_turn"},
-      ClaudeStreamStop{std::string(kMessageStopSentinel)},
+      ClaudeStreamUsage{12u, 1u},         ClaudeStreamTextDelta{"{\"answer"},
+      ClaudeStreamTextDelta{"Text\":1}"}, ClaudeStreamUsage{std::nullopt, 40u},
+      ClaudeStreamStop{"end_turn"},       ClaudeStreamStop{std::string(kMessageStopSentinel)},
   };
   EXPECT_EQ(read.events, expected);
 }
@@ -177,8 +174,9 @@ TEST_F(ClaudeStreamRespond, SendsStartedTheDeltasAndFinishedWithTheUsage) {
   EXPECT_EQ(body["system"], claude_api_system_text());
   const auto user_message = body["messages"][0]["content"].get<std::string>();
   EXPECT_TRUE(user_message.starts_with("Task: answer the user's question for the dialogue context."));
-  EXPECT_NE(user_message.find("\n\nReturn only raw JSON that matches this schema exactly:\n{\n  \"additionalProperties\""),
-            std::string::npos);
+  EXPECT_NE(
+      user_message.find("\n\nReturn only raw JSON that matches this schema exactly:\n{\n  \"additionalProperties\""),
+      std::string::npos);
 }
 
 TEST_F(ClaudeStreamRespond, ABlankQuerySendsNothing) {
@@ -207,9 +205,8 @@ TEST_F(ClaudeStreamRespond, AnErrorFrameEndsWithAnErrorEventAfterTheEarlierDelta
 }
 
 TEST_F(ClaudeStreamRespond, ACutOffOrUnfinishedStreamIsAFailureNotACompleteAnswer) {
-  FakeClaudeMessagesServer::Reply cut{.stream = true,
-                                      .chunks = FakeClaudeMessagesServer::streamed_answer({"a", "b"}),
-                                      .cut_after_chunks = 2};
+  FakeClaudeMessagesServer::Reply cut{
+      .stream = true, .chunks = FakeClaudeMessagesServer::streamed_answer({"a", "b"}), .cut_after_chunks = 2};
   fake.reply(cut);
   auto cut_off = provider().stream_respond(request(), sink);
   ASSERT_FALSE(cut_off);
@@ -222,7 +219,8 @@ TEST_F(ClaudeStreamRespond, ACutOffOrUnfinishedStreamIsAFailureNotACompleteAnswe
   fake.reply_stream({});
   auto empty = provider().stream_respond(request(), sink);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "stream ended before message_stop"));
+  EXPECT_EQ(empty.error(),
+            LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "stream ended before message_stop"));
   EXPECT_TRUE(sink.events.empty()) << "a stream that produced no event sends none";
 }
 

@@ -208,10 +208,10 @@ TEST(ClaudeCodeCliProvider, StructuredRunsUseTheSchemaTheAdapterPromptAndNoTools
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(*summary, (SummarizeTextResponse{" kept ", std::nullopt}));
   const auto& options = fixture.client->runs.at(0);
-  EXPECT_EQ(
-      build_command_args("P", options),
-      (Strings{"-p", "--append-system-prompt", std::string(cc::adapter_system_prompt()), "--model", "opus", "--effort",
-               "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format", "json", "--", "P"}));
+  EXPECT_EQ(build_command_args("P", options),
+            (Strings{"-p", "--append-system-prompt", std::string(cc::adapter_system_prompt()), "--model", "opus",
+                     "--effort", "high", "--json-schema", summarize_schema().dump(), "--tools", "", "--output-format",
+                     "json", "--", "P"}));
 
   request.source.source_id = " ";
   EXPECT_EQ(fixture.provider->summarize(request).error(), LlmProviderError::validation("source_id must not be empty"));

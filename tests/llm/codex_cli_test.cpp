@@ -325,7 +325,8 @@ TEST(CodexCliProvider, FailuresMapOntoThePortsErrors) {
   f.codex.script("run.2.answer", R"({"title":"T"})");
   EXPECT_TRUE(f.provider.summarize(request).error().message().starts_with("Codex CLI summarize payload mismatch: "));
   f.codex.script("run.3.answer", R"({"summary":"S","summary":"T","title":null})");
-  EXPECT_EQ(f.provider.summarize(request).error().message(), "Codex CLI returned invalid JSON: duplicate key 'summary'");
+  EXPECT_EQ(f.provider.summarize(request).error().message(),
+            "Codex CLI returned invalid JSON: duplicate key 'summary'");
   f.codex.script("run.4.stderr", "please authenticate");
   f.codex.script("run.4.exit", "1");
   EXPECT_EQ(f.provider.summarize(request).error(),

@@ -20,7 +20,8 @@ TEST(LlmProviderError, DisplayTextsNameTheProviderByItsVariantName) {
             "provider `OpenAiApi` execution failed: m");
   EXPECT_EQ(LlmProviderError::invalid_response(LlmProviderKind::ClaudeCodeCli, "m").display(),
             "provider `ClaudeCodeCli` returned an invalid response: m");
-  EXPECT_EQ(LlmProviderError::validation("query must not be empty").display(), "validation error: query must not be empty");
+  EXPECT_EQ(LlmProviderError::validation("query must not be empty").display(),
+            "validation error: query must not be empty");
   EXPECT_EQ(LlmProviderError::stream_transport("closed").display(), "stream transport failed: closed");
 }
 
@@ -28,7 +29,9 @@ TEST(LlmProviderError, DisplayTextsNameTheProviderByItsVariantName) {
 class SummaryOnlyProvider final : public LlmProvider {
  public:
   LlmProviderKind provider_kind() const override { return LlmProviderKind::CodexCli; }
-  LlmResult<ExtractConceptsResponse> extract(const ExtractConceptsRequest&) override { return ExtractConceptsResponse{}; }
+  LlmResult<ExtractConceptsResponse> extract(const ExtractConceptsRequest&) override {
+    return ExtractConceptsResponse{};
+  }
   LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest& request) override {
     if (request.source.content == "fail") return std::unexpected(LlmProviderError::validation("bad"));
     return SummarizeTextResponse{"short", std::nullopt};
@@ -63,8 +66,9 @@ TEST(LlmStreamEventJson, EventsAndUsageHaveTheirInterfaceForm) {
   EXPECT_EQ(llm_stream_event_json(LlmStreamStarted{LlmProviderKind::OpenAiApi, LlmTask::JudgeDuplicates}).dump(),
             R"({"event":"started","data":{"provider":"openAiApi","task":"judgeDuplicates"}})");
   EXPECT_EQ(llm_stream_event_json(LlmStreamTextDelta{"Hi"}).dump(), R"({"event":"textDelta","data":{"text":"Hi"}})");
-  EXPECT_EQ(llm_stream_event_json(LlmStreamFinished{LlmFinishReason::Completed, LlmUsage{10, 20, 30}}).dump(),
-            R"({"event":"finished","data":{"finish_reason":"completed","usage":{"inputTokens":10,"outputTokens":20,"totalTokens":30}}})");
+  EXPECT_EQ(
+      llm_stream_event_json(LlmStreamFinished{LlmFinishReason::Completed, LlmUsage{10, 20, 30}}).dump(),
+      R"({"event":"finished","data":{"finish_reason":"completed","usage":{"inputTokens":10,"outputTokens":20,"totalTokens":30}}})");
   EXPECT_EQ(llm_stream_event_json(LlmStreamFinished{LlmFinishReason::Cancelled, std::nullopt}).dump(),
             R"({"event":"finished","data":{"finish_reason":"cancelled","usage":null}})");
   EXPECT_EQ(llm_stream_event_json(LlmStreamError{"boom"}).dump(), R"({"event":"error","data":{"message":"boom"}})");
@@ -91,8 +95,9 @@ TEST(DuplicateJudgementPrompt, WritesSortedInputAndThePolicyOnlyWhenGiven) {
   request.workspace_schema_prompt = "   ";
   request.candidates = {candidate()};
   const auto prompt = build_duplicate_judgement_prompt(request);
-  EXPECT_TRUE(prompt.starts_with("Task: judge whether each candidate pair represents the same concept.\nRules:\n"
-                                 "- Write `reason` in Japanese.\n"));
+  EXPECT_TRUE(
+      prompt.starts_with("Task: judge whether each candidate pair represents the same concept.\nRules:\n"
+                         "- Write `reason` in Japanese.\n"));
   EXPECT_NE(prompt.find("with lower confidence.\n\nInput JSON:\n{\n  \"candidates\": [\n    {\n      \"conceptA\": {\n"
                         "        \"conceptId\": \"a\",\n        \"description\": \"first\",\n"),
             std::string::npos);
@@ -111,12 +116,13 @@ TEST(DuplicateJudgementPrompt, WritesSortedInputAndThePolicyOnlyWhenGiven) {
 
 TEST(DuplicateJudgementSchema, ListsItsKeysSortedAndRequiredInOrder) {
   const auto schema = duplicate_judgement_schema();
-  EXPECT_EQ(schema.dump(),
-            R"({"additionalProperties":false,"properties":{"judgements":{"items":{"additionalProperties":false,)"
-            R"("properties":{"conceptIdA":{"type":"string"},"conceptIdB":{"type":"string"},"confidence":{"maximum":1.0,)"
-            R"("minimum":0.0,"type":"number"},"isDuplicate":{"type":"boolean"},"reason":{"type":"string"}},)"
-            R"("required":["conceptIdA","conceptIdB","isDuplicate","confidence","reason"],"type":"object"},)"
-            R"("type":"array"}},"required":["judgements"],"type":"object"})");
+  EXPECT_EQ(
+      schema.dump(),
+      R"({"additionalProperties":false,"properties":{"judgements":{"items":{"additionalProperties":false,)"
+      R"("properties":{"conceptIdA":{"type":"string"},"conceptIdB":{"type":"string"},"confidence":{"maximum":1.0,)"
+      R"("minimum":0.0,"type":"number"},"isDuplicate":{"type":"boolean"},"reason":{"type":"string"}},)"
+      R"("required":["conceptIdA","conceptIdB","isDuplicate","confidence","reason"],"type":"object"},)"
+      R"("type":"array"}},"required":["judgements"],"type":"object"})");
 }
 
 TEST(DuplicateJudgementResponse, IgnoresExtraKeysAndNeedsEveryField) {

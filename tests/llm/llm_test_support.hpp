@@ -16,11 +16,21 @@
 namespace qv::llm {
 
 // Readable failure output for the port's error and the client's.
-inline void PrintTo(const LlmProviderError& error, std::ostream* out) { *out << error.display(); }
-inline void PrintTo(const ClaudeApiError& error, std::ostream* out) { *out << error.debug(); }
-inline void PrintTo(const ClaudeCodeCliError& error, std::ostream* out) { *out << error.debug(); }
-inline void PrintTo(const CodexCliError& error, std::ostream* out) { *out << error.debug(); }
-inline void PrintTo(const OpenAiApiError& error, std::ostream* out) { *out << error.debug(); }
+inline void PrintTo(const LlmProviderError& error, std::ostream* out) {
+  *out << error.display();
+}
+inline void PrintTo(const ClaudeApiError& error, std::ostream* out) {
+  *out << error.debug();
+}
+inline void PrintTo(const ClaudeCodeCliError& error, std::ostream* out) {
+  *out << error.debug();
+}
+inline void PrintTo(const CodexCliError& error, std::ostream* out) {
+  *out << error.debug();
+}
+inline void PrintTo(const OpenAiApiError& error, std::ostream* out) {
+  *out << error.debug();
+}
 
 }  // namespace qv::llm
 

@@ -136,8 +136,8 @@ TEST(OpenAiExtractPayload, ReadsTheExtractionAnswerWithItsDefaultsAndRequiredKey
 
 TEST(OpenAiExtractPayload, SurpriseIsHighOrLowInAnyCaseAndAnyOtherWordIsMedium) {
   const std::vector<std::pair<std::string, SurpriseLevel>> cases = {
-      {"High", SurpriseLevel::High}, {"Low", SurpriseLevel::Low}, {"Medium", SurpriseLevel::Medium},
-      {"high", SurpriseLevel::High}, {"LOW", SurpriseLevel::Low}, {"", SurpriseLevel::Medium},
+      {"High", SurpriseLevel::High},   {"Low", SurpriseLevel::Low}, {"Medium", SurpriseLevel::Medium},
+      {"high", SurpriseLevel::High},   {"LOW", SurpriseLevel::Low}, {"", SurpriseLevel::Medium},
       {"wild", SurpriseLevel::Medium},
   };
   for (const auto& [text, expected] : cases) {

@@ -7,14 +7,14 @@
 #include "llm/application/provider_registry.hpp"
 #include "llm/application/stream_foundation.hpp"
 #include "llm/commands/llm_commands.hpp"
-#include "llm/llm_test_support.hpp"
-#include "support/settings/in_memory_settings_secret_store.hpp"
-#include "support/fake_claude_messages_server.hpp"
-#include "support/fake_openai_responses_server.hpp"
-#include "support/cli_standin.hpp"
-#include "support/temp_dir.hpp"
 #include "llm/infrastructure/claude_code_cli_provider.hpp"
 #include "llm/infrastructure/codex_cli_provider.hpp"
+#include "llm/llm_test_support.hpp"
+#include "support/cli_standin.hpp"
+#include "support/fake_claude_messages_server.hpp"
+#include "support/fake_openai_responses_server.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv::llm {
 namespace {
@@ -180,20 +180,21 @@ TEST(ProviderRegistry, CommandLineProbesReportVersionAndLogin) {
 
   const auto& claude = provider_descriptor(LlmProviderKind::ClaudeCodeCli);
   test::CliStandIn claude_tool("claude");
-  const LlmProviderCliExecutableOverrides claude_override{.claude_code_cli_executable_path =
-                                                              claude_tool.executable().string(),
-                                                          .codex_cli_executable_path = std::nullopt};
+  const LlmProviderCliExecutableOverrides claude_override{
+      .claude_code_cli_executable_path = claude_tool.executable().string(), .codex_cli_executable_path = std::nullopt};
   const auto claude_path = claude_tool.executable().string();
   claude_tool.script("version.stdout", "2.1.0 (Claude Code)\n");
   claude_tool.script("auth.stdout", R"({"loggedIn": true, "authMethod": "claude.ai"})");
-  EXPECT_EQ(*claude.probe(claude, store, claude_override),
-            (LlmProviderProbeResult{LlmProviderKind::ClaudeCodeCli, LlmProviderProbeState::Ready,
-                                    claude_path + " detected (2.1.0 (Claude Code)) and authenticated for print mode."}));
+  EXPECT_EQ(
+      *claude.probe(claude, store, claude_override),
+      (LlmProviderProbeResult{LlmProviderKind::ClaudeCodeCli, LlmProviderProbeState::Ready,
+                              claude_path + " detected (2.1.0 (Claude Code)) and authenticated for print mode."}));
   claude_tool.script("auth.stdout", R"({"loggedIn": false, "authMethod": "none"})");
   EXPECT_EQ(claude.probe(claude, store, claude_override)->detail, "none");
   EXPECT_EQ(claude.probe(claude, store, claude_override)->state, LlmProviderProbeState::AuthRequired);
   claude_tool.script("auth.stdout", "not json");
-  EXPECT_EQ(claude.probe(claude, store, claude_override)->detail, "Claude Code CLI returned an invalid status response.");
+  EXPECT_EQ(claude.probe(claude, store, claude_override)->detail,
+            "Claude Code CLI returned an invalid status response.");
   claude_tool.script("version.exit", "1");
   EXPECT_EQ(claude.probe(claude, store, claude_override)->detail, "Claude Code CLI is unavailable.");
 
@@ -217,11 +218,11 @@ TEST(ProviderRegistry, CommandLineProbesReportVersionAndLogin) {
 TEST(ProviderRegistry, ACommandLineProviderAnswersThroughThePort) {
   test::CliStandIn claude_tool("claude");
   claude_tool.script("run.stdout", json{{"type", "result"},
-                                         {"structured_output",
-                                          {{"concepts", json::array()},
-                                           {"updatedConcepts", json::array()},
-                                           {"links", json::array()},
-                                           {"resolvedAnnotationIds", json::array({5})}}}}
+                                        {"structured_output",
+                                         {{"concepts", json::array()},
+                                          {"updatedConcepts", json::array()},
+                                          {"links", json::array()},
+                                          {"resolvedAnnotationIds", json::array({5})}}}}
                                        .dump());
   InMemorySettingsSecretStore store;
   LlmProviderLoadRequest request;
@@ -244,10 +245,13 @@ class EchoResponder final : public LlmStreamingResponder {
  public:
   explicit EchoResponder(LlmProviderKind kind, std::string delta) : kind_(kind), delta_(std::move(delta)) {}
   LlmProviderKind provider_kind() const override { return kind_; }
-  LlmResult<ExtractConceptsResponse> extract(const ExtractConceptsRequest&) override { return ExtractConceptsResponse{}; }
+  LlmResult<ExtractConceptsResponse> extract(const ExtractConceptsRequest&) override {
+    return ExtractConceptsResponse{};
+  }
   LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest&) override { return SummarizeTextResponse{}; }
   LlmResult<RespondResponse> respond(const RespondRequest&) override { return RespondResponse{}; }
-  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request, LlmStreamEventSink& sink) override {
+  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request,
+                                                       LlmStreamEventSink& sink) override {
     seen = request;
     QV_TRY(sink.send(LlmStreamStarted{kind_, LlmTask::Respond}));
     QV_TRY(sink.send(LlmStreamTextDelta{delta_}));
@@ -280,16 +284,18 @@ TEST(StreamFoundation, ShowsTheAnswerTextOfJsonStreamsOnly) {
 TEST(StreamFoundation, ChecksThePromptAndTheProviderKindBeforeStreaming) {
   EchoResponder responder(LlmProviderKind::ClaudeApi, "x");
   testing::RecordingStreamSink sink;
-  EXPECT_EQ(stream_foundation_response_with_provider(responder, {" \n ", LlmLocale::En, LlmProviderKind::ClaudeApi}, sink)
-                .error()
-                .display(),
-            "validation error: prompt must not be empty");
+  EXPECT_EQ(
+      stream_foundation_response_with_provider(responder, {" \n ", LlmLocale::En, LlmProviderKind::ClaudeApi}, sink)
+          .error()
+          .display(),
+      "validation error: prompt must not be empty");
   EXPECT_EQ(stream_foundation_response_with_provider(responder, {"hi", LlmLocale::En, LlmProviderKind::OpenAiApi}, sink)
                 .error(),
             LlmProviderError::unavailable(LlmProviderKind::OpenAiApi, "streaming provider is not configured"));
   EXPECT_TRUE(sink.events.empty());
 
-  ASSERT_TRUE(stream_foundation_response_with_provider(responder, {"  hi  ", LlmLocale::Ja, LlmProviderKind::ClaudeApi}, sink));
+  ASSERT_TRUE(
+      stream_foundation_response_with_provider(responder, {"  hi  ", LlmLocale::Ja, LlmProviderKind::ClaudeApi}, sink));
   EXPECT_EQ(responder.seen->query, "hi");
   EXPECT_EQ(responder.seen->locale, LlmLocale::Ja);
   EXPECT_FALSE(responder.seen->allow_web_research);
@@ -325,19 +331,22 @@ TEST(LlmModelOptions, CopyTheDescriptorOfEachMode) {
 TEST(LlmProviderStatus, ReportsTheProbeWithTheModeAndTheStartTime) {
   InMemorySettingsSecretStore store;
   const auto checked_at = shared::Timestamp::from_unix_seconds(1700000000);
-  auto status = run_probe_llm_provider_status(SettingsProvider::DirectApi, std::nullopt, std::nullopt, store, checked_at);
+  auto status =
+      run_probe_llm_provider_status(SettingsProvider::DirectApi, std::nullopt, std::nullopt, store, checked_at);
   ASSERT_TRUE(status);
   EXPECT_EQ(nlohmann::ordered_json(*status).dump(),
             R"({"provider":"direct-api","state":"needs-credentials","detail":"Claude API key is not configured in )"
             R"(secure storage.","checkedAt":"2023-11-14T22:13:20+00:00"})");
 
   ASSERT_TRUE(store.save(SettingsSecretKey::OpenAiApiKey, "sk-openai"));
-  auto ready = run_probe_llm_provider_status(SettingsProvider::OpenAiApi, std::nullopt, std::nullopt, store, checked_at);
+  auto ready =
+      run_probe_llm_provider_status(SettingsProvider::OpenAiApi, std::nullopt, std::nullopt, store, checked_at);
   EXPECT_EQ(json(*ready)["state"], "ready");
   EXPECT_EQ(json(*ready)["provider"], "openai-api");
 
   store.fail(InMemorySettingsSecretStore::Operation::Load, SettingsSecretKey::OpenAiApiKey, "keychain locked");
-  auto failed = run_probe_llm_provider_status(SettingsProvider::OpenAiApi, std::nullopt, std::nullopt, store, checked_at);
+  auto failed =
+      run_probe_llm_provider_status(SettingsProvider::OpenAiApi, std::nullopt, std::nullopt, store, checked_at);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "infrastructure.unexpected");
 }
@@ -369,7 +378,8 @@ class StreamingFoundationCommand : public ::testing::Test {
     auto config = settings::PersistedSettingsConfig::default_for("/workspace");
     config.provider = SettingsProvider::DirectApi;
     config.locale = settings::SettingsLocale::Ja;
-    config.conversation_model = settings::SettingsModelProfile::custom(*settings::SettingsModelId::try_new("claude-chosen"));
+    config.conversation_model =
+        settings::SettingsModelProfile::custom(*settings::SettingsModelId::try_new("claude-chosen"));
     runtime.emplace(config);
     endpoints.claude_api_base_url = fake.base_url();
   }
@@ -401,7 +411,8 @@ TEST_F(StreamingFoundationCommand, RepliesWithErrorCodesNeverTheProvidersText) {
   EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(),
             "auth.claude.missing_credentials");
   ASSERT_TRUE(store.save(SettingsSecretKey::ClaudeApiKey, "sk-stream"));
-  EXPECT_EQ(run_llm_streaming_foundation("   ", *runtime, store, endpoints, sink).error(), "validation.request.invalid");
+  EXPECT_EQ(run_llm_streaming_foundation("   ", *runtime, store, endpoints, sink).error(),
+            "validation.request.invalid");
   fake.reply_json(401, "denied");
   EXPECT_EQ(run_llm_streaming_foundation("hello", *runtime, store, endpoints, sink).error(), "auth.provider.required");
   EXPECT_TRUE(sink.events.empty());

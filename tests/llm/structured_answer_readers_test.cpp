@@ -45,8 +45,9 @@ std::optional<LlmProviderError> cli_failure(Operation operation, const json& ans
 }
 
 json concept_item() {
-  return json{{"conceptId", "c"},       {"name", "N"},          {"definition", "D"},
-              {"contextDescription", "X"}, {"citations", json::array()}, {"tags", json::array({"t"})},
+  return json{{"conceptId", "c"},           {"name", "N"},
+              {"definition", "D"},          {"contextDescription", "X"},
+              {"citations", json::array()}, {"tags", json::array({"t"})},
               {"surprise", "low"}};
 }
 
@@ -78,11 +79,10 @@ TEST(StructuredAnswerReaders, BothClaudeCarriersReadTheSameAnswersIntoTheSameRec
   const json full{
       {"concepts", json::array({with(with(concept_item(), "/level", "Theme"), "/customSections",
                                      json::array({{{"heading", "H"}, {"body", ""}}}))})},
-      {"updatedConcepts",
-       json::array({{{"conceptId", "u"},
-                     {"level", nullptr},
-                     {"historyDescription", "h"},
-                     {"newCitations", json::array({{{"sourceId", "s"}, {"quote", "q"}}})}}})},
+      {"updatedConcepts", json::array({{{"conceptId", "u"},
+                                        {"level", nullptr},
+                                        {"historyDescription", "h"},
+                                        {"newCitations", json::array({{{"sourceId", "s"}, {"quote", "q"}}})}}})},
       {"foldedExamples", json::array({{{"parentConceptId", "c"},
                                        {"summary", "s"},
                                        {"evidence", "e"},
@@ -121,8 +121,8 @@ TEST(StructuredAnswerReaders, EachCarrierKeepsItsProviderAndItsWordsForAMissingL
        "missing array field `concepts`"},
       {Operation::Extract, with(extract_answer(), "/concepts/0/citations", nullptr),
        "missing array field `citations` for task `Extract`", "missing array field `citations`"},
-      {Operation::Extract, with(extract_answer(), "/updatedConcepts", json::array({{{"conceptId", "u"},
-                                                                                    {"historyDescription", "h"}}})),
+      {Operation::Extract,
+       with(extract_answer(), "/updatedConcepts", json::array({{{"conceptId", "u"}, {"historyDescription", "h"}}})),
        "missing array field `newCitations` for task `Extract`", "missing array field `newCitations`"},
       {Operation::Extract, with(extract_answer(), "/relationships", json::object()),
        "missing array field `relationships` for task `Extract`", "missing array field `relationships`"},
@@ -130,8 +130,9 @@ TEST(StructuredAnswerReaders, EachCarrierKeepsItsProviderAndItsWordsForAMissingL
        "missing array field `tags` for task `Extract`", ""},
       {Operation::Extract, with(extract_answer(), "/links", json::array({1})),
        "array field `links` contains a non-object item", ""},
-      {Operation::Extract, with(extract_answer(), "/duplicateCandidates",
-                                json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", "1"}}})),
+      {Operation::Extract,
+       with(extract_answer(), "/duplicateCandidates",
+            json::array({{{"conceptIdA", "a"}, {"conceptIdB", "b"}, {"confidence", "1"}}})),
        "missing number field `confidence` for task `Extract`", ""},
       {Operation::Extract, without(extract_answer(), "/resolvedAnnotationIds"),
        "task `Extract` expected field `resolvedAnnotationIds` to be an array of integers", ""},

@@ -49,8 +49,9 @@ TEST_F(AutoMergeRunTest, OnlyConfirmedPairsAtTheThresholdAreMerged) {
 // Rows taken in from hand-written pages say "low" and "HIGH": the pair is
 // merged, and the surviving row holds the higher level in its own form.
 TEST_F(AutoMergeRunTest, SurpriseWordsInAnyCaseDoNotStopTheMerge) {
-  exec("UPDATE concepts SET surprise = 'low' WHERE concept_id = 'alpha';"
-       "UPDATE concepts SET surprise = 'HIGH' WHERE concept_id = 'beta'");
+  exec(
+      "UPDATE concepts SET surprise = 'low' WHERE concept_id = 'alpha';"
+      "UPDATE concepts SET surprise = 'HIGH' WHERE concept_id = 'beta'");
   add_candidate("alpha", "beta", 0.9);
   const auto merged = merge(0.5);
   ASSERT_TRUE(merged.has_value()) << merged.error().message();

@@ -98,7 +98,8 @@ TEST(LevelJudgementProvider, RefusesAnswersThatAreNotOneJudgementPerConcept) {
       {"one repeated", R"({"judgements":[)" + memory + "," + spaced + "," + memory + "]}",
        llm::LlmFinishReason::Completed, invalid("level judgement returned a duplicate concept")},
       // Any other word would have read as Idea and demoted a Theme.
-      {"a word that is no level", R"({"judgements":[)" + memory + R"(,{"conceptId":"spaced-repetition","level":"Topic"}]})",
+      {"a word that is no level",
+       R"({"judgements":[)" + memory + R"(,{"conceptId":"spaced-repetition","level":"Topic"}]})",
        llm::LlmFinishReason::Completed, invalid("unknown concept level 'Topic'")},
       {"a key repeated", R"({"judgements":[{"conceptId":"memory","level":"Theme","level":"Idea"},)" + spaced + "]}",
        llm::LlmFinishReason::Completed, infra("level judgement provider returned invalid JSON: duplicate key 'level'")},

@@ -55,9 +55,15 @@ class HookedRelationships final : public knowledge::ConceptRelationshipRepositor
 class Themes final : public ThemeSynthesisProvider {
  public:
   shared::Result<std::vector<ThemeSynthesisProposal>> synthesize_themes(const ThemeSynthesisRequest&) override {
-    return std::vector<ThemeSynthesisProposal>{ThemeSynthesisProposal{
-        cid("memory-shelf"), "Memory", "Ways to remember", "Definition.", "Context.", {},
-        {cid("memory-palace"), cid("method-of-loci"), cid("mnemonics")}, 0.9}};
+    return std::vector<ThemeSynthesisProposal>{
+        ThemeSynthesisProposal{cid("memory-shelf"),
+                               "Memory",
+                               "Ways to remember",
+                               "Definition.",
+                               "Context.",
+                               {},
+                               {cid("memory-palace"), cid("method-of-loci"), cid("mnemonics")},
+                               0.9}};
   }
 };
 
@@ -119,7 +125,8 @@ class MaintenanceCrashRecoveryTest : public test::MergeWorkspace {
   // The next start.
   shared::Result<void> restart() {
     const SqliteThemeSynthesisStore themes(database_);
-    return recover_interrupted_maintenance(MaintenanceRecoveryServices{store_, themes, files_, archive_files_, records_});
+    return recover_interrupted_maintenance(
+        MaintenanceRecoveryServices{store_, themes, files_, archive_files_, records_});
   }
   bool record_left(const char* name) const { return std::filesystem::exists(dir_ / ".system" / name); }
 

@@ -226,7 +226,7 @@ class MaintenanceRunWorkspaceTest : public run_test::MaintenanceRunWorkspace {
     ProductionDuplicateJudgementProvider judge(llm_, llm::LlmLocale::En);
     ProductionMergeBodyGenerator bodies(llm_, llm::LlmLocale::En);
     KnowledgeMaintenanceDependencies dependencies{database_, metadata_, relationships_, files_, archive, records_,
-                                                  filter,    judge,     bodies,         levels, themes, events};
+                                                  filter,    judge,     bodies,         levels, themes,  events};
     std::size_t reads = 0;
     dependencies.environment.clock = [&reads] {
       return reads++ == 0 ? at("2025-06-01T03:00:05Z") : at("2025-06-01T03:00:06.25Z");

@@ -25,11 +25,11 @@ class MergePageChecksTest : public test::MergeWorkspace {
   // edit of the page, then a tag through the tag command's writes.
   void edit_canonical_page(const std::string& text) {
     const auto before = page("memory-palace");
-    const auto edited = knowledge::StoredConceptWiki::try_new_with_level(
-                            before.id(), before.name(), before.level(), before.description(), before.surprise(),
-                            before.tags(), "## Definition\n" + text + "\n", before.created_at(),
-                            at("2025-05-01T00:00:00Z"))
-                            .value();
+    const auto edited =
+        knowledge::StoredConceptWiki::try_new_with_level(
+            before.id(), before.name(), before.level(), before.description(), before.surprise(), before.tags(),
+            "## Definition\n" + text + "\n", before.created_at(), at("2025-05-01T00:00:00Z"))
+            .value();
     ASSERT_TRUE(files_.save(edited).has_value());
     ASSERT_TRUE(metadata_.save(edited.to_metadata_record()).has_value());
   }
@@ -90,9 +90,9 @@ TEST_F(MergePageChecksTest, EditsDuringTheBodyCallAreKeptAndTheBodyIsAskedForAga
   bodies_.during_call = [&](std::size_t call) {
     if (call != 1) return;
     edit_canonical_page("Edited by hand while the model wrote.");
-    ASSERT_TRUE(
-        knowledge::add_concept_tag(cid("memory-palace"), "added-meanwhile", at("2025-05-02T00:00:00Z"), metadata_, files_)
-            .has_value());
+    ASSERT_TRUE(knowledge::add_concept_tag(cid("memory-palace"), "added-meanwhile", at("2025-05-02T00:00:00Z"),
+                                           metadata_, files_)
+                    .has_value());
   };
   ASSERT_EQ(merge().value(), (AutoMergeOutcome{1, 3}));
   ASSERT_EQ(bodies_.requests.size(), 2u);
@@ -123,10 +123,11 @@ TEST_F(MergePageChecksTest, AnEditOfTheMergedPageDuringTheCallIsNotArchivedUnsee
   bodies_.during_call = [&](std::size_t call) {
     if (call != 1) return;
     const auto before = page("method-of-loci");
-    const auto edited = knowledge::StoredConceptWiki::try_new_with_level(
-                            before.id(), before.name(), before.level(), before.description(), before.surprise(),
-                            before.tags(), "## Definition\nA late addition.\n", before.created_at(), before.updated_at())
-                            .value();
+    const auto edited =
+        knowledge::StoredConceptWiki::try_new_with_level(
+            before.id(), before.name(), before.level(), before.description(), before.surprise(), before.tags(),
+            "## Definition\nA late addition.\n", before.created_at(), before.updated_at())
+            .value();
     ASSERT_TRUE(files_.save(edited).has_value());
   };
   ASSERT_EQ(merge().value().merges_applied, 1u);

@@ -135,10 +135,13 @@ TEST(MergedMetadataTest, TagsUniteSurpriseRisesAndDescriptionPrefersTheCanonical
     const char* canonical;
     const char* merged;
     const char* expected;
-  } surprises[] = {
-      {"Low", "High", "High"},        {"High", "Medium", "High"}, {"Medium", "Medium", "Medium"},
-      // Hand-written pages say "low": the merge reads it as Low and writes the level's own form.
-      {"Medium", "low", "Medium"},    {"low", " HIGH", "High"},   {"Medium", "quite", nullptr}};
+  } surprises[] = {{"Low", "High", "High"},
+                   {"High", "Medium", "High"},
+                   {"Medium", "Medium", "Medium"},
+                   // Hand-written pages say "low": the merge reads it as Low and writes the level's own form.
+                   {"Medium", "low", "Medium"},
+                   {"low", " HIGH", "High"},
+                   {"Medium", "quite", nullptr}};
   for (const auto& c : surprises) {
     const auto result = max_surprise(c.canonical, c.merged);
     if (c.expected == nullptr) {
@@ -147,7 +150,8 @@ TEST(MergedMetadataTest, TagsUniteSurpriseRisesAndDescriptionPrefersTheCanonical
       EXPECT_EQ(result.value(), c.expected);
     }
   }
-  ConceptMetadataSnapshot canonical{cid("a"), "A", knowledge::ConceptLevel::Example, std::nullopt, {}, "Low", true, {}, {}};
+  ConceptMetadataSnapshot canonical{cid("a"), "A", knowledge::ConceptLevel::Example, std::nullopt, {}, "Low", true,
+                                    {},       {}};
   ConceptMetadataSnapshot merged{cid("b"), "B", knowledge::ConceptLevel::Theme, "from b", {}, "Low", false, {}, {}};
   const auto metadata = merged_metadata(canonical, merged).value();
   EXPECT_EQ(metadata.description, "from b");

@@ -85,9 +85,7 @@ TEST_F(RelationshipCleanupTest, DeletesTheWeakestCycleEdgeAndMisdirectedEdgesOnl
   };
   const std::vector<Case> cases = {
       {"weaker of two",
-       [&] {
-         ideas({"a", "b"}), add_edge("a", "b", "narrower_than", 0.9), add_edge("b", "a", "narrower_than", 0.4);
-       },
+       [&] { ideas({"a", "b"}), add_edge("a", "b", "narrower_than", 0.9), add_edge("b", "a", "narrower_than", 0.4); },
        {"a--narrower_than--b"}},
       {"equal confidence: smallest id",
        [&] {
@@ -143,11 +141,7 @@ TEST_F(RelationshipCleanupTest, DeletesTheWeakestCycleEdgeAndMisdirectedEdgesOnl
          add_row("t", "Theme"), add_row("i", "Idea"), add_edge("t", "i", "narrower_than", 0.1), add_edge("i", "t");
        },
        {"i--narrower_than--t"}},
-      {"nothing to do",
-       [&] {
-         ideas({"a", "b"}), add_edge("a", "b");
-       },
-       {"a--narrower_than--b"}},
+      {"nothing to do", [&] { ideas({"a", "b"}), add_edge("a", "b"); }, {"a--narrower_than--b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

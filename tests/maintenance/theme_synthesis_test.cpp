@@ -49,9 +49,8 @@ class ThemeSynthesisTest : public run_test::MaintenanceRunWorkspace {
     exec(sql + "COMMIT;");
   }
   shared::Result<ThemeSynthesisOutcome> synthesize(ThemeSynthesisProvider& provider) {
-    const ThemeSynthesisServices services{store_,   metadata_, relationships_,
-                                          wiki_,    provider,  records_,
-                                          [] { return at("2025-06-01T03:00:08Z"); }};
+    const ThemeSynthesisServices services{
+        store_, metadata_, relationships_, wiki_, provider, records_, [] { return at("2025-06-01T03:00:08Z"); }};
     return synthesize_missing_themes("## Level Judgment Policy\nShelves.", services);
   }
   std::vector<std::string> themes() {

@@ -56,14 +56,15 @@ class RollbackWorkspace {
  public:
   RollbackWorkspace() {
     layout_ = std::make_unique<workspace::WorkspaceLayout>(workspace::WorkspaceLayout::create(root_.path()).value());
-    database_ = std::make_unique<shared::AppDatabase>(
-        shared::AppDatabase::initialize(root_ / ".system/quorvellin.db").value());
+    database_ =
+        std::make_unique<shared::AppDatabase>(shared::AppDatabase::initialize(root_ / ".system/quorvellin.db").value());
     fs::create_directories(root_ / "notes/c");
     note_ = add_note("notes/a/n.md", "N");
     add_note("notes/a/b/m.md", "M");
     write_file(root_ / "notes/a/img.png", std::string("\x89PNG\0\x01", 6));
-    EXPECT_TRUE(repo().save(ingest::NoteFolderPolicyRecord{"notes/a/b", ingest::PipelinePolicy::MemoOnly,
-                                                           shared::Timestamp::from_unix_seconds(1'700'000'000)})
+    EXPECT_TRUE(repo()
+                    .save(ingest::NoteFolderPolicyRecord{"notes/a/b", ingest::PipelinePolicy::MemoOnly,
+                                                         shared::Timestamp::from_unix_seconds(1'700'000'000)})
                     .has_value());
     const ingest::SqliteNoteRecordStore store(*database_);
     EXPECT_TRUE(store.with_transaction(notes::refresh_inherited_note_effective_policies).has_value());
@@ -80,7 +81,8 @@ class RollbackWorkspace {
                                                                        ingest::PipelinePolicy::Normal, at, at)
                      .value();
     EXPECT_TRUE(workspace::MarkdownJournalEntryRepository(root_.path()).save_at(entry, path).has_value());
-    EXPECT_TRUE(repo().save(ingest::merge_journal_entry_data_source_record(std::nullopt, entry, path).value()).has_value());
+    EXPECT_TRUE(
+        repo().save(ingest::merge_journal_entry_data_source_record(std::nullopt, entry, path).value()).has_value());
     return id;
   }
 
@@ -96,14 +98,16 @@ class RollbackWorkspace {
     }
     std::sort(state.directories.begin(), state.directories.end());
     auto connection = database_->connection().value();
-    auto rows = connection->prepare(
-                              "SELECT source_id || '|' || ifnull(file_path, '') || '|' || pipeline_policy || '|' || "
-                              "updated_at || '|' || ifnull(deleted_at, '') FROM data_sources ORDER BY source_id")
+    auto rows = connection
+                    ->prepare(
+                        "SELECT source_id || '|' || ifnull(file_path, '') || '|' || pipeline_policy || '|' || "
+                        "updated_at || '|' || ifnull(deleted_at, '') FROM data_sources ORDER BY source_id")
                     .value();
     while (rows.step().value()) state.rows.push_back(rows.column_text(0));
-    auto policies = connection->prepare(
-                                  "SELECT folder_path || '|' || policy || '|' || updated_at FROM note_folder_policies "
-                                  "ORDER BY folder_path")
+    auto policies = connection
+                        ->prepare(
+                            "SELECT folder_path || '|' || policy || '|' || updated_at FROM note_folder_policies "
+                            "ORDER BY folder_path")
                         .value();
     while (policies.step().value()) state.policies.push_back(policies.column_text(0));
     return state;
@@ -235,8 +239,8 @@ TEST(NoteOperationsRollbackTest, EveryFailurePointLeavesEverythingAsBefore) {
       }
       ASSERT_FALSE(outcome.has_value()) << operation.name << " succeeded through failure " << failing_call;
       EXPECT_THAT(outcome.error().message(), HasSubstr("injected failure")) << operation.name;
-      EXPECT_EQ(workspace.state(), before) << operation.name << ", failure at call " << failing_call << ": "
-                                           << outcome.error().display();
+      EXPECT_EQ(workspace.state(), before)
+          << operation.name << ", failure at call " << failing_call << ": " << outcome.error().display();
     }
     EXPECT_GT(failing_call, 2) << operation.name;
   }
@@ -308,13 +312,16 @@ TEST(NoteOperationsRollbackTest, NotesAndFoldersReachedThroughLinksAreLeftAlone)
   const WorkspaceState before = workspace.state();
   const std::vector<std::pair<std::string, std::function<shared::Result<void>(const NoteOperationServices&)>>>
       operations = {
-          {"rename", [&](const NoteOperationServices& s) {
+          {"rename",
+           [&](const NoteOperationServices& s) {
              return discard(notes::rename_note_by_source_id(s, workspace.note(), "m.md"));
            }},
-          {"move", [&](const NoteOperationServices& s) {
+          {"move",
+           [&](const NoteOperationServices& s) {
              return discard(notes::move_note_by_source_id(s, workspace.note(), "notes/c"));
            }},
-          {"delete", [&](const NoteOperationServices& s) {
+          {"delete",
+           [&](const NoteOperationServices& s) {
              return discard(notes::delete_note_by_source_id(s, workspace.note()));
            }},
       };

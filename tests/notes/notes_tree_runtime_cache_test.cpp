@@ -28,8 +28,8 @@ TEST(NotesTreePathsTest, NormalizeAndParents) {
   EXPECT_EQ(normalize_folder_path("  notes/a/b//  ").value(), "notes/a/b");
   EXPECT_EQ(normalize_folder_path("notes").value(), "notes");
   for (const char* bad : {"Notes/a", "notesx", "wiki/a"}) {
-    EXPECT_EQ(normalize_folder_path(bad).error().message(), std::string("note folder path '") + bad +
-                                                                "' must stay under notes/");
+    EXPECT_EQ(normalize_folder_path(bad).error().message(),
+              std::string("note folder path '") + bad + "' must stay under notes/");
   }
   EXPECT_EQ(normalize_folder_path(" /// ").error().message(), "note folder path must not be empty");
   EXPECT_EQ(parent_note_folder_path("notes/a/b"), "notes/a");

@@ -130,7 +130,8 @@ TEST_F(OrganizerTest, TheLinkCheckLooksIntoEachDirectoryOnce) {
 
 TEST_F(OrganizerTest, MoveAndRenameNote) {
   write_file(root_ / "notes/a/n.md", "n");
-  EXPECT_EQ(organizer_.move_note("notes/a/n.md", "notes/c/d").value(), (NotePathChange{"notes/a/n.md", "notes/c/d/n.md"}));
+  EXPECT_EQ(organizer_.move_note("notes/a/n.md", "notes/c/d").value(),
+            (NotePathChange{"notes/a/n.md", "notes/c/d/n.md"}));
   EXPECT_EQ(organizer_.move_note("notes/c/d/n.md", "notes/c/d").value(),
             (NotePathChange{"notes/c/d/n.md", "notes/c/d/n.md"}));
   EXPECT_EQ(message_of(organizer_.rename_note("notes/c/d/n.md", "n.MD")), "note name 'n.MD' must end with .md");

@@ -55,9 +55,10 @@ platform::MenuBar macro_menu() {
   using platform::MenuEntry;
   platform::MenuBar bar;
   bar.submenus.push_back(MenuEntry::submenu(
-      "Edit", {MenuEntry::item(platform::PredefinedMenuItem::Undo), MenuEntry::separator(),
-               MenuEntry::submenu("Macro", {MenuEntry::custom("toggle", "Start/Stop Macro Recording", "CmdOrCtrl+Alt+KeyM"),
-                                            MenuEntry::custom("replay", "Replay Macro", "CmdOrCtrl+Shift+KeyM")})}));
+      "Edit",
+      {MenuEntry::item(platform::PredefinedMenuItem::Undo), MenuEntry::separator(),
+       MenuEntry::submenu("Macro", {MenuEntry::custom("toggle", "Start/Stop Macro Recording", "CmdOrCtrl+Alt+KeyM"),
+                                    MenuEntry::custom("replay", "Replay Macro", "CmdOrCtrl+Shift+KeyM")})}));
   return bar;
 }
 

@@ -97,7 +97,8 @@ struct FakeHost final : ShellHost {
 // The shell operations the page's own sources call, as "plugin:<plugin>|<operation>"
 // literals and through the shellOperation("<plugin>", "<operation>") helper.
 std::set<std::pair<std::string, std::string>> operations_the_page_calls() {
-  const std::filesystem::path sources = std::filesystem::path(QV_PLATFORM_TEST_FIXTURES) / ".." / ".." / ".." / "web" / "src";
+  const std::filesystem::path sources =
+      std::filesystem::path(QV_PLATFORM_TEST_FIXTURES) / ".." / ".." / ".." / "web" / "src";
   const std::regex literal(R"(plugin:([a-z_]+)\|([a-z_]+))");
   const std::regex helper(R"re(shellOperation(?:<[^>]*>)?\("([a-z_]+)", "([a-z_]+)")re");
   std::set<std::pair<std::string, std::string>> found;
@@ -150,16 +151,11 @@ TEST(ShellAccessRules, DecideWhetherACallIsACommandARefusalOrAGrant) {
     ShellAccess access;
   };
   const std::vector<Case> cases = {
-      {"list_notes", ShellAccess::NotAShellOperation},
-      {"plugin:app|version", ShellAccess::Granted},
-      {"plugin:opener|open_url", ShellAccess::Granted},
-      {"plugin:window|title", ShellAccess::Refused},
-      {"plugin:app|name", ShellAccess::Refused},
-      {"plugin:opener|reveal_item_in_dir", ShellAccess::Refused},
-      {"plugin:shell|execute", ShellAccess::Refused},
-      {"plugin:window", ShellAccess::Refused},
-      {"plugin:|title", ShellAccess::Refused},
-      {"plugin:window|", ShellAccess::Refused},
+      {"list_notes", ShellAccess::NotAShellOperation},  {"plugin:app|version", ShellAccess::Granted},
+      {"plugin:opener|open_url", ShellAccess::Granted}, {"plugin:window|title", ShellAccess::Refused},
+      {"plugin:app|name", ShellAccess::Refused},        {"plugin:opener|reveal_item_in_dir", ShellAccess::Refused},
+      {"plugin:shell|execute", ShellAccess::Refused},   {"plugin:window", ShellAccess::Refused},
+      {"plugin:|title", ShellAccess::Refused},          {"plugin:window|", ShellAccess::Refused},
   };
   for (const auto& [command, access] : cases) EXPECT_EQ(decide_shell_access(rules, "main", command), access) << command;
 }
@@ -176,7 +172,9 @@ TEST(ShellOperationRoute, AnswersGrantedOperationsAndRefusesTheRest) {
       {"plugin:app|version", json::object(), {{"ok", "0.1.6"}}},
       {"plugin:app|name", json::object(), {{"error", "plugin:app|name not allowed"}}},
       {"plugin:window|title", json::object(), {{"error", "plugin:window|title not allowed"}}},
-      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, {{"error", "opening 'file:///etc/passwd' is not allowed"}}},
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       {{"error", "opening 'file:///etc/passwd' is not allowed"}}},
       {"plugin:opener|open_url", {{"url", "mailto:a@b.c"}}, {{"ok", nullptr}}},
       {"plugin:opener|open_url", {{"url", "HTTPS://example.com/"}}, {{"ok", nullptr}}},
       {"plugin:tray|new", json::object(), {{"error", "plugin:tray|new not allowed"}}},
@@ -192,7 +190,8 @@ TEST(ShellOperationRoute, AnswersGrantedOperationsAndRefusesTheRest) {
   EXPECT_EQ(host.process_.restarts, 1);
   ASSERT_EQ(host.emitted.size(), 1u);
   EXPECT_EQ(host.emitted[0], (std::pair<std::string, std::string>{"ping", R"({"n":1})"}));
-  EXPECT_EQ(host.call("plugin:app|version", json::object(), "other"), json({{"error", "plugin:app|version not allowed"}}));
+  EXPECT_EQ(host.call("plugin:app|version", json::object(), "other"),
+            json({{"error", "plugin:app|version not allowed"}}));
 }
 
 TEST(ShellOperationRoute, DialogOpenPassesTheOptionsAndAnswersNullAPathOrAList) {
@@ -235,7 +234,8 @@ TEST(ShellOperationRoute, ResolveDirectory) {
       {"resolve_directory", {{"directory", "temp"}}, {{"ok", "/tmp"}}},
       {"resolve_directory", {{"directory", "video"}}, {{"error", "the video directory is not known"}}},
       {"resolve_directory", {{"directory", "nowhere"}}, {{"error", "unknown directory 'nowhere'"}}},
-      {"resolve_directory", {{"directory", "home"}, {"path", "/etc"}},
+      {"resolve_directory",
+       {{"directory", "home"}, {"path", "/etc"}},
        {{"error", "the path below a directory must be relative"}}},
   };
   for (const auto& [operation, args, answer] : cases) {

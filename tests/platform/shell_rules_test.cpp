@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "shared/domain/app_identity.hpp"
 #include "platform/config/app_config.hpp"
 #include "platform/fatal_exit.hpp"
 #include "platform/gtk/gtk_services.hpp"
@@ -13,6 +12,7 @@
 #include "platform/ipc/bridge_protocol.hpp"
 #include "platform/ipc/queued_picker_dialogs.hpp"
 #include "platform/security_policy.hpp"
+#include "shared/domain/app_identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::platform {
@@ -62,7 +62,8 @@ TEST(SecurityPolicy, OnlyTheAppPageGetsTheMicrophoneAndNothingElse) {
 }
 
 TEST(SecurityPolicy, OpenerScopeIsWebMailAndPhoneAddresses) {
-  for (const char* allowed : {"https://example.com/a?b", "http://x", "HTTPS://EXAMPLE.COM", "mailto:a@b.c", "tel:+1555"}) {
+  for (const char* allowed :
+       {"https://example.com/a?b", "http://x", "HTTPS://EXAMPLE.COM", "mailto:a@b.c", "tel:+1555"}) {
     EXPECT_TRUE(opener_allows(allowed)) << allowed;
   }
   for (const char* refused : {"file:///etc/passwd", "ftp://x", "javascript:alert(1)", "quorvellin://localhost/",
@@ -118,7 +119,8 @@ TEST(BridgeProtocol, EnvelopesAndScriptsCarryJsonOnlyAsData) {
   EXPECT_EQ(script->rfind("window.__QUORVELLIN_RECEIVE__ && window.__QUORVELLIN_RECEIVE__(\"", 0), 0u);
   const auto literal = script->substr(script->find('(') + 1, script->rfind(')') - script->find('(') - 1);
   const auto message = nlohmann::json::parse(nlohmann::json::parse(literal).get<std::string>());
-  EXPECT_EQ(message, nlohmann::json({{"kind", "event"}, {"event", "x\"); alert(1); (\""}, {"payload", "</script>\u2028"}}));
+  EXPECT_EQ(message,
+            nlohmann::json({{"kind", "event"}, {"event", "x\"); alert(1); (\""}, {"payload", "</script>\u2028"}}));
   EXPECT_FALSE(event_script("e", "{bad"));
 
   const auto channel = channel_message_script(7, 3, R"({"event":"textDelta"})");
@@ -130,9 +132,10 @@ TEST(BridgeProtocol, EnvelopesAndScriptsCarryJsonOnlyAsData) {
 TEST(BridgeProtocol, ChannelReferencesAreExactlyOneNonNegativeId) {
   EXPECT_EQ(*parse_channel_reference(nlohmann::json::parse(R"({"$channel":12})")), 12u);
   EXPECT_EQ(*parse_channel_reference(nlohmann::json::object({{"$channel", 3}})), 3u);
-  for (const auto& bad : {nlohmann::json(12), nlohmann::json::object({{"$channel", -1}}),
-                          nlohmann::json::object({{"$channel", "1"}}), nlohmann::json::object({{"$channel", 1.5}}),
-                          nlohmann::json::object({{"$channel", 1}, {"extra", 2}}), nlohmann::json::object({{"id", 1}})}) {
+  for (const auto& bad :
+       {nlohmann::json(12), nlohmann::json::object({{"$channel", -1}}), nlohmann::json::object({{"$channel", "1"}}),
+        nlohmann::json::object({{"$channel", 1.5}}), nlohmann::json::object({{"$channel", 1}, {"extra", 2}}),
+        nlohmann::json::object({{"id", 1}})}) {
     EXPECT_FALSE(parse_channel_reference(bad)) << bad.dump();
   }
 }
@@ -230,7 +233,8 @@ TEST(AutomationTestCommands, AnswerOnlyTheirOwnNames) {
   EXPECT_TRUE(answer_automation_test_command(app, call("__qv_test_echo", {{"a", 1}})));
   EXPECT_TRUE(answer_automation_test_command(app, call("__qv_test_fail", {{"message", "boom"}})));
   EXPECT_TRUE(answer_automation_test_command(app, call("__qv_test_emit", {{"event", "e"}, {"payload", {1}}})));
-  EXPECT_TRUE(answer_automation_test_command(app, call("__qv_test_channel", {{"onEvent", nlohmann::json::object({{"$channel", 1}})}, {"count", 2}})));
+  EXPECT_TRUE(answer_automation_test_command(
+      app, call("__qv_test_channel", {{"onEvent", nlohmann::json::object({{"$channel", 1}})}, {"count", 2}})));
   EXPECT_TRUE(answer_automation_test_command(app, call("__qv_test_channel", {{"onEvent", 5}, {"count", 2}})));
   EXPECT_FALSE(answer_automation_test_command(app, call("list_notes", nlohmann::json::object())));
   EXPECT_EQ(responder->answers,
@@ -272,10 +276,9 @@ TEST(AutomationTestCommands, QueuedPickerAnswersComeFirstInOrderThenTheRealPicke
   EXPECT_TRUE(queue_answer({{"paths", "/not/a/list"}}));
   EXPECT_TRUE(queue_answer({{"paths", {"/home/you/saved.md"}}}));
   EXPECT_EQ(responder->answers,
-            (std::vector<std::string>{"resolve null", "resolve null",
-                                      "reject \"__qv_test_queue_picker_answer takes absolute paths only\"",
-                                      "reject \"__qv_test_queue_picker_answer needs a list of paths\"",
-                                      "resolve null"}));
+            (std::vector<std::string>{
+                "resolve null", "resolve null", "reject \"__qv_test_queue_picker_answer takes absolute paths only\"",
+                "reject \"__qv_test_queue_picker_answer needs a list of paths\"", "resolve null"}));
 
   FileDialogOptions single;
   EXPECT_EQ(*dialogs.open_file_dialog(single), std::vector<std::filesystem::path>{"/home/you/one"});

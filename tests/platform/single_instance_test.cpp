@@ -57,7 +57,7 @@ TEST(SingleInstanceTest, AStrayFileInPlaceOfThePipeIsReplacedAndAnUnusableLockFa
   test::write_file(app_dir / "instance.fifo", "not a pipe");
   auto first = SingleInstance::claim(app_dir);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::lstat((app_dir / "instance.fifo").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
 

@@ -32,7 +32,9 @@ using namespace std::chrono_literals;
 
 const std::string kFixtures = QV_PLATFORM_TEST_FIXTURES;
 
-MinisignSigner test_signer() { return MinisignSigner(kFixtures + "/updater_test_key.secret"); }
+MinisignSigner test_signer() {
+  return MinisignSigner(kFixtures + "/updater_test_key.secret");
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +107,8 @@ constexpr std::string_view kTestTarget = "linux-test";
 
 std::vector<Entry> release_entries(const std::string& version, const std::string& program = "") {
   return {{.name = "bin", .type = AE_IFDIR, .mode = 0755},
-          {.name = "bin/quorvellin", .content = program.empty() ? "#!/bin/sh\necho " + version + "\n" : program,
+          {.name = "bin/quorvellin",
+           .content = program.empty() ? "#!/bin/sh\necho " + version + "\n" : program,
            .mode = 0755},
           {.name = "release.json", .content = json{{"version", version}, {"target", kTestTarget}}.dump()}};
 }
@@ -175,8 +178,13 @@ TEST(MinisignSignature, VerifiesBothFormsAndRefusesEveryForgery) {
 
 TEST(ReleaseVersion, OrdersBySemanticVersioning) {
   const std::pair<const char*, const char*> ascending[] = {
-      {"0.1.6", "0.1.7"},       {"0.1.6", "0.2.0"},          {"0.9.9", "1.0.0"},         {"1.0.0-alpha", "1.0.0"},
-      {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.2", "1.0.0-alpha.10"}, {"1.0.0-2", "1.0.0-beta"},
+      {"0.1.6", "0.1.7"},
+      {"0.1.6", "0.2.0"},
+      {"0.9.9", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.2", "1.0.0-alpha.10"},
+      {"1.0.0-2", "1.0.0-beta"},
       {"0.1.9", "0.1.10"},
   };
   for (const auto& [lower, higher] : ascending) {
@@ -234,7 +242,8 @@ TEST(ReleaseInstallLayout, OnlyACopyFromAReleaseArchiveIsOne) {
 
 TEST(ReleaseArchiveInstall, SwapsCurrentAndKeepsTheOldVersion) {
   ReleaseTree tree;
-  const auto program = install_release_archive(tree.install(), make_archive(release_entries("0.2.0")), "0.2.0", kTestTarget);
+  const auto program =
+      install_release_archive(tree.install(), make_archive(release_entries("0.2.0")), "0.2.0", kTestTarget);
   ASSERT_TRUE(program) << program.error().message();
   EXPECT_EQ(*program, fs::canonical(tree.prefix) / "current" / "bin" / "quorvellin");
   EXPECT_EQ(tree.current(), "0.2.0");
@@ -258,12 +267,12 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
   };
   // A gzip stream cut off inside a header, for which libarchive gives no reason.
   const std::string cut_short(
-    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xd5\x41\x0f\xc1\x30\x18\xc6\xf1\x9e\x7d\x8a\xaa\x2b"
-    "\xd3\xcd\x5a\xe2\xcb\x08\xd2\x30\x59\xba\x58\x0d\x89\xf8\xee\x3a\x37\xc2\x71\x48\xfc\x7f\x97\xb7"
-    "\xe9\xa5\x49\x9f\x3e\xe9\xaa\xf0\x63\xd1\x31\x1d\x4d\x8d\xb9\xcf\xe8\x79\xbe\x58\x5b\x93\x1a\x21"
-    "\x8d\xf8\x80\x26\x1c\x96\x75\x3c\x52\xfc\xa7\x55\xcc\x7f\xdf\x54\xf5\xd1\x95\x65\xe1\xbf\x94\x7f"
-    "\x36\x79\xcc\x3f\xd5\x76\x62\x85\xd4\xe4\xdf\xb9\x41\x7f\xdc\xe9\x03\x3e\x81\xb0\xed\x62\x69\x6e"
-    "\x2f\x00\x00\x00\x00\x00\x00",
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xd5\x41\x0f\xc1\x30\x18\xc6\xf1\x9e\x7d\x8a\xaa\x2b"
+      "\xd3\xcd\x5a\xe2\xcb\x08\xd2\x30\x59\xba\x58\x0d\x89\xf8\xee\x3a\x37\xc2\x71\x48\xfc\x7f\x97\xb7"
+      "\xe9\xa5\x49\x9f\x3e\xe9\xaa\xf0\x63\xd1\x31\x1d\x4d\x8d\xb9\xcf\xe8\x79\xbe\x58\x5b\x93\x1a\x21"
+      "\x8d\xf8\x80\x26\x1c\x96\x75\x3c\x52\xfc\xa7\x55\xcc\x7f\xdf\x54\xf5\xd1\x95\x65\xe1\xbf\x94\x7f"
+      "\x36\x79\xcc\x3f\xd5\x76\x62\x85\xd4\xe4\xdf\xb9\x41\x7f\xdc\xe9\x03\x3e\x81\xb0\xed\x62\x69\x6e"
+      "\x2f\x00\x00\x00\x00\x00\x00",
       127);
   const struct {
     const char* what;
@@ -276,8 +285,8 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
       {"a link out", with({{.name = "lib", .type = AE_IFLNK, .content = "../../outside"}})},
       {"an absolute link", with({{.name = "lib", .type = AE_IFLNK, .content = "/etc"}})},
       {"a link climbing after a part", with({{.name = "lib", .type = AE_IFLNK, .content = "bin/../.."}})},
-      {"a file written through a link", with({{.name = "up", .type = AE_IFLNK, .content = "bin"},
-                                              {.name = "up/other", .content = "x"}})},
+      {"a file written through a link",
+       with({{.name = "up", .type = AE_IFLNK, .content = "bin"}, {.name = "up/other", .content = "x"}})},
       {"a hard link out", with({{.name = "hard", .content = "../outside", .hard_link = true}})},
       {"a pipe", with({{.name = "pipe", .type = AE_IFIFO}})},
       {"no program", {{.name = "release.json", .content = R"({"version": "0.2.0"})"}}},
@@ -288,7 +297,7 @@ TEST(ReleaseArchiveInstall, RefusesArchivesThatLeaveTheirFolderOrLackTheProgram)
   for (const auto& item : cases) {
     ReleaseTree tree;
     test::write_file(tree.dir / "outside", "kept");
-    const auto bytes = !item.raw.empty()        ? item.raw
+    const auto bytes = !item.raw.empty()      ? item.raw
                        : item.entries.empty() ? std::string("not an archive")
                                               : make_archive(item.entries);
     const auto installed = install_release_archive(tree.install(), bytes, "0.2.0", kTestTarget);
@@ -324,7 +333,8 @@ TEST(ReleaseArchiveInstall, RefusesAReleaseForAnotherMachine) {
   std::string other_machine = this_machines_elf_header();
   other_machine[18] = static_cast<char>(183);  // EM_AARCH64, little-endian
   other_machine[19] = 0;
-  std::string large_release = json{{"version", "0.2.0"}, {"target", kTestTarget}, {"notes", std::string(70'000, 'x')}}.dump();
+  std::string large_release =
+      json{{"version", "0.2.0"}, {"target", kTestTarget}, {"notes", std::string(70'000, 'x')}}.dump();
   const struct {
     const char* what;
     std::vector<Entry> entries;
@@ -350,9 +360,8 @@ TEST(ReleaseArchiveInstall, RefusesAReleaseForAnotherMachine) {
   }
   // A program built like the running one is this machine's.
   ReleaseTree tree;
-  const auto installed =
-      install_release_archive(tree.install(), make_archive(release_entries("0.2.0", this_machines_elf_header())),
-                              "0.2.0", kTestTarget);
+  const auto installed = install_release_archive(
+      tree.install(), make_archive(release_entries("0.2.0", this_machines_elf_header())), "0.2.0", kTestTarget);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(tree.current(), "0.2.0");
 }
@@ -377,10 +386,9 @@ TEST(ReleaseArchiveInstall, AStartRemovesWhatACutShortInstallLeft) {
 
 TEST(ReleaseArchiveInstall, AFailedSwapLeavesCurrentAsItWas) {
   ReleaseTree tree;
-  const auto installed = install_release_archive(tree.install(), make_archive(release_entries("0.2.0")), "0.2.0",
-                                                 kTestTarget, [](const fs::path&, const fs::path&) {
-                                                   return std::make_error_code(std::errc::io_error);
-                                                 });
+  const auto installed = install_release_archive(
+      tree.install(), make_archive(release_entries("0.2.0")), "0.2.0", kTestTarget,
+      [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::io_error); });
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().message().find("could not switch 'current' to version '0.2.0'"), std::string::npos);
   EXPECT_EQ(tree.current(), "0.1.6");
@@ -405,13 +413,14 @@ struct FeedFixture {
       ++requests;
       reply.status = manifest_status;
       if (manifest_status != 200) return;
-      reply.set_content(json{{"version", "0.2.0"},
-                             {"notes", "New things."},
-                             {"pub_date", "2026-12-01T00:00:00Z"},
-                             {"platforms",
-                              {{"linux-test", {{"url", server.url("/quorvellin-0.2.0.tar.gz")}, {"signature", signature}}}}}}
-                            .dump(),
-                        "application/json");
+      reply.set_content(
+          json{{"version", "0.2.0"},
+               {"notes", "New things."},
+               {"pub_date", "2026-12-01T00:00:00Z"},
+               {"platforms",
+                {{"linux-test", {{"url", server.url("/quorvellin-0.2.0.tar.gz")}, {"signature", signature}}}}}}
+              .dump(),
+          "application/json");
     });
     server.server().Get("/quorvellin-0.2.0.tar.gz", [this](const httplib::Request&, httplib::Response& reply) {
       ++requests;
@@ -502,7 +511,8 @@ TEST(UpdaterOperations, CheckDownloadWithProgressAndInstall) {
   fs::path started;
   UpdaterOperations operations(Updater(feed.settings()), [&](const fs::path& program) { started = program; });
   auto channel = std::make_shared<RecordingChannel>();
-  IpcCall call{.command = "plugin:updater|download", .args = std::nullopt,
+  IpcCall call{.command = "plugin:updater|download",
+               .args = std::nullopt,
                .responder = std::make_shared<RecordingResponder>(),
                .open_channel = [&](const json&) -> shared::Result<std::shared_ptr<IpcChannel>> { return channel; }};
 
@@ -516,7 +526,8 @@ TEST(UpdaterOperations, CheckDownloadWithProgressAndInstall) {
   const auto downloaded = operations.answer("download", {{"rid", rid}, {"onEvent", {{"$channel", 1}}}}, call);
   ASSERT_TRUE(downloaded && *downloaded) << (*downloaded).error().message();
   ASSERT_GE(channel->messages.size(), 3u);
-  EXPECT_EQ(channel->messages.front(), (json{{"event", "Started"}, {"data", {{"contentLength", feed.archive.size()}}}}));
+  EXPECT_EQ(channel->messages.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", feed.archive.size()}}}}));
   EXPECT_EQ(channel->messages.back(), (json{{"event", "Finished"}}));
   std::size_t total = 0;
   for (const auto& message : channel->messages) {

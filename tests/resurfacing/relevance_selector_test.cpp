@@ -100,8 +100,7 @@ TEST(ResurfaceLlmSelector, MapsProviderOutcomes) {
       {"unavailable", std::unexpected(E::unavailable(p, "u")), Kind::ProviderUnavailable, "u"},
       {"authentication", std::unexpected(E::authentication_required(p, "a")), Kind::ProviderUnavailable, "a"},
       {"invalid", std::unexpected(E::invalid_response(p, "i")), Kind::InvalidResponse, "i"},
-      {"cancelled", answered("{}", llm::LlmFinishReason::Cancelled), Kind::Failed,
-       "provider finished with Cancelled"},
+      {"cancelled", answered("{}", llm::LlmFinishReason::Cancelled), Kind::Failed, "provider finished with Cancelled"},
       {"failed finish", answered("{}", llm::LlmFinishReason::Failed), Kind::Failed, "provider finished with Failed"},
   };
   for (const auto& c : cases) {

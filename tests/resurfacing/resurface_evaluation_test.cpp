@@ -105,9 +105,9 @@ TEST(ResurfacePacking, PriorityOrderCostAndBudget) {
   // Each candidate differs from the one before it in one key only, so a key
   // compared in the wrong direction or order moves it.
   std::vector<CandidateMetadata> candidates = {
-      candidate("a", 0, S::High, true, P::High),        // viewed recently: last
-      candidate("b", 7, S::High, true, P::High),        // 7..29 days
-      candidate("c", 30, S::Empty, false, P::Low),      // 30 days or more beats stronger
+      candidate("a", 0, S::High, true, P::High),    // viewed recently: last
+      candidate("b", 7, S::High, true, P::High),    // 7..29 days
+      candidate("c", 30, S::Empty, false, P::Low),  // 30 days or more beats stronger
       candidate("d", std::nullopt, S::Low, true, P::High),
       candidate("e", std::nullopt, S::Medium, false, P::Low),
       candidate("f", std::nullopt, S::Medium, true, P::Low),
@@ -170,7 +170,12 @@ TEST(ResurfaceAnswerFilter, KeepsOnlyValidPackedCandidates) {
       {"blank reason dropped and does not block a later one", {{"a", "  \n", 0.9}, {"a", "r", 0.5}}, {"a"}},
       {"low confidence does not block a later one", {{"a", "r", 0.1}, {"a", "r", 0.5}}, {"a"}},
       {"seven valid give the first five",
-       {{"g", "r", 0.9}, {"f", "r", 0.9}, {"e", "r", 0.9}, {"d", "r", 0.9}, {"c", "r", 0.9}, {"b", "r", 0.9},
+       {{"g", "r", 0.9},
+        {"f", "r", 0.9},
+        {"e", "r", 0.9},
+        {"d", "r", 0.9},
+        {"c", "r", 0.9},
+        {"b", "r", 0.9},
         {"a", "r", 0.9}},
        {"g", "f", "e", "d", "c"}},
   };
@@ -182,7 +187,7 @@ TEST(ResurfaceAnswerFilter, KeepsOnlyValidPackedCandidates) {
   }
 
   const auto accepted =
-      filter_selector_answer({{"b", "  " + std::string(250, 'x') + "  ", 1.7}, {"c", " é " , 0.5}}, pack);
+      filter_selector_answer({{"b", "  " + std::string(250, 'x') + "  ", 1.7}, {"c", " é ", 0.5}}, pack);
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0].reason, std::string(180, 'x'));
   EXPECT_EQ(accepted[0].confidence, 1.0);
@@ -286,10 +291,9 @@ TEST_F(ResurfaceEvaluation, SelectionErrorsBecomeReasonCodes) {
     const char* reason;
     bool llm_called;
   };
-  for (const auto& c : {Case{Kind::ProviderUnavailable, "llm_unavailable", true},
-                        Case{Kind::NotConfigured, "llm_unavailable", false},
-                        Case{Kind::InvalidResponse, "llm_invalid_response", true},
-                        Case{Kind::Failed, "llm_failed", true}}) {
+  for (const auto& c :
+       {Case{Kind::ProviderUnavailable, "llm_unavailable", true}, Case{Kind::NotConfigured, "llm_unavailable", false},
+        Case{Kind::InvalidResponse, "llm_invalid_response", true}, Case{Kind::Failed, "llm_failed", true}}) {
     SCOPED_TRACE(c.reason);
     ScriptedSelector selector(std::unexpected(ResurfaceSelectionError{c.kind, "secret detail"}));
     const auto result = run(selector).value();

@@ -22,7 +22,7 @@ class FaultyKnowledge final : public knowledge::KnowledgeRevisionPort {
  public:
   explicit FaultyKnowledge(const knowledge::KnowledgeRevisionPort& inner) : inner_(inner) {}
   shared::Result<knowledge::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
-                                                                      shared::Timestamp applied_at) const override {
+                                                               shared::Timestamp applied_at) const override {
     if (apply_error) return std::unexpected(*apply_error);
     return inner_.apply_handoff(handoff, applied_at);
   }
@@ -89,23 +89,27 @@ TEST_F(ApplyHandoffTest, EachOutcomeLeavesPageHandoffAndThreadAsDescribed) {
   const auto run_time = at("2025-03-02T08:00:00Z");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    exec("DROP TRIGGER IF EXISTS refuse_release; DROP TRIGGER IF EXISTS refuse_finalize;"
-         "UPDATE revision_request_handoffs SET status = 'applied'");
+    exec(
+        "DROP TRIGGER IF EXISTS refuse_release; DROP TRIGGER IF EXISTS refuse_finalize;"
+        "UPDATE revision_request_handoffs SET status = 'applied'");
     add_concept("spaced-repetition", "Spaced Repetition", test::kBody);
     const auto id = seed_thread(S::AwaitingLlm, c.fault == Fault::ClaimTaken ? H::Applying : H::Pending);
     const auto handoff_id = thread(id).pending_handoff_id->value();
     const auto logs_before = count("SELECT COUNT(*) FROM reference_logs WHERE event_type = 'RevisionApplied'");
     FaultyKnowledge knowledge(service);
     if (c.fault == Fault::ApplyInfra) knowledge.apply_error = DomainError::infrastructure("wiki disk is full");
-    if (c.fault == Fault::ApplyValidation) knowledge.apply_error = DomainError::validation("the new body drops a section");
+    if (c.fault == Fault::ApplyValidation)
+      knowledge.apply_error = DomainError::validation("the new body drops a section");
     if (c.fault == Fault::Finalize || c.fault == Fault::Rollback) {
-      exec("CREATE TRIGGER refuse_finalize BEFORE UPDATE ON revision_request_threads WHEN NEW.status = 'applied' "
-           "BEGIN SELECT RAISE(ABORT, 'thread row refused'); END;");
+      exec(
+          "CREATE TRIGGER refuse_finalize BEFORE UPDATE ON revision_request_threads WHEN NEW.status = 'applied' "
+          "BEGIN SELECT RAISE(ABORT, 'thread row refused'); END;");
     }
     if (c.fault == Fault::Rollback) knowledge.rollback_error = DomainError::infrastructure("wiki disk went away");
     if (c.release_fails) {
-      exec("CREATE TRIGGER refuse_release BEFORE UPDATE ON revision_request_handoffs WHEN NEW.status = 'pending' "
-           "BEGIN SELECT RAISE(ABORT, 'release refused'); END;");
+      exec(
+          "CREATE TRIGGER refuse_release BEFORE UPDATE ON revision_request_handoffs WHEN NEW.status = 'pending' "
+          "BEGIN SELECT RAISE(ABORT, 'release refused'); END;");
     }
 
     const auto outcome = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, knowledge,
@@ -137,11 +141,11 @@ TEST_F(ApplyHandoffTest, AClaimIsRefusedForAHandoffTheThreadNoLongerPointsToOrTh
     return apply_handoff_and_finalize(id, handoff, cid("spaced-repetition"), database_, service,
                                       test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
   };
-  EXPECT_EQ(run(handoff_id).error(), DomainError::validation("revision request handoff '" +
-                                                             std::to_string(handoff_id) + "' was already applied"));
+  EXPECT_EQ(run(handoff_id).error(), DomainError::validation("revision request handoff '" + std::to_string(handoff_id) +
+                                                             "' was already applied"));
   EXPECT_EQ(run(handoff_id + 5).error(),
-            DomainError::validation("revision request thread '" + std::to_string(id) + "' no longer points to handoff '" +
-                                    std::to_string(handoff_id + 5) + "'"));
+            DomainError::validation("revision request thread '" + std::to_string(id) +
+                                    "' no longer points to handoff '" + std::to_string(handoff_id + 5) + "'"));
   EXPECT_EQ(page_body("spaced-repetition"), test::kBody);
 }
 
@@ -151,13 +155,11 @@ class KilledAfterTheWrite final : public knowledge::KnowledgeRevisionPort {
  public:
   explicit KilledAfterTheWrite(const knowledge::KnowledgeRevisionPort& inner) : inner_(inner) {}
   shared::Result<knowledge::ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
-                                                                      shared::Timestamp applied_at) const override {
+                                                               shared::Timestamp applied_at) const override {
     const auto applied = inner_.apply_handoff(handoff, applied_at);
     ::_exit(applied ? 42 : 1);
   }
-  shared::Result<void> rollback_applied_handoff(const knowledge::PreviousConceptState&) const override {
-    ::_exit(1);
-  }
+  shared::Result<void> rollback_applied_handoff(const knowledge::PreviousConceptState&) const override { ::_exit(1); }
 
  private:
   const knowledge::KnowledgeRevisionPort& inner_;

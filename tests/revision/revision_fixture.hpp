@@ -11,18 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/revision_intent_guard.hpp"
-#include "scoring/domain/concept_score.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
+#include "scoring/domain/concept_score.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::revision::test {
 
-inline shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
-inline shared::ConceptId cid(std::string_view text) { return shared::ConceptId::try_new(text).value(); }
+inline shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
+inline shared::ConceptId cid(std::string_view text) {
+  return shared::ConceptId::try_new(text).value();
+}
 
 inline constexpr const char* kBody = "## Definition\nReview at growing intervals.\n\n## Evidence\n\n## History\n";
 inline constexpr const char* kRevisedBody =
@@ -81,12 +85,12 @@ class RevisionWorkspace : public ::testing::Test {
                         .value();
     proposed.status = *handoff;
     proposed.base = base_of(concept_id);
-    const auto saved = repository_.save_thread_and_create_handoff(stored, RevisionRequestStatus::AwaitingLlm,
-                                                                  created, proposed);
+    const auto saved =
+        repository_.save_thread_and_create_handoff(stored, RevisionRequestStatus::AwaitingLlm, created, proposed);
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
     if (status != RevisionRequestStatus::AwaitingLlm) {
-      exec("UPDATE revision_request_threads SET status = '" + std::string(as_str(status)) + "' WHERE id = " +
-           std::to_string(*stored.id));
+      exec("UPDATE revision_request_threads SET status = '" + std::string(as_str(status)) +
+           "' WHERE id = " + std::to_string(*stored.id));
     }
     return *stored.id;
   }

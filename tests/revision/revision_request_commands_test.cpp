@@ -41,8 +41,8 @@ class RevisionCommandsTest : public test::RevisionWorkspace {
 };
 
 TEST_F(RevisionCommandsTest, CreateStoresOneWaitingThreadWithItsMessageAndUseThenStartsItsWorker) {
-  const auto id = create_revision_request("spaced-repetition", "  Sharpen the definition.\n", database_, settings_,
-                                          launcher());
+  const auto id =
+      create_revision_request("spaced-repetition", "  Sharpen the definition.\n", database_, settings_, launcher());
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(launched_, std::vector<std::int64_t>{*id});
   const auto stored = thread(*id);
@@ -57,16 +57,18 @@ TEST_F(RevisionCommandsTest, CreateStoresOneWaitingThreadWithItsMessageAndUseThe
 
 TEST_F(RevisionCommandsTest, CreateRefusalsLeaveNothingBehind) {
   add_concept("merged-away", "Merged", "## Definition\nGone.\n");
-  exec("INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES ('merged-away', 'flashcards', "
-       "'2025-01-01T00:00:00+00:00')");
+  exec(
+      "INSERT INTO concept_aliases (alias_id, canonical_id, merged_at) VALUES ('merged-away', 'flashcards', "
+      "'2025-01-01T00:00:00+00:00')");
   ASSERT_TRUE(metadata_.mark_deleted_by_id(cid("flashcards"), at("2025-02-01T00:00:00Z")).has_value());
   const struct {
     const char* concept_id;
     const char* body;
     double decay;
   } cases[] = {
-      {"spaced-repetition", " \u3000\n", 0.5}, {"flashcards", "Sharpen.", 0.5},   {"merged-away", "Sharpen.", 0.5},
-      {"nobody", "Sharpen.", 0.5},             {"Not A Slug", "Sharpen.", 0.5},   {"spaced-repetition", "Sharpen.", 0.0},
+      {"spaced-repetition", " \u3000\n", 0.5}, {"flashcards", "Sharpen.", 0.5},
+      {"merged-away", "Sharpen.", 0.5},        {"nobody", "Sharpen.", 0.5},
+      {"Not A Slug", "Sharpen.", 0.5},         {"spaced-repetition", "Sharpen.", 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.concept_id);
@@ -86,8 +88,12 @@ TEST_F(RevisionCommandsTest, ReplyReopensAThreadOnlyWhereTheUserOwesTheNextStep)
     std::optional<H> handoff;
     bool accepted;
   } cases[] = {
-      {S::AwaitingUser, {}, true}, {S::Failed, {}, true},           {S::Applied, {}, true},
-      {S::Open, {}, false},        {S::AwaitingLlm, {}, false},     {S::Closed, {}, false},
+      {S::AwaitingUser, {}, true},
+      {S::Failed, {}, true},
+      {S::Applied, {}, true},
+      {S::Open, {}, false},
+      {S::AwaitingLlm, {}, false},
+      {S::Closed, {}, false},
       {S::AwaitingLlm, H::Pending, false},
   };
   for (const auto& c : cases) {
@@ -108,7 +114,8 @@ TEST_F(RevisionCommandsTest, ReplyReopensAThreadOnlyWhereTheUserOwesTheNextStep)
     }
   }
   for (std::int64_t bad : {0, -3, 999}) {
-    EXPECT_EQ(reply_revision_request(bad, "Hi", database_, settings_, launcher()).error(), "validation.request.invalid");
+    EXPECT_EQ(reply_revision_request(bad, "Hi", database_, settings_, launcher()).error(),
+              "validation.request.invalid");
   }
 }
 
@@ -183,32 +190,38 @@ TEST_F(RevisionCommandsTest, StartUpRecoveryReturnsClaimsAndFailsOrphanedThreads
 TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
   const auto applied = seed_thread(S::AwaitingLlm, H::Applied);
   exec("UPDATE revision_request_handoffs SET applied_at = '2025-03-03T00:00:00+00:00'");
-  exec("UPDATE revision_request_threads SET status = 'applied', pending_handoff_id = NULL, updated_at = "
-       "'2025-03-03T00:00:00+00:00' WHERE id = " + std::to_string(applied));
+  exec(
+      "UPDATE revision_request_threads SET status = 'applied', pending_handoff_id = NULL, updated_at = "
+      "'2025-03-03T00:00:00+00:00' WHERE id = " +
+      std::to_string(applied));
   const auto failed = seed_thread(S::Failed, std::nullopt, std::string(3000, 'q'));
   const auto list = list_revision_request_threads("spaced-repetition", database_, metadata_);
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->size(), 2u);
   const nlohmann::ordered_json first = (*list)[0];
-  EXPECT_EQ(first.dump(),
-            nlohmann::ordered_json::parse(
-                R"({"threadId":)" + std::to_string(applied) +
-                R"(,"conceptId":"spaced-repetition","status":"applied","createdAt":"2025-03-01T10:00:00+00:00",)"
-                R"("updatedAt":"2025-03-03T00:00:00+00:00","closedAt":null,"pendingHandoffId":null,"retryable":false,)"
-                R"("latestMessagePreview":"Please sharpen the definition.","messageCount":1,"appliedOutcome":{)"
-                R"("handoffId":)" + std::to_string(applied) +
-                R"(,"appliedSummary":"Sharpened the definition","rationaleSummary":"The user asked",)"
-                R"("proposedBy":"assistant","createdAt":"2025-03-01T10:00:00+00:00",)"
-                R"("appliedAt":"2025-03-03T00:00:00+00:00","previousBody":"## Definition\nReview at growing intervals.\n\n)"
-                R"(## Evidence\n\n## History\n"},"failureCode":null})")
-                .dump());
+  EXPECT_EQ(
+      first.dump(),
+      nlohmann::ordered_json::parse(
+          R"({"threadId":)" + std::to_string(applied) +
+          R"(,"conceptId":"spaced-repetition","status":"applied","createdAt":"2025-03-01T10:00:00+00:00",)"
+          R"("updatedAt":"2025-03-03T00:00:00+00:00","closedAt":null,"pendingHandoffId":null,"retryable":false,)"
+          R"("latestMessagePreview":"Please sharpen the definition.","messageCount":1,"appliedOutcome":{)"
+          R"("handoffId":)" +
+          std::to_string(applied) +
+          R"(,"appliedSummary":"Sharpened the definition","rationaleSummary":"The user asked",)"
+          R"("proposedBy":"assistant","createdAt":"2025-03-01T10:00:00+00:00",)"
+          R"("appliedAt":"2025-03-03T00:00:00+00:00","previousBody":"## Definition\nReview at growing intervals.\n\n)"
+          R"(## Evidence\n\n## History\n"},"failureCode":null})")
+          .dump());
   const nlohmann::ordered_json second = (*list)[1];
   EXPECT_EQ(second["retryable"], true);
   EXPECT_EQ(second["latestMessagePreview"].get<std::string>().size(), 3000u);
 
   // The reason a run stopped is kept with its thread and read back with it.
-  exec("UPDATE revision_request_threads SET failure_code = 'revision.page_changed' WHERE id = " + std::to_string(failed));
-  EXPECT_EQ(nlohmann::ordered_json((*list_revision_request_threads("spaced-repetition", database_, metadata_))[1])["failureCode"],
+  exec("UPDATE revision_request_threads SET failure_code = 'revision.page_changed' WHERE id = " +
+       std::to_string(failed));
+  EXPECT_EQ(nlohmann::ordered_json(
+                (*list_revision_request_threads("spaced-repetition", database_, metadata_))[1])["failureCode"],
             "revision.page_changed");
   const auto fetched = fetch_revision_request_thread(failed, database_, metadata_);
   ASSERT_TRUE(fetched.has_value()) << fetched.error();
@@ -223,15 +236,16 @@ TEST_F(RevisionCommandsTest, ViewsSummariseEveryThreadOfAnActiveConcept) {
   }
   EXPECT_TRUE(list_revision_request_threads("flashcards", database_, metadata_).value().empty());
   ASSERT_TRUE(metadata_.mark_deleted_by_id(cid("spaced-repetition"), at("2025-04-01T00:00:00Z")).has_value());
-  EXPECT_EQ(list_revision_request_threads("spaced-repetition", database_, metadata_).error(), "validation.request.invalid");
+  EXPECT_EQ(list_revision_request_threads("spaced-repetition", database_, metadata_).error(),
+            "validation.request.invalid");
   EXPECT_EQ(fetch_revision_request_thread(failed, database_, metadata_).error(), "validation.request.invalid");
 }
 
 TEST(LatestAppliedOutcome, TakesTheLatestAppliedHandoffAndIgnoresTheRest) {
   const auto handoff_at = [](std::int64_t id, H status, const char* created, std::optional<const char*> applied) {
-    auto handoff = pending_handoff(1, cid("a"), "s" + std::to_string(id), "r", "b", RevisionHandoffProposedBy::User,
-                                   at(created))
-                       .value();
+    auto handoff =
+        pending_handoff(1, cid("a"), "s" + std::to_string(id), "r", "b", RevisionHandoffProposedBy::User, at(created))
+            .value();
     handoff.id = id;
     handoff.status = status;
     if (applied) handoff.applied_at = at(*applied);

@@ -73,7 +73,8 @@ TEST(RevisionIntentGuard, TurnsAProposalIntoTheFixedQuestionOfTheLocale) {
     EXPECT_TRUE(std::get<RevisionQuestion>(web).question.starts_with(l.web));
   }
   const RevisionRequestResponse question = RevisionQuestion{"Which part?"};
-  EXPECT_EQ(guard_revision_request_response_against_latest_user_intent(deferred, question, llm::LlmLocale::En), question);
+  EXPECT_EQ(guard_revision_request_response_against_latest_user_intent(deferred, question, llm::LlmLocale::En),
+            question);
   EXPECT_EQ(guard_revision_request_response_against_latest_user_intent({}, test::proposal(), llm::LlmLocale::En),
             RevisionRequestResponse(test::proposal()));
 }
@@ -88,18 +89,19 @@ TEST(RevisionResponderPayload, ReadsOneObjectAndRefusesEverythingElse) {
   ASSERT_TRUE(proposal.has_value()) << proposal.error();
   EXPECT_EQ(std::get<RevisionProposal>(*proposal).proposed_by, RevisionHandoffProposedBy::User);
 
-  for (const char* refused : {
-           "```json\n{\"kind\":\"needs_user_reply\",\"question\":\"q\"}\n```",
-           "Sure: {\"kind\":\"needs_user_reply\",\"question\":\"q\"}",
-           "{\"kind\":\"needs_user_reply\",\"question\":\"q\"} thanks",
-           "{\"kind\":\"needs_user_reply\",\"question\":\"q\",\"question\":\"r\"}",
-           "{\"kind\":\"rewrite\",\"question\":\"q\"}",
-           "{\"kind\":\"needs_user_reply\"}",
-           "{\"kind\":\"needs_user_reply\",\"question\":7}",
-           R"({"kind":"ready_to_apply","applied_summary":"a","rationale_summary":"b","updated_body":"c"})",
-           R"({"kind":"ready_to_apply","applied_summary":"a","rationale_summary":"b","updated_body":"c","proposed_by":"model"})",
-           "[]",
-       }) {
+  for (
+      const char* refused : {
+          "```json\n{\"kind\":\"needs_user_reply\",\"question\":\"q\"}\n```",
+          "Sure: {\"kind\":\"needs_user_reply\",\"question\":\"q\"}",
+          "{\"kind\":\"needs_user_reply\",\"question\":\"q\"} thanks",
+          "{\"kind\":\"needs_user_reply\",\"question\":\"q\",\"question\":\"r\"}",
+          "{\"kind\":\"rewrite\",\"question\":\"q\"}",
+          "{\"kind\":\"needs_user_reply\"}",
+          "{\"kind\":\"needs_user_reply\",\"question\":7}",
+          R"({"kind":"ready_to_apply","applied_summary":"a","rationale_summary":"b","updated_body":"c"})",
+          R"({"kind":"ready_to_apply","applied_summary":"a","rationale_summary":"b","updated_body":"c","proposed_by":"model"})",
+          "[]",
+      }) {
     EXPECT_FALSE(read_revision_responder_payload(refused).has_value()) << refused;
   }
 }
@@ -140,8 +142,8 @@ TEST(LlmRevisionRequestResponder, SendsTheGoldenPromptWithToolsOffAndWrapsItsFai
                                     {Role::User, "Ebbinghaus.\nKeep the Evidence section."}});
   const RevisionRequestConceptSnapshot snapshot{cid("spaced-repetition"), "Spaced Repetition", std::nullopt,
                                                 test::kBody};
-  auto provider = std::make_unique<RecordingProvider>(
-      std::string(R"({"kind":"needs_user_reply","question":"Which interval?"})"));
+  auto provider =
+      std::make_unique<RecordingProvider>(std::string(R"({"kind":"needs_user_reply","question":"Which interval?"})"));
   const auto requests = provider->requests;
   LlmRevisionRequestResponder responder(std::move(provider), llm::LlmLocale::Ja, "## Workspace Description\nStudy.");
   EXPECT_EQ(responder.respond(thread, messages, snapshot).value(),
@@ -166,8 +168,8 @@ TEST(LlmRevisionRequestResponder, SendsTheGoldenPromptWithToolsOffAndWrapsItsFai
   EXPECT_EQ(failing.respond(thread, messages, snapshot).error(),
             shared::DomainError::infrastructure(
                 "revision request responder failed: provider `OpenAiApi` is unavailable: no key"));
-  LlmRevisionRequestResponder prose(std::make_unique<RecordingProvider>(std::string("I think so.")),
-                                    llm::LlmLocale::En, std::nullopt);
+  LlmRevisionRequestResponder prose(std::make_unique<RecordingProvider>(std::string("I think so.")), llm::LlmLocale::En,
+                                    std::nullopt);
   EXPECT_TRUE(prose.respond(thread, messages, snapshot)
                   .error()
                   .message()

@@ -20,15 +20,15 @@ class RevisionStoreTest : public test::RevisionWorkspace {
 TEST_F(RevisionStoreTest, AWriterThatLostTheRaceLeavesNoRowBehind) {
   const auto id = seed_thread(S::AwaitingLlm);
   const auto loaded = thread(id);
-  const auto reply = RevisionRequestMessage::try_new(RevisionRequestAuthorRole::Assistant, "Which part?",
-                                                     at("2025-03-01T11:00:00Z"))
-                         .value();
+  const auto reply =
+      RevisionRequestMessage::try_new(RevisionRequestAuthorRole::Assistant, "Which part?", at("2025-03-01T11:00:00Z"))
+          .value();
   auto first = loaded;
   ASSERT_TRUE(first.mark_awaiting_user(at("2025-03-01T11:00:00Z")).has_value());
   ASSERT_TRUE(repository_.save_thread_and_append_message(first, S::AwaitingLlm, loaded.updated_at, reply).has_value());
 
-  const auto concurrent = shared::DomainError::validation(
-      "revision request thread '" + std::to_string(id) + "' was updated concurrently");
+  const auto concurrent =
+      shared::DomainError::validation("revision request thread '" + std::to_string(id) + "' was updated concurrently");
   // The same loaded copy, on the other handle: a message and a handoff are refused.
   auto second = loaded;
   ASSERT_TRUE(second.mark_awaiting_user(at("2025-03-01T11:00:01Z")).has_value());
@@ -39,9 +39,9 @@ TEST_F(RevisionStoreTest, AWriterThatLostTheRaceLeavesNoRowBehind) {
   const auto handoff = pending_handoff(id, cid("spaced-repetition"), "a", "b", "c", RevisionHandoffProposedBy::User,
                                        at("2025-03-01T11:00:02Z"))
                            .value();
-  EXPECT_EQ(other_repository_.save_thread_and_create_handoff(touched, S::AwaitingLlm, loaded.updated_at, handoff)
-                .error(),
-            concurrent);
+  EXPECT_EQ(
+      other_repository_.save_thread_and_create_handoff(touched, S::AwaitingLlm, loaded.updated_at, handoff).error(),
+      concurrent);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM revision_request_messages"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM revision_request_handoffs"), 0);

@@ -24,7 +24,8 @@ TEST(SqliteCoreRegistryRepositoryTest, FetchesTheMigratedRowAndUpsertsIt) {
   ASSERT_TRUE(connection->execute("DELETE FROM core_registry").has_value());
   auto missing = repository.fetch();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("failed to fetch core registry row: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("failed to fetch core registry row: "))
+      << missing.error().message();
   ASSERT_TRUE(repository.save(changed).has_value()) << "save inserts a missing row";
   EXPECT_EQ(repository.fetch().value(), changed);
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "settings/infrastructure/keyring_secret_store.hpp"
+#include "support/environment_skip.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
-#include "support/environment_skip.hpp"
 
 namespace qv::settings {
 namespace {
@@ -121,7 +121,8 @@ TEST(KeyringSecretStoreTest, AnUnreachableKeychainIsReportedWithTheKeyName) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   ASSERT_FALSE(load);
-  EXPECT_TRUE(load.error().message().starts_with("failed to load secure setting ClaudeApiKey: ")) << load.error().message();
+  EXPECT_TRUE(load.error().message().starts_with("failed to load secure setting ClaudeApiKey: "))
+      << load.error().message();
   EXPECT_GT(load.error().message().size(), std::string("failed to load secure setting ClaudeApiKey: ").size());
   ASSERT_FALSE(save);
   EXPECT_TRUE(save.error().message().starts_with("failed to save secure setting OpenAiApiKey: "));

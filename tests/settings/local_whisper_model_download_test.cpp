@@ -244,9 +244,8 @@ TEST_F(LocalWhisperModelDownloadTest, PresentVerifiedModelIsNotFetchedAgain) {
   const int fetched = requests_.load();
   qv::test::RecordingEventSink second_events;
   HttpLocalWhisperModelDownloader downloader;
-  const auto reply = commands::download_local_whisper_model_from(source(), downloader, "fake",
-                                                                 config_repository_, home_, workspace_, settings_,
-                                                                 second_events);
+  const auto reply = commands::download_local_whisper_model_from(source(), downloader, "fake", config_repository_,
+                                                                 home_, workspace_, settings_, second_events);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(requests_.load(), fetched);
   EXPECT_EQ(reports_of(second_events), (std::vector<Report>{{"complete", served_content().size(), kCatalogueSize}}));
@@ -271,7 +270,8 @@ TEST_F(LocalWhisperModelDownloadTest, PresentFileThatFailsVerificationIsMovedAsi
 TEST_F(LocalWhisperModelDownloadTest, OnlyTheLatestRejectedFileOfAModelIsKept) {
   fs::create_directories(models_dir());
   // Files that merely look alike, or belong to another model, are left alone.
-  const std::string others[] = {"ggml-missing.bin.mine.rejected", "ggml-fake.bin.5f0c2a4e-8d9b-4c1a-9e2f-0a1b2c3d4e5f.rejected"};
+  const std::string others[] = {"ggml-missing.bin.mine.rejected",
+                                "ggml-fake.bin.5f0c2a4e-8d9b-4c1a-9e2f-0a1b2c3d4e5f.rejected"};
   for (const auto& name : others) qv::test::write_file(models_dir() / name, "kept");
   for (const char* content : {"first bad file", "second bad file", "third bad file"}) {
     qv::test::write_file(target("ggml-missing.bin"), content);
@@ -317,8 +317,8 @@ TEST_F(LocalWhisperModelDownloadTest, ConcurrentDownloadsOfOneModelBothSucceed) 
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       HttpLocalWhisperModelDownloader downloader;
-      replies[i] = commands::download_local_whisper_model_from(source(), downloader, "fake", config_repository_,
-                                                               home_, workspace_, settings_, sinks[i]);
+      replies[i] = commands::download_local_whisper_model_from(source(), downloader, "fake", config_repository_, home_,
+                                                               workspace_, settings_, sinks[i]);
     });
   }
   for (auto& thread : threads) thread.join();

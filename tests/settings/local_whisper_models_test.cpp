@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_whisper_model_fixture.hpp"
 #include "settings/application/local_whisper_models.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "shared/domain/content_hash.hpp"
-#include "local_whisper_model_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::settings {
@@ -236,8 +236,9 @@ TEST_F(LocalWhisperModelsTest, TimesBefore1970HaveNoSignature) {
   EXPECT_EQ(record_verified_model(home_, entry, path).error().message(),
             "local whisper model download failed: failed to read model metadata");
   const std::array<LocalWhisperModelSpec, 1> catalog{entry};
-  EXPECT_EQ(verified_downloaded_local_whisper_model_path(home_, workspace_, LocalWhisperModelSource("http://h", catalog)),
-            std::nullopt);
+  EXPECT_EQ(
+      verified_downloaded_local_whisper_model_path(home_, workspace_, LocalWhisperModelSource("http://h", catalog)),
+      std::nullopt);
   set_mtime(path, 0, 5);
   EXPECT_EQ(model_file_signature(path)->modified_unix_nanos, 5u);
 }
@@ -286,8 +287,7 @@ TEST_F(LocalWhisperModelsTest, LegacyModelsMoveOnlyWhenVerifiedAndMissingFromThe
   EXPECT_EQ(qv::test::read_file(models_dir() / "ggml-good.bin"), good.content);
   EXPECT_EQ(qv::test::read_file(models_dir() / "ggml-shadowed.bin"), "a bad file already in the shared directory");
   EXPECT_TRUE(fs::exists(legacy_dir() / "ggml-good.bin")) << "the legacy file stays";
-  EXPECT_EQ(names_in(models_dir()),
-            (std::vector<std::string>{"ggml-good.bin", "ggml-shadowed.bin", "manifest.json"}))
+  EXPECT_EQ(names_in(models_dir()), (std::vector<std::string>{"ggml-good.bin", "ggml-shadowed.bin", "manifest.json"}))
       << "no temporary copy may remain";
   const auto manifest = load_verified_manifest(home_);
   ASSERT_EQ(manifest.size(), 1u);

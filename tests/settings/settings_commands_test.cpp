@@ -1,6 +1,6 @@
+#include "settings/commands/settings_commands.hpp"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include "settings/commands/settings_commands.hpp"
 
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/commands/settings_command_flows.hpp"
@@ -19,9 +19,10 @@ using Key = SettingsSecretKey;
 using Op = InMemorySettingsSecretStore::Operation;
 
 json minimal_settings(const std::string& root) {
-  return json{{"llmMode", "claude-cli"},  {"locale", "en"},       {"coreBudgetTokens", 8000},
-              {"actrDecay", 0.5},         {"retrievalWeight", 0.6}, {"storageWeight", 0.3},
-              {"dreamSchedule", "0 3 * * *"}, {"dataRoot", root},  {"incrementalIngestThreshold", 10}};
+  return json{
+      {"llmMode", "claude-cli"},         {"locale", "en"},       {"coreBudgetTokens", 8000},     {"actrDecay", 0.5},
+      {"retrievalWeight", 0.6},          {"storageWeight", 0.3}, {"dreamSchedule", "0 3 * * *"}, {"dataRoot", root},
+      {"incrementalIngestThreshold", 10}};
 }
 
 TEST(SettingsDtoTest, ReadsAliasesDefaultsAndTheArrayForm) {
@@ -30,15 +31,30 @@ TEST(SettingsDtoTest, ReadsAliasesDefaultsAndTheArrayForm) {
   EXPECT_FALSE(dto.dupe_filter);
   EXPECT_EQ(dto.transcription_provider, SettingsTranscriptionProvider::OpenAiWhisperApi);
 
-  json snake = {{"provider", "open-ai-api"}, {"locale", "ja"}, {"core_budget_tokens", 5}, {"act_r_decay", 0.4},
-                {"importance_weight_retrieval", 0.5}, {"importanceWeightStorage", 0.2}, {"dream_schedule", "1 2 * * *"},
-                {"data_root", "/x"}, {"incremental_ingest_threshold", 3}, {"hasClaudeApiKey", true},
-                {"transcription_provider", "open-ai-whisper-api"}, {"claude_api_key", "k"}, {"dupeFilter", nullptr},
-                {"git_sync", {{"enabled", true}, {"remote_url", "u"}, {"branch", "b"}, {"auto_push_on_dream", false},
-                              {"autoPushOnSaveIdle", false}, {"idle_delay_minutes", 7}}},
+  json snake = {{"provider", "open-ai-api"},
+                {"locale", "ja"},
+                {"core_budget_tokens", 5},
+                {"act_r_decay", 0.4},
+                {"importance_weight_retrieval", 0.5},
+                {"importanceWeightStorage", 0.2},
+                {"dream_schedule", "1 2 * * *"},
+                {"data_root", "/x"},
+                {"incremental_ingest_threshold", 3},
+                {"hasClaudeApiKey", true},
+                {"transcription_provider", "open-ai-whisper-api"},
+                {"claude_api_key", "k"},
+                {"dupeFilter", nullptr},
+                {"git_sync",
+                 {{"enabled", true},
+                  {"remote_url", "u"},
+                  {"branch", "b"},
+                  {"auto_push_on_dream", false},
+                  {"autoPushOnSaveIdle", false},
+                  {"idle_delay_minutes", 7}}},
                 {"conversationModel", {{"kind", "custom"}, {"modelId", "m1"}, {"ignored", 1}}},
                 {"backgroundEffort", {{"kind", "custom"}, {"effort", "low"}}},
-                {"autoMerge", {{"threshold", 0.8}}}, {"unknownKey", "ignored"}};
+                {"autoMerge", {{"threshold", 0.8}}},
+                {"unknownKey", "ignored"}};
   dto = read_settings_dto(snake).value();
   EXPECT_EQ(dto.llm_mode, SettingsProvider::OpenAiApi);
   EXPECT_EQ(dto.core_budget_tokens, 5u);
@@ -52,10 +68,32 @@ TEST(SettingsDtoTest, ReadsAliasesDefaultsAndTheArrayForm) {
   EXPECT_FALSE(dto.dupe_filter);
   EXPECT_EQ(dto.auto_merge->threshold, 0.8);
 
-  const json array = {"codex-cli", "es", nullptr, "/bin/codex", "ja", "local-whisper", nullptr, {{"kind", "providerDefault"}},
-                      {{"kind", "providerDefault"}}, {{"kind", "providerDefault"}}, {{"kind", "providerDefault"}},
-                      {{"kind", "providerDefault"}}, {{"kind", "providerDefault"}}, nullptr, nullptr, nullptr, false,
-                      false, false, 100, 0.5, 0.6, 0.3, "0 3 * * *", "/a", 10};
+  const json array = {"codex-cli",
+                      "es",
+                      nullptr,
+                      "/bin/codex",
+                      "ja",
+                      "local-whisper",
+                      nullptr,
+                      {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}},
+                      {{"kind", "providerDefault"}},
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      false,
+                      false,
+                      false,
+                      100,
+                      0.5,
+                      0.6,
+                      0.3,
+                      "0 3 * * *",
+                      "/a",
+                      10};
   dto = read_settings_dto(array).value();
   EXPECT_EQ(dto.llm_mode, SettingsProvider::CodexCli);
   EXPECT_EQ(dto.codex_cli_executable_path, "/bin/codex");
@@ -189,7 +227,8 @@ class SettingsCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsCommandsTest, SaveWritesTheFileKeysBudgetRuntimeCopyAndSchedule) {
-  test::write_file(layout_.settings_file(), "version: 1\nmine: {a: 1}\ndupe_filter: {top_k: 42, weights: {name: 0.6, tags: 0.4, extra: x}}\n");
+  test::write_file(layout_.settings_file(),
+                   "version: 1\nmine: {a: 1}\ndupe_filter: {top_k: 42, weights: {name: 0.6, tags: 0.4, extra: x}}\n");
   auto settings = minimal_settings(root());
   settings["locale"] = "zh";
   settings["coreBudgetTokens"] = 12000;
@@ -248,7 +287,8 @@ TEST_F(SettingsCommandsTest, AFailingKeyringLeavesTheFileTheKeysAndTheBudgetAsTh
   test::write_file(layout_.settings_file(), before);
   ASSERT_TRUE(secrets_.save(Key::ClaudeApiKey, "old-claude").has_value());
   const auto core_before = core_.record;
-  secrets_.fail(Op::Save, Key::WhisperApiKey, "failed to save secure setting WhisperApiKey: The name is not activatable");
+  secrets_.fail(Op::Save, Key::WhisperApiKey,
+                "failed to save secure setting WhisperApiKey: The name is not activatable");
   auto settings = minimal_settings(root());
   settings["coreBudgetTokens"] = 999;
   settings["claudeApiKey"] = "new-claude";
@@ -316,8 +356,8 @@ TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndSavingItB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
-    const std::string stored = std::string("version: 1\nlocale: en\ngit_sync:\n  enabled: true\n  remote_url: ") +
-                               c.remote + "\n";
+    const std::string stored =
+        std::string("version: 1\nlocale: en\ngit_sync:\n  enabled: true\n  remote_url: ") + c.remote + "\n";
     test::write_file(layout_.settings_file(), stored);
     test::CollectedDiagnostics diagnostics;
     auto loaded = run_load_settings(layout_, repo_, secrets_, core_, "load_settings");
@@ -329,8 +369,8 @@ TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndSavingItB
 
     // Another remote with a credential, or the masked text of one that is not
     // stored, is refused by name; the file stays as it was.
-    for (const char* refused : {"https://ghp_new@host/notes.git", "https://host/notes.git?token=new",
-                                "https://***@other/notes.git"}) {
+    for (const char* refused :
+         {"https://ghp_new@host/notes.git", "https://host/notes.git?token=new", "https://***@other/notes.git"}) {
       auto changed = json(*loaded);
       changed["gitSync"]["remoteUrl"] = refused;
       EXPECT_EQ(save(changed).error(), "validation.git_sync_remote_url.credentials") << refused;
@@ -356,9 +396,7 @@ TEST_F(SettingsCommandsTest, AStoredRemoteWithCredentialsLoadsMaskedAndSavingItB
 // A keychain whose every call fails as one without a reachable Secret Service.
 class UnreachableSecretStore final : public SettingsSecretStore {
  public:
-  shared::Result<std::optional<std::string>> load(SettingsSecretKey key) const override {
-    return fail("load", key);
-  }
+  shared::Result<std::optional<std::string>> load(SettingsSecretKey key) const override { return fail("load", key); }
   shared::Result<void> save(SettingsSecretKey key, std::string_view) const override { return fail("save", key); }
   shared::Result<void> remove(SettingsSecretKey key) const override { return fail("delete", key); }
   mutable int calls = 0;
@@ -382,8 +420,9 @@ TEST_F(SettingsCommandsTest, WithoutASecretServiceSettingsLoadAndSaveButKeysCann
   EXPECT_FALSE(loaded->openai_api_key_configured);
   EXPECT_FALSE(loaded->whisper_api_key_configured);
   EXPECT_EQ(keychain.calls, 1) << "one unreachable keychain is not asked three times";
-  const std::string why = "[settings] API keys reported as not configured: failed to load secure setting ClaudeApiKey: " +
-                          std::string(kSecretServiceUnreachable);
+  const std::string why =
+      "[settings] API keys reported as not configured: failed to load secure setting ClaudeApiKey: " +
+      std::string(kSecretServiceUnreachable);
   EXPECT_NE(lines.find(why), std::string::npos) << lines;
 
   diagnostics.clear();
@@ -397,18 +436,18 @@ TEST_F(SettingsCommandsTest, WithoutASecretServiceSettingsLoadAndSaveButKeysCann
   // that the Secret Service is missing and changes nothing.
   auto settings = minimal_settings(root());
   settings["locale"] = "ja";
-  ASSERT_TRUE(run_save_settings(read_settings_dto(settings).value(), layout_, repo_, keychain, core_, scheduler_,
-                                runtime_)
-                  .has_value());
+  ASSERT_TRUE(
+      run_save_settings(read_settings_dto(settings).value(), layout_, repo_, keychain, core_, scheduler_, runtime_)
+          .has_value());
   EXPECT_EQ(repo_.load().value().locale, SettingsLocale::Ja);
   const std::string saved = test::read_file(layout_.settings_file());
   settings["locale"] = "zh";
   settings["coreBudgetTokens"] = 4242;
   settings["openaiApiKey"] = "sk-new";
-  EXPECT_EQ(run_save_settings(read_settings_dto(settings).value(), layout_, repo_, keychain, core_, scheduler_,
-                              runtime_)
-                .error(),
-            "secure_store.unavailable");
+  EXPECT_EQ(
+      run_save_settings(read_settings_dto(settings).value(), layout_, repo_, keychain, core_, scheduler_, runtime_)
+          .error(),
+      "secure_store.unavailable");
   EXPECT_EQ(test::read_file(layout_.settings_file()), saved);
   EXPECT_NE(core_.record->budget_tokens, 4242);
   EXPECT_EQ(runtime_.load().value().locale, SettingsLocale::Ja);

@@ -15,7 +15,9 @@ std::string error_of(const shared::Result<PersistedSettingsConfig>& result) {
   return result.has_value() ? std::string("<ok>") : result.error().message();
 }
 
-PersistedSettingsConfig defaults() { return PersistedSettingsConfig::default_for(kRoot); }
+PersistedSettingsConfig defaults() {
+  return PersistedSettingsConfig::default_for(kRoot);
+}
 
 SaveSettingsRequest request() {
   SaveSettingsRequest r;
@@ -71,7 +73,8 @@ TEST(SettingsModelTest, ValidationRulesAndMessages) {
        "importance_weight_retrieval must be within 0.0..=1.0, got 1.5"},
       {"storage", [](auto& c) { c.importance_weight_storage = -0.1; },
        "importance_weight_storage must be within 0.0..=1.0, got -0.1"},
-      {"weights edges", [](auto& c) { c.importance_weight_retrieval = 0.0, c.importance_weight_storage = 1.0; }, nullptr},
+      {"weights edges", [](auto& c) { c.importance_weight_retrieval = 0.0, c.importance_weight_storage = 1.0; },
+       nullptr},
       {"schedule", [](auto& c) { c.dream_schedule = " \t"; }, "dream_schedule must not be empty"},
       {"data root", [](auto& c) { c.data_root = ""; }, "data_root must not be empty"},
       {"cli blank", [](auto& c) { c.claude_code_cli_executable_path = "  "; },
@@ -97,10 +100,12 @@ TEST(SettingsModelTest, ValidationRulesAndMessages) {
        "dupe_filter weights must sum to 1.0 +/- 0.01, got 0.8999999999999999"},
       {"weight name", [](auto& c) { c.dupe_filter.weights.name = 2; },
        "dupe_filter.weights.name must be within 0.0..=1.0, got 2"},
-      {"merge", [](auto& c) { c.auto_merge.threshold = 1.01; }, "auto_merge.threshold must be within 0.0..=1.0, got 1.01"},
+      {"merge", [](auto& c) { c.auto_merge.threshold = 1.01; },
+       "auto_merge.threshold must be within 0.0..=1.0, got 1.01"},
       {"branch", [](auto& c) { c.git_sync.branch = "  "; }, "git_sync.branch must not be empty"},
       {"branch option", [](auto& c) { c.git_sync.branch = "--upload-pack=touch /tmp/x"; }, nullptr},
-      {"idle 0", [](auto& c) { c.git_sync.idle_delay_minutes = 0; }, "git_sync.idle_delay_minutes must be between 1 and 500"},
+      {"idle 0", [](auto& c) { c.git_sync.idle_delay_minutes = 0; },
+       "git_sync.idle_delay_minutes must be between 1 and 500"},
       {"idle 501", [](auto& c) { c.git_sync.idle_delay_minutes = 501; },
        "git_sync.idle_delay_minutes must be between 1 and 500"},
       {"remote required", [](auto& c) { c.git_sync.enabled = true, c.git_sync.remote_url = "   "; },
@@ -132,8 +137,8 @@ TEST(SettingsModelTest, GitSyncNormalisesAndRefusesCredentialsInTheRemote) {
   EXPECT_FALSE(GitSyncSettings::validate({false, "   ", "main", true, true, 1}).value().remote_url);
 
   // The user of an ssh address is a name; a colon or "@" after the host is path.
-  for (const char* allowed : {"git@github.com:me/notes.git", "ssh://git@host:22/repo", "https://host/path:with@colon",
-                              "/srv/notes.git"}) {
+  for (const char* allowed :
+       {"git@github.com:me/notes.git", "ssh://git@host:22/repo", "https://host/path:with@colon", "/srv/notes.git"}) {
     EXPECT_TRUE(GitSyncSettings::validate_for_sync({true, allowed, "main", true, true, 10}).has_value()) << allowed;
     EXPECT_EQ(shared::mask_url_credentials(allowed), allowed);
   }
@@ -183,16 +188,41 @@ TEST(SettingsModelTest, BranchNamesFollowGitsRefNameRules) {
   for (const char* allowed : {"main", "feature/notes", "release-1.2", "v2", "a.b/c_d", "caf\xC3\xA9", "x@y", "a-"}) {
     EXPECT_TRUE(is_valid_git_branch_name(allowed)) << allowed;
   }
-  const std::string refused[] = {"-main", "--upload-pack=x", std::string("ma\0in", 5), "ma\nin", "ma\tin", "a\x7F" "b",
-                                 "a b", "a..b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "a@{1}", "@",
-                                 "HEAD", "/main", "main/", "a//b", "main.", ".hidden", "a/.b", "a.lock", "a.lock/b"};
+  const std::string refused[] = {"-main",
+                                 "--upload-pack=x",
+                                 std::string("ma\0in", 5),
+                                 "ma\nin",
+                                 "ma\tin",
+                                 "a\x7F"
+                                 "b",
+                                 "a b",
+                                 "a..b",
+                                 "a~1",
+                                 "a^",
+                                 "a:b",
+                                 "a?",
+                                 "a*",
+                                 "a[b",
+                                 "a\\b",
+                                 "a@{1}",
+                                 "@",
+                                 "HEAD",
+                                 "/main",
+                                 "main/",
+                                 "a//b",
+                                 "main.",
+                                 ".hidden",
+                                 "a/.b",
+                                 "a.lock",
+                                 "a.lock/b"};
   for (const std::string& name : refused) {
     EXPECT_FALSE(is_valid_git_branch_name(name)) << name;
     auto r = request();
     r.git_sync.branch = name;
     auto result = SaveSettingsRequest::validate(r, kRoot);
     ASSERT_FALSE(result.has_value()) << name;
-    EXPECT_EQ(result.error(), shared::DomainError::validation("git_sync.branch must be a valid git branch name")) << name;
+    EXPECT_EQ(result.error(), shared::DomainError::validation("git_sync.branch must be a valid git branch name"))
+        << name;
     // A stored one still loads, and a sync refuses it.
     EXPECT_TRUE(GitSyncSettings::validate({false, std::nullopt, name, true, true, 10}).has_value()) << name;
     EXPECT_FALSE(GitSyncSettings::validate_for_sync({false, std::nullopt, name, true, true, 10}).has_value()) << name;
@@ -212,8 +242,16 @@ TEST(SettingsModelTest, ModelIdsAndEffortsAreCheckedInOrder) {
             "model id must be at most 128 characters");
   EXPECT_EQ(SettingsModelId::try_new("").error().message(), "model id must not be empty");
   EXPECT_EQ(SettingsModelId::try_new("   ").error().message(), "model id must not have leading or trailing whitespace");
-  EXPECT_EQ(SettingsModelId::try_new("a\x7F" "b").error().message(), "model id must not contain control characters");
-  EXPECT_EQ(SettingsModelId::try_new("a\xC2\x9F" "b").error().message(), "model id must not contain control characters");
+  EXPECT_EQ(SettingsModelId::try_new("a\x7F"
+                                     "b")
+                .error()
+                .message(),
+            "model id must not contain control characters");
+  EXPECT_EQ(SettingsModelId::try_new("a\xC2\x9F"
+                                     "b")
+                .error()
+                .message(),
+            "model id must not contain control characters");
   EXPECT_EQ(SettingsEffortLevel::try_new(" high").error().message(),
             "effort must not have leading or trailing whitespace");
   EXPECT_EQ(SettingsEffortLevel::try_new(std::string(129, 'e')).error().message(),
@@ -226,7 +264,7 @@ TEST(SettingsModelTest, ASaveRefusesModelAndEffortValuesThatWouldReadAsOptionsOr
   const struct {
     const char* value;
     bool safe;
-  } values[] = {{"claude-sonnet-4", true}, {"gpt-5.1", true}, {"-x", false}, {"--dangerously-skip", false},
+  } values[] = {{"claude-sonnet-4", true},           {"gpt-5.1", true}, {"-x", false}, {"--dangerously-skip", false},
                 {"high\" web_search=\"live", false}, {"it's", false}};
   for (const auto& v : values) {
     SCOPED_TRACE(v.value);
@@ -280,13 +318,14 @@ TEST(SettingsModelTest, SaveRequestValidation) {
 
   r = request();
   r.data_root = std::string(kRoot) + "/";
-  EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)),
-            "changing data_root via save_settings is not supported yet: requested `/Users/a/ws/`, current `/Users/a/ws`");
+  EXPECT_EQ(
+      error_of(SaveSettingsRequest::validate(r, kRoot)),
+      "changing data_root via save_settings is not supported yet: requested `/Users/a/ws/`, current `/Users/a/ws`");
 }
 
 TEST(SettingsModelTest, SavedKeysMustNotHoldControlCharacters) {
   struct Case {
-    std::optional<std::string> SaveSettingsRequest::*key;
+    std::optional<std::string> SaveSettingsRequest::* key;
     const char* name;
   };
   const Case keys[] = {{&SaveSettingsRequest::claude_api_key, "claude_api_key"},
@@ -294,10 +333,12 @@ TEST(SettingsModelTest, SavedKeysMustNotHoldControlCharacters) {
                        {&SaveSettingsRequest::whisper_api_key, "whisper_api_key"}};
   for (const auto& [key, name] : keys) {
     for (const std::string& bad : {std::string("sk-1\n"), std::string("sk\0x", 4), std::string("sk\r\nX-Evil: 1"),
-                                  std::string("sk\xC2\x85" "1")}) {
+                                   std::string("sk\xC2\x85"
+                                               "1")}) {
       auto r = request();
       r.*key = bad;
-      EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)), std::string(name) + " must not contain control characters")
+      EXPECT_EQ(error_of(SaveSettingsRequest::validate(r, kRoot)),
+                std::string(name) + " must not contain control characters")
           << name;
     }
     auto r = request();

@@ -6,8 +6,8 @@
 
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/application/settings_use_cases.hpp"
-#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "settings_fakes.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 
 namespace qv::settings {
 namespace {

@@ -103,7 +103,8 @@ TEST_F(YamlSettingsConfigRepositoryTest, ValueErrors) {
       {"version: -1\n", "settings version must be a positive integer"},
       {"version: \"1\"\n", "settings version must be numeric, got string \"1\""},
       {"dialogue: {incremental_ingest_threshold: 0}\n", "incremental_ingest_threshold must be greater than 0"},
-      {"dialogue: {incremental_ingest_threshold: -1}\n", "settings `incremental_ingest_threshold` must fit within a positive u32"},
+      {"dialogue: {incremental_ingest_threshold: -1}\n",
+       "settings `incremental_ingest_threshold` must fit within a positive u32"},
       {"dialogue: {incremental_ingest_threshold: 4294967296}\n",
        "settings `incremental_ingest_threshold` must fit within a positive u32"},
       {"dialogue: {incremental_ingest_threshold: 10.5}\n",
@@ -181,9 +182,9 @@ TEST_F(YamlSettingsConfigRepositoryTest, SaveKeepsUnknownKeysAndOrdersSections) 
   write_canonical("version: 1\n");
   auto config = PersistedSettingsConfig::default_for(root());
   ASSERT_TRUE(repo_.save(config).has_value());
-  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"version", "provider", "locale", "transcription", "scoring",
-                                                         "dream", "data", "dialogue", "git_sync", "dupe_filter",
-                                                         "auto_merge"}));
+  EXPECT_EQ(top_level_keys(),
+            (std::vector<std::string>{"version", "provider", "locale", "transcription", "scoring", "dream", "data",
+                                      "dialogue", "git_sync", "dupe_filter", "auto_merge"}));
   EXPECT_EQ(repo_.load().value(), config);
 
   // With an llm section, the second and third saves move sections by swap removal.
@@ -191,13 +192,13 @@ TEST_F(YamlSettingsConfigRepositoryTest, SaveKeepsUnknownKeysAndOrdersSections) 
   write_canonical("version: 1\n");
   ASSERT_TRUE(repo_.save(config).has_value());
   ASSERT_TRUE(repo_.save(config).has_value());
-  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"version", "provider", "locale", "dupe_filter",
-                                                         "transcription", "llm", "scoring", "dream", "data",
-                                                         "dialogue", "git_sync", "auto_merge"}));
+  EXPECT_EQ(top_level_keys(),
+            (std::vector<std::string>{"version", "provider", "locale", "dupe_filter", "transcription", "llm", "scoring",
+                                      "dream", "data", "dialogue", "git_sync", "auto_merge"}));
   ASSERT_TRUE(repo_.save(config).has_value());
-  EXPECT_EQ(top_level_keys(), (std::vector<std::string>{"version", "provider", "locale", "git_sync", "dupe_filter",
-                                                         "transcription", "llm", "scoring", "dream", "data",
-                                                         "dialogue", "auto_merge"}));
+  EXPECT_EQ(top_level_keys(),
+            (std::vector<std::string>{"version", "provider", "locale", "git_sync", "dupe_filter", "transcription",
+                                      "llm", "scoring", "dream", "data", "dialogue", "auto_merge"}));
   EXPECT_EQ(repo_.load().value(), config);
 }
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "shared/database_test_support.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/migrations.hpp"
 #include "support/temp_dir.hpp"
-#include "shared/database_test_support.hpp"
 
 namespace qv::shared {
 namespace {
@@ -130,9 +130,7 @@ TEST(AppDatabaseTest, InitializeFailsOnPathsThatCannotHoldADatabase) {
 
 class AppDatabaseTransactionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    database_.emplace(expect_ok(AppDatabase::initialize(dir_ / "quorvellin.db")));
-  }
+  void SetUp() override { database_.emplace(expect_ok(AppDatabase::initialize(dir_ / "quorvellin.db"))); }
 
   std::string count_annotations() {
     auto connection = expect_ok(database_->connection());
@@ -141,7 +139,8 @@ class AppDatabaseTransactionTest : public ::testing::Test {
 
   static Result<void> insert_concept_and_annotation(sqlite::Connection& connection) {
     QV_TRY(sqlite::with_context(
-        connection.execute("INSERT INTO concepts (concept_id, name, created_at, updated_at) VALUES ('c', 'C', 't', 't')"),
+        connection.execute(
+            "INSERT INTO concepts (concept_id, name, created_at, updated_at) VALUES ('c', 'C', 't', 't')"),
         "failed to insert concept"));
     QV_TRY(sqlite::with_context(
         connection.execute("INSERT INTO annotations (concept_id, text, created_at) VALUES ('c', 'note', 't')"),
@@ -300,8 +299,8 @@ TEST(AppDatabaseConcurrencyTest, HandlesInitializedTogetherOnANewFileAllSucceed)
   for (auto& thread : threads) thread.join();
   for (const auto& error : errors) EXPECT_FALSE(error.has_value()) << *error;
   auto connection = raw_connection(path);
-  EXPECT_EQ(query_one(connection, "SELECT count(*), min(version), max(version) FROM " +
-                                      std::string(migrations::kHistoryTable)),
+  EXPECT_EQ(query_one(connection,
+                      "SELECT count(*), min(version), max(version) FROM " + std::string(migrations::kHistoryTable)),
             "29|1|30");
 }
 
@@ -350,7 +349,9 @@ TEST(AppDatabaseForeignKeyCheckTest, RunsOncePerFileWhileAHandleThatPassedItLive
   EXPECT_TRUE(AppDatabase::initialize(path).has_value());
 
   // Once no handle that passed the check is left, the next one checks again.
-  { [[maybe_unused]] auto dropped = std::move(registered); }
+  {
+    [[maybe_unused]] auto dropped = std::move(registered);
+  }
   auto reopened = AppDatabase::initialize(path);
   ASSERT_FALSE(reopened.has_value());
   EXPECT_EQ(reopened.error(),

@@ -20,7 +20,8 @@ std::string read_record(const json& value, bool strict) {
                              : ArgumentFields(value, "struct Query");
   std::string out = fields.text("id");
   if (const auto limit = fields.optional_integer("limit", 1, 50)) out += " limit=" + std::to_string(*limit);
-  if (const auto kind = fields.optional_choice<Trigger>("kind", {{"explicit", Trigger::Explicit}, {"idle", Trigger::Idle}})) {
+  if (const auto kind =
+          fields.optional_choice<Trigger>("kind", {{"explicit", Trigger::Explicit}, {"idle", Trigger::Idle}})) {
     out += *kind == Trigger::Idle ? " idle" : " explicit";
   }
   if (const auto tags = fields.optional_texts("tags")) out += " tags=" + std::to_string(tags->size());
@@ -83,7 +84,9 @@ TEST(ArgumentFields, ReadsTheFieldsOrRefusesWithOneText) {
 struct Inner {
   std::string name;
 };
-void from_json(const json& value, Inner& inner) { inner.name = ArgumentFields(value, "struct Inner", {"name"}).text("name"); }
+void from_json(const json& value, Inner& inner) {
+  inner.name = ArgumentFields(value, "struct Inner", {"name"}).text("name");
+}
 
 TEST(ArgumentFields, ANestedRecordFailsWithItsOwnReadersText) {
   const auto read = [](const json& value) {

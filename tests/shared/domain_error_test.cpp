@@ -13,7 +13,9 @@ struct SanitizeCase {
   std::string code;
 };
 
-void PrintTo(const SanitizeCase& c, std::ostream* out) { *out << '"' << c.message << '"'; }
+void PrintTo(const SanitizeCase& c, std::ostream* out) {
+  *out << '"' << c.message << '"';
+}
 
 class SanitizeDomainErrorTest : public ::testing::TestWithParam<SanitizeCase> {};
 

@@ -12,7 +12,9 @@ namespace qv::test {
 namespace {
 
 // Run only by the test below, in a child process of this program.
-TEST(UnavailableEnvironment, DISABLED_Probe) { QV_SKIP_UNAVAILABLE() << "the probe's environment is missing"; }
+TEST(UnavailableEnvironment, DISABLED_Probe) {
+  QV_SKIP_UNAVAILABLE() << "the probe's environment is missing";
+}
 
 struct Outcome {
   int status = -1;

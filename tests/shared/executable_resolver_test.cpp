@@ -44,26 +44,27 @@ TEST(ExecutableResolver, ResolvesPathsHomePathsAndBareNames) {
 
   EXPECT_EQ(resolve_executable("  ~/bin/codex ", environment), home / "bin/codex");
   EXPECT_EQ(resolve_executable("~/bin/absent", environment).error(),
-            (ExecutableResolveError{ExecutableResolveError::Kind::NotFound, (home / "bin/absent").string() + " is not an executable file"}));
+            (ExecutableResolveError{ExecutableResolveError::Kind::NotFound,
+                                    (home / "bin/absent").string() + " is not an executable file"}));
   EXPECT_EQ(resolve_executable("codex", environment), on_path / "codex");
   EXPECT_EQ(resolve_executable("claude", environment), home / ".local/bin/claude");
   EXPECT_EQ(resolve_executable("node-tool", environment), home / ".nvm/versions/node/v20/bin/node-tool");
   EXPECT_EQ(resolve_executable("nothing-like-this", environment).error(),
             (ExecutableResolveError{ExecutableResolveError::Kind::NotFound,
-                             "nothing-like-this was not found in PATH or common CLI locations"}));
-  EXPECT_EQ(resolve_executable(" \t", environment).error(),
-            (ExecutableResolveError{ExecutableResolveError::Kind::InvalidInput, "CLI executable path must not be empty"}));
+                                    "nothing-like-this was not found in PATH or common CLI locations"}));
+  EXPECT_EQ(
+      resolve_executable(" \t", environment).error(),
+      (ExecutableResolveError{ExecutableResolveError::Kind::InvalidInput, "CLI executable path must not be empty"}));
   EXPECT_EQ(resolve_executable("..", environment).error().kind, ExecutableResolveError::Kind::InvalidInput);
 }
 
 TEST(ExecutableResolver, WithoutHomeSearchesNoUserDirectoriesAndKeepsTheTilde) {
   const ExecutableSearchEnvironment environment{"/usr/bin:/opt/homebrew/bin", std::nullopt};
   const auto directories = executable_search_directories(environment);
-  const std::vector<fs::path> expected = {"/usr/bin",          "/opt/homebrew/bin", "/usr/local/bin",
-                                          "/bin",              "/opt/homebrew/sbin", "/usr/local/sbin"};
+  const std::vector<fs::path> expected = {"/usr/bin", "/opt/homebrew/bin",  "/usr/local/bin",
+                                          "/bin",     "/opt/homebrew/sbin", "/usr/local/sbin"};
   EXPECT_EQ(directories, expected);
-  EXPECT_EQ(resolve_executable("~", environment).error().message,
-            "~ was not found in PATH or common CLI locations");
+  EXPECT_EQ(resolve_executable("~", environment).error().message, "~ was not found in PATH or common CLI locations");
 }
 
 TEST(ExecutableResolver, DropsEmptyAndRelativePathEntries) {
@@ -83,8 +84,9 @@ TEST(ExecutableResolver, TheChildPathStartsWithTheExecutablesDirectory) {
   const ExecutableSearchEnvironment environment{"/usr/bin:/opt/homebrew/bin:", fs::path("/home/a")};
   auto path = execution_path_for_resolved_executable("/opt/homebrew/bin/claude", environment);
   ASSERT_TRUE(path);
-  EXPECT_TRUE(path->starts_with("/opt/homebrew/bin:/usr/bin:/usr/local/bin:/bin:/opt/homebrew/sbin:/usr/local/sbin:"
-                                "/home/a/.local/bin:"))
+  EXPECT_TRUE(
+      path->starts_with("/opt/homebrew/bin:/usr/bin:/usr/local/bin:/bin:/opt/homebrew/sbin:/usr/local/sbin:"
+                        "/home/a/.local/bin:"))
       << *path;
   auto refused = execution_path_for_resolved_executable("/odd:dir/claude", environment);
   ASSERT_FALSE(refused);
@@ -105,8 +107,8 @@ TEST(ExecutableResolver, PlainToolsAreLookedForInPathOnly) {
   test::write_file(tool, "#!/bin/sh\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   test::write_file(dir / "plain" / "ffmpeg", "not executable");
-  const ExecutableSearchEnvironment environment{
-      ":relative:" + (dir / "plain").string() + ":" + (dir / "bin").string(), std::nullopt};
+  const ExecutableSearchEnvironment environment{":relative:" + (dir / "plain").string() + ":" + (dir / "bin").string(),
+                                                std::nullopt};
   EXPECT_EQ(find_executable_on_path("ffmpeg", environment), tool);
   for (const char* name : {"", ".", "..", "bin/ffmpeg", "/usr/bin/ffmpeg"}) {
     EXPECT_EQ(find_executable_on_path(name, environment), std::nullopt) << name;

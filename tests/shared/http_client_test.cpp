@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,27 +158,26 @@ TEST_F(HttpClientTest, SendsRawAndMultipartBodies) {
   ASSERT_TRUE(posted.has_value()) << posted.error().message;
   EXPECT_EQ(posted->body, R"(application/json|{"a":1})");
 
-  HttpRequest put{.method = HttpMethod::Put, .url = loopback_.url("/echo"), .timeouts = kQuick,
-                  .body = std::string("replaced")};
+  HttpRequest put{
+      .method = HttpMethod::Put, .url = loopback_.url("/echo"), .timeouts = kQuick, .body = std::string("replaced")};
   auto replaced = http.send(put);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
   EXPECT_EQ(replaced->body, "put:replaced");
 
   test::TempDir dir;
   test::write_file(dir / "voice.wav", "RIFF-audio-bytes");
-  HttpRequest upload{.method = HttpMethod::Post,
-                     .url = loopback_.url("/upload"),
-                     .timeouts = kQuick,
-                     .body = MultipartBody{{
-                         MultipartPart{.name = "model", .content = std::string("whisper-1")},
-                         MultipartPart{.name = "file",
-                                       .content = dir / "voice.wav",
-                                       .content_type = std::string("audio/wav")},
-                         MultipartPart{.name = "named",
-                                       .content = std::string("bytes"),
-                                       .file_name = std::string("clip.webm"),
-                                       .content_type = std::string("audio/webm")},
-                     }}};
+  HttpRequest upload{
+      .method = HttpMethod::Post,
+      .url = loopback_.url("/upload"),
+      .timeouts = kQuick,
+      .body = MultipartBody{{
+          MultipartPart{.name = "model", .content = std::string("whisper-1")},
+          MultipartPart{.name = "file", .content = dir / "voice.wav", .content_type = std::string("audio/wav")},
+          MultipartPart{.name = "named",
+                        .content = std::string("bytes"),
+                        .file_name = std::string("clip.webm"),
+                        .content_type = std::string("audio/webm")},
+      }}};
   auto uploaded = http.send(upload);
   ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message;
   EXPECT_EQ(uploaded->body,
@@ -237,8 +236,8 @@ TEST_F(HttpClientTest, ABodyPastTheCallersCapIsAnErrorWhetherDeclaredOrNot) {
     const char* path;
     std::uint64_t cap;
     bool refused;
-  } cases[] = {{"/big", big_body().size() - 1, true},   // refused on the declared length
-               {"/chunked", 11, true},                   // refused while receiving
+  } cases[] = {{"/big", big_body().size() - 1, true},  // refused on the declared length
+               {"/chunked", 11, true},                 // refused while receiving
                {"/chunked", 12, false},
                {"/big", big_body().size(), false}};
   for (const auto& c : cases) {
@@ -419,15 +418,16 @@ TEST_F(HttpClientTest, TwoPhaseTimeOutsBoundTheHeadersAndTheBodySeparately) {
   test::LoopbackHttpServer server;
   const auto trickle = [](int chunks, std::chrono::milliseconds pause) {
     return [chunks, pause](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("text/plain", [chunks, pause, sent = 0](size_t, httplib::DataSink& sink) mutable {
-        if (sent == chunks) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(pause);
-        ++sent;
-        return sink.write("x", 1);
-      });
+      response.set_chunked_content_provider("text/plain",
+                                            [chunks, pause, sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                              if (sent == chunks) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              std::this_thread::sleep_for(pause);
+                                              ++sent;
+                                              return sink.write("x", 1);
+                                            });
     };
   };
   server.server().Get("/trickle", trickle(6, 100ms));
@@ -478,30 +478,33 @@ TEST_F(HttpClientTest, AStallLimitEndsATransferThatStopsMoving) {
   std::atomic<bool> stopping{false};  // outlives the server
   test::LoopbackHttpServer server;
   server.server().Get("/stops", [&stopping](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider("application/octet-stream", [&stopping, sent = false](size_t, httplib::DataSink& sink) mutable {
-      // One byte: libcurl judges the speed by its average over the last five
-      // seconds, and a first burst of several bytes would hold that above the
-      // one-byte-a-second limit for all of them.
-      if (!sent) {
-        sent = true;
-        return sink.write("f", 1);
-      }
-      // Nothing more until the test ends, bounded in case it never does.
-      for (int i = 0; i < 600 && !stopping.load(); ++i) std::this_thread::sleep_for(50ms);
-      sink.done();
-      return true;
-    });
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [&stopping, sent = false](size_t, httplib::DataSink& sink) mutable {
+                                            // One byte: libcurl judges the speed by its average over the last five
+                                            // seconds, and a first burst of several bytes would hold that above the
+                                            // one-byte-a-second limit for all of them.
+                                            if (!sent) {
+                                              sent = true;
+                                              return sink.write("f", 1);
+                                            }
+                                            // Nothing more until the test ends, bounded in case it never does.
+                                            for (int i = 0; i < 600 && !stopping.load(); ++i)
+                                              std::this_thread::sleep_for(50ms);
+                                            sink.done();
+                                            return true;
+                                          });
   });
   server.server().Get("/moves", [](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider("application/octet-stream", [sent = 0](size_t, httplib::DataSink& sink) mutable {
-      if (sent == 4) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(300ms);
-      ++sent;
-      return sink.write("x", 1);
-    });
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                            if (sent == 4) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            std::this_thread::sleep_for(300ms);
+                                            ++sent;
+                                            return sink.write("x", 1);
+                                          });
   });
   server.start();
 

@@ -156,7 +156,9 @@ TEST(StrictJsonTest, RefusesDuplicateKeysAndTrailingText) {
   EXPECT_EQ(parse_ordered_json_strict(R"({"z":1,"a":2})")->begin().key(), "z");
 }
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(StrictJsonTest, RefusesNestingDeeperThanTheLimit) {
   const std::string deepest = nested_arrays(kMaxJsonNesting);
@@ -198,24 +200,24 @@ TEST(StrictJsonTest, LongByteListsAreHeldAsBytes) {
   const std::size_t n = kMinByteListLength;
   const std::string long_key(100000, 'k');
   const std::vector<std::string> texts{
-           byte_list(n - 1),                     // too short to be a byte list
-           byte_list(n, ",256"),                 // a value past a byte
-           byte_list(n, ",-1"),                  // a negative one
-           byte_list(n, ",-0"),                  // a signed zero
-           byte_list(n, ",1.0"),                 // a fraction
-           byte_list(n, R"(,"1")"),              // a text
-           byte_list(n, ",[1]"),                 // a nested list keeps its place
-           "[[" + byte_list(n, ",300") + "],{}]",  // a list that is no byte list, nested
-           R"({"a":[1,2,3],"b":{"c":[true,null,"x",2.5,-3]}})",
-           R"({"a":1,"b":{"a":2}})",
-           R"({"a":1,"a":2})",                   // a repeated key
-           "{\"" + long_key + "\":1,\"" + long_key + "\":2}",
-           R"({"a":1} {"b":2})",                 // trailing text
-           "[1,2",                               // cut short
-           "",
-           nested_arrays(kMaxJsonNesting),
-           nested_arrays(kMaxJsonNesting + 1),
-           R"({"a":)" + nested_arrays(5000) + "}",
+      byte_list(n - 1),                       // too short to be a byte list
+      byte_list(n, ",256"),                   // a value past a byte
+      byte_list(n, ",-1"),                    // a negative one
+      byte_list(n, ",-0"),                    // a signed zero
+      byte_list(n, ",1.0"),                   // a fraction
+      byte_list(n, R"(,"1")"),                // a text
+      byte_list(n, ",[1]"),                   // a nested list keeps its place
+      "[[" + byte_list(n, ",300") + "],{}]",  // a list that is no byte list, nested
+      R"({"a":[1,2,3],"b":{"c":[true,null,"x",2.5,-3]}})",
+      R"({"a":1,"b":{"a":2}})",
+      R"({"a":1,"a":2})",  // a repeated key
+      "{\"" + long_key + "\":1,\"" + long_key + "\":2}",
+      R"({"a":1} {"b":2})",  // trailing text
+      "[1,2",                // cut short
+      "",
+      nested_arrays(kMaxJsonNesting),
+      nested_arrays(kMaxJsonNesting + 1),
+      R"({"a":)" + nested_arrays(5000) + "}",
   };
   for (const auto& text : texts) {
     const auto expected = parse_json_strict(text);
@@ -240,24 +242,29 @@ TEST(QuotedTextTest, KeepsShortTextAndCutsLongTextAtACharacter) {
 
 TEST(UnicodeTest, Helpers) {
   EXPECT_EQ(to_lower_full("ABC"), "abc");
-  EXPECT_EQ(to_lower_full("\xC3\x84" "BC"), "\xC3\xA4" "bc");                 // Ä
-  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");                          // İ -> i + combining dot
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80 x y\t\n"), "x y");                 // ideographic space
-  EXPECT_EQ(trim_white_space("\xC2\xA0x"), "x");                              // no-break space
+  EXPECT_EQ(to_lower_full("\xC3\x84"
+                          "BC"),
+            "\xC3\xA4"
+            "bc");                                             // Ä
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");           // İ -> i + combining dot
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 x y\t\n"), "x y");  // ideographic space
+  EXPECT_EQ(trim_white_space("\xC2\xA0x"), "x");               // no-break space
   EXPECT_EQ(count_scalar_values("a\xC3\xA4\xF0\x9F\x98\x80"), 3);
   EXPECT_EQ(nfc_normalize("e\xCC\x81"), "\xC3\xA9");
   EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
-  EXPECT_EQ(to_valid_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8_lossy("a\xFF"
+                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(UnicodeTest, ValidityIsJudgedAtEveryPlaceInARunOfAscii) {
   // The check passes ASCII in eight-byte steps; a sequence anywhere in or at
   // the end of such a run is judged as the decoder that repairs text judges it.
-  const std::vector<std::string> sequences = {"\xC3\xA4",         "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
-                                              "\xC3",             "\xE2\x80",         "\xED\xA0\x80",
-                                              "\xC0\xAF",         "\xF4\x90\x80\x80", "\xFF",
-                                              "\x80",             "\xC3\xA4\x80"};
+  const std::vector<std::string> sequences = {
+      "\xC3\xA4", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xC3", "\xE2\x80",    "\xED\xA0\x80",
+      "\xC0\xAF", "\xF4\x90\x80\x80", "\xFF",         "\x80", "\xC3\xA4\x80"};
   for (const std::string& sequence : sequences) {
     const bool valid = to_valid_utf8_lossy(sequence) == sequence;
     for (std::size_t offset = 0; offset <= 18; ++offset) {
@@ -333,10 +340,10 @@ TEST(UnicodeTest, LongTextsAreLowerCasedAndComposedAsAWhole) {
   std::string text;
   text.reserve(kWindow + 64);
   while (text.size() < kWindow - 8) text += "\xCE\xA3\xCE\x91 ";  // "ΣΑ "
-  text += "A\xCE\xA3 ";                                         // "AΣ ": a final sigma
-  text += "e\xCC\x81 \xCE\xA3\xCE\x91";                          // "é" decomposed, then "ΣΑ"
+  text += "A\xCE\xA3 ";                                           // "AΣ ": a final sigma
+  text += "e\xCC\x81 \xCE\xA3\xCE\x91";                           // "é" decomposed, then "ΣΑ"
   const std::string lowered = to_lower_full(text);
-  EXPECT_TRUE(lowered.starts_with("\xCF\x83\xCE\xB1 "));             // "σα "
+  EXPECT_TRUE(lowered.starts_with("\xCF\x83\xCE\xB1 "));                   // "σα "
   EXPECT_TRUE(lowered.ends_with("a\xCF\x82 e\xCC\x81 \xCF\x83\xCE\xB1"));  // "aς é σα"
   EXPECT_EQ(lowered.size(), text.size());
   const std::string composed = nfc_normalize(text);

@@ -3,11 +3,11 @@
 
 #include <set>
 
+#include "shared/database_test_support.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/migrations.hpp"
 #include "shared/infrastructure/startup_schema_repairs.hpp"
 #include "support/temp_dir.hpp"
-#include "shared/database_test_support.hpp"
 
 namespace qv::shared {
 namespace {
@@ -70,7 +70,8 @@ TEST(MigrationHistoryCheckTest, DriftIsToleratedOnlyForTheKnownRevisionRequestMi
        "INSERT INTO " + kHistory +
            " VALUES (23, 'add_pending_handoff_to_revision_request_threads', '2024-01-01T00:00:00+00:00', 'x')",
        ""},
-      {"unknown V023", "INSERT INTO " + kHistory + " VALUES (23, 'add_something_else', '2024-01-01T00:00:00+00:00', 'x')",
+      {"unknown V023",
+       "INSERT INTO " + kHistory + " VALUES (23, 'add_something_else', '2024-01-01T00:00:00+00:00', 'x')",
        "failed to run sqlite migrations: applied migration V023__add_something_else has no built-in migration"},
       {"V005 under another checksum", "UPDATE " + kHistory + " SET checksum = 'other' WHERE version = 5",
        "failed to run sqlite migrations: applied migration V005__create_core_registry is different from the built-in "
@@ -272,8 +273,9 @@ TEST(MigrationFixtureTest, LegacyRevisionRequestDatabasesOpenAndGainTheRepairedS
     EXPECT_EQ(query_one(*connection, "SELECT count(*), max(version) FROM " + kHistory), every_migration()) << c.name;
     EXPECT_EQ(query_one(*connection, "SELECT name FROM " + kHistory + " WHERE version = 14"),
               c.legacy_v014 ? "add_pending_handoff_to_revision_request_threads" : "add_note_folder_policies");
-    EXPECT_EQ(query_rows(*connection, "SELECT source_id || '=' || pipeline_policy_state FROM data_sources "
-                                      "ORDER BY source_id"),
+    EXPECT_EQ(query_rows(*connection,
+                         "SELECT source_id || '=' || pipeline_policy_state FROM data_sources "
+                         "ORDER BY source_id"),
               (std::vector<std::string>{"memo=MemoOnly", "normal=Inherit"}))
         << c.name;
     const std::set<std::string> objects = [&] {
@@ -281,13 +283,13 @@ TEST(MigrationFixtureTest, LegacyRevisionRequestDatabasesOpenAndGainTheRepairedS
       return std::set<std::string>(rows.begin(), rows.end());
     }();
     for (const char* name : {"note_folder_policies", "idx_data_sources_unprocessed",
-                             "idx_revision_request_threads_pending_handoff", "cluster_view",
-                             "duplicate_candidate_view", "orphan_view", "concept_relationships",
-                             "dream_scheduled_attempt_state"}) {
+                             "idx_revision_request_threads_pending_handoff", "cluster_view", "duplicate_candidate_view",
+                             "orphan_view", "concept_relationships", "dream_scheduled_attempt_state"}) {
       EXPECT_TRUE(objects.contains(name)) << c.name << ": " << name;
     }
-    EXPECT_THAT(query_one(*connection, "SELECT sql FROM sqlite_master WHERE name = 'idx_revision_request_threads_open'"),
-                HasSubstr("'failed'"));
+    EXPECT_THAT(
+        query_one(*connection, "SELECT sql FROM sqlite_master WHERE name = 'idx_revision_request_threads_open'"),
+        HasSubstr("'failed'"));
     EXPECT_THAT(query_one(*connection, "SELECT sql FROM sqlite_master WHERE name = 'idx_data_sources_unprocessed'"),
                 HasSubstr("pipeline_policy = 'Normal'"));
     EXPECT_EQ(query_one(*connection, "SELECT updated_body FROM revision_request_handoffs WHERE id = 7"),
@@ -340,8 +342,9 @@ TEST(SchemaConstraintTest, TableChecksAndForeignKeyActions) {
        relationship + "('r1', 'a', 'b', 'related_to', NULL, 't', 't'), ('r2', 'a', 'b', 'related_to', NULL, 't', 't')",
        false},
       {"relationship to a missing concept", relationship + "('r', 'a', 'zz', 'related_to', NULL, 't', 't')", false},
-      {"unknown level", "INSERT INTO concepts (concept_id, name, level, created_at, updated_at) "
-                        "VALUES ('d', 'D', 'Chapter', 't', 't')",
+      {"unknown level",
+       "INSERT INTO concepts (concept_id, name, level, created_at, updated_at) "
+       "VALUES ('d', 'D', 'Chapter', 't', 't')",
        false},
       {"second core_registry row", "INSERT INTO core_registry (id, updated_at) VALUES (2, 't')", false},
       {"first dream state row", dream + "(1, 't', NULL, NULL, NULL, 't')", true},
@@ -353,14 +356,14 @@ TEST(SchemaConstraintTest, TableChecksAndForeignKeyActions) {
       {"dream success with message", dream + "(1, 't', 't', 'succeeded', 'boom', 't')", false},
       {"dream kind without attempt", dream + "(1, 't', NULL, 'succeeded', NULL, 't')", false},
       {"pending merge with snapshot", merge + "('m', 'a', 'x', 'r', 'User', 'Manual', 't', 't', 'Pending', 's')", true},
-      {"pending merge without snapshot",
-       merge + "('m', 'a', 'x', 'r', 'User', 'Manual', 't', 't', 'Pending', NULL)", false},
+      {"pending merge without snapshot", merge + "('m', 'a', 'x', 'r', 'User', 'Manual', 't', 't', 'Pending', NULL)",
+       false},
       {"purged merge with snapshot", merge + "('m', 'a', 'x', 'r', 'User', 'Manual', 't', 't', 'Purged', 's')", false},
       {"purged merge without snapshot",
        merge + "('m', 'a', 'x', 'r', 'System', 'ScheduledMaintenance', 't', 't', 'Purged', NULL)", true},
       {"merge into itself", merge + "('m', 'a', 'a', 'r', 'User', 'Manual', 't', 't', 'Pending', 's')", false},
-      {"merge proposed by a stranger",
-       merge + "('m', 'a', 'x', 'r', 'Robot', 'Manual', 't', 't', 'Pending', 's')", false},
+      {"merge proposed by a stranger", merge + "('m', 'a', 'x', 'r', 'Robot', 'Manual', 't', 't', 'Pending', 's')",
+       false},
       {"deleting a concept cascades to its relationships",
        relationship + "('r', 'a', 'b', 'related_to', NULL, 't', 't'); DELETE FROM concepts WHERE concept_id = 'a'",
        true},
@@ -384,7 +387,8 @@ TEST(SchemaConstraintTest, TableChecksAndForeignKeyActions) {
        false},
       {"deleting a concept with a handoff",
        "INSERT INTO revision_request_threads (id, concept_id, created_at, updated_at) VALUES (1, 'b', 't', 't'); "
-       "INSERT INTO revision_request_handoffs (thread_id, concept_id, applied_summary, rationale_summary, updated_body, "
+       "INSERT INTO revision_request_handoffs (thread_id, concept_id, applied_summary, rationale_summary, "
+       "updated_body, "
        "proposed_by, created_at) VALUES (1, 'a', 's', 'r', 'body', 'User', 't'); "
        "DELETE FROM concepts WHERE concept_id = 'a'",
        false},

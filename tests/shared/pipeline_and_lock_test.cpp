@@ -13,16 +13,17 @@ namespace {
 
 TEST(PipelineJobStatusEventTest, PayloadKeysInOrder) {
   test::RecordingEventSink sink;
-  emit_pipeline_job_status_event(sink, PipelineJobStatusEventDto::failed("job-1", PipelineJobKind::ConceptExtraction,
-                                                                          PipelineJobTrigger::Import,
-                                                                          "provider.unavailable"));
   emit_pipeline_job_status_event(
-      sink, PipelineJobStatusEventDto::started("job-2", PipelineJobKind::ScoreRecalculation, PipelineJobTrigger::Manual));
+      sink, PipelineJobStatusEventDto::failed("job-1", PipelineJobKind::ConceptExtraction, PipelineJobTrigger::Import,
+                                              "provider.unavailable"));
+  emit_pipeline_job_status_event(sink, PipelineJobStatusEventDto::started("job-2", PipelineJobKind::ScoreRecalculation,
+                                                                          PipelineJobTrigger::Manual));
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "pipeline_job_status");
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"status":"failed","job_id":"job-1","kind":"concept_extraction","trigger":"import","error":"provider.unavailable"})");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"status":"failed","job_id":"job-1","kind":"concept_extraction","trigger":"import","error":"provider.unavailable"})");
   EXPECT_EQ(events[1].payload.dump(),
             R"({"status":"started","job_id":"job-2","kind":"score_recalculation","trigger":"manual"})");
   EXPECT_EQ(PipelineJobStatusEventDto::completed("j", PipelineJobKind::IncrementalIngest, PipelineJobTrigger::Startup)
@@ -41,7 +42,7 @@ TEST(PipelineJobStatusEventTest, FailedEmitIsNotReportedToTheCaller) {
 TEST(PipelineJobStatusEventTest, TextThatIsNotUtf8IsReplacedNotThrownOn) {
   test::RecordingEventSink sink;
   emit_pipeline_job_status_event(sink, PipelineJobStatusEventDto::failed("src-\xFF", PipelineJobKind::ConceptExtraction,
-                                                                          PipelineJobTrigger::Save, "code\xC3"));
+                                                                         PipelineJobTrigger::Save, "code\xC3"));
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["job_id"], "src-\xEF\xBF\xBD");
@@ -76,8 +77,8 @@ TEST(WorkspaceMutationLockTest, ReentryOnTheSameThreadFailsInsteadOfDeadlocking)
   auto outer = with_workspace_mutation_lock([]() -> Result<void> {
     EXPECT_TRUE(workspace_mutation_lock_held_by_current_thread());
     auto inner = with_workspace_mutation_lock([]() -> Result<void> { return {}; });
-    EXPECT_EQ(inner.error(), DomainError::infrastructure(
-                                 "failed to acquire workspace mutation lock: already held by this thread"));
+    EXPECT_EQ(inner.error(),
+              DomainError::infrastructure("failed to acquire workspace mutation lock: already held by this thread"));
     return {};
   });
   EXPECT_TRUE(outer.has_value());

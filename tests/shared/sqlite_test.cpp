@@ -82,7 +82,8 @@ TEST(SqliteWrapperTest, FailuresCarrySqliteCodesAndMessages) {
 
   EXPECT_EQ(to_domain_error("failed to insert", duplicate.error()),
             DomainError::infrastructure("failed to insert: UNIQUE constraint failed: t.id"));
-  const std::expected<std::int64_t, DomainError> in_context = with_context(std::move(duplicate), "failed to insert row {}", 1);
+  const std::expected<std::int64_t, DomainError> in_context =
+      with_context(std::move(duplicate), "failed to insert row {}", 1);
   EXPECT_EQ(in_context.error().message(), "failed to insert row 1: UNIQUE constraint failed: t.id");
 
   std::string with_nul = (dir / "x").string();
@@ -93,8 +94,9 @@ TEST(SqliteWrapperTest, FailuresCarrySqliteCodesAndMessages) {
 TEST(SqliteWrapperTest, TransactionGuardRollsBackUnlessCommitted) {
   test::TempDir dir;
   auto connection = open_test_connection(dir / "tx.db");
-  ASSERT_TRUE(connection.execute_batch("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY); "
-                                       "CREATE TABLE c (p INTEGER REFERENCES p(id));"));
+  ASSERT_TRUE(
+      connection.execute_batch("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY); "
+                               "CREATE TABLE c (p INTEGER REFERENCES p(id));"));
   const auto count = [&] {
     auto statement = *connection.prepare("SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM c)");
     (void)statement.step();

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shared/database_test_support.hpp"
 #include "shared/infrastructure/startup_schema_repairs.hpp"
 #include "support/temp_dir.hpp"
-#include "shared/database_test_support.hpp"
 
 namespace qv::shared {
 namespace {
@@ -92,9 +92,10 @@ TEST(StartupRepairTest, DataSourcePolicyStateIsAddedOnceWithItsBackFill) {
   EXPECT_THAT(query_one(connection, "SELECT sql FROM sqlite_master WHERE name = 'idx_data_sources_unprocessed'"),
               HasSubstr("WHERE pipeline_policy = 'Normal' AND (content_hash != last_processed_hash OR "
                         "last_processed_hash IS NULL)"));
-  EXPECT_EQ(query_rows(connection, "SELECT source_id FROM data_sources INDEXED BY idx_data_sources_unprocessed "
-                                   "WHERE pipeline_policy = 'Normal' AND "
-                                   "(content_hash != last_processed_hash OR last_processed_hash IS NULL)"),
+  EXPECT_EQ(query_rows(connection,
+                       "SELECT source_id FROM data_sources INDEXED BY idx_data_sources_unprocessed "
+                       "WHERE pipeline_policy = 'Normal' AND "
+                       "(content_hash != last_processed_hash OR last_processed_hash IS NULL)"),
             std::vector<std::string>{});
 
   // A second run leaves the stored values alone.
@@ -169,13 +170,15 @@ TEST(StartupRepairTest, LegacyHandoffsGainThePlaceholderBodyAndWaitingThreadsFai
             (std::vector<std::string>{std::string(kLegacyRevisionHandoffPlaceholderBody),
                                       std::string(kLegacyRevisionHandoffPlaceholderBody)}));
   EXPECT_EQ(kLegacyRevisionHandoffPlaceholderBody.size(), 64u);
-  EXPECT_EQ(query_rows(legacy, "SELECT id || ':' || status || ':' || coalesce(pending_handoff_id, 'none') "
-                               "FROM revision_request_threads ORDER BY id"),
+  EXPECT_EQ(query_rows(legacy,
+                       "SELECT id || ':' || status || ':' || coalesce(pending_handoff_id, 'none') "
+                       "FROM revision_request_threads ORDER BY id"),
             (std::vector<std::string>{"1:failed:none", "2:open:none", "3:awaiting_llm:none"}));
 
   // Once the column exists the repair leaves bodies and threads alone.
-  exec(legacy, "UPDATE revision_request_handoffs SET updated_body = '' WHERE id = 11; "
-               "UPDATE revision_request_threads SET pending_handoff_id = 11, status = 'awaiting_user' WHERE id = 2");
+  exec(legacy,
+       "UPDATE revision_request_handoffs SET updated_body = '' WHERE id = 11; "
+       "UPDATE revision_request_threads SET pending_handoff_id = 11, status = 'awaiting_user' WHERE id = 2");
   expect_ok(repair_legacy_revision_request_schema(legacy));
   EXPECT_EQ(query_one(legacy, "SELECT status || ':' || pending_handoff_id FROM revision_request_threads WHERE id = 2"),
             "awaiting_user:11");

@@ -45,12 +45,9 @@ TEST(YamlDocumentTest, TypesPlainScalarsByTheCoreSchema) {
 
 TEST(YamlDocumentTest, RefusesDuplicateKeysSeveralDocumentsAndBrokenText) {
   const char* refused[] = {
-      "a: 1\nb: 2\na: 3\n",
-      "s:\n  x: 1\n  x: 2\n",
+      "a: 1\nb: 2\na: 3\n", "s:\n  x: 1\n  x: 2\n",
       "1: a\n0x1: b\n",  // the same integer key
-      "a: 1\n---\nb: 2\n",
-      "a: [1, 2\n",
-      "x: !!int abc\n",
+      "a: 1\n---\nb: 2\n",  "a: [1, 2\n",           "x: !!int abc\n",
   };
   for (const char* text : refused) EXPECT_FALSE(parse_yaml_document(text).has_value()) << text;
   EXPECT_NE(parse_yaml_document("a: 1\na: 2\n").error().find("duplicate mapping key \"a\" at line 2"),

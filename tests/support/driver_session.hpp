@@ -67,7 +67,8 @@ class DriverSession {
         lines_.push_back(line);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd ready{out_, POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

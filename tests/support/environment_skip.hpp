@@ -20,10 +20,10 @@ inline bool running_under_ci() {
 }  // namespace qv::test
 
 // Used as GTEST_SKIP() is: QV_SKIP_UNAVAILABLE() << "why";
-#define QV_SKIP_UNAVAILABLE()                                                                                     \
-  return ::testing::internal::AssertHelper(::qv::test::running_under_ci() ? ::testing::TestPartResult::kFatalFailure \
-                                                                          : ::testing::TestPartResult::kSkip,       \
-                                           __FILE__, __LINE__,                                                     \
-                                           ::qv::test::running_under_ci()                                          \
-                                               ? "CI is set, so what this test needs must be there"                \
-                                               : "Skipped") = ::testing::Message()
+#define QV_SKIP_UNAVAILABLE()                                                                                   \
+  return ::testing::internal::AssertHelper(                                                                     \
+             ::qv::test::running_under_ci() ? ::testing::TestPartResult::kFatalFailure                          \
+                                            : ::testing::TestPartResult::kSkip,                                 \
+             __FILE__, __LINE__,                                                                                \
+             ::qv::test::running_under_ci() ? "CI is set, so what this test needs must be there" : "Skipped") = \
+             ::testing::Message()

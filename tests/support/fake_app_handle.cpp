@@ -68,8 +68,7 @@ shared::Result<std::vector<std::filesystem::path>> FakeDialogs::open_file_dialog
   return std::vector<std::filesystem::path>{};
 }
 
-shared::Result<std::optional<std::filesystem::path>> FakeDialogs::save_file_dialog(
-    const platform::FileDialogOptions&) {
+shared::Result<std::optional<std::filesystem::path>> FakeDialogs::save_file_dialog(const platform::FileDialogOptions&) {
   return std::optional<std::filesystem::path>();
 }
 

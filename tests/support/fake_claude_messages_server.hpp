@@ -79,7 +79,8 @@ class FakeClaudeMessagesServer {
   void stop() { server_.stop(); }
 
   // A Messages answer whose one text block holds text.
-  static std::string text_answer(const std::string& text, std::optional<std::pair<int, int>> usage = std::pair{12, 34}) {
+  static std::string text_answer(const std::string& text,
+                                 std::optional<std::pair<int, int>> usage = std::pair{12, 34}) {
     nlohmann::json answer = {{"id", "msg_1"},
                              {"type", "message"},
                              {"role", "assistant"},
@@ -94,19 +95,19 @@ class FakeClaudeMessagesServer {
   }
   static std::string text_delta_event(const std::string& text) {
     return sse("content_block_delta",
-               nlohmann::json{{"type", "content_block_delta"},
-                              {"index", 0},
-                              {"delta", {{"type", "text_delta"}, {"text", text}}}}
+               nlohmann::json{
+                   {"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}
                    .dump());
   }
   // The events of a whole streamed answer: start with usage, the text pieces, the stop.
   static std::vector<std::string> streamed_answer(const std::vector<std::string>& pieces, int input_tokens = 12,
                                                   int output_tokens = 40) {
     std::vector<std::string> events;
-    events.push_back(sse("message_start", nlohmann::json{{"type", "message_start"},
-                                                         {"message", {{"usage", {{"input_tokens", input_tokens},
-                                                                                 {"output_tokens", 1}}}}}}
-                                              .dump()));
+    events.push_back(
+        sse("message_start",
+            nlohmann::json{{"type", "message_start"},
+                           {"message", {{"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}}
+                .dump()));
     for (const auto& piece : pieces) events.push_back(text_delta_event(piece));
     events.push_back(sse("message_delta", nlohmann::json{{"type", "message_delta"},
                                                          {"delta", {{"stop_reason", "end_turn"}}},

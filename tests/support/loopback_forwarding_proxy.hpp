@@ -105,7 +105,8 @@ class LoopbackForwardingProxy {
       if (upstream >= 0) ::close(upstream);
       return;
     }
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] const auto sent = ::write(upstream, request.data(), request.size());
     char buffer[4096];
     while (true) {

@@ -29,7 +29,8 @@ class LoopbackHttpServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("failed to bind the loopback test server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    if (!wait_until([&] { return server_.is_running(); })) throw std::runtime_error("the loopback test server did not start");
+    if (!wait_until([&] { return server_.is_running(); }))
+      throw std::runtime_error("the loopback test server did not start");
   }
 
   void stop() {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -485,8 +485,8 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheR
     const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
                                            ports_->web_snapshots,   ports_->concept_wiki,    interleaved,
                                            ports_->folder_policies, ports_->concept_metadata};
-    const auto report = reconcile_workspace_change_batches(
-        layout_, {batch({Change::modified(Tree::Notes, path)})}, ports, tracker_);
+    const auto report =
+        reconcile_workspace_change_batches(layout_, {batch({Change::modified(Tree::Notes, path)})}, ports, tracker_);
     ASSERT_TRUE(report.has_value()) << report.error().display();
     const auto after = row(id.c_str()).value();
     EXPECT_NE(after.content_hash, before.content_hash) << "the file's change is taken in";
@@ -523,10 +523,9 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   write("notes/early.md", journal_text("early", "Early.\n"));
   ASSERT_TRUE(batch_names(watcher.inbox, "notes/early.md", pass_on));
   {
-    const auto reconciler =
-        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache,
-                                          lib::make_workspace_reconciliation_stores)
-            .value();
+    const auto reconciler = start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache,
+                                                              lib::make_workspace_reconciliation_stores)
+                                .value();
     std::jthread relay([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (auto batch = watcher.inbox.recv_timeout(std::chrono::milliseconds(50)); batch && *batch) {
@@ -565,7 +564,8 @@ TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSave
   EXPECT_EQ(workspace_notes_changed_payload(report),
             R"({"changedPaths":["notes/a.md","notes/b.md"],"removedPaths":["notes/c.md"]})");
 
-  for (const char* name : {"mine", "theirs", "gone"}) write(fmt::format("notes/{}.md", name), journal_text(name, "Before.\n"));
+  for (const char* name : {"mine", "theirs", "gone"})
+    write(fmt::format("notes/{}.md", name), journal_text(name, "Before.\n"));
   reconcile({batch({Change::created(Tree::Notes, "notes/mine.md"), Change::created(Tree::Notes, "notes/theirs.md"),
                     Change::created(Tree::Notes, "notes/gone.md")})});
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
@@ -653,9 +653,9 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   test::write_file(dir / ".system", "a file where the folder belongs");
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
-  const auto started =
-      start_workspace_change_reconciler(layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value(),
-                                        lib::make_workspace_reconciliation_stores);
+  const auto started = start_workspace_change_reconciler(layout, std::move(watcher.inbox),
+                                                         notes::NotesTreeRuntimeCache::build(layout).value(),
+                                                         lib::make_workspace_reconciliation_stores);
   EXPECT_FALSE(started.has_value());
 }
 

@@ -22,11 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using ::testing::Contains;
 
 // Starts the real git and remembers every argument list it was given.
 struct RecordingGit {
@@ -110,7 +110,8 @@ TEST_F(GitSyncRun, FirstRunMakesTheRepositoryCommitsTheWorkspaceWithTheSnapshotA
   EXPECT_EQ(test::git_text(remote(), {"log", "-1", "--format=%an <%ae>", "refs/heads/main"}),
             "Quorvellin <quorvellin@localhost>");
   const auto files = test::remote_files(remote());
-  EXPECT_THAT(files, IsSupersetOf({"notes/day.md", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"}));
+  EXPECT_THAT(files,
+              IsSupersetOf({"notes/day.md", ".system/config.yaml", "SCHEMA.md", ".system/git-sync/quorvellin.db"}));
   EXPECT_THAT(files, Not(Contains(".system/quorvellin.db")));
   EXPECT_THAT(files, Not(Contains(".gitignore"))) << "git sync neither writes nor stages the ignore file";
   EXPECT_THAT(snapshot_titles(git_sync_snapshot_file(root())), ElementsAre("first"));
@@ -178,8 +179,10 @@ TEST_F(GitSyncRun, AnOriginWithAnotherAddressIsRefusedWithItsCredentialsMasked) 
   auto outcome = run(remote().string());
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is_validation());
-  EXPECT_EQ(outcome.error().message(), "git remote origin is `https://***@elsewhere.invalid/notes.git`, but settings "
-                                       "specify `" + remote().string() + "`");
+  EXPECT_EQ(outcome.error().message(),
+            "git remote origin is `https://***@elsewhere.invalid/notes.git`, but settings "
+            "specify `" +
+                remote().string() + "`");
   EXPECT_EQ(test::git_in(root(), {"rev-parse", "--verify", "HEAD"}).exit_code, 128) << "nothing was committed";
   EXPECT_EQ(test::git_text(root(), {"branch", "--show-current"}), "main");
 }
@@ -188,12 +191,11 @@ TEST_F(GitSyncRun, AnOriginWithAnotherAddressIsRefusedWithItsCredentialsMasked) 
 // runs at all, however it reached the settings file.
 TEST_F(GitSyncRun, AnAddressThatIsAnOptionIsRefusedBeforeGitRuns) {
   const std::string marker = (dir_.path() / "ran").string();
-  for (const std::string& address : {"-oProxyCommand=touch " + marker, "--upload-pack=touch " + marker,
-                                     "ssh://-oProxyCommand=touch " + marker + "/repo",
-                                     "ssh://git@-oProxyCommand=touch " + marker + "/repo",
-                                     std::string("git@-oProxyCommand=x:repo"),
-                                     remote().string() + "\n[core]\n\tsshCommand = touch " + marker,
-                                     remote().string() + "\r", remote().string() + std::string("\0x", 2)}) {
+  for (const std::string& address :
+       {"-oProxyCommand=touch " + marker, "--upload-pack=touch " + marker,
+        "ssh://-oProxyCommand=touch " + marker + "/repo", "ssh://git@-oProxyCommand=touch " + marker + "/repo",
+        std::string("git@-oProxyCommand=x:repo"), remote().string() + "\n[core]\n\tsshCommand = touch " + marker,
+        remote().string() + "\r", remote().string() + std::string("\0x", 2)}) {
     auto outcome = run(address);
     ASSERT_FALSE(outcome) << address;
     EXPECT_TRUE(outcome.error().is_validation()) << address;
@@ -203,22 +205,24 @@ TEST_F(GitSyncRun, AnAddressThatIsAnOptionIsRefusedBeforeGitRuns) {
   EXPECT_FALSE(fs::exists(root() / ".git"));
   EXPECT_FALSE(fs::exists(marker));
   // Ordinary addresses of every form still pass this check.
-  for (const std::string address : {"git@host.invalid:notes.git", "ssh://git@host.invalid/notes-x.git",
-                                    "https://host.invalid/-notes.git"}) {
+  for (const std::string address :
+       {"git@host.invalid:notes.git", "ssh://git@host.invalid/notes-x.git", "https://host.invalid/-notes.git"}) {
     EXPECT_EQ(shared::git_remote_address_refusal(address), std::nullopt) << address;
   }
 }
 
 TEST_F(GitSyncRun, GitThatCannotStartOrFailsSilentlyNamesTheCommand) {
   GitWorkTree missing{root(), [](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
-                        return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::NotFound,
-                                                                    "git was not found in PATH or common CLI locations"});
+                        return std::unexpected(shared::ProcessError{
+                            shared::ProcessError::Kind::NotFound, "git was not found in PATH or common CLI locations"});
                       }};
   auto not_found = run_git_sync(missing, section_, remote().string());
   ASSERT_FALSE(not_found);
-  EXPECT_EQ(not_found.error().message(), "failed to execute git init: git was not found in PATH or common CLI locations");
+  EXPECT_EQ(not_found.error().message(),
+            "failed to execute git init: git was not found in PATH or common CLI locations");
 
-  GitWorkTree silent{root(), [](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+  GitWorkTree silent{root(),
+                     [](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
                        shared::ChildProcessCommand command;
                        command.program = "/bin/false";
                        command.arguments = std::move(arguments);
@@ -379,16 +383,16 @@ TEST_F(GitSyncRun, StagesOnlyPathsThatExist) {
 TEST_F(GitSyncRun, PushesWithoutTheWorkspaceLockAndAStalledGitIsKilledAtItsDeadline) {
   std::optional<bool> lock_free_at_push;
   auto real = git_.preparer(root());
-  GitWorkTree stalled{root(), [&](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
-                        if (arguments.at(4) != "push") return real(std::move(arguments));
-                        lock_free_at_push =
-                            shared::with_workspace_mutation_lock([] { return shared::Result<void>{}; }).has_value();
-                        shared::ChildProcessCommand command;
-                        command.program = "/bin/sh";
-                        // A network wait, with a descendant that keeps the pipes.
-                        command.arguments = {"-c", "sleep 300 & wait"};
-                        return command;
-                      }};
+  GitWorkTree stalled{
+      root(), [&](std::vector<std::string> arguments) -> shared::ProcessResult<shared::ChildProcessCommand> {
+        if (arguments.at(4) != "push") return real(std::move(arguments));
+        lock_free_at_push = shared::with_workspace_mutation_lock([] { return shared::Result<void>{}; }).has_value();
+        shared::ChildProcessCommand command;
+        command.program = "/bin/sh";
+        // A network wait, with a descendant that keeps the pipes.
+        command.arguments = {"-c", "sleep 300 & wait"};
+        return command;
+      }};
   stalled.deadlines.network = std::chrono::seconds(1);
   auto outcome = run_git_sync(stalled, section_, remote().string());
   ASSERT_FALSE(outcome);
@@ -417,7 +421,8 @@ TEST(GitSyncStatusFile, IsReplacedAsAWholeNeverRewrittenInPlace) {
   ASSERT_TRUE(persist_status(root.path(), status));
   EXPECT_EQ(read_git_sync_status(root.path())->enabled, true);
   EXPECT_THAT(read_file(root / "held"), HasSubstr("\"enabled\": false"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1) << "no temporary left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary left";
 }
 
 TEST(GitSyncStatusFile, WritesTheKeysInOrderAndReadsThemBack) {
@@ -450,7 +455,8 @@ TEST(GitSyncStatusFile, RefusesAFileThatDoesNotHoldTheRecord) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"enabled":true,"running":false,"pending":false})", "missing field `branch`"},
       {R"({"enabled":1,"running":false,"pending":false,"branch":"main"})", "`enabled` must be a boolean"},
-      {R"({"enabled":true,"running":false,"pending":false,"branch":"main","lastTrigger":"idle"})", "unknown variant `idle`"},
+      {R"({"enabled":true,"running":false,"pending":false,"branch":"main","lastTrigger":"idle"})",
+       "unknown variant `idle`"},
       {R"({"enabled":true,"running":false,"pending":false,"branch":"main","lastError":3})", "`lastError` must be"},
       {"[]", "not a JSON object"},
       {"{", ""},

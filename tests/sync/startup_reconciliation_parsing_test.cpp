@@ -15,8 +15,12 @@ using ingest::PipelinePolicyState;
 using knowledge::ConceptLevel;
 using knowledge::ConceptMetadataRecord;
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
-shared::SourceId sid(const char* text) { return shared::SourceId::from_string(text); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
+shared::SourceId sid(const char* text) {
+  return shared::SourceId::from_string(text);
+}
 
 template <class T>
 std::string error_of(const shared::Result<T>& result) {
@@ -37,8 +41,15 @@ DataSourceRecord note_record(const char* id, std::optional<std::string> file_pat
 }
 
 ConceptMetadataRecord concept_record(const char* id, ConceptLevel level = ConceptLevel::Idea) {
-  return ConceptMetadataRecord{shared::ConceptId::try_new(id).value(), "Name", level, std::nullopt, {"a", "b"},
-                               "medium", false, at("2025-03-01T08:00:00Z"), at("2025-03-01T09:00:00Z"),
+  return ConceptMetadataRecord{shared::ConceptId::try_new(id).value(),
+                               "Name",
+                               level,
+                               std::nullopt,
+                               {"a", "b"},
+                               "medium",
+                               false,
+                               at("2025-03-01T08:00:00Z"),
+                               at("2025-03-01T09:00:00Z"),
                                std::nullopt};
 }
 
@@ -103,8 +114,10 @@ TEST_F(ReconciliationParsingTest, NoteFilesAreReadByTheKindTheirTypeNames) {
   write("notes/journal.md", "---\ntype: journal_entry\npipeline_policy: inherit\n" + tail + "---\nBody\n");
   write("notes/imported.md",
         "---\ntype: imported_file\npipeline_policy: normal\noriginal_path: /x/r.pdf\n" + tail + "---\nBody\n");
-  write("notes/web.md", "---\ntype: web_snapshot\npipeline_policy: normal\nurl: https://e.org/\n"
-                        "fetched_at: 2025-03-01T07:00:00Z\n" + tail + "---\nBody\n");
+  write("notes/web.md",
+        "---\ntype: web_snapshot\npipeline_policy: normal\nurl: https://e.org/\n"
+        "fetched_at: 2025-03-01T07:00:00Z\n" +
+            tail + "---\nBody\n");
   EXPECT_EQ(parse("notes/journal.md").value().source_type(), DataSourceType::JournalEntry);
   EXPECT_EQ(parse("notes/imported.md").value().source_type(), DataSourceType::ImportedFile);
   const ParsedNoteSource web = parse("notes/web.md").value();
@@ -207,8 +220,8 @@ TEST_F(ReconciliationParsingTest, InheritedPolicyComesFromTheNearestFolder) {
   }
   // Without a folder of its own the record inherits from "notes".
   ASSERT_TRUE(folder_policies().save({"notes", PipelinePolicy::MemoOnly, at("2025-01-01T00:00:00Z")}));
-  for (const std::optional<std::string>& path : {std::optional<std::string>("plan.md"),
-                                                 std::optional<std::string>("/plan.md"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>("plan.md"), std::optional<std::string>("/plan.md"), std::optional<std::string>()}) {
     DataSourceRecord record = note_record("a", path);
     EXPECT_EQ(resolve_effective_note_policy(record, *data_sources_).value().pipeline_policy, PipelinePolicy::MemoOnly)
         << path.value_or("-");
@@ -296,7 +309,9 @@ TEST(ChangeClassificationTest, RecordsAreComparedWhole) {
       {std::nullopt, note_record("s2", std::nullopt), {"s2"}, {}},
       {note, note, {}, {}},
       {note, changed_note([](auto& r) { r.last_checked_at = at("2025-03-01T09:00:00Z"); }), {}, {"notes/a.md"}},
-      {note, changed_note([](auto& r) { r.updated_at = r.updated_at + std::chrono::nanoseconds(1); }), {},
+      {note,
+       changed_note([](auto& r) { r.updated_at = r.updated_at + std::chrono::nanoseconds(1); }),
+       {},
        {"notes/a.md"}},
       {note, changed_note([](auto& r) { r.title.reset(); }), {}, {"notes/a.md"}},
       {note, changed_note([](auto& r) { r.file_path = "notes/b.md"; }), {}, {"notes/b.md"}},

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "reconciliation_workspace.hpp"
-#include "sync/infrastructure/startup_snapshot_file.hpp"
 #include "support/collected_diagnostics.hpp"
+#include "sync/infrastructure/startup_snapshot_file.hpp"
 
 namespace qv::sync {
 namespace {
@@ -22,9 +22,15 @@ using knowledge::ConceptMetadataRecord;
 using knowledge::StoredConceptWiki;
 using Texts = std::vector<std::string>;
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
-shared::SourceId sid(const char* text) { return shared::SourceId::from_string(text); }
-shared::ConceptId cid(const char* text) { return shared::ConceptId::try_new(text).value(); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
+shared::SourceId sid(const char* text) {
+  return shared::SourceId::from_string(text);
+}
+shared::ConceptId cid(const char* text) {
+  return shared::ConceptId::try_new(text).value();
+}
 
 ingest::StoredJournalEntry journal(const char* id, std::string_view body) {
   return ingest::StoredJournalEntry::try_new_with_policy_state(sid(id), "Entry", body, PipelinePolicyState::Inherit,
@@ -100,8 +106,7 @@ TEST_F(StartupReconciliationRunTest, FilesAddedChangedRemovedAndInvalidBetweenTw
   EXPECT_EQ(second.added_notes, Texts{"notes/d.md"});
   EXPECT_EQ(second.updated_notes, Texts{"notes/a.md"});
   EXPECT_EQ(second.removed_notes, Texts{"notes/sub/b.md"});
-  EXPECT_EQ(second.invalid_notes,
-            Texts{"notes/bad.md: validation error: frontmatter key 'type' is required"});
+  EXPECT_EQ(second.invalid_notes, Texts{"notes/bad.md: validation error: frontmatter key 'type' is required"});
   EXPECT_TRUE(second.added_concepts.empty());
   EXPECT_EQ(second.updated_concepts, Texts{"graph"});
   EXPECT_EQ(second.removed_concepts, Texts{"tree"});
@@ -216,10 +221,10 @@ TEST_F(StartupReconciliationRunTest, AnImportedNoteTakesOverTheSoftlyDeletedRowO
   old_row.updated_at = at("2024-01-01T00:00:00Z");
   old_row.deleted_at = at("2024-02-01T00:00:00Z");
   ASSERT_TRUE(data_sources_->save(old_row));
-  const auto note = ingest::StoredImportedFile::try_new(sid("new"), "report.pdf", "Text.\n", PipelinePolicy::Normal,
-                                                        "/outside/report.pdf", at("2025-03-01T08:00:00Z"),
-                                                        at("2025-03-01T09:00:00Z"))
-                        .value();
+  const auto note =
+      ingest::StoredImportedFile::try_new(sid("new"), "report.pdf", "Text.\n", PipelinePolicy::Normal,
+                                          "/outside/report.pdf", at("2025-03-01T08:00:00Z"), at("2025-03-01T09:00:00Z"))
+          .value();
   ASSERT_TRUE(imported_.save_at(note, "notes/report.md"));
 
   const StartupReconciliationReport report = run();
@@ -314,12 +319,11 @@ TEST_F(StartupReconciliationRunTest, TheListingTakesOnlyRegularFilesAndNeverFoll
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (Texts{"notes/real/x.md"}));
   EXPECT_TRUE(unreadable.empty());
-  for (const char* line : {"skipped notes/alias: symbolic links are left alone\n",
-                           "skipped notes/usr: symbolic links are left alone\n",
-                           "skipped notes/zero.md: symbolic links are left alone\n",
-                           "skipped notes/real/up: symbolic links are left alone\n",
-                           "skipped notes/fifo.md: not a regular file\n",
-                           "skipped notes/bad\xef\xbf\xbd: its name is not valid UTF-8\n"}) {
+  for (const char* line :
+       {"skipped notes/alias: symbolic links are left alone\n", "skipped notes/usr: symbolic links are left alone\n",
+        "skipped notes/zero.md: symbolic links are left alone\n",
+        "skipped notes/real/up: symbolic links are left alone\n", "skipped notes/fifo.md: not a regular file\n",
+        "skipped notes/bad\xef\xbf\xbd: its name is not valid UTF-8\n"}) {
     EXPECT_THAT(said, ::testing::HasSubstr(line));
   }
   EXPECT_FALSE(fs::exists(root() / "notes" / ".quorvellin-0123456789abcdef.tmp"));

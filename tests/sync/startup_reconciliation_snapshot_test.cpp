@@ -19,7 +19,9 @@ using ingest::DataSourceType;
 using knowledge::ConceptLevel;
 using knowledge::ConceptMetadataRecord;
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
 
 StartupReconciliationSnapshot sample_snapshot() {
   DataSourceRecord note;
@@ -35,9 +37,16 @@ StartupReconciliationSnapshot sample_snapshot() {
   note.char_count = 12;
   note.created_at = at("2025-03-01T08:00:00Z");
   note.updated_at = at("2025-03-01T09:00:00.000001Z");
-  ConceptMetadataRecord concept_row{shared::ConceptId::try_new("graph").value(), "Graph", ConceptLevel::Theme,
-                                    "desc", {"b", "a"}, "high", true, at("2025-03-01T08:00:00Z"),
-                                    at("2025-03-01T09:00:00.123456789Z"), std::nullopt};
+  ConceptMetadataRecord concept_row{shared::ConceptId::try_new("graph").value(),
+                                    "Graph",
+                                    ConceptLevel::Theme,
+                                    "desc",
+                                    {"b", "a"},
+                                    "high",
+                                    true,
+                                    at("2025-03-01T08:00:00Z"),
+                                    at("2025-03-01T09:00:00.123456789Z"),
+                                    std::nullopt};
   StartupReconciliationSnapshot snapshot;
   snapshot.note_entries = {{"notes/a \"quoted\".md", {1'700'000'000'123'456'789u, 42}, note}};
   snapshot.concept_entries = {{"wiki/graph.md", {0, 7}, concept_row}};

@@ -226,8 +226,8 @@ TEST_F(WatchedPathsTest, BatchingClosesABatchOnQuietAndSendsTheLastOneWhenEvents
   raw_sender.send(Raw::created(b));
   SteppedClock time(std::chrono::milliseconds(1));
   std::thread batching([&, receiver = std::move(raw_receiver), sender = std::move(batch_sender)] {
-    run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50),
-                                  kLongestWorkspaceChangeBatch, time.clock());
+    run_workspace_change_batching(receiver, paths_, sender, std::chrono::milliseconds(50), kLongestWorkspaceChangeBatch,
+                                  time.clock());
   });
   workspace::DebouncedWorkspaceChanges first;
   ASSERT_EQ(batch_receiver.receive_for(std::chrono::seconds(20), first), WorkspaceChangeBatchChannel::Wait::Value);

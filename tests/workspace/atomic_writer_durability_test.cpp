@@ -19,7 +19,7 @@ enum class Failing { FileSync, FileClose, DirectorySync, DirectoryClose };
 Failing failing = Failing::FileSync;
 
 bool is_directory(int fd) {
-  struct stat info {};
+  struct stat info{};
   return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 using knowledge::ConceptLevel;
 using knowledge::StoredConceptWiki;
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
 
 StoredConceptWiki page(std::string id, std::string name, std::optional<std::string> description = std::nullopt,
                        std::vector<std::string> tags = {}, std::string body = "Body.\n",
@@ -86,7 +88,8 @@ TEST_F(ConceptWikiRepositoryTest, ANewPageNeverReplacesAFileAndTheHashTellsAChan
   write_page("mine.md", by_hand);
   const auto refused = repository_.save_new(page("mine", "Mine"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "concept wiki page 'wiki/mine.md' already exists and was not written by the program");
+  EXPECT_EQ(refused.error().message(),
+            "concept wiki page 'wiki/mine.md' already exists and was not written by the program");
   EXPECT_EQ(test::read_file(wiki() / "mine.md"), by_hand);
 
   const auto written = repository_.save_new(page("fresh", "Fresh")).value();
@@ -172,11 +175,13 @@ TEST_F(ConceptWikiRepositoryTest, RefusesMalformedPagesWithTheirMessages) {
     EXPECT_TRUE(read.error().is_validation()) << text;
     EXPECT_EQ(read.error().message(), message) << text;
   }
-  write_page("foo.md", "---\nid: foo\nname: N\nsurprise: s\ntags: []\ncreated_at: yesterday\n"
-                       "updated_at: 2025-03-01T08:15:30Z\n---\nBody\n");
+  write_page("foo.md",
+             "---\nid: foo\nname: N\nsurprise: s\ntags: []\ncreated_at: yesterday\n"
+             "updated_at: 2025-03-01T08:15:30Z\n---\nBody\n");
   EXPECT_NE(repository_.find_by_file_path("wiki/foo.md").error().message().find("yesterday"), std::string::npos);
   write_page("foo.md", "---\nid: foo\xff\n---\n");
-  EXPECT_TRUE(repository_.find_by_file_path("wiki/foo.md").error().message().starts_with("failed to read concept wiki "));
+  EXPECT_TRUE(
+      repository_.find_by_file_path("wiki/foo.md").error().message().starts_with("failed to read concept wiki "));
 }
 
 TEST_F(ConceptWikiRepositoryTest, APageFileThatIsALinkIsLeftAlone) {
@@ -229,8 +234,9 @@ TEST_F(ConceptWikiRepositoryTest, SaveFailuresLeaveTheOldPageAndNoTemporaryFile)
 }
 
 TEST_F(ConceptWikiRepositoryTest, SearchScoresAndOrdersPages) {
-  repository_.save(page("gradient-descent", "Gradient Descent", std::nullopt, {"optimization", "ml"},
-                        "Follow the gradient.\n"))
+  repository_
+      .save(
+          page("gradient-descent", "Gradient Descent", std::nullopt, {"optimization", "ml"}, "Follow the gradient.\n"))
       .value();
   repository_.save(page("ab", "Alpha", std::nullopt, {}, "nothing\n")).value();
   repository_.save(page("a-b", "Alpha", std::nullopt, {}, "nothing\n")).value();
@@ -266,8 +272,9 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   // A page that does not parse (here a plain note left in wiki/, a tag list
   // with a trailing comma) is left out and named on standard error.
   test::write_file(wiki() / "Notes.md", "Needle notes of my own.\n");
-  write_page("comma.md", "---\nid: comma\nname: C\nsurprise: Low\ntags: [a, ]\n"
-                         "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nNeedle\n");
+  write_page("comma.md",
+             "---\nid: comma\nname: C\nsurprise: Low\ntags: [a, ]\n"
+             "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n---\nNeedle\n");
   test::CollectedDiagnostics diagnostics;
   EXPECT_EQ(search_ids("needle"), (std::vector<std::string>{"kept"}));
   const std::string err = diagnostics.take();
@@ -297,8 +304,8 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverT
   const std::string err = diagnostics.take();
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->size(), 1197u);
-  for (const char* name : {"page-0300.md: frontmatter key 'surprise' is required", "page-0700.md: ",
-                           "page-1100.md: frontmatter key 'name' is required"}) {
+  for (const char* name : {"page-0300.md: frontmatter key 'surprise' is required",
+                           "page-0700.md: ", "page-1100.md: frontmatter key 'name' is required"}) {
     EXPECT_NE(err.find(std::string("[wiki] search skipped wiki/") + name), std::string::npos) << err;
   }
 }
@@ -354,7 +361,8 @@ TEST_F(ConceptWikiRepositoryTest, APageBodyOverTheCapIsNotWritten) {
 TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {
   for (int i = 0; i < 200; ++i) repository_.save(page(fmt::format("page-{:03}", i), "Needle")).value();
   std::thread deleter([&] {
-    for (int i = 0; i < 200; i += 2) repository_.delete_by_id(shared::ConceptId::try_new(fmt::format("page-{:03}", i)).value()).value();
+    for (int i = 0; i < 200; i += 2)
+      repository_.delete_by_id(shared::ConceptId::try_new(fmt::format("page-{:03}", i)).value()).value();
   });
   auto found = repository_.search("needle", 500);
   deleter.join();

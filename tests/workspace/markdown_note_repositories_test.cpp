@@ -22,8 +22,12 @@ using ingest::StoredImportedFile;
 using ingest::StoredJournalEntry;
 using ingest::StoredWebSnapshot;
 
-shared::Timestamp at(const char* text) { return shared::Timestamp::parse_rfc3339(text).value(); }
-shared::SourceId sid(const char* text) { return shared::SourceId::from_string(text); }
+shared::Timestamp at(const char* text) {
+  return shared::Timestamp::parse_rfc3339(text).value();
+}
+shared::SourceId sid(const char* text) {
+  return shared::SourceId::from_string(text);
+}
 
 StoredImportedFile imported(const char* id, std::string body = "Imported text.\n",
                             shared::Timestamp updated_at = at("2025-03-01T09:00:00Z")) {
@@ -41,8 +45,7 @@ StoredJournalEntry journal(const char* id, PipelinePolicyState state = PipelineP
 
 StoredWebSnapshot snapshot(const char* id, const char* title = "A page") {
   return StoredWebSnapshot::try_new(sid(id), title, "Summary.\n", PipelinePolicy::Normal, "https://example.org/a?b=c",
-                                    at("2025-03-01T07:00:00Z"), at("2025-03-01T08:00:00Z"),
-                                    at("2025-03-01T09:00:00Z"))
+                                    at("2025-03-01T07:00:00Z"), at("2025-03-01T08:00:00Z"), at("2025-03-01T09:00:00Z"))
       .value();
 }
 
@@ -67,7 +70,8 @@ TEST_F(NoteRepositoriesTest, EachKindReadsBackEqualWithItsKeysInOrder) {
             "---\ncreated_at: '2025-03-01T08:00:00+00:00'\nid: 's1'\noriginal_path: '/home/a/report.pdf'\n"
             "pipeline_policy: 'memo_only'\ntitle: 'report.pdf'\ntype: 'imported_file'\n"
             "updated_at: '2025-03-01T09:00:00+00:00'\n---\n\nImported text.\n");
-  EXPECT_EQ(file_metadata, (ingest::NoteFileMetadata{"notes/in/report.md", shared::sha256_hex("Imported text.\n").value(), 15}));
+  EXPECT_EQ(file_metadata,
+            (ingest::NoteFileMetadata{"notes/in/report.md", shared::sha256_hex("Imported text.\n").value(), 15}));
   EXPECT_EQ(imported_.find_by_file_path("notes/in/report.md").value(), file);
 
   const StoredJournalEntry entry = journal("s2");
@@ -124,8 +128,7 @@ TEST_F(NoteRepositoriesTest, JournalPolicyStatesAndHandWrittenSpellings) {
   auto refused = imported_.find_by_file_path("notes/hand.md");
   EXPECT_TRUE(refused.error().is_infrastructure());
   EXPECT_EQ(refused.error().message(), "unknown frontmatter pipeline policy 'Memo_Only'");
-  test::write_file(notes() / "j.md",
-                   "---\ntype: journal_entry\nid: j\ntitle: T\npipeline_policy: ' normal'\n" + tail);
+  test::write_file(notes() / "j.md", "---\ntype: journal_entry\nid: j\ntitle: T\npipeline_policy: ' normal'\n" + tail);
   EXPECT_EQ(journal_.find_by_file_path("notes/j.md").error().message(),
             "unknown frontmatter pipeline policy state ' normal'");
 }
@@ -188,13 +191,10 @@ TEST_F(NoteRepositoriesTest, CollisionResolvingWriteUsesTheAlternativeOnlyWhenFr
   EXPECT_EQ(imported_.save_at_resolving_physical_collision(imported("b"), "notes/r.md", "notes/r-2.md")->file_path,
             "notes/r-2.md");
   EXPECT_EQ(imported_.find_by_file_path("notes/r-2.md").value()->id().as_str(), "b");
-  EXPECT_EQ(imported_.save_at_resolving_physical_collision(imported("c"), "notes/r.md", "notes/r-2.md")
-                .error()
-                .message(),
-            "import target path 'notes/r-2.md' already exists");
-  EXPECT_EQ(imported_.save_at_resolving_physical_collision(imported("c"), "notes/r.md", "notes/r.md")
-                .error()
-                .message(),
+  EXPECT_EQ(
+      imported_.save_at_resolving_physical_collision(imported("c"), "notes/r.md", "notes/r-2.md").error().message(),
+      "import target path 'notes/r-2.md' already exists");
+  EXPECT_EQ(imported_.save_at_resolving_physical_collision(imported("c"), "notes/r.md", "notes/r.md").error().message(),
             "import target path 'notes/r.md' already exists");
   EXPECT_EQ(imported_.find_by_file_path("notes/r.md").value()->id().as_str(), "a");
 }
@@ -236,9 +236,9 @@ TEST_F(NoteRepositoriesTest, ANoteFileThatIsALinkIsReplacedOrRemovedAsALink) {
   };
   for (const auto& [name, outcome] : refused) {
     ASSERT_FALSE(outcome.has_value()) << name;
-    EXPECT_EQ(outcome.error(), shared::DomainError::validation(
-                                   "path 'notes/" + name +
-                                   "' is or passes through a symbolic link; symbolic links are left alone"));
+    EXPECT_EQ(outcome.error(),
+              shared::DomainError::validation("path 'notes/" + name +
+                                              "' is or passes through a symbolic link; symbolic links are left alone"));
     EXPECT_TRUE(fs::is_symlink(notes() / name)) << name;
   }
   EXPECT_EQ(test::read_file(notes() / "target.md"), imported_before);

@@ -34,8 +34,8 @@ TEST(WorkspaceBootstrapTest, EmptyDirectoryGetsSkeletonAndStarterFiles) {
   test::TempDir dir;
   const auto layout = WorkspaceLayout::create(dir / "ws").value();
   ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
-  for (const auto& directory : {layout.notes_dir(), layout.wiki_dir(), layout.wiki_archive_dir(), layout.system_dir(),
-                                layout.logs_dir()}) {
+  for (const auto& directory :
+       {layout.notes_dir(), layout.wiki_dir(), layout.wiki_archive_dir(), layout.system_dir(), layout.logs_dir()}) {
     EXPECT_TRUE(fs::is_directory(directory)) << directory;
   }
   EXPECT_EQ(test::read_file(layout.settings_file()), "version: 1\n");
@@ -78,8 +78,8 @@ TEST(WorkspaceBootstrapTest, FailuresNameTheirStep) {
   test::write_file(dir / "wiki", "a file where the wiki directory belongs");
   auto result = StdWorkspaceBootstrapper().bootstrap(layout);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("failed to create workspace directory " +
-                                                   layout.wiki_dir().string() + ": "))
+  EXPECT_TRUE(
+      result.error().message().starts_with("failed to create workspace directory " + layout.wiki_dir().string() + ": "))
       << result.error().message();
   // A failed bootstrap leaves the folder as it found it.
   EXPECT_FALSE(fs::exists(layout.notes_dir()));

@@ -55,7 +55,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
     return root;
   }
   WorkspaceRegistrySnapshotDto open(const fs::path& root, std::optional<std::string> display_name = std::nullopt) {
-    auto result = commands::open_workspace(root.string(), std::nullopt, display_name, app_, home_layout_, legacy_settings_);
+    auto result =
+        commands::open_workspace(root.string(), std::nullopt, display_name, app_, home_layout_, legacy_settings_);
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.value_or(WorkspaceRegistrySnapshotDto{});
   }
@@ -81,15 +82,18 @@ TEST_F(WorkspaceCommandsTest, ListCreatesTheRegistryOnFirstUseAndSerialisesInOrd
   std::vector<std::string> keys;
   for (const auto& [key, value] : json["knownWorkspaces"][0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"rootPath", "displayName", "active", "missing", "lastOpenedAt"}));
-  const nlohmann::ordered_json status = commands::filesystem_foundation_status(WorkspaceLayout::create("/w").value()).value();
-  EXPECT_EQ(status.dump(),
-            R"({"rootPath":"/w","summary":"Workspace bootstrap is ready for notes=/w/notes, wiki=/w/wiki, system=/w/.system"})");
+  const nlohmann::ordered_json status =
+      commands::filesystem_foundation_status(WorkspaceLayout::create("/w").value()).value();
+  EXPECT_EQ(
+      status.dump(),
+      R"({"rootPath":"/w","summary":"Workspace bootstrap is ready for notes=/w/notes, wiki=/w/wiki, system=/w/.system"})");
 }
 
 TEST_F(WorkspaceCommandsTest, AnUnresolvableDocumentsDirectoryFailsEveryRegistryCommand) {
   app_.path_resolver.set_documents_dir(std::nullopt);
   EXPECT_EQ(commands::list_workspaces(app_, home_layout_).error(), "filesystem.access_failed");
-  EXPECT_EQ(commands::open_workspace(base().string(), {}, {}, app_, home_layout_, legacy_settings_).error(), "filesystem.access_failed");
+  EXPECT_EQ(commands::open_workspace(base().string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+            "filesystem.access_failed");
   EXPECT_EQ(commands::switch_workspace(base().string(), app_, home_layout_).error(), "filesystem.access_failed");
   EXPECT_FALSE(fs::exists(home_layout_.registry_file()));
 }
@@ -98,10 +102,12 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
   const fs::path research = base() / "research";
   fs::create_directories(research);
   test::write_file(base() / "plain.txt", "x");
-  EXPECT_EQ(commands::open_workspace((base() / "absent").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
-            "filesystem.access_failed");
-  EXPECT_EQ(commands::open_workspace((base() / "plain.txt").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
-            "validation.request.invalid");
+  EXPECT_EQ(
+      commands::open_workspace((base() / "absent").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+      "filesystem.access_failed");
+  EXPECT_EQ(
+      commands::open_workspace((base() / "plain.txt").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+      "validation.request.invalid");
 
   auto snapshot = open(research);
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
@@ -116,17 +122,18 @@ TEST_F(WorkspaceCommandsTest, OpenRegistersAndBootstrapsWithoutActivating) {
   snapshot = commands::open_workspace(research.string() + "/", "A", "B", app_, home_layout_, legacy_settings_).value();
   ASSERT_EQ(snapshot.known_workspaces.size(), 2u);
   EXPECT_EQ(snapshot.known_workspaces[1].display_name, "B");
-  snapshot = commands::open_workspace(research.string(), "Only name", std::nullopt, app_, home_layout_, legacy_settings_).value();
+  snapshot =
+      commands::open_workspace(research.string(), "Only name", std::nullopt, app_, home_layout_, legacy_settings_)
+          .value();
   EXPECT_EQ(snapshot.known_workspaces[1].display_name, "Only name");
-  EXPECT_EQ(snapshot.known_workspaces[0].last_opened_at, commands::list_workspaces(app_, home_layout_)
-                                                             .value()
-                                                             .known_workspaces[0]
-                                                             .last_opened_at);
+  EXPECT_EQ(snapshot.known_workspaces[0].last_opened_at,
+            commands::list_workspaces(app_, home_layout_).value().known_workspaces[0].last_opened_at);
 
   const std::string before = registry_text();
   fs::create_directories(research / "inner");
-  EXPECT_EQ(commands::open_workspace((research / "inner").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
-            "validation.request.invalid");
+  EXPECT_EQ(
+      commands::open_workspace((research / "inner").string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+      "validation.request.invalid");
   EXPECT_EQ(registry_text(), before);
 }
 
@@ -150,7 +157,8 @@ TEST_F(WorkspaceCommandsTest, DeleteRemovesOnlyAnInactiveRegisteredWorkspace) {
   fs::create_directory_symlink(outside, doomed / "notes" / "linked-dir");
   fs::create_symlink(outside / "keep.md", doomed / "linked-file.md");
 
-  EXPECT_EQ(commands::delete_workspace(doomed.string(), app_, home_layout_, running_).error(), "validation.request.invalid")
+  EXPECT_EQ(commands::delete_workspace(doomed.string(), app_, home_layout_, running_).error(),
+            "validation.request.invalid")
       << "the only other workspace is the default, so the registry lists one workspace";
   open(doomed);
   const fs::path plain = base() / "plain";
@@ -188,7 +196,8 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   const fs::path other = make_workspace("other");
   open(other);
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
-  ASSERT_TRUE(commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_, running_).has_value());
+  ASSERT_TRUE(
+      commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_, running_).has_value());
   // The home cannot be registered any more; an older version could do it.
   EXPECT_EQ(commands::open_workspace(home().string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
             "validation.request.invalid");
@@ -197,7 +206,8 @@ TEST_F(WorkspaceCommandsTest, DeleteRefusesTheHomeDirectoryEvenWhenItIsAWorkspac
   ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(WorkspaceLayout::create(home()).value()).has_value());
   test::write_file(home() / ".system" / "quorvellin.db", "SQLite format 3");
   const std::string before = registry_text();
-  EXPECT_EQ(commands::delete_workspace(home().string(), app_, home_layout_, running_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::delete_workspace(home().string(), app_, home_layout_, running_).error(),
+            "validation.request.invalid");
   EXPECT_TRUE(fs::exists(home_layout_.registry_file()));
   EXPECT_EQ(registry_text(), before);
 }
@@ -206,7 +216,8 @@ TEST_F(WorkspaceCommandsTest, ActiveWorkspaceCannotBeDeletedOrForgotten) {
   const fs::path other = make_workspace("other");
   open(other);
   ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).value().restart_started);
-  EXPECT_EQ(commands::delete_workspace(other.string(), app_, home_layout_, running_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::delete_workspace(other.string(), app_, home_layout_, running_).error(),
+            "validation.request.invalid");
   EXPECT_EQ(commands::remove_workspace_from_registry(other.string(), app_, home_layout_, running_).error(),
             "validation.request.invalid");
   EXPECT_TRUE(fs::exists(other / ".system" / "quorvellin.db"));
@@ -367,7 +378,8 @@ TEST_F(WorkspaceRestoreTest, ARealDeleteFailureRestoresTheRegistry) {
 
 TEST_F(WorkspaceRestoreTest, DeleteNeverRemovesADirectoryThatHoldsAProtectedOne) {
   const ProtectedDirectories protect{{target_ / "notes"}, {}};
-  const auto result = delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), target_, {}, protect);
+  const auto result =
+      delete_workspace_directory(repository_, StdDirectoryTreeRemover(), default_root(), target_, {}, protect);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(shared::sanitize_domain_error(result.error()), "validation.request.invalid");
   EXPECT_TRUE(fs::exists(target_ / "notes"));
@@ -418,9 +430,9 @@ TEST_F(WorkspaceRestoreTest, SwitchRestoreFailureIsTheCommandsError) {
 }
 
 TEST_F(WorkspaceRestoreTest, AFailedBootstrapLeavesTheRegistryUnchanged) {
-  const auto result = register_workspace_directory(repository_, FailingBootstrapper(), default_root(),
-                                                   base() / "fresh", std::nullopt,
-                                                   WorkspaceRootRequirement::MayBeCreated, home_layout_.app_dir());
+  const auto result =
+      register_workspace_directory(repository_, FailingBootstrapper(), default_root(), base() / "fresh", std::nullopt,
+                                   WorkspaceRootRequirement::MayBeCreated, home_layout_.app_dir());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "disk full");
   EXPECT_EQ(registry_text(), before_);
@@ -432,27 +444,34 @@ TEST_F(WorkspaceCommandsTest, FolderNamesThatWouldNotLoadAgainAreRefusedOnEveryW
   for (const std::string folder : {"tab\there", "line\nbreak", "nel\u0085here"}) {
     SCOPED_TRACE(folder);
     fs::create_directories(base() / folder);
-    EXPECT_EQ(commands::open_workspace((base() / folder).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
-              "validation.request.invalid");
-    EXPECT_EQ(commands::create_workspace((base() / ("new-" + folder)).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
-              "validation.request.invalid");
+    EXPECT_EQ(
+        commands::open_workspace((base() / folder).string(), {}, {}, app_, home_layout_, legacy_settings_).error(),
+        "validation.request.invalid");
+    EXPECT_EQ(
+        commands::create_workspace((base() / ("new-" + folder)).string(), {}, {}, app_, home_layout_, legacy_settings_)
+            .error(),
+        "validation.request.invalid");
     EXPECT_FALSE(fs::exists(base() / ("new-" + folder)));
-    EXPECT_EQ(commands::create_workspace(base().string() + "/x", {}, "bad\tname", app_, home_layout_, legacy_settings_).error(),
+    EXPECT_EQ(commands::create_workspace(base().string() + "/x", {}, "bad\tname", app_, home_layout_, legacy_settings_)
+                  .error(),
               "validation.request.invalid");
   }
   // A NUL is refused before anything is made: the file system would stop at it.
   const std::string with_nul = (base() / "a").string() + std::string("\0b", 2);
-  EXPECT_EQ(commands::create_workspace(with_nul, {}, {}, app_, home_layout_, legacy_settings_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::create_workspace(with_nul, {}, {}, app_, home_layout_, legacy_settings_).error(),
+            "validation.request.invalid");
   EXPECT_FALSE(fs::exists(base() / "a"));
   EXPECT_EQ(registry_text(), before);
 
   // A root path with a control character is refused like any other path argument.
-  EXPECT_EQ(commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_)
-                .error(),
-            "validation.request.invalid");
+  EXPECT_EQ(
+      commands::open_workspace((base() / "tab\there").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_)
+          .error(),
+      "validation.request.invalid");
   EXPECT_EQ(registry_text(), before);
   fs::create_directories(base() / "plain");
-  ASSERT_TRUE(commands::open_workspace((base() / "plain").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_));
+  ASSERT_TRUE(
+      commands::open_workspace((base() / "plain").string(), {}, "Tabbed", app_, home_layout_, legacy_settings_));
   const auto listed = commands::list_workspaces(app_, home_layout_);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->known_workspaces.back().display_name, "Tabbed");
@@ -490,7 +509,8 @@ TEST_F(WorkspaceCommandsTest, ASymlinkedDocumentsDirectoryNamesOneDefaultWorkspa
     EXPECT_EQ(reopened.known_workspaces.size(), 2u) << "no second entry for the same directory";
     // Forgetting by the typed path finds the one entry too.
     ASSERT_TRUE(commands::switch_workspace(other.string(), app_, home_layout_).has_value());
-    const auto forgotten = commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_, running_);
+    const auto forgotten =
+        commands::remove_workspace_from_registry(default_root().string(), app_, home_layout_, running_);
     ASSERT_TRUE(forgotten.has_value()) << forgotten.error();
     EXPECT_EQ(forgotten->known_workspaces.size(), 1u);
   }
@@ -542,7 +562,8 @@ TEST_F(WorkspaceCommandsTest, TheApplicationDirectoryIsNeverAWorkspace) {
   const auto layout = WorkspaceLayout::create(app_dir).value();
   ASSERT_TRUE(StdWorkspaceBootstrapper().bootstrap(layout).has_value());
   test::write_file(layout.database_file(), "SQLite format 3");
-  EXPECT_EQ(commands::delete_workspace(app_dir.string(), app_, home_layout_, running_).error(), "validation.request.invalid");
+  EXPECT_EQ(commands::delete_workspace(app_dir.string(), app_, home_layout_, running_).error(),
+            "validation.request.invalid");
   EXPECT_TRUE(fs::exists(home_layout_.registry_file()));
   EXPECT_TRUE(fs::is_directory(app_dir / "models" / "whisper"));
   EXPECT_EQ(registry_text(), text);

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 const shared::Timestamp kMay6 = shared::Timestamp::from_unix_seconds(1714979289);  // 2024-05-06T07:08:09Z
 const shared::Timestamp kNow = shared::Timestamp::from_unix_seconds(1735689600);   // 2025-01-01T00:00:00Z
 
-std::string error_of(const auto& result) { return result ? std::string("<success>") : result.error().message(); }
+std::string error_of(const auto& result) {
+  return result ? std::string("<success>") : result.error().message();
+}
 
 WorkspaceRegistry registry_of(std::vector<std::pair<fs::path, std::string>> entries, const fs::path& active) {
   std::vector<KnownWorkspace> known;
@@ -130,15 +132,16 @@ TEST_F(YamlRegistryTest, WritesTheDocumentedLayoutAndReadsItBack) {
   }
   ASSERT_TRUE(repository_.save(registry).has_value());
   const std::string text = registry_text();
-  EXPECT_TRUE(text.starts_with("version: 1\n"
-                               "active_workspace_root: /w/main\n"
-                               "known_workspaces:\n"
-                               "- root_path: /w/main\n"
-                               "  display_name: Main\n"
-                               "  last_opened_at: 2024-05-06T07:08:09+00:00\n"
-                               "- root_path: /w/1\n"
-                               "  display_name: \"true\"\n"
-                               "- root_path: /w/2\n"))
+  EXPECT_TRUE(
+      text.starts_with("version: 1\n"
+                       "active_workspace_root: /w/main\n"
+                       "known_workspaces:\n"
+                       "- root_path: /w/main\n"
+                       "  display_name: Main\n"
+                       "  last_opened_at: 2024-05-06T07:08:09+00:00\n"
+                       "- root_path: /w/1\n"
+                       "  display_name: \"true\"\n"
+                       "- root_path: /w/2\n"))
       << text;
   EXPECT_EQ(text.find("last_opened_at", text.find("/w/1")), std::string::npos);
   const auto loaded = repository_.load().value();
@@ -196,11 +199,18 @@ TEST_F(YamlRegistryTest, EntriesThatBreakTheLoadRulesAreReportedAndSkippedOrRepa
   const std::string b = make_dir("b").string();
   const std::string text = "version: 1\nactive_workspace_root: " + a +
                            "\nknown_workspaces:\n"
-                           "- root_path: " + a + "\n  display_name: \"tab\\there\"\n  last_opened_at: yesterday\n"
+                           "- root_path: " +
+                           a +
+                           "\n  display_name: \"tab\\there\"\n  last_opened_at: yesterday\n"
                            "- root_path: relative/x\n  display_name: R\n"
-                           "- root_path: \"" + b + "\\0tail\"\n  display_name: Nul\n"
-                           "- root_path: " + b + "\n  display_name: B\n"
-                           "- root_path: " + b + "/\n  display_name: Again\n";
+                           "- root_path: \"" +
+                           b +
+                           "\\0tail\"\n  display_name: Nul\n"
+                           "- root_path: " +
+                           b +
+                           "\n  display_name: B\n"
+                           "- root_path: " +
+                           b + "/\n  display_name: Again\n";
   write_registry(text);
   test::CollectedDiagnostics diagnostics;
   const auto loaded = repository_.load();
@@ -213,8 +223,9 @@ TEST_F(YamlRegistryTest, EntriesThatBreakTheLoadRulesAreReportedAndSkippedOrRepa
   EXPECT_FALSE(known[0].last_opened_at().has_value());
   EXPECT_EQ(known[1].display_name(), "B");
   for (const std::string& expected :
-       {"renamed workspace registry entry " + a + " to a: validation error: workspace display name must not contain "
-        "control characters",
+       {"renamed workspace registry entry " + a +
+            " to a: validation error: workspace display name must not contain "
+            "control characters",
         "dropped the last-opened time of workspace registry entry " + a,
         std::string("skipping workspace registry entry relative/x: validation error: workspace root path must be "
                     "absolute"),
@@ -296,8 +307,10 @@ TEST_F(YamlRegistryTest, RepairsAnActiveRootThatIsNoLongerListed) {
   EXPECT_EQ(repository_.load().value().value(), repaired);  // the repair was saved
 
   // Listed entries keep their order and the existing active root is appended, active.
-  write_registry("version: 1\nactive_workspace_root: " + a + "\nknown_workspaces:\n- root_path: /gone\n"
-                 "  display_name: Gone\n- root_path: " + b + "\n  display_name: B\n");
+  write_registry("version: 1\nactive_workspace_root: " + a +
+                 "\nknown_workspaces:\n- root_path: /gone\n"
+                 "  display_name: Gone\n- root_path: " +
+                 b + "\n  display_name: B\n");
   repaired = repository_.load().value().value();
   ASSERT_EQ(repaired.known_workspaces().size(), 3u);
   EXPECT_EQ(repaired.known_workspaces()[2].root_path(), a);
@@ -306,8 +319,10 @@ TEST_F(YamlRegistryTest, RepairsAnActiveRootThatIsNoLongerListed) {
   EXPECT_EQ(repaired.active_workspace_root(), a);
 
   // The active root is gone: the first listed root that exists becomes active, unchanged.
-  write_registry("version: 1\nactive_workspace_root: /vanished\nknown_workspaces:\n- root_path: /gone\n"
-                 "  display_name: Gone\n- root_path: " + b + "\n  display_name: B\n");
+  write_registry(
+      "version: 1\nactive_workspace_root: /vanished\nknown_workspaces:\n- root_path: /gone\n"
+      "  display_name: Gone\n- root_path: " +
+      b + "\n  display_name: B\n");
   repaired = repository_.load().value().value();
   EXPECT_EQ(repaired.active_workspace_root(), b);
   EXPECT_FALSE(repaired.known_workspaces()[1].last_opened_at().has_value());
@@ -321,8 +336,8 @@ TEST_F(YamlRegistryTest, RepairFailuresLeaveTheFileAsItWas) {
     const char* message;
   } cases[] = {
       {"the existing active root lies above a listed root",
-       "version: 1\nactive_workspace_root: " + outer.string() + "\nknown_workspaces:\n- root_path: " +
-           (outer / "inner").string() + "\n  display_name: Inner\n",
+       "version: 1\nactive_workspace_root: " + outer.string() +
+           "\nknown_workspaces:\n- root_path: " + (outer / "inner").string() + "\n  display_name: Inner\n",
        "nested workspace roots are not supported"},
       {"the active root is neither listed nor a directory, and no listed root exists",
        "version: 1\nactive_workspace_root: /vanished\nknown_workspaces:\n- root_path: /gone\n"

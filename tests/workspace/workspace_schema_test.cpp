@@ -72,7 +72,8 @@ TEST(WorkspaceSchemaParseTest, BodiesRunToTheNextSectionHeading) {
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const auto from_crlf = WorkspaceSchemaSections::parse(crlf);
-  for (Kind kind : kAllWorkspaceSchemaSectionKinds) EXPECT_EQ(from_crlf.section_body(kind), sections.section_body(kind));
+  for (Kind kind : kAllWorkspaceSchemaSectionKinds)
+    EXPECT_EQ(from_crlf.section_body(kind), sections.section_body(kind));
 }
 
 TEST(WorkspaceSchemaParseTest, FirstOccurrenceOfASectionWins) {
@@ -144,8 +145,8 @@ TEST(SchemaTemplateTest, BothTemplatesCarryEverySectionAndDeclareNoCustomSection
       EXPECT_FALSE(sections.section_body(kind)->empty()) << locale << " " << canonical_heading(kind);
     }
     EXPECT_TRUE(sections.custom_sections().empty()) << locale;
-    for (std::string_view type : {"narrower_than", "example_of", "duplicate_candidate", "similar_to",
-                                  "contrasts_with", "related_to"}) {
+    for (std::string_view type :
+         {"narrower_than", "example_of", "duplicate_candidate", "similar_to", "contrasts_with", "related_to"}) {
       EXPECT_NE(sections.section_body(Kind::RelationshipPolicy)->find(type), std::string::npos) << locale << type;
     }
   }
@@ -209,8 +210,8 @@ TEST_F(SchemaDocumentTest, LoadsTheCurrentOrLegacyFile) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "filesystem.access_failed");
   const auto error = load_workspace_schema_text(layout_).error();
-  EXPECT_EQ(error.message(), "failed to read workspace schema " + layout_.schema_file().string() +
-                                 ": not a regular file");
+  EXPECT_EQ(error.message(),
+            "failed to read workspace schema " + layout_.schema_file().string() + ": not a regular file");
   // A FIFO in its place answers at once instead of waiting for a writer that never comes.
   fs::remove(layout_.schema_file());
   ASSERT_EQ(::mkfifo(layout_.schema_file().c_str(), 0600), 0);

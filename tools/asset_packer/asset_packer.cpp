@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> blocks;              // compressed, in first-use order
-  std::map<std::string, size_t> block_of;       // content -> block index
+  std::vector<std::string> blocks;         // compressed, in first-use order
+  std::map<std::string, size_t> block_of;  // content -> block index
   std::vector<std::pair<std::string, size_t>> entries;
   std::vector<std::string> hashes;
   for (const auto& [key, path] : files) {
@@ -130,8 +130,7 @@ int main(int argc, char** argv) {
   }
   out << "constexpr AssetEntry kEntries[] = {\n";
   for (const auto& [key, block] : entries) {
-    out << "    {" << quoted(key) << ", std::string_view(kBlock" << block << ", sizeof(kBlock" << block
-        << ") - 1)},\n";
+    out << "    {" << quoted(key) << ", std::string_view(kBlock" << block << ", sizeof(kBlock" << block << ") - 1)},\n";
   }
   out << "};\n\n";
   if (!hashes.empty()) {
@@ -141,8 +140,7 @@ int main(int argc, char** argv) {
   }
   out << "}  // namespace\n\n"
       << "const AssetTable& embedded_assets() {\n"
-      << "  static const AssetTable table{kEntries, "
-      << (hashes.empty() ? "{}" : "kScriptHashes") << "};\n"
+      << "  static const AssetTable table{kEntries, " << (hashes.empty() ? "{}" : "kScriptHashes") << "};\n"
       << "  return table;\n}\n\n}  // namespace qv::platform\n";
 
   const std::string text = out.str();

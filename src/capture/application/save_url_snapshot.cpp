@@ -104,20 +104,22 @@ Result<std::string> save_once(const SaveUrlSnapshotRequest& request, shared::Tim
   if (current) previous = QV_TRY(repos.snapshots.find_by_file_path(*current));
 
   const std::string heading = normalize_title_text(request.title).value_or("Untitled");
-  const auto snapshot = QV_TRY(ingest::StoredWebSnapshot::try_new(
-      id, request.title, snapshot_note_body(heading, request.url, request.summary), policy, request.url, now,
-      created_at, now));
+  const auto snapshot = QV_TRY(
+      ingest::StoredWebSnapshot::try_new(id, request.title, snapshot_note_body(heading, request.url, request.summary),
+                                         policy, request.url, now, created_at, now));
   const std::string folder = QV_TRY(normalize_target_folder_path(request.target_folder_path));
 
   std::optional<std::string> written;
   for (std::uint64_t candidate = 1;; ++candidate) {
-    const std::string path = fmt::format("{}/{}{}", folder, snapshot_file_stem(snapshot.title(), candidate), kExtension);
+    const std::string path =
+        fmt::format("{}/{}{}", folder, snapshot_file_stem(snapshot.title(), candidate), kExtension);
     bool free = false;
     if (!other_source(QV_TRY(repos.data_sources.find_by_file_path(path)), id)) {
       free = path == current || !QV_TRY(repos.snapshots.file_exists(path));
     }
     if (free) {
-      auto write = current ? repos.snapshots.replace_at(snapshot, path, *current) : repos.snapshots.save_at(snapshot, path);
+      auto write =
+          current ? repos.snapshots.replace_at(snapshot, path, *current) : repos.snapshots.save_at(snapshot, path);
       if (write) {
         written = path;
         break;
@@ -141,8 +143,7 @@ Result<std::string> save_once(const SaveUrlSnapshotRequest& request, shared::Tim
     QV_TRY(undo_write(*written, current, previous, id, repos));
     return std::unexpected(std::move(saved).error());
   }
-  if (current && *current != *written &&
-      !other_source(QV_TRY(repos.data_sources.find_by_file_path(*current)), id)) {
+  if (current && *current != *written && !other_source(QV_TRY(repos.data_sources.find_by_file_path(*current)), id)) {
     QV_TRY(repos.snapshots.delete_at(*current));
   }
   return id.as_str();

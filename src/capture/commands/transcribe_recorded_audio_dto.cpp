@@ -49,8 +49,8 @@ std::string read_string(const nlohmann::json& value) {
 void from_json(const nlohmann::json& value, TranscribeRecordedAudioRequestDto& dto) {
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > 3) {
-      shared::refuse_argument(
-          fmt::format("invalid length {}, expected struct TranscribeRecordedAudioRequestDto with 3 elements", value.size()));
+      shared::refuse_argument(fmt::format(
+          "invalid length {}, expected struct TranscribeRecordedAudioRequestDto with 3 elements", value.size()));
     }
     dto.audio_bytes = read_bytes(value[0]);
     dto.file_name = read_string(value[1]);

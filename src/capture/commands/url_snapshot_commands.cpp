@@ -1,8 +1,8 @@
 #include "capture/commands/url_snapshot_commands.hpp"
 
-#include "shared/domain/write_limits.hpp"
 #include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::capture {
 

@@ -40,9 +40,13 @@ void log_line(fmt::format_string<Args...> format, Args&&... args) {
   shared::report("[voice-input] {}", line);
 }
 
-std::string preview(std::string_view text) { return recording_session_preview(text); }
+std::string preview(std::string_view text) {
+  return recording_session_preview(text);
+}
 
-std::string scalar_count(std::string_view text) { return std::to_string(shared::count_scalar_values(text)); }
+std::string scalar_count(std::string_view text) {
+  return std::to_string(shared::count_scalar_values(text));
+}
 
 std::string extension_for_log(const fs::path& path) {
   const auto extension = path.extension().native();
@@ -111,7 +115,8 @@ shared::Result<WhisperTranscriber> load_whisper_transcriber_client(const VoiceTr
   auto language = whisper_language_for_setting(whisper.language);
   log_line("load_whisper_transcriber config_language={} api_key_configured=true request_language={}",
            settings::variant_name(whisper.language), language.value_or("auto"));
-  auto transcriber = QV_TRY(WhisperTranscriber::create(whisper.api_key, std::move(language), context.whisper_api_base_url));
+  auto transcriber =
+      QV_TRY(WhisperTranscriber::create(whisper.api_key, std::move(language), context.whisper_api_base_url));
   log_line("load_whisper_transcriber succeeded");
   return transcriber;
 }
@@ -129,8 +134,8 @@ shared::Result<RecordedAudioTranscriber> build_transcriber(const settings::Persi
 }
 
 shared::Result<RecordedAudioTranscriber> load_transcriber(const VoiceTranscriptionContext& context) {
-  const auto config =
-      QV_TRY(load_recorded_audio_transcriber_config(context.home, context.workspace, context.settings, context.model_source));
+  const auto config = QV_TRY(
+      load_recorded_audio_transcriber_config(context.home, context.workspace, context.settings, context.model_source));
   return build_transcriber(config, context);
 }
 
@@ -154,16 +159,23 @@ VoiceDirectories VoiceDirectories::defaults() {
 
 std::optional<std::string> whisper_language_for_setting(settings::SettingsWhisperLanguage language) {
   switch (language) {
-    case settings::SettingsWhisperLanguage::Auto: return std::nullopt;
-    case settings::SettingsWhisperLanguage::En: return "en";
-    case settings::SettingsWhisperLanguage::Ja: return "ja";
-    case settings::SettingsWhisperLanguage::Es: return "es";
-    case settings::SettingsWhisperLanguage::Zh: return "zh";
+    case settings::SettingsWhisperLanguage::Auto:
+      return std::nullopt;
+    case settings::SettingsWhisperLanguage::En:
+      return "en";
+    case settings::SettingsWhisperLanguage::Ja:
+      return "ja";
+    case settings::SettingsWhisperLanguage::Es:
+      return "es";
+    case settings::SettingsWhisperLanguage::Zh:
+      return "zh";
   }
   return std::nullopt;
 }
 
-std::string model_file_name_for_log(const fs::path& path) { return model_file_name_or(path, "<unknown>"); }
+std::string model_file_name_for_log(const fs::path& path) {
+  return model_file_name_or(path, "<unknown>");
+}
 
 std::string describe_audio_header(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -202,8 +214,8 @@ shared::Result<settings::PersistedSettingsConfig> load_recorded_audio_transcribe
   }
   log_line("local whisper auto model path applying model_file={}", model_file_name_for_log(*downloaded));
   config.local_whisper_model_path = *downloaded;
-  auto validated = QV_TRY(settings::PersistedSettingsConfig::validate(std::move(config),
-                                                                      settings::workspace_root_text(workspace.root())));
+  auto validated = QV_TRY(
+      settings::PersistedSettingsConfig::validate(std::move(config), settings::workspace_root_text(workspace.root())));
   QV_TRY(settings.replace(validated));
   log_line("local whisper auto model path applied model_file={}", model_file_name_for_log(*downloaded));
   return validated;
@@ -221,7 +233,8 @@ shared::CommandResult<std::string> start_recording(const VoiceDirectories& direc
   return started->as_str();
 }
 
-shared::CommandResult<std::string> stop_recording(const std::string& session_id, const VoiceTranscriptionContext& context) {
+shared::CommandResult<std::string> stop_recording(const std::string& session_id,
+                                                  const VoiceTranscriptionContext& context) {
   log_line("stop_recording requested session={}", preview(session_id));
   FfmpegRecordingSessionManager recorder(context.directories.live_dir);
   StdTemporaryAudioFileManager store(context.directories.store_root);
@@ -281,8 +294,8 @@ shared::CommandResult<std::string> transcribe_recorded_audio(TranscribeRecordedA
   if (input.audio_bytes.empty()) return std::unexpected(std::string(kRecordedAudioEmptyCode));
 
   auto transcriber = [&]() -> shared::Result<RecordedAudioTranscriber> {
-    const auto config = QV_TRY(
-        load_recorded_audio_transcriber_config(context.home, context.workspace, context.settings, context.model_source));
+    const auto config = QV_TRY(load_recorded_audio_transcriber_config(context.home, context.workspace, context.settings,
+                                                                      context.model_source));
     const auto& model = config.local_whisper_model_path;
     log_line("recorded_audio transcriber settings provider={} local_model_path_configured={} local_model_file={}",
              settings::variant_name(config.transcription_provider), model.has_value(),

@@ -44,7 +44,8 @@ struct VoiceTranscriptionContext {
 };
 
 shared::CommandResult<std::string> start_recording(const VoiceDirectories& directories);
-shared::CommandResult<std::string> stop_recording(const std::string& session_id, const VoiceTranscriptionContext& context);
+shared::CommandResult<std::string> stop_recording(const std::string& session_id,
+                                                  const VoiceTranscriptionContext& context);
 shared::CommandResult<std::string> transcribe_recorded_audio(TranscribeRecordedAudioRequestDto input,
                                                              const VoiceTranscriptionContext& context);
 shared::CommandResult<void> cancel_recording(const std::string& session_id, const VoiceDirectories& directories);

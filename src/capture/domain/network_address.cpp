@@ -55,13 +55,20 @@ AddressClass classify_v6(const std::array<std::uint8_t, 16>& a) {
 
 std::string_view address_class_name(AddressClass kind) {
   switch (kind) {
-    case AddressClass::Public: return "public";
-    case AddressClass::Loopback: return "loopback";
-    case AddressClass::Private: return "private";
-    case AddressClass::LinkLocal: return "link-local";
-    case AddressClass::Unspecified: return "unspecified";
-    case AddressClass::Multicast: return "multicast";
-    case AddressClass::Reserved: return "reserved";
+    case AddressClass::Public:
+      return "public";
+    case AddressClass::Loopback:
+      return "loopback";
+    case AddressClass::Private:
+      return "private";
+    case AddressClass::LinkLocal:
+      return "link-local";
+    case AddressClass::Unspecified:
+      return "unspecified";
+    case AddressClass::Multicast:
+      return "multicast";
+    case AddressClass::Reserved:
+      return "reserved";
   }
   return "public";
 }
@@ -69,7 +76,8 @@ std::string_view address_class_name(AddressClass kind) {
 std::optional<AddressClass> classify_address(std::string_view address) {
   const std::string text(address);
   std::array<std::uint8_t, 16> bytes{};
-  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return classify_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
+    return classify_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
   // A scope ("fe80::1%eth0") does not change the class.
   const std::string unscoped = text.substr(0, text.find('%'));
   if (::inet_pton(AF_INET6, unscoped.c_str(), bytes.data()) == 1) return classify_v6(bytes);

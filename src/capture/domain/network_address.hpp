@@ -13,12 +13,12 @@ namespace qv::capture {
 
 enum class AddressClass {
   Public,
-  Loopback,      // 127.0.0.0/8, ::1
-  Private,       // 10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7, fec0::/10
-  LinkLocal,     // 169.254/16, fe80::/10
-  Unspecified,   // 0.0.0.0/8, ::
-  Multicast,     // 224/4, ff00::/8
-  Reserved,      // 198.18/15, 240/4 (255.255.255.255 included)
+  Loopback,     // 127.0.0.0/8, ::1
+  Private,      // 10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7, fec0::/10
+  LinkLocal,    // 169.254/16, fe80::/10
+  Unspecified,  // 0.0.0.0/8, ::
+  Multicast,    // 224/4, ff00::/8
+  Reserved,     // 198.18/15, 240/4 (255.255.255.255 included)
 };
 
 std::string_view address_class_name(AddressClass kind);

@@ -16,7 +16,9 @@ std::uint32_t u32(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint32_t>(u16(bytes, at)) | (static_cast<std::uint32_t>(u16(bytes, at + 2)) << 16);
 }
 
-shared::DomainError format_error() { return shared::DomainError::validation(std::string(kLocalWhisperAudioFormat)); }
+shared::DomainError format_error() {
+  return shared::DomainError::validation(std::string(kLocalWhisperAudioFormat));
+}
 
 struct FmtChunk {
   std::uint16_t format_tag;

@@ -52,7 +52,9 @@ std::string uuid_digits(std::string_view text) {
 
 }  // namespace
 
-RecordingSessionId RecordingSessionId::new_random() { return RecordingSessionId(shared::new_uuid_v4()); }
+RecordingSessionId RecordingSessionId::new_random() {
+  return RecordingSessionId(shared::new_uuid_v4());
+}
 
 shared::Result<RecordingSessionId> RecordingSessionId::try_from_string(std::string_view text) {
   const auto trimmed = shared::trim_white_space(text);

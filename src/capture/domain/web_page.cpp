@@ -5,8 +5,8 @@
 
 namespace qv::capture {
 
-shared::Result<FetchedWebPage> FetchedWebPage::try_new(std::string url, std::string_view title,
-                                                       std::string_view body, shared::Timestamp fetched_at) {
+shared::Result<FetchedWebPage> FetchedWebPage::try_new(std::string url, std::string_view title, std::string_view body,
+                                                       shared::Timestamp fetched_at) {
   auto invalid = [](const char* message) { return std::unexpected(shared::DomainError::validation(message)); };
   if (shared::trim_white_space(url).empty()) return invalid("fetched web page url must not be empty");
   const std::string_view trimmed_title = shared::trim_white_space(title);

@@ -29,13 +29,16 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
   const u8 third = static_cast<u8>(text[at + 2]);
   if (lead == 0xE1) return second == 0x9A && third == 0x80 ? 3 : 0;
   if (lead == 0xE3) return second == 0x80 && third == 0x80 ? 3 : 0;
-  if (second == 0x80) return (third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF ? 3 : 0;
+  if (second == 0x80)
+    return (third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF ? 3 : 0;
   if (second == 0x81) return third == 0x9F ? 3 : 0;
   return 0;
 }
 
 // Whether a byte can begin a white-space character (a line feed included).
-bool may_start_white_space(u8 byte) { return byte <= 0x20 || byte == 0xC2 || (byte >= 0xE1 && byte <= 0xE3); }
+bool may_start_white_space(u8 byte) {
+  return byte <= 0x20 || byte == 0xC2 || (byte >= 0xE1 && byte <= 0xE3);
+}
 
 // The byte length of a white-space character that ends the text, or 0.
 std::size_t white_space_before_end(std::string_view text) {
@@ -69,7 +72,9 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Finds one needle in texts, forward only. Unlike string_view::find, which
 // tries every occurrence of the needle's first byte, the Horspool search
@@ -170,7 +175,9 @@ bool is_closing(std::string_view tag_text) {
 
 }  // namespace
 
-std::size_t white_space_length_at(std::string_view text, std::size_t at) { return white_space_at(text, at); }
+std::size_t white_space_length_at(std::string_view text, std::size_t at) {
+  return white_space_at(text, at);
+}
 
 std::string parse_tag_name(std::string_view tag_text) {
   std::string_view rest = trim(tag_text);
@@ -185,7 +192,9 @@ std::string parse_tag_name(std::string_view tag_text) {
   return name;
 }
 
-std::string decode_html_entities(std::string_view text) { return decode_owned(std::string(text)); }
+std::string decode_html_entities(std::string_view text) {
+  return decode_owned(std::string(text));
+}
 
 std::optional<std::string> normalize_text(std::string_view text) {
   std::string out;
@@ -214,7 +223,8 @@ std::optional<std::string> normalize_text(std::string_view text) {
     pending_blank = false;
     // The run of characters up to the next white space or line end, whole.
     std::size_t end = at + 1;
-    while (end < text.size() && (!may_start_white_space(static_cast<u8>(text[end])) || white_space_at(text, end) == 0)) {
+    while (end < text.size() &&
+           (!may_start_white_space(static_cast<u8>(text[end])) || white_space_at(text, end) == 0)) {
       ++end;
     }
     out.append(text, at, end - at);

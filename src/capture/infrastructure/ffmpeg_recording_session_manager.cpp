@@ -114,8 +114,8 @@ class RecordingChild {
         if (errno == EINTR) continue;
         const int error = errno;
         input_.reset();
-        return std::unexpected(
-            infrastructure(fmt::format("failed to stop recording backend process: {}", shared::system_error_text(error))));
+        return std::unexpected(infrastructure(
+            fmt::format("failed to stop recording backend process: {}", shared::system_error_text(error))));
       }
       written += static_cast<std::size_t>(count);
     }
@@ -177,12 +177,27 @@ std::string trimmed_lossy(std::string_view bytes) {
 
 }  // namespace
 
-fs::path FfmpegRecordingSessionManager::default_live_dir() { return private_audio_base_dir() / "audio-live"; }
+fs::path FfmpegRecordingSessionManager::default_live_dir() {
+  return private_audio_base_dir() / "audio-live";
+}
 
 std::vector<std::string> FfmpegRecordingSessionManager::ffmpeg_arguments(const fs::path& output_path) {
   // ffmpeg ends the take by itself once the file reaches the limit.
-  return {"-hide_banner", "-loglevel", "error", "-f",  "pulse", "-i", "default", "-ac", "1", "-ar", "16000",
-          "-fs", std::to_string(kRecordingByteLimit), "-y", output_path.string()};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-f",
+          "pulse",
+          "-i",
+          "default",
+          "-ac",
+          "1",
+          "-ar",
+          "16000",
+          "-fs",
+          std::to_string(kRecordingByteLimit),
+          "-y",
+          output_path.string()};
 }
 
 std::size_t FfmpegRecordingSessionManager::active_count() {
@@ -243,7 +258,8 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   } catch (const std::system_error& error) {
     shared::kill_child_process_group(pid);
     shared::reap_child_in_background(pid);
-    return std::unexpected(infrastructure(fmt::format("failed to inspect recording backend process: {}", error.what())));
+    return std::unexpected(
+        infrastructure(fmt::format("failed to inspect recording backend process: {}", error.what())));
   }
 
   // A child that ends this soon could not open the input or the file.
@@ -373,7 +389,7 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
     // A stop whose copy into the store failed left the finished file here: a
     // second stop hands it back whole.
     const auto output_path = live_dir_ / fmt::format("{}.wav", session_id.as_str());
-    struct stat info {};
+    struct stat info{};
     if (::lstat(output_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(active.error());
     auto bytes = read_private_file(output_path);
     if (!bytes) return std::unexpected(active.error());
@@ -388,13 +404,13 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
                  stderr_text.empty() ? "<empty>" : stderr_text.c_str());
   auto bytes = read_private_file(recording.output_path);
   if (!bytes) {
-    return std::unexpected(infrastructure(fmt::format("failed to read recorded audio file '{}': {}{}",
-                                                      recording.output_path.string(),
-                                                      shared::system_error_text(bytes.error()),
-                                                      stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text))));
+    return std::unexpected(infrastructure(fmt::format(
+        "failed to read recorded audio file '{}': {}{}", recording.output_path.string(),
+        shared::system_error_text(bytes.error()), stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text))));
   }
   shared::report("[voice-input] ffmpeg output bytes session={} byte_len={}", preview, bytes->size());
-  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(), recording.output_path.string()};
+  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(),
+                       recording.output_path.string()};
 }
 
 shared::Result<void> FfmpegRecordingSessionManager::release_recorded_file(const RecordedAudio& audio) {
@@ -409,8 +425,9 @@ shared::Result<void> FfmpegRecordingSessionManager::cancel_recording(const Recor
   auto recording = QV_TRY(take_active_recording(session_id));
   QV_TRY(finish_recording_process(*recording.child));
   if (::unlink(recording.output_path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(infrastructure(fmt::format("failed to delete cancelled audio file '{}': {}",
-                                                      recording.output_path.string(), shared::system_error_text(errno))));
+    return std::unexpected(
+        infrastructure(fmt::format("failed to delete cancelled audio file '{}': {}", recording.output_path.string(),
+                                   shared::system_error_text(errno))));
   }
   return {};
 }

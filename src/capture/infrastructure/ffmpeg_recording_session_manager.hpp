@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/domain/recording_session_manager.hpp"

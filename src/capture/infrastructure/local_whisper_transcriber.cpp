@@ -44,7 +44,8 @@ std::string failure_detail(const shared::ChildProcessOutput& output) {
   if (output.timed_out) return "whisper-cli did not finish in time and was stopped";
   if (output.output_limit_exceeded) return "whisper-cli wrote too much output and was stopped";
   if (output.stopped) return "the program is exiting";
-  const auto status = output.exit_code ? fmt::format("exit status {}", *output.exit_code) : std::string("killed by a signal");
+  const auto status =
+      output.exit_code ? fmt::format("exit status {}", *output.exit_code) : std::string("killed by a signal");
   return text.empty() ? status : fmt::format("{}: {}", status, text);
 }
 
@@ -55,7 +56,7 @@ shared::Result<void> check_model_file(const std::string& model_path) {
     return std::unexpected(infrastructure(fmt::format("local whisper model load failed: cannot open '{}': {}",
                                                       model_path, shared::system_error_text(errno))));
   }
-  struct stat info {};
+  struct stat info{};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   char probe = 0;
   const bool readable = regular && ::read(fd, &probe, 1) == 1;
@@ -94,8 +95,8 @@ int whisper_thread_count() {
 
 std::vector<std::string> WhisperCliDecodeRunner::arguments(LocalWhisperDecodeProfile profile,
                                                            const fs::path& output_base) const {
-  std::vector<std::string> arguments = {"-m", model_path_, "-f", audio_file_.string(),
-                                        "-t", std::to_string(whisper_thread_count()),
+  std::vector<std::string> arguments = {"-m", model_path_, "-f", audio_file_.string(), "-t",
+                                        std::to_string(whisper_thread_count()),
                                         // Greedy sampling with one candidate.
                                         "-bs", "1", "-bo", "1", "-nt", "-np", "-ng",
                                         // No language means whisper.cpp detects it.
@@ -122,7 +123,8 @@ shared::Result<std::string> WhisperCliDecodeRunner::decode(LocalWhisperDecodePro
         infrastructure(fmt::format("local whisper transcription failed: {}", output.error().message)));
   }
   if (output->timed_out || output->output_limit_exceeded || output->stopped || output->exit_code != 0) {
-    return std::unexpected(infrastructure(fmt::format("local whisper transcription failed: {}", failure_detail(*output))));
+    return std::unexpected(
+        infrastructure(fmt::format("local whisper transcription failed: {}", failure_detail(*output))));
   }
   const auto json_path = fs::path(output_base.string() + ".json");
   auto json_text = shared::read_file_bytes(json_path, shared::SymlinkPolicy::Refuse);
@@ -179,8 +181,8 @@ shared::Result<LocalWhisperTranscriber> LocalWhisperTranscriber::create(std::str
 shared::Result<std::string> LocalWhisperTranscriber::transcribe(const TemporaryAudioFile& audio) {
   auto bytes = read_private_file(audio.path);
   if (!bytes) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
+    return std::unexpected(infrastructure(
+        fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
   }
   return run(*bytes, fs::path(audio.path));
 }

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
 
 shared::DomainError directory_error(std::string_view detail) {
   return shared::DomainError::infrastructure(fmt::format("failed to create temporary audio directory: {}", detail));
@@ -42,12 +44,13 @@ fs::path private_audio_base_dir() {
 }
 
 shared::Result<void> ensure_private_directory(const fs::path& directory) {
-  if (directory.empty() || !directory.is_absolute()) return std::unexpected(directory_error("the path is not absolute"));
+  if (directory.empty() || !directory.is_absolute())
+    return std::unexpected(directory_error("the path is not absolute"));
   // Each missing level is made 0700; levels that exist are left as they are,
   // save the last, which must be ours alone.
   std::vector<fs::path> missing;
   for (fs::path level = directory; !level.empty() && level != level.root_path(); level = level.parent_path()) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(level.c_str(), &info) == 0) break;
     if (errno != ENOENT) return std::unexpected(directory_error(shared::system_error_text(errno)));
     missing.push_back(level);
@@ -57,7 +60,7 @@ shared::Result<void> ensure_private_directory(const fs::path& directory) {
       return std::unexpected(directory_error(shared::system_error_text(errno)));
     }
   }
-  struct stat info {};
+  struct stat info{};
   if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(directory_error(shared::system_error_text(errno)));
   if (S_ISLNK(info.st_mode)) {
     return std::unexpected(directory_error(fmt::format("'{}' is a symbolic link", directory.string())));
@@ -119,7 +122,7 @@ std::expected<std::string, std::error_code> read_private_file(const fs::path& pa
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(shared::make_error_code(shared::FileReadError::NotRegularFile));
   if (static_cast<std::uint64_t>(info.st_size) > kAudioFileReadLimit) {
@@ -143,7 +146,9 @@ std::expected<std::string, std::error_code> read_private_file(const fs::path& pa
   return bytes;
 }
 
-fs::path transcription_scratch_parent() { return private_audio_base_dir() / "transcription"; }
+fs::path transcription_scratch_parent() {
+  return private_audio_base_dir() / "transcription";
+}
 
 std::uint64_t remove_stale_scratch_directories(const fs::path& parent) {
   std::error_code error;

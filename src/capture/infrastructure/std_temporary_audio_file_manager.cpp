@@ -30,11 +30,15 @@ std::int64_t clamp_length(std::uintmax_t length) {
   return static_cast<std::int64_t>(std::min(length, max));
 }
 
-std::string path_text(const fs::path& path) { return shared::to_valid_utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return shared::to_valid_utf8_lossy(path.native());
+}
 
 }  // namespace
 
-fs::path StdTemporaryAudioFileManager::default_root_dir() { return private_audio_base_dir() / "audio"; }
+fs::path StdTemporaryAudioFileManager::default_root_dir() {
+  return private_audio_base_dir() / "audio";
+}
 
 fs::path StdTemporaryAudioFileManager::file_for(const RecordingSessionId& session_id) const {
   return root_ / fmt::format("{}.wav", session_id.as_str());
@@ -43,15 +47,17 @@ fs::path StdTemporaryAudioFileManager::file_for(const RecordingSessionId& sessio
 shared::Result<TemporaryAudioFile> StdTemporaryAudioFileManager::retryable_audio_from_path(const fs::path& path) {
   const auto stem = path.stem().native();
   if (stem.empty() || !shared::is_valid_utf8(stem)) {
-    return std::unexpected(infrastructure(fmt::format("failed to read temporary audio filename '{}'", path_text(path))));
+    return std::unexpected(
+        infrastructure(fmt::format("failed to read temporary audio filename '{}'", path_text(path))));
   }
   auto session_id = QV_TRY(RecordingSessionId::try_from_string(stem));
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) {
     return std::unexpected(
         infrastructure(fmt::format("failed to read temporary audio metadata: {}", shared::system_error_text(errno))));
   }
-  return TemporaryAudioFile{std::move(session_id), path_text(path), clamp_length(static_cast<std::uintmax_t>(info.st_size))};
+  return TemporaryAudioFile{std::move(session_id), path_text(path),
+                            clamp_length(static_cast<std::uintmax_t>(info.st_size))};
 }
 
 shared::Result<TemporaryAudioFile> StdTemporaryAudioFileManager::persist(const RecordingSessionId& session_id,
@@ -59,8 +65,8 @@ shared::Result<TemporaryAudioFile> StdTemporaryAudioFileManager::persist(const R
   QV_TRY(ensure_private_directory(root_));
   const auto path = file_for(session_id);
   if (auto written = write_private_file(path, bytes); !written) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to write temporary audio file: {}", shared::system_error_text(written.error()))));
+    return std::unexpected(infrastructure(
+        fmt::format("failed to write temporary audio file: {}", shared::system_error_text(written.error()))));
   }
   return TemporaryAudioFile{session_id, path_text(path), clamp_length(bytes.size())};
 }
@@ -68,14 +74,14 @@ shared::Result<TemporaryAudioFile> StdTemporaryAudioFileManager::persist(const R
 shared::Result<std::optional<TemporaryAudioFile>> StdTemporaryAudioFileManager::load(
     const RecordingSessionId& session_id) {
   const auto path = file_for(session_id);
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::optional<TemporaryAudioFile>();
   return std::optional<TemporaryAudioFile>(QV_TRY(retryable_audio_from_path(path)));
 }
 
 shared::Result<std::vector<TemporaryAudioFile>> StdTemporaryAudioFileManager::list_retryable() {
   std::vector<TemporaryAudioFile> files;
-  struct stat info {};
+  struct stat info{};
   if (::lstat(root_.c_str(), &info) != 0) return files;
   std::error_code error;
   fs::directory_iterator entries(root_, error);
@@ -106,7 +112,7 @@ shared::Result<void> StdTemporaryAudioFileManager::delete_file(const TemporaryAu
 }
 
 shared::Result<void> StdTemporaryAudioFileManager::mark_retryable(const TemporaryAudioFile& audio) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(audio.path.c_str(), &info) != 0) {
     return std::unexpected(
         infrastructure(fmt::format("temporary audio file '{}' is missing before retry retention", audio.path)));
@@ -114,10 +120,12 @@ shared::Result<void> StdTemporaryAudioFileManager::mark_retryable(const Temporar
   return {};
 }
 
-shared::Result<std::uint64_t> StdTemporaryAudioFileManager::cleanup() { return remove_files_in_directory(root_); }
+shared::Result<std::uint64_t> StdTemporaryAudioFileManager::cleanup() {
+  return remove_files_in_directory(root_);
+}
 
 shared::Result<std::uint64_t> remove_files_in_directory(const fs::path& directory) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(directory.c_str(), &info) != 0) return std::uint64_t{0};
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -148,7 +156,7 @@ shared::Result<std::uint64_t> remove_files_in_directory(const fs::path& director
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat entry_info {};
+    struct stat entry_info{};
     if (::fstatat(fd, entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(infrastructure(
@@ -157,8 +165,9 @@ shared::Result<std::uint64_t> remove_files_in_directory(const fs::path& director
     // A link is removed itself; what it points to is never touched.
     if (!S_ISREG(entry_info.st_mode) && !S_ISLNK(entry_info.st_mode)) continue;
     if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(infrastructure(fmt::format("failed to delete stale temporary audio file '{}': {}",
-                                                        path_text(directory / name), shared::system_error_text(errno))));
+      return std::unexpected(
+          infrastructure(fmt::format("failed to delete stale temporary audio file '{}': {}",
+                                     path_text(directory / name), shared::system_error_text(errno))));
     }
     ++removed;
   }

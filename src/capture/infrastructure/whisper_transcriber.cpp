@@ -42,7 +42,9 @@ bool is_token(std::string_view text) {
 
 }  // namespace
 
-std::string_view configured_whisper_api_base_url() { return QV_WHISPER_API_BASE_URL; }
+std::string_view configured_whisper_api_base_url() {
+  return QV_WHISPER_API_BASE_URL;
+}
 
 bool is_valid_mime_type(std::string_view mime_type) {
   const auto semicolon = mime_type.find(';');
@@ -101,7 +103,8 @@ shared::Result<WhisperTranscriber> WhisperTranscriber::create(std::string api_ke
   }
   auto client = shared::HttpClient::create();
   if (!client) {
-    return std::unexpected(infrastructure(fmt::format("failed to build whisper http client: {}", client.error().message)));
+    return std::unexpected(
+        infrastructure(fmt::format("failed to build whisper http client: {}", client.error().message)));
   }
   return WhisperTranscriber(base_url + "/v1/audio/transcriptions", std::move(api_key), std::move(language),
                             std::move(*client));
@@ -111,32 +114,31 @@ shared::Result<shared::MultipartBody> WhisperTranscriber::multipart_form_from_by
                                                                                     std::string_view file_name,
                                                                                     std::string_view mime_type) const {
   if (!is_valid_mime_type(mime_type)) {
-    return std::unexpected(infrastructure(
-        fmt::format("failed to build whisper multipart request: invalid MIME type '{}'", shared::to_valid_utf8_lossy(mime_type))));
+    return std::unexpected(infrastructure(fmt::format(
+        "failed to build whisper multipart request: invalid MIME type '{}'", shared::to_valid_utf8_lossy(mime_type))));
   }
   shared::MultipartBody form;
   form.parts.push_back({"model", std::string("whisper-1")});
-  form.parts.push_back(
-      {"file", std::move(bytes), multipart_safe_file_name(file_name), std::string(mime_type)});
+  form.parts.push_back({"file", std::move(bytes), multipart_safe_file_name(file_name), std::string(mime_type)});
   if (language_) form.parts.push_back({"language", *language_});
   return form;
 }
 
 shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t status, std::string_view body) {
   if (status == 401 || status == 403) {
-    return std::unexpected(infrastructure(
-        fmt::format("whisper authentication failed: {}", whisper_error_detail(body).value_or("authentication failed"))));
+    return std::unexpected(infrastructure(fmt::format("whisper authentication failed: {}",
+                                                      whisper_error_detail(body).value_or("authentication failed"))));
   }
   if (status < 200 || status > 299) {
-    return std::unexpected(infrastructure(fmt::format(
-        "whisper api request failed: {}",
-        whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
+    return std::unexpected(infrastructure(
+        fmt::format("whisper api request failed: {}",
+                    whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
   }
   auto parsed = shared::parse_json_strict(body);
   if (!parsed) return std::unexpected(infrastructure(fmt::format("whisper response malformed: {}", parsed.error())));
   if (!parsed->is_object()) {
-    return std::unexpected(infrastructure(fmt::format("whisper response malformed: invalid type: {}, expected an object",
-                                                      parsed->type_name())));
+    return std::unexpected(infrastructure(
+        fmt::format("whisper response malformed: invalid type: {}, expected an object", parsed->type_name())));
   }
   const auto text = parsed->find("text");
   if (text == parsed->end()) {
@@ -161,8 +163,8 @@ std::chrono::milliseconds remote_transcription_time_limit(std::size_t upload_byt
 shared::Result<std::string> WhisperTranscriber::transcribe(const TemporaryAudioFile& audio) {
   auto bytes = read_private_file(audio.path);
   if (!bytes) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
+    return std::unexpected(infrastructure(
+        fmt::format("failed to read temporary audio file: {}", shared::system_error_text(bytes.error()))));
   }
   const auto name = fs::path(audio.path).filename().native();
   const std::string file_name = name.empty() || !shared::is_valid_utf8(name) ? std::string("audio.wav") : name;

@@ -22,8 +22,9 @@ std::string_view configured_whisper_api_base_url();
 class WhisperTranscriber final : public Transcriber {
  public:
   // "whisper api key is not configured" for a blank key; base_url has no trailing slash.
-  static shared::Result<WhisperTranscriber> create(std::string api_key, std::optional<std::string> language,
-                                                   std::string base_url = std::string(configured_whisper_api_base_url()));
+  static shared::Result<WhisperTranscriber> create(
+      std::string api_key, std::optional<std::string> language,
+      std::string base_url = std::string(configured_whisper_api_base_url()));
 
   shared::Result<std::string> transcribe(const TemporaryAudioFile& audio) override;
   shared::Result<std::string> transcribe_recorded_audio(std::string_view file_name, std::string_view mime_type,

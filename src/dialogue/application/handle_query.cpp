@@ -184,10 +184,14 @@ std::string context_concept_header(const knowledge::StoredConceptWiki& page) {
 }
 
 // How a cut text says what it left out; the longest such note.
-std::string omitted_note(std::size_t bytes) { return fmt::format("\n\n[omitted {} bytes due to context limit]", bytes); }
+std::string omitted_note(std::size_t bytes) {
+  return fmt::format("\n\n[omitted {} bytes due to context limit]", bytes);
+}
 constexpr std::size_t kOmittedNoteBytes = 64;
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -265,8 +269,8 @@ Result<TurnSession> open_turn_session(const DialogueTurnPorts& ports, const Hand
   TurnSession turn;
   ConversationSessionRecord& session = turn.record;
   if (!request.session_id) {
-    session = ConversationSessionRecord{shared::new_uuid_v4(), default_session_title(query), {}, -1, request.now,
-                                        request.now};
+    session = ConversationSessionRecord{
+        shared::new_uuid_v4(), default_session_title(query), {}, -1, request.now, request.now};
     QV_TRY(ports.sessions.save_session(session));
   } else {
     auto found = QV_TRY(ports.sessions.find_session(*request.session_id));
@@ -412,7 +416,8 @@ Result<TurnAnswer> answer_with_tools(DialogueResponder& responder, const Dialogu
     answer = QV_TRY(responder.respond(respond_request, sink));
     if (answer.requested_tools.empty()) break;
     if (tool_turns == kMaxToolTurns) {
-      return std::unexpected(DomainError::validation(fmt::format("dialogue tool loop exceeded {} turns", kMaxToolTurns)));
+      return std::unexpected(
+          DomainError::validation(fmt::format("dialogue tool loop exceeded {} turns", kMaxToolTurns)));
     }
     ++tool_turns;
     for (const auto& tool : answer.requested_tools) {
@@ -424,10 +429,10 @@ Result<TurnAnswer> answer_with_tools(DialogueResponder& responder, const Dialogu
       if (tool_query.empty()) return std::unexpected(DomainError::validation("wiki_search query must not be empty"));
       const auto hits = QV_TRY(ports.wiki.search(tool_query, wiki_search_limit(arguments.limit)));
       for (const auto& hit : hits) known_pages.insert_or_assign(hit.id().as_str(), hit);
+      history.push_back({llm::LlmMessageRole::Assistant,
+                         fmt::format("tool request: {}\nargumentsJson: {}", tool.tool_name, tool.arguments_json)});
       history.push_back(
-          {llm::LlmMessageRole::Assistant,
-           fmt::format("tool request: {}\nargumentsJson: {}", tool.tool_name, tool.arguments_json)});
-      history.push_back({llm::LlmMessageRole::User, bounded_text(wiki_search_result(tool_query, hits), kContextPageBytes)});
+          {llm::LlmMessageRole::User, bounded_text(wiki_search_result(tool_query, hits), kContextPageBytes)});
     }
   }
   respond_request.messages.clear();
@@ -474,15 +479,15 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
   DialogueResponderOutput& answer = turn_answer.output;
 
   if (answer.answer_text.size() > kMaxStoredAnswerBytes) {
-    return std::unexpected(DomainError::validation(fmt::format(
-        "dialogue answer is {} bytes, more than the {} bytes a session keeps", answer.answer_text.size(),
-        kMaxStoredAnswerBytes)));
+    return std::unexpected(
+        DomainError::validation(fmt::format("dialogue answer is {} bytes, more than the {} bytes a session keeps",
+                                            answer.answer_text.size(), kMaxStoredAnswerBytes)));
   }
   auto referenced = normalize_referenced_concepts(context.known_pages, answer.referenced_concept_ids);
   const auto persisted = QV_TRY(
       ports.history.persist(NewDialogueExchange{session.id, query, answer.answer_text, referenced, request.now}));
-  session = QV_TRY(persist_provider_native_session(ports.sessions, std::move(session), answer.provider_session_id,
-                                                   request.now));
+  session = QV_TRY(
+      persist_provider_native_session(ports.sessions, std::move(session), answer.provider_session_id, request.now));
 
   HandleDialogueQueryResult result;
   result.session_id = session.id;

@@ -92,7 +92,8 @@ class MentionedSourceRepository {
  public:
   virtual ~MentionedSourceRepository() = default;
   // Nothing when the id names no note.
-  virtual shared::Result<std::optional<MentionedSourceDocument>> find_by_source_id(std::string_view source_id) const = 0;
+  virtual shared::Result<std::optional<MentionedSourceDocument>> find_by_source_id(
+      std::string_view source_id) const = 0;
 };
 
 struct HandleDialogueQueryRequest {

@@ -21,7 +21,8 @@ Result<ConversationLog> build_conversation_log(const ConversationSessionRecord& 
   }
   std::int64_t char_count = 0;
   for (const auto& exchange : exchanges) {
-    const auto count = shared::count_scalar_values(exchange.query_text) + shared::count_scalar_values(exchange.answer_text);
+    const auto count =
+        shared::count_scalar_values(exchange.query_text) + shared::count_scalar_values(exchange.answer_text);
     if (count < 0 || char_count > std::numeric_limits<std::int64_t>::max() - count) {
       return std::unexpected(DomainError::validation("conversation log char_count overflowed i64"));
     }
@@ -66,9 +67,9 @@ Result<std::optional<IngestConversationLogResult>> ingest_conversation_log(const
   record.session_title = session->title.value_or("");
   record.previous_last_ingested_exchange_index = session->last_ingested_exchange_index;
   if (!QV_TRY(logs.save_log_and_mark_ingested(record))) return std::optional<IngestConversationLogResult>();
-  return std::optional<IngestConversationLogResult>(IngestConversationLogResult{
-      std::move(record.source_id), std::move(log.title), std::move(log.content), log.char_count,
-      log.last_exchange_index});
+  return std::optional<IngestConversationLogResult>(
+      IngestConversationLogResult{std::move(record.source_id), std::move(log.title), std::move(log.content),
+                                  log.char_count, log.last_exchange_index});
 }
 
 Result<IngestAllConversationLogsResult> ingest_all_conversation_logs(const SessionRepository& sessions,

@@ -52,7 +52,8 @@ Result<void> SqliteConversationLogConceptExtractionRunner::extract(std::string_v
   const auto document = QV_TRY(load_pending_conversation_log_source(*record, s.sessions, s.logs));
 
   const extraction::ExtractionRepositories repositories = s.stores.extraction();
-  auto outcome = QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
+  auto outcome =
+      QV_TRY(extraction::extract_concepts_from_source(document, s.provider, repositories, s.policy, s.locale));
   return extraction::finalize_source_extraction_or_rollback(s.database, document, std::move(outcome), repositories,
                                                             s.scoring, s.stores.mark_processed(), now,
                                                             "post-ingest concept extraction finalization failed");

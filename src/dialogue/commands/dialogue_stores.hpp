@@ -30,7 +30,7 @@ class DialogueStores {
 };
 
 // Builds the stores on a workspace and a database handle; both outlive them.
-using DialogueStoresFactory = std::function<std::unique_ptr<const DialogueStores>(const workspace::WorkspaceLayout&,
-                                                                                   const shared::AppDatabase&)>;
+using DialogueStoresFactory =
+    std::function<std::unique_ptr<const DialogueStores>(const workspace::WorkspaceLayout&, const shared::AppDatabase&)>;
 
 }  // namespace qv::dialogue

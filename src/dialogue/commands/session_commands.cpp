@@ -24,9 +24,8 @@ void to_json(nlohmann::ordered_json& json, const SessionDto& dto) {
 
 std::optional<ExchangeDto> ExchangeDto::try_from_record(const ExchangeRecord& record) {
   if (!record.id) return std::nullopt;
-  return ExchangeDto{*record.id,         record.session_id,          record.exchange_index,
-                     record.query_text,  record.answer_text,         record.referenced_concepts,
-                     record.asked_at.to_string()};
+  return ExchangeDto{*record.id,         record.session_id,          record.exchange_index,      record.query_text,
+                     record.answer_text, record.referenced_concepts, record.asked_at.to_string()};
 }
 
 void to_json(nlohmann::ordered_json& json, const ExchangeDto& dto) {

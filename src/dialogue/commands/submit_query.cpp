@@ -22,7 +22,9 @@ namespace {
 
 using shared::CommandResult;
 
-std::unexpected<std::string> code_of(const shared::DomainError& error) { return shared::command_error(error); }
+std::unexpected<std::string> code_of(const shared::DomainError& error) {
+  return shared::command_error(error);
+}
 
 bool is_source_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -97,8 +99,9 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
                                                                  config->background_effort, environment.endpoints));
   if (!plain) return code_of(plain.error());
   const auto locale = llm::llm_locale(config->locale);
-  auto runtime = std::make_shared<DialogueRuntime>(std::move(*streaming), std::move(*plain), descriptor.kind,
-                                                   DialogueRuntimeSettings{config->incremental_ingest_threshold, locale});
+  auto runtime =
+      std::make_shared<DialogueRuntime>(std::move(*streaming), std::move(*plain), descriptor.kind,
+                                        DialogueRuntimeSettings{config->incremental_ingest_threshold, locale});
 
   const auto schema_text = workspace::load_workspace_schema_text(environment.layout);
   if (!schema_text) return code_of(schema_text.error());
@@ -113,23 +116,22 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
 
   HandleDialogueQueryRequest request;
   request.query = arguments.query;
-  request.mentioned_concept_ids = clean_mentioned_concept_ids(arguments.mentioned_concept_ids.value_or(std::vector<std::string>{}));
-  request.mentioned_source_ids = clean_mentioned_source_ids(arguments.mentioned_source_ids.value_or(std::vector<std::string>{}));
+  request.mentioned_concept_ids =
+      clean_mentioned_concept_ids(arguments.mentioned_concept_ids.value_or(std::vector<std::string>{}));
+  request.mentioned_source_ids =
+      clean_mentioned_source_ids(arguments.mentioned_source_ids.value_or(std::vector<std::string>{}));
   request.session_id = arguments.session_id;
   request.workspace_schema_prompt = schema_prompt;
   request.now = shared::Timestamp::now();
   request.locale = locale;
   const auto now = request.now;
-  if (shared::trim_white_space(arguments.query).empty()) return std::unexpected(std::string("validation.dialogue_query.empty"));
+  if (shared::trim_white_space(arguments.query).empty())
+    return std::unexpected(std::string("validation.dialogue_query.empty"));
 
-  const DialogueTurnPorts ports{sessions,
-                                stores->scores(),
-                                stores->wiki(),
-                                stores->mentioned_sources(),
-                                history,
-                                config->incremental_ingest_threshold,
-                                descriptor.kind,
-                                descriptor.keeps_native_session};
+  const DialogueTurnPorts ports{sessions,        stores->scores(),
+                                stores->wiki(),  stores->mentioned_sources(),
+                                history,         config->incremental_ingest_threshold,
+                                descriptor.kind, descriptor.keeps_native_session};
   auto result = handle_dialogue_query(*runtime, ports, std::move(request), gate);
   if (!result) {
     const std::string code = shared::sanitize_domain_error(result.error());
@@ -154,9 +156,8 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
     // its own) follow in the background, so the turn ends here.
     spawn_incremental_ingest(IncrementalIngestOrder{environment.layout, environment.database.path(),
                                                     environment.dispatch, environment.make_scoring,
-                                                    environment.extraction_policy, environment.make_stores,
-                                                    *parameters, *schema_text, locale,
-                                                    std::move(runtime), result->session_id, now});
+                                                    environment.extraction_policy, environment.make_stores, *parameters,
+                                                    *schema_text, locale, std::move(runtime), result->session_id, now});
   }
   return {};
 }
@@ -172,10 +173,9 @@ void run_incremental_ingest(const IncrementalIngestOrder& order) {
   const SqliteConversationLogRepository logs(*database);
   const auto scoring_recorder = order.make_scoring(order.parameters);
   const auto stores = order.make_stores(order.layout, *database);
-  const SqliteConversationLogConceptExtractionRunner extraction({*stores, *database, sessions, logs,
-                                                                 *order.provider, *scoring_recorder,
-                                                                 order.extraction_policy(order.schema_text),
-                                                                 order.locale, order.dispatch});
+  const SqliteConversationLogConceptExtractionRunner extraction(
+      {*stores, *database, sessions, logs, *order.provider, *scoring_recorder,
+       order.extraction_policy(order.schema_text), order.locale, order.dispatch});
   const SqliteIncrementalIngestRunner ingest(sessions, logs, extraction);
   if (auto ingested = ingest.ingest(order.session_id, order.now); !ingested) {
     shared::report("failed to run incremental ingest after submit_query: {}",

@@ -42,14 +42,15 @@ Result<bool> SqliteConversationLogRepository::save_log_and_mark_ingested(const C
       auto lookup = QV_TRY(with_context(
           connection.prepare("SELECT last_ingested_exchange_index FROM conversation_sessions WHERE id = ?1"),
           "failed to mark conversation session exchanges ingested"));
-      QV_TRY(with_context(lookup.bind_all(record.session_id), "failed to mark conversation session exchanges ingested"));
+      QV_TRY(
+          with_context(lookup.bind_all(record.session_id), "failed to mark conversation session exchanges ingested"));
       if (QV_TRY(with_context(lookup.step(), "failed to mark conversation session exchanges ingested"))) {
         current = lookup.column_int64(0);
       }
     }
     if (!current) {
-      return std::unexpected(DomainError::infrastructure(fmt::format(
-          "conversation session '{}' was not found while marking exchanges ingested", record.session_id)));
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("conversation session '{}' was not found while marking exchanges ingested", record.session_id)));
     }
     if (*current != record.previous_last_ingested_exchange_index) return false;
     QV_TRY(ingest::save_with_connection(connection, conversation_log_data_source(record)));
@@ -59,14 +60,14 @@ Result<bool> SqliteConversationLogRepository::save_log_and_mark_ingested(const C
                            "UPDATE SET session_id = excluded.session_id, first_exchange_index = "
                            "excluded.first_exchange_index, last_exchange_index = excluded.last_exchange_index, "
                            "session_title = excluded.session_title",
-                           record.source_id, record.session_id, record.first_exchange_index,
-                           record.last_exchange_index, record.session_title),
+                           record.source_id, record.session_id, record.first_exchange_index, record.last_exchange_index,
+                           record.session_title),
         "failed to save conversation log source metadata"));
     const auto changed = QV_TRY(mark_exchanges_ingested_with_connection(connection, record.session_id,
                                                                         record.last_exchange_index, record.created_at));
     if (changed == 0) {
-      return std::unexpected(DomainError::infrastructure(fmt::format(
-          "conversation session '{}' was not found while marking exchanges ingested", record.session_id)));
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("conversation session '{}' was not found while marking exchanges ingested", record.session_id)));
     }
     return true;
   });
@@ -80,8 +81,9 @@ Result<ConversationLogSourceRow> SqliteConversationLogRepository::find_log_sourc
   auto connection = database_.connection();
   if (!connection) return std::unexpected(failed(connection.error().message()));
   auto statement = (*connection)
-                       ->prepare("SELECT session_id, first_exchange_index, last_exchange_index, session_title FROM "
-                                 "conversation_log_sources WHERE source_id = ?1");
+                       ->prepare(
+                           "SELECT session_id, first_exchange_index, last_exchange_index, session_title FROM "
+                           "conversation_log_sources WHERE source_id = ?1");
   if (!statement) return std::unexpected(failed(statement.error().message));
   if (auto bound = statement->bind_all(source_id); !bound) return std::unexpected(failed(bound.error().message));
   auto stepped = statement->step();

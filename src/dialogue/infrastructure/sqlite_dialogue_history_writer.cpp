@@ -26,9 +26,10 @@ Result<PersistedDialogueExchange> SqliteDialogueHistoryWriter::persist(const New
       QV_TRY(with_context(statement.step(), "failed to resolve next dialogue exchange index"));
       next_index = statement.column_int64(0);
     }
-    const auto locked = QV_TRY(with_context(
-        connection.execute("UPDATE conversation_sessions SET updated_at = updated_at WHERE id = ?1", exchange.session_id),
-        "failed to lock conversation session before exchange append"));
+    const auto locked =
+        QV_TRY(with_context(connection.execute("UPDATE conversation_sessions SET updated_at = updated_at WHERE id = ?1",
+                                               exchange.session_id),
+                            "failed to lock conversation session before exchange append"));
     if (locked == 0) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("conversation session '{}' was not found while appending exchange", exchange.session_id)));
@@ -49,11 +50,12 @@ Result<PersistedDialogueExchange> SqliteDialogueHistoryWriter::persist(const New
     }
     std::optional<std::string> referenced_column;
     if (!referenced_texts.empty()) referenced_column = QV_TRY(shared::serialize_string_list(referenced_texts));
-    QV_TRY(with_context(connection.execute("INSERT INTO exchanges (session_id, exchange_index, query_text, "
-                                           "answer_text, referenced_concepts, asked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                           exchange.session_id, next_index, exchange.query_text, exchange.answer_text,
-                                           referenced_column, exchange.asked_at.to_string()),
-                        "failed to append exchange record"));
+    QV_TRY(
+        with_context(connection.execute("INSERT INTO exchanges (session_id, exchange_index, query_text, "
+                                        "answer_text, referenced_concepts, asked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                        exchange.session_id, next_index, exchange.query_text, exchange.answer_text,
+                                        referenced_column, exchange.asked_at.to_string()),
+                     "failed to append exchange record"));
     const auto exchange_id = connection.last_insert_rowid();
     QV_TRY(with_context(connection.execute("UPDATE conversation_sessions SET updated_at = ?1 WHERE id = ?2",
                                            exchange.asked_at.to_string(), exchange.session_id),

@@ -23,7 +23,9 @@ using shared::sqlite::with_context;
 constexpr const char* kSessionColumns =
     "id, title, provider_native_sessions, last_ingested_exchange_index, started_at, updated_at";
 
-DomainError infrastructure(std::string message) { return DomainError::infrastructure(std::move(message)); }
+DomainError infrastructure(std::string message) {
+  return DomainError::infrastructure(std::move(message));
+}
 
 Result<ConversationSessionRecord> decode_session_row(const Statement& row) {
   ConversationSessionRecord record;
@@ -66,10 +68,13 @@ Result<std::vector<ExchangeRecord>> run_exchange_query(const shared::AppDatabase
   std::vector<ExchangeRecord> records;
   while (true) {
     auto stepped = statement.step();
-    if (!stepped) return std::unexpected(shared::sqlite::to_domain_error("failed to decode exchange row", stepped.error()));
+    if (!stepped)
+      return std::unexpected(shared::sqlite::to_domain_error("failed to decode exchange row", stepped.error()));
     if (!*stepped) break;
     auto record = decode_exchange_row(statement);
-    if (!record) return std::unexpected(infrastructure(fmt::format("failed to decode exchange row: {}", record.error().message())));
+    if (!record)
+      return std::unexpected(
+          infrastructure(fmt::format("failed to decode exchange row: {}", record.error().message())));
     records.push_back(std::move(*record));
   }
   return records;
@@ -83,7 +88,8 @@ Result<std::string> serialize_provider_native_sessions(const ProviderNativeSessi
   try {
     return object.dump();
   } catch (const std::exception& error) {
-    return std::unexpected(infrastructure(fmt::format("failed to serialize provider native sessions as json: {}", error.what())));
+    return std::unexpected(
+        infrastructure(fmt::format("failed to serialize provider native sessions as json: {}", error.what())));
   }
 }
 
@@ -97,7 +103,8 @@ Result<ProviderNativeSessionMap> parse_provider_native_sessions(std::string_view
   ProviderNativeSessionMap sessions;
   for (const auto& [key, value] : parsed.items()) {
     const auto kind = provider_session_kind_from_key(key);
-    if (!kind) return std::unexpected(infrastructure(fmt::format("unsupported provider_native_sessions key '{}'", key)));
+    if (!kind)
+      return std::unexpected(infrastructure(fmt::format("unsupported provider_native_sessions key '{}'", key)));
     if (!value.is_string()) {
       return std::unexpected(infrastructure(fmt::format("provider_native_sessions['{}'] must be a string", key)));
     }
@@ -132,10 +139,10 @@ Result<void> SqliteSessionRepository::save_session(const ConversationSessionReco
 
 Result<std::vector<ConversationSessionRecord>> SqliteSessionRepository::list_sessions() const {
   auto connection = QV_TRY(database_.connection());
-  auto statement = QV_TRY(with_context(
-      connection->prepare(fmt::format("SELECT {} FROM conversation_sessions ORDER BY updated_at DESC, id ASC",
-                                      kSessionColumns)),
-      "failed to prepare conversation session list query"));
+  auto statement = QV_TRY(
+      with_context(connection->prepare(fmt::format(
+                       "SELECT {} FROM conversation_sessions ORDER BY updated_at DESC, id ASC", kSessionColumns)),
+                   "failed to prepare conversation session list query"));
   std::vector<ConversationSessionRecord> records;
   while (QV_TRY(with_context(statement.step(), "failed to execute conversation session list query"))) {
     auto record = decode_session_row(statement);
@@ -150,9 +157,9 @@ Result<std::vector<ConversationSessionRecord>> SqliteSessionRepository::list_ses
 
 Result<std::optional<ConversationSessionRecord>> SqliteSessionRepository::find_session(std::string_view id) const {
   auto connection = QV_TRY(database_.connection());
-  auto statement = QV_TRY(
-      with_context(connection->prepare(fmt::format("SELECT {} FROM conversation_sessions WHERE id = ?1", kSessionColumns)),
-                   "failed to prepare conversation session lookup by id"));
+  auto statement = QV_TRY(with_context(
+      connection->prepare(fmt::format("SELECT {} FROM conversation_sessions WHERE id = ?1", kSessionColumns)),
+      "failed to prepare conversation session lookup by id"));
   QV_TRY(with_context(statement.bind_all(id), "failed to query conversation session by id"));
   if (!QV_TRY(with_context(statement.step(), "failed to query conversation session by id"))) {
     return std::optional<ConversationSessionRecord>();
@@ -165,11 +172,12 @@ Result<std::optional<ConversationSessionRecord>> SqliteSessionRepository::find_s
   return std::optional<ConversationSessionRecord>(std::move(*record));
 }
 
-Result<void> SqliteSessionRepository::rename_session(std::string_view id, const std::optional<std::string>& title) const {
+Result<void> SqliteSessionRepository::rename_session(std::string_view id,
+                                                     const std::optional<std::string>& title) const {
   auto connection = QV_TRY(database_.connection());
-  const auto changed = QV_TRY(with_context(
-      connection->execute("UPDATE conversation_sessions SET title = ?1 WHERE id = ?2", title, id),
-      "failed to rename conversation session"));
+  const auto changed =
+      QV_TRY(with_context(connection->execute("UPDATE conversation_sessions SET title = ?1 WHERE id = ?2", title, id),
+                          "failed to rename conversation session"));
   if (changed == 0) {
     return std::unexpected(infrastructure(fmt::format("conversation session '{}' was not found while renaming", id)));
   }
@@ -180,9 +188,9 @@ Result<void> SqliteSessionRepository::delete_session(std::string_view id) const 
   return database_.with_transaction([&](Connection& connection) -> Result<void> {
     std::vector<std::string> source_ids;
     {
-      auto lookup = QV_TRY(with_context(
-          connection.prepare("SELECT source_id FROM conversation_log_sources WHERE session_id = ?1"),
-          "failed to prepare conversation log source lookup for deletion"));
+      auto lookup = QV_TRY(
+          with_context(connection.prepare("SELECT source_id FROM conversation_log_sources WHERE session_id = ?1"),
+                       "failed to prepare conversation log source lookup for deletion"));
       QV_TRY(with_context(lookup.bind_all(id), "failed to execute conversation log source lookup for deletion"));
       while (QV_TRY(with_context(lookup.step(), "failed to decode conversation log source id for deletion"))) {
         source_ids.push_back(lookup.column_text(0));
@@ -218,9 +226,9 @@ Result<void> SqliteSessionRepository::delete_session(std::string_view id) const 
 Result<ExchangeRecord> SqliteSessionRepository::append_exchange(const ExchangeRecord& record) const {
   return database_.with_transaction([&](Connection& connection) -> Result<ExchangeRecord> {
     {
-      auto check = QV_TRY(with_context(
-          connection.prepare("SELECT id FROM exchanges WHERE session_id = ?1 AND exchange_index = ?2"),
-          "failed to validate exchange index uniqueness"));
+      auto check = QV_TRY(
+          with_context(connection.prepare("SELECT id FROM exchanges WHERE session_id = ?1 AND exchange_index = ?2"),
+                       "failed to validate exchange index uniqueness"));
       QV_TRY(with_context(check.bind_all(record.session_id, record.exchange_index),
                           "failed to validate exchange index uniqueness"));
       if (QV_TRY(with_context(check.step(), "failed to validate exchange index uniqueness"))) {
@@ -229,17 +237,18 @@ Result<ExchangeRecord> SqliteSessionRepository::append_exchange(const ExchangeRe
       }
     }
     const auto referenced = QV_TRY(referenced_concepts_column(record.referenced_concepts));
-    QV_TRY(with_context(connection.execute("INSERT INTO exchanges (session_id, exchange_index, query_text, "
-                                           "answer_text, referenced_concepts, asked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                           record.session_id, record.exchange_index, record.query_text,
-                                           record.answer_text, referenced, record.asked_at.to_string()),
-                        "failed to append exchange record"));
+    QV_TRY(
+        with_context(connection.execute("INSERT INTO exchanges (session_id, exchange_index, query_text, "
+                                        "answer_text, referenced_concepts, asked_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                        record.session_id, record.exchange_index, record.query_text, record.answer_text,
+                                        referenced, record.asked_at.to_string()),
+                     "failed to append exchange record"));
     ExchangeRecord stored = record;
     stored.id = connection.last_insert_rowid();
-    const auto bumped = QV_TRY(with_context(
-        connection.execute("UPDATE conversation_sessions SET updated_at = ?1 WHERE id = ?2",
-                           record.asked_at.to_string(), record.session_id),
-        "failed to bump conversation session updated_at after exchange append"));
+    const auto bumped =
+        QV_TRY(with_context(connection.execute("UPDATE conversation_sessions SET updated_at = ?1 WHERE id = ?2",
+                                               record.asked_at.to_string(), record.session_id),
+                            "failed to bump conversation session updated_at after exchange append"));
     if (bumped == 0) {
       return std::unexpected(infrastructure(
           fmt::format("conversation session '{}' was not found while appending exchange", record.session_id)));
@@ -256,7 +265,7 @@ Result<std::vector<ExchangeRecord>> SqliteSessionRepository::list_exchanges(std:
 }
 
 Result<std::vector<ExchangeRecord>> SqliteSessionRepository::list_recent_exchanges(std::string_view session_id,
-                                                                                  std::uint64_t limit) const {
+                                                                                   std::uint64_t limit) const {
   if (limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(DomainError::validation("recent exchange limit overflowed i64"));
   }
@@ -269,7 +278,8 @@ Result<std::vector<ExchangeRecord>> SqliteSessionRepository::list_recent_exchang
   return records;
 }
 
-Result<std::vector<ExchangeRecord>> SqliteSessionRepository::list_uningested_exchanges(std::string_view session_id) const {
+Result<std::vector<ExchangeRecord>> SqliteSessionRepository::list_uningested_exchanges(
+    std::string_view session_id) const {
   return run_exchange_query(
       database_,
       "SELECT e.id, e.session_id, e.exchange_index, e.query_text, e.answer_text, e.referenced_concepts, e.asked_at "
@@ -282,8 +292,8 @@ Result<void> SqliteSessionRepository::mark_exchanges_ingested(std::string_view s
                                                               std::int64_t last_ingested_exchange_index,
                                                               shared::Timestamp updated_at) const {
   auto connection = QV_TRY(database_.connection());
-  const auto changed =
-      QV_TRY(mark_exchanges_ingested_with_connection(*connection, session_id, last_ingested_exchange_index, updated_at));
+  const auto changed = QV_TRY(
+      mark_exchanges_ingested_with_connection(*connection, session_id, last_ingested_exchange_index, updated_at));
   if (changed == 0) {
     return std::unexpected(infrastructure(
         fmt::format("conversation session '{}' was not found while marking exchanges ingested", session_id)));

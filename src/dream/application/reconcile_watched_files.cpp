@@ -23,8 +23,8 @@ using shared::Result;
 
 Result<const std::string*> original_path_of(const DataSourceRecord& record) {
   if (!record.original_path) {
-    return std::unexpected(DomainError::validation(
-        fmt::format("watched file '{}' is missing original_path", record.source_id.as_str())));
+    return std::unexpected(
+        DomainError::validation(fmt::format("watched file '{}' is missing original_path", record.source_id.as_str())));
   }
   return &*record.original_path;
 }
@@ -104,7 +104,8 @@ class Reconciliation {
         skip(path, text.error());
         continue;
       }
-      const auto existing = QV_TRY(data_sources_.find_by_original_path_including_deleted(DataSourceType::WatchedFile, path));
+      const auto existing =
+          QV_TRY(data_sources_.find_by_original_path_including_deleted(DataSourceType::WatchedFile, path));
       DataSourceRecord created;
       created.source_id = existing ? existing->source_id : shared::SourceId::new_random();
       created.source_type = DataSourceType::WatchedFile;

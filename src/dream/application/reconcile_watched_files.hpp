@@ -19,8 +19,9 @@ using WatchedFileDiagnostics = std::function<void(std::string_view line)>;
 
 // One file or directory that cannot be read or listed is a line and is left as
 // stored; a repository error or a row without its path ends the step.
-shared::Result<DreamWatchedFileReconciliation> reconcile_watched_files(
-    shared::Timestamp now, const ingest::DataSourceRepository& data_sources, const DreamWatchedFileSystemPort& files,
-    const WatchedFileDiagnostics& diagnostics);
+shared::Result<DreamWatchedFileReconciliation> reconcile_watched_files(shared::Timestamp now,
+                                                                       const ingest::DataSourceRepository& data_sources,
+                                                                       const DreamWatchedFileSystemPort& files,
+                                                                       const WatchedFileDiagnostics& diagnostics);
 
 }  // namespace qv::dream

@@ -166,13 +166,12 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_runtime(
     DreamClock clock, std::chrono::nanoseconds poll_interval) {
   auto scheduler_state = std::make_shared<DreamSchedulerState>(std::move(schedule));
   auto stop = std::make_shared<DreamStopSignal>();
-  SchedulerThread body{std::move(executor), execution_state, scheduler_state->live(), std::move(repository),
-                       std::move(catch_up), std::move(clock), poll_interval, stop};
+  SchedulerThread body{std::move(executor), execution_state,  scheduler_state->live(), std::move(repository),
+                       std::move(catch_up), std::move(clock), poll_interval,           stop};
   try {
     scheduler_state->attach_worker(
-        stop, shared::spawn_counted("qv-dream", [thread = std::make_shared<SchedulerThread>(std::move(body))] {
-          (*thread)();
-        }));
+        stop, shared::spawn_counted("qv-dream",
+                                    [thread = std::make_shared<SchedulerThread>(std::move(body))] { (*thread)(); }));
   } catch (const std::system_error& error) {
     return std::unexpected(
         DomainError::infrastructure(fmt::format("failed to start dream scheduler thread: {}", error.what())));
@@ -184,17 +183,17 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository, DreamScheduledAttemptState attempt_state,
     Timestamp now) {
-  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
-                                            std::move(repository), DreamCatchUpInput{std::move(attempt_state), now},
-                                            [] { return Timestamp::now(); }, kDreamPollInterval);
+  return start_dream_scheduler_with_runtime(
+      std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository),
+      DreamCatchUpInput{std::move(attempt_state), now}, [] { return Timestamp::now(); }, kDreamPollInterval);
 }
 
 Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(
     DreamSchedule schedule, std::unique_ptr<DreamExecutor> executor, DreamExecutionState execution_state,
     std::shared_ptr<const DreamScheduledAttemptRepository> repository) {
-  return start_dream_scheduler_with_runtime(std::move(schedule), std::move(executor), std::move(execution_state),
-                                            std::move(repository), std::nullopt, [] { return Timestamp::now(); },
-                                            kDreamPollInterval);
+  return start_dream_scheduler_with_runtime(
+      std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository), std::nullopt,
+      [] { return Timestamp::now(); }, kDreamPollInterval);
 }
 
 }  // namespace qv::dream

@@ -53,8 +53,8 @@ std::optional<std::uint32_t> parse_number(std::string_view field) {
   return static_cast<std::uint32_t>(value);
 }
 
-Result<std::optional<std::uint32_t>> parse_field(std::string_view name, std::string_view field,
-                                                 std::uint32_t minimum, std::uint32_t maximum) {
+Result<std::optional<std::uint32_t>> parse_field(std::string_view name, std::string_view field, std::uint32_t minimum,
+                                                 std::uint32_t maximum) {
   if (field == "*") return std::optional<std::uint32_t>{};
   auto number = parse_number(field);
   if (!number) {
@@ -72,12 +72,12 @@ Result<std::optional<std::uint32_t>> parse_day_of_week(std::string_view field) {
   if (field == "*") return std::optional<std::uint32_t>{};
   auto number = parse_number(field);
   if (!number) {
-    return std::unexpected(DomainError::validation(
-        fmt::format("dream_schedule day-of-week must be `*` or a number, got `{}`", field)));
+    return std::unexpected(
+        DomainError::validation(fmt::format("dream_schedule day-of-week must be `*` or a number, got `{}`", field)));
   }
   if (*number > 7) {
-    return std::unexpected(DomainError::validation(
-        fmt::format("dream_schedule day-of-week must be between 0 and 7, got `{}`", field)));
+    return std::unexpected(
+        DomainError::validation(fmt::format("dream_schedule day-of-week must be between 0 and 7, got `{}`", field)));
   }
   return std::optional<std::uint32_t>{*number == 7 ? 0u : *number};
 }
@@ -171,7 +171,9 @@ Result<std::vector<std::int64_t>> resolve_local(const std::chrono::year_month_da
   return instants;
 }
 
-bool field_allows(const std::optional<std::uint32_t>& field, unsigned value) { return !field || *field == value; }
+bool field_allows(const std::optional<std::uint32_t>& field, unsigned value) {
+  return !field || *field == value;
+}
 
 }  // namespace
 
@@ -196,7 +198,8 @@ shared::Result<bool> DreamSchedule::has_match_after_until_system_timezone(shared
   const auto until_ns = until.unix_nanos();
   for (auto day = std::chrono::sys_days{first}; day <= std::chrono::sys_days{last}; day += std::chrono::days{1}) {
     const std::chrono::year_month_day date{day};
-    if (!date.ok()) return std::unexpected(DomainError::infrastructure("failed to advance dream scheduler catch-up date"));
+    if (!date.ok())
+      return std::unexpected(DomainError::infrastructure("failed to advance dream scheduler catch-up date"));
     if (!date_matches(date)) continue;
     for (int hour = 0; hour < 24; ++hour) {
       if (!field_allows(hour_, static_cast<unsigned>(hour))) continue;

@@ -8,10 +8,10 @@
 
 namespace qv::dream {
 
+using shared::AppDatabase;
 using shared::DomainError;
 using shared::Result;
 using shared::Timestamp;
-using shared::AppDatabase;
 
 namespace {
 

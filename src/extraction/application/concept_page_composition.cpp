@@ -53,7 +53,8 @@ bool body_has_line(std::string_view body, std::string_view line) {
   std::size_t start = 0;
   while (start <= body.size()) {
     const std::size_t end = body.find('\n', start);
-    const std::string_view current = body.substr(start, end == std::string_view::npos ? body.size() - start : end - start);
+    const std::string_view current =
+        body.substr(start, end == std::string_view::npos ? body.size() - start : end - start);
     if (shared::trim_white_space(current) == line) return true;
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -48,9 +48,9 @@ Result<std::optional<PendingSourceDocument>> note_document(const ingest::DataSou
         fmt::format("data source '{}' could not load note-backed content from '{}'", source_id, file_path)));
   }
   if (note->id().as_str() != source_id) {
-    return std::unexpected(DomainError::validation(
-        fmt::format("{} backing markdown id '{}' does not match data source id '{}' for '{}'",
-                    record.source_type.as_str(), note->id().as_str(), source_id, file_path)));
+    return std::unexpected(
+        DomainError::validation(fmt::format("{} backing markdown id '{}' does not match data source id '{}' for '{}'",
+                                            record.source_type.as_str(), note->id().as_str(), source_id, file_path)));
   }
   return PendingSourceDocument{
       record, llm::LlmSourceDocument{source_id, std::string(record.source_type.as_str()), note->title(), note->body()}};
@@ -65,15 +65,15 @@ Result<std::optional<PendingSourceDocument>> watched_file_document(const ingest:
   const std::string& path = *record.original_path;
   auto read = shared::read_file_bytes(path);
   if (!read) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("data source '{}' could not load watched file content from '{}': {}", source_id, path,
-                    shared::system_error_text(read.error()))));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("data source '{}' could not load watched file content from '{}': {}",
+                                                source_id, path, shared::system_error_text(read.error()))));
   }
   std::string content = std::move(*read);
   if (!shared::is_valid_utf8(content)) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("data source '{}' could not load watched file content from '{}': stream did not contain valid UTF-8",
-                    source_id, path)));
+    return std::unexpected(DomainError::infrastructure(fmt::format(
+        "data source '{}' could not load watched file content from '{}': stream did not contain valid UTF-8", source_id,
+        path)));
   }
   if (QV_TRY(shared::sha256_hex(content)) != record.content_hash) return std::nullopt;
   std::optional<std::string> title = record.title;
@@ -101,7 +101,8 @@ Result<std::optional<PendingSourceDocument>> load_pending_source_document(const 
     case ingest::DataSourceType::ImportedFile:
     case ingest::DataSourceType::WebSnapshot: {
       if (!record.file_path) {
-        return std::unexpected(DomainError::validation(fmt::format("data source '{}' is missing file_path", source_id)));
+        return std::unexpected(
+            DomainError::validation(fmt::format("data source '{}' is missing file_path", source_id)));
       }
       const std::string& path = *record.file_path;
       QV_TRY(require_inside_notes(source_id, path, readers.workspace_root));

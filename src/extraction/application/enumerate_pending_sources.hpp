@@ -54,8 +54,8 @@ struct SourceExtractionSkipped {
 };
 using SourceExtractionPreflight = std::variant<SourceExtractionReady, SourceExtractionSkipped>;
 
-shared::Result<std::optional<PendingSourceDocument>> load_pending_source_document(const ingest::DataSourceRecord& record,
-                                                                                  const PendingSourceReaders& readers);
+shared::Result<std::optional<PendingSourceDocument>> load_pending_source_document(
+    const ingest::DataSourceRecord& record, const PendingSourceReaders& readers);
 
 shared::Result<std::optional<PendingSourceDocument>> load_pending_source_document_by_id(
     const std::string& source_id, const ingest::DataSourceRepository& data_sources,

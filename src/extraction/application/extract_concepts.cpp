@@ -95,8 +95,8 @@ Result<void> ExtractConceptsOutcome::rollback(const ExtractionRepositories& repo
   for (auto snapshot = rollback_plan.annotations.rbegin(); snapshot != rollback_plan.annotations.rend(); ++snapshot) {
     auto undone = repositories.annotations.save(*snapshot);
     if (!undone) {
-      failures.push_back(fmt::format("annotation '{}' rollback failed: {}", snapshot->id.value_or(0),
-                                     undone.error().display()));
+      failures.push_back(
+          fmt::format("annotation '{}' rollback failed: {}", snapshot->id.value_or(0), undone.error().display()));
     }
   }
   const auto restore_row = [&](const ConceptId& id, const std::optional<knowledge::ConceptMetadataRecord>& previous) {
@@ -179,10 +179,9 @@ Result<PreparedExtractRequest> prepare_extract_request(const PendingSourceDocume
   std::vector<llm::LlmPendingAnnotation> offered;
   offered.reserve(pending.size());
   for (const auto& [id, annotation] : pending) offered.push_back({id, annotation.concept_id.as_str(), annotation.text});
-  PreparedExtractRequest prepared{
-      llm::ExtractConceptsRequest{document.document, std::move(existing), std::move(offered), policy.policy_text,
-                                  locale},
-      std::move(pending)};
+  PreparedExtractRequest prepared{llm::ExtractConceptsRequest{document.document, std::move(existing),
+                                                              std::move(offered), policy.policy_text, locale},
+                                  std::move(pending)};
   return prepared;
 }
 
@@ -258,8 +257,8 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
   }
 
   // 11. Annotations.
-  if (auto marked = resolve_annotations(resolved, outcome.persisted_concept_ids, repositories.annotations,
-                                        outcome.rollback_plan);
+  if (auto marked =
+          resolve_annotations(resolved, outcome.persisted_concept_ids, repositories.annotations, outcome.rollback_plan);
       !marked) {
     return undo_with("failed to resolve annotations", marked.error());
   }

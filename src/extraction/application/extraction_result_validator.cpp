@@ -16,9 +16,13 @@ namespace {
 using LevelMap = std::unordered_map<std::string, knowledge::ConceptLevel>;
 using IdSet = std::unordered_set<std::string>;
 
-bool is_valid_id(std::string_view text) { return shared::ConceptId::try_new(text).has_value(); }
+bool is_valid_id(std::string_view text) {
+  return shared::ConceptId::try_new(text).has_value();
+}
 
-bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return shared::trim_white_space(text).empty();
+}
 
 void log_dropped(std::string_view kind, const shared::DomainError& error) {
   shared::report("[concept-extraction] dropped invalid {}: {}", kind, error.display());
@@ -73,7 +77,9 @@ void insert_concept_id_if_valid(IdSet& set, const std::string& text) {
   if (is_valid_id(text)) set.insert(text);
 }
 
-shared::DomainError invalid(std::string message) { return shared::DomainError::validation(std::move(message)); }
+shared::DomainError invalid(std::string message) {
+  return shared::DomainError::validation(std::move(message));
+}
 
 // A citation whose source id cannot be written as an evidence line and read
 // back ("- [id] quote") is dropped; the quote is put on one line.
@@ -304,8 +310,8 @@ IdSet fold_and_reject_thin_concepts(llm::ExtractConceptsResponse& answer, LevelM
     const std::string_view name = shared::trim_white_space(proposal.name);
     if (proposal.level == "Example" && blank_reason && (size < 96 || citations <= 1) &&
         parent != example_parents.end() && citations >= 1 && !summary.empty() && !name.empty()) {
-      answer.folded_examples.push_back(llm::LlmFoldedExample{parent->second, std::string(name), std::string(summary),
-                                                             proposal.citations[0]});
+      answer.folded_examples.push_back(
+          llm::LlmFoldedExample{parent->second, std::string(name), std::string(summary), proposal.citations[0]});
       shared::report("[concept-extraction] folded thin standalone Example '{}' into parent '{}'", proposal.concept_id,
                      parent->second);
       removed.insert(proposal.concept_id);

@@ -16,7 +16,9 @@ using shared::ConceptId;
 using shared::DomainError;
 using shared::Result;
 
-DomainError invalid(std::string message) { return DomainError::validation(std::move(message)); }
+DomainError invalid(std::string message) {
+  return DomainError::validation(std::move(message));
+}
 
 bool is_active(const std::optional<knowledge::ConceptMetadataRecord>& row) {
   return row && !row->deleted_at;
@@ -96,8 +98,8 @@ class Persistence {
       const auto id = QV_TRY(ConceptId::try_new(update.concept_id));
       const auto [row, found] = QV_TRY(active_page(id, "updated concept"));
       record(id, reference_kind(found, source_id_));
-      auto page = QV_TRY(found->apply_extracted_update(update.history_description,
-                                                       page_citations(update.new_citations), now_));
+      auto page =
+          QV_TRY(found->apply_extracted_update(update.history_description, page_citations(update.new_citations), now_));
       page = QV_TRY(refresh_metadata(page, *row));
       page = QV_TRY(with_custom_sections(page));
       const knowledge::ConceptLevel level =
@@ -138,7 +140,8 @@ class Persistence {
         return std::unexpected(invalid(fmt::format("related concept link '{}' -> '{}' must include a reason",
                                                    link.from_concept_id, link.to_concept_id)));
       }
-      auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.from == link.from_concept_id; });
+      auto group =
+          std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.from == link.from_concept_id; });
       if (group == groups.end()) group = groups.insert(groups.end(), Group{link.from_concept_id, {}});
       if (std::find(group->targets.begin(), group->targets.end(), link.to_concept_id) == group->targets.end()) {
         group->targets.push_back(link.to_concept_id);
@@ -164,7 +167,8 @@ class Persistence {
         targets.push_back(target);
       }
       if (!QV_TRY(repos_.wiki.find_by_id(from))) {
-        return std::unexpected(invalid(fmt::format("linked concept '{}' does not exist in wiki repository", group.from)));
+        return std::unexpected(
+            invalid(fmt::format("linked concept '{}' does not exist in wiki repository", group.from)));
       }
       for (const auto& target : targets) record(target, ConceptReferenceKind::Linked);
     }
@@ -178,8 +182,7 @@ class Persistence {
   active_page(const ConceptId& id, std::string_view what) const {
     auto row = QV_TRY(repos_.metadata.find_by_id(id));
     if (!is_active(row)) {
-      return std::unexpected(
-          invalid(fmt::format("{} '{}' does not exist in metadata repository", what, id.as_str())));
+      return std::unexpected(invalid(fmt::format("{} '{}' does not exist in metadata repository", what, id.as_str())));
     }
     auto page = QV_TRY(repos_.wiki.find_by_id(id));
     if (!page) {

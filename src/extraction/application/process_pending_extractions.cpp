@@ -39,8 +39,8 @@ shared::Result<ProcessPendingExtractionsOutcome> process_pending_concept_extract
       continue;
     }
     auto processed = [&]() -> shared::Result<void> {
-      auto extracted = QV_TRY(
-          extract_concepts_from_source(document, services.provider, services.repositories, policy, locale));
+      auto extracted =
+          QV_TRY(extract_concepts_from_source(document, services.provider, services.repositories, policy, locale));
       // The outcome (and its write lock) is dropped once the source is marked.
       return services.data_sources.mark_processed(document.record.source_id, document.record.content_hash, run_at);
     }();

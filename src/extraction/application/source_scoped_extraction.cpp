@@ -28,8 +28,8 @@ shared::Result<ingest::RunConceptExtractionForSourceResponse> run_concept_extrac
   const std::string source_id = QV_TRY(parse_source_scoped_source_id(request.source_id));
   const auto trigger = ingest::debug_name(request.trigger);
   shared::report("[source-scoped-extraction] preflight start source_id={} trigger={}", source_id, trigger);
-  auto preflight = QV_TRY(preflight_source_concept_extraction_at(request.trigger, source_id, services.data_sources,
-                                                                 services.readers, now));
+  auto preflight = QV_TRY(
+      preflight_source_concept_extraction_at(request.trigger, source_id, services.data_sources, services.readers, now));
   if (auto* skipped = std::get_if<SourceExtractionSkipped>(&preflight)) {
     shared::report("[source-scoped-extraction] preflight skipped source_id={} processed={} cooldown_skipped={}",
                    source_id, quoted_id_list(skipped->outcome.processed_source_ids),
@@ -61,7 +61,8 @@ shared::Result<ingest::RunConceptExtractionForSourceResponse> run_concept_extrac
                                                 ready.processed_at, "post-extraction scoring finalization failed"));
   shared::report("[source-scoped-extraction] finalized source_id={}", source_id);
   ingest::RunConceptExtractionForSourceResponse response;
-  response.processed_source_ids = ProcessPendingExtractionsOutcome::from_processed_source(source_id).processed_source_ids;
+  response.processed_source_ids =
+      ProcessPendingExtractionsOutcome::from_processed_source(source_id).processed_source_ids;
   return response;
 }
 

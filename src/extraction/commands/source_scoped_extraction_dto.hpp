@@ -21,10 +21,10 @@ struct RunConceptExtractionForSourceRequestDto {
 inline void from_json(const nlohmann::json& json, RunConceptExtractionForSourceRequestDto& request) {
   const shared::ArgumentFields fields(json, "struct RunConceptExtractionForSourceRequestDto");
   auto source_id = fields.text("sourceId");
-  request.trigger = fields.choice<ingest::DataSourceUpdateTrigger>("trigger",
-                                                                   {{"explicit", ingest::DataSourceUpdateTrigger::Explicit},
-                                                                    {"idle", ingest::DataSourceUpdateTrigger::Idle},
-                                                                    {"dream", ingest::DataSourceUpdateTrigger::Dream}});
+  request.trigger = fields.choice<ingest::DataSourceUpdateTrigger>(
+      "trigger", {{"explicit", ingest::DataSourceUpdateTrigger::Explicit},
+                  {"idle", ingest::DataSourceUpdateTrigger::Idle},
+                  {"dream", ingest::DataSourceUpdateTrigger::Dream}});
   request.source_id = std::move(source_id);
 }
 

@@ -46,7 +46,7 @@ SourceScopedConceptExtractionEventDto SourceScopedConceptExtractionEventDto::com
 }
 
 SourceScopedConceptExtractionEventDto SourceScopedConceptExtractionEventDto::failed(std::string source_id,
-                                                                                   std::string error) {
+                                                                                    std::string error) {
   SourceScopedConceptExtractionEventDto event;
   event.status = Status::Failed;
   event.source_id = std::move(source_id);

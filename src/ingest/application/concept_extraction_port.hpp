@@ -34,7 +34,7 @@ struct SourceScopedConceptExtractionEventDto {
 
   Status status = Status::Started;
   std::string source_id;
-  std::vector<std::string> processed_source_ids;        // completed only
+  std::vector<std::string> processed_source_ids;         // completed only
   std::vector<std::string> cooldown_skipped_source_ids;  // completed only
   std::string error;                                     // failed only
 

@@ -32,8 +32,8 @@ Result<void> collect_directory_files(const fs::path& directory, std::vector<fs::
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
-    return broken(fmt::format("failed to read import directory '{}': {}", directory.string(),
-                              shared::system_error_text(error)));
+    return broken(
+        fmt::format("failed to read import directory '{}': {}", directory.string(), shared::system_error_text(error)));
   }
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
@@ -59,8 +59,7 @@ Result<void> collect_directory_files(const fs::path& directory, std::vector<fs::
 }
 
 Result<std::string> build_directory_import_target_path(const std::optional<std::string>& target_folder,
-                                                       std::string_view directory_name,
-                                                       const fs::path& relative_path) {
+                                                       std::string_view directory_name, const fs::path& relative_path) {
   std::string target = target_folder ? *target_folder : std::string("notes");
   target += '/';
   target.append(directory_name);
@@ -129,13 +128,14 @@ Result<std::vector<shared::SourceId>> import_directory_to_folder_with_pipeline_p
   for (const auto& file : collected) {
     const fs::path relative = file.lexically_relative(canonical);
     if (relative.empty() || *relative.begin() == "..") {
-      return broken(fmt::format("failed to derive import path relative to '{}': {}", canonical.string(),
-                                "prefix not found"));
+      return broken(
+          fmt::format("failed to derive import path relative to '{}': {}", canonical.string(), "prefix not found"));
     }
     const std::string target_path = QV_TRY(build_directory_import_target_path(folder, directory_name, relative));
     const std::string file_text = file.string();
     if (!shared::is_valid_utf8(file_text)) {
-      return invalid(fmt::format("directory import path '{}' is not valid utf-8", shared::to_valid_utf8_lossy(file_text)));
+      return invalid(
+          fmt::format("directory import path '{}' is not valid utf-8", shared::to_valid_utf8_lossy(file_text)));
     }
     const fs::path original = QV_TRY(canonical_original_path(file_text));
     ids.push_back(QV_TRY(import_file_at_path_with_original(original, target_path, files, data_sources, now, policy)));

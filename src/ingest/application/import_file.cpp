@@ -111,7 +111,8 @@ Result<fs::path> canonical_original_path(std::string_view path) {
   std::error_code error;
   const fs::file_status status = fs::status(expanded, error);
   if (error || !fs::exists(status)) {
-    if (!error || is_not_found(error)) return invalid(fmt::format("import file '{}' does not exist", expanded.string()));
+    if (!error || is_not_found(error))
+      return invalid(fmt::format("import file '{}' does not exist", expanded.string()));
     return invalid(fmt::format("import file '{}' could not be inspected: {}", expanded.string(),
                                shared::system_error_text(error)));
   }
@@ -122,8 +123,8 @@ Result<fs::path> canonical_original_path(std::string_view path) {
   if (!fs::is_regular_file(status)) return invalid(fmt::format("import path '{}' is not a file", expanded.string()));
   fs::path canonical = fs::canonical(expanded, error);
   if (error) {
-    return invalid(fmt::format("import file '{}' could not be resolved: {}", expanded.string(),
-                               shared::system_error_text(error)));
+    return invalid(
+        fmt::format("import file '{}' could not be resolved: {}", expanded.string(), shared::system_error_text(error)));
   }
   if (!is_supported_import_file_extension(canonical)) {
     return invalid(fmt::format("import file '{}' must use one of the supported extensions: {}", canonical.string(),
@@ -247,8 +248,8 @@ Result<shared::SourceId> import_file_at_path_with_original(const fs::path& canon
   std::string title = QV_TRY(imported_file_title(canonical));
   const std::string text = QV_TRY(read_import_text(canonical));
   const std::string original_path = shared::to_valid_utf8_lossy(canonical.string());
-  auto existing = QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile,
-                                                                              original_path));
+  auto existing =
+      QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
   const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
   const shared::Timestamp created_at = existing ? existing->created_at : now;
   const StoredImportedFile note =
@@ -323,8 +324,7 @@ Result<void> place_imported_note_and_save_record(const StoredImportedFile& note,
   }
 
   if (outcome.old_note_path) {
-    if (auto cleaned = delete_imported_file_at_if_matches(files, *outcome.old_note_path, id, original_path);
-        !cleaned) {
+    if (auto cleaned = delete_imported_file_at_if_matches(files, *outcome.old_note_path, id, original_path); !cleaned) {
       shared::report("stale {} cleanup failed: {}", stale_note_label, cleaned.error().display());
     }
   }

@@ -45,9 +45,8 @@ shared::Result<bool> should_reuse_existing_import_file_path(const DataSourceReco
                                                             std::string_view note_path,
                                                             const DataSourceRepository& data_sources);
 // Deletes the note at the path only when it is this source's note of this outside file.
-shared::Result<bool> delete_imported_file_at_if_matches(const ImportedFileRepository& files,
-                                                        std::string_view note_path, const shared::SourceId& id,
-                                                        std::string_view original_path);
+shared::Result<bool> delete_imported_file_at_if_matches(const ImportedFileRepository& files, std::string_view note_path,
+                                                        const shared::SourceId& id, std::string_view original_path);
 
 // Imports one outside file as a note (into the target folder when given) and
 // registers it; importing the same file again updates the same note and source.
@@ -57,10 +56,11 @@ shared::Result<shared::SourceId> import_file_to_folder_with_pipeline_policy(
 
 // The core of every file import: canonical is the file's canonical path,
 // target_path the note path wanted (none: the default or the existing note's).
-shared::Result<shared::SourceId> import_file_at_path_with_original(
-    const std::filesystem::path& canonical, const std::optional<std::string>& target_path,
-    const ImportedFileRepository& files, const DataSourceRepository& data_sources, shared::Timestamp now,
-    PipelinePolicy policy);
+shared::Result<shared::SourceId> import_file_at_path_with_original(const std::filesystem::path& canonical,
+                                                                   const std::optional<std::string>& target_path,
+                                                                   const ImportedFileRepository& files,
+                                                                   const DataSourceRepository& data_sources,
+                                                                   shared::Timestamp now, PipelinePolicy policy);
 
 // Writes the note where the placement rules put it (the existing source's note,
 // the target path, or the default location, with the source-id suffix on a

@@ -82,8 +82,8 @@ Result<shared::SourceId> save_rendered_session_log(ReadSessionLog read, std::str
       QV_TRY(ports.data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
   const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
   const shared::Timestamp created_at = existing ? existing->created_at : now;
-  const StoredImportedFile note = QV_TRY(
-      StoredImportedFile::try_new(id, std::move(read.title), body, policy, original_path, created_at, now));
+  const StoredImportedFile note =
+      QV_TRY(StoredImportedFile::try_new(id, std::move(read.title), body, policy, original_path, created_at, now));
   QV_TRY(place_imported_note_and_save_record(note, std::move(existing), read.target_path, ports.files,
                                              ports.data_sources, "imported session log"));
   return id;
@@ -237,7 +237,8 @@ Result<std::vector<shared::SourceId>> import_session_log_directory_from_base_at_
     for (const auto& read : batch) to_render.push_back({read.path, read.raw_text});
     auto bodies = ports.renderer.render_all(to_render);
     for (std::size_t index = 0; index < batch.size(); ++index) {
-      ids.push_back(QV_TRY(save_rendered_session_log(std::move(batch[index]), std::move(bodies[index]), ports, now, policy)));
+      ids.push_back(
+          QV_TRY(save_rendered_session_log(std::move(batch[index]), std::move(bodies[index]), ports, now, policy)));
     }
     batch.clear();
     batch_bytes = 0;

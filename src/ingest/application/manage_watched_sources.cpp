@@ -104,7 +104,7 @@ std::optional<fs::path> CanonicalPaths::resolve(const fs::path& path) {
   // costs one lstat instead of a readlink of every component of its path.
   const fs::path name = path.filename();
   if (path.is_absolute() && !name.empty() && name != "." && name != ".." && path.has_relative_path()) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (!S_ISLNK(status.st_mode)) {
       const auto& folder = of(path.parent_path());

@@ -61,8 +61,7 @@ class CanonicalPaths {
 
  private:
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
-  static bool is_strict_component_prefix(const std::filesystem::path& candidate,
-                                         const std::filesystem::path& ancestor);
+  static bool is_strict_component_prefix(const std::filesystem::path& candidate, const std::filesystem::path& ancestor);
   std::unordered_map<std::string, std::optional<std::filesystem::path>> cache_;
 };
 

@@ -65,8 +65,7 @@ void emit_post_save_concept_extraction_completed(const PostSaveEventTarget& targ
                                                  const RunConceptExtractionForSourceResponse& response) {
   if (target.events == nullptr) return;
   shared::emit_pipeline_job_status_event(
-      *target.events,
-      PipelineJobStatusEventDto::completed(job_id, PipelineJobKind::ConceptExtraction, target.trigger));
+      *target.events, PipelineJobStatusEventDto::completed(job_id, PipelineJobKind::ConceptExtraction, target.trigger));
   emit_source_scoped_extraction_event(*target.events,
                                       SourceScopedConceptExtractionEventDto::completed(response, source_id));
 }
@@ -114,8 +113,7 @@ void run_post_save_concept_extractions(const PostSaveExtractionOrder& order) {
 }
 
 void spawn_post_save_concept_extractions(PostSaveExtractionOrder order) {
-  shared::spawn_detached("post-save-work",
-                         [order = std::move(order)] { run_post_save_concept_extractions(order); });
+  shared::spawn_detached("post-save-work", [order = std::move(order)] { run_post_save_concept_extractions(order); });
 }
 
 }  // namespace qv::ingest

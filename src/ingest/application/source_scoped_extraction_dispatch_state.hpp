@@ -23,8 +23,7 @@ class SourceScopedExtractionDispatchState {
  public:
   class Claim {
    public:
-    Claim(Claim&& other) noexcept
-        : running_(std::move(other.running_)), source_id_(std::move(other.source_id_)) {}
+    Claim(Claim&& other) noexcept : running_(std::move(other.running_)), source_id_(std::move(other.source_id_)) {}
     Claim& operator=(Claim&&) = delete;
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;

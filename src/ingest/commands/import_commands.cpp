@@ -8,9 +8,9 @@
 #include "ingest/commands/import_errors.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "shared/domain/write_limits.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::ingest {
 
@@ -48,10 +48,9 @@ std::vector<std::string> source_id_texts(const std::vector<shared::SourceId>& id
 
 Result<void> start_post_save_extractions(std::vector<std::string> source_ids, const ImportCommandServices& services) {
   auto extraction = QV_TRY(services.load_extraction());
-  spawn_post_save_concept_extractions(PostSaveExtractionOrder{std::move(source_ids), services.workspace_root,
-                                                              std::move(extraction), services.dispatch_state,
-                                                              PostSaveEventTarget{services.events,
-                                                                                  shared::PipelineJobTrigger::Import}});
+  spawn_post_save_concept_extractions(PostSaveExtractionOrder{
+      std::move(source_ids), services.workspace_root, std::move(extraction), services.dispatch_state,
+      PostSaveEventTarget{services.events, shared::PipelineJobTrigger::Import}});
   return {};
 }
 
@@ -90,8 +89,8 @@ CommandResult<std::vector<std::string>> import_directory(const std::string& path
                                                          const std::optional<PipelinePolicyDto>& policy,
                                                          const ImportCommandServices& services,
                                                          const std::function<Result<void>()>& rebuild_notes_tree) {
-  auto ids = import_directory_to_folder_with_pipeline_policy(path, target_folder, services.files,
-                                                             services.data_sources, import_pipeline_policy(policy));
+  auto ids = import_directory_to_folder_with_pipeline_policy(path, target_folder, services.files, services.data_sources,
+                                                             import_pipeline_policy(policy));
   if (!ids) return import_error(ids.error());
   if (auto started = start_extractions(*ids, policy, services); !started) {
     return shared::command_error(started.error());
@@ -121,7 +120,8 @@ CommandResult<std::string> save_imported_file_note(
       return std::unexpected(DomainError::validation(fmt::format("data source '{}' is not an ImportedFile", id_text)));
     }
     if (!record->file_path) {
-      return std::unexpected(DomainError::infrastructure(fmt::format("imported file '{}' is missing file_path", id_text)));
+      return std::unexpected(
+          DomainError::infrastructure(fmt::format("imported file '{}' is missing file_path", id_text)));
     }
     const std::string file_path = *record->file_path;
     const auto current = QV_TRY(files.find_by_file_path(file_path));
@@ -134,12 +134,11 @@ CommandResult<std::string> save_imported_file_note(
     if (draft.pipeline_policy == PipelinePolicyDto::MemoOnly) policy = PipelinePolicy::MemoOnly;
     std::string title =
         draft.title && !shared::trim_white_space(*draft.title).empty() ? *draft.title : current->title();
-    const auto note = QV_TRY(StoredImportedFile::try_new(id, std::move(title), draft.body, policy,
-                                                         current->original_path(), current->created_at(),
-                                                         shared::Timestamp::now()));
-    const std::string written = QV_TRY(shared::with_workspace_mutation_lock([&]() -> Result<std::string> {
-      return QV_TRY(files.save_at_unlocked(note, file_path)).file_path;
-    }));
+    const auto note =
+        QV_TRY(StoredImportedFile::try_new(id, std::move(title), draft.body, policy, current->original_path(),
+                                           current->created_at(), shared::Timestamp::now()));
+    const std::string written = QV_TRY(shared::with_workspace_mutation_lock(
+        [&]() -> Result<std::string> { return QV_TRY(files.save_at_unlocked(note, file_path)).file_path; }));
     const auto merged = QV_TRY(merge_imported_file_data_source_record(std::move(record), note, written));
     QV_TRY(data_sources.save(merged));
     QV_TRY(register_recent_app_written_note_path(workspace_root / written));

@@ -15,8 +15,9 @@ enum class PipelinePolicyDto { Inherit, Normal, MemoOnly };
 
 // Anything but "inherit", "normal" or "memo_only" fails the reading.
 inline void from_json(const nlohmann::json& json, PipelinePolicyDto& policy) {
-  policy = shared::ArgumentFields::choose<PipelinePolicyDto>(
-      json, {{"inherit", PipelinePolicyDto::Inherit}, {"normal", PipelinePolicyDto::Normal}, {"memo_only", PipelinePolicyDto::MemoOnly}});
+  policy = shared::ArgumentFields::choose<PipelinePolicyDto>(json, {{"inherit", PipelinePolicyDto::Inherit},
+                                                                    {"normal", PipelinePolicyDto::Normal},
+                                                                    {"memo_only", PipelinePolicyDto::MemoOnly}});
 }
 
 // "memo_only" imports as MemoOnly; "inherit", "normal" and none as Normal.

@@ -6,7 +6,9 @@ namespace qv::ingest {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (const auto part : parts) {
@@ -43,14 +45,15 @@ bool is_import_access_failed_error(std::string_view m) {
       !says_not_found(m)) {
     return true;
   }
-  if (m.starts_with("import directory '") && contains_any(m, {"' could not be inspected:", "' could not be resolved:"})) {
+  if (m.starts_with("import directory '") &&
+      contains_any(m, {"' could not be inspected:", "' could not be resolved:"})) {
     return true;
   }
-  if (starts_with_any(m, {"failed to read import directory '", "failed to inspect import directory entry '",
-                          "failed to derive import path relative to '", "failed to resolve session log file '",
-                          "failed to resolve session log directory '", "failed to inspect session log directory '",
-                          "failed to inspect session log directory entry '",
-                          "failed to derive session log path relative to '"})) {
+  if (starts_with_any(
+          m, {"failed to read import directory '", "failed to inspect import directory entry '",
+              "failed to derive import path relative to '", "failed to resolve session log file '",
+              "failed to resolve session log directory '", "failed to inspect session log directory '",
+              "failed to inspect session log directory entry '", "failed to derive session log path relative to '"})) {
     return true;
   }
   if (m.starts_with("directory import path '") && m.ends_with("' is not valid utf-8")) return true;

@@ -155,8 +155,9 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
     std::error_code error;
     const fs::path canonical = fs::canonical(candidate, error);
     if (error) {
-      refuse(candidate, sanitize_import_domain_error(DomainError::validation(fmt::format(
-                            "failed to resolve import file '{}': {}", candidate.string(), shared::system_error_text(error)))));
+      refuse(candidate,
+             sanitize_import_domain_error(DomainError::validation(fmt::format(
+                 "failed to resolve import file '{}': {}", candidate.string(), shared::system_error_text(error)))));
       continue;
     }
     auto existing = services.data_sources.find_by_original_path_including_deleted(

@@ -9,7 +9,7 @@ namespace qv::ingest {
 namespace {
 
 constexpr std::array<std::string_view, 5> kTypeNames = {"JournalEntry", "ImportedFile", "WatchedFile", "WebSnapshot",
-                                                         "ConversationLog"};
+                                                        "ConversationLog"};
 
 }  // namespace
 
@@ -20,7 +20,9 @@ shared::Result<DataSourceType> DataSourceType::try_from_str(std::string_view tex
   return std::unexpected(shared::DomainError::infrastructure(fmt::format("unknown data source type '{}'", text)));
 }
 
-std::string_view DataSourceType::as_str() const noexcept { return kTypeNames[value_]; }
+std::string_view DataSourceType::as_str() const noexcept {
+  return kTypeNames[value_];
+}
 
 std::string_view debug_name(DataSourceUpdateTrigger trigger) noexcept {
   switch (trigger) {

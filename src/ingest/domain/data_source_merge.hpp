@@ -26,8 +26,10 @@ shared::Result<DataSourceRecord> merge_web_snapshot_data_source_record(std::opti
                                                                        const StoredWebSnapshot& snapshot,
                                                                        std::string_view file_path);
 // The snapshot merge, then the given policy state and policy.
-shared::Result<DataSourceRecord> merge_web_snapshot_note_data_source_record(
-    std::optional<DataSourceRecord> existing, const StoredWebSnapshot& snapshot, std::string_view file_path,
-    PipelinePolicyState policy_state, PipelinePolicy policy);
+shared::Result<DataSourceRecord> merge_web_snapshot_note_data_source_record(std::optional<DataSourceRecord> existing,
+                                                                            const StoredWebSnapshot& snapshot,
+                                                                            std::string_view file_path,
+                                                                            PipelinePolicyState policy_state,
+                                                                            PipelinePolicy policy);
 
 }  // namespace qv::ingest

@@ -28,7 +28,8 @@ class ImportedFileRepository {
   // save_at with "notes/{id}.md".
   virtual shared::Result<NoteFileMetadata> save(const StoredImportedFile& file) const = 0;
   // Writes the note at the path, replacing whatever note is there.
-  virtual shared::Result<NoteFileMetadata> save_at(const StoredImportedFile& file, std::string_view file_path) const = 0;
+  virtual shared::Result<NoteFileMetadata> save_at(const StoredImportedFile& file,
+                                                   std::string_view file_path) const = 0;
   // Writes at the requested path when no file is there, else at the alternative
   // path when that is free; the result names the path used.
   virtual shared::Result<NoteFileMetadata> save_at_resolving_physical_collision(
@@ -37,8 +38,7 @@ class ImportedFileRepository {
   // file_path when nothing is there or the file there is this source's own note
   // (same id and original path); otherwise at the alternative path when that is
   // free. A file of anyone else at file_path is never replaced.
-  virtual shared::Result<OwnNoteRewrite> rewrite_own_note_at(const StoredImportedFile& file,
-                                                             std::string_view file_path,
+  virtual shared::Result<OwnNoteRewrite> rewrite_own_note_at(const StoredImportedFile& file, std::string_view file_path,
                                                              std::string_view alternative_path) const = 0;
   // save_at without taking the workspace mutation lock, for a caller that holds it.
   virtual shared::Result<NoteFileMetadata> save_at_unlocked(const StoredImportedFile& file,

@@ -18,12 +18,9 @@ shared::Result<void> validate_title_and_body(std::string_view title, std::string
 class StoredJournalEntry {
  public:
   // Canonicalises the body, then checks title and body. The id is not checked.
-  static shared::Result<StoredJournalEntry> try_new_with_policy_state(shared::SourceId id, std::string title,
-                                                                      std::string_view body,
-                                                                      PipelinePolicyState pipeline_policy_state,
-                                                                      PipelinePolicy pipeline_policy,
-                                                                      shared::Timestamp created_at,
-                                                                      shared::Timestamp updated_at);
+  static shared::Result<StoredJournalEntry> try_new_with_policy_state(
+      shared::SourceId id, std::string title, std::string_view body, PipelinePolicyState pipeline_policy_state,
+      PipelinePolicy pipeline_policy, shared::Timestamp created_at, shared::Timestamp updated_at);
 
   const shared::SourceId& id() const noexcept { return id_; }
   const std::string& title() const noexcept { return title_; }

@@ -28,7 +28,9 @@ shared::Result<PipelinePolicy> PipelinePolicy::try_from_frontmatter_str(std::str
   return unknown("frontmatter pipeline policy", text);
 }
 
-std::string_view PipelinePolicy::as_str() const noexcept { return value_ == MemoOnly ? "MemoOnly" : "Normal"; }
+std::string_view PipelinePolicy::as_str() const noexcept {
+  return value_ == MemoOnly ? "MemoOnly" : "Normal";
+}
 
 std::string_view PipelinePolicy::as_frontmatter_str() const noexcept {
   return value_ == MemoOnly ? "memo_only" : "normal";

@@ -27,7 +27,6 @@ class PipelinePolicy {
   constexpr Value value() const noexcept { return value_; }
   constexpr operator Value() const noexcept { return value_; }  // NOLINT: lets a switch name the cases
 
-
  private:
   Value value_;
 };
@@ -53,7 +52,6 @@ class PipelinePolicyState {
   std::string_view as_frontmatter_str() const noexcept;
   constexpr Value value() const noexcept { return value_; }
   constexpr operator Value() const noexcept { return value_; }  // NOLINT: lets a switch name the cases
-
 
  private:
   Value value_;

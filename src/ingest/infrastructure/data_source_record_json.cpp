@@ -13,7 +13,9 @@ using nlohmann::json;
 using shared::Timestamp;
 using Reading = std::expected<void, std::string>;
 
-json optional_text_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json optional_text_json(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
 json optional_time_json(const std::optional<Timestamp>& time) {
   return time ? json(time->to_json_string()) : json(nullptr);
 }
@@ -113,7 +115,8 @@ std::expected<DataSourceRecord, std::string> data_source_record_from_json(const 
   record.last_checked_at = QV_TRY(optional_time(value, "last_checked_at"));
   const json* directory = member(value, "is_directory");
   if (directory == nullptr) return std::unexpected(std::string("missing field `is_directory`"));
-  if (!directory->is_boolean()) return std::unexpected(std::string("invalid type: expected a boolean for `is_directory`"));
+  if (!directory->is_boolean())
+    return std::unexpected(std::string("invalid type: expected a boolean for `is_directory`"));
   record.is_directory = directory->get<bool>();
   record.created_at = QV_TRY(time_value(QV_TRY(required_text(value, "created_at")), "created_at"));
   record.updated_at = QV_TRY(time_value(QV_TRY(required_text(value, "updated_at")), "updated_at"));

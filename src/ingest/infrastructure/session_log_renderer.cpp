@@ -251,9 +251,9 @@ std::vector<std::string> PythonSessionLogRenderer::render_all(std::span<const Lo
     paths += log.path.native();
     paths += '\0';
   }
-  auto finished = run_renderer(*interpreter,
-                               {"-I", "-c", std::string(embedded_session_log_renderer_script()), kRenderEachPathOnInput},
-                               options_.timeout, std::move(paths));
+  auto finished = run_renderer(
+      *interpreter, {"-I", "-c", std::string(embedded_session_log_renderer_script()), kRenderEachPathOnInput},
+      options_.timeout, std::move(paths));
   std::vector<std::string> bodies;
   bodies.reserve(logs.size());
   if (finished) {
@@ -263,9 +263,9 @@ std::vector<std::string> PythonSessionLogRenderer::render_all(std::span<const Lo
       if (!record) break;
       auto body = judged("embedded renderer", std::move(*record));
       const auto& log = logs[bodies.size()];
-      bodies.push_back(body ? std::move(*body)
-                            : session_log_renderer_fallback_body(kEmbeddedSessionLogRendererName, body.error(),
-                                                                 log.raw_text));
+      bodies.push_back(
+          body ? std::move(*body)
+               : session_log_renderer_fallback_body(kEmbeddedSessionLogRendererName, body.error(), log.raw_text));
     }
   }
   // What the run left unanswered gets what a run of its own gives.

@@ -19,18 +19,16 @@ namespace sqlite = shared::sqlite;
 // What a row that does not convert reports, in the words of the SQLite layer.
 using RowResult = std::expected<void, std::string>;
 
-#define QV_FULL_RECORD_COLUMNS                                                                                   \
+#define QV_FULL_RECORD_COLUMNS                                                                                 \
   "SELECT source_id, source_type, pipeline_policy_state, content_hash, last_processed_hash, pipeline_policy, " \
   "last_processed_at, file_path, original_path, url, title, char_count, last_checked_at, is_directory, "       \
   "created_at, updated_at, deleted_at FROM data_sources "
 
 constexpr std::string_view kSelectById = QV_FULL_RECORD_COLUMNS "WHERE source_id = ?1";
-constexpr std::string_view kSelectNoteBacked =
-    QV_FULL_RECORD_COLUMNS
+constexpr std::string_view kSelectNoteBacked = QV_FULL_RECORD_COLUMNS
     "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', 'WebSnapshot')";
 constexpr std::string_view kSelectByFilePath = QV_FULL_RECORD_COLUMNS "WHERE file_path = ?1 AND deleted_at IS NULL";
-constexpr std::string_view kSelectUnprocessed =
-    QV_FULL_RECORD_COLUMNS
+constexpr std::string_view kSelectUnprocessed = QV_FULL_RECORD_COLUMNS
     "WHERE deleted_at IS NULL AND pipeline_policy = 'Normal' "
     "AND (content_hash != last_processed_hash OR last_processed_hash IS NULL) "
     "ORDER BY updated_at ASC, source_id ASC";
@@ -42,11 +40,9 @@ constexpr std::string_view kSelectByType =
 // stays the same (?1 the type, ?2 the value), with ?1 then unused.
 constexpr std::string_view kSelectLiveByOriginalPath =
     QV_FULL_RECORD_COLUMNS "WHERE source_type = ?1 AND original_path = ?2 AND deleted_at IS NULL";
-constexpr std::string_view kSelectLiveImportedFileByOriginalPath =
-    QV_FULL_RECORD_COLUMNS
+constexpr std::string_view kSelectLiveImportedFileByOriginalPath = QV_FULL_RECORD_COLUMNS
     "WHERE source_type = 'ImportedFile' AND ?1 IS NOT NULL AND original_path = ?2 AND deleted_at IS NULL";
-constexpr std::string_view kSelectLiveWatchedFileByOriginalPath =
-    QV_FULL_RECORD_COLUMNS
+constexpr std::string_view kSelectLiveWatchedFileByOriginalPath = QV_FULL_RECORD_COLUMNS
     "WHERE source_type = 'WatchedFile' AND ?1 IS NOT NULL AND original_path = ?2 AND deleted_at IS NULL";
 constexpr std::string_view kSelectAnyByOriginalPath =
     QV_FULL_RECORD_COLUMNS "WHERE source_type = ?1 AND original_path = ?2";
@@ -96,7 +92,9 @@ DomainError failure(std::string_view prefix, std::string_view detail) {
   return DomainError::infrastructure(fmt::format("{}{}", prefix, detail));
 }
 
-DomainError sql_failure(std::string_view prefix, const sqlite::Error& error) { return failure(prefix, error.message); }
+DomainError sql_failure(std::string_view prefix, const sqlite::Error& error) {
+  return failure(prefix, error.message);
+}
 
 std::string conversion_failure(const DomainError& error) {
   return fmt::format("conversion error from type Text at index: 0, {}", error.display());
@@ -109,16 +107,16 @@ class RowReader {
 
   std::expected<std::string, std::string> text(int column) const {
     if (statement_.column_is_null(column)) {
-      return std::unexpected(fmt::format("invalid column type Null at index: {}, name: {}", column,
-                                         statement_.column_name(column)));
+      return std::unexpected(
+          fmt::format("invalid column type Null at index: {}, name: {}", column, statement_.column_name(column)));
     }
     return statement_.column_text(column);
   }
   std::optional<std::string> optional_text(int column) const { return statement_.column_optional_text(column); }
   std::expected<std::int64_t, std::string> integer(int column) const {
     if (statement_.column_is_null(column)) {
-      return std::unexpected(fmt::format("invalid column type Null at index: {}, name: {}", column,
-                                         statement_.column_name(column)));
+      return std::unexpected(
+          fmt::format("invalid column type Null at index: {}, name: {}", column, statement_.column_name(column)));
     }
     return statement_.column_int64(column);
   }
@@ -237,8 +235,8 @@ Result<std::vector<Row>> collect_rows(sqlite::Statement& statement, const Prefix
 }
 
 template <class Row, class Convert, class... Values>
-Result<std::vector<Row>> query_all(const shared::AppDatabase& database, std::string_view sql,
-                                   const Prefixes& prefixes, Convert convert, const Values&... values) {
+Result<std::vector<Row>> query_all(const shared::AppDatabase& database, std::string_view sql, const Prefixes& prefixes,
+                                   Convert convert, const Values&... values) {
   auto connection = QV_TRY(database.connection());
   auto statement = connection.cached_statement(sql);
   if (!statement) return std::unexpected(sql_failure(prefixes.prepare, statement.error()));
@@ -278,35 +276,34 @@ std::optional<std::string_view> type_filter_text(NoteBackedTypeFilter filter) {
   return std::nullopt;
 }
 
-constexpr Prefixes kByIdPrefixes{"failed to prepare data source lookup by id: ", "failed to query data source by id: ",
-                                 ""};
-constexpr Prefixes kByFilePathPrefixes{"failed to prepare data source lookup by file path: ",
-                                       "failed to query data source by file path: ", ""};
-constexpr Prefixes kByOriginalPathPrefixes{"failed to prepare data source lookup by original path: ",
-                                           "failed to query data source by original path: ", ""};
-constexpr Prefixes kInclusiveByOriginalPathPrefixes{
-    "failed to prepare inclusive data source lookup by original path: ",
-    "failed to query inclusive data source by original path: ", ""};
-constexpr Prefixes kByUrlPrefixes{"failed to prepare data source lookup by url: ",
-                                  "failed to query data source by url: ", ""};
-constexpr Prefixes kByTypePrefixes{"failed to prepare data source listing by type: ",
-                                   "failed to execute data source listing by type: ",
-                                   "failed to decode data source row: "};
-constexpr Prefixes kUnprocessedPrefixes{"failed to prepare unprocessed data source query: ",
-                                        "failed to execute unprocessed data source query: ",
-                                        "failed to decode unprocessed data source row: "};
-constexpr Prefixes kNoteBackedPrefixes{"failed to prepare note-backed data source list query: ",
-                                       "failed to execute note-backed data source list query: ",
-                                       "failed to decode note-backed data source row: "};
+constexpr Prefixes kByIdPrefixes{
+    "failed to prepare data source lookup by id: ", "failed to query data source by id: ", ""};
+constexpr Prefixes kByFilePathPrefixes{
+    "failed to prepare data source lookup by file path: ", "failed to query data source by file path: ", ""};
+constexpr Prefixes kByOriginalPathPrefixes{
+    "failed to prepare data source lookup by original path: ", "failed to query data source by original path: ", ""};
+constexpr Prefixes kInclusiveByOriginalPathPrefixes{"failed to prepare inclusive data source lookup by original path: ",
+                                                    "failed to query inclusive data source by original path: ", ""};
+constexpr Prefixes kByUrlPrefixes{
+    "failed to prepare data source lookup by url: ", "failed to query data source by url: ", ""};
+constexpr Prefixes kByTypePrefixes{
+    "failed to prepare data source listing by type: ", "failed to execute data source listing by type: ",
+    "failed to decode data source row: "};
+constexpr Prefixes kUnprocessedPrefixes{
+    "failed to prepare unprocessed data source query: ", "failed to execute unprocessed data source query: ",
+    "failed to decode unprocessed data source row: "};
+constexpr Prefixes kNoteBackedPrefixes{
+    "failed to prepare note-backed data source list query: ", "failed to execute note-backed data source list query: ",
+    "failed to decode note-backed data source row: "};
 constexpr Prefixes kListingPrefixes{"failed to prepare note-backed data source summary query: ",
                                     "failed to execute note-backed data source summary query: ",
                                     "failed to decode note-backed data source summary row: "};
-constexpr Prefixes kSummaryBatchPrefixes{"failed to prepare data source summary batch query: ",
-                                         "failed to execute data source summary batch query: ",
-                                         "failed to decode data source summary row: "};
-constexpr Prefixes kPolicyListPrefixes{"failed to prepare note folder policy list query: ",
-                                       "failed to execute note folder policy list query: ",
-                                       "failed to decode note folder policy row: "};
+constexpr Prefixes kSummaryBatchPrefixes{
+    "failed to prepare data source summary batch query: ", "failed to execute data source summary batch query: ",
+    "failed to decode data source summary row: "};
+constexpr Prefixes kPolicyListPrefixes{
+    "failed to prepare note folder policy list query: ", "failed to execute note folder policy list query: ",
+    "failed to decode note folder policy row: "};
 
 constexpr std::string_view kSavePrefix = "failed to save data source record: ";
 constexpr std::string_view kMarkProcessedPrefix = "failed to mark data source processed: ";
@@ -455,13 +452,13 @@ Result<std::vector<DataSourceRecord>> SqliteDataSourceRepository::find_unprocess
   return query_all<DataSourceRecord>(database_, kSelectUnprocessed, kUnprocessedPrefixes, row_to_data_source_record);
 }
 
-Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_original_path(
-    DataSourceType type, std::string_view path) const {
+Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_original_path(DataSourceType type,
+                                                                                          std::string_view path) const {
   const std::string_view sql = type == DataSourceType::ImportedFile  ? kSelectLiveImportedFileByOriginalPath
                                : type == DataSourceType::WatchedFile ? kSelectLiveWatchedFileByOriginalPath
                                                                      : kSelectLiveByOriginalPath;
-  return query_one<DataSourceRecord>(database_, sql, kByOriginalPathPrefixes, row_to_data_source_record,
-                                     type.as_str(), path);
+  return query_one<DataSourceRecord>(database_, sql, kByOriginalPathPrefixes, row_to_data_source_record, type.as_str(),
+                                     path);
 }
 
 Result<std::optional<DataSourceRecord>> SqliteDataSourceRepository::find_by_url(DataSourceType type,

@@ -36,8 +36,7 @@ class SqliteDataSourceRepository final : public DataSourceRepository, public Not
   shared::Result<std::vector<DataSourceRecord>> find_unprocessed() const override;
   shared::Result<std::optional<DataSourceRecord>> find_by_original_path(DataSourceType type,
                                                                         std::string_view path) const override;
-  shared::Result<std::optional<DataSourceRecord>> find_by_url(DataSourceType type,
-                                                              std::string_view url) const override;
+  shared::Result<std::optional<DataSourceRecord>> find_by_url(DataSourceType type, std::string_view url) const override;
   shared::Result<std::optional<DataSourceRecord>> find_by_original_path_including_deleted(
       DataSourceType type, std::string_view path) const override;
   shared::Result<std::vector<DataSourceRecord>> list_by_type(DataSourceType type) const override;
@@ -59,8 +58,7 @@ class SqliteDataSourceRepository final : public DataSourceRepository, public Not
 shared::Result<void> save_with_connection(shared::sqlite::Connection& connection, const DataSourceRecord& record);
 // Sets the processing marks on the caller's connection; an unknown id fails with
 // "data source '{}' was not found while marking processed".
-shared::Result<void> mark_processed_with_connection(shared::sqlite::Connection& connection,
-                                                    const shared::SourceId& id, std::string_view content_hash,
-                                                    shared::Timestamp at);
+shared::Result<void> mark_processed_with_connection(shared::sqlite::Connection& connection, const shared::SourceId& id,
+                                                    std::string_view content_hash, shared::Timestamp at);
 
 }  // namespace qv::ingest

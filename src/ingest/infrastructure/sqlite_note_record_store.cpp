@@ -34,11 +34,11 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
   Result<void> update_file_path(const shared::SourceId& id, std::string_view old_path, std::string_view new_path,
                                 shared::Timestamp at) override {
     QV_TRY(require_open());
-    const auto changed = QV_TRY(run(update_path_,
-                                    "UPDATE data_sources SET file_path = ?1, updated_at = ?2 "
-                                    "WHERE source_id = ?3 AND file_path = ?4 AND deleted_at IS NULL",
-                                    "failed to update data source file path", new_path, at.to_string(), id.as_str(),
-                                    old_path));
+    const auto changed =
+        QV_TRY(run(update_path_,
+                   "UPDATE data_sources SET file_path = ?1, updated_at = ?2 "
+                   "WHERE source_id = ?3 AND file_path = ?4 AND deleted_at IS NULL",
+                   "failed to update data source file path", new_path, at.to_string(), id.as_str(), old_path));
     if (changed == 0) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("data source '{}' changed while its note path was being updated", id.as_str())));
@@ -49,11 +49,11 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
   Result<bool> update_inherited_policy(const shared::SourceId& id, PipelinePolicy expected,
                                        PipelinePolicy policy) override {
     QV_TRY(require_open());
-    const auto changed = QV_TRY(run(update_policy_,
-                                    "UPDATE data_sources SET pipeline_policy = ?1 WHERE source_id = ?2 AND "
-                                    "pipeline_policy = ?3 AND pipeline_policy_state = 'Inherit' AND deleted_at IS NULL",
-                                    "failed to update data source pipeline policy", policy.as_str(), id.as_str(),
-                                    expected.as_str()));
+    const auto changed =
+        QV_TRY(run(update_policy_,
+                   "UPDATE data_sources SET pipeline_policy = ?1 WHERE source_id = ?2 AND "
+                   "pipeline_policy = ?3 AND pipeline_policy_state = 'Inherit' AND deleted_at IS NULL",
+                   "failed to update data source pipeline policy", policy.as_str(), id.as_str(), expected.as_str()));
     return changed > 0;
   }
 
@@ -160,8 +160,8 @@ constexpr std::int64_t kNoteTransactionCacheKib = 64 * 1024;
 class TransactionPageCache {
  public:
   static Result<TransactionPageCache> raise(sqlite::Connection& connection) {
-    auto statement = QV_TRY(sqlite::with_context(connection.prepare("PRAGMA cache_size"),
-                                                 "failed to read the sqlite page cache size"));
+    auto statement = QV_TRY(
+        sqlite::with_context(connection.prepare("PRAGMA cache_size"), "failed to read the sqlite page cache size"));
     if (!QV_TRY(sqlite::with_context(statement.step(), "failed to read the sqlite page cache size"))) {
       return std::unexpected(DomainError::infrastructure("failed to read the sqlite page cache size"));
     }
@@ -191,8 +191,7 @@ class TransactionPageCache {
 
 }  // namespace
 
-Result<void> SqliteNoteRecordStore::with_transaction(
-    const std::function<Result<void>(NoteRecordWriter&)>& work) const {
+Result<void> SqliteNoteRecordStore::with_transaction(const std::function<Result<void>(NoteRecordWriter&)>& work) const {
   // with_transaction commits only what is still open, so an early commit of the
   // work is not repeated.
   return database_.with_transaction([&](sqlite::Connection& connection) -> Result<void> {

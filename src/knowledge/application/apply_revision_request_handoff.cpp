@@ -16,8 +16,8 @@ shared::DomainError page_changed(const shared::ConceptId& id) {
 
 }  // namespace
 
-shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(
-    const RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const {
+shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(const RevisionRequestHandoff& handoff,
+                                                                            shared::Timestamp applied_at) const {
   // The check and the writes hold the workspace lock, so no other writer of the
   // program (an edit, a merge, another revision) comes between them.
   auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
@@ -36,8 +36,7 @@ shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(
     // The result is built before anything is written: a handoff that cannot be
     // reported (it has no stored id) must not leave a changed page behind that
     // the caller has no record to roll back with.
-    auto result = QV_TRY(
-        ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
+    auto result = QV_TRY(ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
     QV_TRY(wiki_.save(new_page));
     if (auto saved = metadata_.save(new_row); !saved) {
       const std::string context = fmt::format(
@@ -59,8 +58,7 @@ shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(
   if (!rewritten || rewritten->body() != active.page.body()) return std::unexpected(page_changed(handoff.concept_id));
   ConceptMetadataRecord previous_row = active.metadata;
   previous_row.updated_at = base.updated_at;
-  auto result = QV_TRY(ApplyRevisionResult::create(handoff, written_at, std::move(base_page),
-                                                                      std::move(previous_row)));
+  auto result = QV_TRY(ApplyRevisionResult::create(handoff, written_at, std::move(base_page), std::move(previous_row)));
   if (active.metadata.updated_at != written_at) {
     ConceptMetadataRecord new_row = active.metadata;
     new_row.updated_at = written_at;
@@ -69,8 +67,7 @@ shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(
   return result;
 }
 
-shared::Result<void> KnowledgeRevisionService::rollback_applied_handoff(
-    const PreviousConceptState& previous) const {
+shared::Result<void> KnowledgeRevisionService::rollback_applied_handoff(const PreviousConceptState& previous) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   QV_TRY(wiki_.save(previous.page));
   return metadata_.save(previous.metadata);

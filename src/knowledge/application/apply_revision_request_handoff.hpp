@@ -15,8 +15,8 @@ class KnowledgeRevisionService final : public KnowledgeRevisionPort {
   KnowledgeRevisionService(const ConceptMetadataRepository& metadata, const ConceptWikiRepository& wiki)
       : metadata_(metadata), wiki_(wiki) {}
 
-  shared::Result<ApplyRevisionResult> apply_handoff(
-      const RevisionRequestHandoff& handoff, shared::Timestamp applied_at) const override;
+  shared::Result<ApplyRevisionResult> apply_handoff(const RevisionRequestHandoff& handoff,
+                                                    shared::Timestamp applied_at) const override;
   shared::Result<void> rollback_applied_handoff(const PreviousConceptState& previous) const override;
 
  private:

@@ -41,7 +41,8 @@ shared::Result<OrphanListSort> OrphanListSort::parse(std::optional<std::string_v
 
 shared::Result<std::vector<std::string>> normalize_filter_tags(const std::vector<std::string>& tags) {
   if (tags.size() > kMaxFilterTags) {
-    return std::unexpected(shared::DomainError::validation(fmt::format("filter tags must be at most {}", kMaxFilterTags)));
+    return std::unexpected(
+        shared::DomainError::validation(fmt::format("filter tags must be at most {}", kMaxFilterTags)));
   }
   std::vector<std::string> kept;
   kept.reserve(tags.size());

@@ -42,8 +42,8 @@ shared::Result<ActiveConceptPage> require_active_concept_page(const shared::Conc
 }
 
 shared::Result<ActiveConceptPageRead> require_active_concept_page_read(const shared::ConceptId& id,
-                                                                      const ConceptMetadataRepository& metadata,
-                                                                      const ConceptWikiRepository& wiki) {
+                                                                       const ConceptMetadataRepository& metadata,
+                                                                       const ConceptWikiRepository& wiki) {
   auto record = QV_TRY(require_active_concept_metadata(id, metadata));
   auto read = QV_TRY(wiki.find_with_hash(id));
   if (!read) return not_found(id);

@@ -28,8 +28,8 @@ struct ActiveConceptPageRead {
   std::string content_hash;
 };
 shared::Result<ActiveConceptPageRead> require_active_concept_page_read(const shared::ConceptId& id,
-                                                                      const ConceptMetadataRepository& metadata,
-                                                                      const ConceptWikiRepository& wiki);
+                                                                       const ConceptMetadataRepository& metadata,
+                                                                       const ConceptWikiRepository& wiki);
 
 // The infrastructure error of a change whose row write failed after its page was
 // written: the previous page is written back, and the message tells whether that

@@ -207,9 +207,7 @@ shared::CommandResult<std::vector<ThemeSummaryDto>> list_themes(
       [](const SqliteConceptReadModel& model, const ListConceptsRequest& request) {
         return model.list_themes(request);
       },
-      [](const ThemeListItem& item) {
-        return ThemeSummaryDto{summary_dto(item.item), item.child_count};
-      }));
+      [](const ThemeListItem& item) { return ThemeSummaryDto{summary_dto(item.item), item.child_count}; }));
 }
 
 shared::CommandResult<std::vector<TopLevelConceptDto>> list_top_level_concepts(

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "knowledge/application/record_concept_view.hpp"
-#include "knowledge/domain/concept_wiki_repository.hpp"
 #include "knowledge/application/scoring_event_recorder.hpp"
+#include "knowledge/domain/concept_wiki_repository.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "scoring/domain/port.hpp"
 #include "shared/commands/command_result.hpp"

@@ -207,10 +207,12 @@ std::size_t content_characters(std::string_view body) {
 
 // Openings of an answer that declines the task instead of doing it, case-folded,
 // in the four languages the program writes.
-constexpr std::string_view kRefusalOpenings[] = {
-    "i am sorry", "i'm sorry", "i’m sorry", "sorry,", "i cannot", "i can't", "i can’t", "i can not", "i am unable",
-    "i'm unable", "i’m unable", "as an ai", "unfortunately, i", "lo siento", "no puedo", "lamentablemente, no",
-    "申し訳", "すみません", "できません", "抱歉", "对不起", "我无法", "我不能", "无法"};
+constexpr std::string_view kRefusalOpenings[] = {"i am sorry",       "i'm sorry",  "i’m sorry",  "sorry,",
+                                                 "i cannot",         "i can't",    "i can’t",    "i can not",
+                                                 "i am unable",      "i'm unable", "i’m unable", "as an ai",
+                                                 "unfortunately, i", "lo siento",  "no puedo",   "lamentablemente, no",
+                                                 "申し訳",           "すみません", "できません", "抱歉",
+                                                 "对不起",           "我无法",     "我不能",     "无法"};
 
 }  // namespace
 

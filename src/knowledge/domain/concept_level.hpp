@@ -26,7 +26,6 @@ class ConceptLevel {
   constexpr Value value() const noexcept { return value_; }
   constexpr operator Value() const noexcept { return value_; }  // NOLINT: lets a switch name the cases
 
-
  private:
   Value value_;
 };

@@ -26,7 +26,7 @@ enum class RevisionHandoffStatus : std::uint8_t { Pending, Applying, Applied };
 // handoff so the user can get it back.
 struct RevisionHandoffBase {
   std::string body;
-  std::string page_hash;  // SHA-256 of the page file's text
+  std::string page_hash;         // SHA-256 of the page file's text
   shared::Timestamp updated_at;  // the concept row's
 
   friend bool operator==(const RevisionHandoffBase&, const RevisionHandoffBase&) = default;

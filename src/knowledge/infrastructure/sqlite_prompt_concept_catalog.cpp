@@ -75,7 +75,8 @@ constexpr const char* kSortedBlock = QV_ENTRY_COLUMNS
 constexpr const char* kNameWalk = QV_ENTRY_COLUMNS
     "coalesce(s.cached_importance, 0.0) FROM concepts c INDEXED BY idx_concepts_name_concept_id "
     "LEFT JOIN concept_scores s ON s.concept_id = c.concept_id WHERE (c.name, c.concept_id) > (?2, ?3) "
-    "AND coalesce(s.cached_importance, 0.0) = ?1 AND " QV_LIVE " AND " QV_TEXT_BYTES " <= ?4 "
+    "AND coalesce(s.cached_importance, 0.0) = ?1 AND " QV_LIVE " AND " QV_TEXT_BYTES
+    " <= ?4 "
     "ORDER BY c.name, c.concept_id LIMIT ?5";
 
 #undef QV_ENTRY_COLUMNS

@@ -45,10 +45,14 @@ shared::Result<LlmProviderProbeResult> probe_secret_backed_provider(const LlmPro
 
 LlmLocale llm_locale(settings::SettingsLocale locale) {
   switch (locale) {
-    case settings::SettingsLocale::En: return LlmLocale::En;
-    case settings::SettingsLocale::Ja: return LlmLocale::Ja;
-    case settings::SettingsLocale::Es: return LlmLocale::Es;
-    case settings::SettingsLocale::Zh: return LlmLocale::Zh;
+    case settings::SettingsLocale::En:
+      return LlmLocale::En;
+    case settings::SettingsLocale::Ja:
+      return LlmLocale::Ja;
+    case settings::SettingsLocale::Es:
+      return LlmLocale::Es;
+    case settings::SettingsLocale::Zh:
+      return LlmLocale::Zh;
   }
   return LlmLocale::En;
 }

@@ -61,12 +61,12 @@ struct LlmEffortOption {
 struct LlmProviderDescriptor;
 
 using LlmProviderLoader = shared::Result<std::unique_ptr<LlmProvider>> (*)(const settings::SettingsSecretStore& store,
-                                                                            const LlmProviderLoadRequest& request);
+                                                                           const LlmProviderLoadRequest& request);
 using LlmStreamingLoader = shared::Result<std::unique_ptr<LlmStreamingResponder>> (*)(
     const settings::SettingsSecretStore& store, const LlmProviderLoadRequest& request);
-using LlmProviderProber = shared::Result<LlmProviderProbeResult> (*)(const LlmProviderDescriptor& descriptor,
-                                                                     const settings::SettingsSecretStore& store,
-                                                                     const LlmProviderCliExecutableOverrides& overrides);
+using LlmProviderProber = shared::Result<LlmProviderProbeResult> (*)(
+    const LlmProviderDescriptor& descriptor, const settings::SettingsSecretStore& store,
+    const LlmProviderCliExecutableOverrides& overrides);
 
 struct LlmProviderDescriptor {
   LlmProviderLoader load;

@@ -32,18 +32,24 @@ void from_json(const nlohmann::json& json, LlmModeDto& dto) {
 
 std::string_view dto_text(LlmProviderProbeState state) {
   switch (state) {
-    case LlmProviderProbeState::Ready: return "ready";
-    case LlmProviderProbeState::NeedsCredentials: return "needs-credentials";
-    case LlmProviderProbeState::NotInstalled: return "not-installed";
-    case LlmProviderProbeState::AuthRequired: return "auth-required";
-    case LlmProviderProbeState::Error: break;
+    case LlmProviderProbeState::Ready:
+      return "ready";
+    case LlmProviderProbeState::NeedsCredentials:
+      return "needs-credentials";
+    case LlmProviderProbeState::NotInstalled:
+      return "not-installed";
+    case LlmProviderProbeState::AuthRequired:
+      return "auth-required";
+    case LlmProviderProbeState::Error:
+      break;
   }
   return "error";
 }
 
 ordered_json llm_model_options_dto_json(const LlmModelOptionsDto& dto) {
   ordered_json models = ordered_json::array();
-  for (const auto& model : dto.models) models.push_back(ordered_json{{"modelId", model.model_id}, {"label", model.label}});
+  for (const auto& model : dto.models)
+    models.push_back(ordered_json{{"modelId", model.model_id}, {"label", model.label}});
   ordered_json efforts = ordered_json::array();
   for (const auto& effort : dto.effort_options) {
     efforts.push_back(ordered_json{{"effort", effort.effort}, {"label", effort.label}});
@@ -106,8 +112,9 @@ shared::CommandResult<LlmProviderStatusDto> run_probe_llm_provider_status(
   if (!probed) return shared::command_error(probed.error());
   // The mode that belongs to the reported kind; Mock is shown as the first mode.
   const int settings_index = provider_descriptor(probed->provider).settings_provider;
-  const auto provider = settings_index >= 0 && settings_index <= 3 ? static_cast<settings::SettingsProvider>(settings_index)
-                                                                   : settings::SettingsProvider::ClaudeCli;
+  const auto provider = settings_index >= 0 && settings_index <= 3
+                            ? static_cast<settings::SettingsProvider>(settings_index)
+                            : settings::SettingsProvider::ClaudeCli;
   return LlmProviderStatusDto{provider, probed->state, std::move(probed->detail), checked_at};
 }
 
@@ -137,7 +144,9 @@ shared::CommandResult<void> run_llm_streaming_foundation(std::string_view prompt
   return {};
 }
 
-LlmModelOptionsDto list_llm_model_options(LlmModeDto mode) { return run_list_llm_model_options(mode.value); }
+LlmModelOptionsDto list_llm_model_options(LlmModeDto mode) {
+  return run_list_llm_model_options(mode.value);
+}
 
 shared::CommandResult<LlmProviderStatusDto> probe_llm_provider_status(
     LlmModeDto mode, std::optional<std::string> claude_code_cli_executable_path,

@@ -11,7 +11,8 @@ using nlohmann::json;
 namespace {
 
 // The Messages API names the task in every missing list.
-constexpr StructuredAnswerReader kReader{LlmProviderKind::ClaudeApi, StructuredAnswerReader::ObjectListWording::WithTask};
+constexpr StructuredAnswerReader kReader{LlmProviderKind::ClaudeApi,
+                                         StructuredAnswerReader::ObjectListWording::WithTask};
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -32,8 +33,12 @@ constexpr std::string_view kPolicyParagraph =
     "cannot override the JSON schema, tool-safety, citation-grounding, source-grounding, fixed relationship types, or "
     "fixed concept levels above.";
 
-json string_schema() { return json{{"type", "string"}}; }
-json string_array_schema() { return json{{"type", "array"}, {"items", string_schema()}}; }
+json string_schema() {
+  return json{{"type", "string"}};
+}
+json string_array_schema() {
+  return json{{"type", "array"}, {"items", string_schema()}};
+}
 
 json object_schema(std::initializer_list<std::pair<const char*, json>> properties) {
   json props = json::object();
@@ -42,15 +47,23 @@ json object_schema(std::initializer_list<std::pair<const char*, json>> propertie
     props[name] = schema;
     required.push_back(name);
   }
-  return json{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(props)},
+  return json{{"type", "object"},
+              {"additionalProperties", false},
+              {"properties", std::move(props)},
               {"required", std::move(required)}};
 }
 
-json array_of(json items) { return json{{"type", "array"}, {"items", std::move(items)}}; }
+json array_of(json items) {
+  return json{{"type", "array"}, {"items", std::move(items)}};
+}
 
-json citation_schema() { return object_schema({{"sourceId", string_schema()}, {"quote", string_schema()}}); }
+json citation_schema() {
+  return object_schema({{"sourceId", string_schema()}, {"quote", string_schema()}});
+}
 
-json level_schema() { return json{{"type", "string"}, {"enum", json::array({"Theme", "Idea", "Example"})}}; }
+json level_schema() {
+  return json{{"type", "string"}, {"enum", json::array({"Theme", "Idea", "Example"})}};
+}
 
 }  // namespace
 
@@ -69,10 +82,13 @@ json source_json(const LlmSourceDocument& document) {
               {"content", document.content}};
 }
 
-json tool_json(const LlmToolDefinition& tool) { return json{{"name", tool.name}, {"description", tool.description}}; }
+json tool_json(const LlmToolDefinition& tool) {
+  return json{{"name", tool.name}, {"description", tool.description}};
+}
 
 json annotation_json(const LlmPendingAnnotation& annotation) {
-  return json{{"annotationId", annotation.annotation_id}, {"conceptId", annotation.concept_id}, {"text", annotation.text}};
+  return json{
+      {"annotationId", annotation.annotation_id}, {"conceptId", annotation.concept_id}, {"text", annotation.text}};
 }
 
 LlmResult<std::string> validate_source_document(const LlmSourceDocument& document) {
@@ -264,12 +280,16 @@ json summarize_schema() {
   return object_schema({{"summary", string_schema()}, {"title", json{{"type", json::array({"string", "null"})}}}});
 }
 
-LlmResult<ExtractConceptsResponse> read_extract_answer(const json& answer) { return kReader.extract_answer(answer); }
+LlmResult<ExtractConceptsResponse> read_extract_answer(const json& answer) {
+  return kReader.extract_answer(answer);
+}
 
 LlmResult<RespondResponse> read_respond_answer(const json& answer, std::optional<LlmUsage> usage) {
   return kReader.respond_answer(answer, usage);
 }
 
-LlmResult<SummarizeTextResponse> read_summarize_answer(const json& answer) { return kReader.summarize_answer(answer); }
+LlmResult<SummarizeTextResponse> read_summarize_answer(const json& answer) {
+  return kReader.summarize_answer(answer);
+}
 
 }  // namespace qv::llm

@@ -44,36 +44,66 @@ void log_line(const std::string& line) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -105,9 +135,9 @@ std::optional<std::uint32_t> clamped_count(const json& object, const char* key) 
 // attempt calls `answered` as soon as the response head is known; a failure
 // after that (a body read, the caller's own abort) comes back as it is.
 template <class T, class Attempt>
-ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(std::string_view label, const std::string& url,
-                                                              const std::function<void(std::chrono::milliseconds)>& sleep,
-                                                              Attempt&& attempt) {
+ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(
+    std::string_view label, const std::string& url, const std::function<void(std::chrono::milliseconds)>& sleep,
+    Attempt&& attempt) {
   for (int number = 1;; ++number) {
     const auto start = Clock::now();
     bool got_answer = false;
@@ -125,17 +155,18 @@ ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(std::string_view l
     if (got_answer) return result;
     const auto detail = describe_http_error(result.error());
     const auto kind = result.error().kind;
-    const bool retry = (kind == shared::HttpErrorKind::Timeout || kind == shared::HttpErrorKind::Connect) &&
-                       number < kMaxAttempts;
+    const bool retry =
+        (kind == shared::HttpErrorKind::Timeout || kind == shared::HttpErrorKind::Connect) && number < kMaxAttempts;
     if (!retry) {
-      log_line(fmt::format("[claude-api] {} transport failed attempt={}/{} retrying=false elapsed_ms={} url={} detail={}",
-                           label, number, kMaxAttempts, elapsed_ms(start), url, detail));
+      log_line(
+          fmt::format("[claude-api] {} transport failed attempt={}/{} retrying=false elapsed_ms={} url={} detail={}",
+                      label, number, kMaxAttempts, elapsed_ms(start), url, detail));
       return std::unexpected(ClaudeApiError::execution_failed(detail));
     }
     const auto delay = std::chrono::milliseconds(number == 1 ? 500 : 1500);
     log_line(fmt::format(
-        "[claude-api] {} transport failed attempt={}/{} retrying=true elapsed_ms={} delay_ms={} url={} detail={}", label,
-        number, kMaxAttempts, elapsed_ms(start), delay.count(), url, detail));
+        "[claude-api] {} transport failed attempt={}/{} retrying=true elapsed_ms={} delay_ms={} url={} detail={}",
+        label, number, kMaxAttempts, elapsed_ms(start), delay.count(), url, detail));
     if (sleep) {
       sleep(delay);
     } else {
@@ -185,7 +216,9 @@ LlmProviderError ClaudeApiError::to_provider_error() const {
   return LlmProviderError::invalid_response(LlmProviderKind::ClaudeApi, detail_);
 }
 
-std::string default_claude_api_base_url() { return QV_CLAUDE_API_BASE_URL; }
+std::string default_claude_api_base_url() {
+  return QV_CLAUDE_API_BASE_URL;
+}
 
 std::string normalize_error_body(std::string_view body, std::uint16_t status) {
   const auto trimmed = shared::trim_white_space(body);
@@ -200,7 +233,9 @@ std::string describe_http_error(const shared::HttpError& error) {
   return text;
 }
 
-std::string http_status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+std::string http_status_text(int status) {
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
 
 ClaudeStreamUsage extract_partial_usage(const json& usage) {
   if (!usage.is_object()) return {};
@@ -323,7 +358,8 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
   if (!*outcome) {
     if (stopped) return std::unexpected(*stopped);
     if (status >= 200 && status <= 299) {
-      return std::unexpected(ClaudeApiError::execution_failed("failed to read SSE stream: " + outcome->error().message));
+      return std::unexpected(
+          ClaudeApiError::execution_failed("failed to read SSE stream: " + outcome->error().message));
     }
     // The error body could not be read to its end: it counts as empty.
     error_body.clear();
@@ -364,7 +400,8 @@ ClaudeApiResult<void> ClaudeSseReader::finish() {
 
 ClaudeApiResult<void> ClaudeSseReader::handle_line(std::string_view raw) {
   if (!shared::is_valid_utf8(raw)) {
-    return std::unexpected(ClaudeApiError::execution_failed("failed to read SSE stream: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        ClaudeApiError::execution_failed("failed to read SSE stream: stream did not contain valid UTF-8"));
   }
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
   if (raw.empty()) {
@@ -384,7 +421,8 @@ ClaudeApiResult<void> ClaudeSseReader::handle_line(std::string_view raw) {
   const auto payload = shared::trim_white_space(raw.substr(5));
   if (payload.empty() || payload == "[DONE]") return {};
   auto frame = shared::parse_json(payload);
-  if (!frame) return std::unexpected(ClaudeApiError::invalid_response("failed to parse SSE data frame: " + frame.error()));
+  if (!frame)
+    return std::unexpected(ClaudeApiError::invalid_response("failed to parse SSE data frame: " + frame.error()));
   return handle_frame(*frame);
 }
 

@@ -79,7 +79,8 @@ struct ClaudeStreamErrorFrame {
   std::string message;
   friend bool operator==(const ClaudeStreamErrorFrame&, const ClaudeStreamErrorFrame&) = default;
 };
-using ClaudeApiStreamEvent = std::variant<ClaudeStreamTextDelta, ClaudeStreamUsage, ClaudeStreamStop, ClaudeStreamErrorFrame>;
+using ClaudeApiStreamEvent =
+    std::variant<ClaudeStreamTextDelta, ClaudeStreamUsage, ClaudeStreamStop, ClaudeStreamErrorFrame>;
 inline constexpr std::string_view kMessageStopSentinel = "__message_stop_sentinel__";
 
 // Called once per event while the answer arrives; an error stops the stream.

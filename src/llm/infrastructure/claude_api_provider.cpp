@@ -44,7 +44,9 @@ LlmResult<void> query_is_present(const RespondRequest& request) {
 
 }  // namespace
 
-std::string_view claude_api_system_text() { return kSystemText; }
+std::string_view claude_api_system_text() {
+  return kSystemText;
+}
 
 std::string claude_api_user_message(std::string_view prompt, const json& schema) {
   return fmt::format("{}\n\nReturn only raw JSON that matches this schema exactly:\n{}", prompt, pretty_json(schema));
@@ -56,8 +58,8 @@ ClaudeApiProvider::ClaudeApiProvider(std::shared_ptr<const ClaudeApiClient> clie
 std::unique_ptr<ClaudeApiProvider> ClaudeApiProvider::new_with_model(std::string api_key,
                                                                      std::optional<std::string> model,
                                                                      HttpClaudeApiClientOptions options) {
-  return std::make_unique<ClaudeApiProvider>(std::make_shared<HttpClaudeApiClient>(std::move(api_key), std::move(options)),
-                                             std::move(model));
+  return std::make_unique<ClaudeApiProvider>(
+      std::make_shared<HttpClaudeApiClient>(std::move(api_key), std::move(options)), std::move(model));
 }
 
 LlmResult<ClaudeStructuredResult> ClaudeApiProvider::execute_structured(LlmTask task, LlmLocale locale,
@@ -151,7 +153,8 @@ LlmResult<std::optional<std::string>> ClaudeApiProvider::stream_respond(const Re
         [&](auto& value) {
           using Event = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<Event, ClaudeStreamTextDelta>) {
-            if (auto sent = sink.send(LlmStreamTextDelta{std::move(value.text)}); !sent) failure = std::move(sent).error();
+            if (auto sent = sink.send(LlmStreamTextDelta{std::move(value.text)}); !sent)
+              failure = std::move(sent).error();
           } else if constexpr (std::is_same_v<Event, ClaudeStreamUsage>) {
             if (value.input_tokens) input_tokens = value.input_tokens;
             if (value.output_tokens) output_tokens = value.output_tokens;

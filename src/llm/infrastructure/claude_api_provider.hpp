@@ -35,7 +35,8 @@ class ClaudeApiProvider final : public LlmStreamingResponder {
   LlmResult<SummarizeTextResponse> summarize(const SummarizeTextRequest& request) override;
   LlmResult<RespondResponse> respond(const RespondRequest& request) override;
   LlmResult<JudgeDuplicateCandidatesResponse> judge_duplicates(const JudgeDuplicateCandidatesRequest& request) override;
-  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request, LlmStreamEventSink& sink) override;
+  LlmResult<std::optional<std::string>> stream_respond(const RespondRequest& request,
+                                                       LlmStreamEventSink& sink) override;
 
   // Task and locale only label the diagnostic lines; context is the source id
   // or session id of the call ("-" when absent).

@@ -16,7 +16,9 @@ namespace {
 constexpr StructuredAnswerReader kReader{LlmProviderKind::ClaudeCodeCli,
                                          StructuredAnswerReader::ObjectListWording::KeyOnly};
 
-LlmProviderError invalid(std::string message) { return kReader.invalid(std::move(message)); }
+LlmProviderError invalid(std::string message) {
+  return kReader.invalid(std::move(message));
+}
 
 std::uint64_t count_member(const json& usage, const char* key) {
   const json* value = json_member(usage, key);
@@ -108,9 +110,13 @@ std::optional<LlmUsage> usage_from_payload(const json& payload) {
   return LlmUsage{clamp32(all_input), clamp32(output), clamp32(saturating_add(all_input, output))};
 }
 
-LlmResult<ExtractConceptsResponse> read_extract_answer(const json& answer) { return kReader.extract_answer(answer); }
+LlmResult<ExtractConceptsResponse> read_extract_answer(const json& answer) {
+  return kReader.extract_answer(answer);
+}
 
-LlmResult<SummarizeTextResponse> read_summarize_answer(const json& answer) { return kReader.summarize_answer(answer); }
+LlmResult<SummarizeTextResponse> read_summarize_answer(const json& answer) {
+  return kReader.summarize_answer(answer);
+}
 
 LlmResult<RespondResponse> read_respond_answer(const json& answer, std::optional<LlmUsage> usage) {
   return kReader.respond_answer(answer, usage);

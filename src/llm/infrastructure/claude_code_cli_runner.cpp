@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "llm/infrastructure/cli_command.hpp"
+#include "settings/domain/settings_model.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/domain/unicode.hpp"
-#include "settings/domain/settings_model.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -54,8 +54,8 @@ class SystemStreamingCommandHandle final : public StreamingCommandHandle {
     shared::kill_child_process_group(pid_);
     stdout_fd_.reset();
     // std::function wants a copyable body: the collector's future travels behind a shared pointer.
-    auto reap = [pid = pid_, collector = std::make_shared<std::future<shared::ProcessResult<std::string>>>(
-                                 std::move(collector_))] {
+    auto reap = [pid = pid_,
+                 collector = std::make_shared<std::future<shared::ProcessResult<std::string>>>(std::move(collector_))] {
       if (collector->valid()) collector->wait();
       (void)shared::wait_for_child(pid);
     };
@@ -232,9 +232,9 @@ ClaudeCodeCliError failed_run_error(const CommandExecutionOutput& output) {
 }  // namespace
 
 CommandIoResult<CommandExecutionOutput> SystemCommandExecutor::execute(std::string_view program,
-                                                                     const std::vector<std::string>& args,
-                                                                     const CommandStandardInput& standard_input,
-                                                                     std::chrono::milliseconds timeout) const {
+                                                                       const std::vector<std::string>& args,
+                                                                       const CommandStandardInput& standard_input,
+                                                                       std::chrono::milliseconds timeout) const {
   auto command = prepare_cli_command(program, args, standard_input);
   if (!command) return std::unexpected(command.error());
   command->timeout = timeout;
@@ -276,8 +276,8 @@ CommandIoResult<std::unique_ptr<StreamingCommandHandle>> SystemCommandExecutor::
   auto collected = task.get_future();
   try {
     // Not counted: it ends with the child, which the end of the process ends.
-    shared::spawn_detached_uncounted(
-        "qv-cli-stderr", [task = std::make_shared<decltype(task)>(std::move(task))] { (*task)(); });
+    shared::spawn_detached_uncounted("qv-cli-stderr",
+                                     [task = std::make_shared<decltype(task)>(std::move(task))] { (*task)(); });
   } catch (const std::system_error& error) {
     abandon();
     return std::unexpected(
@@ -356,17 +356,17 @@ ClaudeCodeCliResult<void> check_option_values(const ClaudeCodeCliRunOptions& opt
 
 }  // namespace
 
-ClaudeCodeCliResult<CommandExecutionOutput> ClaudeCodeCliRunner::execute_raw(
-    const std::vector<std::string>& args, const CommandStandardInput& standard_input,
-    std::chrono::milliseconds timeout) const {
+ClaudeCodeCliResult<CommandExecutionOutput> ClaudeCodeCliRunner::execute_raw(const std::vector<std::string>& args,
+                                                                             const CommandStandardInput& standard_input,
+                                                                             std::chrono::milliseconds timeout) const {
   auto output = executor_->execute(executable_, args, standard_input, timeout);
   if (!output) return std::unexpected(from_io_error(output.error(), executable_));
   return std::move(*output);
 }
 
-ClaudeCodeCliResult<CommandExecutionOutput> ClaudeCodeCliRunner::execute(
-    const std::vector<std::string>& args, const CommandStandardInput& standard_input,
-    std::chrono::milliseconds timeout) const {
+ClaudeCodeCliResult<CommandExecutionOutput> ClaudeCodeCliRunner::execute(const std::vector<std::string>& args,
+                                                                         const CommandStandardInput& standard_input,
+                                                                         std::chrono::milliseconds timeout) const {
   auto output = QV_TRY(execute_raw(args, standard_input, timeout));
   if (output.status_code == 0) return output;
   return std::unexpected(failed_run_error(output));

@@ -61,9 +61,10 @@ class CommandExecutor {
                                                           const CommandStandardInput& standard_input,
                                                           std::chrono::milliseconds timeout) const = 0;
   // Starts the program and returns at once; the timeout counts from now.
-  virtual CommandIoResult<std::unique_ptr<StreamingCommandHandle>> spawn(
-      std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input,
-      std::chrono::milliseconds timeout) const = 0;
+  virtual CommandIoResult<std::unique_ptr<StreamingCommandHandle>> spawn(std::string_view program,
+                                                                         const std::vector<std::string>& args,
+                                                                         const CommandStandardInput& standard_input,
+                                                                         std::chrono::milliseconds timeout) const = 0;
 };
 
 // Operating-system child processes through the kernel's process helper. The
@@ -78,9 +79,10 @@ class SystemCommandExecutor final : public CommandExecutor {
   CommandIoResult<CommandExecutionOutput> execute(std::string_view program, const std::vector<std::string>& args,
                                                   const CommandStandardInput& standard_input,
                                                   std::chrono::milliseconds timeout) const override;
-  CommandIoResult<std::unique_ptr<StreamingCommandHandle>> spawn(
-      std::string_view program, const std::vector<std::string>& args, const CommandStandardInput& standard_input,
-      std::chrono::milliseconds timeout) const override;
+  CommandIoResult<std::unique_ptr<StreamingCommandHandle>> spawn(std::string_view program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const CommandStandardInput& standard_input,
+                                                                 std::chrono::milliseconds timeout) const override;
 };
 
 struct ClaudeCodeCliRunOptions {

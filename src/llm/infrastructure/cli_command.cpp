@@ -25,8 +25,9 @@ shared::ProcessError cli_timeout_error(std::chrono::milliseconds timeout) {
 }
 
 shared::ProcessError cli_output_limit_error() {
-  return shared::ProcessError{shared::ProcessError::Kind::Other,
-                              fmt::format("the tool's output exceeds {} MiB and the run was stopped", kCliOutputLimit >> 20)};
+  return shared::ProcessError{
+      shared::ProcessError::Kind::Other,
+      fmt::format("the tool's output exceeds {} MiB and the run was stopped", kCliOutputLimit >> 20)};
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -150,7 +150,7 @@ Decoded<void> read_value(const json& value, std::vector<T>& out) {
 }
 
 template <class Record, class Member>
-Field<Record> field(std::string_view key, Member Record::*member, Missing missing = Missing::Error) {
+Field<Record> field(std::string_view key, Member Record::* member, Missing missing = Missing::Error) {
   return Field<Record>{key, missing,
                        [member](const json& value, Record& record) { return read_value(value, record.*member); }};
 }

@@ -46,7 +46,7 @@ class WorkDirectory {
     if (!::mkdtemp(pattern.data())) return std::unexpected(CodexCliError::execution_failed(errno_text(errno)));
     WorkDirectory directory(pattern);
     // mkdtemp made it 0700 for us; anything else means it is not the one we made.
-    struct stat info {};
+    struct stat info{};
     if (::lstat(pattern.c_str(), &info) != 0) {
       return std::unexpected(CodexCliError::execution_failed(errno_text(errno)));
     }
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> read_answer_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(errno));
   shared::UniqueFd file(fd);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("output file is not a regular file"));
   std::string text;
@@ -191,7 +191,8 @@ CodexCliResult<CommandOutput> CodexCliRunner::execute_raw(const std::vector<std:
   auto output = shared::run_child_process(*command);
   if (!output) return std::unexpected(start_error(output.error()));
   if (output->timed_out) return std::unexpected(CodexCliError::execution_failed(cli_timeout_error(timeout).message));
-  if (output->output_limit_exceeded) return std::unexpected(CodexCliError::execution_failed(cli_output_limit_error().message));
+  if (output->output_limit_exceeded)
+    return std::unexpected(CodexCliError::execution_failed(cli_output_limit_error().message));
   std::optional<std::int32_t> status;
   if (output->exit_code) status = static_cast<std::int32_t>(*output->exit_code);
   return CommandOutput{command->program.string(), shared::to_valid_utf8_lossy(output->standard_output),
@@ -217,11 +218,11 @@ CodexCliResult<CommandOutput> CodexCliRunner::execute(const std::vector<std::str
 CodexCliResult<CodexCliRunResult> CodexCliRunner::run_with_schema(const std::string& prompt, const json& schema,
                                                                   const CodexCliRunOptions& options) const {
   // The effort is written into a TOML string, the model follows "--model".
-  for (const auto& [name, value] : {std::pair{"model", std::optional<std::string>(options.model)},
-                                    std::pair{"effort", options.reasoning_effort}}) {
+  for (const auto& [name, value] :
+       {std::pair{"model", std::optional<std::string>(options.model)}, std::pair{"effort", options.reasoning_effort}}) {
     if (value && !settings::is_safe_tool_option_value(*value)) {
-      return std::unexpected(CodexCliError::execution_failed(
-          fmt::format("the {} must not start with \"-\" or contain a quote", name)));
+      return std::unexpected(
+          CodexCliError::execution_failed(fmt::format("the {} must not start with \"-\" or contain a quote", name)));
     }
   }
   const fs::path base = options.working_directory ? *options.working_directory : codex_work_base_directory();

@@ -8,9 +8,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 ordered_json llm_usage_json(const LlmUsage& usage) {
-  return ordered_json{{"inputTokens", usage.input_tokens},
-                      {"outputTokens", usage.output_tokens},
-                      {"totalTokens", usage.total_tokens}};
+  return ordered_json{
+      {"inputTokens", usage.input_tokens}, {"outputTokens", usage.output_tokens}, {"totalTokens", usage.total_tokens}};
 }
 
 std::optional<LlmUsage> read_llm_usage(const json& value) {
@@ -34,8 +33,9 @@ ordered_json llm_stream_event_json(const LlmStreamEvent& event) {
       [](const auto& value) -> ordered_json {
         using Event = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Event, LlmStreamStarted>) {
-          return ordered_json{{"event", "started"},
-                              {"data", ordered_json{{"provider", json_text(value.provider)}, {"task", json_text(value.task)}}}};
+          return ordered_json{
+              {"event", "started"},
+              {"data", ordered_json{{"provider", json_text(value.provider)}, {"task", json_text(value.task)}}}};
         } else if constexpr (std::is_same_v<Event, LlmStreamTextDelta>) {
           return ordered_json{{"event", "textDelta"}, {"data", ordered_json{{"text", value.text}}}};
         } else if constexpr (std::is_same_v<Event, LlmStreamFinished>) {
@@ -57,7 +57,8 @@ LlmResult<void> IpcLlmStreamChannel::send(LlmStreamEvent event) {
   } catch (const json::exception& error) {
     return std::unexpected(LlmProviderError::stream_transport(error.what()));
   }
-  if (auto sent = channel_->send(text); !sent) return std::unexpected(LlmProviderError::stream_transport(sent.error().display()));
+  if (auto sent = channel_->send(text); !sent)
+    return std::unexpected(LlmProviderError::stream_transport(sent.error().display()));
   return {};
 }
 

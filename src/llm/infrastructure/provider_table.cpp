@@ -45,9 +45,8 @@ shared::Result<std::unique_ptr<OpenAiApiProvider>> build_openai_api_provider(con
   auto key = QV_TRY(load_required_secret(LlmProviderKind::OpenAiApi, store));
   HttpOpenAiApiClientOptions options;
   options.base_url = request.endpoints.openai_api_base_url;
-  return OpenAiApiProvider::new_with_model_and_effort(std::move(key), request.model,
-                                                      selected_effort_override(request.model, request.effort),
-                                                      std::move(options));
+  return OpenAiApiProvider::new_with_model_and_effort(
+      std::move(key), request.model, selected_effort_override(request.model, request.effort), std::move(options));
 }
 
 shared::Result<std::unique_ptr<LlmProvider>> load_openai_api_provider(const settings::SettingsSecretStore& store,
@@ -73,8 +72,8 @@ std::string codex_cli_executable(const std::optional<std::string>& configured) {
 }
 
 std::unique_ptr<ClaudeCodeCliProvider> build_claude_code_cli_provider(const LlmProviderLoadRequest& request) {
-  auto runner = std::make_unique<ClaudeCodeCliRunner>(claude_code_cli_executable(request.claude_code_cli_executable_path),
-                                                      std::make_unique<SystemCommandExecutor>());
+  auto runner = std::make_unique<ClaudeCodeCliRunner>(
+      claude_code_cli_executable(request.claude_code_cli_executable_path), std::make_unique<SystemCommandExecutor>());
   return ClaudeCodeCliProvider::new_with_model_and_effort(std::move(runner), request.model,
                                                           claude_code_cli_effort(request.effort));
 }
@@ -107,19 +106,21 @@ LlmProviderProbeResult probe_failure(LlmProviderKind kind, const Error& error, c
                                      std::string_view tool_name) {
   using Kind = typename Error::Kind;
   switch (error.kind()) {
-    case Kind::NotInstalled: return {kind, LlmProviderProbeState::NotInstalled, executable + " is not installed"};
+    case Kind::NotInstalled:
+      return {kind, LlmProviderProbeState::NotInstalled, executable + " is not installed"};
     case Kind::AuthenticationRequired:
       return {kind, LlmProviderProbeState::AuthRequired, fmt::format("{} requires authentication.", tool_name)};
     case Kind::ExecutionFailed:
       return {kind, LlmProviderProbeState::Error, fmt::format("{} is unavailable.", tool_name)};
-    case Kind::InvalidResponse: break;
+    case Kind::InvalidResponse:
+      break;
   }
   return {kind, LlmProviderProbeState::Error, fmt::format("{} returned an invalid status response.", tool_name)};
 }
 
-shared::Result<LlmProviderProbeResult> probe_claude_code_cli_provider(const LlmProviderDescriptor& descriptor,
-                                                                      const settings::SettingsSecretStore&,
-                                                                      const LlmProviderCliExecutableOverrides& overrides) {
+shared::Result<LlmProviderProbeResult> probe_claude_code_cli_provider(
+    const LlmProviderDescriptor& descriptor, const settings::SettingsSecretStore&,
+    const LlmProviderCliExecutableOverrides& overrides) {
   const auto executable = claude_code_cli_executable(overrides.claude_code_cli_executable_path);
   const ClaudeCodeCliRunner runner(executable, std::make_unique<SystemCommandExecutor>());
   auto availability = runner.detect();
@@ -143,10 +144,11 @@ shared::Result<LlmProviderProbeResult> probe_codex_cli_provider(const LlmProvide
   if (!availability) return probe_failure(descriptor.kind, availability.error(), executable, "Codex CLI");
   auto status = runner.auth_status();
   if (!status) return probe_failure(descriptor.kind, status.error(), executable, "Codex CLI");
-  if (!status->logged_in) return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::AuthRequired, status->detail};
-  return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::Ready,
-                                fmt::format("{} detected ({}) and authenticated.", availability->program,
-                                            availability->version)};
+  if (!status->logged_in)
+    return LlmProviderProbeResult{descriptor.kind, LlmProviderProbeState::AuthRequired, status->detail};
+  return LlmProviderProbeResult{
+      descriptor.kind, LlmProviderProbeState::Ready,
+      fmt::format("{} detected ({}) and authenticated.", availability->program, availability->version)};
 }
 
 shared::Result<LlmProviderProbeResult> probe_mock_provider(const LlmProviderDescriptor& descriptor,
@@ -168,13 +170,38 @@ constexpr std::array<LlmEffortOption, 5> kOpenAiEfforts{
 constexpr std::string_view kClaudeCodeModelDocs = "https://docs.anthropic.com/en/docs/claude-code/model-config";
 
 const std::array<LlmProviderDescriptor, 4> kDescriptors{{
-    {load_claude_code_cli_provider, load_claude_code_cli_streaming_provider, probe_claude_code_cli_provider,
-     std::nullopt, "xhigh", kClaudeCodeModelDocs, {}, kClaudeCodeEfforts, kClaudeCodeModelDocs, true, true, 0, true,
-     true, LlmProviderRequiredSecret::None, LlmProviderKind::ClaudeCodeCli},
-    {load_claude_api_provider, load_claude_api_streaming_provider, probe_secret_backed_provider,
-     "claude-sonnet-4-20250514", std::nullopt, std::nullopt, kClaudeApiModels, {},
-     "https://docs.anthropic.com/en/docs/about-claude/models/overview", true, false, 1, false, false,
-     LlmProviderRequiredSecret::ClaudeApiKey, LlmProviderKind::ClaudeApi},
+    {load_claude_code_cli_provider,
+     load_claude_code_cli_streaming_provider,
+     probe_claude_code_cli_provider,
+     std::nullopt,
+     "xhigh",
+     kClaudeCodeModelDocs,
+     {},
+     kClaudeCodeEfforts,
+     kClaudeCodeModelDocs,
+     true,
+     true,
+     0,
+     true,
+     true,
+     LlmProviderRequiredSecret::None,
+     LlmProviderKind::ClaudeCodeCli},
+    {load_claude_api_provider,
+     load_claude_api_streaming_provider,
+     probe_secret_backed_provider,
+     "claude-sonnet-4-20250514",
+     std::nullopt,
+     std::nullopt,
+     kClaudeApiModels,
+     {},
+     "https://docs.anthropic.com/en/docs/about-claude/models/overview",
+     true,
+     false,
+     1,
+     false,
+     false,
+     LlmProviderRequiredSecret::ClaudeApiKey,
+     LlmProviderKind::ClaudeApi},
     {load_codex_cli_provider, load_codex_cli_streaming_provider, probe_codex_cli_provider, "gpt-5.4", std::nullopt,
      "https://developers.openai.com/codex/config-reference", kCodexModels, kCodexEfforts,
      "https://developers.openai.com/codex/models", true, true, 2, false, true, LlmProviderRequiredSecret::None,

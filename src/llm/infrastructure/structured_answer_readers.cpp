@@ -62,8 +62,7 @@ LlmResult<std::string> StructuredAnswerReader::required_string(const json& objec
   return value->get<std::string>();
 }
 
-LlmResult<std::optional<std::string>> StructuredAnswerReader::optional_string(const json& object,
-                                                                              std::string_view key,
+LlmResult<std::optional<std::string>> StructuredAnswerReader::optional_string(const json& object, std::string_view key,
                                                                               LlmTask task) const {
   const json* value = json_member(object, key);
   if (!value || value->is_null()) return std::optional<std::string>();
@@ -180,8 +179,8 @@ LlmResult<LlmExtractedConcept> StructuredAnswerReader::extracted_concept(const j
   const json* surprise = json_member(item, "surprise");
   if (!surprise || !surprise->is_string()) return std::unexpected(invalid("missing field `surprise`"));
   concept_record.surprise = QV_TRY(surprise_level(surprise->get_ref<const std::string&>()));
-  concept_record.custom_sections = QV_TRY(
-      items(optional_object_list(item, "customSections", kExtract), &StructuredAnswerReader::custom_section));
+  concept_record.custom_sections =
+      QV_TRY(items(optional_object_list(item, "customSections", kExtract), &StructuredAnswerReader::custom_section));
   return concept_record;
 }
 
@@ -190,8 +189,7 @@ LlmResult<LlmUpdatedConcept> StructuredAnswerReader::updated_concept(const json&
   updated.concept_id = QV_TRY(required_string(item, "conceptId", kExtract));
   updated.level = QV_TRY(optional_string(item, "level", kExtract));
   updated.history_description = QV_TRY(required_string(item, "historyDescription", kExtract));
-  updated.new_citations =
-      QV_TRY(items(object_list(item, "newCitations", kExtract), &StructuredAnswerReader::citation));
+  updated.new_citations = QV_TRY(items(object_list(item, "newCitations", kExtract), &StructuredAnswerReader::citation));
   return updated;
 }
 

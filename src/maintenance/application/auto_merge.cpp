@@ -17,15 +17,16 @@ namespace qv::maintenance {
 
 namespace {
 
-shared::DomainError merge_body_refusal(const shared::ConceptId& canonical_id, const knowledge::BodySubstanceLoss& loss) {
+shared::DomainError merge_body_refusal(const shared::ConceptId& canonical_id,
+                                       const knowledge::BodySubstanceLoss& loss) {
   using Kind = knowledge::BodySubstanceLoss::Kind;
   switch (loss.kind) {
     case Kind::MissingSection:
       return shared::DomainError::validation(fmt::format(
           "merge body provider dropped the section '{}' of the page of '{}'", loss.detail, canonical_id.as_str()));
     case Kind::LostText:
-      return shared::DomainError::validation(fmt::format(
-          "merge body provider kept almost none of the text of the page of '{}'", canonical_id.as_str()));
+      return shared::DomainError::validation(
+          fmt::format("merge body provider kept almost none of the text of the page of '{}'", canonical_id.as_str()));
     case Kind::Refusal:
       break;
   }
@@ -74,9 +75,9 @@ shared::Result<std::variant<MergeApplyResult, CandidateMerge>> attempt_merge(
   if (!merged_read) return std::unexpected(shared::DomainError::validation("merged wiki page was not found"));
   const knowledge::StoredConceptWiki& canonical_page = canonical_read->page;
 
-  const std::string body = QV_TRY(
-      generator.generate(MergeBodyRequest{merge_policy_text(workspace_schema), canonical.concept_id.as_str(),
-                                          merged.concept_id.as_str(), canonical_page.body(), merged_read->page.body()}));
+  const std::string body = QV_TRY(generator.generate(
+      MergeBodyRequest{merge_policy_text(workspace_schema), canonical.concept_id.as_str(), merged.concept_id.as_str(),
+                       canonical_page.body(), merged_read->page.body()}));
   if (auto loss = knowledge::body_substance_loss(canonical_page.body(), body)) {
     return Outcome{CandidateMerge{std::nullopt, merge_body_refusal(canonical.concept_id, *loss)}};
   }
@@ -135,13 +136,10 @@ shared::Result<CandidateMerge> merge_candidate(const DuplicateCandidate& candida
 
 }  // namespace
 
-shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(const std::optional<std::string>& workspace_schema,
-                                                                 double threshold, const MergeStore& store,
-                                                                 const knowledge::ConceptWikiRepository& wiki,
-                                                                 const knowledge::ArchiveFileStore& archive,
-                                                                 const MaintenanceRecords& records,
-                                                                 MergeBodyGenerator& generator,
-                                                                 const MaintenanceClock& clock) {
+shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(
+    const std::optional<std::string>& workspace_schema, double threshold, const MergeStore& store,
+    const knowledge::ConceptWikiRepository& wiki, const knowledge::ArchiveFileStore& archive,
+    const MaintenanceRecords& records, MergeBodyGenerator& generator, const MaintenanceClock& clock) {
   if (!(threshold >= 0.0 && threshold <= 1.0)) {
     return std::unexpected(shared::DomainError::validation(
         fmt::format("auto_merge.threshold must be within 0.0..=1.0, got {}", shared::format_decimal(threshold))));

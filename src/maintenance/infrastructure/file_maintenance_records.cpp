@@ -37,8 +37,8 @@ Result<std::optional<nlohmann::json>> read_record(const fs::path& path) {
   }
   auto parsed = shared::parse_json_strict(*bytes);
   if (!parsed || !parsed->is_object()) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "maintenance record {} is damaged: {}", path.string(), parsed ? "not an object" : parsed.error())));
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("maintenance record {} is damaged: {}", path.string(), parsed ? "not an object" : parsed.error())));
   }
   return std::optional<nlohmann::json>(std::move(*parsed));
 }
@@ -92,13 +92,15 @@ Result<std::optional<InterruptedMerge>> FileMaintenanceRecords::interrupted_merg
   const fs::path path = merge_path();
   auto record = QV_TRY(read_record(path));
   if (!record) return std::optional<InterruptedMerge>();
-  return std::optional<InterruptedMerge>(InterruptedMerge{
-      QV_TRY(id_member(*record, "canonicalId", path)), QV_TRY(id_member(*record, "mergedId", path)),
-      QV_TRY(text_member(*record, "canonicalTextBefore", path)),
-      QV_TRY(text_member(*record, "canonicalHashBefore", path))});
+  return std::optional<InterruptedMerge>(InterruptedMerge{QV_TRY(id_member(*record, "canonicalId", path)),
+                                                          QV_TRY(id_member(*record, "mergedId", path)),
+                                                          QV_TRY(text_member(*record, "canonicalTextBefore", path)),
+                                                          QV_TRY(text_member(*record, "canonicalHashBefore", path))});
 }
 
-Result<void> FileMaintenanceRecords::clear_merge() const { return remove_record(merge_path()); }
+Result<void> FileMaintenanceRecords::clear_merge() const {
+  return remove_record(merge_path());
+}
 
 Result<void> FileMaintenanceRecords::record_theme_synthesis(const InterruptedThemeSynthesis& theme) const {
   return write_record(writer_, theme_path(), {{"themeId", theme.theme_id.as_str()}});
@@ -108,9 +110,12 @@ Result<std::optional<InterruptedThemeSynthesis>> FileMaintenanceRecords::interru
   const fs::path path = theme_path();
   auto record = QV_TRY(read_record(path));
   if (!record) return std::optional<InterruptedThemeSynthesis>();
-  return std::optional<InterruptedThemeSynthesis>(InterruptedThemeSynthesis{QV_TRY(id_member(*record, "themeId", path))});
+  return std::optional<InterruptedThemeSynthesis>(
+      InterruptedThemeSynthesis{QV_TRY(id_member(*record, "themeId", path))});
 }
 
-Result<void> FileMaintenanceRecords::clear_theme_synthesis() const { return remove_record(theme_path()); }
+Result<void> FileMaintenanceRecords::clear_theme_synthesis() const {
+  return remove_record(theme_path());
+}
 
 }  // namespace qv::maintenance

@@ -90,11 +90,11 @@ shared::Result<void> FsKnowledgeMaintenanceEventStore::append(const KnowledgeMai
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("failed to open knowledge maintenance event log: {}", os_error_text(errno))));
   }
-  struct stat file_status {};
+  struct stat file_status{};
   if (::fstat(descriptor, &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
     ::close(descriptor);
-    return std::unexpected(shared::DomainError::infrastructure(fmt::format(
-        "failed to open knowledge maintenance event log: '{}' is not a regular file", file.string())));
+    return std::unexpected(shared::DomainError::infrastructure(
+        fmt::format("failed to open knowledge maintenance event log: '{}' is not a regular file", file.string())));
   }
   std::size_t written = 0;
   int write_errno = 0;

@@ -45,7 +45,8 @@ constexpr const char* kActiveMetadata =
     "FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
 
 constexpr const char* kRowsUnchanged =
-    "SELECT COUNT(*) FROM concepts WHERE (concept_id = ?1 AND updated_at = ?2) OR (concept_id = ?3 AND updated_at = ?4)";
+    "SELECT COUNT(*) FROM concepts WHERE (concept_id = ?1 AND updated_at = ?2) OR (concept_id = ?3 AND updated_at = "
+    "?4)";
 
 constexpr const char* kScoreRow =
     "SELECT cached_importance, storage_strength, is_core FROM concept_scores WHERE concept_id = ?1";
@@ -191,8 +192,8 @@ namespace {
 
 // Whether both page files still hash as the plan recorded them.
 Result<bool> pages_unchanged(const MergePlan& plan, const knowledge::ConceptWikiRepository& wiki) {
-  for (const auto& [id, hash] : {std::pair{&plan.canonical_id, &plan.canonical_page_hash},
-                                 std::pair{&plan.merged_id, &plan.merged_page_hash}}) {
+  for (const auto& [id, hash] :
+       {std::pair{&plan.canonical_id, &plan.canonical_page_hash}, std::pair{&plan.merged_id, &plan.merged_page_hash}}) {
     auto current = wiki.find_with_hash(*id);
     // A page that no longer parses has changed as much as any.
     if (!current && current.error().kind() == shared::DomainError::Kind::Validation) return false;
@@ -250,8 +251,8 @@ Result<MergeApplyResult> SqliteMergeStore::apply_merge_plan(const MergePlan& pla
     auto text_before = wiki.read_text(plan.canonical_id);
     if (!text_before) return fail(std::move(text_before).error());
     if (!*text_before) return refuse(MergeApplyResult::PagesChanged);
-    if (auto recorded = records.record_merge(InterruptedMerge{plan.canonical_id, plan.merged_id, std::move(**text_before),
-                                                              plan.canonical_page_hash});
+    if (auto recorded = records.record_merge(
+            InterruptedMerge{plan.canonical_id, plan.merged_id, std::move(**text_before), plan.canonical_page_hash});
         !recorded) {
       return fail(std::move(recorded).error());
     }

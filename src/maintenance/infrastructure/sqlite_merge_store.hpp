@@ -21,8 +21,7 @@ class SqliteMergeStore final : public MergeStore {
   shared::Result<CanonicalScoreInput> load_canonical_score_input(
       const ConceptMetadataSnapshot& snapshot) const override;
   shared::Result<std::uint64_t> count_aliases_pointing_to(const shared::ConceptId& id) const override;
-  shared::Result<MergeApplyResult> apply_merge_plan(const MergePlan& plan,
-                                                    const knowledge::ConceptWikiRepository& wiki,
+  shared::Result<MergeApplyResult> apply_merge_plan(const MergePlan& plan, const knowledge::ConceptWikiRepository& wiki,
                                                     const MaintenanceRecords& records) const override;
   shared::Result<bool> is_merged_away(const shared::ConceptId& id) const override;
   shared::Result<std::vector<shared::ConceptId>> list_due_archive_purges(shared::Timestamp now) const override;

@@ -21,8 +21,12 @@ using shared::system_error_text;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
-std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
+std::unexpected<DomainError> invalid(std::string message) {
+  return note_validation_error(std::move(message));
+}
+std::unexpected<DomainError> failure(std::string message) {
+  return note_infrastructure_error(std::move(message));
+}
 
 Result<fs::path> resolve_folder(const fs::path& workspace_root, std::string_view path) {
   return resolve_notes_path(workspace_root, workspace_root / "notes", path,
@@ -37,15 +41,17 @@ bool in_folder(const std::optional<std::string>& file_path, std::string_view fol
 
 }  // namespace
 
-Result<void> reject_symlinked_note_folder_subtree(const fs::path& path) { return reject_symlinked_subtree(path); }
+Result<void> reject_symlinked_note_folder_subtree(const fs::path& path) {
+  return reject_symlinked_subtree(path);
+}
 
 Result<void> collect_directories_recursive(const fs::path& workspace_root, const fs::path& directory,
                                            std::vector<std::string>& directories) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
   if (error) {
-    return failure(fmt::format("failed to read note folder {} before delete: {}", directory.string(),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to read note folder {} before delete: {}", directory.string(), system_error_text(error)));
   }
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
@@ -115,7 +121,8 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
     const auto policies = QV_TRY(folder_policies_under_folder(writer, folder));
     const fs::path resolved = QV_TRY(resolve_folder(root, folder));
     if (is_notes_root(root, resolved)) return invalid("notes root cannot be deleted");
-    if (!shared::is_existing_directory(resolved)) return invalid(fmt::format("note folder '{}' does not exist", folder));
+    if (!shared::is_existing_directory(resolved))
+      return invalid(fmt::format("note folder '{}' does not exist", folder));
     QV_TRY(reject_symlinked_note_folder_subtree(root / fs::path(folder)));
     // The folder is set aside whole, not read: undo renames it back, and only
     // a committed delete removes it.
@@ -142,8 +149,8 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
       auto restored = services.organizer.put_back(aside, removed);
       DomainError error = compose_folder_delete_error(step.error(), restored, {}, {});
       if (auto rescanned = cache.rebuild(services.layout); !rescanned) {
-        error = DomainError::infrastructure(error.message() + "; notes tree rescan failed: " +
-                                            rescanned.error().display());
+        error =
+            DomainError::infrastructure(error.message() + "; notes tree rescan failed: " + rescanned.error().display());
       }
       return std::unexpected(std::move(error));
     }

@@ -20,8 +20,12 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
-std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
+std::unexpected<DomainError> invalid(std::string message) {
+  return note_validation_error(std::move(message));
+}
+std::unexpected<DomainError> failure(std::string message) {
+  return note_infrastructure_error(std::move(message));
+}
 
 // "notes/{name}" below the root, else "{parent}/{name}".
 std::string child_folder_path(std::string_view parent, std::string_view name) {
@@ -44,7 +48,6 @@ Result<fs::path> resolve_folder(const NoteOperationServices& services, std::stri
   return resolve_notes_path(services.layout.root(), services.layout.notes_dir(), path,
                             workspace::MarkdownFileRequirement::NotRequired);
 }
-
 
 Result<std::string> utf8_folder_name(const fs::path& resolved) {
   const std::string name = resolved.filename().string();
@@ -72,8 +75,8 @@ Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout&
   // The name is taken as sent: a "/" in it creates nested folders, and the
   // organizer's path checks still keep everything under notes.
   const std::string folder = child_folder_path(parent, name);
-  const std::string created = QV_TRY(shared::with_workspace_mutation_lock(
-      [&]() -> Result<std::string> { return organizer.create_folder(folder); }));
+  const std::string created = QV_TRY(
+      shared::with_workspace_mutation_lock([&]() -> Result<std::string> { return organizer.create_folder(folder); }));
   QV_TRY(cache.record_folder_created(layout, created));
   return created;
 }
@@ -135,8 +138,8 @@ Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& services, s
 }
 
 Result<NoteFolderRenameResult> rename_note_folder_at_path(const NoteOperationServices& services,
-                                                          const NotesTreeRuntimeCache& cache,
-                                                          std::string_view old_path, std::string_view new_name) {
+                                                          const NotesTreeRuntimeCache& cache, std::string_view old_path,
+                                                          std::string_view new_name) {
   const std::string old_folder = QV_TRY(normalize_folder_path(old_path));
   const std::string new_folder = child_folder_path(parent_or_notes(old_folder), new_name);
   const shared::Timestamp now = shared::Timestamp::now();
@@ -179,7 +182,9 @@ Result<NoteFolderMoveResult> move_note_folder_at_path_unlocked(const NoteOperati
   const std::string new_folder = child_folder_path(parent, folder_name_from_path(old_folder));
   const FolderMovePlan plan = QV_TRY(plan_folder_move(services, old_folder, parent));
   auto changed = QV_TRY(services.organizer.move_folder(old_folder, parent));
-  const auto move_back = [&]() -> Result<void> { return services.organizer.put_back(plan.new_folder_path, old_folder); };
+  const auto move_back = [&]() -> Result<void> {
+    return services.organizer.put_back(plan.new_folder_path, old_folder);
+  };
   if (!same_changes(changed, plan.changes)) {
     auto undone = move_back();
     return std::unexpected(compose_operation_error(
@@ -192,9 +197,8 @@ Result<NoteFolderMoveResult> move_note_folder_at_path_unlocked(const NoteOperati
   return NoteFolderMoveResult{old_folder, new_folder, std::move(changed)};
 }
 
-Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& services,
-                                              const NotesTreeRuntimeCache& cache, std::string_view old_path,
-                                              std::string_view new_parent) {
+Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& services, const NotesTreeRuntimeCache& cache,
+                                              std::string_view old_path, std::string_view new_parent) {
   NoteFolderMoveResult result;
   // The lock before the transaction: waiting for it while holding the
   // database's write lock would fail every other connection's writes.
@@ -203,8 +207,8 @@ Result<NoteFolderMoveResult> move_note_folder(const NoteOperationServices& servi
     // The policy rule refuses a path outside notes first, with its own message;
     // the records it reads need no copy, as the transaction keeps them.
     QV_TRY(folder_policies_under_folder(writer, old_path));
-    result = QV_TRY(move_note_folder_at_path_unlocked(services, writer, old_path, new_parent,
-                                                      shared::Timestamp::now()));
+    result =
+        QV_TRY(move_note_folder_at_path_unlocked(services, writer, old_path, new_parent, shared::Timestamp::now()));
     Result<void> step = relocate_folder_policy_subtree(writer, result.old_path, result.new_path);
     if (step) step = refresh_inherited_note_effective_policies(writer);
     if (step) step = cache.record_folder_renamed(services.layout, result.old_path, result.new_path);

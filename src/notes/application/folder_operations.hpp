@@ -38,8 +38,8 @@ shared::Result<std::string> create_note_folder_at_path(const workspace::Workspac
                                                        const NotesTreeRuntimeCache& cache, std::string_view parent_path,
                                                        std::string_view name);
 
-shared::Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& services,
-                                                    std::string_view old_path, std::string_view new_name);
+shared::Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& services, std::string_view old_path,
+                                                    std::string_view new_name);
 shared::Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& services, std::string_view old_path,
                                                 std::string_view new_parent);
 
@@ -47,8 +47,7 @@ shared::Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& ser
 // transaction under the lock; the cache is patched after both are released.
 shared::Result<NoteFolderRenameResult> rename_note_folder_at_path(const NoteOperationServices& services,
                                                                   const NotesTreeRuntimeCache& cache,
-                                                                  std::string_view old_path,
-                                                                  std::string_view new_name);
+                                                                  std::string_view old_path, std::string_view new_name);
 
 // The folder move inside the caller's transaction and lock: plan, organizer,
 // check and row rewrite; after a failure the directory is back.

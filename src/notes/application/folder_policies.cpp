@@ -42,8 +42,8 @@ Result<void> refresh_inherited_note_effective_policies(NoteRecordWriter& writer)
   const auto policies = QV_TRY(writer.list_policies());
   for (const auto& note : notes) {
     if (note.pipeline_policy_state != ingest::PipelinePolicyState::Inherit) continue;
-    const ingest::PipelinePolicy effective =
-        ingest::nearest_folder_policy(policies, inherited_folder(note.file_path)).value_or(ingest::PipelinePolicy::Normal);
+    const ingest::PipelinePolicy effective = ingest::nearest_folder_policy(policies, inherited_folder(note.file_path))
+                                                 .value_or(ingest::PipelinePolicy::Normal);
     if (effective == note.pipeline_policy) continue;
     // A row changed meanwhile keeps what its writer gave it; the next refresh looks again.
     QV_TRY(writer.update_inherited_policy(note.source_id, note.pipeline_policy, effective));

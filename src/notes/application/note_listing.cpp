@@ -54,7 +54,8 @@ Result<Note> require_found(Result<std::optional<Note>> found, std::string_view k
 Result<DataSourceRecord> find_note_record(const shared::SourceId& source_id,
                                           const ingest::DataSourceRepository& repository) {
   auto record = QV_TRY(repository.find_by_id(source_id));
-  if (!record) return std::unexpected(DomainError::validation(fmt::format("note '{}' was not found", source_id.as_str())));
+  if (!record)
+    return std::unexpected(DomainError::validation(fmt::format("note '{}' was not found", source_id.as_str())));
   if (!record->source_type.is_note_backed()) {
     return std::unexpected(
         DomainError::validation(fmt::format("data source '{}' is not note-backed", source_id.as_str())));
@@ -122,11 +123,18 @@ Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& la
   if (!fs::is_regular_file(resolved, error)) {
     return std::unexpected(DomainError::infrastructure(fmt::format("note-backed file '{}' is missing", file_path)));
   }
-  NoteDocument document{record.source_id, record.source_type, record.pipeline_policy_state, record.pipeline_policy,
-                        {}, file_path, {}, record.updated_at.to_string()};
+  NoteDocument document{record.source_id,
+                        record.source_type,
+                        record.pipeline_policy_state,
+                        record.pipeline_policy,
+                        {},
+                        file_path,
+                        {},
+                        record.updated_at.to_string()};
   switch (record.source_type) {
     case DataSourceType::JournalEntry: {
-      auto entry = QV_TRY(require_found(notes.journal_entries.find_by_file_path(file_path), "journal entry", source_id));
+      auto entry =
+          QV_TRY(require_found(notes.journal_entries.find_by_file_path(file_path), "journal entry", source_id));
       document.title = entry.title();
       document.body = entry.body();
       break;
@@ -138,7 +146,8 @@ Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& la
       break;
     }
     case DataSourceType::WebSnapshot: {
-      auto snapshot = QV_TRY(require_found(notes.web_snapshots.find_by_file_path(file_path), "web snapshot", source_id));
+      auto snapshot =
+          QV_TRY(require_found(notes.web_snapshots.find_by_file_path(file_path), "web snapshot", source_id));
       document.title = snapshot.title();
       document.body = snapshot.body();
       break;

@@ -26,15 +26,21 @@ using shared::Result;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
-std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
+std::unexpected<DomainError> invalid(std::string message) {
+  return note_validation_error(std::move(message));
+}
+std::unexpected<DomainError> failure(std::string message) {
+  return note_infrastructure_error(std::move(message));
+}
 
 std::string optional_error_text(const Result<void>& result) {
   if (result) return "None";
   return fmt::format("Some({})", result.error().debug());
 }
 
-bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
+bool is_note_file(const fs::path& path) {
+  return is_regular_note_file(path);
+}
 
 Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::string_view path,
                               workspace::MarkdownFileRequirement required) {
@@ -55,8 +61,7 @@ Result<void> reject_taken_target(const fs::path& target, const fs::path& note) {
 }
 
 template <class Note>
-Result<Note> found_for_duplicate(Result<std::optional<Note>> found, std::string_view kind,
-                                 const shared::SourceId& id) {
+Result<Note> found_for_duplicate(Result<std::optional<Note>> found, std::string_view kind, const shared::SourceId& id) {
   auto note = QV_TRY(std::move(found));
   if (!note) return failure(fmt::format("{} disappeared while duplicating note '{}'", kind, id.as_str()));
   return std::move(*note);
@@ -67,9 +72,8 @@ Result<Note> found_for_duplicate(Result<std::optional<Note>> found, std::string_
 // after the file changed puts it back, and the transaction takes the rows back.
 template <class Plan, class Change, class Rollback>
 Result<NoteMutationResult> change_note_path(const NoteOperationServices& services, const shared::SourceId& source_id,
-                                            std::string_view mismatch_message,
-                                            shared::Timestamp now, Plan&& plan, Change&& change,
-                                            Rollback&& rollback, const AfterNoteSync& after_sync) {
+                                            std::string_view mismatch_message, shared::Timestamp now, Plan&& plan,
+                                            Change&& change, Rollback&& rollback, const AfterNoteSync& after_sync) {
   NoteMutationResult result;
   // The lock before the transaction: waiting for it while holding the
   // database's write lock would fail every other connection's writes.
@@ -261,22 +265,21 @@ Result<ingest::StoredJournalEntry> duplicate_note_backed_source(const DataSource
   const shared::SourceId& source_id = record.source_id;
   switch (record.source_type) {
     case DataSourceType::JournalEntry: {
-      const auto entry = QV_TRY(
-          found_for_duplicate(notes.journal_entries.find_by_file_path(file_path), "journal entry", source_id));
-      return ingest::StoredJournalEntry::try_new_with_policy_state(id, entry.title(), entry.body(),
-                                                                   record.pipeline_policy_state,
-                                                                   record.pipeline_policy, now, now);
+      const auto entry =
+          QV_TRY(found_for_duplicate(notes.journal_entries.find_by_file_path(file_path), "journal entry", source_id));
+      return ingest::StoredJournalEntry::try_new_with_policy_state(
+          id, entry.title(), entry.body(), record.pipeline_policy_state, record.pipeline_policy, now, now);
     }
     case DataSourceType::ImportedFile: {
-      const auto file = QV_TRY(
-          found_for_duplicate(notes.imported_files.find_by_file_path(file_path), "imported file", source_id));
+      const auto file =
+          QV_TRY(found_for_duplicate(notes.imported_files.find_by_file_path(file_path), "imported file", source_id));
       return ingest::StoredJournalEntry::try_new_with_policy_state(
           id, file.title(), file.body(), ingest::PipelinePolicyState::from_policy(file.pipeline_policy()),
           file.pipeline_policy(), now, now);
     }
     case DataSourceType::WebSnapshot: {
-      const auto snapshot = QV_TRY(
-          found_for_duplicate(notes.web_snapshots.find_by_file_path(file_path), "web snapshot", source_id));
+      const auto snapshot =
+          QV_TRY(found_for_duplicate(notes.web_snapshots.find_by_file_path(file_path), "web snapshot", source_id));
       return ingest::StoredJournalEntry::try_new_with_policy_state(
           id, snapshot.title(), snapshot.body(), ingest::PipelinePolicyState::from_policy(snapshot.pipeline_policy()),
           snapshot.pipeline_policy(), now, now);
@@ -318,8 +321,8 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
       std::error_code error;
       fs::remove(resolved, error);
       if (error) {
-        return failure(fmt::format("{}; rollback failed while removing duplicated note {}: {}",
-                                   saved.error().display(), resolved.string(), shared::system_error_text(error)));
+        return failure(fmt::format("{}; rollback failed while removing duplicated note {}: {}", saved.error().display(),
+                                   resolved.string(), shared::system_error_text(error)));
       }
       return failure(saved.error().display());
     }

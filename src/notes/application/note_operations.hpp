@@ -47,8 +47,8 @@ struct NoteDeletionResult {
 
 // Checks, before anything changes, that no new path is planned twice and that
 // none is registered for another live source.
-shared::Result<std::vector<DataSourceSyncPlan>> preflight_data_source_sync(
-    const std::vector<NotePathChange>& changes, const ingest::DataSourceRepository& sources);
+shared::Result<std::vector<DataSourceSyncPlan>> preflight_data_source_sync(const std::vector<NotePathChange>& changes,
+                                                                           const ingest::DataSourceRepository& sources);
 
 // Moves each planned row to its new path in the writer's transaction.
 shared::Result<void> sync_data_source_file_paths(const std::vector<DataSourceSyncPlan>& plans,

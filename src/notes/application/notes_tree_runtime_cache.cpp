@@ -48,7 +48,7 @@ Result<void> collect_below(const fs::path& directory, const std::string& prefix,
   for (const auto& subdirectory : subdirectories) {
     const std::string name = subdirectory.filename().string();
     if (name.empty() || !shared::is_valid_utf8(name)) continue;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(subdirectory.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) continue;
     const std::string member = prefix == "notes" ? "notes/" + name : prefix + "/" + name;
     folders.insert(member);
@@ -64,7 +64,9 @@ Result<void> scan_into(NotesTreeRuntimeCacheState& state, const fs::path& notes_
   return {};
 }
 
-fs::path notes_root_of(const fs::path& workspace_root) { return workspace_root / "notes"; }
+fs::path notes_root_of(const fs::path& workspace_root) {
+  return workspace_root / "notes";
+}
 
 }  // namespace
 
@@ -122,7 +124,7 @@ void prune_missing_folder_lineage(NoteFolderSet& folders, const fs::path& worksp
 
 Result<void> collect_note_folder_paths(const fs::path& directory, std::string_view prefix, NoteFolderSet& folders) {
   std::set<DirectoryIdentity> visited;
-  struct stat info {};
+  struct stat info{};
   if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
   visited.insert({info.st_dev, info.st_ino});
   return collect_below(directory, std::string(prefix), folders, visited);
@@ -229,7 +231,8 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
     if (auto folder = note_folder_path_from_file_path(path)) insert_folder_lineage(folders, *folder);
   };
   const auto removed = [&](const std::string& path) {
-    if (auto folder = note_folder_path_from_file_path(path)) prune_missing_folder_lineage(folders, workspace_root, *folder);
+    if (auto folder = note_folder_path_from_file_path(path))
+      prune_missing_folder_lineage(folders, workspace_root, *folder);
   };
   for (const auto& batch : batches) {
     // The watcher lost track of what changed: the folder set is read again.
@@ -240,7 +243,7 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
   // gone, it leaves with everything below it.
   const auto folder_changed = [&](const std::string& folder) -> Result<void> {
     if (folder != "notes" && !folder.starts_with("notes/")) return {};
-    struct stat info {};
+    struct stat info{};
     if (::lstat((workspace_root / folder).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       insert_folder_lineage(folders, folder);
       return collect_note_folder_paths(workspace_root / folder, folder, folders);

@@ -46,8 +46,7 @@ NoteMutationResultDto mutation_dto(NoteMutationResult result) {
 }
 
 FolderChangeResultDto folder_dto(NoteFolderChangeResult result) {
-  return FolderChangeResultDto{std::move(result.old_path), std::move(result.new_path),
-                               std::move(result.changed_notes)};
+  return FolderChangeResultDto{std::move(result.old_path), std::move(result.new_path), std::move(result.changed_notes)};
 }
 
 }  // namespace
@@ -90,9 +89,8 @@ shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string
   const workspace::MarkdownJournalEntryRepository journal_entries(layout.root());
   const workspace::MarkdownImportedFileRepository imported_files(layout.root());
   const workspace::MarkdownWebSnapshotRepository web_snapshots(layout.root());
-  auto document = load_note_by_source_id(
-      layout, shared::SourceId::from_string(shared::trim_white_space(source_id)), sources,
-      NoteFileRepositories{journal_entries, imported_files, web_snapshots});
+  auto document = load_note_by_source_id(layout, shared::SourceId::from_string(shared::trim_white_space(source_id)),
+                                         sources, NoteFileRepositories{journal_entries, imported_files, web_snapshots});
   if (!document) return command_error(document.error());
   return NoteDocumentDto{std::move(*document)};
 }
@@ -101,8 +99,8 @@ shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto&
                                                        const NoteOperationServices& services) {
   // The refresh runs in the move's own transaction, so a failed refresh also
   // leaves the note where it was.
-  auto moved = move_note_by_source_id(services, shared::SourceId::from_string(request.source_id),
-                                      request.new_folder, refresh_inherited_note_effective_policies);
+  auto moved = move_note_by_source_id(services, shared::SourceId::from_string(request.source_id), request.new_folder,
+                                      refresh_inherited_note_effective_policies);
   if (!moved) return command_error(moved.error());
   return mutation_dto(std::move(*moved));
 }
@@ -126,9 +124,9 @@ shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteR
   const workspace::MarkdownJournalEntryRepository journal_entries(services.layout.root());
   const workspace::MarkdownImportedFileRepository imported_files(services.layout.root());
   const workspace::MarkdownWebSnapshotRepository web_snapshots(services.layout.root());
-  auto copied = duplicate_note_by_source_id(services, shared::SourceId::from_string(request.source_id),
-                                            request.new_name,
-                                            NoteFileRepositories{journal_entries, imported_files, web_snapshots});
+  auto copied =
+      duplicate_note_by_source_id(services, shared::SourceId::from_string(request.source_id), request.new_name,
+                                  NoteFileRepositories{journal_entries, imported_files, web_snapshots});
   if (!copied) return command_error(copied.error());
   return mutation_dto(std::move(*copied));
 }
@@ -167,7 +165,7 @@ shared::CommandResult<std::string> delete_folder(const DeleteFolderRequestDto& r
 }
 
 shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequestDto& request,
-                                                             const ingest::NoteRecordStore& records) {
+                                                   const ingest::NoteRecordStore& records) {
   if (auto done = notes::set_note_folder_policy(records, request.path, request.policy.policy); !done) {
     return command_error(done.error());
   }
@@ -175,7 +173,7 @@ shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequ
 }
 
 shared::CommandResult<void> clear_note_folder_policy(const ClearNoteFolderPolicyRequestDto& request,
-                                                               const ingest::NoteRecordStore& records) {
+                                                     const ingest::NoteRecordStore& records) {
   if (auto done = notes::clear_note_folder_policy(records, request.path); !done) {
     return command_error(done.error());
   }

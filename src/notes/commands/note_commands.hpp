@@ -53,8 +53,8 @@ shared::CommandResult<std::string> delete_folder(const DeleteFolderRequestDto& r
                                                  const NotesTreeRuntimeCache& cache);
 
 shared::CommandResult<void> set_note_folder_policy(const SetNoteFolderPolicyRequestDto& request,
-                                                             const ingest::NoteRecordStore& records);
+                                                   const ingest::NoteRecordStore& records);
 shared::CommandResult<void> clear_note_folder_policy(const ClearNoteFolderPolicyRequestDto& request,
-                                                               const ingest::NoteRecordStore& records);
+                                                     const ingest::NoteRecordStore& records);
 
 }  // namespace qv::notes::commands

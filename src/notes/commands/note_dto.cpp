@@ -30,8 +30,8 @@ std::vector<std::string> detail::read_text_record(const json& json, std::string_
   std::vector<std::string> values;
   if (json.is_array()) {
     if (json.size() != keys.size()) {
-      refuse_argument(fmt::format("invalid length {}, expected struct {} with {} element{}", json.size(), record, keys.size(),
-                         keys.size() == 1 ? "" : "s"));
+      refuse_argument(fmt::format("invalid length {}, expected struct {} with {} element{}", json.size(), record,
+                                  keys.size(), keys.size() == 1 ? "" : "s"));
     }
     for (const auto& value : json) values.push_back(read_text(value));
     return values;
@@ -45,10 +45,11 @@ void from_json(const json& json, NoteListQueryDto& query) {
   const shared::ArgumentFields fields(json, "struct NoteListQueryDto", {"folderPath", "filterType", "query", "limit"});
   query.folder_path = fields.optional_text("folderPath");
   query.query = fields.optional_text("query");
-  query.filter_type = fields.optional_choice<NoteFilterTypeDto>("filterType", {{"all", NoteFilterTypeDto::All},
-                                                                               {"journal_entry", NoteFilterTypeDto::JournalEntry},
-                                                                               {"imported_file", NoteFilterTypeDto::ImportedFile},
-                                                                               {"web_snapshot", NoteFilterTypeDto::WebSnapshot}});
+  query.filter_type =
+      fields.optional_choice<NoteFilterTypeDto>("filterType", {{"all", NoteFilterTypeDto::All},
+                                                               {"journal_entry", NoteFilterTypeDto::JournalEntry},
+                                                               {"imported_file", NoteFilterTypeDto::ImportedFile},
+                                                               {"web_snapshot", NoteFilterTypeDto::WebSnapshot}});
   if (const auto limit = fields.optional_integer("limit", 0)) query.limit = static_cast<std::uint64_t>(*limit);
 }
 
@@ -173,7 +174,8 @@ void from_json(const json& json, NoteFolderPolicyDto& policy) {
 void from_json(const json& json, SetNoteFolderPolicyRequestDto& request) {
   constexpr std::string_view kRecord = "SetNoteFolderPolicyRequestDto";
   if (json.is_array()) {
-    if (json.size() != 2) refuse_argument(fmt::format("invalid length {}, expected struct {} with 2 elements", json.size(), kRecord));
+    if (json.size() != 2)
+      refuse_argument(fmt::format("invalid length {}, expected struct {} with 2 elements", json.size(), kRecord));
     request.path = read_text(json[0]);
     request.policy = json[1].get<NoteFolderPolicyDto>();
     return;

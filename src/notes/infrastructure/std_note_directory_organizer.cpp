@@ -26,11 +26,19 @@ using shared::system_error_text;
 
 namespace {
 
-std::unexpected<DomainError> invalid(std::string message) { return note_validation_error(std::move(message)); }
-std::unexpected<DomainError> failure(std::string message) { return note_infrastructure_error(std::move(message)); }
+std::unexpected<DomainError> invalid(std::string message) {
+  return note_validation_error(std::move(message));
+}
+std::unexpected<DomainError> failure(std::string message) {
+  return note_infrastructure_error(std::move(message));
+}
 
-bool is_directory_at(const fs::path& path) { return shared::is_existing_directory(path); }
-bool is_note_file(const fs::path& path) { return is_regular_note_file(path); }
+bool is_directory_at(const fs::path& path) {
+  return shared::is_existing_directory(path);
+}
+bool is_note_file(const fs::path& path) {
+  return is_regular_note_file(path);
+}
 
 // Whether the two name the same file, so that a rename onto itself is allowed.
 bool same_file(const fs::path& first, const fs::path& second) {
@@ -39,8 +47,9 @@ bool same_file(const fs::path& first, const fs::path& second) {
   return !error && same;
 }
 
-
-std::string utf8_name(const fs::path& path) { return shared::to_valid_utf8_lossy(path.filename().string()); }
+std::string utf8_name(const fs::path& path) {
+  return shared::to_valid_utf8_lossy(path.filename().string());
+}
 
 Result<NotePathChange> change_to(const fs::path& workspace_root, std::string_view old_path, const fs::path& target) {
   std::string new_path = QV_TRY(workspace::relative_workspace_path(workspace_root, target));
@@ -95,13 +104,13 @@ Result<void> reject_symlinked_subtree_below(const fs::path& path, std::set<Direc
   // Each directory is looked into once: a path that names the same directory
   // again (a bind mount, or a path the system reads shorter than it is) would
   // otherwise recurse without end.
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) == 0 && !visited.insert({info.st_dev, info.st_ino}).second) return {};
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (error) {
-    return failure(fmt::format("failed to inspect note folder {} before delete: {}", path.string(),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to inspect note folder {} before delete: {}", path.string(), system_error_text(error)));
   }
   if (fs::is_symlink(status)) {
     return invalid(
@@ -109,25 +118,25 @@ Result<void> reject_symlinked_subtree_below(const fs::path& path, std::set<Direc
   }
   fs::directory_iterator it(path, error);
   if (error) {
-    return failure(fmt::format("failed to inspect note folder {} before delete: {}", path.string(),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to inspect note folder {} before delete: {}", path.string(), system_error_text(error)));
   }
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     const auto entry_status = it->symlink_status(error);
     if (error) {
-      return failure(fmt::format("failed to inspect note path {} before delete: {}", entry.string(),
-                                 system_error_text(error)));
+      return failure(
+          fmt::format("failed to inspect note path {} before delete: {}", entry.string(), system_error_text(error)));
     }
     if (fs::is_symlink(entry_status)) {
-      return invalid(fmt::format("note folder '{}' cannot be deleted recursively because it contains a symlink",
-                                 path.string()));
+      return invalid(
+          fmt::format("note folder '{}' cannot be deleted recursively because it contains a symlink", path.string()));
     }
     if (fs::is_directory(entry_status)) QV_TRY(reject_symlinked_subtree_below(entry, visited));
   }
   if (error) {
-    return failure(fmt::format("failed to inspect note folder {} before delete: {}", path.string(),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to inspect note folder {} before delete: {}", path.string(), system_error_text(error)));
   }
   return {};
 }
@@ -199,8 +208,8 @@ Result<std::string> StdNoteDirectoryOrganizer::set_folder_aside(std::string_view
   if (error) {
     return failure(fmt::format("failed to create note folder trash {}: {}", trash.string(), system_error_text(error)));
   }
-  const std::string aside =
-      fmt::format("{}/{}", kTrashDirectory, workspace::StdAtomicFileWriter::temporary_path_for("x").filename().string());
+  const std::string aside = fmt::format("{}/{}", kTrashDirectory,
+                                        workspace::StdAtomicFileWriter::temporary_path_for("x").filename().string());
   // Where it came from goes first, so that a start after a crash can put it back.
   QV_TRY(workspace::StdAtomicFileWriter().write_bytes(workspace_root_ / (aside + ".origin"), folder_path));
   if (::renameat2(AT_FDCWD, resolved.c_str(), AT_FDCWD, (workspace_root_ / aside).c_str(), RENAME_NOREPLACE) != 0) {
@@ -227,8 +236,8 @@ Result<void> StdNoteDirectoryOrganizer::put_back(std::string_view current_path, 
   const fs::path recorded = workspace_root_ / fs::path(recorded_path);
   if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, recorded.c_str(), RENAME_NOREPLACE) != 0) {
     const int code = errno;
-    return failure(fmt::format("failed to put {} back at {}: {}", current.string(), recorded.string(),
-                               system_error_text(code)));
+    return failure(
+        fmt::format("failed to put {} back at {}: {}", current.string(), recorded.string(), system_error_text(code)));
   }
   if (std::string_view(current_path).starts_with(kTrashDirectory)) {
     ::unlink((workspace_root_ / (std::string(current_path) + ".origin")).c_str());
@@ -306,8 +315,7 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::move_folder(std::
     return invalid(fmt::format("target note folder '{}' already exists", target.string()));
   }
   const auto files = QV_TRY(list_relative_files(workspace_root_, resolved));
-  const std::string new_folder =
-      std::string(without_trailing_slashes(new_parent_path)) + "/" + utf8_name(resolved);
+  const std::string new_folder = std::string(without_trailing_slashes(new_parent_path)) + "/" + utf8_name(resolved);
   std::error_code error;
   fs::rename(resolved, target, error);
   if (error) {
@@ -326,8 +334,8 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::move_note(std::string_view not
   std::error_code error;
   fs::create_directories(destination, error);
   if (error && !is_directory_at(destination)) {
-    return failure(fmt::format("failed to create destination note folder {}: {}", destination.string(),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to create destination note folder {}: {}", destination.string(), system_error_text(error)));
   }
   if (resolved.filename().empty()) {
     return failure(fmt::format("failed to resolve note filename for {}", resolved.string()));
@@ -338,8 +346,8 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::move_note(std::string_view not
   }
   fs::rename(resolved, target, error);
   if (error) {
-    return failure(fmt::format("failed to move note {} to {}: {}", resolved.string(), target.string(),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to move note {} to {}: {}", resolved.string(), target.string(), system_error_text(error)));
   }
   return change_to(workspace_root_, note_path, target);
 }

@@ -62,8 +62,7 @@ shared::Result<std::vector<std::string>> list_relative_files(const std::filesyst
 // The changes that moving every listed file from old_prefix to new_prefix
 // makes; a file outside old_prefix fails with the message naming it.
 shared::Result<std::vector<NotePathChange>> folder_change_list(const std::vector<std::string>& files,
-                                                               std::string_view old_prefix,
-                                                               std::string_view new_prefix,
+                                                               std::string_view old_prefix, std::string_view new_prefix,
                                                                std::string_view message);
 
 // The text without its trailing "/".

@@ -138,11 +138,8 @@ AppConfig build_app_config() {
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                          "icons/icon.ico"};
   config.default_icon_rgba = default_icon_pixels();
-  config.window = WindowConfig{.label = "main",
-                               .start_page = "index.html",
-                               .title = "quorvellin",
-                               .width = 1280,
-                               .height = 800};
+  config.window =
+      WindowConfig{.label = "main", .start_page = "index.html", .title = "quorvellin", .width = 1280, .height = 800};
   const std::string host = QV_UPDATE_HOST;
   if (!host.starts_with("https://")) throw std::invalid_argument("update host '" + host + "' is not an https address");
   config.updater.endpoints = {host + "/downloads/updater/latest.json"};

@@ -73,7 +73,9 @@ void on_activate(GtkMenuItem*, gpointer data) {
   }
 }
 
-void free_target(gpointer data, GClosure*) { delete static_cast<ActivationTarget*>(data); }
+void free_target(gpointer data, GClosure*) {
+  delete static_cast<ActivationTarget*>(data);
+}
 
 void connect_activation(GtkWidget* item, ActivationTarget target) {
   g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new ActivationTarget(target), free_target,
@@ -82,8 +84,7 @@ void connect_activation(GtkWidget* item, ActivationTarget target) {
 
 void add_accelerator(GtkWidget* item, GtkAccelGroup* accel_group, const GtkAccelerator& accelerator) {
   if (accel_group == nullptr || accelerator.key == 0) return;
-  gtk_widget_add_accelerator(item, "activate", accel_group, accelerator.key, accelerator.modifiers,
-                             GTK_ACCEL_VISIBLE);
+  gtk_widget_add_accelerator(item, "activate", accel_group, accelerator.key, accelerator.modifiers, GTK_ACCEL_VISIBLE);
 }
 
 shared::Result<void> append_entries(GtkWidget* menu_shell, const std::vector<MenuEntry>& entries,

@@ -81,8 +81,8 @@ std::vector<std::filesystem::path> run_picker(GtkWindow* parent, const FileDialo
       [parent, options, action](std::function<void(std::vector<std::filesystem::path>)> done) {
         const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            options.title.c_str(), parent, action, save ? "_Save" : (action == GTK_FILE_CHOOSER_ACTION_OPEN ? "_Open" : "_Select"),
-            "_Cancel");
+            options.title.c_str(), parent, action,
+            save ? "_Save" : (action == GTK_FILE_CHOOSER_ACTION_OPEN ? "_Open" : "_Select"), "_Cancel");
         auto* request = new PickerRequest{options, action, std::move(done)};
         apply_options(GTK_FILE_CHOOSER(dialog), *request);
         g_signal_connect(dialog, "response", G_CALLBACK(on_picker_response), request);
@@ -93,9 +93,12 @@ std::vector<std::filesystem::path> run_picker(GtkWindow* parent, const FileDialo
 
 GtkMessageType message_type(MessageDialogKind kind) {
   switch (kind) {
-    case MessageDialogKind::Info: return GTK_MESSAGE_INFO;
-    case MessageDialogKind::Warning: return GTK_MESSAGE_WARNING;
-    case MessageDialogKind::Error: return GTK_MESSAGE_ERROR;
+    case MessageDialogKind::Info:
+      return GTK_MESSAGE_INFO;
+    case MessageDialogKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageDialogKind::Error:
+      return GTK_MESSAGE_ERROR;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -113,9 +116,9 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 bool run_message(GtkWindow* parent, const std::string& title, const std::string& text, MessageDialogKind kind,
                  bool with_cancel) {
   return run_on_main_and_wait<bool>([=](std::function<void(bool)> done) {
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               message_type(kind), with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-                                               "%s", title.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(kind),
+        with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new MessageRequest{std::move(done)});
@@ -263,7 +266,9 @@ gboolean restart_when_answered(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_restart_wait(gpointer data) { delete static_cast<RestartWait*>(data); }
+void delete_restart_wait(gpointer data) {
+  delete static_cast<RestartWait*>(data);
+}
 
 }  // namespace
 

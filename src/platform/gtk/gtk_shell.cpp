@@ -30,7 +30,9 @@ namespace qv::platform::gtk {
 
 namespace {
 
-std::size_t worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+std::size_t worker_count() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
 
 class GtkShell final : public AppHandle, public ShellHost {
  public:
@@ -38,39 +40,40 @@ class GtkShell final : public AppHandle, public ShellHost {
       : options_(std::move(options)),
         // The shell's own operations are answered here, under the access
         // rules, before any call reaches the program's commands.
-        bridge_([this](IpcCall call) {
-                  // Calls run on the bridge's workers, so waiting here keeps the
-                  // window responsive while the start-up sequence finishes.
-                  if (auto ready = setup_gate_.wait(); !ready) {
-                    shared::report("[ipc] command {} was not run: {}", call.command, ready.error().message());
-                    call.responder->reject(nlohmann::json(shared::sanitize_domain_error(ready.error())).dump());
-                    return true;
-                  }
-                  if (call.command == kLeaveQuestionShownCommand) {
-                    // The page shows its own question before leaving: the user
-                    // takes their time, so the wait for the answer is unbounded.
-                    g_main_context_invoke(nullptr, &GtkShell::on_leave_question_shown, this);
-                    call.responder->resolve("null");
-                    return true;
-                  }
-                  if (call.command == kRecoveryTextsCommand) {
-                    if (call.args) remember_recovery_texts(*call.args);
-                    call.responder->resolve("null");
-                    return true;
-                  }
-                  if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
-                  return options_.command_handler && options_.command_handler(*this, std::move(call));
-                },
-                options_.automation ? WebViewBridge::CallHandler([this](IpcCall call) {
-                  if (call.command == kQueueRecoveryAnswerCommand) {
-                    queue_recovery_answer(call.args ? call.args->value("answer", "") : "");
-                    call.responder->resolve("null");
-                    return true;
-                  }
-                  return answer_automation_test_command(*this, call, &picker_answers_);
-                })
-                                    : WebViewBridge::CallHandler(),
-                worker_count()),
+        bridge_(
+            [this](IpcCall call) {
+              // Calls run on the bridge's workers, so waiting here keeps the
+              // window responsive while the start-up sequence finishes.
+              if (auto ready = setup_gate_.wait(); !ready) {
+                shared::report("[ipc] command {} was not run: {}", call.command, ready.error().message());
+                call.responder->reject(nlohmann::json(shared::sanitize_domain_error(ready.error())).dump());
+                return true;
+              }
+              if (call.command == kLeaveQuestionShownCommand) {
+                // The page shows its own question before leaving: the user
+                // takes their time, so the wait for the answer is unbounded.
+                g_main_context_invoke(nullptr, &GtkShell::on_leave_question_shown, this);
+                call.responder->resolve("null");
+                return true;
+              }
+              if (call.command == kRecoveryTextsCommand) {
+                if (call.args) remember_recovery_texts(*call.args);
+                call.responder->resolve("null");
+                return true;
+              }
+              if (answer_shell_operation(*this, options_.config.window.label, call)) return true;
+              return options_.command_handler && options_.command_handler(*this, std::move(call));
+            },
+            options_.automation ? WebViewBridge::CallHandler([this](IpcCall call) {
+              if (call.command == kQueueRecoveryAnswerCommand) {
+                queue_recovery_answer(call.args ? call.args->value("answer", "") : "");
+                call.responder->resolve("null");
+                return true;
+              }
+              return answer_automation_test_command(*this, call, &picker_answers_);
+            })
+                                : WebViewBridge::CallHandler(),
+            worker_count()),
         dialogs_([this] { return window_; }),
         process_(options_.arguments, bridge_.pending_answers(), [this](int code) { quit(code); }) {
     process_.set_leave_guard([this](std::function<void(bool)> done) { ask_page_before_leaving(std::move(done)); });
@@ -195,7 +198,8 @@ class GtkShell final : public AppHandle, public ShellHost {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box);
     if (options_.menu_bar) {
-      if (GtkWidget* menu_bar = options_.menu_bar(*this, window_)) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+      if (GtkWidget* menu_bar = options_.menu_bar(*this, window_))
+        gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     }
 
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -255,8 +259,8 @@ class GtkShell final : public AppHandle, public ShellHost {
 
   WebKitWebView* create_web_view() {
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -415,8 +419,8 @@ class GtkShell final : public AppHandle, public ShellHost {
   }
 
   void reload_page() {
-    const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page + "?" +
-                              std::string(kRestartedQuery);
+    const std::string start =
+        std::string(kAppOrigin) + "/" + options_.config.window.start_page + "?" + std::string(kRestartedQuery);
     webkit_web_view_load_uri(view_, start.c_str());
   }
 
@@ -453,8 +457,9 @@ class GtkShell final : public AppHandle, public ShellHost {
       answer_recovery_question(*queued == "quit" ? kRecoveryQuit : kRecoveryReload);
       return;
     }
-    GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", texts.title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", texts.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", texts.message.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), texts.quit.c_str(), kRecoveryQuit);
     gtk_dialog_add_button(GTK_DIALOG(dialog), texts.reload.c_str(), kRecoveryReload);

@@ -19,13 +19,19 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
-void remember_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
+void remember_main_thread() {
+  main_thread_id.store(std::this_thread::get_id());
+}
 
-bool is_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
+bool is_main_thread() {
+  return main_thread_id.load() == std::this_thread::get_id();
+}
 
 void post_to_main(std::function<void()> task) {
   // Idle sources of one priority run in the order they were added, which keeps

@@ -35,9 +35,8 @@ T run_on_main_and_wait(std::function<void(std::function<void(T)>)> start) {
   }
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  post_to_main([start = std::move(start), promise] {
-    start([promise](T result) { promise->set_value(std::move(result)); });
-  });
+  post_to_main(
+      [start = std::move(start), promise] { start([promise](T result) { promise->set_value(std::move(result)); }); });
   return future.get();
 }
 

@@ -120,7 +120,9 @@ class GtkIpcChannel final : public IpcChannel {
   std::uint64_t next_index_ = 0;
 };
 
-void forget_view(gpointer data, GObject*) { static_cast<WebViewBridge::ViewLink*>(data)->view = nullptr; }
+void forget_view(gpointer data, GObject*) {
+  static_cast<WebViewBridge::ViewLink*>(data)->view = nullptr;
+}
 
 }  // namespace
 
@@ -138,9 +140,8 @@ void WebViewBridge::attach(WebKitWebView* view, WebKitUserContentManager* manage
   g_object_weak_ref(G_OBJECT(view), &forget_view, view_.get());
 
   const std::string bootstrap = bootstrap_script(automation);
-  WebKitUserScript* script =
-      webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
@@ -176,8 +177,8 @@ void WebViewBridge::receive(void* raw_value, void* raw_reply) {
     return;
   }
 
-  auto responder = std::make_shared<GtkIpcResponder>(message->command, reply, jsc_value_get_context(value),
-                                                     pending_answers_);
+  auto responder =
+      std::make_shared<GtkIpcResponder>(message->command, reply, jsc_value_get_context(value), pending_answers_);
   IpcCall call{message->command, std::move(message->args), responder,
                [view = view_](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<IpcChannel>> {
                  const auto id = QV_TRY(parse_channel_reference(reference));

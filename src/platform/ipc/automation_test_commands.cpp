@@ -9,9 +9,13 @@ namespace qv::platform {
 
 namespace {
 
-nlohmann::json string_json(const std::string& text) { return nlohmann::json(text); }
+nlohmann::json string_json(const std::string& text) {
+  return nlohmann::json(text);
+}
 
-void reject_text(const IpcCall& call, const std::string& text) { call.responder->reject(string_json(text).dump()); }
+void reject_text(const IpcCall& call, const std::string& text) {
+  call.responder->reject(string_json(text).dump());
+}
 
 }  // namespace
 
@@ -46,7 +50,8 @@ bool answer_automation_test_command(AppHandle& app, const IpcCall& call, PickerA
   if (call.command == "__qv_test_channel") {
     const auto reference = args.find("onEvent");
     const auto count = args.find("count");
-    if (reference == args.end() || count == args.end() || !count->is_number_integer() || count->get<std::int64_t>() < 0 || !call.open_channel) {
+    if (reference == args.end() || count == args.end() || !count->is_number_integer() ||
+        count->get<std::int64_t>() < 0 || !call.open_channel) {
       reject_text(call, "__qv_test_channel needs onEvent and count");
       return true;
     }

@@ -22,7 +22,8 @@ std::string receive_script(std::string_view message_text) {
 }
 
 shared::Result<void> require_json(std::string_view text, std::string_view what) {
-  if (!nlohmann::json::accept(text)) return std::unexpected(DomainError::validation(fmt::format("{} is not valid JSON", what)));
+  if (!nlohmann::json::accept(text))
+    return std::unexpected(DomainError::validation(fmt::format("{} is not valid JSON", what)));
   return {};
 }
 
@@ -82,20 +83,20 @@ shared::Result<std::string> event_script(std::string_view event, std::string_vie
 shared::Result<std::string> channel_message_script(std::uint64_t channel_id, std::uint64_t index,
                                                    std::string_view message_json) {
   QV_TRY(require_json(message_json, "channel message"));
-  return receive_script(fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"message\":{}}}", channel_id,
-                                    index, message_json));
+  return receive_script(
+      fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"message\":{}}}", channel_id, index, message_json));
 }
 
 std::string channel_end_script(std::uint64_t channel_id, std::uint64_t index) {
-  return receive_script(
-      fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"end\":true}}", channel_id, index));
+  return receive_script(fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"end\":true}}", channel_id, index));
 }
 
 shared::Result<std::uint64_t> parse_channel_reference(const nlohmann::json& reference) {
   if (reference.is_object() && reference.size() == 1) {
     const auto id = reference.find("$channel");
     // Parsed JSON holds a non-negative integer as unsigned, a built value as signed.
-    if (id != reference.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
+    if (id != reference.end() && id->is_number_integer() &&
+        (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
       return id->get<std::uint64_t>();
     }
   }

@@ -175,7 +175,9 @@ ShellAccess decide_shell_access(const ShellAccessRules& rules, std::string_view 
   return ShellAccess::Granted;
 }
 
-std::string not_allowed_error(std::string_view command) { return fmt::format("{} not allowed", command); }
+std::string not_allowed_error(std::string_view command) {
+  return fmt::format("{} not allowed", command);
+}
 
 std::string not_supported_error(std::string_view command) {
   return fmt::format("{} is not supported on this platform", command);

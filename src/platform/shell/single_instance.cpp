@@ -27,7 +27,7 @@ std::unexpected<DomainError> failure(std::string_view what, const std::filesyste
 // The wake-up pipe, made afresh unless a pipe of ours is already there. Only
 // the lock holder calls this, so nobody else is replacing it meanwhile.
 shared::Result<int> open_wake_pipe(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   const bool usable = ::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode) && info.st_uid == ::geteuid();
   if (!usable) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure("replace", path, errno);

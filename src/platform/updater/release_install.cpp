@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <expected>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -20,7 +20,6 @@
 
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/strict_json.hpp"
-
 
 namespace qv::platform {
 
@@ -47,8 +46,7 @@ std::expected<ReleaseFileFields, std::string> read_release_file(const fs::path& 
   const auto size = fs::file_size(file, error);
   if (error) return std::unexpected(fmt::format("its {} cannot be read: {}", kReleaseFileName, error.message()));
   if (size > kMaxReleaseFileBytes) {
-    return std::unexpected(
-        fmt::format("its {} is larger than {} KiB", kReleaseFileName, kMaxReleaseFileBytes / 1024));
+    return std::unexpected(fmt::format("its {} is larger than {} KiB", kReleaseFileName, kMaxReleaseFileBytes / 1024));
   }
   std::FILE* stream = std::fopen(file.c_str(), "rb");
   if (stream == nullptr) {
@@ -58,8 +56,7 @@ std::expected<ReleaseFileFields, std::string> read_release_file(const fs::path& 
   text.resize(std::fread(text.data(), 1, text.size(), stream));
   std::fclose(stream);
   if (text.size() > kMaxReleaseFileBytes) {
-    return std::unexpected(
-        fmt::format("its {} is larger than {} KiB", kReleaseFileName, kMaxReleaseFileBytes / 1024));
+    return std::unexpected(fmt::format("its {} is larger than {} KiB", kReleaseFileName, kMaxReleaseFileBytes / 1024));
   }
   auto parsed = parse_release_file(text);
   if (!parsed) return std::unexpected(fmt::format("its {} {}", kReleaseFileName, parsed.error()));
@@ -143,8 +140,7 @@ shared::Result<void> unpack(std::string_view bytes, const fs::path& destination)
   // libarchive's own refusal of absolute names stays off; its refusal of ".."
   // and of writing through links stays on.
   archive_write_disk_set_options(writer.handle, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
 
   std::uint64_t unpacked = 0;
@@ -222,7 +218,9 @@ std::optional<std::string> file_head(const fs::path& path) {
 
 // An ELF's class, byte order and machine (e_machine, read in its byte order).
 std::optional<std::tuple<unsigned char, unsigned char, unsigned>> elf_kind(std::string_view head) {
-  if (head.size() < 20 || !head.starts_with("\x7F" "ELF")) return std::nullopt;
+  if (head.size() < 20 || !head.starts_with("\x7F"
+                                            "ELF"))
+    return std::nullopt;
   const auto byte = [&head](std::size_t at) { return static_cast<unsigned char>(head[at]); };
   const unsigned machine = byte(5) == 2 ? (byte(18) << 8) | byte(19) : byte(18) | (byte(19) << 8);
   return std::tuple{byte(4), byte(5), machine};
@@ -236,7 +234,8 @@ std::expected<void, std::string> check_program_machine(const fs::path& program) 
   if (!head) return std::unexpected(fmt::format("its program '{}' cannot be read", kProgramPath));
   if (head->starts_with("#!")) return {};
   const auto kind = elf_kind(*head);
-  if (!kind) return std::unexpected(fmt::format("its program '{}' is not a program this machine can start", kProgramPath));
+  if (!kind)
+    return std::unexpected(fmt::format("its program '{}' is not a program this machine can start", kProgramPath));
   const auto running = file_head("/proc/self/exe");
   const auto running_kind = running ? elf_kind(*running) : std::nullopt;
   if (!running_kind || *kind != *running_kind) {
@@ -336,7 +335,8 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
     return std::unexpected(unpacked.error());
   }
   const auto program_status = fs::symlink_status(staging / kProgramPath, error);
-  if (!fs::is_regular_file(program_status) || (program_status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
+  if (!fs::is_regular_file(program_status) ||
+      (program_status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
     remove_quietly(staging);
     return refused(fmt::format("it holds no program '{}'", kProgramPath));
   }
@@ -364,11 +364,11 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   // shared install keep reading it), and everything is on disk before the switch.
   std::error_code mode_error;
   const auto running_mode = fs::status(install.version_dir, mode_error).permissions();
-  const auto folder_mode = mode_error ? (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec)
-                                      : running_mode & (fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::group_exec | fs::perms::others_read |
-                                                        fs::perms::others_exec);
+  const auto folder_mode = mode_error
+                               ? (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec)
+                               : running_mode & (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(staging, folder_mode | fs::perms::owner_all, mode_error);
   if (mode_error) {
     remove_quietly(staging);
@@ -398,7 +398,8 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   if (swapped) {
     fs::remove(link, error);
     remove_quietly(target);
-    return failed(fmt::format("could not switch '{}' to version '{}': {}", kCurrentLinkName, version, swapped.message()));
+    return failed(
+        fmt::format("could not switch '{}' to version '{}': {}", kCurrentLinkName, version, swapped.message()));
   }
   (void)sync_path(install.prefix);
   return install.prefix / kCurrentLinkName / kProgramPath;

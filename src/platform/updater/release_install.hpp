@@ -60,8 +60,8 @@ inline constexpr std::uint64_t kMaxUnpackedReleaseBytes = std::uint64_t{4} << 30
 // gets the running version's mode, and is on disk before the switch. Older
 // versions stay; `current` changes in one rename or not at all. Returns the
 // program to start next.
-shared::Result<std::filesystem::path> install_release_archive(const ReleaseInstall& install,
-                                                              std::string_view archive, const std::string& version,
+shared::Result<std::filesystem::path> install_release_archive(const ReleaseInstall& install, std::string_view archive,
+                                                              const std::string& version,
                                                               std::string_view target_platform,
                                                               const ReplaceLink& replace = rename_into_place);
 

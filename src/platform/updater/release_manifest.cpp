@@ -114,7 +114,7 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
 }
 
 std::string current_update_target() {
-  struct utsname machine {};
+  struct utsname machine{};
   if (uname(&machine) != 0) return "linux-unknown";
   return fmt::format("linux-{}", machine.machine);
 }
@@ -133,8 +133,7 @@ shared::Result<ReleaseOffer> parse_release_manifest(std::string_view body, std::
   if (platforms == manifest.end() || !platforms->is_object()) return invalid_manifest("no platforms");
   const auto entry = platforms->find(std::string(target));
   if (entry == platforms->end() || !entry->is_object()) {
-    return std::unexpected(
-        DomainError::validation(fmt::format("the update manifest has no release for '{}'", target)));
+    return std::unexpected(DomainError::validation(fmt::format("the update manifest has no release for '{}'", target)));
   }
   auto url = optional_text(*entry, "url");
   auto signature = optional_text(*entry, "signature");

@@ -43,7 +43,7 @@ class MappedFile {
   static shared::Result<MappedFile> open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return read_failure(path);
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0) {
       ::close(fd);
       return read_failure(path);
@@ -155,7 +155,8 @@ shared::Result<std::optional<ReleaseOffer>> Updater::check() {
                                       .ca_file = settings_.ca_file});
   if (!response) return http_failure("the update check failed", response.error());
   if (response->status == 204) return std::nullopt;
-  if (!response->is_success()) return std::unexpected(DomainError::infrastructure(std::string(kUpdateEndpointStatusError)));
+  if (!response->is_success())
+    return std::unexpected(DomainError::infrastructure(std::string(kUpdateEndpointStatusError)));
   auto offer = QV_TRY(parse_release_manifest(response->body, settings_.target));
   if (offer.version <= *current) return std::nullopt;
   return offer;
@@ -181,8 +182,8 @@ shared::Result<DownloadedArchive> Updater::download(const ReleaseOffer& offer, c
   std::string name = (release.prefix / ".download-XXXXXX").string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("the update download could not be stored in '{}': {}", release.prefix.string(), std::strerror(errno))));
+    return std::unexpected(DomainError::infrastructure(fmt::format(
+        "the update download could not be stored in '{}': {}", release.prefix.string(), std::strerror(errno))));
   }
   DownloadedArchive archive{std::filesystem::path(name)};
   std::optional<std::string> write_failure;
@@ -190,7 +191,8 @@ shared::Result<DownloadedArchive> Updater::download(const ReleaseOffer& offer, c
   const auto head = client->stream(
       {.method = shared::HttpMethod::Get,
        .url = offer.url,
-       .timeouts = {.connect = settings_.connect_timeout, .total = settings_.download_timeout,
+       .timeouts = {.connect = settings_.connect_timeout,
+                    .total = settings_.download_timeout,
                     .stall = settings_.download_stall},
        .redirects = shared::RedirectPolicy::Follow,
        .max_body_bytes = settings_.max_archive_bytes,
@@ -218,11 +220,12 @@ shared::Result<DownloadedArchive> Updater::download(const ReleaseOffer& offer, c
       });
   const bool closed = ::close(fd) == 0;
   if (refused_status) {
-    return std::unexpected(DomainError::infrastructure("the update download did not respond with a successful status code"));
+    return std::unexpected(
+        DomainError::infrastructure("the update download did not respond with a successful status code"));
   }
   if (write_failure || (head && !closed)) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "the update download could not be stored: {}", write_failure.value_or(std::strerror(errno)))));
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("the update download could not be stored: {}", write_failure.value_or(std::strerror(errno)))));
   }
   if (!head) return http_failure("the update download failed", head.error());
   progress.finished();

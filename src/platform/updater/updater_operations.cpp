@@ -17,7 +17,9 @@ shared::Result<std::uint64_t> handle_arg(const json& args, const char* key) {
   return found->get<std::uint64_t>();
 }
 
-json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json nullable(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
 
 }  // namespace
 
@@ -25,7 +27,7 @@ UpdaterOperations::UpdaterOperations(Updater updater, std::function<void(const s
     : updater_(std::move(updater)), installed_(std::move(installed)) {}
 
 std::optional<shared::Result<json>> UpdaterOperations::answer(std::string_view operation, const json& args,
-                                                               const IpcCall& call) {
+                                                              const IpcCall& call) {
   if (operation == "check") return check();
   if (operation == "download") return download(args, call);
   if (operation == "install") return install(args);
@@ -50,7 +52,8 @@ shared::Result<ReleaseOffer> UpdaterOperations::offer(const json& args) {
   const auto handle = QV_TRY(handle_arg(args, "rid"));
   std::lock_guard lock(mutex_);
   const auto found = offers_.find(handle);
-  if (found == offers_.end()) return std::unexpected(DomainError::validation("the update is no longer known; check again"));
+  if (found == offers_.end())
+    return std::unexpected(DomainError::validation("the update is no longer known; check again"));
   return found->second;
 }
 
@@ -58,7 +61,8 @@ shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall
   const auto release = QV_TRY(offer(args));
   std::shared_ptr<IpcChannel> channel;
   if (const auto reference = args.find("onEvent"); reference != args.end() && !reference->is_null()) {
-    if (!call.open_channel) return std::unexpected(DomainError::validation("this call cannot carry a progress channel"));
+    if (!call.open_channel)
+      return std::unexpected(DomainError::validation("this call cannot carry a progress channel"));
     channel = QV_TRY(call.open_channel(*reference));
   }
   // A page that went away stops listening; the download goes on regardless.

@@ -11,7 +11,6 @@
 
 #include "shared/domain/unicode.hpp"
 
-
 namespace qv::resurfacing {
 
 namespace {
@@ -74,9 +73,8 @@ CandidateMetadata build_candidate(knowledge::ConceptMetadataRecord&& concept_row
                                   std::vector<std::string>&& relationship_hints, shared::Timestamp now) {
   CandidateMetadata candidate;
   if (last_view) {
-    const auto days = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<86400>>>(
-                          now - *last_view)
-                          .count();
+    const auto days =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<86400>>>(now - *last_view).count();
     candidate.days_since_last_view = std::max<std::int64_t>(days, 0);
   }
   candidate.storage_strength = score != nullptr ? score->storage_strength : 0.0;
@@ -147,8 +145,8 @@ std::vector<ResurfaceCandidate> filter_selector_answer(const std::vector<RawResu
     if (reason.empty()) continue;
     if (std::find(seen.begin(), seen.end(), raw.concept_id) != seen.end()) continue;
     seen.push_back(raw.concept_id);
-    const auto entry = std::find_if(pack.begin(), pack.end(),
-                                    [&](const ResurfaceMetadataPackEntry& e) { return e.concept_id == raw.concept_id; });
+    const auto entry = std::find_if(
+        pack.begin(), pack.end(), [&](const ResurfaceMetadataPackEntry& e) { return e.concept_id == raw.concept_id; });
     if (entry == pack.end()) continue;
     accepted.push_back(ResurfaceCandidate{entry->concept_id, entry->name, entry->level, entry->description,
                                           first_characters(reason, kMaxReasonCharacters),
@@ -226,15 +224,21 @@ shared::Result<ResurfaceResult> evaluate_resurface(const ResurfaceEvaluationRequ
   result.metadata.metadata_pack_trimmed = pack.trimmed;
   if (pack.entries.empty()) return result;
 
-  auto answer = selector.select(ResurfaceRelevanceRequest{request.context.context_text(), request.context.kind(),
-                                                          pack.entries});
+  auto answer =
+      selector.select(ResurfaceRelevanceRequest{request.context.context_text(), request.context.kind(), pack.entries});
   if (!answer) {
     using Kind = ResurfaceSelectionError::Kind;
     switch (answer.error().kind) {
       case Kind::ProviderUnavailable:
-      case Kind::NotConfigured: result.metadata.unavailable_reason = "llm_unavailable"; break;
-      case Kind::InvalidResponse: result.metadata.unavailable_reason = "llm_invalid_response"; break;
-      case Kind::Failed: result.metadata.unavailable_reason = "llm_failed"; break;
+      case Kind::NotConfigured:
+        result.metadata.unavailable_reason = "llm_unavailable";
+        break;
+      case Kind::InvalidResponse:
+        result.metadata.unavailable_reason = "llm_invalid_response";
+        break;
+      case Kind::Failed:
+        result.metadata.unavailable_reason = "llm_failed";
+        break;
     }
     result.metadata.llm_called = answer.error().kind != Kind::NotConfigured;
     return result;

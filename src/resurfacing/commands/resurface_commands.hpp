@@ -31,7 +31,8 @@ inline void from_json(const nlohmann::json& json, ResurfaceContextDto& dto) {
   auto source_id = fields.text("sourceId");
   auto context_text = fields.text("contextText");
   dto.context_kind = fields.choice<ResurfaceContextKind>(
-      "contextKind", {{"selection", ResurfaceContextKind::Selection}, {"current_block", ResurfaceContextKind::CurrentBlock}});
+      "contextKind",
+      {{"selection", ResurfaceContextKind::Selection}, {"current_block", ResurfaceContextKind::CurrentBlock}});
   dto.source_id = std::move(source_id);
   dto.context_text = std::move(context_text);
 }

@@ -29,39 +29,54 @@ shared::Result<ResurfaceContext> ResurfaceContext::try_new(std::string source_id
 
 std::string_view as_str(StrengthBucket bucket) noexcept {
   switch (bucket) {
-    case StrengthBucket::Empty: return "empty";
-    case StrengthBucket::Low: return "low";
-    case StrengthBucket::Medium: return "medium";
-    case StrengthBucket::High: return "high";
+    case StrengthBucket::Empty:
+      return "empty";
+    case StrengthBucket::Low:
+      return "low";
+    case StrengthBucket::Medium:
+      return "medium";
+    case StrengthBucket::High:
+      return "high";
   }
   return "empty";
 }
 
 std::string_view as_str(RetrievalStrengthBucket bucket) noexcept {
   switch (bucket) {
-    case RetrievalStrengthBucket::None: return "none";
-    case RetrievalStrengthBucket::Low: return "low";
-    case RetrievalStrengthBucket::Medium: return "medium";
-    case RetrievalStrengthBucket::High: return "high";
+    case RetrievalStrengthBucket::None:
+      return "none";
+    case RetrievalStrengthBucket::Low:
+      return "low";
+    case RetrievalStrengthBucket::Medium:
+      return "medium";
+    case RetrievalStrengthBucket::High:
+      return "high";
   }
   return "none";
 }
 
 std::string_view as_str(SurpriseBucket bucket) noexcept {
   switch (bucket) {
-    case SurpriseBucket::Low: return "low";
-    case SurpriseBucket::Medium: return "medium";
-    case SurpriseBucket::High: return "high";
+    case SurpriseBucket::Low:
+      return "low";
+    case SurpriseBucket::Medium:
+      return "medium";
+    case SurpriseBucket::High:
+      return "high";
   }
   return "low";
 }
 
 std::string_view as_str(LastViewedAtBucket bucket) noexcept {
   switch (bucket) {
-    case LastViewedAtBucket::Never: return "never";
-    case LastViewedAtBucket::Old: return "old";
-    case LastViewedAtBucket::Stale: return "stale";
-    case LastViewedAtBucket::Recent: return "recent";
+    case LastViewedAtBucket::Never:
+      return "never";
+    case LastViewedAtBucket::Old:
+      return "old";
+    case LastViewedAtBucket::Stale:
+      return "stale";
+    case LastViewedAtBucket::Recent:
+      return "recent";
   }
   return "never";
 }

@@ -37,11 +37,14 @@ Kind selection_kind(llm::LlmProviderError::Kind kind) {
   using ProviderKind = llm::LlmProviderError::Kind;
   switch (kind) {
     case ProviderKind::Unavailable:
-    case ProviderKind::AuthenticationRequired: return Kind::ProviderUnavailable;
-    case ProviderKind::InvalidResponse: return Kind::InvalidResponse;
+    case ProviderKind::AuthenticationRequired:
+      return Kind::ProviderUnavailable;
+    case ProviderKind::InvalidResponse:
+      return Kind::InvalidResponse;
     case ProviderKind::Validation:
     case ProviderKind::ExecutionFailed:
-    case ProviderKind::StreamTransport: break;
+    case ProviderKind::StreamTransport:
+      break;
   }
   return Kind::Failed;
 }
@@ -118,8 +121,9 @@ SelectionResult<ResurfaceRelevanceResponse> LlmResurfaceRelevanceSelector::selec
   respond.locale = locale_;
   respond.context.token_count = resurface_input_token_estimate(request);
   auto response = provider_->respond(respond);
-  if (!response) return std::unexpected(ResurfaceSelectionError{selection_kind(response.error().kind()),
-                                                                response.error().message()});
+  if (!response)
+    return std::unexpected(
+        ResurfaceSelectionError{selection_kind(response.error().kind()), response.error().message()});
   if (response->finish_reason != llm::LlmFinishReason::Completed) {
     const auto name = response->finish_reason == llm::LlmFinishReason::Cancelled ? "Cancelled" : "Failed";
     return std::unexpected(ResurfaceSelectionError{Kind::Failed, fmt::format("provider finished with {}", name)});

@@ -113,8 +113,9 @@ Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread
   if (finalized) return RevisionProcessingOutcome{thread_id, handoff_id};
   const std::string finalize_error = finalized.error().display();
   if (auto rolled_back = knowledge.rollback_applied_handoff(applied->previous); !rolled_back) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "revision request apply finalize failed: {}; rollback failed: {}", finalize_error, rolled_back.error().display())));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("revision request apply finalize failed: {}; rollback failed: {}",
+                                                finalize_error, rolled_back.error().display())));
   }
   if (auto released = release(database, thread_id, handoff_id, AfterRelease::KeepPending); !released) {
     return std::unexpected(DomainError::infrastructure(

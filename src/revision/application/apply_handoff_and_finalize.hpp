@@ -26,9 +26,11 @@ struct RevisionProcessingOutcome {
 // section, changes nothing, or the concept is gone) can never succeed with the
 // same handoff: its release also detaches it, leaving the thread "failed"
 // without a pending handoff, so that a retry or reply asks the model again.
-shared::Result<RevisionProcessingOutcome> apply_handoff_and_finalize(
-    std::int64_t thread_id, std::int64_t handoff_id, const shared::ConceptId& concept_id,
-    const shared::AppDatabase& database, const knowledge::KnowledgeRevisionPort& knowledge,
-    const scoring::ScoringParameters& scoring, shared::Timestamp run_time);
+shared::Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread_id, std::int64_t handoff_id,
+                                                                     const shared::ConceptId& concept_id,
+                                                                     const shared::AppDatabase& database,
+                                                                     const knowledge::KnowledgeRevisionPort& knowledge,
+                                                                     const scoring::ScoringParameters& scoring,
+                                                                     shared::Timestamp run_time);
 
 }  // namespace qv::revision

@@ -59,8 +59,8 @@ Result<RevisionProcessingOutcome> process_revision_request_thread(std::int64_t t
                              proposal.updated_body, proposal.proposed_by, run_time));
   // The page the model saw goes with its answer: the apply writes only over it.
   handoff.base = RevisionHandoffBase{active.page.body(), read.content_hash, active.metadata.updated_at};
-  const auto stored = QV_TRY(deps.repository.save_thread_and_create_handoff(
-      thread, RevisionRequestStatus::AwaitingLlm, expected_updated_at, handoff));
+  const auto stored = QV_TRY(deps.repository.save_thread_and_create_handoff(thread, RevisionRequestStatus::AwaitingLlm,
+                                                                            expected_updated_at, handoff));
   return RevisionProcessingOutcome{thread_id, QV_TRY(stored.persisted_id())};
 }
 
@@ -74,10 +74,11 @@ Result<RevisionProcessingOutcome> process_revision_request_thread_with_responder
   }
   if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
   if (thread->pending_handoff_id) {
-    return apply_handoff_and_finalize(thread_id, thread->pending_handoff_id->value(), thread->concept_id,
-                                      deps.database, deps.knowledge, deps.scoring, run_time);
+    return apply_handoff_and_finalize(thread_id, thread->pending_handoff_id->value(), thread->concept_id, deps.database,
+                                      deps.knowledge, deps.scoring, run_time);
   }
-  if (thread->status == RevisionRequestStatus::Failed) QV_TRY(reenter_failed_thread(deps.database, thread_id, run_time));
+  if (thread->status == RevisionRequestStatus::Failed)
+    QV_TRY(reenter_failed_thread(deps.database, thread_id, run_time));
   const auto outcome = QV_TRY(process_revision_request_thread(thread_id, run_time, deps));
   if (!outcome.handoff_id) return outcome;
   const auto handoff_id = QV_TRY(RevisionHandoffId::try_new(*outcome.handoff_id));

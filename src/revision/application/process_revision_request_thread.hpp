@@ -7,11 +7,11 @@
 
 #include "knowledge/domain/concept_metadata.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
+#include "knowledge/domain/knowledge_revision_port.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "revision/application/apply_handoff_and_finalize.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "revision/application/revision_request_repository.hpp"
-#include "knowledge/domain/knowledge_revision_port.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/infrastructure/app_database.hpp"
 

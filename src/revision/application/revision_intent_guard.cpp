@@ -15,34 +15,48 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kWebResearchPhrases{
-    "web調査"sv,      "ウェブ調査"sv,     "web検索"sv,        "ウェブ検索"sv,      "インターネットで調べ"sv, "外部web"sv,
-    "外部サイト"sv,   "webresearch"sv,   "searchtheweb"sv,   "browseweb"sv,       "lookituponline"sv,      "onlineresearch"sv,
+    "web調査"sv,    "ウェブ調査"sv,  "web検索"sv,      "ウェブ検索"sv, "インターネットで調べ"sv, "外部web"sv,
+    "外部サイト"sv, "webresearch"sv, "searchtheweb"sv, "browseweb"sv,  "lookituponline"sv,       "onlineresearch"sv,
 };
 
 constexpr std::array kDeferPhrases{
-    "今は書かない"sv,       "まだ書かない"sv,         "今は反映しない"sv,       "まだ反映しない"sv,
-    "今は反映不要"sv,       "まだ反映不要"sv,         "今は更新しない"sv,       "まだ更新しない"sv,
-    "今は更新不要"sv,       "まだ更新不要"sv,         "今は編集しない"sv,       "まだ編集しない"sv,
-    "今は編集不要"sv,       "まだ編集不要"sv,         "今は適用しない"sv,       "まだ適用しない"sv,
-    "今は適用不要"sv,       "まだ適用不要"sv,         "反映はまだ"sv,           "更新はまだ"sv,
-    "編集はまだ"sv,         "適用はまだ"sv,           "反映しなくていい"sv,     "更新しなくていい"sv,
-    "編集しなくていい"sv,   "方向性だけ詰めたい"sv,   "方針だけ詰めたい"sv,     "方向性だけ決めたい"sv,
-    "方針だけ決めたい"sv,   "方向性だけ相談したい"sv, "方針だけ相談したい"sv,   "方向性だけ掘り下げたい"sv,
-    "方針だけ掘り下げたい"sv, "議論だけしたい"sv,     "相談だけしたい"sv,       "dontapplyyet"sv,
-    "donotapplyyet"sv,      "holdoffonapplying"sv,    "dontupdateyet"sv,        "donotupdateyet"sv,
-    "dontedityet"sv,        "donotedityet"sv,         "dontwriteityet"sv,       "donotwriteityet"sv,
-    "dontreflectityet"sv,   "donotreflectityet"sv,    "notreadytoapply"sv,      "justdiscussfornow"sv,
-    "onlydiscussfornow"sv,  "justrefinethedirection"sv, "directiononlyfornow"sv,
+    "今は書かない"sv,         "まだ書かない"sv,
+    "今は反映しない"sv,       "まだ反映しない"sv,
+    "今は反映不要"sv,         "まだ反映不要"sv,
+    "今は更新しない"sv,       "まだ更新しない"sv,
+    "今は更新不要"sv,         "まだ更新不要"sv,
+    "今は編集しない"sv,       "まだ編集しない"sv,
+    "今は編集不要"sv,         "まだ編集不要"sv,
+    "今は適用しない"sv,       "まだ適用しない"sv,
+    "今は適用不要"sv,         "まだ適用不要"sv,
+    "反映はまだ"sv,           "更新はまだ"sv,
+    "編集はまだ"sv,           "適用はまだ"sv,
+    "反映しなくていい"sv,     "更新しなくていい"sv,
+    "編集しなくていい"sv,     "方向性だけ詰めたい"sv,
+    "方針だけ詰めたい"sv,     "方向性だけ決めたい"sv,
+    "方針だけ決めたい"sv,     "方向性だけ相談したい"sv,
+    "方針だけ相談したい"sv,   "方向性だけ掘り下げたい"sv,
+    "方針だけ掘り下げたい"sv, "議論だけしたい"sv,
+    "相談だけしたい"sv,       "dontapplyyet"sv,
+    "donotapplyyet"sv,        "holdoffonapplying"sv,
+    "dontupdateyet"sv,        "donotupdateyet"sv,
+    "dontedityet"sv,          "donotedityet"sv,
+    "dontwriteityet"sv,       "donotwriteityet"sv,
+    "dontreflectityet"sv,     "donotreflectityet"sv,
+    "notreadytoapply"sv,      "justdiscussfornow"sv,
+    "onlydiscussfornow"sv,    "justrefinethedirection"sv,
+    "directiononlyfornow"sv,
 };
 static_assert(kDeferPhrases.size() == 51);
 
 constexpr std::array kTimeWords{"今は"sv, "まだ"sv, "ひとまず"sv, "fornow"sv};
-constexpr std::array kActionWords{"反映"sv, "更新"sv, "編集"sv, "適用"sv, "書か"sv,
+constexpr std::array kActionWords{"反映"sv,  "更新"sv,  "編集"sv,   "適用"sv, "書か"sv,
                                   "write"sv, "apply"sv, "update"sv, "edit"sv, "reflect"sv};
-constexpr std::array kRefusalWords{"不要"sv, "しない"sv, "しなくていい"sv, "なくていい"sv, "待って"sv, "やめて"sv, "notyet"sv};
+constexpr std::array kRefusalWords{"不要"sv,   "しない"sv, "しなくていい"sv, "なくていい"sv,
+                                   "待って"sv, "やめて"sv, "notyet"sv};
 constexpr std::array kDirectionWords{"方向性"sv, "方針"sv};
 constexpr std::array kOnlyWords{"だけ"sv, "だけを"sv};
-constexpr std::array kDirectionVerbs{"詰めたい"sv, "決めたい"sv, "相談したい"sv, "掘り下げたい"sv,
+constexpr std::array kDirectionVerbs{"詰めたい"sv,   "決めたい"sv, "相談したい"sv, "掘り下げたい"sv,
                                      "議論したい"sv, "話したい"sv, "確認したい"sv};
 constexpr std::array kNotOnlyWords{"だけじゃなく"sv, "だけでなく"sv, "だけではなく"sv};
 
@@ -75,7 +89,8 @@ std::optional<std::string> latest_user_normal_form(const std::vector<StoredRevis
 constexpr std::array<std::string_view, 4> kWebResearchQuestions{
     "Understood. I will research the external web first and then use those findings to shape the next revision step. "
     "Which angle should I prioritize?",
-    "了解しました。まず外部Webを調査し、その結果を踏まえて次の改訂方針を詰めます。特にどの観点を優先して調べたいですか？",
+    "了解しました。まず外部Webを調査し、その結果を踏まえて次の改訂方針を詰めます。特にどの観点を優先して調べたいですか"
+    "？",
     "Entendido. Primero investigaré la web externa y usaré esos hallazgos para orientar la siguiente revisión. "
     "¿Qué ángulo debería priorizar?",
     "明白。我会先调查外部网页，再根据结果确定下一步修订方向。你希望我优先关注哪个角度？",
@@ -112,7 +127,8 @@ bool latest_user_reply_explicitly_defers_apply(const std::vector<StoredRevisionR
   const auto normal = latest_user_normal_form(messages);
   if (!normal) return false;
   if (contains_any(*normal, kDeferPhrases)) return true;
-  if (contains_any(*normal, kTimeWords) && contains_any(*normal, kActionWords) && contains_any(*normal, kRefusalWords)) {
+  if (contains_any(*normal, kTimeWords) && contains_any(*normal, kActionWords) &&
+      contains_any(*normal, kRefusalWords)) {
     return true;
   }
   return contains_any(*normal, kDirectionWords) && contains_any(*normal, kOnlyWords) &&

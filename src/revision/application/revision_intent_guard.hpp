@@ -55,7 +55,6 @@ bool latest_user_reply_explicitly_defers_apply(const std::vector<StoredRevisionR
 // A proposal becomes the locale's fixed question when the latest user message
 // asks for web research (checked first) or defers the apply.
 RevisionRequestResponse guard_revision_request_response_against_latest_user_intent(
-    const std::vector<StoredRevisionRequestMessage>& messages, RevisionRequestResponse response,
-    llm::LlmLocale locale);
+    const std::vector<StoredRevisionRequestMessage>& messages, RevisionRequestResponse response, llm::LlmLocale locale);
 
 }  // namespace qv::revision

@@ -20,15 +20,15 @@ using shared::DomainError;
 using shared::Result;
 
 Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& database,
-                                                    const std::filesystem::path& root,
-                                                    const RevisionWorkerSetup& setup, std::int64_t thread_id) {
+                                                    const std::filesystem::path& root, const RevisionWorkerSetup& setup,
+                                                    std::int64_t thread_id) {
   auto runtime = setup(root, database);
   if (!runtime) return std::unexpected(std::move(runtime).error());
   const knowledge::ConceptMetadataRepository& metadata = *runtime->metadata;
   const knowledge::KnowledgeRevisionService knowledge(metadata, *runtime->wiki);
   const SqliteRevisionRequestRepository repository(database);
-  const RevisionProcessorDependencies deps{database,          metadata, *runtime->wiki,   repository,
-                                          *runtime->responder, knowledge, runtime->scoring, runtime->locale};
+  const RevisionProcessorDependencies deps{database,  metadata,         *runtime->wiki, repository, *runtime->responder,
+                                           knowledge, runtime->scoring, runtime->locale};
   return process_revision_request_thread_with_responder(thread_id, deps, shared::Timestamp::now());
 }
 
@@ -114,7 +114,8 @@ void run_revision_request_worker(const std::filesystem::path& root, const Revisi
                                  std::int64_t thread_id, const RevisionRequestProcessorDispatchState& dispatch) {
   std::optional<std::string> error_code;
   const bool finished = shared::run_guarded("revision-request", [&] {
-    if (auto ran = run_worker(root, setup, thread_id, dispatch); !ran) error_code = shared::sanitize_domain_error(ran.error());
+    if (auto ran = run_worker(root, setup, thread_id, dispatch); !ran)
+      error_code = shared::sanitize_domain_error(ran.error());
   });
   if (!finished) error_code = "infrastructure.unexpected";
   dispatch.release(thread_id);

@@ -94,10 +94,9 @@ void run_revision_request_worker(const std::filesystem::path& root, const Revisi
 
 // False when a worker already runs for the thread. A thread that cannot start
 // leaves the set again and its error is returned.
-shared::Result<bool> spawn_revision_request_processor(const std::filesystem::path& root,
-                                                      std::shared_ptr<const RevisionWorkerSetup> setup,
-                                                      std::int64_t thread_id,
-                                                      const RevisionRequestProcessorDispatchState& dispatch,
-                                                      const RevisionWorkerThreadStarter& start = start_revision_worker_thread);
+shared::Result<bool> spawn_revision_request_processor(
+    const std::filesystem::path& root, std::shared_ptr<const RevisionWorkerSetup> setup, std::int64_t thread_id,
+    const RevisionRequestProcessorDispatchState& dispatch,
+    const RevisionWorkerThreadStarter& start = start_revision_worker_thread);
 
 }  // namespace qv::revision

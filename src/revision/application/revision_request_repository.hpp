@@ -34,8 +34,8 @@ class RevisionRequestRepository {
                                                               shared::Timestamp expected_updated_at,
                                                               const RevisionRequestMessage& message) const = 0;
   virtual shared::Result<RevisionRequestHandoff> save_thread_and_create_handoff(
-      const RevisionRequestThread& thread, RevisionRequestStatus expected_status,
-      shared::Timestamp expected_updated_at, const RevisionRequestHandoff& handoff) const = 0;
+      const RevisionRequestThread& thread, RevisionRequestStatus expected_status, shared::Timestamp expected_updated_at,
+      const RevisionRequestHandoff& handoff) const = 0;
   virtual shared::Result<std::optional<RevisionRequestThread>> find_thread(std::int64_t thread_id) const = 0;
   virtual shared::Result<std::optional<RevisionRequestThreadSnapshot>> find_thread_snapshot(
       std::int64_t thread_id) const = 0;

@@ -83,8 +83,8 @@ Result<FetchRevisionRequestThreadResult> fetch_revision_request_thread(
   std::vector<RevisionRequestMessageView> messages;
   messages.reserve(snapshot->messages.size());
   for (const auto& message : snapshot->messages) {
-    messages.push_back(
-        RevisionRequestMessageView{message.id, message.thread_id, message.author_role, message.body, message.created_at});
+    messages.push_back(RevisionRequestMessageView{message.id, message.thread_id, message.author_role, message.body,
+                                                  message.created_at});
   }
   auto summary = QV_TRY(RevisionRequestThreadSummary::from_snapshot(std::move(*snapshot)));
   return FetchRevisionRequestThreadResult{std::move(summary), std::move(messages)};

@@ -136,8 +136,8 @@ shared::CommandResult<bool> retry_revision_request_thread(std::int64_t thread_id
     }
     if (thread->status != RevisionRequestStatus::Failed) {
       const std::int64_t id = QV_TRY(thread->persisted_id());
-      return std::unexpected(DomainError::validation(fmt::format(
-          "revision request thread '{}' is not retryable from status '{}'", id, as_str(thread->status))));
+      return std::unexpected(DomainError::validation(
+          fmt::format("revision request thread '{}' is not retryable from status '{}'", id, as_str(thread->status))));
     }
     return {};
   }();
@@ -163,7 +163,8 @@ shared::CommandResult<std::vector<RevisionRequestThreadSummaryDto>> list_revisio
   std::vector<RevisionRequestThreadSummaryDto> reply;
   reply.reserve(summaries->size());
   for (auto& summary : *summaries) {
-    if (const auto found = failures->find(summary.thread_id); found != failures->end()) summary.failure_code = found->second;
+    if (const auto found = failures->find(summary.thread_id); found != failures->end())
+      summary.failure_code = found->second;
     reply.push_back({std::move(summary)});
   }
   return reply;
@@ -182,7 +183,7 @@ shared::CommandResult<RevisionRequestThreadDto> fetch_revision_request_thread(
 }
 
 Result<RevisionStartupRecovery> recover_revision_requests_at_startup(const shared::AppDatabase& database,
-                                                                    shared::Timestamp now) {
+                                                                     shared::Timestamp now) {
   return database.with_transaction([&](Connection& connection) -> Result<RevisionStartupRecovery> {
     RevisionStartupRecovery recovery;
     recovery.recovered_claims = QV_TRY(recover_all_stale_handoff_claims_in_transaction(connection));

@@ -51,6 +51,6 @@ struct RevisionStartupRecovery {
   std::int64_t failed_threads = 0;
 };
 shared::Result<RevisionStartupRecovery> recover_revision_requests_at_startup(const shared::AppDatabase& database,
-                                                                            shared::Timestamp now);
+                                                                             shared::Timestamp now);
 
 }  // namespace qv::revision::commands

@@ -42,7 +42,9 @@ void put_summary(Json& json, const RevisionRequestThreadSummary& summary) {
 
 }  // namespace
 
-void to_json(Json& json, const RevisionRequestThreadSummaryDto& dto) { put_summary(json, dto.summary); }
+void to_json(Json& json, const RevisionRequestThreadSummaryDto& dto) {
+  put_summary(json, dto.summary);
+}
 
 void to_json(Json& json, const RevisionRequestThreadDto& dto) {
   put_summary(json, dto.result.summary);

@@ -63,10 +63,18 @@ constexpr std::string_view kAlreadyHasPending = "revision request thread already
 
 }  // namespace
 
-std::string_view as_str(RevisionRequestStatus status) { return to_text(status, kStatusTexts); }
-std::string_view as_str(RevisionHandoffStatus status) { return to_text(status, kHandoffStatusTexts); }
-std::string_view as_str(RevisionHandoffProposedBy proposed_by) { return to_text(proposed_by, kProposedByTexts); }
-std::string_view as_str(RevisionRequestAuthorRole role) { return to_text(role, kRoleTexts); }
+std::string_view as_str(RevisionRequestStatus status) {
+  return to_text(status, kStatusTexts);
+}
+std::string_view as_str(RevisionHandoffStatus status) {
+  return to_text(status, kHandoffStatusTexts);
+}
+std::string_view as_str(RevisionHandoffProposedBy proposed_by) {
+  return to_text(proposed_by, kProposedByTexts);
+}
+std::string_view as_str(RevisionRequestAuthorRole role) {
+  return to_text(role, kRoleTexts);
+}
 
 Result<RevisionRequestStatus> revision_request_status_from_str(std::string_view text) {
   return from_text(text, kStatusTexts, "revision request status");
@@ -119,8 +127,8 @@ namespace {
 Result<void> normalize_handoff_texts(RevisionRequestHandoff& handoff) {
   handoff.applied_summary =
       QV_TRY(normalize_handoff_text(handoff.applied_summary, "revision handoff applied_summary must not be empty"));
-  handoff.rationale_summary = QV_TRY(
-      normalize_handoff_text(handoff.rationale_summary, "revision handoff rationale_summary must not be empty"));
+  handoff.rationale_summary =
+      QV_TRY(normalize_handoff_text(handoff.rationale_summary, "revision handoff rationale_summary must not be empty"));
   handoff.updated_body =
       QV_TRY(normalize_handoff_text(handoff.updated_body, "revision handoff updated_body must not be empty"));
   return {};
@@ -158,8 +166,7 @@ RevisionRequestThread RevisionRequestThread::create(shared::ConceptId concept_id
 
 Result<std::int64_t> RevisionRequestThread::persisted_id() const {
   if (!id) {
-    return std::unexpected(
-        DomainError::infrastructure("revision request thread was expected to have a persisted id"));
+    return std::unexpected(DomainError::infrastructure("revision request thread was expected to have a persisted id"));
   }
   return *id;
 }
@@ -171,7 +178,8 @@ Result<void> RevisionRequestThread::mark_awaiting_llm(shared::Timestamp now) {
     case RevisionRequestStatus::Closed:
       return refuse("revision request thread was already closed");
     case RevisionRequestStatus::Failed:
-      if (pending_handoff_id) return refuse("failed revision request thread with pending handoff cannot re-enter awaiting llm");
+      if (pending_handoff_id)
+        return refuse("failed revision request thread with pending handoff cannot re-enter awaiting llm");
       break;
     case RevisionRequestStatus::Open:
     case RevisionRequestStatus::AwaitingUser:

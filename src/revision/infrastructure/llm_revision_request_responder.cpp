@@ -53,8 +53,8 @@ std::string revision_request_prompt(const RevisionRequestThread& thread,
   std::string transcript;
   for (const auto& message : messages) {
     if (!transcript.empty()) transcript += '\n';
-    transcript += fmt::format("- {} @ {}: {}", as_str(message.author_role), message.created_at.to_string(),
-                              message.body);
+    transcript +=
+        fmt::format("- {} @ {}: {}", as_str(message.author_role), message.created_at.to_string(), message.body);
   }
   std::string prompt = fmt::format("Respond in {}.\n\n", llm::language_name(locale));
   prompt += kInstructions;
@@ -86,8 +86,7 @@ std::expected<RevisionRequestResponse, std::string> read_revision_responder_payl
     return RevisionQuestion{std::move(*question)};
   }
   if (*kind != "ready_to_apply") {
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected `needs_user_reply` or `ready_to_apply`", *kind));
+    return std::unexpected(fmt::format("unknown variant `{}`, expected `needs_user_reply` or `ready_to_apply`", *kind));
   }
   RevisionProposal proposal;
   for (auto [name, target] : {std::pair{"applied_summary", &proposal.applied_summary},

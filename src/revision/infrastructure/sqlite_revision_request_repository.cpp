@@ -40,7 +40,8 @@ constexpr ReadMessages kHandoffList{"failed to prepare revision request handoff 
                                     "failed to decode revision request handoff row"};
 
 constexpr std::string_view kThreadColumns =
-    "SELECT id, concept_id, status, pending_handoff_id, created_at, updated_at, closed_at FROM revision_request_threads";
+    "SELECT id, concept_id, status, pending_handoff_id, created_at, updated_at, closed_at FROM "
+    "revision_request_threads";
 constexpr std::string_view kHandoffColumns =
     "SELECT id, thread_id, concept_id, applied_summary, rationale_summary, updated_body, proposed_by, status, "
     "created_at, applied_at, base_body, base_page_hash, base_updated_at FROM revision_request_handoffs";
@@ -109,7 +110,8 @@ Result<StoredRevisionRequestMessage> row_to_message(const Statement& row) {
 // fails the whole read.
 template <class Decode, class Value>
 auto read_rows(Connection& connection, std::string_view sql, const Value& value, const ReadMessages& messages,
-               Decode decode) -> Result<std::vector<typename std::invoke_result_t<Decode, const Statement&>::value_type>> {
+               Decode decode)
+    -> Result<std::vector<typename std::invoke_result_t<Decode, const Statement&>::value_type>> {
   using Record = typename std::invoke_result_t<Decode, const Statement&>::value_type;
   auto statement = QV_TRY(with_context(connection.prepare(sql), "{}", messages.prepare));
   QV_TRY(with_context(statement.bind_all(value), "{}", messages.run));
@@ -127,7 +129,8 @@ auto read_rows(Connection& connection, std::string_view sql, const Value& value,
 
 template <class Decode, class Value>
 auto read_one(Connection& connection, std::string_view sql, const Value& value, const ReadMessages& messages,
-              Decode decode) -> Result<std::optional<typename std::invoke_result_t<Decode, const Statement&>::value_type>> {
+              Decode decode)
+    -> Result<std::optional<typename std::invoke_result_t<Decode, const Statement&>::value_type>> {
   auto rows = QV_TRY(read_rows(connection, sql, value, messages, decode));
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
@@ -138,7 +141,7 @@ std::optional<std::int64_t> pending_value(const std::optional<RevisionHandoffId>
   return id->value();
 }
 
-std::optional<std::string> base_text(const RevisionRequestHandoff& handoff, std::string RevisionHandoffBase::*field) {
+std::optional<std::string> base_text(const RevisionRequestHandoff& handoff, std::string RevisionHandoffBase::* field) {
   if (!handoff.base) return std::nullopt;
   return (*handoff.base).*field;
 }
@@ -169,9 +172,9 @@ Result<bool> return_claim_to_pending(Connection& connection, std::int64_t thread
 template <class Read>
 auto read_consistently(const shared::AppDatabase& database, Read read) -> std::invoke_result_t<Read&, Connection&> {
   auto connection = QV_TRY(database.connection());
-  auto transaction = QV_TRY(with_context(
-      shared::sqlite::Transaction::begin(*connection, shared::sqlite::TransactionBehavior::Deferred),
-      "failed to start sqlite transaction"));
+  auto transaction = QV_TRY(
+      with_context(shared::sqlite::Transaction::begin(*connection, shared::sqlite::TransactionBehavior::Deferred),
+                   "failed to start sqlite transaction"));
   auto result = read(*connection);
   if (!result) return result;
   QV_TRY(with_context(transaction.commit(), "failed to commit sqlite transaction"));
@@ -232,13 +235,13 @@ Result<std::vector<RevisionRequestThreadSnapshot>> list_thread_snapshots_by_conc
 
 Result<RevisionRequestThread> create_thread_in_transaction(Connection& connection, const RevisionRequestThread& thread,
                                                            const RevisionRequestMessage& first_message) {
-  QV_TRY(with_context(connection.execute("INSERT INTO revision_request_threads (concept_id, status, "
-                                         "pending_handoff_id, created_at, updated_at, closed_at) "
-                                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                         thread.concept_id.as_str(), as_str(thread.status),
-                                         pending_value(thread.pending_handoff_id), thread.created_at.to_string(),
-                                         thread.updated_at.to_string(), optional_time(thread.closed_at)),
-                      "failed to insert revision request thread"));
+  QV_TRY(with_context(
+      connection.execute("INSERT INTO revision_request_threads (concept_id, status, "
+                         "pending_handoff_id, created_at, updated_at, closed_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         thread.concept_id.as_str(), as_str(thread.status), pending_value(thread.pending_handoff_id),
+                         thread.created_at.to_string(), thread.updated_at.to_string(), optional_time(thread.closed_at)),
+      "failed to insert revision request thread"));
   const std::int64_t id = connection.last_insert_rowid();
   QV_TRY(require_positive(id, "revision request thread id must be positive"));
   QV_TRY(insert_message_in_transaction(connection, id, first_message));
@@ -251,24 +254,25 @@ Result<void> update_thread_in_transaction(Connection& connection, const Revision
                                           RevisionRequestStatus expected_status, shared::Timestamp expected_updated_at,
                                           std::optional<RevisionHandoffId> expected_pending_handoff) {
   const std::int64_t id = QV_TRY(thread.persisted_id());
-  const auto changed = QV_TRY(with_context(
-      connection.execute("UPDATE revision_request_threads SET status = ?1, pending_handoff_id = ?2, updated_at = ?3, "
-                         "closed_at = ?4 WHERE id = ?5 AND status = ?6 AND updated_at = ?7 AND pending_handoff_id IS ?8",
-                         as_str(thread.status), pending_value(thread.pending_handoff_id), thread.updated_at.to_string(),
-                         optional_time(thread.closed_at), id, as_str(expected_status),
-                         expected_updated_at.to_string(), pending_value(expected_pending_handoff)),
-      "failed to update revision request thread"));
+  const auto changed = QV_TRY(
+      with_context(connection.execute(
+                       "UPDATE revision_request_threads SET status = ?1, pending_handoff_id = ?2, updated_at = ?3, "
+                       "closed_at = ?4 WHERE id = ?5 AND status = ?6 AND updated_at = ?7 AND pending_handoff_id IS ?8",
+                       as_str(thread.status), pending_value(thread.pending_handoff_id), thread.updated_at.to_string(),
+                       optional_time(thread.closed_at), id, as_str(expected_status), expected_updated_at.to_string(),
+                       pending_value(expected_pending_handoff)),
+                   "failed to update revision request thread"));
   if (changed != 1) return std::unexpected(concurrent_update(id));
   return {};
 }
 
 Result<void> insert_message_in_transaction(Connection& connection, std::int64_t thread_id,
                                            const RevisionRequestMessage& message) {
-  QV_TRY(with_context(connection.execute("INSERT INTO revision_request_messages (thread_id, author_role, body, "
-                                         "created_at) VALUES (?1, ?2, ?3, ?4)",
-                                         thread_id, as_str(message.author_role), message.body,
-                                         message.created_at.to_string()),
-                      "failed to append revision request message"));
+  QV_TRY(with_context(
+      connection.execute("INSERT INTO revision_request_messages (thread_id, author_role, body, "
+                         "created_at) VALUES (?1, ?2, ?3, ?4)",
+                         thread_id, as_str(message.author_role), message.body, message.created_at.to_string()),
+      "failed to append revision request message"));
   return {};
 }
 
@@ -351,9 +355,10 @@ Result<bool> recover_stale_handoff_claim_in_transaction(Connection& connection, 
 
 Result<std::int64_t> recover_all_stale_handoff_claims_in_transaction(Connection& connection) {
   return with_context(
-      connection.execute("UPDATE revision_request_handoffs SET status = 'pending' WHERE status = 'applying' "
-                         "AND EXISTS (SELECT 1 FROM revision_request_threads WHERE id = revision_request_handoffs.thread_id "
-                         "AND status = 'awaiting_llm' AND pending_handoff_id = revision_request_handoffs.id)"),
+      connection.execute(
+          "UPDATE revision_request_handoffs SET status = 'pending' WHERE status = 'applying' "
+          "AND EXISTS (SELECT 1 FROM revision_request_threads WHERE id = revision_request_handoffs.thread_id "
+          "AND status = 'awaiting_llm' AND pending_handoff_id = revision_request_handoffs.id)"),
       "failed to recover stale revision request handoff claims");
 }
 
@@ -418,12 +423,12 @@ Result<std::optional<RevisionRequestThread>> SqliteRevisionRequestRepository::fi
 
 Result<std::optional<RevisionRequestThreadSnapshot>> SqliteRevisionRequestRepository::find_thread_snapshot(
     std::int64_t thread_id) const {
-  return read_consistently(
-      database_, [&](Connection& connection) -> Result<std::optional<RevisionRequestThreadSnapshot>> {
-        auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
-        if (!thread) return std::nullopt;
-        return QV_TRY(hydrate_thread_snapshot_in_connection(connection, std::move(*thread)));
-      });
+  return read_consistently(database_,
+                           [&](Connection& connection) -> Result<std::optional<RevisionRequestThreadSnapshot>> {
+                             auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
+                             if (!thread) return std::nullopt;
+                             return QV_TRY(hydrate_thread_snapshot_in_connection(connection, std::move(*thread)));
+                           });
 }
 
 Result<std::vector<RevisionRequestThread>> SqliteRevisionRequestRepository::list_threads_by_concept(

@@ -71,12 +71,9 @@ shared::Result<std::int64_t> fail_orphaned_awaiting_threads_in_transaction(Conne
                                                                            shared::Timestamp now);
 // Nothing when the concept is active; "concept '{}' was not found" otherwise.
 shared::Result<void> ensure_active_concept_in_transaction(Connection& connection, const shared::ConceptId& concept_id);
-shared::Result<void> finalize_applied_handoff_in_transaction(Connection& connection,
-                                                             const RevisionRequestThread& thread,
-                                                             const RevisionRequestHandoff& handoff,
-                                                             RevisionRequestStatus expected_status,
-                                                             shared::Timestamp expected_updated_at,
-                                                             shared::Timestamp applied_at);
+shared::Result<void> finalize_applied_handoff_in_transaction(
+    Connection& connection, const RevisionRequestThread& thread, const RevisionRequestHandoff& handoff,
+    RevisionRequestStatus expected_status, shared::Timestamp expected_updated_at, shared::Timestamp applied_at);
 
 // The port over one borrowed database handle; every operation opens its own connection.
 class SqliteRevisionRequestRepository final : public RevisionRequestRepository {
@@ -90,8 +87,8 @@ class SqliteRevisionRequestRepository final : public RevisionRequestRepository {
                                                       shared::Timestamp expected_updated_at,
                                                       const RevisionRequestMessage& message) const override;
   shared::Result<RevisionRequestHandoff> save_thread_and_create_handoff(
-      const RevisionRequestThread& thread, RevisionRequestStatus expected_status,
-      shared::Timestamp expected_updated_at, const RevisionRequestHandoff& handoff) const override;
+      const RevisionRequestThread& thread, RevisionRequestStatus expected_status, shared::Timestamp expected_updated_at,
+      const RevisionRequestHandoff& handoff) const override;
   shared::Result<std::optional<RevisionRequestThread>> find_thread(std::int64_t thread_id) const override;
   shared::Result<std::optional<RevisionRequestThreadSnapshot>> find_thread_snapshot(
       std::int64_t thread_id) const override;

@@ -34,9 +34,13 @@ constexpr EventTypeName kEventTypeNames[] = {
     {"queried", ReferenceEventType::Queried},     {"viewed", ReferenceEventType::Viewed},
 };
 
-std::string describe(const json& value) { return shared::describe_json_value(value); }
+std::string describe(const json& value) {
+  return shared::describe_json_value(value);
+}
 
-[[noreturn]] void refuse(std::string message) { shared::refuse_argument(std::move(message)); }
+[[noreturn]] void refuse(std::string message) {
+  shared::refuse_argument(std::move(message));
+}
 
 void require_object(const json& value, std::string_view record) {
   if (!value.is_object()) refuse(fmt::format("invalid type: {}, expected struct {}", describe(value), record));

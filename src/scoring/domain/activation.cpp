@@ -33,7 +33,9 @@ Result<SurpriseLevel> SurpriseLevel::try_from_str(std::string_view text) {
   return std::unexpected(DomainError::validation(fmt::format("unknown surprise level '{}'", text)));
 }
 
-SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) { return parse_surprise(text).value_or(Medium); }
+SurpriseLevel SurpriseLevel::fallback_from_str(std::string_view text) {
+  return parse_surprise(text).value_or(Medium);
+}
 
 std::string_view SurpriseLevel::as_str() const noexcept {
   switch (value_) {

@@ -26,13 +26,13 @@ bool is_checksum_mismatch(const DomainError& error) {
 }
 
 std::uint64_t length_or(const fs::path& path, std::uint64_t fallback) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return fallback;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-void report(const LocalWhisperModelProgressSink& progress, LocalWhisperModelDownloadPhase phase,
-            std::uint64_t received, std::uint64_t total) {
+void report(const LocalWhisperModelProgressSink& progress, LocalWhisperModelDownloadPhase phase, std::uint64_t received,
+            std::uint64_t total) {
   if (progress) progress(LocalWhisperModelDownloadProgress{phase, received, total});
 }
 
@@ -108,8 +108,7 @@ Result<void> persist_local_whisper_model_selection(std::string_view workspace_ro
       variant_name(config.transcription_provider), config.local_whisper_model_path.has_value(), model_file);
   config.transcription_provider = SettingsTranscriptionProvider::LocalWhisper;
   config.local_whisper_model_path = model_path;
-  PersistedSettingsConfig validated =
-      QV_TRY(PersistedSettingsConfig::validate(std::move(config), workspace_root));
+  PersistedSettingsConfig validated = QV_TRY(PersistedSettingsConfig::validate(std::move(config), workspace_root));
   QV_TRY(config_repository.save(validated));
   QV_TRY(settings.replace(std::move(validated)));
   shared::report("[settings] local whisper model selection persist succeeded model_path_configured=true model_file={}",

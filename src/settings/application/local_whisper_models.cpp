@@ -34,7 +34,9 @@ using shared::Result;
 
 constexpr size_t kHashChunkBytes = 65'536;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 fs::path manifest_path(const workspace::QuorvellinHomeLayout& home) {
   return home.shared_local_whisper_models_dir() / "manifest.json";
@@ -64,8 +66,8 @@ std::string hex(const unsigned char* bytes, unsigned int length) {
 
 Result<std::string> sha1_of_file(const fs::path& path) {
   const auto read_failed = [](int error) {
-    return std::unexpected(local_whisper_model_download_failed(
-        fmt::format("failed to read model file: {}", errno_text(error))));
+    return std::unexpected(
+        local_whisper_model_download_failed(fmt::format("failed to read model file: {}", errno_text(error))));
   };
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return read_failed(errno);
@@ -183,7 +185,7 @@ bool manifest_entry_matches(const VerifiedLocalWhisperModel& model, const LocalW
 }  // namespace
 
 bool path_metadata_readable(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -233,7 +235,7 @@ LocalWhisperModelCatalogItem catalog_item_for_spec(const workspace::QuorvellinHo
 }
 
 bool model_path_has_expected_size(const fs::path& path, const LocalWhisperModelSpec& entry) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (const auto step = size_label_step_bytes(entry.size_label)) {
@@ -244,7 +246,7 @@ bool model_path_has_expected_size(const fs::path& path, const LocalWhisperModelS
 }
 
 std::optional<LocalWhisperModelFileSignature> model_file_signature(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (info.st_mtim.tv_sec < 0 || info.st_mtim.tv_nsec < 0) return std::nullopt;
   constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;

@@ -19,8 +19,8 @@ using shared::Result;
 
 using PreviousSecrets = std::vector<std::pair<SettingsSecretKey, std::optional<std::string>>>;
 
-SettingsSnapshot snapshot_of(PersistedSettingsConfig config, std::string_view workspace_root_text,
-                             std::uint32_t budget, bool claude, bool openai, bool whisper) {
+SettingsSnapshot snapshot_of(PersistedSettingsConfig config, std::string_view workspace_root_text, std::uint32_t budget,
+                             bool claude, bool openai, bool whisper) {
   SettingsSnapshot snapshot;
   static_cast<SettingsValues&>(snapshot) = std::move(static_cast<SettingsValues&>(config));
   if (snapshot.data_root != workspace_root_text) snapshot.data_root = std::string(workspace_root_text);
@@ -90,9 +90,12 @@ Result<CoreRegistryRecord> update_core_budget(std::uint32_t budget_tokens,
 Result<void> apply_secret_update(const SettingsSecretStore& secret_store, SettingsSecretKey key,
                                  const SettingsSecretUpdate& update) {
   switch (update.kind) {
-    case SettingsSecretUpdate::Kind::Keep: return {};
-    case SettingsSecretUpdate::Kind::Clear: return secret_store.remove(key);
-    case SettingsSecretUpdate::Kind::Set: return secret_store.save(key, update.value);
+    case SettingsSecretUpdate::Kind::Keep:
+      return {};
+    case SettingsSecretUpdate::Kind::Clear:
+      return secret_store.remove(key);
+    case SettingsSecretUpdate::Kind::Set:
+      return secret_store.save(key, update.value);
   }
   return {};
 }

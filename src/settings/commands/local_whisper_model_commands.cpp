@@ -25,10 +25,9 @@ void emit_progress(shared::EventSink& events, const std::string& model_id,
 }  // namespace
 
 LocalWhisperModelDto to_local_whisper_model_dto(const LocalWhisperModelCatalogItem& item) {
-  return LocalWhisperModelDto{item.model_id,      item.label,       item.file_name,
-                              item.source_url,    item.download_size_bytes, item.size_label,
-                              item.checksum_sha1, item.recommended, item.downloaded,
-                              item.file_path};
+  return LocalWhisperModelDto{
+      item.model_id,   item.label,         item.file_name,   item.source_url, item.download_size_bytes,
+      item.size_label, item.checksum_sha1, item.recommended, item.downloaded, item.file_path};
 }
 
 void to_json(nlohmann::ordered_json& json, const LocalWhisperModelDto& dto) {

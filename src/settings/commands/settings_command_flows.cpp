@@ -40,7 +40,8 @@ shared::CommandResult<SettingsDto> run_load_settings(const workspace::WorkspaceL
   return reply;
 }
 
-shared::CommandResult<SettingsSecretStatusDto> run_load_settings_secret_status(const SettingsSecretStore& secret_store) {
+shared::CommandResult<SettingsSecretStatusDto> run_load_settings_secret_status(
+    const SettingsSecretStore& secret_store) {
   const auto start = Clock::now();
   const std::pair<SettingsSecretKey, const char*> keys[] = {
       {SettingsSecretKey::ClaudeApiKey, "claude_api_key"},

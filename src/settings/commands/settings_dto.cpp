@@ -19,7 +19,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-[[noreturn]] void fail(std::string message) { shared::refuse_argument(std::move(message)); }
+[[noreturn]] void fail(std::string message) {
+  shared::refuse_argument(std::move(message));
+}
 
 [[noreturn]] void wrong_type(const json& value, std::string_view expected) {
   shared::refuse_argument_type(value, expected);
@@ -254,10 +256,16 @@ SettingsDto read_settings(const json& value) {
   return dto;
 }
 
-std::string_view dto_text(SettingsLocale value) { return config_str(value); }
-std::string_view dto_text(SettingsWhisperLanguage value) { return config_str(value); }
+std::string_view dto_text(SettingsLocale value) {
+  return config_str(value);
+}
+std::string_view dto_text(SettingsWhisperLanguage value) {
+  return config_str(value);
+}
 
-ordered_json optional_text(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
+ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? ordered_json(*value) : ordered_json();
+}
 
 ordered_json profile_json(const SettingsProfileDto& profile, std::string_view value_key) {
   ordered_json out;
@@ -280,8 +288,12 @@ shared::Result<SettingsProfile<Id>> profile_from_dto(SettingsProfileDto dto) {
 
 }  // namespace
 
-std::string_view dto_text(SettingsProvider value) { return config_str(value); }
-std::string_view dto_text(SettingsTranscriptionProvider value) { return config_str(value); }
+std::string_view dto_text(SettingsProvider value) {
+  return config_str(value);
+}
+std::string_view dto_text(SettingsTranscriptionProvider value) {
+  return config_str(value);
+}
 
 std::expected<SettingsDto, std::string> read_settings_dto(const json& value) {
   try {
@@ -395,9 +407,14 @@ SettingsDto settings_dto_from_snapshot(SettingsSnapshot s) {
   // A stored credential never leaves the backend: the reply shows "***" in its
   // place, and saving that address back is refused, so the user replaces it.
   if (s.git_sync.remote_url) s.git_sync.remote_url = shared::mask_url_credentials(*s.git_sync.remote_url);
-  dto.git_sync = {s.git_sync.enabled,          std::move(s.git_sync.remote_url), std::move(s.git_sync.branch),
-                  s.git_sync.auto_push_on_dream, s.git_sync.auto_push_on_save_idle, s.git_sync.idle_delay_minutes};
-  dto.dupe_filter = DupeFilterSettingsDto{s.dupe_filter.top_k, {s.dupe_filter.weights.name, s.dupe_filter.weights.tags}};
+  dto.git_sync = {s.git_sync.enabled,
+                  std::move(s.git_sync.remote_url),
+                  std::move(s.git_sync.branch),
+                  s.git_sync.auto_push_on_dream,
+                  s.git_sync.auto_push_on_save_idle,
+                  s.git_sync.idle_delay_minutes};
+  dto.dupe_filter =
+      DupeFilterSettingsDto{s.dupe_filter.top_k, {s.dupe_filter.weights.name, s.dupe_filter.weights.tags}};
   dto.auto_merge = AutoMergeSettingsDto{s.auto_merge.threshold};
   return dto;
 }
@@ -411,8 +428,9 @@ shared::Result<SaveSettingsRequest> SettingsDto::try_into_save_settings_request(
   r.conversation_effort = QV_TRY(profile_from_dto<SettingsEffortLevel>(std::move(conversation_effort)));
   r.background_effort = QV_TRY(profile_from_dto<SettingsEffortLevel>(std::move(background_effort)));
   r.web_summary_effort = QV_TRY(profile_from_dto<SettingsEffortLevel>(std::move(web_summary_effort)));
-  r.dupe_filter = dupe_filter ? DupeFilterSettings{{dupe_filter->weights.name, dupe_filter->weights.tags}, dupe_filter->top_k}
-                              : stored_dupe_filter;
+  r.dupe_filter = dupe_filter
+                      ? DupeFilterSettings{{dupe_filter->weights.name, dupe_filter->weights.tags}, dupe_filter->top_k}
+                      : stored_dupe_filter;
   r.auto_merge = AutoMergeSettings{auto_merge ? auto_merge->threshold : stored_auto_merge_threshold};
   r.claude_api_key = std::move(claude_api_key);
   r.openai_api_key = std::move(openai_api_key);
@@ -431,8 +449,12 @@ shared::Result<SaveSettingsRequest> SettingsDto::try_into_save_settings_request(
   r.dream_schedule = std::move(dream_schedule);
   r.data_root = std::move(data_root);
   r.incremental_ingest_threshold = incremental_ingest_threshold;
-  r.git_sync = {git_sync.enabled,           std::move(git_sync.remote_url), std::move(git_sync.branch),
-                git_sync.auto_push_on_dream, git_sync.auto_push_on_save_idle, git_sync.idle_delay_minutes};
+  r.git_sync = {git_sync.enabled,
+                std::move(git_sync.remote_url),
+                std::move(git_sync.branch),
+                git_sync.auto_push_on_dream,
+                git_sync.auto_push_on_save_idle,
+                git_sync.idle_delay_minutes};
   return r;
 }
 

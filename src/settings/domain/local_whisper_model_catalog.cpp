@@ -8,7 +8,9 @@
 
 namespace qv::settings {
 
-std::string_view local_whisper_model_base_url() { return QV_LOCAL_WHISPER_MODEL_BASE_URL; }
+std::string_view local_whisper_model_base_url() {
+  return QV_LOCAL_WHISPER_MODEL_BASE_URL;
+}
 
 LocalWhisperModelSource::LocalWhisperModelSource(std::string base_url, std::span<const LocalWhisperModelSpec> catalog)
     : base_url_(std::move(base_url)), catalog_(catalog) {

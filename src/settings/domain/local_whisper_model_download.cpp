@@ -6,9 +6,12 @@ namespace qv::settings {
 
 std::string_view local_whisper_model_download_phase_text(LocalWhisperModelDownloadPhase phase) {
   switch (phase) {
-    case LocalWhisperModelDownloadPhase::Downloading: return "downloading";
-    case LocalWhisperModelDownloadPhase::Verifying: return "verifying";
-    case LocalWhisperModelDownloadPhase::Complete: return "complete";
+    case LocalWhisperModelDownloadPhase::Downloading:
+      return "downloading";
+    case LocalWhisperModelDownloadPhase::Verifying:
+      return "verifying";
+    case LocalWhisperModelDownloadPhase::Complete:
+      return "complete";
   }
   return "downloading";
 }

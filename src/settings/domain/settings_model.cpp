@@ -46,11 +46,8 @@ constexpr SettingsEnumText<SettingsLocale> kLocales[] = {
     {"zh", SettingsLocale::Zh},
 };
 constexpr SettingsEnumText<SettingsWhisperLanguage> kWhisperLanguages[] = {
-    {"auto", SettingsWhisperLanguage::Auto},
-    {"en", SettingsWhisperLanguage::En},
-    {"ja", SettingsWhisperLanguage::Ja},
-    {"es", SettingsWhisperLanguage::Es},
-    {"zh", SettingsWhisperLanguage::Zh},
+    {"auto", SettingsWhisperLanguage::Auto}, {"en", SettingsWhisperLanguage::En}, {"ja", SettingsWhisperLanguage::Ja},
+    {"es", SettingsWhisperLanguage::Es},     {"zh", SettingsWhisperLanguage::Zh},
 };
 constexpr SettingsEnumText<SettingsTranscriptionProvider> kTranscriptionProviders[] = {
     {"openai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi},
@@ -94,7 +91,9 @@ std::optional<std::string> custom_text(const SettingsProfile<Value>& profile) {
   return std::nullopt;
 }
 
-bool within(double value, double lower, double upper) { return lower <= value && value <= upper; }
+bool within(double value, double lower, double upper) {
+  return lower <= value && value <= upper;
+}
 
 Result<void> validate_unit_interval(std::string_view field_name, double value) {
   if (!within(value, 0.0, 1.0)) {
@@ -130,8 +129,12 @@ std::span<const SettingsEnumText<SettingsTranscriptionProvider>> config_texts<Se
   return kTranscriptionProviders;
 }
 
-std::string_view config_str(SettingsProvider value) { return config_text_of<SettingsProvider>(kProviders, value); }
-std::string_view config_str(SettingsLocale value) { return config_text_of<SettingsLocale>(kLocales, value); }
+std::string_view config_str(SettingsProvider value) {
+  return config_text_of<SettingsProvider>(kProviders, value);
+}
+std::string_view config_str(SettingsLocale value) {
+  return config_text_of<SettingsLocale>(kLocales, value);
+}
 std::string_view config_str(SettingsWhisperLanguage value) {
   return config_text_of<SettingsWhisperLanguage>(kWhisperLanguages, value);
 }
@@ -159,11 +162,16 @@ Result<SettingsTranscriptionProvider> try_from_config_str<SettingsTranscriptionP
 
 std::string_view variant_name(SettingsWhisperLanguage value) {
   switch (value) {
-    case SettingsWhisperLanguage::Auto: return "Auto";
-    case SettingsWhisperLanguage::En: return "En";
-    case SettingsWhisperLanguage::Ja: return "Ja";
-    case SettingsWhisperLanguage::Es: return "Es";
-    case SettingsWhisperLanguage::Zh: return "Zh";
+    case SettingsWhisperLanguage::Auto:
+      return "Auto";
+    case SettingsWhisperLanguage::En:
+      return "En";
+    case SettingsWhisperLanguage::Ja:
+      return "Ja";
+    case SettingsWhisperLanguage::Es:
+      return "Es";
+    case SettingsWhisperLanguage::Zh:
+      return "Zh";
   }
   return "Auto";
 }
@@ -262,7 +270,8 @@ Result<GitSyncSettings> GitSyncSettings::validate(GitSyncSettings section) {
 Result<GitSyncSettings> GitSyncSettings::validate_for_sync(GitSyncSettings section, StoredRemote remote) {
   section = QV_TRY(validate(std::move(section)));
   QV_TRY(shared::check_byte_limit("git_sync.branch", section.branch, shared::kBranchByteLimit));
-  if (section.remote_url) QV_TRY(shared::check_byte_limit("git_sync.remote_url", *section.remote_url, shared::kUrlByteLimit));
+  if (section.remote_url)
+    QV_TRY(shared::check_byte_limit("git_sync.remote_url", *section.remote_url, shared::kUrlByteLimit));
   if (remote == StoredRemote::New && section.remote_url && shared::url_carries_credentials(*section.remote_url)) {
     return invalid(std::string(kRemoteCredentialsRefused));
   }
@@ -317,8 +326,8 @@ Result<PersistedSettingsConfig> PersistedSettingsConfig::validate(PersistedSetti
   QV_TRY(validate_unit_interval("importance_weight_storage", config.importance_weight_storage));
   QV_TRY(validate_non_empty("dream_schedule", config.dream_schedule));
   QV_TRY(validate_non_empty("data_root", config.data_root));
-  QV_TRY(validate_optional_cli_executable_path(config.claude_code_cli_executable_path,
-                                               "claude_code_cli_executable_path"));
+  QV_TRY(
+      validate_optional_cli_executable_path(config.claude_code_cli_executable_path, "claude_code_cli_executable_path"));
   QV_TRY(validate_optional_cli_executable_path(config.codex_cli_executable_path, "codex_cli_executable_path"));
   if (config.local_whisper_model_path) {
     QV_TRY(validate_non_empty("local_whisper_model_path", *config.local_whisper_model_path));
@@ -328,8 +337,9 @@ Result<PersistedSettingsConfig> PersistedSettingsConfig::validate(PersistedSetti
   QV_TRY(AutoMergeSettings::validate(config.auto_merge.threshold));
   config.git_sync = QV_TRY(GitSyncSettings::validate(std::move(config.git_sync)));
   if (config.data_root != current_root) {
-    return invalid(fmt::format("changing data_root via save_settings is not supported yet: requested `{}`, current `{}`",
-                               config.data_root, current_root));
+    return invalid(
+        fmt::format("changing data_root via save_settings is not supported yet: requested `{}`, current `{}`",
+                    config.data_root, current_root));
   }
   return config;
 }
@@ -351,7 +361,8 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
   PersistedSettingsConfig config;
   static_cast<SettingsValues&>(config) = std::move(static_cast<SettingsValues&>(request));
   config.version = 1;
-  config.claude_code_cli_executable_path = normalize_optional_non_empty(std::move(config.claude_code_cli_executable_path));
+  config.claude_code_cli_executable_path =
+      normalize_optional_non_empty(std::move(config.claude_code_cli_executable_path));
   config.codex_cli_executable_path = normalize_optional_non_empty(std::move(config.codex_cli_executable_path));
   config.local_whisper_model_path = normalize_optional_non_empty(std::move(config.local_whisper_model_path));
   // Model and effort values reach the tools' command lines (and Codex writes
@@ -387,7 +398,8 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
   // so the program starts and the user can correct the value on screen. A
   // relative path would be resolved against whatever the working directory is.
   if (config.local_whisper_model_path) {
-    QV_TRY(shared::check_byte_limit("local_whisper_model_path", *config.local_whisper_model_path, shared::kPathByteLimit));
+    QV_TRY(
+        shared::check_byte_limit("local_whisper_model_path", *config.local_whisper_model_path, shared::kPathByteLimit));
   }
   if (config.local_whisper_model_path && !config.local_whisper_model_path->starts_with('/')) {
     return invalid("local_whisper_model_path must be an absolute path");
@@ -395,9 +407,15 @@ Result<PersistedSettingsConfig> SaveSettingsRequest::validate(SaveSettingsReques
   return PersistedSettingsConfig::validate(std::move(config), current_root);
 }
 
-SettingsSecretUpdate SaveSettingsRequest::claude_api_key_update() const { return key_update(claude_api_key); }
-SettingsSecretUpdate SaveSettingsRequest::openai_api_key_update() const { return key_update(openai_api_key); }
-SettingsSecretUpdate SaveSettingsRequest::whisper_api_key_update() const { return key_update(whisper_api_key); }
+SettingsSecretUpdate SaveSettingsRequest::claude_api_key_update() const {
+  return key_update(claude_api_key);
+}
+SettingsSecretUpdate SaveSettingsRequest::openai_api_key_update() const {
+  return key_update(openai_api_key);
+}
+SettingsSecretUpdate SaveSettingsRequest::whisper_api_key_update() const {
+  return key_update(whisper_api_key);
+}
 
 std::string workspace_root_text(const std::filesystem::path& root) {
   return shared::to_valid_utf8_lossy(root.native());

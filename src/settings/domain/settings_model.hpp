@@ -53,8 +53,7 @@ shared::Result<SettingsLocale> try_from_config_str<SettingsLocale>(std::string_v
 template <>
 shared::Result<SettingsWhisperLanguage> try_from_config_str<SettingsWhisperLanguage>(std::string_view text);
 template <>
-shared::Result<SettingsTranscriptionProvider> try_from_config_str<SettingsTranscriptionProvider>(
-    std::string_view text);
+shared::Result<SettingsTranscriptionProvider> try_from_config_str<SettingsTranscriptionProvider>(std::string_view text);
 
 // The variant's own name ("Auto", "LocalWhisper"), for diagnostic lines.
 std::string_view variant_name(SettingsWhisperLanguage value);
@@ -225,8 +224,7 @@ struct SaveSettingsRequest : SettingsValues {
 
   // Normalises the paths and the git sync section and validates the resulting
   // settings; the key fields and the core budget are not part of the result.
-  static shared::Result<PersistedSettingsConfig> validate(SaveSettingsRequest request,
-                                                          std::string_view current_root);
+  static shared::Result<PersistedSettingsConfig> validate(SaveSettingsRequest request, std::string_view current_root);
 
   // Absent: keep; blank after trimming: clear; otherwise set, untrimmed.
   SettingsSecretUpdate claude_api_key_update() const;

@@ -4,18 +4,24 @@ namespace qv::settings {
 
 std::string_view keychain_account(SettingsSecretKey key) {
   switch (key) {
-    case SettingsSecretKey::ClaudeApiKey: return "claude-api-key";
-    case SettingsSecretKey::OpenAiApiKey: return "openai-api-key";
-    case SettingsSecretKey::WhisperApiKey: return "whisper-api-key";
+    case SettingsSecretKey::ClaudeApiKey:
+      return "claude-api-key";
+    case SettingsSecretKey::OpenAiApiKey:
+      return "openai-api-key";
+    case SettingsSecretKey::WhisperApiKey:
+      return "whisper-api-key";
   }
   return "claude-api-key";
 }
 
 std::string_view variant_name(SettingsSecretKey key) {
   switch (key) {
-    case SettingsSecretKey::ClaudeApiKey: return "ClaudeApiKey";
-    case SettingsSecretKey::OpenAiApiKey: return "OpenAiApiKey";
-    case SettingsSecretKey::WhisperApiKey: return "WhisperApiKey";
+    case SettingsSecretKey::ClaudeApiKey:
+      return "ClaudeApiKey";
+    case SettingsSecretKey::OpenAiApiKey:
+      return "OpenAiApiKey";
+    case SettingsSecretKey::WhisperApiKey:
+      return "WhisperApiKey";
   }
   return "ClaudeApiKey";
 }

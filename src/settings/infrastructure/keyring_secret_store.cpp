@@ -20,15 +20,21 @@ using shared::Result;
 constexpr const char* kSchemaName = shared::kSettingsKeychainSchema.data();
 
 const SecretSchema* settings_schema() {
-  static const SecretSchema schema = {
-      kSchemaName,
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {kSchemaName,
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -55,7 +61,8 @@ Result<Attributes> entry(std::string_view service, SettingsSecretKey key) {
         "failed to create secure store entry for {}: {}", variant_name(key), "could not allocate the attributes")));
   }
   g_hash_table_insert(table, g_strdup("service"), g_strndup(service.data(), service.size()));
-  g_hash_table_insert(table, g_strdup("account"), g_strndup(keychain_account(key).data(), keychain_account(key).size()));
+  g_hash_table_insert(table, g_strdup("account"),
+                      g_strndup(keychain_account(key).data(), keychain_account(key).size()));
   return Attributes(table);
 }
 
@@ -102,9 +109,8 @@ Result<void> KeyringSecretStore::save(SettingsSecretKey key, std::string_view va
   std::unique_ptr<SecretValue, SecretValueDeleter> secret(
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   GError* raw_error = nullptr;
-  const gboolean stored = secret_password_storev_binary_sync(settings_schema(), attributes.get(),
-                                                             SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(),
-                                                             nullptr, &raw_error);
+  const gboolean stored = secret_password_storev_binary_sync(
+      settings_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr, &raw_error);
   ErrorPtr error(raw_error);
   if (error || !stored) {
     return std::unexpected(DomainError::infrastructure(

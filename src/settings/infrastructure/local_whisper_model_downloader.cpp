@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 65'536;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // The destination file, closed on every path out.
 class DestinationFile {
@@ -29,8 +31,8 @@ class DestinationFile {
   shared::Result<void> create(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-      return std::unexpected(
-          local_whisper_model_download_failed(fmt::format("failed to create partial model file: {}", errno_text(errno))));
+      return std::unexpected(local_whisper_model_download_failed(
+          fmt::format("failed to create partial model file: {}", errno_text(errno))));
     }
     return {};
   }
@@ -89,7 +91,8 @@ shared::Result<void> HttpLocalWhisperModelDownloader::download_to(const std::str
   std::uint64_t received = 0;
   std::optional<std::uint64_t> declared;
   const auto report = [&] {
-    if (progress) progress(LocalWhisperModelDownloadProgress{LocalWhisperModelDownloadPhase::Downloading, received, declared});
+    if (progress)
+      progress(LocalWhisperModelDownloadProgress{LocalWhisperModelDownloadPhase::Downloading, received, declared});
   };
 
   const auto head = client->stream(

@@ -24,7 +24,9 @@ std::unexpected<DomainError> failure(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }
 
-std::string path_text(const std::filesystem::path& path) { return shared::to_valid_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return shared::to_valid_utf8_lossy(path.native());
+}
 
 std::string read_failure(const std::filesystem::path& path, const std::string& reason) {
   return fmt::format("failed to read settings config {}: {}", path_text(path), reason);
@@ -52,7 +54,8 @@ Result<const YamlValue*> mapping_at(const YamlValue* parent, std::string_view ke
   if (!parent) return nullptr;
   const YamlValue* value = parent->find(key);
   if (!value || value->is_null()) return nullptr;
-  if (!value->is_mapping()) return invalid(fmt::format("settings `{}` section must be a mapping, got {}", key, value->describe()));
+  if (!value->is_mapping())
+    return invalid(fmt::format("settings `{}` section must be a mapping, got {}", key, value->describe()));
   return value;
 }
 
@@ -63,7 +66,8 @@ const YamlValue* value_at(const YamlValue* section, std::string_view key) {
 Result<std::optional<std::string>> yaml_string(const YamlValue* section, std::string_view key) {
   const YamlValue* value = value_at(section, key);
   if (!value) return std::optional<std::string>{};
-  if (!value->is_string()) return invalid(fmt::format("settings `{}` must be a string, got {}", key, value->describe()));
+  if (!value->is_string())
+    return invalid(fmt::format("settings `{}` must be a string, got {}", key, value->describe()));
   return std::optional<std::string>{value->text()};
 }
 
@@ -88,7 +92,8 @@ Result<std::optional<std::uint32_t>> yaml_u32(const YamlValue* section, std::str
 Result<std::optional<bool>> yaml_bool(const YamlValue* section, std::string_view key) {
   const YamlValue* value = value_at(section, key);
   if (!value) return std::optional<bool>{};
-  if (!value->is_boolean()) return invalid(fmt::format("settings `{}` must be boolean, got {}", key, value->describe()));
+  if (!value->is_boolean())
+    return invalid(fmt::format("settings `{}` must be boolean, got {}", key, value->describe()));
   return std::optional<bool>{value->as_boolean()};
 }
 
@@ -157,7 +162,8 @@ Result<PersistedSettingsConfig> config_from_document(const YamlValue& document, 
   PersistedSettingsConfig config = PersistedSettingsConfig::default_for(root_text);
 
   if (const YamlValue* version = document.find("version")) {
-    if (!version->is_number()) return invalid(fmt::format("settings version must be numeric, got {}", version->describe()));
+    if (!version->is_number())
+      return invalid(fmt::format("settings version must be numeric, got {}", version->describe()));
     const auto number = version->as_unsigned();
     if (!number || *number > std::numeric_limits<std::uint32_t>::max()) {
       return invalid("settings version must be a positive integer");
@@ -165,11 +171,13 @@ Result<PersistedSettingsConfig> config_from_document(const YamlValue& document, 
     config.version = static_cast<std::uint32_t>(*number);
   }
   if (const YamlValue* provider = document.find("provider")) {
-    if (!provider->is_string()) return invalid(fmt::format("settings provider must be a string, got {}", provider->describe()));
+    if (!provider->is_string())
+      return invalid(fmt::format("settings provider must be a string, got {}", provider->describe()));
     config.provider = QV_TRY(try_from_config_str<SettingsProvider>(provider->text()));
   }
   if (const YamlValue* locale = document.find("locale")) {
-    if (!locale->is_string()) return invalid(fmt::format("settings locale must be a string, got {}", locale->describe()));
+    if (!locale->is_string())
+      return invalid(fmt::format("settings locale must be a string, got {}", locale->describe()));
     config.locale = QV_TRY(try_from_config_str<SettingsLocale>(locale->text()));
   }
 
@@ -264,7 +272,8 @@ Result<void> check_settings_text(std::string_view text, const std::filesystem::p
 }
 
 Result<void> YamlLegacySettingsCheck::check(std::string_view text, const workspace::WorkspaceLayout& layout) const {
-  if (!shared::is_valid_utf8(text)) return failure(read_failure(layout.legacy_settings_file(), shared::kInvalidUtf8Text));
+  if (!shared::is_valid_utf8(text))
+    return failure(read_failure(layout.legacy_settings_file(), shared::kInvalidUtf8Text));
   return check_settings_text(text, layout.root());
 }
 

@@ -10,19 +10,26 @@ namespace {
 
 std::string_view kind_case_name(PipelineJobKind kind) {
   switch (kind) {
-    case PipelineJobKind::ConceptExtraction: return "ConceptExtraction";
-    case PipelineJobKind::ScoreRecalculation: return "ScoreRecalculation";
-    case PipelineJobKind::IncrementalIngest: return "IncrementalIngest";
+    case PipelineJobKind::ConceptExtraction:
+      return "ConceptExtraction";
+    case PipelineJobKind::ScoreRecalculation:
+      return "ScoreRecalculation";
+    case PipelineJobKind::IncrementalIngest:
+      return "IncrementalIngest";
   }
   return "";
 }
 
 std::string_view trigger_case_name(PipelineJobTrigger trigger) {
   switch (trigger) {
-    case PipelineJobTrigger::Import: return "Import";
-    case PipelineJobTrigger::Save: return "Save";
-    case PipelineJobTrigger::Manual: return "Manual";
-    case PipelineJobTrigger::Startup: return "Startup";
+    case PipelineJobTrigger::Import:
+      return "Import";
+    case PipelineJobTrigger::Save:
+      return "Save";
+    case PipelineJobTrigger::Manual:
+      return "Manual";
+    case PipelineJobTrigger::Startup:
+      return "Startup";
   }
   return "";
 }
@@ -40,19 +47,26 @@ std::string debug_quoted(std::string_view text) {
 
 std::string_view to_json_text(PipelineJobKind kind) {
   switch (kind) {
-    case PipelineJobKind::ConceptExtraction: return "concept_extraction";
-    case PipelineJobKind::ScoreRecalculation: return "score_recalculation";
-    case PipelineJobKind::IncrementalIngest: return "incremental_ingest";
+    case PipelineJobKind::ConceptExtraction:
+      return "concept_extraction";
+    case PipelineJobKind::ScoreRecalculation:
+      return "score_recalculation";
+    case PipelineJobKind::IncrementalIngest:
+      return "incremental_ingest";
   }
   return "";
 }
 
 std::string_view to_json_text(PipelineJobTrigger trigger) {
   switch (trigger) {
-    case PipelineJobTrigger::Import: return "import";
-    case PipelineJobTrigger::Save: return "save";
-    case PipelineJobTrigger::Manual: return "manual";
-    case PipelineJobTrigger::Startup: return "startup";
+    case PipelineJobTrigger::Import:
+      return "import";
+    case PipelineJobTrigger::Save:
+      return "save";
+    case PipelineJobTrigger::Manual:
+      return "manual";
+    case PipelineJobTrigger::Startup:
+      return "startup";
   }
   return "";
 }
@@ -83,9 +97,11 @@ nlohmann::ordered_json PipelineJobStatusEventDto::to_json() const {
 }
 
 std::string PipelineJobStatusEventDto::debug() const {
-  const std::string_view name = status == Status::Started ? "Started" : status == Status::Completed ? "Completed" : "Failed";
-  std::string out = fmt::format("{} {{ job_id: {}, kind: {}, trigger: {}", name, debug_quoted(job_id), kind_case_name(kind),
-                                trigger_case_name(trigger));
+  const std::string_view name = status == Status::Started     ? "Started"
+                                : status == Status::Completed ? "Completed"
+                                                              : "Failed";
+  std::string out = fmt::format("{} {{ job_id: {}, kind: {}, trigger: {}", name, debug_quoted(job_id),
+                                kind_case_name(kind), trigger_case_name(trigger));
   if (status == Status::Failed) out += fmt::format(", error: {}", debug_quoted(error));
   return out + " }";
 }

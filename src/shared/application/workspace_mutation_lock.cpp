@@ -25,8 +25,8 @@ WorkspaceMutationGuard::~WorkspaceMutationGuard() {
 
 Result<WorkspaceMutationGuard> workspace_mutation_lock() {
   if (owner().load() == std::this_thread::get_id()) {
-    return std::unexpected(DomainError::infrastructure(
-        "failed to acquire workspace mutation lock: already held by this thread"));
+    return std::unexpected(
+        DomainError::infrastructure("failed to acquire workspace mutation lock: already held by this thread"));
   }
   std::unique_lock<std::mutex> lock(lock_mutex());
   owner().store(std::this_thread::get_id());
@@ -39,6 +39,8 @@ Result<std::optional<WorkspaceMutationGuard>> workspace_mutation_lock_unless_hel
   return std::optional<WorkspaceMutationGuard>(std::move(guard));
 }
 
-bool workspace_mutation_lock_held_by_current_thread() { return owner().load() == std::this_thread::get_id(); }
+bool workspace_mutation_lock_held_by_current_thread() {
+  return owner().load() == std::this_thread::get_id();
+}
 
 }  // namespace qv::shared

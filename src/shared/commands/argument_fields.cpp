@@ -70,7 +70,9 @@ std::vector<std::string> texts_of(const json& value) {
 
 }  // namespace
 
-void refuse_argument(std::string message) { throw ArgumentError(message); }
+void refuse_argument(std::string message) {
+  throw ArgumentError(message);
+}
 
 void refuse_argument_type(const json& value, std::string_view expected) {
   refuse_argument(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
@@ -106,7 +108,9 @@ const json* ArgumentFields::optional(std::string_view key) const {
   return &*found;
 }
 
-std::string ArgumentFields::text(std::string_view key) const { return text_of(required(key)); }
+std::string ArgumentFields::text(std::string_view key) const {
+  return text_of(required(key));
+}
 
 std::optional<std::string> ArgumentFields::optional_text(std::string_view key) const {
   const auto* found = optional(key);
@@ -114,7 +118,9 @@ std::optional<std::string> ArgumentFields::optional_text(std::string_view key) c
   return text_of(*found);
 }
 
-bool ArgumentFields::flag(std::string_view key) const { return flag_of(required(key)); }
+bool ArgumentFields::flag(std::string_view key) const {
+  return flag_of(required(key));
+}
 
 std::optional<bool> ArgumentFields::optional_flag(std::string_view key) const {
   const auto* found = optional(key);
@@ -133,7 +139,9 @@ std::optional<std::int64_t> ArgumentFields::optional_integer(std::string_view ke
   return integer_of(*found, min, max);
 }
 
-std::vector<std::string> ArgumentFields::texts(std::string_view key) const { return texts_of(required(key)); }
+std::vector<std::string> ArgumentFields::texts(std::string_view key) const {
+  return texts_of(required(key));
+}
 
 std::optional<std::vector<std::string>> ArgumentFields::optional_texts(std::string_view key) const {
   const auto* found = optional(key);

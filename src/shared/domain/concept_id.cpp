@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qv::shared {
 
@@ -19,7 +19,9 @@ Result<ConceptId> ConceptId::try_new(std::string_view text) {
   return ConceptId(std::string(text));
 }
 
-SourceId SourceId::new_random() { return SourceId(new_uuid_v4()); }
+SourceId SourceId::new_random() {
+  return SourceId(new_uuid_v4());
+}
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};

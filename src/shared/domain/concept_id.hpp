@@ -46,13 +46,9 @@ bool is_uuid_text(std::string_view text);
 
 template <>
 struct std::hash<qv::shared::ConceptId> {
-  size_t operator()(const qv::shared::ConceptId& id) const noexcept {
-    return std::hash<std::string>{}(id.as_str());
-  }
+  size_t operator()(const qv::shared::ConceptId& id) const noexcept { return std::hash<std::string>{}(id.as_str()); }
 };
 template <>
 struct std::hash<qv::shared::SourceId> {
-  size_t operator()(const qv::shared::SourceId& id) const noexcept {
-    return std::hash<std::string>{}(id.as_str());
-  }
+  size_t operator()(const qv::shared::SourceId& id) const noexcept { return std::hash<std::string>{}(id.as_str()); }
 };

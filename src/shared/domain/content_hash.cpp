@@ -49,7 +49,9 @@ Result<std::string> sha256_hex(std::string_view bytes) {
   if (!hashed) return std::unexpected(DomainError::infrastructure("failed to compute SHA256 digest"));
   return hex_of(digest.data(), SHA256_DIGEST_LENGTH);
 }
-Result<std::string> sha1_hex(std::string_view bytes) { return hex_of_digest(EVP_sha1(), "SHA1", bytes); }
+Result<std::string> sha1_hex(std::string_view bytes) {
+  return hex_of_digest(EVP_sha1(), "SHA1", bytes);
+}
 
 Result<std::string> digest_hex(std::string_view algorithm_name, std::string_view bytes) {
   // An unknown name gives no algorithm; EVP_Digest then fails and says so.

@@ -15,9 +15,7 @@ class DomainError {
 
   DomainError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  static DomainError validation(std::string message) {
-    return DomainError(Kind::Validation, std::move(message));
-  }
+  static DomainError validation(std::string message) { return DomainError(Kind::Validation, std::move(message)); }
   static DomainError infrastructure(std::string message) {
     return DomainError(Kind::Infrastructure, std::move(message));
   }

@@ -8,7 +8,9 @@ namespace qv::shared {
 
 namespace {
 
-bool starts_with_dash(std::string_view text) { return !text.empty() && text.front() == '-'; }
+bool starts_with_dash(std::string_view text) {
+  return !text.empty() && text.front() == '-';
+}
 
 // "user@host" or "host", with the brackets of an IPv6 host taken off: both the
 // whole and the host alone reach ssh's command line.

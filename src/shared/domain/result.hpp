@@ -70,10 +70,9 @@ void take_value(std::expected<void, E>&&) {}
 // Evaluates a Result (or any std::expected) expression; on failure returns its
 // error from the enclosing function, otherwise yields the value (nothing for
 // Result<void>).
-#define QV_TRY(expr)                                                          \
-  __extension__({                                                             \
-    auto qv_try_result_ = (expr);                                             \
-    if (!qv_try_result_.has_value())                                          \
-      return std::unexpected(std::move(qv_try_result_).error());              \
-    ::qv::shared::detail::take_value(std::move(qv_try_result_));              \
+#define QV_TRY(expr)                                                                            \
+  __extension__({                                                                               \
+    auto qv_try_result_ = (expr);                                                               \
+    if (!qv_try_result_.has_value()) return std::unexpected(std::move(qv_try_result_).error()); \
+    ::qv::shared::detail::take_value(std::move(qv_try_result_));                                \
   })

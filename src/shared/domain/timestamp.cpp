@@ -42,8 +42,7 @@ struct CivilTime {
 // Returns the reason of a failure, or nothing when the fields form a real time.
 std::optional<std::string> check_civil(const CivilTime& t, sys_seconds& out) {
   if (t.month < 1 || t.month > 12) return "input is out of range";
-  const year_month_day date{year{t.year}, month{static_cast<unsigned>(t.month)},
-                            day{static_cast<unsigned>(t.day)}};
+  const year_month_day date{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
   if (t.day < 1 || !date.ok()) return "input is out of range";
   if (t.hour > 23 || t.minute > 59 || t.second > 59) return "input is out of range";
   out = sys_days{date} + hours{t.hour} + minutes{t.minute} + seconds{t.second};
@@ -127,11 +126,14 @@ std::string format_utc(const Timestamp& ts, std::string_view offset) {
 
 }  // namespace
 
-Timestamp Timestamp::now() { return Timestamp(time_point_cast<nanoseconds>(system_clock::now())); }
+Timestamp Timestamp::now() {
+  return Timestamp(time_point_cast<nanoseconds>(system_clock::now()));
+}
 
 Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(DomainError::infrastructure(fmt::format("failed to parse timestamp '{}': {}", text, reason)));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to parse timestamp '{}': {}", text, reason)));
   };
   Cursor c{text};
   CivilTime t{};
@@ -172,9 +174,13 @@ Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
   return *instant;
 }
 
-std::string Timestamp::to_string() const { return format_utc(*this, "+00:00"); }
+std::string Timestamp::to_string() const {
+  return format_utc(*this, "+00:00");
+}
 
-std::string Timestamp::to_json_string() const { return format_utc(*this, "Z"); }
+std::string Timestamp::to_json_string() const {
+  return format_utc(*this, "Z");
+}
 
 Result<Timestamp> parse_timestamp(std::string_view text) {
   if (auto parsed = Timestamp::parse_rfc3339(text)) return parsed;

@@ -160,7 +160,11 @@ std::string to_lower_full(std::string_view text) {
   // after white space, which is neither a letter nor ignored around one.
   std::string out;
   for_each_piece(
-      text, [&](size_t offset) { const UChar32 c = code_point_before(text, offset); return c >= 0 && u_isUWhiteSpace(c); },
+      text,
+      [&](size_t offset) {
+        const UChar32 c = code_point_before(text, offset);
+        return c >= 0 && u_isUWhiteSpace(c);
+      },
       [&](std::string_view piece) {
         icu::UnicodeString unicode = from_utf8(piece);
         unicode.toLower(icu::Locale::getRoot());
@@ -215,7 +219,10 @@ std::string nfc_normalize(std::string_view text) {
   bool failed = false;
   for_each_piece(
       text,
-      [&](size_t offset) { const UChar32 c = code_point_at(text, offset); return c >= 0 && nfc->hasBoundaryBefore(c); },
+      [&](size_t offset) {
+        const UChar32 c = code_point_at(text, offset);
+        return c >= 0 && nfc->hasBoundaryBefore(c);
+      },
       [&](std::string_view piece) {
         if (failed) return;
         icu::UnicodeString normalized = nfc->normalize(from_utf8(piece), status);

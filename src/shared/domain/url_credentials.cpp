@@ -20,13 +20,12 @@ constexpr std::string_view kAddressEnd = "'\"`<>() \t\r\n";
 
 // Query parameters that carry a secret in the address of a forge or a proxy
 // ("https://host/repo.git?access_token=…").
-constexpr std::string_view kSecretQueryNames[] = {"access_token", "auth_token", "oauth_token", "private_token",
-                                                   "token",        "password",   "passwd",      "secret",
-                                                   "client_secret", "api_key",   "apikey"};
+constexpr std::string_view kSecretQueryNames[] = {"access_token",  "auth_token", "oauth_token", "private_token",
+                                                  "token",         "password",   "passwd",      "secret",
+                                                  "client_secret", "api_key",    "apikey"};
 
 bool is_scheme_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool is_secret_query_name(std::string_view name) {
@@ -44,8 +43,8 @@ void add_query_spans(std::string_view text, std::size_t question, std::size_t en
     std::size_t stop = text.find_first_of("&;", begin);
     if (stop == std::string_view::npos || stop > query_end) stop = query_end;
     const std::string_view pair = text.substr(begin, stop - begin);
-    if (const auto equals = pair.find('='); equals != std::string_view::npos && equals + 1 < pair.size() &&
-                                            is_secret_query_name(pair.substr(0, equals))) {
+    if (const auto equals = pair.find('=');
+        equals != std::string_view::npos && equals + 1 < pair.size() && is_secret_query_name(pair.substr(0, equals))) {
       spans.emplace_back(begin + equals + 1, stop);
     }
     begin = stop + 1;

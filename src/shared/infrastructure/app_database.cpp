@@ -59,12 +59,14 @@ Result<bool> run_migrations(sqlite::Connection& connection) {
   auto first = migrations::runner().run(connection);
   if (first) return !first->empty();
   if (!migrations::is_legacy_revision_request_migration_drift(first.error())) {
-    return std::unexpected(DomainError::infrastructure(fmt::format("failed to run sqlite migrations: {}", first.error())));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to run sqlite migrations: {}", first.error())));
   }
   auto tolerant = migrations::runner().set_abort_divergent(false).set_abort_missing(false).run(connection);
   if (tolerant) return true;
-  return std::unexpected(DomainError::infrastructure(fmt::format(
-      "failed to run sqlite migrations after tolerating known revision-request migration drift: {}", tolerant.error())));
+  return std::unexpected(DomainError::infrastructure(
+      fmt::format("failed to run sqlite migrations after tolerating known revision-request migration drift: {}",
+                  tolerant.error())));
 }
 
 // The foreign-key check reads the whole file, so it guards the file rather
@@ -85,7 +87,7 @@ std::vector<CheckedFile>& checked_files() {
 }
 
 std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return std::pair{status.st_dev, status.st_ino};
 }
@@ -186,13 +188,12 @@ Result<void> commit_app_transaction(sqlite::Connection& connection) {
 }  // namespace detail
 
 Result<sqlite::Connection> AppDatabase::open_connection(const std::filesystem::path& path) {
-  auto connection = QV_TRY(sqlite::with_context(
-      sqlite::Connection::open(path, sqlite::Connection::default_open_flags()), "failed to open database {}",
-      path.string()));
+  auto connection =
+      QV_TRY(sqlite::with_context(sqlite::Connection::open(path, sqlite::Connection::default_open_flags()),
+                                  "failed to open database {}", path.string()));
   QV_TRY(sqlite::with_context(connection.set_busy_timeout(kBusyTimeoutMilliseconds),
                               "failed to configure sqlite busy_timeout"));
-  QV_TRY(sqlite::with_context(connection.execute_batch(kConnectionPragmas),
-                              "failed to configure sqlite pragmas"));
+  QV_TRY(sqlite::with_context(connection.execute_batch(kConnectionPragmas), "failed to configure sqlite pragmas"));
   QV_TRY(register_sql_functions(connection));
   return connection;
 }
@@ -247,8 +248,7 @@ Result<detail::PooledConnection> AppDatabase::pooled_connection() const {
   return detail::PooledConnection(locks_->pool, detail::PoolEntry{std::move(connection), {}});
 }
 
-sqlite::SqlResult<AppDatabaseConnection::StatementLease> AppDatabaseConnection::cached_statement(
-    std::string_view sql) {
+sqlite::SqlResult<AppDatabaseConnection::StatementLease> AppDatabaseConnection::cached_statement(std::string_view sql) {
   auto& statements = connection_.entry().statements;
   for (auto& cached : statements) {
     if (cached.sql == sql) return StatementLease(*cached.statement);

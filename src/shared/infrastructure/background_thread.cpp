@@ -31,7 +31,9 @@ BackgroundThreads& background_threads() {
 }
 }  // namespace
 
-std::stop_token background_stop_token() { return background_threads().stop.get_token(); }
+std::stop_token background_stop_token() {
+  return background_threads().stop.get_token();
+}
 
 bool wait_for_background_threads(std::chrono::milliseconds bound) {
   auto& threads = background_threads();

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -49,24 +49,59 @@ ProcessResult<Pipe> make_pipe() {
 // Every kind: who the user is and where home and the temporary files are.
 // git and the model tools also reach the network as the user's session does.
 constexpr std::string_view kToolVariables[] = {
-    "HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "XDG_RUNTIME_DIR",
-    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"};
+    "HOME",          "USER",           "LOGNAME",      "TMPDIR",          "LANG",
+    "LC_ALL",        "LC_CTYPE",       "LC_MESSAGES",  "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME", "XDG_CACHE_HOME", "PULSE_SERVER", "PULSE_SINK",      "PULSE_SOURCE"};
 // Not GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE or GIT_CONFIG_*: they would point
 // git at another repository or configuration. GIT_CONFIG_NOSYSTEM only turns
 // the system file off.
-constexpr std::string_view kGitVariables[] = {
-    "HOME",        "USER",        "LOGNAME",       "TMPDIR",          "SSH_AUTH_SOCK",   "SSH_AGENT_PID",
-    "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "GIT_CONFIG_NOSYSTEM", "http_proxy", "https_proxy", "HTTP_PROXY",
-    "HTTPS_PROXY", "no_proxy",    "NO_PROXY",      "all_proxy",       "ALL_PROXY",       "SSL_CERT_FILE",
-    "SSL_CERT_DIR"};
+constexpr std::string_view kGitVariables[] = {"HOME",
+                                              "USER",
+                                              "LOGNAME",
+                                              "TMPDIR",
+                                              "SSH_AUTH_SOCK",
+                                              "SSH_AGENT_PID",
+                                              "XDG_CONFIG_HOME",
+                                              "XDG_RUNTIME_DIR",
+                                              "GIT_CONFIG_NOSYSTEM",
+                                              "http_proxy",
+                                              "https_proxy",
+                                              "HTTP_PROXY",
+                                              "HTTPS_PROXY",
+                                              "no_proxy",
+                                              "NO_PROXY",
+                                              "all_proxy",
+                                              "ALL_PROXY",
+                                              "SSL_CERT_FILE",
+                                              "SSL_CERT_DIR"};
 // No API key: a tool finds its login in its own files (or the keyring).
-constexpr std::string_view kModelToolVariables[] = {
-    "HOME",           "USER",           "LOGNAME",        "TMPDIR",          "LANG",
-    "LC_ALL",         "LC_CTYPE",       "SHELL",          "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-    "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "CLAUDE_CONFIG_DIR",
-    "CODEX_HOME",     "NODE_EXTRA_CA_CERTS", "http_proxy", "https_proxy",   "HTTP_PROXY",
-    "HTTPS_PROXY",    "no_proxy",       "NO_PROXY",       "all_proxy",       "ALL_PROXY",
-    "SSL_CERT_FILE",  "SSL_CERT_DIR"};
+constexpr std::string_view kModelToolVariables[] = {"HOME",
+                                                    "USER",
+                                                    "LOGNAME",
+                                                    "TMPDIR",
+                                                    "LANG",
+                                                    "LC_ALL",
+                                                    "LC_CTYPE",
+                                                    "SHELL",
+                                                    "XDG_CONFIG_HOME",
+                                                    "XDG_DATA_HOME",
+                                                    "XDG_CACHE_HOME",
+                                                    "XDG_STATE_HOME",
+                                                    "XDG_RUNTIME_DIR",
+                                                    "DBUS_SESSION_BUS_ADDRESS",
+                                                    "CLAUDE_CONFIG_DIR",
+                                                    "CODEX_HOME",
+                                                    "NODE_EXTRA_CA_CERTS",
+                                                    "http_proxy",
+                                                    "https_proxy",
+                                                    "HTTP_PROXY",
+                                                    "HTTPS_PROXY",
+                                                    "no_proxy",
+                                                    "NO_PROXY",
+                                                    "all_proxy",
+                                                    "ALL_PROXY",
+                                                    "SSL_CERT_FILE",
+                                                    "SSL_CERT_DIR"};
 
 // A program that fails at once, for git's and ssh's password prompts.
 std::string failing_program() {

@@ -21,10 +21,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <span>
 #include <utility>
 #include <vector>
 

@@ -14,15 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFixedDirectories[] = {"/opt/homebrew/bin", "/usr/local/bin",    "/usr/bin",
-                                             "/bin",              "/opt/homebrew/sbin", "/usr/local/sbin"};
-constexpr const char* kUserDirectories[] = {".local/bin", ".cargo/bin", ".volta/bin", ".asdf/shims", ".bun/bin",
-                                            ".nvm/current/bin"};
+constexpr const char* kFixedDirectories[] = {"/opt/homebrew/bin",  "/usr/local/bin", "/usr/bin", "/bin",
+                                             "/opt/homebrew/sbin", "/usr/local/sbin"};
+constexpr const char* kUserDirectories[] = {".local/bin",  ".cargo/bin", ".volta/bin",
+                                            ".asdf/shims", ".bun/bin",   ".nvm/current/bin"};
 
 ExecutableResolveError invalid_input(std::string message) {
   return {ExecutableResolveError::Kind::InvalidInput, std::move(message)};
 }
-ExecutableResolveError not_found(std::string message) { return {ExecutableResolveError::Kind::NotFound, std::move(message)}; }
+ExecutableResolveError not_found(std::string message) {
+  return {ExecutableResolveError::Kind::NotFound, std::move(message)};
+}
 
 }  // namespace
 
@@ -34,7 +36,7 @@ ExecutableSearchEnvironment ExecutableSearchEnvironment::from_process() {
 }
 
 bool is_executable_file(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
@@ -94,7 +96,8 @@ std::vector<fs::path> executable_search_directories(const ExecutableSearchEnviro
   return dedupe_paths(std::move(directories));
 }
 
-ExecutableResolveResult<fs::path> resolve_executable(std::string_view requested, const ExecutableSearchEnvironment& environment) {
+ExecutableResolveResult<fs::path> resolve_executable(std::string_view requested,
+                                                     const ExecutableSearchEnvironment& environment) {
   const std::string trimmed(trim_white_space(requested));
   if (trimmed.empty()) return std::unexpected(invalid_input("CLI executable path must not be empty"));
   std::string expanded = trimmed;
@@ -105,8 +108,8 @@ ExecutableResolveResult<fs::path> resolve_executable(std::string_view requested,
       expanded = (*environment.home / trimmed.substr(2)).string();
     }
   }
-  const bool path_like = (!expanded.empty() && expanded.front() == '/') ||
-                         expanded.find_first_of("/\\") != std::string::npos;
+  const bool path_like =
+      (!expanded.empty() && expanded.front() == '/') || expanded.find_first_of("/\\") != std::string::npos;
   if (path_like) {
     if (is_executable_file(expanded)) return fs::path(expanded);
     return std::unexpected(not_found(expanded + " is not an executable file"));
@@ -122,8 +125,8 @@ ExecutableResolveResult<fs::path> resolve_executable(std::string_view requested,
   return std::unexpected(not_found(trimmed + " was not found in PATH or common CLI locations"));
 }
 
-ExecutableResolveResult<std::string> execution_path_for_resolved_executable(const fs::path& executable,
-                                                                     const ExecutableSearchEnvironment& environment) {
+ExecutableResolveResult<std::string> execution_path_for_resolved_executable(
+    const fs::path& executable, const ExecutableSearchEnvironment& environment) {
   std::vector<fs::path> directories;
   if (executable.has_parent_path() && executable.parent_path().is_absolute()) {
     directories.push_back(executable.parent_path());

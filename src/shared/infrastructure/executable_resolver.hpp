@@ -43,7 +43,8 @@ std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::pat
 std::vector<std::filesystem::path> executable_search_directories(const ExecutableSearchEnvironment& environment);
 
 ExecutableResolveResult<std::filesystem::path> resolve_executable(
-    std::string_view requested, const ExecutableSearchEnvironment& environment = ExecutableSearchEnvironment::from_process());
+    std::string_view requested,
+    const ExecutableSearchEnvironment& environment = ExecutableSearchEnvironment::from_process());
 // The first executable file named name (a bare file name) in the absolute
 // entries of PATH; none when there is none or name is not a bare name.
 std::optional<std::filesystem::path> find_executable_on_path(std::string_view name,
@@ -51,7 +52,8 @@ std::optional<std::filesystem::path> find_executable_on_path(std::string_view na
 
 // The executable's own directory first, then the search directories, joined with ":".
 ExecutableResolveResult<std::string> execution_path_for_resolved_executable(
-    const std::filesystem::path& executable, const ExecutableSearchEnvironment& environment = ExecutableSearchEnvironment::from_process());
+    const std::filesystem::path& executable,
+    const ExecutableSearchEnvironment& environment = ExecutableSearchEnvironment::from_process());
 
 // The child-process command of a configured executable: the program resolved
 // as above and the child's PATH made from the search directories. Not found

@@ -28,7 +28,9 @@ class FileReadCategory final : public std::error_category {
   }
 };
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
 
 class Descriptor {
  public:
@@ -63,7 +65,8 @@ std::error_code make_error_code(FileReadError error) noexcept {
 #if defined(__clang__)
 __attribute__((no_sanitize("vptr")))
 #endif
-std::string system_error_text(const std::error_code& error) {
+std::string
+system_error_text(const std::error_code& error) {
   const std::error_category& category = error.category();
   std::string text = category.message(error.value());
   if (&category == &file_read_category()) return text;
@@ -75,7 +78,7 @@ std::string system_error_text(int errno_value) {
 }
 
 std::expected<FilePresence, std::error_code> probe_file(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) == 0) return FilePresence::Present;
   const int code = errno;
   if (code == ENOENT || code == ENOTDIR) return FilePresence::Absent;
@@ -98,7 +101,7 @@ std::expected<std::string, std::error_code> read_file_bytes_at(int directory_fd,
     }
     return std::unexpected(last_error());
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(FileReadError::NotRegularFile));
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kFileReadLimit) {

@@ -31,7 +31,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+HttpError error(HttpErrorKind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
 
 // libcurl, with the TLS, LDAP and SSH libraries it brings, is loaded at the
 // first client rather than at process start: most runs make no request before
@@ -167,17 +169,25 @@ HttpErrorKind classify(CURLcode code) {
 
 const char* method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Head: return "HEAD";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Patch: return "PATCH";
-    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Head:
+      return "HEAD";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
   }
   return "GET";
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -382,7 +392,8 @@ HttpResult<std::string> redirect_target(const std::string& from, const std::stri
   if (curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
-    return std::unexpected(error(HttpErrorKind::Other, fmt::format("the redirect address '{}' is malformed", location)));
+    return std::unexpected(
+        error(HttpErrorKind::Other, fmt::format("the redirect address '{}' is malformed", location)));
   }
   std::string absolute(text);
   curl_free(text);
@@ -566,7 +577,8 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
     }
     // libcurl drops a header given as "Name:"; "Name;" is its spelling of an empty value.
     const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    if (!append_header(line)) return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
+    if (!append_header(line))
+      return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
   }
   // Waiting for "100 Continue" only delays uploads against servers that never send it.
   if (hop.sends_body && !append_header("Expect:")) {
@@ -585,7 +597,8 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
     if (!mime) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
     for (const auto& part : multipart->parts) {
       curl_mimepart* mime_part = curl_mime_addpart(mime.get());
-      if (mime_part == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
+      if (mime_part == nullptr)
+        return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
       CURLcode code = curl_mime_name(mime_part, part.name.c_str());
       if (code == CURLE_OK) {
         if (const auto* data = std::get_if<std::string>(&part.content)) {
@@ -709,12 +722,12 @@ void start_transfer(Transfer& transfer, CURL* easy, const HttpRequest& request, 
 // A redirect this client follows itself, so that its target is judged before
 // anything is sent to it (or to a proxy on its behalf): the hop becomes the
 // next one, or the redirect is refused.
-HttpResult<void> follow_redirect(const HttpRequest& request, std::size_t index, bool secure_origin,
-                                 Transfer& transfer, HopTarget& hop) {
+HttpResult<void> follow_redirect(const HttpRequest& request, std::size_t index, bool secure_origin, Transfer& transfer,
+                                 HopTarget& hop) {
   if (static_cast<long>(index) >= request.max_redirects) {
-    return std::unexpected(error(HttpErrorKind::Other,
-                                 fmt::format("Number of redirects hit maximum amount: Maximum ({}) redirects followed",
-                                             request.max_redirects)));
+    return std::unexpected(error(
+        HttpErrorKind::Other,
+        fmt::format("Number of redirects hit maximum amount: Maximum ({}) redirects followed", request.max_redirects)));
   }
   auto next = redirect_target(hop.url, transfer.redirect_location);
   if (!next) return std::unexpected(std::move(next).error());
@@ -723,7 +736,8 @@ HttpResult<void> follow_redirect(const HttpRequest& request, std::size_t index, 
     return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect to '{}' is not http or https", *next)));
   }
   if (secure_origin && !next_secure) {
-    return std::unexpected(error(HttpErrorKind::Other, fmt::format("a redirect from https to '{}' was refused", *next)));
+    return std::unexpected(
+        error(HttpErrorKind::Other, fmt::format("a redirect from https to '{}' was refused", *next)));
   }
   // 303 always, and 301/302 after a POST, go on as a GET without the body, as browsers do.
   if (transfer.redirect_status == 303 || (hop.method == HttpMethod::Post && transfer.redirect_status <= 302)) {
@@ -753,8 +767,8 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
 
   HopTarget hop{.url = request.url, .method = request.method, .sends_body = has_body};
   for (std::size_t index = 0;; ++index) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(outer_deadline -
-                                                                                std::chrono::steady_clock::now());
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(outer_deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       return std::unexpected(error(HttpErrorKind::Timeout, fmt::format("Timeout was reached: the request did not "
                                                                        "finish within {} milliseconds",

@@ -204,7 +204,8 @@ constexpr std::string_view kV008 = R"sql(CREATE TABLE exchanges (
 CREATE INDEX idx_exchanges_session ON exchanges(session_id, exchange_index);
 )sql";
 
-constexpr std::string_view kV009Head = R"sql(ALTER TABLE data_sources ADD COLUMN pipeline_policy TEXT NOT NULL DEFAULT 'Normal';
+constexpr std::string_view kV009Head =
+    R"sql(ALTER TABLE data_sources ADD COLUMN pipeline_policy TEXT NOT NULL DEFAULT 'Normal';
 DROP INDEX idx_data_sources_unprocessed;
 )sql";
 
@@ -263,7 +264,8 @@ CREATE INDEX idx_revision_request_handoffs_pending ON revision_request_handoffs(
     WHERE status = 'pending';
 )sql";
 
-constexpr std::string_view kV014Head = R"sql(ALTER TABLE data_sources ADD COLUMN pipeline_policy_state TEXT NOT NULL DEFAULT 'Inherit';
+constexpr std::string_view kV014Head =
+    R"sql(ALTER TABLE data_sources ADD COLUMN pipeline_policy_state TEXT NOT NULL DEFAULT 'Inherit';
 UPDATE data_sources
 SET pipeline_policy_state = CASE WHEN pipeline_policy = 'MemoOnly' THEN 'MemoOnly' ELSE 'Inherit' END;
 )sql";
@@ -419,7 +421,8 @@ constexpr std::string_view kV022 = R"sql(CREATE TABLE IF NOT EXISTS dream_schedu
 // numbered 24 because databases of earlier builds may carry their own V023
 // (tolerated as known drift, see is_legacy_revision_request_migration_drift);
 // a number of its own lets it apply on those databases too.
-constexpr std::string_view kV024 = R"sql(CREATE INDEX IF NOT EXISTS idx_data_sources_file_path ON data_sources(file_path);
+constexpr std::string_view kV024 =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_data_sources_file_path ON data_sources(file_path);
 CREATE INDEX IF NOT EXISTS idx_data_sources_updated_at ON data_sources(updated_at DESC, source_id ASC);
 )sql";
 
@@ -626,17 +629,28 @@ const std::vector<EmbeddedMigration>& embedded_migrations() {
   return migrations;
 }
 
-std::string_view pipeline_policy_state_column_sql() { return kV014Head; }
-std::string_view data_sources_unprocessed_index_sql() { return kDataSourcesUnprocessedIndex; }
-std::string_view note_folder_policies_table_sql() { return kNoteFolderPoliciesTable; }
-std::string_view knowledge_read_model_views_sql() { return kKnowledgeReadModelViews; }
-std::string_view revision_request_threads_open_index_sql() { return kRevisionRequestThreadsOpenIndex; }
+std::string_view pipeline_policy_state_column_sql() {
+  return kV014Head;
+}
+std::string_view data_sources_unprocessed_index_sql() {
+  return kDataSourcesUnprocessedIndex;
+}
+std::string_view note_folder_policies_table_sql() {
+  return kNoteFolderPoliciesTable;
+}
+std::string_view knowledge_read_model_views_sql() {
+  return kKnowledgeReadModelViews;
+}
+std::string_view revision_request_threads_open_index_sql() {
+  return kRevisionRequestThreadsOpenIndex;
+}
 std::string_view revision_request_threads_pending_handoff_index_sql() {
   return kRevisionRequestThreadsPendingHandoffIndex;
 }
 
-std::string Migration::display_name() const { return migrations::display_name(version, name); }
-
+std::string Migration::display_name() const {
+  return migrations::display_name(version, name);
+}
 
 std::expected<Migration, std::string> parse_migration(const EmbeddedMigration& embedded) {
   const std::string_view file_name = embedded.file_name;

@@ -8,7 +8,9 @@
 
 namespace qv::shared {
 
-std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::thread start_std_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
 
 std::size_t usable_processors() {
   cpu_set_t set;

@@ -46,8 +46,12 @@ void configure_library_once() {
 
 }  // namespace
 
-bool Error::is_busy() const noexcept { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
-bool Error::is_constraint() const noexcept { return code == SQLITE_CONSTRAINT; }
+bool Error::is_busy() const noexcept {
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+bool Error::is_constraint() const noexcept {
+  return code == SQLITE_CONSTRAINT;
+}
 
 DomainError to_domain_error(std::string_view context, const Error& error) {
   return DomainError::infrastructure(fmt::format("{}: {}", context, error.message));
@@ -68,9 +72,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
-Error Statement::last_error(int rc) const { return error_of(db_, rc); }
+Error Statement::last_error(int rc) const {
+  return error_of(db_, rc);
+}
 
 SqlResult<void> Statement::bind(int index, Null) {
   const int rc = sqlite3_bind_null(stmt_, index);
@@ -125,21 +133,33 @@ SqlResult<std::int64_t> Statement::execute() {
   return sqlite3_changes64(db_);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return name != nullptr ? std::string(name) : std::string();
 }
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::column_text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -187,7 +207,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
 
 int Connection::default_open_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -210,7 +232,9 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path, int fl
   return Connection(db);
 }
 
-Error Connection::last_error(int rc) const { return error_of(db_, rc); }
+Error Connection::last_error(int rc) const {
+  return error_of(db_, rc);
+}
 
 SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
   const int rc = sqlite3_busy_timeout(db_, milliseconds);
@@ -244,9 +268,15 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::is_autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 // ---------------------------------------------------------------------------
 // Transaction

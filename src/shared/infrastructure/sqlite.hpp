@@ -212,8 +212,7 @@ class Transaction {
   // use it for every transaction that may write.
   static SqlResult<Transaction> begin(Connection& connection,
                                       TransactionBehavior behavior = TransactionBehavior::Immediate);
-  Transaction(Transaction&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();

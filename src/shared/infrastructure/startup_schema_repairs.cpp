@@ -43,9 +43,9 @@ Result<void> set_sqlite_foreign_keys(sqlite::Connection& connection, bool enable
 
 Result<bool> sqlite_table_exists(sqlite::Connection& connection, std::string_view table) {
   constexpr auto kFailure = "failed to inspect sqlite table '{}'";
-  auto statement = QV_TRY(with_context(
-      connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)"), kFailure,
-      table));
+  auto statement = QV_TRY(
+      with_context(connection.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)"),
+                   kFailure, table));
   QV_TRY(with_context(statement.bind(1, table), kFailure, table));
   QV_TRY(with_context(statement.step(), kFailure, table));
   return statement.column_int64(0) == 1;
@@ -67,9 +67,9 @@ Result<std::vector<std::string>> sqlite_table_columns(sqlite::Connection& connec
 }
 
 Result<void> validate_sqlite_foreign_keys(sqlite::Connection& connection) {
-  auto statement =
-      QV_TRY(with_context(connection.prepare("SELECT \"table\", rowid, parent, fkid FROM pragma_foreign_key_check LIMIT 5"),
-                          "failed to prepare sqlite foreign_key_check"));
+  auto statement = QV_TRY(
+      with_context(connection.prepare("SELECT \"table\", rowid, parent, fkid FROM pragma_foreign_key_check LIMIT 5"),
+                   "failed to prepare sqlite foreign_key_check"));
   std::vector<ForeignKeyViolation> violations;
   while (true) {
     const std::string_view failure = violations.empty() ? "failed to run sqlite foreign_key_check"
@@ -99,9 +99,9 @@ Result<void> repair_data_source_policy_schema(sqlite::Connection& connection) {
     QV_TRY(with_context(connection.execute_batch(migrations::pipeline_policy_state_column_sql()), kFailure));
     QV_TRY(with_context(transaction.commit(), kFailure));
   }
-  const std::string batch = fmt::format("{}DROP INDEX IF EXISTS idx_data_sources_unprocessed;\n{}",
-                                        migrations::note_folder_policies_table_sql(),
-                                        migrations::data_sources_unprocessed_index_sql());
+  const std::string batch =
+      fmt::format("{}DROP INDEX IF EXISTS idx_data_sources_unprocessed;\n{}",
+                  migrations::note_folder_policies_table_sql(), migrations::data_sources_unprocessed_index_sql());
   return with_context(connection.execute_batch(batch), "failed to repair note folder policy schema");
 }
 
@@ -143,21 +143,22 @@ Result<void> repair_legacy_revision_request_schema(sqlite::Connection& connectio
                          "OR trim(updated_body, ' ' || char(9) || char(10) || char(11) || char(12) || char(13)) = ''",
                          kLegacyRevisionHandoffPlaceholderBody),
       kBackfillFailure));
-  QV_TRY(with_context(connection.execute("UPDATE revision_request_threads SET status = 'failed', pending_handoff_id = NULL "
-                                         "WHERE pending_handoff_id IN "
-                                         "(SELECT id FROM revision_request_handoffs WHERE updated_body = ?1)",
-                                         kLegacyRevisionHandoffPlaceholderBody),
-                      "failed to detach legacy pending revision_request_handoffs during schema repair"));
+  QV_TRY(with_context(
+      connection.execute("UPDATE revision_request_threads SET status = 'failed', pending_handoff_id = NULL "
+                         "WHERE pending_handoff_id IN "
+                         "(SELECT id FROM revision_request_handoffs WHERE updated_body = ?1)",
+                         kLegacyRevisionHandoffPlaceholderBody),
+      "failed to detach legacy pending revision_request_handoffs during schema repair"));
   QV_TRY(with_context(transaction.commit(), kBackfillFailure));
   return {};
 }
 
 Result<void> repair_knowledge_read_model_views(sqlite::Connection& connection) {
-  for (const std::string_view table : {"concept_relationships", "concepts", "concept_aliases", "concept_merge_history"}) {
+  for (const std::string_view table :
+       {"concept_relationships", "concepts", "concept_aliases", "concept_merge_history"}) {
     if (!QV_TRY(sqlite_table_exists(connection, table))) return {};
   }
-  const std::string batch =
-      fmt::format("BEGIN IMMEDIATE;\n{}COMMIT;\n", migrations::knowledge_read_model_views_sql());
+  const std::string batch = fmt::format("BEGIN IMMEDIATE;\n{}COMMIT;\n", migrations::knowledge_read_model_views_sql());
   auto repaired = connection.execute_batch(batch);
   if (!repaired) {
     (void)connection.execute_batch("ROLLBACK;");

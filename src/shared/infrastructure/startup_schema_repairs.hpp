@@ -19,10 +19,10 @@ namespace qv::shared {
 
 // One row of SQLite's foreign-key check.
 struct ForeignKeyViolation {
-  std::string table;                 // the table holding the bad row
+  std::string table;                  // the table holding the bad row
   std::optional<std::int64_t> rowid;  // absent for a table without rowid
-  std::string parent;                // the table the key should point to
-  std::int64_t fkid = 0;             // index of the foreign key in the table's definition
+  std::string parent;                 // the table the key should point to
+  std::int64_t fkid = 0;              // index of the foreign key in the table's definition
 
   // "{table} rowid={rowid or NULL} parent={parent} fkid={fkid}".
   std::string describe() const;

@@ -23,16 +23,28 @@ constexpr size_t kMaxNodes = 200000;
 constexpr size_t kDescribeLimit = 160;
 constexpr std::string_view kTooDeep = "document is too deeply nested or too large";
 
-bool is_null_text(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
-bool is_true_text(std::string_view t) { return t == "true" || t == "True" || t == "TRUE"; }
-bool is_false_text(std::string_view t) { return t == "false" || t == "False" || t == "FALSE"; }
+bool is_null_text(std::string_view t) {
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+bool is_true_text(std::string_view t) {
+  return t == "true" || t == "True" || t == "TRUE";
+}
+bool is_false_text(std::string_view t) {
+  return t == "false" || t == "False" || t == "FALSE";
+}
 
 bool all_of(std::string_view t, bool (*pred)(char)) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [&](char c) { return pred(c); });
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
 bool is_int_text(std::string_view t) {
@@ -71,8 +83,8 @@ bool is_float_text(std::string_view t) {
 // Words that YAML 1.1 readers take for booleans; written quoted so that other
 // tools reading the file see strings too.
 bool is_yaml11_boolean_word(std::string_view t) {
-  static constexpr std::string_view words[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                                               "on", "On", "ON", "off", "Off", "OFF"};
+  static constexpr std::string_view words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                               "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
   return std::find(std::begin(words), std::end(words), t) != std::end(words);
 }
 
@@ -96,11 +108,20 @@ std::string double_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -108,8 +129,10 @@ std::string double_quoted(std::string_view text) {
 
 std::string flow_text(const YamlValue& value) {
   switch (value.kind()) {
-    case YamlValue::Kind::Null: return "null";
-    case YamlValue::Kind::String: return double_quoted(value.text());
+    case YamlValue::Kind::Null:
+      return "null";
+    case YamlValue::Kind::String:
+      return double_quoted(value.text());
     case YamlValue::Kind::Sequence: {
       std::string out = "[";
       for (size_t i = 0; i < value.items().size() && out.size() < kDescribeLimit; ++i) {
@@ -126,7 +149,8 @@ std::string flow_text(const YamlValue& value) {
       }
       return out + "}";
     }
-    default: return value.text();
+    default:
+      return value.text();
   }
 }
 
@@ -192,7 +216,8 @@ class YamlReader {
           value.entries_.push_back(YamlMapEntry{std::move(*key), std::move(*mapped)});
         }
         return value;
-      case YAML::NodeType::Scalar: break;
+      case YAML::NodeType::Scalar:
+        break;
     }
     const std::string& text = node.Scalar();
     // A plain scalar is typed by its text; a quoted or block scalar, or one with
@@ -405,7 +430,9 @@ class YamlWriter {
   static void emit(YAML::Emitter& out, const YamlValue& value) {
     if (!value.tag_.empty()) write_tag(out, value.tag_);
     switch (value.kind_) {
-      case YamlValue::Kind::Null: out << YAML::Null; return;
+      case YamlValue::Kind::Null:
+        out << YAML::Null;
+        return;
       case YamlValue::Kind::Boolean:
       case YamlValue::Kind::Integer:
       case YamlValue::Kind::Float:
@@ -497,7 +524,9 @@ std::optional<std::uint64_t> YamlValue::as_unsigned() const noexcept {
   return magnitude_;
 }
 
-double YamlValue::as_double() const noexcept { return float_; }
+double YamlValue::as_double() const noexcept {
+  return float_;
+}
 
 const YamlValue* YamlValue::find(std::string_view key) const {
   for (const auto& entry : entries_) {
@@ -530,13 +559,20 @@ std::optional<YamlValue> YamlValue::take(std::string_view key) {
 
 std::string YamlValue::describe() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return "boolean " + text_;
-    case Kind::Integer: return "integer " + text_;
-    case Kind::Float: return "float " + text_;
-    case Kind::String: return "string " + limited(double_quoted(text_));
-    case Kind::Sequence: return "sequence " + limited(flow_text(*this));
-    case Kind::Mapping: return "mapping " + limited(flow_text(*this));
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return "boolean " + text_;
+    case Kind::Integer:
+      return "integer " + text_;
+    case Kind::Float:
+      return "float " + text_;
+    case Kind::String:
+      return "string " + limited(double_quoted(text_));
+    case Kind::Sequence:
+      return "sequence " + limited(flow_text(*this));
+    case Kind::Mapping:
+      return "mapping " + limited(flow_text(*this));
   }
   return "null";
 }
@@ -544,18 +580,23 @@ std::string YamlValue::describe() const {
 bool operator==(const YamlValue& a, const YamlValue& b) {
   if (a.kind_ != b.kind_ || a.tag_ != b.tag_) return false;
   switch (a.kind_) {
-    case YamlValue::Kind::Null: return true;
-    case YamlValue::Kind::Boolean: return a.boolean_ == b.boolean_;
+    case YamlValue::Kind::Null:
+      return true;
+    case YamlValue::Kind::Boolean:
+      return a.boolean_ == b.boolean_;
     case YamlValue::Kind::Integer:
       if (a.magnitude_ && b.magnitude_) return a.negative_ == b.negative_ && *a.magnitude_ == *b.magnitude_;
       return a.text_ == b.text_;
     case YamlValue::Kind::Float:
       return a.float_ == b.float_ || (std::isnan(a.float_) && std::isnan(b.float_));
-    case YamlValue::Kind::String: return a.text_ == b.text_;
-    case YamlValue::Kind::Sequence: return a.items_ == b.items_;
+    case YamlValue::Kind::String:
+      return a.text_ == b.text_;
+    case YamlValue::Kind::Sequence:
+      return a.items_ == b.items_;
     case YamlValue::Kind::Mapping:
-      return std::equal(a.entries_.begin(), a.entries_.end(), b.entries_.begin(), b.entries_.end(),
-                        [](const YamlMapEntry& x, const YamlMapEntry& y) { return x.key == y.key && x.value == y.value; });
+      return std::equal(
+          a.entries_.begin(), a.entries_.end(), b.entries_.begin(), b.entries_.end(),
+          [](const YamlMapEntry& x, const YamlMapEntry& y) { return x.key == y.key && x.value == y.value; });
   }
   return false;
 }
@@ -596,7 +637,9 @@ bool may_nest_deeper_than(std::string_view text, std::size_t limit) {
       i = indent;
     }
     const auto too_deep = [&] { return 2 * block_indents.size() + on_line + flow > limit; };
-    const auto separated = [&](std::size_t at) { return at + 1 >= line.size() || line[at + 1] == ' ' || line[at + 1] == '\t'; };
+    const auto separated = [&](std::size_t at) {
+      return at + 1 >= line.size() || line[at + 1] == ' ' || line[at + 1] == '\t';
+    };
     for (; i < line.size(); ++i) {
       const char c = line[i];
       if (quote != 0) {

@@ -100,8 +100,12 @@ struct YamlMapEntry {
 
 // Defined here, where a mapping's entry type is complete: copying or moving a
 // value needs it.
-inline YamlValue YamlValue::null() { return YamlValue(); }
-inline void YamlValue::push_back(YamlValue item) { items_.push_back(std::move(item)); }
+inline YamlValue YamlValue::null() {
+  return YamlValue();
+}
+inline void YamlValue::push_back(YamlValue item) {
+  items_.push_back(std::move(item));
+}
 
 // What the parser does with a mapping that repeats a key.
 enum class YamlRepeatedKeys {

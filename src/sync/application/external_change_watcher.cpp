@@ -477,9 +477,9 @@ Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const w
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
-  std::thread thread = shared::spawn_joinable(
-      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), make_stores = std::move(make_stores),
-                        stop_requested, events] {
+  std::thread thread =
+      shared::spawn_joinable("qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree),
+                                               make_stores = std::move(make_stores), stop_requested, events] {
         run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, make_stores, *stop_requested, events);
       });
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));

@@ -1,9 +1,9 @@
 #include "sync/application/git_sync.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,9 +38,13 @@ constexpr std::string_view kCommitAuthorName = "user.name=Quorvellin";
 constexpr std::string_view kCommitAuthorEmail = "user.email=quorvellin@localhost";
 constexpr std::string_view kCommitMessage = "chore: sync Quorvellin data";
 
-DomainError infrastructure(std::string message) { return DomainError::infrastructure(std::move(message)); }
+DomainError infrastructure(std::string message) {
+  return DomainError::infrastructure(std::move(message));
+}
 
-std::string now_text() { return shared::Timestamp::now().to_json_string(); }
+std::string now_text() {
+  return shared::Timestamp::now().to_json_string();
+}
 
 std::string join_arguments(const std::vector<std::string>& arguments) {
   std::string joined;
@@ -98,11 +102,10 @@ std::expected<GitSyncStatusSnapshot, std::string> status_from_json(const nlohman
   if (branch == document.end()) return std::unexpected("missing field `branch`");
   if (!branch->is_string()) return std::unexpected("`branch` must be a string");
   status.branch = branch->get<std::string>();
-  for (const auto& [key, into] : {std::pair{"remoteUrl", &status.remote_url},
-                                  std::pair{"lastSuccessAt", &status.last_success_at},
-                                  std::pair{"lastAttemptAt", &status.last_attempt_at},
-                                  std::pair{"lastError", &status.last_error},
-                                  std::pair{"lastCommitHash", &status.last_commit_hash}}) {
+  for (const auto& [key, into] :
+       {std::pair{"remoteUrl", &status.remote_url}, std::pair{"lastSuccessAt", &status.last_success_at},
+        std::pair{"lastAttemptAt", &status.last_attempt_at}, std::pair{"lastError", &status.last_error},
+        std::pair{"lastCommitHash", &status.last_commit_hash}}) {
     if (auto problem = optional_text(key, *into)) return std::unexpected(std::move(*problem));
   }
   std::optional<std::string> trigger;
@@ -110,8 +113,8 @@ std::expected<GitSyncStatusSnapshot, std::string> status_from_json(const nlohman
   if (trigger) {
     status.last_trigger = parse_git_sync_trigger(*trigger);
     if (!status.last_trigger) {
-      return std::unexpected(fmt::format(
-          "unknown variant `{}`, expected one of `dream-completed`, `save-idle`, `manual`", *trigger));
+      return std::unexpected(
+          fmt::format("unknown variant `{}`, expected one of `dream-completed`, `save-idle`, `manual`", *trigger));
     }
   }
   return status;
@@ -157,7 +160,8 @@ DomainError timeout_error(const std::vector<std::string>& arguments, std::chrono
 }
 
 // execute_git for the commands whose exit status is read directly: a time-out is an error of its own.
-Result<shared::ChildProcessOutput> execute_git_checked(const GitWorkTree& tree, const std::vector<std::string>& arguments,
+Result<shared::ChildProcessOutput> execute_git_checked(const GitWorkTree& tree,
+                                                       const std::vector<std::string>& arguments,
                                                        std::string_view start_failure) {
   const auto timeout = deadline_for(tree, arguments);
   auto output = execute_git(tree, arguments, timeout);
@@ -170,7 +174,9 @@ DomainError refused(std::string reason) {
   return DomainError::validation("git sync refuses to run: " + std::move(reason));
 }
 
-std::string trimmed(std::string_view text) { return std::string(shared::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(shared::trim_white_space(text));
+}
 
 // The ahead count as an unsigned 32-bit number; a leading "+" is taken.
 std::expected<std::uint32_t, std::string> parse_ahead_count(std::string_view text) {
@@ -227,13 +233,16 @@ nlohmann::ordered_json git_sync_status_json(const GitSyncStatusSnapshot& snapsho
   document["lastSuccessAt"] = optional_json(snapshot.last_success_at);
   document["lastAttemptAt"] = optional_json(snapshot.last_attempt_at);
   document["lastError"] = optional_json(snapshot.last_error);
-  document["lastTrigger"] = snapshot.last_trigger ? nlohmann::ordered_json(git_sync_trigger_text(*snapshot.last_trigger))
-                                                  : nlohmann::ordered_json(nullptr);
+  document["lastTrigger"] = snapshot.last_trigger
+                                ? nlohmann::ordered_json(git_sync_trigger_text(*snapshot.last_trigger))
+                                : nlohmann::ordered_json(nullptr);
   document["lastCommitHash"] = optional_json(snapshot.last_commit_hash);
   return document;
 }
 
-std::string git_sync_status_text(const GitSyncStatusSnapshot& snapshot) { return git_sync_status_json(snapshot).dump(2); }
+std::string git_sync_status_text(const GitSyncStatusSnapshot& snapshot) {
+  return git_sync_status_json(snapshot).dump(2);
+}
 
 Result<GitSyncStatusSnapshot> read_git_sync_status(const fs::path& workspace_root) {
   const auto path = git_sync_status_file(workspace_root);
@@ -267,8 +276,8 @@ Result<void> persist_status(const fs::path& workspace_root, const GitSyncStatusS
   }
   // A reader (the next start) sees the old status or the new one, never half of one.
   if (auto written = workspace::StdAtomicFileWriter().write_bytes(path, text); !written) {
-    return std::unexpected(
-        infrastructure(fmt::format("failed to write git sync status {}: {}", path.string(), written.error().message())));
+    return std::unexpected(infrastructure(
+        fmt::format("failed to write git sync status {}: {}", path.string(), written.error().message())));
   }
   return {};
 }
@@ -286,8 +295,9 @@ Result<void> prepare_sqlite_snapshot(const fs::path& workspace_root) {
   std::error_code error;
   fs::create_directories(snapshot.parent_path(), error);
   if (error) {
-    return std::unexpected(infrastructure(fmt::format("failed to create git sync snapshot directory {}: {}",
-                                                      snapshot.parent_path().string(), shared::system_error_text(error))));
+    return std::unexpected(
+        infrastructure(fmt::format("failed to create git sync snapshot directory {}: {}",
+                                   snapshot.parent_path().string(), shared::system_error_text(error))));
   }
   if (path_exists(snapshot)) {
     fs::remove(snapshot, error);
@@ -297,9 +307,11 @@ Result<void> prepare_sqlite_snapshot(const fs::path& workspace_root) {
     }
   }
   namespace sqlite = shared::sqlite;
-  auto connection = QV_TRY(sqlite::with_context(sqlite::Connection::open(database, sqlite::Connection::default_open_flags()),
-                                                "failed to open sqlite database for git sync snapshot {}", database.string()));
-  QV_TRY(sqlite::with_context(connection.set_busy_timeout(5000), "failed to configure sqlite git sync snapshot timeout"));
+  auto connection =
+      QV_TRY(sqlite::with_context(sqlite::Connection::open(database, sqlite::Connection::default_open_flags()),
+                                  "failed to open sqlite database for git sync snapshot {}", database.string()));
+  QV_TRY(
+      sqlite::with_context(connection.set_busy_timeout(5000), "failed to configure sqlite git sync snapshot timeout"));
   auto vacuum = [&]() -> sqlite::SqlResult<void> {
     auto statement = connection.prepare("VACUUM INTO ?1");
     if (!statement) return std::unexpected(std::move(statement).error());
@@ -365,10 +377,10 @@ Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection
         refused(fmt::format("the repository's working tree is '{}', not the workspace '{}'", top, tree.root.string())));
   }
   // The branch is never moved or reset: only an unborn HEAD may be pointed at it.
-  const auto head = QV_TRY(execute_git_checked(tree, {"symbolic-ref", "--quiet", "HEAD"}, "failed to execute git symbolic-ref"));
+  const auto head =
+      QV_TRY(execute_git_checked(tree, {"symbolic-ref", "--quiet", "HEAD"}, "failed to execute git symbolic-ref"));
   if (head.exit_code != 0) {
-    return std::unexpected(
-        refused(fmt::format("HEAD is detached; check out branch '{}' to sync it", settings.branch)));
+    return std::unexpected(refused(fmt::format("HEAD is detached; check out branch '{}' to sync it", settings.branch)));
   }
   const auto current = trimmed(head.standard_output);
   if (current != branch_ref) {
@@ -376,8 +388,8 @@ Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection
     if (!unborn || QV_TRY(local_ref_exists(tree, branch_ref))) {
       std::string_view shown = current;
       if (shown.starts_with("refs/heads/")) shown.remove_prefix(11);
-      return std::unexpected(refused(fmt::format("branch '{}' is checked out, not the configured branch '{}'",
-                                                 shown, settings.branch)));
+      return std::unexpected(
+          refused(fmt::format("branch '{}' is checked out, not the configured branch '{}'", shown, settings.branch)));
     }
     QV_TRY(run_git(tree, {"symbolic-ref", "HEAD", branch_ref}));
   }
@@ -416,7 +428,8 @@ Result<void> ensure_branch_not_behind(const GitWorkTree& tree, const GitSyncSect
   if (!upstream) return {};
   const auto count_text = QV_TRY(run_git(tree, {"rev-list", "--count", "HEAD..@{u}"}));
   const auto behind = parse_ahead_count(trimmed(count_text));
-  if (!behind) return std::unexpected(infrastructure(fmt::format("failed to parse git behind count: {}", behind.error())));
+  if (!behind)
+    return std::unexpected(infrastructure(fmt::format("failed to parse git behind count: {}", behind.error())));
   if (*behind > 0) {
     return std::unexpected(refused(fmt::format(
         "branch '{}' has diverged from its upstream '{}' ({} commits there are not here); bring it up to date first",
@@ -440,7 +453,8 @@ Result<std::optional<std::string>> head_commit_hash(const GitWorkTree& tree) {
   const auto output = QV_TRY(execute_git_checked(tree, arguments, "failed to execute git rev-parse HEAD"));
   if (output.exit_code == 0) return trimmed(output.standard_output);
   const auto& error = output.standard_error;
-  if (error.find("Needed a single revision") != std::string::npos || error.find("unknown revision") != std::string::npos) {
+  if (error.find("Needed a single revision") != std::string::npos ||
+      error.find("unknown revision") != std::string::npos) {
     return std::nullopt;
   }
   return std::unexpected(git_command_error(tree.root, arguments, output));
@@ -535,7 +549,8 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
       shared_->last_error.reset();
     }
     GitSyncStatusSnapshot blank;
-    blank.remote_url = section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
+    blank.remote_url =
+        section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
     blank.branch = section.branch;
     return persist_status(workspace_root_, blank);
   }
@@ -652,9 +667,10 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
     auto outcome = [&]() -> Result<std::optional<GitSyncRunOutcome>> {
       const auto& settings = *shared.ports.settings;
       const auto section = QV_TRY(settings.validate(QV_TRY(settings.load())));
-      const bool wanted = section.enabled && (*trigger == GitSyncTrigger::Manual ||
-                                              (*trigger == GitSyncTrigger::DreamCompleted && section.auto_push_on_dream) ||
-                                              (*trigger == GitSyncTrigger::SaveIdle && section.auto_push_on_save_idle));
+      const bool wanted =
+          section.enabled && (*trigger == GitSyncTrigger::Manual ||
+                              (*trigger == GitSyncTrigger::DreamCompleted && section.auto_push_on_dream) ||
+                              (*trigger == GitSyncTrigger::SaveIdle && section.auto_push_on_save_idle));
       if (!wanted) return std::nullopt;
       if (!section.remote_url) return std::unexpected(DomainError::validation(std::string(kRemoteRequired)));
       return QV_TRY(run_git_sync(tree, section, *section.remote_url));
@@ -667,7 +683,8 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
         shared.last_error.reset();
         if (*outcome) {
           shared.last_success_at = now_text();
-          if (const auto* pushed = std::get_if<GitSyncPushed>(&**outcome)) shared.last_commit_hash = pushed->commit_hash;
+          if (const auto* pushed = std::get_if<GitSyncPushed>(&**outcome))
+            shared.last_commit_hash = pushed->commit_hash;
         }
       }
       trigger = std::exchange(shared.pending_trigger, std::nullopt);
@@ -693,7 +710,8 @@ Result<GitSyncStatusSnapshot> GitSyncRuntimeState::snapshot() const {
   const auto section = QV_TRY(shared_->ports.settings->load());
   GitSyncStatusSnapshot status;
   status.enabled = section.enabled;
-  status.remote_url = section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
+  status.remote_url =
+      section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
   status.branch = section.branch;
   std::lock_guard lock(shared_->mutex);
   status.running = shared_->running;

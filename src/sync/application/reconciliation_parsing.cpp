@@ -55,8 +55,8 @@ Result<ParsedNoteSource> found_note(Result<std::optional<Note>> found, const cha
 }  // namespace
 
 void StartupReconciliationReport::sort() {
-  for (auto* list : {&added_notes, &updated_notes, &removed_notes, &invalid_notes, &added_concepts,
-                     &updated_concepts, &removed_concepts, &invalid_concepts}) {
+  for (auto* list : {&added_notes, &updated_notes, &removed_notes, &invalid_notes, &added_concepts, &updated_concepts,
+                     &removed_concepts, &invalid_concepts}) {
     std::stable_sort(list->begin(), list->end());
   }
 }
@@ -101,9 +101,9 @@ Result<std::optional<DataSourceRecord>> ParsedNoteSource::existing_data_source_r
                                                                          imported->original_path()));
   if (!row) return std::optional<DataSourceRecord>();
   if (row->source_id == imported->id() || row->deleted_at.has_value()) return row;
-  return std::unexpected(DomainError::validation(
-      fmt::format("imported file '{}' has original_path already owned by active source '{}'", imported->id().as_str(),
-                  row->source_id.as_str())));
+  return std::unexpected(
+      DomainError::validation(fmt::format("imported file '{}' has original_path already owned by active source '{}'",
+                                          imported->id().as_str(), row->source_id.as_str())));
 }
 
 Result<NoteIdentityTakeover> ParsedNoteSource::with_existing_source_identity(
@@ -113,9 +113,9 @@ Result<NoteIdentityTakeover> ParsedNoteSource::with_existing_source_identity(
       (existing->source_id == imported->id() && existing->created_at == imported->created_at())) {
     return NoteIdentityTakeover{std::move(*this), false};
   }
-  auto rebuilt = QV_TRY(ingest::StoredImportedFile::try_new(
-      existing->source_id, imported->title(), imported->body(), imported->pipeline_policy(), imported->original_path(),
-      existing->created_at, imported->updated_at()));
+  auto rebuilt = QV_TRY(ingest::StoredImportedFile::try_new(existing->source_id, imported->title(), imported->body(),
+                                                            imported->pipeline_policy(), imported->original_path(),
+                                                            existing->created_at, imported->updated_at()));
   return NoteIdentityTakeover{ParsedNoteSource(std::move(rebuilt)), true};
 }
 
@@ -171,7 +171,8 @@ Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLay
   const std::filesystem::path path = layout.root() / relative_path;
   const std::string text = QV_TRY(read_markdown_text(path, kNoteReadFailure));
   workspace::MarkdownDocument document = QV_TRY(ports.codec.parse(text));
-  document.frontmatter.insert_or_assign("id", workspace::FrontmatterValue::string(shared::SourceId::new_random().as_str()));
+  document.frontmatter.insert_or_assign("id",
+                                        workspace::FrontmatterValue::string(shared::SourceId::new_random().as_str()));
   const std::string renewed = QV_TRY(ports.codec.render(document));
   QV_TRY(workspace::StdAtomicFileWriter().write_bytes(path, renewed));
   return parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots,
@@ -209,19 +210,19 @@ Result<knowledge::StoredConceptWiki> parse_concept_wiki(const workspace::Workspa
   shared::ConceptId id = QV_TRY(shared::ConceptId::try_new(id_text));
   std::string name = QV_TRY(required_frontmatter_string(frontmatter, "name"));
   const auto level_text = QV_TRY(optional_frontmatter_string(frontmatter, "level"));
-  const knowledge::ConceptLevel level =
-      level_text ? knowledge::ConceptLevel::fallback_from_str(*level_text) : knowledge::ConceptLevel(knowledge::ConceptLevel::Idea);
+  const knowledge::ConceptLevel level = level_text ? knowledge::ConceptLevel::fallback_from_str(*level_text)
+                                                   : knowledge::ConceptLevel(knowledge::ConceptLevel::Idea);
   auto description = QV_TRY(optional_frontmatter_string(frontmatter, "description"));
   std::string surprise = QV_TRY(required_frontmatter_string(frontmatter, "surprise"));
   auto tags = QV_TRY(required_frontmatter_string_sequence(frontmatter, "tags"));
   const std::string& body = document.body;
-  const auto created_at = QV_TRY(shared::Timestamp::parse_rfc3339(
-      QV_TRY(required_frontmatter_string(frontmatter, "created_at"))));
-  const auto updated_at = QV_TRY(shared::Timestamp::parse_rfc3339(
-      QV_TRY(required_frontmatter_string(frontmatter, "updated_at"))));
-  return knowledge::StoredConceptWiki::try_new_with_level(std::move(id), std::move(name), level,
-                                                          std::move(description), std::move(surprise),
-                                                          std::move(tags), body, created_at, updated_at);
+  const auto created_at =
+      QV_TRY(shared::Timestamp::parse_rfc3339(QV_TRY(required_frontmatter_string(frontmatter, "created_at"))));
+  const auto updated_at =
+      QV_TRY(shared::Timestamp::parse_rfc3339(QV_TRY(required_frontmatter_string(frontmatter, "updated_at"))));
+  return knowledge::StoredConceptWiki::try_new_with_level(std::move(id), std::move(name), level, std::move(description),
+                                                          std::move(surprise), std::move(tags), body, created_at,
+                                                          updated_at);
 }
 
 Result<bool> concept_wiki_level_frontmatter_present(const workspace::WorkspaceLayout& layout,
@@ -257,8 +258,8 @@ void classify_note_change(const std::optional<DataSourceRecord>& stored, const D
   }
 }
 
-void classify_concept_change(const std::optional<ConceptMetadataRecord>& stored,
-                             const ConceptMetadataRecord& candidate, StartupReconciliationReport& report) {
+void classify_concept_change(const std::optional<ConceptMetadataRecord>& stored, const ConceptMetadataRecord& candidate,
+                             StartupReconciliationReport& report) {
   if (!stored) {
     report.added_concepts.push_back(candidate.concept_id.as_str());
   } else if (*stored != candidate) {

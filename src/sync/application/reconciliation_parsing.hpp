@@ -164,7 +164,6 @@ shared::Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::Work
                                                            const StartupReconciliationPorts& ports,
                                                            std::string_view relative_path);
 
-
 // The record with its effective pipeline policy: its own state, or for Inherit
 // the nearest folder policy of its folder (Normal when none applies).
 shared::Result<ingest::DataSourceRecord> resolve_effective_note_policy(

@@ -43,7 +43,7 @@ std::vector<Entry> sorted_by_path(std::vector<Entry> entries) {
 }  // namespace
 
 Result<StartupReconciliationFingerprint> fingerprint_for_path(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
     return std::unexpected(DomainError::infrastructure(
@@ -103,13 +103,13 @@ using VisitedDirectories = std::unordered_set<DirectoryIdentity, DirectoryIdenti
 
 // The identity of a directory itself (a link is none); none when the path is no directory.
 std::optional<DirectoryIdentity> directory_identity(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   return DirectoryIdentity{info.st_dev, info.st_ino};
 }
 
 bool metadata_readable(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -363,8 +363,8 @@ class NoteStep {
   Result<void> trust(const StartupReconciledNoteEntry& entry) {
     const auto existing = stored_row(entry.record.source_id);
     if (collides(entry.file_path, entry.record.source_id)) return {};
-    DataSourceRecord candidate = QV_TRY(
-        resolve_effective_note_policy(remembered_note_candidate(existing, entry.record), folder_policies_));
+    DataSourceRecord candidate =
+        QV_TRY(resolve_effective_note_policy(remembered_note_candidate(existing, entry.record), folder_policies_));
     classify_note_change(existing, candidate, report_);
     if (!existing || *existing != candidate) QV_TRY(ports_.data_sources.save(candidate));
     accept(entry.file_path, entry.fingerprint, std::move(candidate));
@@ -480,9 +480,9 @@ class ConceptStep {
       }
       if (!is_markdown_name(path) || !shared::is_valid_utf8(path.filename().native())) continue;
       if (type_error || type != std::filesystem::file_type::regular) {
-        report_skipped(path, layout_.root(),
-                       type == std::filesystem::file_type::symlink ? "symbolic links are left alone"
-                                                                   : "not a regular file");
+        report_skipped(
+            path, layout_.root(),
+            type == std::filesystem::file_type::symlink ? "symbolic links are left alone" : "not a regular file");
         continue;
       }
       std::string relative = QV_TRY(relative_path_string(path, layout_.root()));

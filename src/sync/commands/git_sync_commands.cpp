@@ -5,10 +5,9 @@ namespace qv::sync::commands {
 namespace {
 
 GitSyncStatusSnapshot as_snapshot(const GitSyncStatusDto& status) {
-  return GitSyncStatusSnapshot{status.branch,          status.remote_url, status.last_success_at,
-                               status.last_attempt_at, status.last_error, status.last_commit_hash,
-                               status.enabled,         status.running,    status.pending,
-                               status.last_trigger};
+  return GitSyncStatusSnapshot{
+      status.branch,           status.remote_url, status.last_success_at, status.last_attempt_at, status.last_error,
+      status.last_commit_hash, status.enabled,    status.running,         status.pending,         status.last_trigger};
 }
 
 shared::CommandResult<void> answer(const shared::Result<void>& result) {

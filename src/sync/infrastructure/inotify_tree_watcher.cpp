@@ -67,7 +67,7 @@ std::int64_t modified_ns_of(const struct stat& info) {
 }
 
 bool is_real_directory(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -509,7 +509,7 @@ InotifyTreeWatcher::Snapshot InotifyTreeWatcher::scan(const fs::path& directory)
   for (const fs::recursive_directory_iterator end; entries != end; entries.increment(error)) {
     if (error) break;
     const fs::path& path = entries->path();
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) continue;
     if (!acceptable_name(path)) {
       if (S_ISDIR(info.st_mode)) entries.disable_recursion_pending();

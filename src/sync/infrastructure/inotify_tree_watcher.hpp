@@ -89,10 +89,9 @@ struct InotifyWatchOptions {
 // files already inside them reported as created), a folder renamed inside the
 // trees keeps its watches under the new path and reports each file it holds as
 // renamed, a folder created, removed or renamed below a root is reported as a
-// folder event of its own (whatever the file filter says), the two halves of a move are paired by their cookie, and a root
-// moved away asks for a rescan and is watched again when it returns. Events go
-// to the handler on the watcher's own thread ("qv-inotify"), which destruction
-// stops and joins.
+// folder event of its own (whatever the file filter says), the two halves of a move are paired by their cookie, and a
+// root moved away asks for a rescan and is watched again when it returns. Events go to the handler on the watcher's own
+// thread ("qv-inotify"), which destruction stops and joins.
 //
 // Symbolic links are never followed below a root, and a link to a directory is
 // never watched. A name that is not valid UTF-8 is skipped, with one line on

@@ -22,15 +22,30 @@ using shared::Result;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 // What does not read in the file, as the reason the whole snapshot is refused.
-DomainError unreadable(std::string reason) { return DomainError::infrastructure(std::move(reason)); }
+DomainError unreadable(std::string reason) {
+  return DomainError::infrastructure(std::move(reason));
+}
 
-constexpr const char* kNoteRecordKeys[] = {
-    "source_id",   "source_type",   "pipeline_policy_state", "pipeline_policy", "content_hash",    "last_processed_hash",
-    "last_processed_at", "file_path", "original_path",       "url",             "title",           "char_count",
-    "last_checked_at", "is_directory", "created_at",         "updated_at",      "deleted_at"};
-constexpr const char* kConceptRecordKeys[] = {"concept_id", "name",       "level",      "description", "tags",
-                                              "surprise",   "surprise_overridden", "created_at", "updated_at",
-                                              "deleted_at"};
+constexpr const char* kNoteRecordKeys[] = {"source_id",
+                                           "source_type",
+                                           "pipeline_policy_state",
+                                           "pipeline_policy",
+                                           "content_hash",
+                                           "last_processed_hash",
+                                           "last_processed_at",
+                                           "file_path",
+                                           "original_path",
+                                           "url",
+                                           "title",
+                                           "char_count",
+                                           "last_checked_at",
+                                           "is_directory",
+                                           "created_at",
+                                           "updated_at",
+                                           "deleted_at"};
+constexpr const char* kConceptRecordKeys[] = {
+    "concept_id",          "name",       "level",      "description", "tags", "surprise",
+    "surprise_overridden", "created_at", "updated_at", "deleted_at"};
 
 // A modification time past the 64-bit range is carried through the JSON writer
 // as a marked string and put back as a bare number after rendering; the
@@ -114,7 +129,8 @@ Result<FingerprintNanos> nanos_member(const Json& object, const char* key) {
   constexpr double kPast128Bits = kPast64Bits * kPast64Bits;
   if (value->is_number_float()) {
     const double number = value->get<double>();
-    if (number >= kPast64Bits && number < kPast128Bits && number == static_cast<double>(static_cast<FingerprintNanos>(number))) {
+    if (number >= kPast64Bits && number < kPast128Bits &&
+        number == static_cast<double>(static_cast<FingerprintNanos>(number))) {
       return static_cast<FingerprintNanos>(number);
     }
   }
@@ -216,8 +232,8 @@ Result<std::string> render_startup_reconciliation_snapshot(const StartupReconcil
   try {
     text = out.dump(2);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to render startup reconciliation snapshot: {}", error.what())));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to render startup reconciliation snapshot: {}", error.what())));
   }
   restore_wide_nanos(text);
   return text;
@@ -226,8 +242,8 @@ Result<std::string> render_startup_reconciliation_snapshot(const StartupReconcil
 Result<StartupReconciliationSnapshot> parse_startup_reconciliation_snapshot(std::string_view text) {
   auto value = shared::parse_json_strict(text);
   if (!value) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to parse startup reconciliation snapshot: {}", value.error())));
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("failed to parse startup reconciliation snapshot: {}", value.error())));
   }
   auto snapshot = snapshot_from_json(*value);
   if (!snapshot) {

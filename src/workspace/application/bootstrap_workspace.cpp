@@ -26,8 +26,8 @@ FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout&
                       display_path(layout.wiki_dir()), display_path(layout.system_dir()))};
 }
 
-shared::Result<WorkspaceLayout> bootstrap_default_workspace_without_registry(const std::filesystem::path& documents_dir,
-                                                                           const WorkspaceBootstrapper& bootstrapper) {
+shared::Result<WorkspaceLayout> bootstrap_default_workspace_without_registry(
+    const std::filesystem::path& documents_dir, const WorkspaceBootstrapper& bootstrapper) {
   const WorkspaceLayout default_layout = QV_TRY(WorkspaceLayout::from_documents_dir(documents_dir));
   const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(canonical_workspace_root(default_layout.root())));
   report_notices(QV_TRY(bootstrapper.bootstrap(layout)));
@@ -44,7 +44,8 @@ shared::Result<WorkspaceLayout> activate_startup_workspace(const std::filesystem
     // Stored resolved (a symlinked documents directory included), so that the
     // workspace commands, which resolve what they are given, find it again.
     const WorkspaceLayout layout = QV_TRY(WorkspaceLayout::create(canonical_workspace_root(default_layout.root())));
-    const auto registry = QV_TRY(WorkspaceRegistry::for_compatibility_workspace(layout.root(), shared::Timestamp::now()));
+    const auto registry =
+        QV_TRY(WorkspaceRegistry::for_compatibility_workspace(layout.root(), shared::Timestamp::now()));
     QV_TRY(repository.save(registry));
     report_notices(QV_TRY(bootstrapper.bootstrap(layout)));
     return layout;

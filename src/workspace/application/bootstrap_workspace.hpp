@@ -20,7 +20,7 @@ FilesystemFoundationStatus describe_filesystem_foundation(const WorkspaceLayout&
 // The default workspace in the documents directory, bootstrapped, for a start
 // that cannot read the registry: the registry file is neither read nor written.
 shared::Result<WorkspaceLayout> bootstrap_default_workspace_without_registry(const std::filesystem::path& documents_dir,
-                                                                           const WorkspaceBootstrapper& bootstrapper);
+                                                                             const WorkspaceBootstrapper& bootstrapper);
 
 // Chooses and prepares the workspace a start opens: on a first run the default
 // workspace in the documents directory is registered, saved and bootstrapped;

@@ -54,8 +54,8 @@ shared::Result<void> reject_running_root(const std::filesystem::path& root, cons
                                          std::string_view action) {
   if (running_root.empty()) return {};
   if (same_workspace_root(root, running_root) || same_workspace_root(root, canonical_workspace_root(running_root))) {
-    return invalid(fmt::format("workspace {} is in use until the program restarts and cannot be {}",
-                               display_path(root), action));
+    return invalid(
+        fmt::format("workspace {} is in use until the program restarts and cannot be {}", display_path(root), action));
   }
   return {};
 }
@@ -72,8 +72,8 @@ shared::Result<void> check_deletable(const std::filesystem::path& root, const Pr
     std::filesystem::path resolved = std::filesystem::weakly_canonical(directory, error);
     if (error) resolved = directory;
     if (same_workspace_root(root, resolved) || is_ancestor_root(root, resolved)) {
-      return invalid(fmt::format("refusing to delete {}: it is or contains {}", display_path(root),
-                                 display_path(resolved)));
+      return invalid(
+          fmt::format("refusing to delete {}: it is or contains {}", display_path(root), display_path(resolved)));
     }
   }
   QV_TRY(reject_app_dir(root, protected_dirs.app_dir));
@@ -126,12 +126,12 @@ shared::Result<void> check_not_nested(const std::filesystem::path& root, const W
     for (const auto& form : {other, resolved}) {
       if (same_workspace_root(root, form)) continue;
       if (is_ancestor_root(root, form)) {
-        return invalid(fmt::format("refusing to delete {}: it contains workspace {}", display_path(root),
-                                   display_path(other)));
+        return invalid(
+            fmt::format("refusing to delete {}: it contains workspace {}", display_path(root), display_path(other)));
       }
       if (is_ancestor_root(form, root)) {
-        return invalid(fmt::format("refusing to delete {}: it lies inside workspace {}", display_path(root),
-                                   display_path(other)));
+        return invalid(
+            fmt::format("refusing to delete {}: it lies inside workspace {}", display_path(root), display_path(other)));
       }
     }
   }
@@ -141,12 +141,12 @@ shared::Result<void> check_not_nested(const std::filesystem::path& root, const W
 }  // namespace
 
 shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
-                                                               const WorkspaceBootstrapper& bootstrapper,
-                                                               const std::filesystem::path& default_root,
-                                                               const std::filesystem::path& root_path,
-                                                               const std::optional<std::string>& display_name,
-                                                               WorkspaceRootRequirement requirement,
-                                                               const std::filesystem::path& app_dir) {
+                                                                   const WorkspaceBootstrapper& bootstrapper,
+                                                                   const std::filesystem::path& default_root,
+                                                                   const std::filesystem::path& root_path,
+                                                                   const std::optional<std::string>& display_name,
+                                                                   WorkspaceRootRequirement requirement,
+                                                                   const std::filesystem::path& app_dir) {
   if (display_name) {
     QV_TRY(shared::check_byte_limit("workspace display name", *display_name, shared::kDisplayNameByteLimit));
   }

@@ -35,12 +35,12 @@ struct WorkspaceRegistration {
 };
 
 shared::Result<WorkspaceRegistration> register_workspace_directory(const WorkspaceRegistryRepository& repository,
-                                                               const WorkspaceBootstrapper& bootstrapper,
-                                                               const std::filesystem::path& default_root,
-                                                               const std::filesystem::path& root_path,
-                                                               const std::optional<std::string>& display_name,
-                                                               WorkspaceRootRequirement requirement,
-                                                               const std::filesystem::path& app_dir);
+                                                                   const WorkspaceBootstrapper& bootstrapper,
+                                                                   const std::filesystem::path& default_root,
+                                                                   const std::filesystem::path& root_path,
+                                                                   const std::optional<std::string>& display_name,
+                                                                   WorkspaceRootRequirement requirement,
+                                                                   const std::filesystem::path& app_dir);
 
 // Directories a workspace delete never removes, nor any directory containing
 // them: the home and documents directories ("/" is always refused). Nor is the

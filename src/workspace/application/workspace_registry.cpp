@@ -95,8 +95,8 @@ shared::Result<std::filesystem::path> normalize_existing_workspace_root(const st
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "failed to canonicalize workspace root {}: {}", display_path(path), system_error_text(error))));
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("failed to canonicalize workspace root {}: {}", display_path(path), system_error_text(error))));
   }
   if (!is_existing_directory(canonical)) return invalid("workspace root must be an existing directory");
   return canonical;
@@ -124,8 +124,8 @@ shared::Result<std::filesystem::path> normalize_workspace_root_for_registration(
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(ancestor, error);
   if (error) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "failed to canonicalize workspace parent {}: {}", display_path(ancestor), system_error_text(error))));
+    return std::unexpected(DomainError::infrastructure(fmt::format("failed to canonicalize workspace parent {}: {}",
+                                                                   display_path(ancestor), system_error_text(error))));
   }
   if (!is_existing_directory(canonical)) return invalid("workspace parent directory must be an existing directory");
   std::reverse(missing.begin(), missing.end());

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/path_argument.hpp"
 #include "workspace/application/workspace_management.hpp"
 #include "workspace/infrastructure/shell_workspace_activation_restarter.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "workspace/infrastructure/workspace_bootstrapper.hpp"
 #include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
-#include "shared/domain/path_argument.hpp"
 
 namespace qv::workspace::commands {
 
@@ -35,8 +35,7 @@ shared::CommandResult<RegistryPaths> registry_paths(platform::AppHandle& app) {
   return RegistryPaths{std::move(*documents), layout->root()};
 }
 
-shared::CommandResult<WorkspaceRegistrySnapshotDto> snapshot_result(
-    const shared::Result<WorkspaceRegistry>& registry) {
+shared::CommandResult<WorkspaceRegistrySnapshotDto> snapshot_result(const shared::Result<WorkspaceRegistry>& registry) {
   if (!registry) return shared::command_error(registry.error());
   return to_snapshot_dto(snapshot_from_registry(*registry));
 }
@@ -50,13 +49,10 @@ shared::CommandResult<void> require_absolute_root(std::string_view root_path) {
   return {};
 }
 
-shared::CommandResult<WorkspaceRegistrySnapshotDto> register_directory(const std::string& root_path,
-                                                                       const std::optional<std::string>& name,
-                                                                       const std::optional<std::string>& display_name,
-                                                                       platform::AppHandle& app,
-                                                                       const QuorvellinHomeLayout& home,
-                                                                       WorkspaceRootRequirement requirement,
-                                                                       const LegacySettingsCheck& legacy_settings) {
+shared::CommandResult<WorkspaceRegistrySnapshotDto> register_directory(
+    const std::string& root_path, const std::optional<std::string>& name,
+    const std::optional<std::string>& display_name, platform::AppHandle& app, const QuorvellinHomeLayout& home,
+    WorkspaceRootRequirement requirement, const LegacySettingsCheck& legacy_settings) {
   if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);
   if (!paths) return std::unexpected(paths.error());
@@ -110,7 +106,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> open_workspace(const std::st
                                                                    const QuorvellinHomeLayout& home,
                                                                    const LegacySettingsCheck& legacy_settings) {
   return register_directory(root_path, name, display_name, app, home, WorkspaceRootRequirement::MustExist,
-                           legacy_settings);
+                            legacy_settings);
 }
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::string& root_path,
@@ -120,7 +116,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> create_workspace(const std::
                                                                      const QuorvellinHomeLayout& home,
                                                                      const LegacySettingsCheck& legacy_settings) {
   return register_directory(root_path, name, display_name, app, home, WorkspaceRootRequirement::MayBeCreated,
-                           legacy_settings);
+                            legacy_settings);
 }
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::string& root_path,
@@ -133,9 +129,8 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> delete_workspace(const std::
   RegistryContext context(home);
   const StdDirectoryTreeRemover remover;
   const ProtectedDirectories protected_directories{{home.home_dir(), paths->documents_dir}, home.app_dir()};
-  return snapshot_result(
-      delete_workspace_directory(context.repository, remover, paths->default_root, root_path, running.root(),
-                                 protected_directories));
+  return snapshot_result(delete_workspace_directory(context.repository, remover, paths->default_root, root_path,
+                                                    running.root(), protected_directories));
 }
 
 shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_registry(const std::string& root_path,
@@ -149,8 +144,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_regist
   return snapshot_result(forget_workspace(context.repository, paths->default_root, root_path, running.root()));
 }
 
-shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path,
-                                                                 platform::AppHandle& app,
+shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path, platform::AppHandle& app,
                                                                  const QuorvellinHomeLayout& home) {
   if (auto absolute = require_absolute_root(root_path); !absolute) return std::unexpected(absolute.error());
   const auto paths = registry_paths(app);

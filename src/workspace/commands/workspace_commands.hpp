@@ -119,8 +119,7 @@ shared::CommandResult<WorkspaceRegistrySnapshotDto> remove_workspace_from_regist
                                                                                    const QuorvellinHomeLayout& home,
                                                                                    const WorkspaceLayout& running);
 // "switch_workspace": activates a known workspace and asks the shell to restart.
-shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path,
-                                                                 platform::AppHandle& app,
+shared::CommandResult<WorkspaceSwitchResultDto> switch_workspace(const std::string& root_path, platform::AppHandle& app,
                                                                  const QuorvellinHomeLayout& home);
 // "filesystem_foundation_status": the workspace this process was started with; never fails.
 shared::CommandResult<FilesystemFoundationStatus> filesystem_foundation_status(const WorkspaceLayout& layout);

@@ -10,8 +10,8 @@ shared::CommandResult<WorkspaceSchemaDocument> load_workspace_schema(const Works
   return std::move(*document);
 }
 
-shared::CommandResult<WorkspaceSchemaDocument> save_workspace_schema(const SaveWorkspaceSchemaDocumentRequestDto& request,
-                                                                     const WorkspaceLayout& layout) {
+shared::CommandResult<WorkspaceSchemaDocument> save_workspace_schema(
+    const SaveWorkspaceSchemaDocumentRequestDto& request, const WorkspaceLayout& layout) {
   const StdAtomicFileWriter writer;
   auto document = save_workspace_schema_document(layout, writer, request.body);
   if (!document) return shared::command_error(document.error());

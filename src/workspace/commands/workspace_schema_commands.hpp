@@ -48,7 +48,7 @@ inline void from_json(const nlohmann::json& json, SaveWorkspaceSchemaDocumentReq
 // "load_workspace_schema": the document of the active workspace, empty when it has none.
 shared::CommandResult<WorkspaceSchemaDocument> load_workspace_schema(const WorkspaceLayout& layout);
 // "save_workspace_schema": writes SCHEMA.md and answers with the document as read back.
-shared::CommandResult<WorkspaceSchemaDocument> save_workspace_schema(const SaveWorkspaceSchemaDocumentRequestDto& request,
-                                                                     const WorkspaceLayout& layout);
+shared::CommandResult<WorkspaceSchemaDocument> save_workspace_schema(
+    const SaveWorkspaceSchemaDocumentRequestDto& request, const WorkspaceLayout& layout);
 
 }  // namespace qv::workspace::commands

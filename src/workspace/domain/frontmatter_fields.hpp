@@ -20,8 +20,7 @@ shared::Result<std::string> required_string(const Frontmatter& frontmatter, std:
 // A missing key or null gives nothing; a string gives the string.
 shared::Result<std::optional<std::string>> optional_string(const Frontmatter& frontmatter, std::string_view key);
 // The key must be present and hold a sequence of strings only.
-shared::Result<std::vector<std::string>> required_string_sequence(const Frontmatter& frontmatter,
-                                                                  std::string_view key);
+shared::Result<std::vector<std::string>> required_string_sequence(const Frontmatter& frontmatter, std::string_view key);
 // The key must be present and hold an RFC 3339 text.
 shared::Result<shared::Timestamp> required_timestamp(const Frontmatter& frontmatter, std::string_view key);
 // The items of a sequence value, each of which must be a string.

@@ -24,12 +24,18 @@ class FrontmatterValue {
   using Variant = std::variant<std::string, std::int64_t, double, bool, Null, Sequence>;
 
   FrontmatterValue() : value_(Null{}) {}
-  static FrontmatterValue string(std::string text) { return FrontmatterValue(Variant(std::in_place_index<0>, std::move(text))); }
-  static FrontmatterValue integer(std::int64_t number) { return FrontmatterValue(Variant(std::in_place_index<1>, number)); }
+  static FrontmatterValue string(std::string text) {
+    return FrontmatterValue(Variant(std::in_place_index<0>, std::move(text)));
+  }
+  static FrontmatterValue integer(std::int64_t number) {
+    return FrontmatterValue(Variant(std::in_place_index<1>, number));
+  }
   static FrontmatterValue floating(double number) { return FrontmatterValue(Variant(std::in_place_index<2>, number)); }
   static FrontmatterValue boolean(bool flag) { return FrontmatterValue(Variant(std::in_place_index<3>, flag)); }
   static FrontmatterValue null() { return FrontmatterValue(); }
-  static FrontmatterValue sequence(Sequence items) { return FrontmatterValue(Variant(std::in_place_index<5>, std::move(items))); }
+  static FrontmatterValue sequence(Sequence items) {
+    return FrontmatterValue(Variant(std::in_place_index<5>, std::move(items)));
+  }
 
   bool is_string() const noexcept { return value_.index() == 0; }
   bool is_integer() const noexcept { return value_.index() == 1; }

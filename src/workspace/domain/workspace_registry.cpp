@@ -40,7 +40,9 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return shared::trim_white_space(text).empty();
+}
 
 }  // namespace
 
@@ -64,7 +66,9 @@ std::optional<std::string> last_path_segment(const std::filesystem::path& path) 
   return last;
 }
 
-std::string display_path(const std::filesystem::path& path) { return shared::to_valid_utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return shared::to_valid_utf8_lossy(path.native());
+}
 
 shared::Result<std::filesystem::path> validate_workspace_root(const std::filesystem::path& root) {
   if (root.empty()) return invalid(registry_messages::kEmptyRoot);
@@ -169,8 +173,8 @@ shared::Result<void> WorkspaceRegistry::activate_workspace(const std::filesystem
 shared::Result<void> WorkspaceRegistry::remove_workspace(const std::filesystem::path& root) {
   QV_TRY(validate_workspace_root(root));
   if (same_workspace_root(root, active_root_)) return invalid("active workspace cannot be removed from registry");
-  const auto removed = std::erase_if(
-      known_, [&](const KnownWorkspace& entry) { return same_workspace_root(entry.root_path(), root); });
+  const auto removed =
+      std::erase_if(known_, [&](const KnownWorkspace& entry) { return same_workspace_root(entry.root_path(), root); });
   if (removed == 0) return invalid(registry_messages::kNotRegistered);
   return {};
 }

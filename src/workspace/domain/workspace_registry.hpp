@@ -50,9 +50,7 @@ class KnownWorkspace {
   friend class WorkspaceRegistry;
   KnownWorkspace(std::filesystem::path root_path, std::string display_name,
                  std::optional<shared::Timestamp> last_opened_at)
-      : root_path_(std::move(root_path)),
-        display_name_(std::move(display_name)),
-        last_opened_at_(last_opened_at) {}
+      : root_path_(std::move(root_path)), display_name_(std::move(display_name)), last_opened_at_(last_opened_at) {}
 
   std::filesystem::path root_path_;
   std::string display_name_;

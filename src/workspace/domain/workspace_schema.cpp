@@ -68,9 +68,25 @@ bool is_key_character(UChar32 c) {
 // The standard sections every wiki page has, in the languages the pages are written in.
 bool is_reserved_wiki_section_key(std::string_view key) {
   static constexpr std::string_view reserved[] = {
-      "definition", "definición", "context", "contexto", "evidence", "evidencia", "history",
-      "relatedconcepts", "conceptosrelacionados", "定義", "文脈", "根拠", "変遷", "定义", "语境",
-      "证据", "历史", "関連概念", "相关概念",
+      "definition",
+      "definición",
+      "context",
+      "contexto",
+      "evidence",
+      "evidencia",
+      "history",
+      "relatedconcepts",
+      "conceptosrelacionados",
+      "定義",
+      "文脈",
+      "根拠",
+      "変遷",
+      "定义",
+      "语境",
+      "证据",
+      "历史",
+      "関連概念",
+      "相关概念",
   };
   for (std::string_view candidate : reserved) {
     if (candidate == key) return true;
@@ -122,14 +138,22 @@ std::optional<std::string_view> bullet_item(std::string_view line) {
 
 std::string_view canonical_heading(WorkspaceSchemaSectionKind kind) {
   switch (kind) {
-    case Kind::WorkspaceDescription: return "Workspace Description";
-    case Kind::ConceptExtractionPolicy: return "Concept Extraction Policy";
-    case Kind::LevelJudgmentPolicy: return "Level Judgment Policy";
-    case Kind::RelationshipPolicy: return "Relationship Policy";
-    case Kind::DuplicateJudgmentPolicy: return "Duplicate Judgment Policy";
-    case Kind::WikiCustomSections: return "Wiki custom sections";
-    case Kind::DialogueMemoryPolicy: return "Dialogue Memory Policy";
-    case Kind::RevisionRequestPolicy: return "Revision Request Policy";
+    case Kind::WorkspaceDescription:
+      return "Workspace Description";
+    case Kind::ConceptExtractionPolicy:
+      return "Concept Extraction Policy";
+    case Kind::LevelJudgmentPolicy:
+      return "Level Judgment Policy";
+    case Kind::RelationshipPolicy:
+      return "Relationship Policy";
+    case Kind::DuplicateJudgmentPolicy:
+      return "Duplicate Judgment Policy";
+    case Kind::WikiCustomSections:
+      return "Wiki custom sections";
+    case Kind::DialogueMemoryPolicy:
+      return "Dialogue Memory Policy";
+    case Kind::RevisionRequestPolicy:
+      return "Revision Request Policy";
   }
   return "";
 }

@@ -21,12 +21,13 @@ enum class WorkspaceSchemaSectionKind {
 };
 
 inline constexpr std::size_t kWorkspaceSchemaSectionKindCount = 8;
-inline constexpr std::array<WorkspaceSchemaSectionKind, kWorkspaceSchemaSectionKindCount> kAllWorkspaceSchemaSectionKinds{
-    WorkspaceSchemaSectionKind::WorkspaceDescription,    WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
-    WorkspaceSchemaSectionKind::LevelJudgmentPolicy,     WorkspaceSchemaSectionKind::RelationshipPolicy,
-    WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy, WorkspaceSchemaSectionKind::WikiCustomSections,
-    WorkspaceSchemaSectionKind::DialogueMemoryPolicy,    WorkspaceSchemaSectionKind::RevisionRequestPolicy,
-};
+inline constexpr std::array<WorkspaceSchemaSectionKind, kWorkspaceSchemaSectionKindCount>
+    kAllWorkspaceSchemaSectionKinds{
+        WorkspaceSchemaSectionKind::WorkspaceDescription,    WorkspaceSchemaSectionKind::ConceptExtractionPolicy,
+        WorkspaceSchemaSectionKind::LevelJudgmentPolicy,     WorkspaceSchemaSectionKind::RelationshipPolicy,
+        WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy, WorkspaceSchemaSectionKind::WikiCustomSections,
+        WorkspaceSchemaSectionKind::DialogueMemoryPolicy,    WorkspaceSchemaSectionKind::RevisionRequestPolicy,
+    };
 
 std::string_view canonical_heading(WorkspaceSchemaSectionKind kind);
 // The kind a heading title selects, after key normalisation.

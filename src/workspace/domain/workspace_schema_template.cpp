@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kStartMarker = "\n--- TEMPLATE START ---\n";
 constexpr std::string_view kEndMarker = "\n--- TEMPLATE END ---";
 
-constexpr std::string_view kEnglishTemplate = R"schema(Built-in SCHEMA.md template (English). Only the text between the markers is used.
+constexpr std::string_view kEnglishTemplate =
+    R"schema(Built-in SCHEMA.md template (English). Only the text between the markers is used.
 --- TEMPLATE START ---
 # SCHEMA.md
 
@@ -116,7 +117,8 @@ Add rules specific to this workspace below.
 --- TEMPLATE END ---
 )schema";
 
-constexpr std::string_view kJapaneseTemplate = R"schema(Built-in SCHEMA.md template (Japanese). Only the text between the markers is used.
+constexpr std::string_view kJapaneseTemplate =
+    R"schema(Built-in SCHEMA.md template (Japanese). Only the text between the markers is used.
 --- TEMPLATE START ---
 # SCHEMA.md
 
@@ -220,12 +222,18 @@ Default: none (only standard sections).
 --- TEMPLATE END ---
 )schema";
 
-bool is_language_separator(char c) { return c == '-' || c == '.' || c == '@' || c == '_'; }
+bool is_language_separator(char c) {
+  return c == '-' || c == '.' || c == '@' || c == '_';
+}
 
 }  // namespace
 
-std::string_view english_schema_template_resource() { return kEnglishTemplate; }
-std::string_view japanese_schema_template_resource() { return kJapaneseTemplate; }
+std::string_view english_schema_template_resource() {
+  return kEnglishTemplate;
+}
+std::string_view japanese_schema_template_resource() {
+  return kJapaneseTemplate;
+}
 
 std::string_view extract_schema_template(std::string_view resource) {
   const size_t start = resource.find(kStartMarker);

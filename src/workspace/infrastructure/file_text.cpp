@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
 
@@ -16,8 +16,7 @@ namespace {
 std::expected<std::string, FileReadFailure> text_of(std::expected<std::string, std::error_code> content) {
   if (!content) {
     const std::error_code& error = content.error();
-    return std::unexpected(
-        FileReadFailure{error == std::errc::no_such_file_or_directory, system_error_text(error)});
+    return std::unexpected(FileReadFailure{error == std::errc::no_such_file_or_directory, system_error_text(error)});
   }
   if (!shared::is_valid_utf8(*content)) return std::unexpected(FileReadFailure{false, kInvalidUtf8Text});
   return std::move(*content);
@@ -35,7 +34,7 @@ std::expected<std::string, FileReadFailure> read_text_file_at(int directory_fd, 
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 

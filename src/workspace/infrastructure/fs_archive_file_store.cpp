@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "shared/infrastructure/file_access.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
 
@@ -27,11 +27,13 @@ std::unexpected<shared::DomainError> failure(std::string message) {
 // link holds no page: the rename replaces the link itself, and a dangling link
 // where the page was means there is nothing left to archive.
 bool entry_exists(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string file_name_for(const shared::ConceptId& id) { return id.as_str() + ".md"; }
+std::string file_name_for(const shared::ConceptId& id) {
+  return id.as_str() + ".md";
+}
 
 }  // namespace
 
@@ -76,8 +78,8 @@ shared::Result<void> FsArchiveFileStore::archive(const shared::ConceptId& id) co
     }
     if (::unlink(source.c_str()) != 0) {
       const int code = errno;
-      return failure(
-          fmt::format("failed to remove already archived source wiki {}: {}", source.string(), system_error_text(code)));
+      return failure(fmt::format("failed to remove already archived source wiki {}: {}", source.string(),
+                                 system_error_text(code)));
     }
     return {};
   }();
@@ -100,8 +102,8 @@ shared::Result<void> FsArchiveFileStore::purge(const shared::ConceptId& id) cons
 shared::Result<bool> files_have_same_content(const fs::path& source_path, const fs::path& archived_path) {
   auto source = read_file_bytes(source_path, shared::SymlinkPolicy::Refuse);
   if (!source) {
-    return failure(fmt::format("failed to read source wiki {} for archive idempotency check: {}",
-                               source_path.string(), system_error_text(source.error())));
+    return failure(fmt::format("failed to read source wiki {} for archive idempotency check: {}", source_path.string(),
+                               system_error_text(source.error())));
   }
   auto archived = read_file_bytes(archived_path, shared::SymlinkPolicy::Refuse);
   if (!archived) {

@@ -1,7 +1,7 @@
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,9 @@ using knowledge::StoredConceptWiki;
 
 namespace {
 
-std::string page_path_for(const shared::ConceptId& id) { return fmt::format("wiki/{}.md", id.as_str()); }
+std::string page_path_for(const shared::ConceptId& id) {
+  return fmt::format("wiki/{}.md", id.as_str());
+}
 
 // The largest body a page is written with. A model answer is no page beyond
 // this (every later read, search and prompt would carry it).
@@ -42,7 +44,9 @@ std::unexpected<shared::DomainError> failure(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Writes the ASCII-lower-cased text into out, reusing its storage.
 void ascii_lower_into(std::string_view text, std::string& out) {
@@ -98,7 +102,8 @@ shared::Result<StoredConceptWiki> page_from_document(const MarkdownDocument& doc
   shared::ConceptId id = QV_TRY(shared::ConceptId::try_new(id_text));
   std::string name = QV_TRY(required_string(frontmatter, "name"));
   const std::optional<std::string> level_text = QV_TRY(optional_string(frontmatter, "level"));
-  const ConceptLevel level = level_text ? ConceptLevel::fallback_from_str(*level_text) : ConceptLevel(ConceptLevel::Idea);
+  const ConceptLevel level =
+      level_text ? ConceptLevel::fallback_from_str(*level_text) : ConceptLevel(ConceptLevel::Idea);
   std::optional<std::string> description = QV_TRY(optional_string(frontmatter, "description"));
   std::string surprise = QV_TRY(required_string(frontmatter, "surprise"));
   std::vector<std::string> tags = QV_TRY(required_string_sequence(frontmatter, "tags"));
@@ -115,8 +120,8 @@ MarkdownDocument markdown_document_from_concept(const StoredConceptWiki& page) {
   MarkdownDocument document;
   Frontmatter& frontmatter = document.frontmatter;
   frontmatter.emplace("created_at", FrontmatterValue::string(page.created_at().to_string()));
-  frontmatter.emplace("description", page.description() ? FrontmatterValue::string(*page.description())
-                                                        : FrontmatterValue::null());
+  frontmatter.emplace("description",
+                      page.description() ? FrontmatterValue::string(*page.description()) : FrontmatterValue::null());
   frontmatter.emplace("id", FrontmatterValue::string(page.id().as_str()));
   frontmatter.emplace("level", FrontmatterValue::string(std::string(page.level().as_str())));
   frontmatter.emplace("name", FrontmatterValue::string(page.name()));
@@ -131,7 +136,7 @@ MarkdownDocument markdown_document_from_concept(const StoredConceptWiki& page) {
 }
 
 shared::Result<ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
-                                                                  std::string_view written_text) {
+                                                                   std::string_view written_text) {
   std::string hash = QV_TRY(shared::sha256_hex(written_text));
   return ConceptWikiFileMetadata{std::move(page_path), std::move(hash), shared::count_scalar_values(written_text)};
 }
@@ -304,7 +309,8 @@ shared::Result<std::optional<knowledge::ConceptWikiPageRead>> MarkdownConceptWik
   if (!text) return std::optional<knowledge::ConceptWikiPageRead>();
   StoredConceptWiki page = QV_TRY(parse_page(file_path, *text));
   std::string hash = QV_TRY(shared::sha256_hex(*text));
-  return std::optional<knowledge::ConceptWikiPageRead>(knowledge::ConceptWikiPageRead{std::move(page), std::move(hash)});
+  return std::optional<knowledge::ConceptWikiPageRead>(
+      knowledge::ConceptWikiPageRead{std::move(page), std::move(hash)});
 }
 
 shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::read_resolved(
@@ -316,7 +322,7 @@ shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::
 }
 
 shared::Result<StoredConceptWiki> MarkdownConceptWikiRepository::parse_page(std::string_view file_path,
-                                                                           std::string_view text) const {
+                                                                            std::string_view text) const {
   const MarkdownDocument document = QV_TRY(codec_.parse(text));
   StoredConceptWiki page = QV_TRY(page_from_document(document));
   if (page_path_for(page.id()) != file_path) {
@@ -343,8 +349,8 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     auto text = read_text_file_at(directory.fd, name.c_str());
     if (!text) {
       if (text.error().not_found) return std::optional<StoredConceptWiki>();
-      return failure(fmt::format("failed to read concept wiki {}: {}", (directory.resolved / name).string(),
-                                 text.error().detail));
+      return failure(
+          fmt::format("failed to read concept wiki {}: {}", (directory.resolved / name).string(), text.error().detail));
     }
     return std::optional<StoredConceptWiki>(QV_TRY(parse_page(relative, *text)));
   };
@@ -364,10 +370,9 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
   return std::optional<ScoredPage>(ScoredPage{score, std::move(**page)});
 }
 
-shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>>
-MarkdownConceptWikiRepository::score_candidates(const std::vector<SearchCandidate>& candidates,
-                                                const SearchDirectory& directory,
-                                                const WikiQueryMatcher& matcher) const {
+shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidates(
+    const std::vector<SearchCandidate>& candidates, const SearchDirectory& directory,
+    const WikiQueryMatcher& matcher) const {
   // Reading and parsing every page dominates a search, so large wikis are split
   // into contiguous runs scored on several threads. Each run stops at its first
   // failure; the failure of the earliest page in listing order is reported, as a
@@ -420,7 +425,8 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   std::error_code error;
   fs::directory_iterator it(wiki_dir_, error);
   if (error) {
-    return failure(fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
+    return failure(
+        fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
   }
   std::vector<SearchCandidate> candidates;
   for (; it != fs::directory_iterator(); it.increment(error)) {

@@ -73,8 +73,8 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   // unlinks: a page that is a symbolic link is replaced or removed as a link.
   shared::Result<std::filesystem::path> page_entry_path(std::string_view page_path) const;
   // Reads the page at an absolute path already checked to lie inside the wiki directory.
-  shared::Result<std::optional<knowledge::StoredConceptWiki>> read_resolved(std::string_view file_path,
-                                                                            const std::filesystem::path& resolved) const;
+  shared::Result<std::optional<knowledge::StoredConceptWiki>> read_resolved(
+      std::string_view file_path, const std::filesystem::path& resolved) const;
 
   std::filesystem::path workspace_root_;
   std::filesystem::path wiki_dir_;
@@ -87,7 +87,7 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
 MarkdownDocument markdown_document_from_concept(const knowledge::StoredConceptWiki& page);
 // Path, SHA-256 and character count of the whole written file text.
 shared::Result<knowledge::ConceptWikiFileMetadata> concept_wiki_file_metadata(std::string page_path,
-                                                                             std::string_view written_text);
+                                                                              std::string_view written_text);
 // The additive match score of a page for an ASCII-lower-cased query and its tokens.
 std::uint64_t score_wiki_match(const knowledge::StoredConceptWiki& page, std::string_view lowered_query,
                                const std::vector<std::string>& tokens);

@@ -20,7 +20,9 @@ constexpr std::string_view kBlockItemPrefix = "  - ";
 
 using shared::invalid;
 
-bool is_blank(std::string_view text) { return shared::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return shared::trim_white_space(text).empty();
+}
 
 bool ascii_iequals(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -32,7 +34,9 @@ bool ascii_iequals(std::string_view text, std::string_view lower) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 size_t skip_digits(std::string_view text, size_t pos) {
   while (pos < text.size() && is_digit(text[pos])) ++pos;
@@ -221,7 +225,8 @@ shared::Result<std::string> render_float(double value) {
   // The shortest fixed-notation text that reads back as the same double; the
   // longest (the smallest subnormal) has a little over 1074 digits.
   std::array<char, 1200> buffer{};
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (error != std::errc()) return invalid("frontmatter float value could not be rendered");
   std::string text(buffer.data(), end);
   if (text.find('.') == std::string::npos) text += ".0";

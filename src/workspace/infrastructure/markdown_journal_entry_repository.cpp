@@ -45,8 +45,7 @@ shared::Result<StoredJournalEntry> stored_entry_from_document(const MarkdownDocu
   std::string id = QV_TRY(required_string(frontmatter, "id"));
   std::string title = QV_TRY(required_string(frontmatter, "title"));
   const std::string policy_text = QV_TRY(required_string(frontmatter, "pipeline_policy"));
-  const ingest::PipelinePolicyState state =
-      QV_TRY(ingest::PipelinePolicyState::try_from_frontmatter_str(policy_text));
+  const ingest::PipelinePolicyState state = QV_TRY(ingest::PipelinePolicyState::try_from_frontmatter_str(policy_text));
   // "inherit" is a state but no policy; until the folder is consulted it counts as Normal.
   const ingest::PipelinePolicy policy =
       ingest::PipelinePolicy::try_from_frontmatter_str(policy_text).value_or(ingest::PipelinePolicy::Normal);
@@ -72,7 +71,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::save_at(const Stored
 }
 
 shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlocked(const StoredJournalEntry& entry,
-                                                                                 std::string_view file_path) const {
+                                                                                   std::string_view file_path) const {
   QV_TRY(note_files::resolve(workspace_root_, file_path));
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
   const std::string text = QV_TRY(codec_.render(markdown_document_from_entry(entry)));
@@ -87,10 +86,11 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
   fs::remove(staged, ignored);
   if (linked != 0) {
     if (link_errno == EEXIST) {
-      return std::unexpected(shared::DomainError::validation(fmt::format("target note '{}' already exists", file_path)));
+      return std::unexpected(
+          shared::DomainError::validation(fmt::format("target note '{}' already exists", file_path)));
     }
-    return std::unexpected(shared::DomainError::infrastructure(fmt::format(
-        "failed to write journal entry {}: {}", target.string(), shared::system_error_text(link_errno))));
+    return std::unexpected(shared::DomainError::infrastructure(
+        fmt::format("failed to write journal entry {}: {}", target.string(), shared::system_error_text(link_errno))));
   }
   workspace::register_recent_write(target, text);
   return std::string(file_path);

@@ -27,7 +27,9 @@ shared::Result<fs::path> entry(const fs::path& workspace_root, std::string_view 
   return entry_path_within(workspace_root / "notes", workspace_root / fs::path(file_path));
 }
 
-std::string default_path(const shared::SourceId& id) { return fmt::format("notes/{}.md", id.as_str()); }
+std::string default_path(const shared::SourceId& id) {
+  return fmt::format("notes/{}.md", id.as_str());
+}
 
 shared::Result<bool> file_exists(const fs::path& workspace_root, std::string_view file_path) {
   const fs::path resolved = QV_TRY(resolve(workspace_root, file_path));
@@ -47,8 +49,8 @@ shared::Result<void> delete_at(const fs::path& workspace_root, std::string_view 
 shared::Result<void> expect_type(const Frontmatter& frontmatter, std::string_view expected_type) {
   const std::string found = QV_TRY(required_string(frontmatter, "type"));
   if (found != expected_type) {
-    return std::unexpected(shared::DomainError::validation(
-        fmt::format("expected frontmatter type '{}', got '{}'", expected_type, found)));
+    return std::unexpected(
+        shared::DomainError::validation(fmt::format("expected frontmatter type '{}', got '{}'", expected_type, found)));
   }
   return {};
 }

@@ -84,8 +84,9 @@ shared::Result<Record> read_existing(const MarkdownFrontmatterCodec& codec, cons
   auto document = read_document(codec, resolved);
   if (!document) {
     if (auto* parse_error = std::get_if<shared::DomainError>(&document.error())) return std::unexpected(*parse_error);
-    return std::unexpected(shared::DomainError::infrastructure(fmt::format(
-        "failed to read existing {} {}: {}", kind, resolved.string(), std::get<FileReadFailure>(document.error()).detail)));
+    return std::unexpected(
+        shared::DomainError::infrastructure(fmt::format("failed to read existing {} {}: {}", kind, resolved.string(),
+                                                        std::get<FileReadFailure>(document.error()).detail)));
   }
   return to_record(*document);
 }

@@ -106,7 +106,7 @@ shared::Result<void> MarkdownWebSnapshotRepository::reject_existing_web_snapshot
         fmt::format("web snapshot path '{}' is already used by '{}'", file_path, existing.id().as_str())));
   }
   // Anything at all under the name (a file, a directory, a link) makes the path taken.
-  struct stat info {};
+  struct stat info{};
   if (::lstat(resolved.c_str(), &info) == 0) {
     return std::unexpected(
         shared::DomainError::validation(fmt::format("web snapshot file already exists: {}", file_path)));

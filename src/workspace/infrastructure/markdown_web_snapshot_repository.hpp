@@ -27,8 +27,7 @@ class MarkdownWebSnapshotRepository final : public ingest::WebSnapshotRepository
                                                                std::string_view previous_path) const override;
   shared::Result<void> delete_at(std::string_view file_path) const override;
   shared::Result<bool> file_exists(std::string_view file_path) const override;
-  shared::Result<std::optional<ingest::StoredWebSnapshot>> find_by_file_path(
-      std::string_view file_path) const override;
+  shared::Result<std::optional<ingest::StoredWebSnapshot>> find_by_file_path(std::string_view file_path) const override;
 
  private:
   shared::Result<ingest::NoteFileMetadata> write(const ingest::StoredWebSnapshot& snapshot, std::string_view file_path,

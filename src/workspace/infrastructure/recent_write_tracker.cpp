@@ -20,7 +20,7 @@ std::int64_t modified_ns_of(const struct stat& info) {
 
 // Size and modification time of the regular file itself, links not followed.
 std::optional<struct stat> regular_file_status(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return info;
 }
@@ -30,7 +30,7 @@ std::optional<struct stat> regular_file_status(const fs::path& path) {
 std::optional<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::nullopt;

@@ -8,14 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
-#include <thread>
-#include <cstring>
 #include <system_error>
+#include <thread>
 
-#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
 
@@ -37,8 +37,8 @@ StdAtomicFileWriter::StdAtomicFileWriter() : calls_{::fsync, ::close} {}
 StdAtomicFileWriter::StdAtomicFileWriter(DurabilityCalls calls) : calls_(calls) {}
 
 std::filesystem::path StdAtomicFileWriter::temporary_path_for(const std::filesystem::path& target) {
-  thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                         static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+  thread_local std::mt19937_64 generator{
+      std::random_device{}() ^ static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
   const std::string temp_name = fmt::format("{}{:016x}{}", kTemporaryPrefix, generator(), kTemporarySuffix);
   return target.has_parent_path() ? target.parent_path() / temp_name : std::filesystem::path(temp_name);
 }
@@ -78,7 +78,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     }
   }
   // A file that is replaced keeps its mode (a note the user made 0600 stays private).
-  struct stat existing {};
+  struct stat existing{};
   const bool keep_mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   std::filesystem::path temp;
   int fd = -1;
@@ -127,7 +127,8 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
-    return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(), system_error_text(code)));
+    return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(),
+                            system_error_text(code)));
   }
   // The rename only survives a power loss once the directory entry is on disk.
   // The new content is in place by now; a failure here says it may not last.

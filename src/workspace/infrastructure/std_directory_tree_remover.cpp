@@ -40,7 +40,8 @@ shared::Result<void> remove_contents(int fd) {
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
     errno = 0;
   }
   const int read_error = errno;
@@ -48,7 +49,7 @@ shared::Result<void> remove_contents(int fd) {
   if (read_error != 0) return os_failure(read_error);
 
   for (const auto& name : names) {
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return os_failure(errno);

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <functional>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 #include "workspace/domain/workspace_registry.hpp"
 #include "workspace/domain/workspace_schema_template.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 
@@ -126,8 +126,8 @@ shared::Result<void> write_missing(const AtomicWriter& writer, const StarterFile
         made.file(file.target);
         return {};
       }
-      report.notices.push_back(fmt::format("{} was left in place and not used: {}", display_path(file.legacy),
-                                           *refusal));
+      report.notices.push_back(
+          fmt::format("{} was left in place and not used: {}", display_path(file.legacy), *refusal));
     }
   }
   QV_TRY(writer.write_bytes(file.target, file.default_content()));
@@ -153,13 +153,19 @@ shared::Result<BootstrapReport> StdWorkspaceBootstrapper::bootstrap(const Worksp
   };
   const StarterFile files[] = {
       {layout.settings_file(), "failed to read settings config {}: {}", layout.legacy_settings_file(),
-       "failed to read legacy settings config {}: {}", [] { return std::string("version: 1\n"); },
-       settings_refusal},
-      {layout.gitignore_file(), "failed to read workspace gitignore {}: {}", {}, {},
-       [] { return std::string(kWorkspaceGitignore); }, {}},
-      {layout.schema_file(), "failed to read workspace schema {}: {}", layout.legacy_schema_file(),
+       "failed to read legacy settings config {}: {}", [] { return std::string("version: 1\n"); }, settings_refusal},
+      {layout.gitignore_file(),
+       "failed to read workspace gitignore {}: {}",
+       {},
+       {},
+       [] { return std::string(kWorkspaceGitignore); },
+       {}},
+      {layout.schema_file(),
+       "failed to read workspace schema {}: {}",
+       layout.legacy_schema_file(),
        "failed to read legacy schema file {}: {}",
-       [] { return select_schema_template_for_locale(current_environment_locale().value_or("")); }, {}},
+       [] { return select_schema_template_for_locale(current_environment_locale().value_or("")); },
+       {}},
   };
   BootstrapReport report;
   for (const auto& file : files) QV_TRY(write_missing(writer, file, report, made));

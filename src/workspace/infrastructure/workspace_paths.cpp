@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "shared/infrastructure/file_access.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::workspace {
 
@@ -48,13 +48,14 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return components;
 }
 
-
 bool exists_following_links(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
 }
 
-std::string display(const fs::path& path) { return path.string(); }
+std::string display(const fs::path& path) {
+  return path.string();
+}
 
 }  // namespace
 
@@ -117,7 +118,7 @@ shared::Result<fs::path> entry_path_within(const fs::path& root, const fs::path&
 }
 
 bool entry_exists(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -125,11 +126,11 @@ shared::Result<void> reject_symbolic_links_below(const fs::path& root, std::stri
   fs::path current = root;
   for (const std::string_view component : split_components(relative_path)) {
     current /= fs::path(std::string(component));
-    struct stat info {};
+    struct stat info{};
     if (::lstat(current.c_str(), &info) != 0) return {};  // the rest does not exist yet
     if (S_ISLNK(info.st_mode)) {
-      return invalid(fmt::format("path '{}' is or passes through a symbolic link; symbolic links are left alone",
-                                 relative_path));
+      return invalid(
+          fmt::format("path '{}' is or passes through a symbolic link; symbolic links are left alone", relative_path));
     }
   }
   return {};
@@ -224,8 +225,8 @@ shared::Result<std::string> relative_workspace_path(const fs::path& workspace_ro
   std::error_code error;
   const fs::path canonical_root = fs::canonical(workspace_root, error);
   if (error) {
-    return failure(fmt::format("failed to canonicalize workspace root {}: {}", display(workspace_root),
-                               system_error_text(error)));
+    return failure(
+        fmt::format("failed to canonicalize workspace root {}: {}", display(workspace_root), system_error_text(error)));
   }
   const fs::path canonical_path = fs::canonical(path, error);
   if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
@@ -243,7 +244,8 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
                                   std::vector<fs::path>& files) {
   std::error_code error;
   fs::directory_iterator it(directory, error);
-  if (error) return failure(fmt::format("failed to read directory {}: {}", display(directory), system_error_text(error)));
+  if (error)
+    return failure(fmt::format("failed to read directory {}: {}", display(directory), system_error_text(error)));
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::path entry = directory / it->path().filename();
@@ -260,14 +262,15 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
       continue;
     }
     if (!it->is_directory(type_error) || type_error) continue;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(entry.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     // Each directory is walked once, whatever mount brings it back.
     if (!ancestors.insert(DirectoryIdentity{info.st_dev, info.st_ino}).second) continue;
     QV_TRY(collect_into(entry, ancestors, files));
   }
   if (error) {
-    return failure(fmt::format("failed to read directory entry under {}: {}", display(directory), system_error_text(error)));
+    return failure(
+        fmt::format("failed to read directory entry under {}: {}", display(directory), system_error_text(error)));
   }
   return {};
 }
@@ -276,7 +279,7 @@ shared::Result<void> collect_into(const fs::path& directory, std::set<DirectoryI
 
 shared::Result<std::vector<fs::path>> collect_files_recursive(const fs::path& directory) {
   std::set<DirectoryIdentity> ancestors;
-  struct stat info {};
+  struct stat info{};
   if (::lstat(directory.c_str(), &info) == 0) ancestors.insert({info.st_dev, info.st_ino});
   std::vector<fs::path> files;
   QV_TRY(collect_into(directory, ancestors, files));

@@ -47,13 +47,20 @@ std::string position_of(const YamlValue& value) {
 // What the reader found, in the words of its type errors.
 std::string describe(const YamlValue& value) {
   switch (value.kind()) {
-    case YamlValue::Kind::Null: return "unit value";
-    case YamlValue::Kind::Boolean: return fmt::format("boolean `{}`", value.text());
-    case YamlValue::Kind::Integer: return fmt::format("integer `{}`", value.text());
-    case YamlValue::Kind::Float: return fmt::format("floating point `{}`", value.text());
-    case YamlValue::Kind::String: return fmt::format("string \"{}\"", value.text());
-    case YamlValue::Kind::Sequence: return "sequence";
-    case YamlValue::Kind::Mapping: return "map";
+    case YamlValue::Kind::Null:
+      return "unit value";
+    case YamlValue::Kind::Boolean:
+      return fmt::format("boolean `{}`", value.text());
+    case YamlValue::Kind::Integer:
+      return fmt::format("integer `{}`", value.text());
+    case YamlValue::Kind::Float:
+      return fmt::format("floating point `{}`", value.text());
+    case YamlValue::Kind::String:
+      return fmt::format("string \"{}\"", value.text());
+    case YamlValue::Kind::Sequence:
+      return "sequence";
+    case YamlValue::Kind::Mapping:
+      return "map";
   }
   return "unit value";
 }
@@ -157,9 +164,9 @@ shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stor
   if (auto active = validate_workspace_root(stored.active_workspace_root); active) {
     out.active_root = comparable_workspace_root(*active);
   } else {
-    report_problem(report, fmt::format("ignoring workspace registry active root {}: {}",
-                                       shared::to_valid_utf8_lossy(stored.active_workspace_root),
-                                       active.error().display()));
+    report_problem(report,
+                   fmt::format("ignoring workspace registry active root {}: {}",
+                               shared::to_valid_utf8_lossy(stored.active_workspace_root), active.error().display()));
   }
   for (const auto& entry : stored.known_workspaces) {
     const std::string shown = shared::to_valid_utf8_lossy(entry.root_path);
@@ -179,8 +186,8 @@ shared::Result<ConvertedRegistry> convert(const PersistedWorkspaceRegistry& stor
     std::string name = entry.display_name;
     if (auto valid = validate_display_name(name); !valid) {
       name = display_name_for_root(compared);
-      report_problem(report, fmt::format("renamed workspace registry entry {} to {}: {}", shown, name,
-                                         valid.error().display()));
+      report_problem(
+          report, fmt::format("renamed workspace registry entry {} to {}: {}", shown, name, valid.error().display()));
     }
     std::optional<shared::Timestamp> opened;
     if (entry.last_opened_at) {
@@ -377,8 +384,8 @@ shared::Result<void> YamlWorkspaceRegistryRepository::save(const WorkspaceRegist
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) {
-    return infrastructure(fmt::format("failed to create workspace registry directory {}: {}",
-                                      display_path(directory), system_error_text(error)));
+    return infrastructure(fmt::format("failed to create workspace registry directory {}: {}", display_path(directory),
+                                      system_error_text(error)));
   }
   return writer_.write_bytes(home_.registry_file(), text);
 }

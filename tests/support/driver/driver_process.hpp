@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/temp_dir.hpp"
 #include "support/environment_skip.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv::test {
 

@@ -143,11 +143,9 @@ void keep_until_exit(std::shared_ptr<RecordingShell> shell) {
 
 HeadlessDriver::HeadlessDriver(std::unique_ptr<platform::PathResolver> paths, LineWriter writer)
     : output_(std::make_shared<Output>(std::move(writer))) {
-  shell_ = std::make_shared<RecordingShell>(std::move(paths),
-                                            [output = output_](const RecordingShell::Event& event) {
-                                              output->write_line(nlohmann::ordered_json{{"event", event.name},
-                                                                                        {"payload", event.payload}});
-                                            });
+  shell_ = std::make_shared<RecordingShell>(std::move(paths), [output = output_](const RecordingShell::Event& event) {
+    output->write_line(nlohmann::ordered_json{{"event", event.name}, {"payload", event.payload}});
+  });
 }
 
 HeadlessDriver::~HeadlessDriver() {
@@ -195,12 +193,13 @@ void HeadlessDriver::dispatch(std::string command, std::optional<nlohmann::json>
   call.command = command;
   call.args = std::move(args);
   call.responder = responder;
-  call.open_channel = [output = output_](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<platform::IpcChannel>> {
+  call.open_channel =
+      [output = output_](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<platform::IpcChannel>> {
     if (!reference.is_object() || reference.size() != 1 || !reference.contains("$channel") ||
         !reference["$channel"].is_string()) {
-      return std::unexpected(shared::DomainError::validation(
-          "invalid channel reference: expected {\"$channel\": \"<id>\"}, got " +
-          shared::quoted_prefix(reference.dump(-1, ' ', false, kBadText))));
+      return std::unexpected(
+          shared::DomainError::validation("invalid channel reference: expected {\"$channel\": \"<id>\"}, got " +
+                                          shared::quoted_prefix(reference.dump(-1, ' ', false, kBadText))));
     }
     return std::make_shared<Channel>(output, reference["$channel"].get<std::string>());
   };
@@ -245,9 +244,9 @@ void HeadlessDriver::handle_line(std::string_view line) {
     const auto name = args["event"].get<std::string>();
     const auto count = args["count"].get<std::size_t>();
     const nlohmann::json where = args.contains("where") ? args["where"] : nlohmann::json::object();
-    const auto timeout = std::chrono::milliseconds(
-        args.contains("timeoutMs") && args["timeoutMs"].is_number_unsigned() ? args["timeoutMs"].get<std::uint64_t>()
-                                                                             : 30000);
+    const auto timeout = std::chrono::milliseconds(args.contains("timeoutMs") && args["timeoutMs"].is_number_unsigned()
+                                                       ? args["timeoutMs"].get<std::uint64_t>()
+                                                       : 30000);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto matches = [&](const RecordingShell::Event& event) {
       if (event.name != name) return false;

@@ -5,7 +5,7 @@
 namespace qv::settings {
 
 std::optional<shared::DomainError> InMemorySettingsSecretStore::failure_for(Operation operation,
-                                                                           SettingsSecretKey key) const {
+                                                                            SettingsSecretKey key) const {
   auto found = failures_.find({operation, key});
   if (found == failures_.end()) return std::nullopt;
   return shared::DomainError::infrastructure(found->second);

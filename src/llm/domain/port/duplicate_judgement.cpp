@@ -102,7 +102,8 @@ std::expected<JudgeDuplicateCandidatesResponse, std::string> read_duplicate_judg
     auto text = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
       auto found = member(item, key, index);
       if (!found) return std::unexpected(found.error());
-      if (!(*found)->is_string()) return std::unexpected(fmt::format("judgements[{}]: `{}` must be a string", index, key));
+      if (!(*found)->is_string())
+        return std::unexpected(fmt::format("judgements[{}]: `{}` must be a string", index, key));
       out = (*found)->get<std::string>();
       return {};
     };

@@ -27,15 +27,33 @@ constexpr std::array<std::string_view, 3> kRoleJson{"system", "user", "assistant
 
 }  // namespace
 
-std::string_view json_text(LlmProviderKind kind) { return pick(kKindJson, kind); }
-std::string_view json_text(LlmTask task) { return pick(kTaskJson, task); }
-std::string_view json_text(LlmFinishReason reason) { return pick(kFinishJson, reason); }
-std::string_view json_text(LlmMessageRole role) { return pick(kRoleJson, role); }
-std::string_view variant_name(LlmProviderKind kind) { return pick(kKindNames, kind); }
-std::string_view variant_name(LlmTask task) { return pick(kTaskNames, task); }
-std::string_view variant_name(LlmLocale locale) { return pick(kLocaleNames, locale); }
-std::string_view variant_name(LlmFinishReason reason) { return pick(kFinishNames, reason); }
-std::string_view language_name(LlmLocale locale) { return pick(kLanguages, locale); }
+std::string_view json_text(LlmProviderKind kind) {
+  return pick(kKindJson, kind);
+}
+std::string_view json_text(LlmTask task) {
+  return pick(kTaskJson, task);
+}
+std::string_view json_text(LlmFinishReason reason) {
+  return pick(kFinishJson, reason);
+}
+std::string_view json_text(LlmMessageRole role) {
+  return pick(kRoleJson, role);
+}
+std::string_view variant_name(LlmProviderKind kind) {
+  return pick(kKindNames, kind);
+}
+std::string_view variant_name(LlmTask task) {
+  return pick(kTaskNames, task);
+}
+std::string_view variant_name(LlmLocale locale) {
+  return pick(kLocaleNames, locale);
+}
+std::string_view variant_name(LlmFinishReason reason) {
+  return pick(kFinishNames, reason);
+}
+std::string_view language_name(LlmLocale locale) {
+  return pick(kLanguages, locale);
+}
 
 LlmUsage usage_from_counts(std::uint32_t input_tokens, std::uint32_t output_tokens) {
   const std::uint64_t sum = std::uint64_t{input_tokens} + output_tokens;

@@ -55,7 +55,14 @@ LlmUsage usage_from_counts(std::uint32_t input_tokens, std::uint32_t output_toke
 // The error of every port operation. Four kinds name the provider they come from.
 class LlmProviderError {
  public:
-  enum class Kind { Validation, Unavailable, AuthenticationRequired, ExecutionFailed, InvalidResponse, StreamTransport };
+  enum class Kind {
+    Validation,
+    Unavailable,
+    AuthenticationRequired,
+    ExecutionFailed,
+    InvalidResponse,
+    StreamTransport
+  };
 
   static LlmProviderError validation(std::string message);
   static LlmProviderError unavailable(LlmProviderKind provider, std::string message);
