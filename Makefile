@@ -50,7 +50,7 @@ format-check: deps
 format: deps
 	@./scripts/format-check --fix
 
-test: build web-test fuzz-smoke
+test: format-check build web-test fuzz-smoke
 	./scripts/check-layers
 	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
