@@ -1,6 +1,6 @@
 # make run  – install what is missing, build, start the program
-# make test – install what is missing, build with sanitizers, check the include layering, run every test and a
-#             short fuzz run
+# make test – install what is missing, check the formatting, build with sanitizers, check the include layering,
+#             run every test and a short fuzz run
 # make fuzz-smoke – build the libFuzzer targets of the test build and run each for FUZZ_SECONDS (20)
 # make bench – build an optimised tree and run every benchmark; each prints its ratios beside their goals
 # make format-check – check the C++ formatting with the pinned clang-format-19 (make format applies it)
