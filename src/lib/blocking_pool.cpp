@@ -1,7 +1,5 @@
 #include "lib/blocking_pool.hpp"
 
-#include <thread>
-
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::lib {
@@ -40,7 +38,8 @@ void BlockingPool::submit(std::function<void()> task) {
     }
   }
   if (start_worker) {
-    std::thread([this] { worker_loop(); }).detach();
+    // Not counted: an idle worker waits out its idle time, which the exit must not wait for.
+    shared::spawn_detached_uncounted("qv-blocking", [this] { worker_loop(); });
   } else {
     work_available_.notify_one();
   }
