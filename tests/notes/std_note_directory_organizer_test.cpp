@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "notes/application/folder_deletion.hpp"
+#include "notes/application/note_tree_paths.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "support/temp_dir.hpp"
