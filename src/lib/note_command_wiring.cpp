@@ -8,6 +8,7 @@
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 namespace qv::lib::note_wiring {
 
@@ -16,10 +17,11 @@ namespace {
 // The organizer, the registry, the transaction and the writer of one call.
 template <class Run>
 auto with_note_services(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database, Run&& run) {
-  const notes::StdNoteDirectoryOrganizer organizer(layout.root());
+  const workspace::StdAtomicFileWriter writer;
+  const workspace::StdDirectoryTreeRemover remover;
+  const notes::StdNoteDirectoryOrganizer organizer(layout.root(), writer, remover);
   const ingest::SqliteDataSourceRepository sources(database);
   const ingest::SqliteNoteRecordStore records(database);
-  const workspace::StdAtomicFileWriter writer;
   return run(notes::NoteOperationServices{layout, organizer, sources, records, writer});
 }
 
@@ -89,7 +91,9 @@ shared::CommandResult<notes::commands::NoteMutationResultDto> duplicate_note(
 shared::CommandResult<std::string> create_folder(const notes::commands::CreateFolderRequestDto& request,
                                                  const workspace::WorkspaceLayout& layout,
                                                  const notes::NotesTreeRuntimeCache& cache) {
-  const notes::StdNoteDirectoryOrganizer organizer(layout.root());
+  const workspace::StdAtomicFileWriter writer;
+  const workspace::StdDirectoryTreeRemover remover;
+  const notes::StdNoteDirectoryOrganizer organizer(layout.root(), writer, remover);
   return notes::commands::create_folder(request, layout, organizer, cache);
 }
 

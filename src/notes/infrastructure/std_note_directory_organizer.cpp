@@ -15,8 +15,6 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 namespace qv::notes {
 
@@ -81,10 +79,9 @@ Result<std::string> StdNoteDirectoryOrganizer::set_folder_aside(std::string_view
   if (error) {
     return failure(fmt::format("failed to create note folder trash {}: {}", trash.string(), system_error_text(error)));
   }
-  const std::string aside = fmt::format("{}/{}", kTrashDirectory,
-                                        workspace::StdAtomicFileWriter::temporary_path_for("x").filename().string());
+  const std::string aside = fmt::format("{}/{}", kTrashDirectory, workspace::writer_temporary_name());
   // Where it came from goes first, so that a start after a crash can put it back.
-  QV_TRY(workspace::StdAtomicFileWriter().write_bytes(workspace_root_ / (aside + ".origin"), folder_path));
+  QV_TRY(writer_.write_bytes(workspace_root_ / (aside + ".origin"), folder_path));
   if (::renameat2(AT_FDCWD, resolved.c_str(), AT_FDCWD, (workspace_root_ / aside).c_str(), RENAME_NOREPLACE) != 0) {
     const int code = errno;
     ::unlink((workspace_root_ / (aside + ".origin")).c_str());
@@ -98,7 +95,7 @@ Result<void> StdNoteDirectoryOrganizer::remove_set_aside(std::string_view aside_
   // back, and whatever the removal leaves goes at the next start.
   ::unlink((workspace_root_ / (std::string(aside_path) + ".origin")).c_str());
   const fs::path aside = workspace_root_ / fs::path(aside_path);
-  if (auto removed = workspace::StdDirectoryTreeRemover().remove_tree(aside); !removed) {
+  if (auto removed = remover_.remove_tree(aside); !removed) {
     return failure(fmt::format("failed to delete note folder {}: {}", aside.string(), removed.error().message()));
   }
   return {};
@@ -118,21 +115,22 @@ Result<void> StdNoteDirectoryOrganizer::put_back(std::string_view current_path, 
   return {};
 }
 
-void put_back_folders_left_aside(const fs::path& workspace_root) {
+void put_back_folders_left_aside(const fs::path& workspace_root, const workspace::AtomicWriter& writer,
+                                 const workspace::DirectoryTreeRemover& remover) {
   const fs::path trash = workspace_root / kTrashDirectory;
   std::vector<fs::path> entries;
   std::error_code error;
   for (fs::directory_iterator it(trash, error), end; !error && it != end; it.increment(error)) {
     entries.push_back(it->path());
   }
-  const StdNoteDirectoryOrganizer organizer(workspace_root);
+  const StdNoteDirectoryOrganizer organizer(workspace_root, writer, remover);
   for (const fs::path& entry : entries) {
     if (entry.extension() == ".origin") continue;
     const fs::path origin_file = fs::path(entry).concat(".origin");
     const auto origin = shared::read_file_bytes(origin_file, shared::SymlinkPolicy::Refuse);
     if (!origin) {
       // A delete that committed and then could not finish its removal.
-      if (auto removed = workspace::StdDirectoryTreeRemover().remove_tree(entry); !removed) {
+      if (auto removed = remover.remove_tree(entry); !removed) {
         shared::report("failed to empty the note folder trash {}: {}", entry.string(), removed.error().message());
       }
       continue;

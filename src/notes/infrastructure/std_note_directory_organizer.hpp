@@ -7,6 +7,8 @@
 
 #include "notes/domain/note_directory_organizer.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/port.hpp"
 
 namespace qv::notes {
 
@@ -17,12 +19,15 @@ inline constexpr std::string_view kTrashDirectory = ".system/trash";
 
 // At start-up: a folder that a crash left in the trash goes back where it was
 // (when that place is free), so that no delete loses notes it never committed.
-void put_back_folders_left_aside(const std::filesystem::path& workspace_root);
+void put_back_folders_left_aside(const std::filesystem::path& workspace_root, const workspace::AtomicWriter& writer,
+                                 const workspace::DirectoryTreeRemover& remover);
 
 class StdNoteDirectoryOrganizer final : public NoteDirectoryOrganizer {
  public:
-  explicit StdNoteDirectoryOrganizer(std::filesystem::path workspace_root)
-      : workspace_root_(std::move(workspace_root)) {}
+  // The writer records where a folder set aside came from; the remover empties the trash.
+  StdNoteDirectoryOrganizer(std::filesystem::path workspace_root, const workspace::AtomicWriter& writer,
+                            const workspace::DirectoryTreeRemover& remover)
+      : workspace_root_(std::move(workspace_root)), writer_(writer), remover_(remover) {}
 
   shared::Result<std::string> create_folder(std::string_view folder_path) const override;
   shared::Result<std::vector<NotePathChange>> rename_folder(std::string_view folder_path,
@@ -38,6 +43,8 @@ class StdNoteDirectoryOrganizer final : public NoteDirectoryOrganizer {
 
  private:
   std::filesystem::path workspace_root_;
+  const workspace::AtomicWriter& writer_;
+  const workspace::DirectoryTreeRemover& remover_;
 };
 
 }  // namespace qv::notes
