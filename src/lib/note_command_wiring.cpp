@@ -4,7 +4,11 @@
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
 #include "notes/commands/note_commands.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
+#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
+#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 namespace qv::lib::note_wiring {
 
@@ -13,11 +17,21 @@ namespace {
 // The organizer, the registry, the transaction and the writer of one call.
 template <class Run>
 auto with_note_services(const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database, Run&& run) {
-  const notes::StdNoteDirectoryOrganizer organizer(layout.root());
+  const workspace::StdAtomicFileWriter writer;
+  const workspace::StdDirectoryTreeRemover remover;
+  const notes::StdNoteDirectoryOrganizer organizer(layout.root(), writer, remover);
   const ingest::SqliteDataSourceRepository sources(database);
   const ingest::SqliteNoteRecordStore records(database);
-  const workspace::StdAtomicFileWriter writer;
   return run(notes::NoteOperationServices{layout, organizer, sources, records, writer});
+}
+
+// The Markdown repositories of the note files one call reads.
+template <class Run>
+auto with_note_files(const workspace::WorkspaceLayout& layout, Run&& run) {
+  const workspace::MarkdownJournalEntryRepository journal_entries(layout.root());
+  const workspace::MarkdownImportedFileRepository imported_files(layout.root());
+  const workspace::MarkdownWebSnapshotRepository web_snapshots(layout.root());
+  return run(notes::NoteFileRepositories{journal_entries, imported_files, web_snapshots});
 }
 
 }  // namespace
@@ -38,7 +52,9 @@ shared::CommandResult<notes::commands::NotesTreeDto> list_notes_tree(const works
 shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(
     const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database) {
   const ingest::SqliteDataSourceRepository repository(database);
-  return notes::commands::fetch_note_by_source_id(source_id, layout, repository);
+  return with_note_files(layout, [&](const auto& files) {
+    return notes::commands::fetch_note_by_source_id(source_id, layout, repository, files);
+  });
 }
 
 shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
@@ -65,14 +81,19 @@ shared::CommandResult<notes::commands::DeleteNoteResultDto> delete_note(
 shared::CommandResult<notes::commands::NoteMutationResultDto> duplicate_note(
     const notes::commands::DuplicateNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database) {
-  return with_note_services(layout, database,
-                            [&](const auto& services) { return notes::commands::duplicate_note(request, services); });
+  return with_note_files(layout, [&](const auto& files) {
+    return with_note_services(layout, database, [&](const auto& services) {
+      return notes::commands::duplicate_note(request, services, files);
+    });
+  });
 }
 
 shared::CommandResult<std::string> create_folder(const notes::commands::CreateFolderRequestDto& request,
                                                  const workspace::WorkspaceLayout& layout,
                                                  const notes::NotesTreeRuntimeCache& cache) {
-  const notes::StdNoteDirectoryOrganizer organizer(layout.root());
+  const workspace::StdAtomicFileWriter writer;
+  const workspace::StdDirectoryTreeRemover remover;
+  const notes::StdNoteDirectoryOrganizer organizer(layout.root(), writer, remover);
   return notes::commands::create_folder(request, layout, organizer, cache);
 }
 

@@ -38,6 +38,7 @@
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "workspace/infrastructure/workspace_bootstrapper.hpp"
 #include "workspace/infrastructure/yaml_workspace_registry_repository.hpp"
 
@@ -122,9 +123,9 @@ shared::Result<workspace::WorkspaceLayout> activate_workspace(const std::filesys
 shared::Result<void> reconcile_workspace_files(const workspace::WorkspaceLayout& layout,
                                                const shared::AppDatabase& database) {
   // A folder delete that a crash cut short before it committed is undone first.
-  notes::put_back_folders_left_aside(layout.root());
-  const WorkspaceReconciliationRepositories repositories(layout, database);
   const workspace::StdAtomicFileWriter writer;
+  notes::put_back_folders_left_aside(layout.root(), writer, workspace::StdDirectoryTreeRemover());
+  const WorkspaceReconciliationRepositories repositories(layout, database);
   const auto report = QV_TRY(
       sync::reconcile_workspace_startup(layout, repositories.ports(), sync::FileStartupSnapshotStore(layout, writer)));
   for (const auto* invalid : {&report.invalid_notes, &report.invalid_concepts}) {

@@ -193,6 +193,10 @@ class FaultInjectingOrganizer final : public notes::NoteDirectoryOrganizer {
   shared::Result<void> put_back(std::string_view current, std::string_view recorded) const override {
     return guarded(plan_, "put_back", [&] { return inner_.put_back(current, recorded); });
   }
+  // After the delete committed, where a failure only leaves the trash for the next start: no failure point.
+  shared::Result<void> remove_set_aside(std::string_view aside) const override {
+    return inner_.remove_set_aside(aside);
+  }
   shared::Result<notes::NotePathChange> move_note(std::string_view note, std::string_view folder) const override {
     return guarded(plan_, "move_note", [&] { return inner_.move_note(note, folder); });
   }

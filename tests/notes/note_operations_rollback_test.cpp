@@ -22,6 +22,7 @@
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 namespace qv::test {
 namespace {
@@ -117,13 +118,14 @@ class RollbackWorkspace {
 
   // Runs the operation through stores that fail as planned.
   Result<void> run(const Operation& operation, FaultPlan& plan) const {
-    const notes::StdNoteDirectoryOrganizer organizer(root_.path());
+    const workspace::StdAtomicFileWriter writer;
+    const workspace::StdDirectoryTreeRemover remover;
+    const notes::StdNoteDirectoryOrganizer organizer(root_.path(), writer, remover);
     const FaultInjectingOrganizer faulty_organizer(organizer, plan);
     const ingest::SqliteDataSourceRepository sources(*database_);
     const FaultInjectingDataSourceRepository faulty_sources(sources, plan);
     const ingest::SqliteNoteRecordStore records(*database_);
     const FaultInjectingNoteRecordStore faulty_records(records, plan);
-    const workspace::StdAtomicFileWriter writer;
     return operation(NoteOperationServices{*layout_, faulty_organizer, faulty_sources, faulty_records, writer});
   }
 
@@ -142,11 +144,12 @@ class RollbackWorkspace {
       const ingest::NoteRecordStore& inner_;
       std::vector<bool>& out_;
     };
-    const notes::StdNoteDirectoryOrganizer organizer(root_.path());
+    const workspace::StdAtomicFileWriter writer;
+    const workspace::StdDirectoryTreeRemover remover;
+    const notes::StdNoteDirectoryOrganizer organizer(root_.path(), writer, remover);
     const ingest::SqliteDataSourceRepository sources(*database_);
     const ingest::SqliteNoteRecordStore records(*database_);
     const Noting noting(records, locked_first);
-    const workspace::StdAtomicFileWriter writer;
     return operation(NoteOperationServices{*layout_, organizer, sources, noting, writer});
   }
 

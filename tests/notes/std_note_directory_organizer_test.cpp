@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include "notes/application/folder_deletion.hpp"
+#include "notes/application/note_tree_paths.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 namespace qv::test {
 namespace {
@@ -30,7 +32,9 @@ class OrganizerTest : public ::testing::Test {
   }
 
   TempDir root_;
-  StdNoteDirectoryOrganizer organizer_{root_.path()};
+  const workspace::StdAtomicFileWriter writer_;
+  const workspace::StdDirectoryTreeRemover remover_;
+  StdNoteDirectoryOrganizer organizer_{root_.path(), writer_, remover_};
 };
 
 TEST_F(OrganizerTest, CreateFolderMakesTheLineageAndRefusesTheRoot) {
@@ -101,12 +105,12 @@ TEST_F(OrganizerTest, AFolderSetAsideGoesBackUnlessItsDeleteCommitted) {
 
   // Cut short before the commit: the next start puts it back.
   organizer_.set_folder_aside("notes/a").value();
-  notes::put_back_folders_left_aside(root_.path());
+  notes::put_back_folders_left_aside(root_.path(), writer_, remover_);
   EXPECT_EQ(read_file(root_ / "notes/a/b/n.md"), "n");
   // Committed, but its removal did not finish: the next start empties the trash.
   const std::string committed = organizer_.set_folder_aside("notes/a").value();
   fs::remove(root_ / (committed + ".origin"));
-  notes::put_back_folders_left_aside(root_.path());
+  notes::put_back_folders_left_aside(root_.path(), writer_, remover_);
   EXPECT_FALSE(fs::exists(root_ / "notes/a"));
   EXPECT_TRUE(fs::is_empty(root_ / ".system/trash"));
   // A put back never replaces what took the place meanwhile.

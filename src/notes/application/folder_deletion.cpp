@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "notes/application/folder_policies.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/application/note_tree_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 
@@ -30,7 +30,7 @@ std::unexpected<DomainError> failure(std::string message) {
 
 Result<fs::path> resolve_folder(const fs::path& workspace_root, std::string_view path) {
   return resolve_notes_path(workspace_root, workspace_root / "notes", path,
-                            workspace::MarkdownFileRequirement::NotRequired);
+                            shared::MarkdownFileRequirement::NotRequired);
 }
 
 bool in_folder(const std::optional<std::string>& file_path, std::string_view folder) {
@@ -56,7 +56,7 @@ Result<void> collect_directories_recursive(const fs::path& workspace_root, const
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     if (!shared::is_existing_directory(entry)) continue;
-    directories.push_back(QV_TRY(workspace::relative_workspace_path(workspace_root, entry)));
+    directories.push_back(QV_TRY(shared::relative_workspace_path(workspace_root, entry)));
     QV_TRY(collect_directories_recursive(workspace_root, entry, directories));
   }
   if (error) {
@@ -154,7 +154,7 @@ Result<std::string> delete_note_folder(const NoteOperationServices& services, co
       }
       return std::unexpected(std::move(error));
     }
-    if (auto purged = remove_set_aside_folder(root, aside); !purged) {
+    if (auto purged = services.organizer.remove_set_aside(aside); !purged) {
       // The delete stands; what is left in the trash goes at the next start.
       shared::report(purged.error().display());
     }

@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "notes/application/folder_policies.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
+#include "notes/application/note_tree_paths.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 
@@ -46,7 +46,7 @@ bool same_changes(const std::vector<NotePathChange>& done, const std::vector<Not
 
 Result<fs::path> resolve_folder(const NoteOperationServices& services, std::string_view path) {
   return resolve_notes_path(services.layout.root(), services.layout.notes_dir(), path,
-                            workspace::MarkdownFileRequirement::NotRequired);
+                            shared::MarkdownFileRequirement::NotRequired);
 }
 
 Result<std::string> utf8_folder_name(const fs::path& resolved) {
@@ -83,7 +83,7 @@ Result<std::string> create_note_folder_at_path(const workspace::WorkspaceLayout&
 
 Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& services, std::string_view old_path,
                                             std::string_view new_name) {
-  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::NotRequired));
+  QV_TRY(validate_note_new_name(new_name, shared::MarkdownFileRequirement::NotRequired));
   const fs::path resolved = QV_TRY(resolve_folder(services, old_path));
   if (is_notes_root(services.layout.root(), resolved)) return invalid("notes root cannot be renamed");
   if (!shared::is_existing_directory(resolved)) {
@@ -97,7 +97,7 @@ Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& service
     return invalid(fmt::format("target note folder '{}' already exists", target.string()));
   }
   FolderRenamePlan plan;
-  plan.new_folder_path = QV_TRY(workspace::rebuild_sibling_relative_path(old_path, new_name));
+  plan.new_folder_path = QV_TRY(shared::rebuild_sibling_relative_path(old_path, new_name));
   const auto files = QV_TRY(list_relative_files(services.layout.root(), resolved));
   plan.changes = QV_TRY(folder_change_list(files, without_trailing_slashes(old_path), plan.new_folder_path,
                                            "failed to compute renamed note suffix for '{}'"));
@@ -130,7 +130,7 @@ Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& services, s
                                            "failed to compute moved note suffix for '{}'"));
   plan.sync_plans = QV_TRY(preflight_data_source_sync(plan.changes, services.sources));
   auto old_parent = resolved.has_parent_path()
-                        ? workspace::relative_workspace_path(services.layout.root(), resolved.parent_path())
+                        ? shared::relative_workspace_path(services.layout.root(), resolved.parent_path())
                         : Result<std::string>(std::unexpected(DomainError::infrastructure("")));
   if (!old_parent) return failure(fmt::format("failed to resolve old parent folder for {}", resolved.string()));
   plan.old_parent_path = std::move(*old_parent);

@@ -8,7 +8,7 @@
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/domain/unicode.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 
 namespace qv::notes {
 
@@ -118,7 +118,7 @@ Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& la
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, repository));
   const std::string file_path = QV_TRY(require_note_file_path(record));
   const fs::path resolved = QV_TRY(
-      resolve_notes_path(layout.root(), layout.notes_dir(), file_path, workspace::MarkdownFileRequirement::Required));
+      resolve_notes_path(layout.root(), layout.notes_dir(), file_path, shared::MarkdownFileRequirement::Required));
   std::error_code error;
   if (!fs::is_regular_file(resolved, error)) {
     return std::unexpected(DomainError::infrastructure(fmt::format("note-backed file '{}' is missing", file_path)));

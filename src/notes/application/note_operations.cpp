@@ -7,13 +7,12 @@
 #include <system_error>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "notes/application/note_tree_paths.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
-#include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/markdown_note_files.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::notes {
 
@@ -43,7 +42,7 @@ bool is_note_file(const fs::path& path) {
 }
 
 Result<fs::path> resolve_note(const workspace::WorkspaceLayout& layout, std::string_view path,
-                              workspace::MarkdownFileRequirement required) {
+                              shared::MarkdownFileRequirement required) {
   return resolve_notes_path(layout.root(), layout.notes_dir(), path, required);
 }
 
@@ -150,9 +149,9 @@ bool changes_match_plan(const std::vector<NotePathChange>& done, const std::vect
 Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::WorkspaceLayout& layout,
                                                        std::string_view note_path, std::string_view destination_folder,
                                                        const ingest::DataSourceRepository& sources) {
-  const fs::path note = QV_TRY(resolve_note(layout, note_path, workspace::MarkdownFileRequirement::Required));
+  const fs::path note = QV_TRY(resolve_note(layout, note_path, shared::MarkdownFileRequirement::Required));
   const fs::path destination =
-      QV_TRY(resolve_note(layout, destination_folder, workspace::MarkdownFileRequirement::NotRequired));
+      QV_TRY(resolve_note(layout, destination_folder, shared::MarkdownFileRequirement::NotRequired));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (note.filename().empty()) {
     return failure(fmt::format("failed to resolve note filename for {}", note.string()));
@@ -166,8 +165,8 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::Workspac
 Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::WorkspaceLayout& layout,
                                                          std::string_view note_path, std::string_view new_name,
                                                          const ingest::DataSourceRepository& sources) {
-  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::Required));
-  const fs::path note = QV_TRY(resolve_note(layout, note_path, workspace::MarkdownFileRequirement::Required));
+  QV_TRY(validate_note_new_name(new_name, shared::MarkdownFileRequirement::Required));
+  const fs::path note = QV_TRY(resolve_note(layout, note_path, shared::MarkdownFileRequirement::Required));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (!note.has_parent_path()) {
     return failure(fmt::format("failed to resolve note parent folder for {}", note.string()));
@@ -232,7 +231,7 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     // A symbolic link is no note: resolving refuses one, and it stays as it is.
     const fs::path resolved =
-        QV_TRY(resolve_note(services.layout, note_path, workspace::MarkdownFileRequirement::Required));
+        QV_TRY(resolve_note(services.layout, note_path, shared::MarkdownFileRequirement::Required));
     if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
     auto bytes = shared::read_file_bytes(resolved, shared::SymlinkPolicy::Refuse);
     if (!bytes) {
@@ -293,10 +292,10 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
                                                        const shared::SourceId& source_id, std::string_view new_name,
                                                        const NoteFileRepositories& notes) {
   const shared::Timestamp now = shared::Timestamp::now();
-  QV_TRY(validate_note_new_name(new_name, workspace::MarkdownFileRequirement::Required));
+  QV_TRY(validate_note_new_name(new_name, shared::MarkdownFileRequirement::Required));
   const DataSourceRecord record = QV_TRY(find_note_record(source_id, services.sources));
   const std::string note_path = QV_TRY(require_note_file_path(record));
-  const std::string copy_path = QV_TRY(workspace::rebuild_sibling_relative_path(note_path, new_name));
+  const std::string copy_path = QV_TRY(shared::rebuild_sibling_relative_path(note_path, new_name));
   NoteMutationResult result;
   // The check and the write under one lock, and the write itself exclusive:
   // a file that appears in between is never replaced.
@@ -305,7 +304,7 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   QV_TRY(services.records.with_transaction([&](NoteRecordWriter& writer) -> Result<void> {
     const fs::path resolved =
-        QV_TRY(resolve_note(services.layout, copy_path, workspace::MarkdownFileRequirement::Required));
+        QV_TRY(resolve_note(services.layout, copy_path, shared::MarkdownFileRequirement::Required));
     if (path_entry_exists(resolved)) return invalid(fmt::format("target note '{}' already exists", copy_path));
     if (QV_TRY(services.sources.find_by_file_path(copy_path))) {
       return invalid(fmt::format("target note '{}' already exists", copy_path));

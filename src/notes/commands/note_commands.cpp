@@ -6,9 +6,6 @@
 #include "notes/application/folder_operations.hpp"
 #include "notes/application/folder_policies.hpp"
 #include "shared/domain/unicode.hpp"
-#include "workspace/infrastructure/markdown_imported_file_repository.hpp"
-#include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
-#include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::notes::commands {
 
@@ -85,12 +82,10 @@ shared::CommandResult<NotesTreeDto> list_notes_tree(const workspace::WorkspaceLa
 
 shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
                                                                const workspace::WorkspaceLayout& layout,
-                                                               const ingest::DataSourceRepository& sources) {
-  const workspace::MarkdownJournalEntryRepository journal_entries(layout.root());
-  const workspace::MarkdownImportedFileRepository imported_files(layout.root());
-  const workspace::MarkdownWebSnapshotRepository web_snapshots(layout.root());
+                                                               const ingest::DataSourceRepository& sources,
+                                                               const NoteFileRepositories& files) {
   auto document = load_note_by_source_id(layout, shared::SourceId::from_string(shared::trim_white_space(source_id)),
-                                         sources, NoteFileRepositories{journal_entries, imported_files, web_snapshots});
+                                         sources, files);
   if (!document) return command_error(document.error());
   return NoteDocumentDto{std::move(*document)};
 }
@@ -120,13 +115,10 @@ shared::CommandResult<DeleteNoteResultDto> delete_note(const DeleteNoteRequestDt
 }
 
 shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteRequestDto& request,
-                                                            const NoteOperationServices& services) {
-  const workspace::MarkdownJournalEntryRepository journal_entries(services.layout.root());
-  const workspace::MarkdownImportedFileRepository imported_files(services.layout.root());
-  const workspace::MarkdownWebSnapshotRepository web_snapshots(services.layout.root());
+                                                            const NoteOperationServices& services,
+                                                            const NoteFileRepositories& files) {
   auto copied =
-      duplicate_note_by_source_id(services, shared::SourceId::from_string(request.source_id), request.new_name,
-                                  NoteFileRepositories{journal_entries, imported_files, web_snapshots});
+      duplicate_note_by_source_id(services, shared::SourceId::from_string(request.source_id), request.new_name, files);
   if (!copied) return command_error(copied.error());
   return mutation_dto(std::move(*copied));
 }

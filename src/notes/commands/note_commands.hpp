@@ -14,7 +14,7 @@
 
 // The IPC handlers of the note list, the folder tree and the note reader. The
 // registry they read comes from the caller (src/lib wires the SQLite one); the
-// note files are read through this area's Markdown repositories.
+// note files are read through the file repositories the caller hands in.
 namespace qv::notes::commands {
 
 shared::CommandResult<std::vector<NoteSummaryDto>> list_notes(const std::optional<NoteListQueryDto>& query,
@@ -26,7 +26,8 @@ shared::CommandResult<NotesTreeDto> list_notes_tree(const workspace::WorkspaceLa
 
 shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
                                                                const workspace::WorkspaceLayout& layout,
-                                                               const ingest::DataSourceRepository& sources);
+                                                               const ingest::DataSourceRepository& sources,
+                                                               const NoteFileRepositories& files);
 
 // The note and folder operations. Request texts pass on as received.
 shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto& request,
@@ -36,7 +37,8 @@ shared::CommandResult<NoteMutationResultDto> rename_note(const RenameNoteRequest
 shared::CommandResult<DeleteNoteResultDto> delete_note(const DeleteNoteRequestDto& request,
                                                        const NoteOperationServices& services);
 shared::CommandResult<NoteMutationResultDto> duplicate_note(const DuplicateNoteRequestDto& request,
-                                                            const NoteOperationServices& services);
+                                                            const NoteOperationServices& services,
+                                                            const NoteFileRepositories& files);
 
 shared::CommandResult<std::string> create_folder(const CreateFolderRequestDto& request,
                                                  const workspace::WorkspaceLayout& layout,

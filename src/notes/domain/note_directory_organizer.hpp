@@ -38,6 +38,9 @@ class NoteDirectoryOrganizer {
   // change (both workspace-relative), never over an existing entry. Undo uses
   // the recorded paths, never ones rebuilt from a name.
   virtual shared::Result<void> put_back(std::string_view current_path, std::string_view recorded_path) const = 0;
+  // After the delete committed: removes the folder set aside (links inside
+  // are removed, never followed); whatever is left goes at the next start.
+  virtual shared::Result<void> remove_set_aside(std::string_view aside_path) const = 0;
   virtual shared::Result<NotePathChange> move_note(std::string_view note_path,
                                                    std::string_view destination_folder) const = 0;
   virtual shared::Result<NotePathChange> rename_note(std::string_view note_path, std::string_view new_name) const = 0;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +7,8 @@
 
 #include "notes/domain/note_directory_organizer.hpp"
 #include "shared/domain/result.hpp"
+#include "workspace/domain/atomic_writer.hpp"
+#include "workspace/domain/port.hpp"
 
 namespace qv::notes {
 
@@ -18,16 +19,15 @@ inline constexpr std::string_view kTrashDirectory = ".system/trash";
 
 // At start-up: a folder that a crash left in the trash goes back where it was
 // (when that place is free), so that no delete loses notes it never committed.
-void put_back_folders_left_aside(const std::filesystem::path& workspace_root);
-
-// After a folder delete committed: removes the folder set aside (links
-// inside are removed, never followed); whatever is left goes at the next start.
-shared::Result<void> remove_set_aside_folder(const std::filesystem::path& workspace_root, std::string_view aside_path);
+void put_back_folders_left_aside(const std::filesystem::path& workspace_root, const workspace::AtomicWriter& writer,
+                                 const workspace::DirectoryTreeRemover& remover);
 
 class StdNoteDirectoryOrganizer final : public NoteDirectoryOrganizer {
  public:
-  explicit StdNoteDirectoryOrganizer(std::filesystem::path workspace_root)
-      : workspace_root_(std::move(workspace_root)) {}
+  // The writer records where a folder set aside came from; the remover empties the trash.
+  StdNoteDirectoryOrganizer(std::filesystem::path workspace_root, const workspace::AtomicWriter& writer,
+                            const workspace::DirectoryTreeRemover& remover)
+      : workspace_root_(std::move(workspace_root)), writer_(writer), remover_(remover) {}
 
   shared::Result<std::string> create_folder(std::string_view folder_path) const override;
   shared::Result<std::vector<NotePathChange>> rename_folder(std::string_view folder_path,
@@ -36,53 +36,15 @@ class StdNoteDirectoryOrganizer final : public NoteDirectoryOrganizer {
                                                           std::string_view new_parent_path) const override;
   shared::Result<std::string> set_folder_aside(std::string_view folder_path) const override;
   shared::Result<void> put_back(std::string_view current_path, std::string_view recorded_path) const override;
+  shared::Result<void> remove_set_aside(std::string_view aside_path) const override;
   shared::Result<NotePathChange> move_note(std::string_view note_path,
                                            std::string_view destination_folder) const override;
   shared::Result<NotePathChange> rename_note(std::string_view note_path, std::string_view new_name) const override;
 
  private:
   std::filesystem::path workspace_root_;
+  const workspace::AtomicWriter& writer_;
+  const workspace::DirectoryTreeRemover& remover_;
 };
-
-// The workspace-relative path resolved inside the notes directory; ".md" is
-// required exactly when the path ends with it.
-shared::Result<std::filesystem::path> resolve_note_tree_path(const std::filesystem::path& workspace_root,
-                                                             std::string_view relative_path);
-
-// Whether the resolved path is the notes directory itself (component by component).
-bool is_notes_root(const std::filesystem::path& workspace_root, const std::filesystem::path& resolved);
-
-// Fails when the path is a symbolic link or holds one anywhere below it; links are never followed.
-shared::Result<void> reject_symlinked_subtree(const std::filesystem::path& path);
-
-// The relative paths of every file below the resolved folder, sorted by path.
-shared::Result<std::vector<std::string>> list_relative_files(const std::filesystem::path& workspace_root,
-                                                             const std::filesystem::path& resolved_folder);
-
-// The changes that moving every listed file from old_prefix to new_prefix
-// makes; a file outside old_prefix fails with the message naming it.
-shared::Result<std::vector<NotePathChange>> folder_change_list(const std::vector<std::string>& files,
-                                                               std::string_view old_prefix, std::string_view new_prefix,
-                                                               std::string_view message);
-
-// The text without its trailing "/".
-std::string_view without_trailing_slashes(std::string_view path);
-
-// Whether something (a link included) is at the path; an unreadable entry counts as absent.
-bool path_entry_exists(const std::filesystem::path& path);
-
-// Whether a regular file is at the path, links followed; an unreadable path counts as none.
-bool is_regular_note_file(const std::filesystem::path& path);
-
-// True when inner is outer or lies inside it, component by component.
-bool folder_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
-
-// The failures of the note and folder operations, as values.
-inline std::unexpected<shared::DomainError> note_validation_error(std::string message) {
-  return std::unexpected(shared::DomainError::validation(std::move(message)));
-}
-inline std::unexpected<shared::DomainError> note_infrastructure_error(std::string message) {
-  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
-}
 
 }  // namespace qv::notes

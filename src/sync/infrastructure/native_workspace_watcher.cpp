@@ -7,8 +7,8 @@
 
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::sync {
 
@@ -80,11 +80,11 @@ Result<fs::path> resolve_for_comparison(const fs::path& path) {
 }
 
 Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
-  if (!workspace::is_inside(path, root)) {
+  if (!shared::is_inside(path, root)) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
   }
-  return workspace::relative_text_below(root, path);
+  return shared::relative_text_below(root, path);
 }
 
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {
@@ -96,9 +96,9 @@ std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorksp
   if (!folder) return std::nullopt;
   const fs::path comparable = *folder / path.filename();
   workspace::WorkspaceChangeTree tree;
-  if (workspace::is_inside(comparable, paths.notes_for_comparison)) {
+  if (shared::is_inside(comparable, paths.notes_for_comparison)) {
     tree = workspace::WorkspaceChangeTree::Notes;
-  } else if (workspace::is_inside(comparable, paths.wiki_for_comparison)) {
+  } else if (shared::is_inside(comparable, paths.wiki_for_comparison)) {
     tree = workspace::WorkspaceChangeTree::Wiki;
   } else {
     return std::nullopt;
@@ -185,7 +185,7 @@ std::vector<std::string> map_note_folder_event(const WatchedWorkspacePaths& path
     auto parent = resolve_for_comparison(path.parent_path());
     if (!parent) continue;
     const fs::path comparable = *parent / path.filename();
-    if (!workspace::is_inside(comparable, paths.notes_for_comparison) ||
+    if (!shared::is_inside(comparable, paths.notes_for_comparison) ||
         comparable.native().size() <= paths.notes_for_comparison.native().size()) {
       continue;
     }

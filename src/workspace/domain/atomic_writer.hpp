@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "shared/domain/result.hpp"
@@ -13,5 +14,12 @@ class AtomicWriter {
   virtual ~AtomicWriter() = default;
   virtual shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const = 0;
 };
+
+// A fresh name of the form the writer gives its temporary files,
+// ".quorvellin-{16 hex digits}.tmp", random on each call.
+std::string writer_temporary_name();
+
+// Whether the path's name is one the writer gives its temporary files.
+bool is_writer_temporary_name(const std::filesystem::path& path);
 
 }  // namespace qv::workspace

@@ -14,12 +14,12 @@
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/split_work.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 
@@ -229,7 +229,7 @@ shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::write_pag
   if (fs::is_regular_file(status)) {
     // Keys the program does not write (the user's own) stay on the page. A file
     // that does not parse has none to keep.
-    const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+    const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
     if (auto text = QV_TRY(read_file_text(resolved))) {
       if (auto existing = codec_.parse(*text)) {
         for (auto& [key, value] : existing->frontmatter) document.frontmatter.try_emplace(key, std::move(value));
@@ -266,8 +266,8 @@ shared::Result<void> MarkdownConceptWikiRepository::delete_by_id(const shared::C
 }
 
 shared::Result<fs::path> MarkdownConceptWikiRepository::page_entry_path(std::string_view page_path) const {
-  QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
-  return entry_path_within(wiki_dir_, workspace_root_ / fs::path(page_path));
+  QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  return shared::entry_path_within(wiki_dir_, workspace_root_ / fs::path(page_path));
 }
 
 shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::find_by_id(
@@ -277,7 +277,7 @@ shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::
 
 shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::find_by_file_path(
     std::string_view file_path) const {
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, file_path));
+  const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, file_path));
   return read_resolved(file_path, resolved);
 }
 
@@ -292,19 +292,21 @@ shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_f
 }
 
 shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_text(const shared::ConceptId& id) const {
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
+  const fs::path resolved =
+      QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
   return read_file_text(resolved);
 }
 
 shared::Result<bool> MarkdownConceptWikiRepository::page_exists(const shared::ConceptId& id) const {
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
+  const fs::path resolved =
+      QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
   return regular_file_exists(resolved);
 }
 
 shared::Result<std::optional<knowledge::ConceptWikiPageRead>> MarkdownConceptWikiRepository::find_with_hash(
     const shared::ConceptId& id) const {
   const std::string file_path = page_path_for(id);
-  const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, file_path));
+  const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, file_path));
   auto text = QV_TRY(read_file_text(resolved));
   if (!text) return std::optional<knowledge::ConceptWikiPageRead>();
   StoredConceptWiki page = QV_TRY(parse_page(file_path, *text));
@@ -341,10 +343,10 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
   const std::string relative = "wiki/" + name;
   auto read = [&]() -> shared::Result<std::optional<StoredConceptWiki>> {
     if (candidate.is_link) {
-      const fs::path resolved = QV_TRY(resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
+      const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
       return read_resolved(relative, resolved);
     }
-    QV_TRY(validate_flat_wiki_markdown_path(relative));
+    QV_TRY(shared::validate_flat_wiki_markdown_path(relative));
     if (directory.fd < 0) return read_resolved(relative, directory.resolved / name);
     auto text = read_text_file_at(directory.fd, name.c_str());
     if (!text) {
@@ -447,7 +449,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   // a symbolic link resolves to the resolved directory joined with its name; only
   // links need the full containment check.
   // Pages are opened relative to the directory, which is looked up once.
-  fs::path resolved_wiki_dir = QV_TRY(resolve_path_with_missing_segments(wiki_dir_));
+  fs::path resolved_wiki_dir = QV_TRY(shared::resolve_path_with_missing_segments(wiki_dir_));
   const DirectoryDescriptor opened(resolved_wiki_dir);
   const SearchDirectory directory{std::move(resolved_wiki_dir), opened.fd};
   const WikiQueryMatcher matcher(lowered_query, tokens);

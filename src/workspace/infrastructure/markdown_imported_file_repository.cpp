@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 
@@ -51,7 +51,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path requested = QV_TRY(note_files::resolve(workspace_root_, requested_path));
   // Anything at the name (a link included) keeps it taken.
-  if (!entry_exists(requested)) {
+  if (!shared::entry_exists(requested)) {
     return write_resolved(file, requested_path, QV_TRY(note_files::entry(workspace_root_, requested_path)));
   }
   const auto taken = [](std::string_view path) {
@@ -60,7 +60,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
   };
   if (alternative_path == requested_path) return taken(alternative_path);
   const fs::path alternative = QV_TRY(note_files::resolve(workspace_root_, alternative_path));
-  if (entry_exists(alternative)) return taken(alternative_path);
+  if (shared::entry_exists(alternative)) return taken(alternative_path);
   return write_resolved(file, alternative_path, QV_TRY(note_files::entry(workspace_root_, alternative_path)));
 }
 
@@ -68,7 +68,7 @@ shared::Result<ingest::OwnNoteRewrite> MarkdownImportedFileRepository::rewrite_o
     const StoredImportedFile& file, std::string_view file_path, std::string_view alternative_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
-  if (!entry_exists(target)) return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, file_path, target)), {}};
+  if (!shared::entry_exists(target)) return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, file_path, target)), {}};
   // Anything that does not read as this source's own note belongs to someone else.
   const auto there = find_by_file_path(file_path);
   if (there && *there && (*there)->id() == file.id() && (*there)->original_path() == file.original_path()) {
@@ -76,7 +76,7 @@ shared::Result<ingest::OwnNoteRewrite> MarkdownImportedFileRepository::rewrite_o
     return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, file_path, target)), std::move(previous)};
   }
   const fs::path alternative = QV_TRY(note_files::entry(workspace_root_, alternative_path));
-  if (entry_exists(alternative)) {
+  if (shared::entry_exists(alternative)) {
     return std::unexpected(
         shared::DomainError::validation(fmt::format("import target path '{}' already exists", alternative_path)));
   }

@@ -7,10 +7,10 @@
 
 #include "shared/domain/content_hash.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace::note_files {
 
@@ -19,12 +19,13 @@ using shared::system_error_text;
 namespace fs = std::filesystem;
 
 shared::Result<fs::path> resolve(const fs::path& workspace_root, std::string_view file_path) {
-  return resolve_notes_path(workspace_root, workspace_root / "notes", file_path, MarkdownFileRequirement::Required);
+  return shared::resolve_notes_path(workspace_root, workspace_root / "notes", file_path,
+                                    shared::MarkdownFileRequirement::Required);
 }
 
 shared::Result<fs::path> entry(const fs::path& workspace_root, std::string_view file_path) {
   QV_TRY(resolve(workspace_root, file_path));
-  return entry_path_within(workspace_root / "notes", workspace_root / fs::path(file_path));
+  return shared::entry_path_within(workspace_root / "notes", workspace_root / fs::path(file_path));
 }
 
 std::string default_path(const shared::SourceId& id) {

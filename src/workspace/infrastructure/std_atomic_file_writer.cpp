@@ -23,9 +23,6 @@ using shared::system_error_text;
 
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = ".quorvellin-";
-constexpr std::string_view kTemporarySuffix = ".tmp";
-
 shared::Result<void> fail(std::string message) {
   return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
 }
@@ -37,18 +34,8 @@ StdAtomicFileWriter::StdAtomicFileWriter() : calls_{::fsync, ::close} {}
 StdAtomicFileWriter::StdAtomicFileWriter(DurabilityCalls calls) : calls_(calls) {}
 
 std::filesystem::path StdAtomicFileWriter::temporary_path_for(const std::filesystem::path& target) {
-  thread_local std::mt19937_64 generator{
-      std::random_device{}() ^ static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
-  const std::string temp_name = fmt::format("{}{:016x}{}", kTemporaryPrefix, generator(), kTemporarySuffix);
+  const std::string temp_name = writer_temporary_name();
   return target.has_parent_path() ? target.parent_path() / temp_name : std::filesystem::path(temp_name);
-}
-
-bool is_writer_temporary_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  if (name.size() != kTemporaryPrefix.size() + 16 + kTemporarySuffix.size()) return false;
-  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view digits = std::string_view(name).substr(kTemporaryPrefix.size(), 16);
-  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::path& directory) {

@@ -34,7 +34,4 @@ class StdAtomicFileWriter final : public AtomicWriter {
   DurabilityCalls calls_;
 };
 
-// Whether the path's name is one the writer gives its temporary files.
-bool is_writer_temporary_name(const std::filesystem::path& path);
-
 }  // namespace qv::workspace

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "workspace/domain/workspace_registry.hpp"
 #include "workspace/domain/workspace_schema_template.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
 namespace qv::workspace {
 
@@ -78,7 +78,7 @@ class MadeSoFar {
   // Creates the directory and every missing parent, remembering each one made.
   shared::Result<void> directory(const std::filesystem::path& path) {
     std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path at = path; !at.empty() && !entry_exists(at); at = at.parent_path()) {
+    for (std::filesystem::path at = path; !at.empty() && !shared::entry_exists(at); at = at.parent_path()) {
       missing.push_back(at);
       if (at == at.parent_path()) break;
     }

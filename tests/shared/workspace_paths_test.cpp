@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "shared/infrastructure/contained_paths.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace/infrastructure/workspace_paths.hpp"
 
-namespace qv::workspace {
+namespace qv::shared {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST(CollectFilesRecursiveTest, SortsByComponentAndSurvivesLinkCycles) {
 }
 
 }  // namespace
-}  // namespace qv::workspace
+}  // namespace qv::shared
