@@ -5,6 +5,7 @@
 #include "lib/scoring_command_wiring.hpp"
 #include "lib/secret_store_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
+#include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
@@ -35,8 +36,9 @@ revision::commands::RevisionProcessorLauncher launcher(
     const revision::RevisionRequestProcessorDispatchState& dispatch) {
   auto setup = std::make_shared<const revision::RevisionWorkerSetup>(
       make_revision_worker_setup(settings, endpoints_of(app), registered_secret_store(app)));
-  return [root = layout.root(), setup, dispatch](std::int64_t thread_id) {
-    return revision::spawn_revision_request_processor(root, setup, thread_id, dispatch);
+  auto stores = std::make_shared<const revision::SqliteRevisionRequestStoreFactory>();
+  return [root = layout.root(), setup, stores, dispatch](std::int64_t thread_id) {
+    return revision::spawn_revision_request_processor(root, setup, stores, thread_id, dispatch);
   };
 }
 

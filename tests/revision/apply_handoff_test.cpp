@@ -112,8 +112,8 @@ TEST_F(ApplyHandoffTest, EachOutcomeLeavesPageHandoffAndThreadAsDescribed) {
           "BEGIN SELECT RAISE(ABORT, 'release refused'); END;");
     }
 
-    const auto outcome = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, knowledge,
-                                                    test::scoring_parameters(), run_time);
+    const auto outcome = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_,
+                                                    knowledge, test::scoring_parameters(), run_time);
     if (*c.message == '\0') {
       ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
       EXPECT_EQ(*outcome, (RevisionProcessingOutcome{id, handoff_id}));
@@ -138,7 +138,7 @@ TEST_F(ApplyHandoffTest, AClaimIsRefusedForAHandoffTheThreadNoLongerPointsToOrTh
   const auto id = seed_thread(S::AwaitingLlm, H::Applied);
   const auto handoff_id = thread(id).pending_handoff_id->value();
   const auto run = [&](std::int64_t handoff) {
-    return apply_handoff_and_finalize(id, handoff, cid("spaced-repetition"), database_, service,
+    return apply_handoff_and_finalize(id, handoff, cid("spaced-repetition"), database_, *stores_, service,
                                       test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
   };
   EXPECT_EQ(run(handoff_id).error(), DomainError::validation("revision request handoff '" + std::to_string(handoff_id) +
@@ -179,7 +179,7 @@ TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied
     const knowledge::SqliteConceptMetadataRepository metadata(*database);
     const knowledge::KnowledgeRevisionService service(metadata, wiki);
     const KilledAfterTheWrite killed(service);
-    (void)apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), *database, killed,
+    (void)apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), *database, *stores_, killed,
                                      test::scoring_parameters(), run_time);
     ::_exit(1);
   }
@@ -193,8 +193,8 @@ TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied
   // The next start, then the retry.
   ASSERT_EQ(commands::recover_revision_requests_at_startup(database_, at("2025-03-03T00:00:00Z"))->recovered_claims, 1);
   const knowledge::KnowledgeRevisionService service(metadata_, wiki_);
-  const auto retried = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, service,
-                                                  test::scoring_parameters(), at("2025-03-03T01:00:00Z"));
+  const auto retried = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_,
+                                                  service, test::scoring_parameters(), at("2025-03-03T01:00:00Z"));
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(thread(id).status, S::Applied);
   EXPECT_EQ(handoff(handoff_id).status, H::Applied);

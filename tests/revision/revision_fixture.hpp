@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
+#include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +113,7 @@ class RevisionWorkspace : public ::testing::Test {
   workspace::MarkdownConceptWikiRepository wiki_;
   knowledge::SqliteConceptMetadataRepository metadata_;
   SqliteRevisionRequestRepository repository_;
+  std::shared_ptr<const RevisionRequestStoreFactory> stores_ = std::make_shared<SqliteRevisionRequestStoreFactory>();
 };
 
 // Answers from a script, in order; records what it was asked.

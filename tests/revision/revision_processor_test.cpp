@@ -54,7 +54,7 @@ class RevisionProcessorTest : public test::RevisionWorkspace {
   std::string run_worker(std::int64_t thread_id, const RevisionWorkerSetup& worker_setup) {
     EXPECT_TRUE(dispatch_.try_enqueue(thread_id));
     qv::test::CollectedDiagnostics diagnostics;
-    run_revision_request_worker(dir_.path(), worker_setup, thread_id, dispatch_);
+    run_revision_request_worker(dir_.path(), worker_setup, *stores_, thread_id, dispatch_);
     const auto output = diagnostics.take();
     EXPECT_FALSE(dispatch_.contains(thread_id)) << "the id is released on every path";
     return output;
@@ -223,15 +223,15 @@ TEST_F(RevisionProcessorTest, OneWorkerPerThreadAndAThreadThatCannotStartLeavesT
   const auto shared_setup = std::make_shared<const RevisionWorkerSetup>(setup());
   std::vector<std::function<void()>> started;
   const auto hold = [&](std::function<void()> body) { started.push_back(std::move(body)); };
-  EXPECT_EQ(spawn_revision_request_processor(dir_.path(), shared_setup, 5, dispatch_, hold).value(), true);
-  EXPECT_EQ(spawn_revision_request_processor(dir_.path(), shared_setup, 5, dispatch_, hold).value(), false);
+  EXPECT_EQ(spawn_revision_request_processor(dir_.path(), shared_setup, stores_, 5, dispatch_, hold).value(), true);
+  EXPECT_EQ(spawn_revision_request_processor(dir_.path(), shared_setup, stores_, 5, dispatch_, hold).value(), false);
   EXPECT_EQ(started.size(), 1u);
   EXPECT_TRUE(dispatch_.contains(5));
 
   const auto refuse = [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  const auto refused = spawn_revision_request_processor(dir_.path(), shared_setup, 6, dispatch_, refuse);
+  const auto refused = spawn_revision_request_processor(dir_.path(), shared_setup, stores_, 6, dispatch_, refuse);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("failed to start revision request processor thread: "));
   EXPECT_FALSE(dispatch_.contains(6));
@@ -302,7 +302,7 @@ class RevisionConcurrencyTest : public test::RevisionWorkspace {
   void run_here(std::int64_t thread_id) {
     ASSERT_TRUE(dispatch_.try_enqueue(thread_id));
     qv::test::CollectedDiagnostics diagnostics;
-    run_revision_request_worker(dir_.path(), setup(), thread_id, dispatch_);
+    run_revision_request_worker(dir_.path(), setup(), *stores_, thread_id, dispatch_);
     stderr_ = diagnostics.take();
   }
 
@@ -321,9 +321,9 @@ TEST_F(RevisionConcurrencyTest, ThreadsOfOneConceptRunOneAtATime) {
   std::vector<std::thread> workers;
   const auto start = [&](std::function<void()> body) { workers.emplace_back(std::move(body)); };
 
-  ASSERT_TRUE(spawn_revision_request_processor(dir_.path(), shared_setup, first, dispatch_, start).value());
+  ASSERT_TRUE(spawn_revision_request_processor(dir_.path(), shared_setup, stores_, first, dispatch_, start).value());
   model_.wait_for_calls(1);
-  ASSERT_TRUE(spawn_revision_request_processor(dir_.path(), shared_setup, second, dispatch_, start).value());
+  ASSERT_TRUE(spawn_revision_request_processor(dir_.path(), shared_setup, stores_, second, dispatch_, start).value());
   // The second worker either waits for the concept or, unserialised, reaches the model.
   while (dispatch_.waiting_for_turn() == 0 && model_.calls() < 2) std::this_thread::yield();
   model_.release();

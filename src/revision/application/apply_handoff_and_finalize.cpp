@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
 
@@ -12,11 +11,13 @@ namespace {
 
 using shared::DomainError;
 using shared::Result;
+using shared::sqlite::Connection;
 
-Result<RevisionRequestHandoff> claim(const shared::AppDatabase& database, std::int64_t thread_id,
-                                     std::int64_t handoff_id) {
+Result<RevisionRequestHandoff> claim(const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+                                     std::int64_t thread_id, std::int64_t handoff_id) {
   return database.with_transaction([&](Connection& connection) -> Result<RevisionRequestHandoff> {
-    const auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
+    const auto store = stores.in_transaction(connection);
+    const auto thread = QV_TRY(store->find_thread(thread_id));
     if (!thread) {
       return std::unexpected(revision_request_thread_not_found(thread_id));
     }
@@ -24,7 +25,7 @@ Result<RevisionRequestHandoff> claim(const shared::AppDatabase& database, std::i
       return std::unexpected(DomainError::validation(
           fmt::format("revision request thread '{}' no longer points to handoff '{}'", thread_id, handoff_id)));
     }
-    const auto handoff = QV_TRY(find_handoff_in_connection(connection, handoff_id));
+    const auto handoff = QV_TRY(store->find_handoff(handoff_id));
     if (!handoff) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("revision request handoff '{}' disappeared before apply claim", handoff_id)));
@@ -39,7 +40,7 @@ Result<RevisionRequestHandoff> claim(const shared::AppDatabase& database, std::i
       case RevisionHandoffStatus::Pending:
         break;
     }
-    auto claimed = QV_TRY(claim_pending_handoff_in_transaction(connection, thread_id, handoff_id));
+    auto claimed = QV_TRY(store->claim_pending_handoff(thread_id, handoff_id));
     if (!claimed) {
       return std::unexpected(DomainError::validation(
           fmt::format("revision request handoff '{}' could not be claimed for apply", handoff_id)));
@@ -50,39 +51,40 @@ Result<RevisionRequestHandoff> claim(const shared::AppDatabase& database, std::i
 
 enum class AfterRelease { KeepPending, Detach };
 
-Result<void> release(const shared::AppDatabase& database, std::int64_t thread_id, std::int64_t handoff_id,
-                     AfterRelease after) {
+Result<void> release(const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+                     std::int64_t thread_id, std::int64_t handoff_id, AfterRelease after) {
   return database.with_transaction([&](Connection& connection) -> Result<void> {
-    QV_TRY(release_handoff_claim_in_transaction(connection, thread_id, handoff_id));
+    const auto store = stores.in_transaction(connection);
+    QV_TRY(store->release_handoff_claim(thread_id, handoff_id));
     if (after == AfterRelease::KeepPending) return {};
-    const auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
+    const auto thread = QV_TRY(store->find_thread(thread_id));
     if (!thread || thread->status != RevisionRequestStatus::AwaitingLlm || !thread->pending_handoff_id ||
         thread->pending_handoff_id->value() != handoff_id) {
       return {};
     }
     RevisionRequestThread detached = *thread;
     QV_TRY(detached.detach_unappliable_handoff(*thread->pending_handoff_id, shared::Timestamp::now()));
-    return update_thread_in_transaction(connection, detached, thread->status, thread->updated_at,
-                                        thread->pending_handoff_id);
+    return store->update_thread(detached, thread->status, thread->updated_at, thread->pending_handoff_id);
   });
 }
 
-Result<void> finalize(const shared::AppDatabase& database, std::int64_t thread_id, std::int64_t handoff_id,
-                      const shared::ConceptId& concept_id, const scoring::ScoringParameters& scoring,
-                      shared::Timestamp run_time) {
+Result<void> finalize(const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+                      std::int64_t thread_id, std::int64_t handoff_id, const shared::ConceptId& concept_id,
+                      const scoring::ScoringParameters& scoring, shared::Timestamp run_time) {
   return database.with_transaction([&](Connection& connection) -> Result<void> {
-    const auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
+    const auto store = stores.in_transaction(connection);
+    const auto thread = QV_TRY(store->find_thread(thread_id));
     if (!thread) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("revision request thread '{}' disappeared during apply finalize", thread_id)));
     }
-    const auto handoff = QV_TRY(find_handoff_in_connection(connection, handoff_id));
+    const auto handoff = QV_TRY(store->find_handoff(handoff_id));
     if (!handoff) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("revision request handoff '{}' disappeared during apply finalize", handoff_id)));
     }
-    QV_TRY(finalize_applied_handoff_in_transaction(connection, *thread, *handoff, RevisionRequestStatus::AwaitingLlm,
-                                                   thread->updated_at, run_time));
+    QV_TRY(store->finalize_applied_handoff(*thread, *handoff, RevisionRequestStatus::AwaitingLlm, thread->updated_at,
+                                           run_time));
     QV_TRY(scoring::update_concept_score_in_transaction_with_hooks(
         connection, scoring::ScoreUpdateRequest{concept_id, run_time, scoring::ReferenceEventType::RevisionApplied},
         scoring, scoring::no_core_snapshot_hook()));
@@ -95,21 +97,22 @@ Result<void> finalize(const shared::AppDatabase& database, std::int64_t thread_i
 Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread_id, std::int64_t handoff_id,
                                                              const shared::ConceptId& concept_id,
                                                              const shared::AppDatabase& database,
+                                                             const RevisionRequestStoreFactory& stores,
                                                              const knowledge::KnowledgeRevisionPort& knowledge,
                                                              const scoring::ScoringParameters& scoring,
                                                              shared::Timestamp run_time) {
-  const auto claimed = QV_TRY(claim(database, thread_id, handoff_id));
+  const auto claimed = QV_TRY(claim(database, stores, thread_id, handoff_id));
   auto applied = knowledge.apply_handoff(claimed, run_time);
   if (!applied) {
     const auto after = applied.error().is_validation() ? AfterRelease::Detach : AfterRelease::KeepPending;
-    if (auto released = release(database, thread_id, handoff_id, after); !released) {
+    if (auto released = release(database, stores, thread_id, handoff_id, after); !released) {
       return std::unexpected(
           DomainError::infrastructure(fmt::format("revision request apply failed: {}; handoff claim release failed: {}",
                                                   applied.error().display(), released.error().display())));
     }
     return std::unexpected(std::move(applied).error());
   }
-  auto finalized = finalize(database, thread_id, handoff_id, concept_id, scoring, run_time);
+  auto finalized = finalize(database, stores, thread_id, handoff_id, concept_id, scoring, run_time);
   if (finalized) return RevisionProcessingOutcome{thread_id, handoff_id};
   const std::string finalize_error = finalized.error().display();
   if (auto rolled_back = knowledge.rollback_applied_handoff(applied->previous); !rolled_back) {
@@ -117,7 +120,7 @@ Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread
         DomainError::infrastructure(fmt::format("revision request apply finalize failed: {}; rollback failed: {}",
                                                 finalize_error, rolled_back.error().display())));
   }
-  if (auto released = release(database, thread_id, handoff_id, AfterRelease::KeepPending); !released) {
+  if (auto released = release(database, stores, thread_id, handoff_id, AfterRelease::KeepPending); !released) {
     return std::unexpected(DomainError::infrastructure(
         fmt::format("revision request apply finalize failed; rollback applied but handoff claim release failed: {}; "
                     "original finalize error: {}",

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "knowledge/domain/knowledge_revision_port.hpp"
+#include "revision/application/revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
@@ -29,6 +30,7 @@ struct RevisionProcessingOutcome {
 shared::Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread_id, std::int64_t handoff_id,
                                                                      const shared::ConceptId& concept_id,
                                                                      const shared::AppDatabase& database,
+                                                                     const RevisionRequestStoreFactory& stores,
                                                                      const knowledge::KnowledgeRevisionPort& knowledge,
                                                                      const scoring::ScoringParameters& scoring,
                                                                      shared::Timestamp run_time);

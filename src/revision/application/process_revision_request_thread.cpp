@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "knowledge/application/wiki_page.hpp"
-#include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 
 namespace qv::revision {
 
@@ -11,17 +10,18 @@ namespace {
 
 using shared::DomainError;
 using shared::Result;
+using shared::sqlite::Connection;
 
-Result<void> reenter_failed_thread(const shared::AppDatabase& database, std::int64_t thread_id,
-                                   shared::Timestamp run_time) {
+Result<void> reenter_failed_thread(const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+                                   std::int64_t thread_id, shared::Timestamp run_time) {
   return database.with_transaction([&](Connection& connection) -> Result<void> {
-    auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
+    const auto store = stores.in_transaction(connection);
+    auto thread = QV_TRY(store->find_thread(thread_id));
     if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
     if (thread->status != RevisionRequestStatus::Failed) return {};
     const auto read_updated_at = thread->updated_at;
     QV_TRY(thread->mark_awaiting_llm(run_time));
-    return update_thread_in_transaction(connection, *thread, RevisionRequestStatus::Failed, read_updated_at,
-                                        std::nullopt);
+    return store->update_thread(*thread, RevisionRequestStatus::Failed, read_updated_at, std::nullopt);
   });
 }
 
@@ -67,34 +67,31 @@ Result<RevisionProcessingOutcome> process_revision_request_thread(std::int64_t t
 Result<RevisionProcessingOutcome> process_revision_request_thread_with_responder(
     std::int64_t thread_id, const RevisionProcessorDependencies& deps, shared::Timestamp run_time) {
   QV_TRY(require_positive_thread_id(thread_id));
-  std::optional<RevisionRequestThread> thread;
-  {
-    auto connection = QV_TRY(deps.database.connection());
-    thread = QV_TRY(find_thread_in_connection(*connection, thread_id));
-  }
+  const auto thread = QV_TRY(deps.repository.find_thread(thread_id));
   if (!thread) return std::unexpected(revision_request_thread_not_found(thread_id));
   if (thread->pending_handoff_id) {
     return apply_handoff_and_finalize(thread_id, thread->pending_handoff_id->value(), thread->concept_id, deps.database,
-                                      deps.knowledge, deps.scoring, run_time);
+                                      deps.stores, deps.knowledge, deps.scoring, run_time);
   }
   if (thread->status == RevisionRequestStatus::Failed)
-    QV_TRY(reenter_failed_thread(deps.database, thread_id, run_time));
+    QV_TRY(reenter_failed_thread(deps.database, deps.stores, thread_id, run_time));
   const auto outcome = QV_TRY(process_revision_request_thread(thread_id, run_time, deps));
   if (!outcome.handoff_id) return outcome;
   const auto handoff_id = QV_TRY(RevisionHandoffId::try_new(*outcome.handoff_id));
-  return apply_handoff_and_finalize(thread_id, handoff_id.value(), thread->concept_id, deps.database, deps.knowledge,
-                                    deps.scoring, run_time);
+  return apply_handoff_and_finalize(thread_id, handoff_id.value(), thread->concept_id, deps.database, deps.stores,
+                                    deps.knowledge, deps.scoring, run_time);
 }
 
-Result<void> mark_revision_request_thread_failed(const shared::AppDatabase& database, std::int64_t thread_id,
+Result<void> mark_revision_request_thread_failed(const shared::AppDatabase& database,
+                                                 const RevisionRequestStoreFactory& stores, std::int64_t thread_id,
                                                  shared::Timestamp now) {
   return database.with_transaction([&](Connection& connection) -> Result<void> {
-    auto thread = QV_TRY(find_thread_in_connection(connection, thread_id));
+    const auto store = stores.in_transaction(connection);
+    auto thread = QV_TRY(store->find_thread(thread_id));
     if (!thread || thread->status != RevisionRequestStatus::AwaitingLlm || thread->pending_handoff_id) return {};
     const auto read_updated_at = thread->updated_at;
     QV_TRY(thread->mark_failed(now));
-    return update_thread_in_transaction(connection, *thread, RevisionRequestStatus::AwaitingLlm, read_updated_at,
-                                        std::nullopt);
+    return store->update_thread(*thread, RevisionRequestStatus::AwaitingLlm, read_updated_at, std::nullopt);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "revision/application/apply_handoff_and_finalize.hpp"
 #include "revision/application/revision_intent_guard.hpp"
 #include "revision/application/revision_request_repository.hpp"
+#include "revision/application/revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -23,6 +24,8 @@ struct RevisionProcessorDependencies {
   const knowledge::ConceptMetadataRepository& metadata;
   const knowledge::ConceptWikiRepository& wiki;
   const RevisionRequestRepository& repository;
+  // The stores of the transactions the run opens on `database`.
+  const RevisionRequestStoreFactory& stores;
   RevisionRequestResponder& responder;
   const knowledge::KnowledgeRevisionPort& knowledge;
   scoring::ScoringParameters scoring;
@@ -41,7 +44,8 @@ shared::Result<RevisionProcessingOutcome> process_revision_request_thread_with_r
 
 // The fail transaction: only an "awaiting_llm" thread without a pending handoff
 // becomes "failed"; anything else is left alone.
-shared::Result<void> mark_revision_request_thread_failed(const shared::AppDatabase& database, std::int64_t thread_id,
-                                                         shared::Timestamp now);
+shared::Result<void> mark_revision_request_thread_failed(const shared::AppDatabase& database,
+                                                         const RevisionRequestStoreFactory& stores,
+                                                         std::int64_t thread_id, shared::Timestamp now);
 
 }  // namespace qv::revision

@@ -7,8 +7,6 @@
 #include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "revision/application/process_revision_request_thread.hpp"
 #include "revision/domain/revision_failure_reason.hpp"
-#include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
-#include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
@@ -18,45 +16,56 @@ namespace {
 
 using shared::DomainError;
 using shared::Result;
+using shared::sqlite::Connection;
 
 Result<RevisionProcessingOutcome> run_with_database(const shared::AppDatabase& database,
                                                     const std::filesystem::path& root, const RevisionWorkerSetup& setup,
-                                                    std::int64_t thread_id) {
+                                                    const RevisionRequestRepository& repository,
+                                                    const RevisionRequestStoreFactory& stores, std::int64_t thread_id) {
   auto runtime = setup(root, database);
   if (!runtime) return std::unexpected(std::move(runtime).error());
   const knowledge::ConceptMetadataRepository& metadata = *runtime->metadata;
   const knowledge::KnowledgeRevisionService knowledge(metadata, *runtime->wiki);
-  const SqliteRevisionRequestRepository repository(database);
-  const RevisionProcessorDependencies deps{database,  metadata,         *runtime->wiki, repository, *runtime->responder,
-                                           knowledge, runtime->scoring, runtime->locale};
+  const RevisionProcessorDependencies deps{database,   metadata,         *runtime->wiki,
+                                           repository, stores,           *runtime->responder,
+                                           knowledge,  runtime->scoring, runtime->locale};
   return process_revision_request_thread_with_responder(thread_id, deps, shared::Timestamp::now());
 }
 
 // A run that fails keeps its reason with the thread, for the interface to
 // tell the user; the next run starts without it.
+Result<void> set_failure_code(const shared::AppDatabase& database, const RevisionRequestStoreFactory& stores,
+                              std::int64_t thread_id, const std::optional<std::string>& code) {
+  return database.with_transaction([&](Connection& connection) -> Result<void> {
+    return stores.in_transaction(connection)->set_failure_code(thread_id, code);
+  });
+}
+
 // The concept of a thread, when the thread exists.
-Result<std::optional<shared::ConceptId>> thread_concept(const shared::AppDatabase& database, std::int64_t thread_id) {
-  auto connection = QV_TRY(database.connection());
-  auto thread = QV_TRY(find_thread_in_connection(*connection, thread_id));
+Result<std::optional<shared::ConceptId>> thread_concept(const RevisionRequestRepository& repository,
+                                                        std::int64_t thread_id) {
+  auto thread = QV_TRY(repository.find_thread(thread_id));
   if (!thread) return std::optional<shared::ConceptId>();
   return std::optional<shared::ConceptId>(std::move(thread->concept_id));
 }
 
-Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup, std::int64_t thread_id,
+Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup,
+                        const RevisionRequestStoreFactory& stores, std::int64_t thread_id,
                         const RevisionRequestProcessorDispatchState& dispatch) {
   auto database = QV_TRY(shared::AppDatabase::initialize(root / ".system" / "quorvellin.db"));
-  QV_TRY(set_thread_failure_code(database, thread_id, std::nullopt));
+  QV_TRY(set_failure_code(database, stores, thread_id, std::nullopt));
+  const auto repository = stores.repository(database);
   auto processed = [&]() -> Result<RevisionProcessingOutcome> {
     std::optional<RevisionRequestProcessorDispatchState::ConceptTurn> turn;
-    if (const auto concept_id = QV_TRY(thread_concept(database, thread_id))) {
+    if (const auto concept_id = QV_TRY(thread_concept(*repository, thread_id))) {
       turn.emplace(QV_TRY(dispatch.wait_for_concept_turn(*concept_id)));
     }
-    return run_with_database(database, root, setup, thread_id);
+    return run_with_database(database, root, setup, *repository, stores, thread_id);
   }();
   if (processed) return {};
   QV_TRY(require_positive_thread_id(thread_id));
-  QV_TRY(mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now()));
-  QV_TRY(set_thread_failure_code(database, thread_id, revision_failure_code(processed.error())));
+  QV_TRY(mark_revision_request_thread_failed(database, stores, thread_id, shared::Timestamp::now()));
+  QV_TRY(set_failure_code(database, stores, thread_id, revision_failure_code(processed.error())));
   return std::unexpected(std::move(processed).error());
 }
 
@@ -111,10 +120,11 @@ void start_revision_worker_thread(std::function<void()> body) {
 }
 
 void run_revision_request_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup,
-                                 std::int64_t thread_id, const RevisionRequestProcessorDispatchState& dispatch) {
+                                 const RevisionRequestStoreFactory& stores, std::int64_t thread_id,
+                                 const RevisionRequestProcessorDispatchState& dispatch) {
   std::optional<std::string> error_code;
   const bool finished = shared::run_guarded("revision-request", [&] {
-    if (auto ran = run_worker(root, setup, thread_id, dispatch); !ran)
+    if (auto ran = run_worker(root, setup, stores, thread_id, dispatch); !ran)
       error_code = shared::sanitize_domain_error(ran.error());
   });
   if (!finished) error_code = "infrastructure.unexpected";
@@ -126,13 +136,15 @@ void run_revision_request_worker(const std::filesystem::path& root, const Revisi
 }
 
 Result<bool> spawn_revision_request_processor(const std::filesystem::path& root,
-                                              std::shared_ptr<const RevisionWorkerSetup> setup, std::int64_t thread_id,
+                                              std::shared_ptr<const RevisionWorkerSetup> setup,
+                                              std::shared_ptr<const RevisionRequestStoreFactory> stores,
+                                              std::int64_t thread_id,
                                               const RevisionRequestProcessorDispatchState& dispatch,
                                               const RevisionWorkerThreadStarter& start) {
   if (!dispatch.try_enqueue(thread_id)) return false;
   try {
-    start([root, setup = std::move(setup), thread_id, dispatch] {
-      run_revision_request_worker(root, *setup, thread_id, dispatch);
+    start([root, setup = std::move(setup), stores = std::move(stores), thread_id, dispatch] {
+      run_revision_request_worker(root, *setup, *stores, thread_id, dispatch);
     });
   } catch (const std::exception& error) {
     dispatch.release(thread_id);

@@ -16,6 +16,7 @@
 #include "knowledge/domain/concept_wiki_repository.hpp"
 #include "llm/domain/port/llm_port.hpp"
 #include "revision/application/revision_intent_guard.hpp"
+#include "revision/application/revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
@@ -88,14 +89,17 @@ void start_revision_worker_thread(std::function<void()> body);
 // One worker run on the calling thread: its own database handle, the set-up,
 // the processing, the fail transaction after any failure once the database is
 // open (so no thread is left "awaiting_llm" with nobody on it), then the id is
-// released and a failure written to standard error as its code.
+// released and a failure written to standard error as its code. The stores
+// make the thread rows' repository and transactions on that handle.
 void run_revision_request_worker(const std::filesystem::path& root, const RevisionWorkerSetup& setup,
-                                 std::int64_t thread_id, const RevisionRequestProcessorDispatchState& dispatch);
+                                 const RevisionRequestStoreFactory& stores, std::int64_t thread_id,
+                                 const RevisionRequestProcessorDispatchState& dispatch);
 
 // False when a worker already runs for the thread. A thread that cannot start
 // leaves the set again and its error is returned.
 shared::Result<bool> spawn_revision_request_processor(
-    const std::filesystem::path& root, std::shared_ptr<const RevisionWorkerSetup> setup, std::int64_t thread_id,
+    const std::filesystem::path& root, std::shared_ptr<const RevisionWorkerSetup> setup,
+    std::shared_ptr<const RevisionRequestStoreFactory> stores, std::int64_t thread_id,
     const RevisionRequestProcessorDispatchState& dispatch,
     const RevisionWorkerThreadStarter& start = start_revision_worker_thread);
 

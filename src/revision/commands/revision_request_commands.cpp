@@ -6,6 +6,7 @@
 #include "revision/domain/revision_failure_reason.hpp"
 #include "revision/infrastructure/sqlite_revision_failure_codes.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
+#include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "scoring/application/calculate_score.hpp"
 #include "scoring/application/evaluate_core.hpp"
 #include "shared/domain/diagnostics.hpp"
@@ -40,7 +41,8 @@ void launch_after_commit(const shared::AppDatabase& database, std::int64_t threa
   if (launched) return;
   shared::report("revision request processor dispatch failed for thread {}: {}", static_cast<long long>(thread_id),
                  shared::sanitize_domain_error(launched.error()));
-  auto failed = mark_revision_request_thread_failed(database, thread_id, shared::Timestamp::now());
+  const SqliteRevisionRequestStoreFactory stores;
+  auto failed = mark_revision_request_thread_failed(database, stores, thread_id, shared::Timestamp::now());
   if (failed) failed = set_thread_failure_code(database, thread_id, revision_failure_code(launched.error()));
   if (!failed) {
     shared::report("revision request thread {} could not be marked failed: {}", static_cast<long long>(thread_id),
