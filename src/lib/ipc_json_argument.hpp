@@ -3,22 +3,20 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shared/commands/json_value_description.hpp"
-
 namespace qv::lib::ipc {
 
 // Reads one JSON argument value into the type a handler takes. The failure text
-// describes the mismatch ("invalid type: floating point `2.5`, expected u32");
-// the dispatcher wraps it with the key and the command name.
+// describes the mismatch ("invalid type: floating point `2.5`, expected an
+// integer"); the dispatcher wraps it with the key and the command name.
 //
-// Plain values have their own readers here. A transfer record is read by the
-// nlohmann from_json of its owning area; that reader's exception text becomes
-// the failure text.
+// Plain values are read by the kernel's argument readers (shared::ArgumentFields
+// and its value readers), so they fail with the same texts as a record's
+// fields. A transfer record is read by the nlohmann from_json of its owning
+// area; that reader's exception text becomes the failure text.
 template <class T>
 struct JsonArgument {
   static std::expected<T, std::string> read(const nlohmann::json& value) {
@@ -31,10 +29,6 @@ struct JsonArgument {
     }
   }
 };
-
-using shared::describe_json_value;
-// "invalid type: {description of value}, expected {expected}"
-std::string invalid_type_message(const nlohmann::json& value, std::string_view expected);
 
 template <>
 struct JsonArgument<std::string> {

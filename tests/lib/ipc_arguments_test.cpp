@@ -71,15 +71,17 @@ TEST_F(CommandArgumentsTest, U32ArgumentsAcceptOnlyIntegersInRange) {
   const ValueCase cases[] = {
       {R"({"tokens": 0})", true, "0"},
       {R"({"tokens": 4294967295})", true, "4294967295"},
-      {R"({"tokens": -1})", false, "invalid value: integer `-1`, expected u32"},
-      {R"({"tokens": 4294967296})", false, "invalid value: integer `4294967296`, expected u32"},
-      {R"({"tokens": 2.5})", false, "invalid type: floating point `2.5`, expected u32"},
-      {R"({"tokens": "7"})", false, "invalid type: string \"7\", expected u32"},
-      {R"({"tokens": null})", false, "invalid type: null, expected u32"},
+      {R"({"tokens": -1})", false, "invalid value: integer `-1`, expected an integer from 0 to 4294967295"},
+      {R"({"tokens": 4294967296})", false,
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295"},
+      {R"({"tokens": 2.5})", false, "invalid type: floating point `2.5`, expected an integer from 0 to 4294967295"},
+      {R"({"tokens": "7"})", false, "invalid type: string \"7\", expected an integer from 0 to 4294967295"},
+      {R"({"tokens": null})", false, "invalid type: null, expected an integer from 0 to 4294967295"},
   };
   const std::string long_text(100000, '9');
   const std::string long_args = R"({"tokens": ")" + long_text + R"("})";
-  const std::string long_expected = "invalid type: string \"" + std::string(64, '9') + "\u2026\", expected u32";
+  const std::string long_expected =
+      "invalid type: string \"" + std::string(64, '9') + "\u2026\", expected an integer from 0 to 4294967295";
   std::vector<ValueCase> all(std::begin(cases), std::end(cases));
   all.push_back({long_args.c_str(), false, long_expected.c_str()});
   for (const auto& c : all) {
@@ -100,9 +102,10 @@ TEST_F(CommandArgumentsTest, I64ArgumentsAcceptTheSignedRangeAndRefuseStringsAnd
       {R"({"threadId": 42})", true, "42"},
       {R"({"threadId": -9223372036854775808})", true, "-9223372036854775808"},
       {R"({"threadId": 9223372036854775807})", true, "9223372036854775807"},
-      {R"({"threadId": 9223372036854775808})", false, "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"threadId": "42"})", false, "invalid type: string \"42\", expected i64"},
-      {R"({"threadId": 1.0})", false, "invalid type: floating point `1.0`, expected i64"},
+      {R"({"threadId": 9223372036854775808})", false,
+       "invalid value: integer `9223372036854775808`, expected an integer"},
+      {R"({"threadId": "42"})", false, "invalid type: string \"42\", expected an integer"},
+      {R"({"threadId": 1.0})", false, "invalid type: floating point `1.0`, expected an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args_json);
@@ -135,7 +138,7 @@ TEST_F(CommandArgumentsTest, StringListsRefuseOtherElements) {
       run("resolve_concept_aliases", json::parse(R"({"ids": "a"})"), echo, Arg<std::vector<std::string>>{"ids"});
   EXPECT_EQ(not_a_list->error(),
             "invalid args `ids` for command `resolve_concept_aliases`: invalid type: string "
-            "\"a\", expected a sequence");
+            "\"a\", expected a sequence of strings");
 }
 
 TEST_F(CommandArgumentsTest, OptionalArgumentIsAbsentWhenMissingOrNullAndTypedOtherwise) {

@@ -117,10 +117,10 @@ TEST(SettingsDtoTest, RefusesBrokenRecords) {
   EXPECT_LT(error(variant).size(), 512u);
   auto big = minimal_settings("/r");
   big["coreBudgetTokens"] = 4294967296;
-  EXPECT_NE(error(big).find("expected u32"), std::string::npos);
+  EXPECT_NE(error(big).find("expected an integer from 0 to 4294967295"), std::string::npos);
   auto negative = minimal_settings("/r");
   negative["coreBudgetTokens"] = -1;
-  EXPECT_NE(error(negative).find("expected u32"), std::string::npos);
+  EXPECT_NE(error(negative).find("expected an integer from 0 to 4294967295"), std::string::npos);
   auto git = minimal_settings("/r");
   git["gitSync"] = {{"enabled", true}};
   EXPECT_EQ(error(git), "missing field `branch`");
@@ -151,7 +151,7 @@ TEST(SettingsDtoTest, VariantsReadTheSettingsFileTextsAndTheOlderWireSpellings) 
       {"whisperTranscriptionLanguage", "de", "unknown variant `de`, expected one of `auto`, `en`, `ja`, `es`, `zh`"},
       {"transcriptionProvider", "open-ai-whisper-api", ""},
       {"transcriptionProvider", "whisper",
-       "unknown variant `whisper`, expected one of `openai-whisper-api`, `local-whisper`"},
+       "unknown variant `whisper`, expected `openai-whisper-api` or `local-whisper`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.text);

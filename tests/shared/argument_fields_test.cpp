@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::shared {
@@ -78,6 +79,45 @@ TEST(ArgumentFields, ReadsTheFieldsOrRefusesWithOneText) {
       got = error.what();
     }
     EXPECT_EQ(got, answer) << input << (strict ? " (strict)" : " (lenient)");
+  }
+}
+
+// Reads {"name"/"title": text, "weight"?: number, "mode"/"kind"?: given, null
+// refused}, as an object under either spelling or as an array in that order.
+std::string read_spelled(const json& value) {
+  static const FieldSpellings kFields[] = {{"name", "title"}, {"weight"}, {"mode", "kind"}};
+  const ArgumentFields fields(value, "struct Spelled", kFields);
+  std::string out = fields.text("name");
+  if (fields.optional("weight")) out += " weight=" + std::to_string(fields.number("weight"));
+  if (const auto* mode = fields.given("mode")) out += " mode=" + argument_text(*mode);
+  return out;
+}
+
+TEST(ArgumentFields, ASpelledRecordReadsEverySpellingAndTheArrayForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name": "a"})", "a"},
+      {R"({"title": "a", "kind": "m", "other": 1})", "a mode=m"},
+      {R"({"name": "a", "title": "b"})", "duplicate field `title`"},
+      {R"({"name": "a", "mode": "m", "kind": "k"})", "duplicate field `kind`"},
+      {R"({"title": "a"})", "a"},
+      {R"({"weight": 1})", "missing field `name`"},
+      {R"({"name": "a", "weight": "1"})", "invalid type: string \"1\", expected f64"},
+      // A defaulted field may be missing, but null is not a value for it.
+      {R"({"name": "a", "mode": null})", "invalid type: null, expected a string"},
+      {R"(["a", 2.5, "m"])", "a weight=2.500000 mode=m"},
+      {R"(["a"])", "a"},
+      {R"(["a", null, null, 1])", "invalid length 4, expected struct Spelled with at most 3 elements"},
+      {R"([])", "missing field `name`"},
+      {R"("a")", "invalid type: string \"a\", expected struct Spelled"},
+  };
+  for (const auto& [input, answer] : cases) {
+    std::string got;
+    try {
+      got = read_spelled(json::parse(input));
+    } catch (const ArgumentError& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, answer) << input;
   }
 }
 

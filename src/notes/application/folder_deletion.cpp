@@ -15,18 +15,13 @@ namespace qv::notes {
 
 namespace fs = std::filesystem;
 using ingest::NoteRecordWriter;
+using shared::broken;
 using shared::DomainError;
+using shared::invalid;
 using shared::Result;
 using shared::system_error_text;
 
 namespace {
-
-std::unexpected<DomainError> invalid(std::string message) {
-  return note_validation_error(std::move(message));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return note_infrastructure_error(std::move(message));
-}
 
 Result<fs::path> resolve_folder(const fs::path& workspace_root, std::string_view path) {
   return resolve_notes_path(workspace_root, workspace_root / "notes", path,
@@ -50,7 +45,7 @@ Result<void> collect_directories_recursive(const fs::path& workspace_root, const
   std::error_code error;
   fs::directory_iterator it(directory, error);
   if (error) {
-    return failure(
+    return broken(
         fmt::format("failed to read note folder {} before delete: {}", directory.string(), system_error_text(error)));
   }
   for (; it != fs::directory_iterator(); it.increment(error)) {
@@ -60,8 +55,8 @@ Result<void> collect_directories_recursive(const fs::path& workspace_root, const
     QV_TRY(collect_directories_recursive(workspace_root, entry, directories));
   }
   if (error) {
-    return failure(fmt::format("failed to inspect note folder {} before delete: {}", directory.string(),
-                               system_error_text(error)));
+    return broken(fmt::format("failed to inspect note folder {} before delete: {}", directory.string(),
+                              system_error_text(error)));
   }
   return {};
 }
@@ -73,8 +68,8 @@ Result<void> restore_note_folder_snapshot(const fs::path& workspace_root, const 
     std::error_code error;
     fs::create_directories(resolved, error);
     if (error && !shared::is_existing_directory(resolved)) {
-      return failure(fmt::format("failed to restore note folder {} after delete rollback: {}", resolved.string(),
-                                 system_error_text(error)));
+      return broken(fmt::format("failed to restore note folder {} after delete rollback: {}", resolved.string(),
+                                system_error_text(error)));
     }
   }
   for (const auto& file : snapshot.files) {
@@ -82,12 +77,12 @@ Result<void> restore_note_folder_snapshot(const fs::path& workspace_root, const 
     std::error_code error;
     fs::create_directories(resolved.parent_path(), error);
     if (error && !shared::is_existing_directory(resolved.parent_path())) {
-      return failure(fmt::format("failed to restore note folder {} after delete rollback: {}",
-                                 resolved.parent_path().string(), system_error_text(error)));
+      return broken(fmt::format("failed to restore note folder {} after delete rollback: {}",
+                                resolved.parent_path().string(), system_error_text(error)));
     }
     if (auto written = writer.write_bytes(resolved, file.bytes); !written) {
-      return failure(fmt::format("failed to restore note file {} after delete rollback: {}", resolved.string(),
-                                 written.error().message()));
+      return broken(fmt::format("failed to restore note file {} after delete rollback: {}", resolved.string(),
+                                written.error().message()));
     }
   }
   return {};

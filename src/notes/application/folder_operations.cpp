@@ -15,17 +15,12 @@ namespace qv::notes {
 
 namespace fs = std::filesystem;
 using ingest::NoteRecordWriter;
+using shared::broken;
 using shared::DomainError;
+using shared::invalid;
 using shared::Result;
 
 namespace {
-
-std::unexpected<DomainError> invalid(std::string message) {
-  return note_validation_error(std::move(message));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return note_infrastructure_error(std::move(message));
-}
 
 // "notes/{name}" below the root, else "{parent}/{name}".
 std::string child_folder_path(std::string_view parent, std::string_view name) {
@@ -52,7 +47,7 @@ Result<fs::path> resolve_folder(const NoteOperationServices& services, std::stri
 Result<std::string> utf8_folder_name(const fs::path& resolved) {
   const std::string name = resolved.filename().string();
   if (name.empty() || !shared::is_valid_utf8(name)) {
-    return failure(fmt::format("failed to resolve note folder name for {}", resolved.string()));
+    return broken(fmt::format("failed to resolve note folder name for {}", resolved.string()));
   }
   return name;
 }
@@ -90,7 +85,7 @@ Result<FolderRenamePlan> plan_folder_rename(const NoteOperationServices& service
     return invalid(fmt::format("note folder '{}' does not exist", old_path));
   }
   if (!resolved.has_parent_path()) {
-    return failure(fmt::format("failed to resolve parent folder for {}", resolved.string()));
+    return broken(fmt::format("failed to resolve parent folder for {}", resolved.string()));
   }
   const fs::path target = resolved.parent_path() / fs::path(new_name);
   if (path_entry_exists(target)) {
@@ -131,8 +126,8 @@ Result<FolderMovePlan> plan_folder_move(const NoteOperationServices& services, s
   plan.sync_plans = QV_TRY(preflight_data_source_sync(plan.changes, services.sources));
   auto old_parent = resolved.has_parent_path()
                         ? shared::relative_workspace_path(services.layout.root(), resolved.parent_path())
-                        : Result<std::string>(std::unexpected(DomainError::infrastructure("")));
-  if (!old_parent) return failure(fmt::format("failed to resolve old parent folder for {}", resolved.string()));
+                        : Result<std::string>(broken(""));
+  if (!old_parent) return broken(fmt::format("failed to resolve old parent folder for {}", resolved.string()));
   plan.old_parent_path = std::move(*old_parent);
   return plan;
 }

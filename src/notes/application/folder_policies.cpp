@@ -31,7 +31,7 @@ Result<std::string> normalize_command_folder_path(std::string_view folder_path) 
   std::string_view path = shared::trim_white_space(folder_path);
   while (path.ends_with('/')) path.remove_suffix(1);
   if (path != "notes" && !path.starts_with("notes/")) {
-    return std::unexpected(DomainError::validation("note folder policy path must be under notes"));
+    return shared::invalid("note folder policy path must be under notes");
   }
   QV_TRY(shared::reject_control_characters(path, "note folder path"));
   return std::string(path);

@@ -43,8 +43,7 @@ template <class Note>
 Result<Note> require_found(Result<std::optional<Note>> found, std::string_view kind, const shared::SourceId& id) {
   auto note = QV_TRY(std::move(found));
   if (!note) {
-    return std::unexpected(
-        DomainError::infrastructure(fmt::format("{} disappeared while loading note '{}'", kind, id.as_str())));
+    return shared::broken(fmt::format("{} disappeared while loading note '{}'", kind, id.as_str()));
   }
   return std::move(*note);
 }
@@ -54,19 +53,16 @@ Result<Note> require_found(Result<std::optional<Note>> found, std::string_view k
 Result<DataSourceRecord> find_note_record(const shared::SourceId& source_id,
                                           const ingest::DataSourceRepository& repository) {
   auto record = QV_TRY(repository.find_by_id(source_id));
-  if (!record)
-    return std::unexpected(DomainError::validation(fmt::format("note '{}' was not found", source_id.as_str())));
+  if (!record) return shared::invalid(fmt::format("note '{}' was not found", source_id.as_str()));
   if (!record->source_type.is_note_backed()) {
-    return std::unexpected(
-        DomainError::validation(fmt::format("data source '{}' is not note-backed", source_id.as_str())));
+    return shared::invalid(fmt::format("data source '{}' is not note-backed", source_id.as_str()));
   }
   return std::move(*record);
 }
 
 Result<std::string> require_note_file_path(const DataSourceRecord& record) {
   if (!record.file_path) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("note-backed data source '{}' is missing file_path", record.source_id.as_str())));
+    return shared::broken(fmt::format("note-backed data source '{}' is missing file_path", record.source_id.as_str()));
   }
   return *record.file_path;
 }
@@ -82,7 +78,7 @@ Result<std::vector<NoteSummary>> list_notes(const NoteListQuery& query,
   if (query.query) listing.query = std::string(shared::trim_white_space(*query.query));
   if (query.limit) {
     if (*query.limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(DomainError::validation("note list limit overflowed i64"));
+      return shared::invalid("note list limit overflowed i64");
     }
     listing.limit = static_cast<std::size_t>(*query.limit);
   }
@@ -121,7 +117,7 @@ Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& la
       resolve_notes_path(layout.root(), layout.notes_dir(), file_path, shared::MarkdownFileRequirement::Required));
   std::error_code error;
   if (!fs::is_regular_file(resolved, error)) {
-    return std::unexpected(DomainError::infrastructure(fmt::format("note-backed file '{}' is missing", file_path)));
+    return shared::broken(fmt::format("note-backed file '{}' is missing", file_path));
   }
   NoteDocument document{record.source_id,
                         record.source_type,
@@ -153,8 +149,7 @@ Result<NoteDocument> load_note_by_source_id(const workspace::WorkspaceLayout& la
       break;
     }
     default:
-      return std::unexpected(
-          DomainError::validation(fmt::format("data source '{}' is not note-backed", source_id.as_str())));
+      return shared::invalid(fmt::format("data source '{}' is not note-backed", source_id.as_str()));
   }
   return document;
 }

@@ -20,17 +20,12 @@ namespace fs = std::filesystem;
 using ingest::DataSourceRecord;
 using ingest::DataSourceType;
 using ingest::NoteRecordWriter;
+using shared::broken;
 using shared::DomainError;
+using shared::invalid;
 using shared::Result;
 
 namespace {
-
-std::unexpected<DomainError> invalid(std::string message) {
-  return note_validation_error(std::move(message));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return note_infrastructure_error(std::move(message));
-}
 
 std::string optional_error_text(const Result<void>& result) {
   if (result) return "None";
@@ -62,7 +57,7 @@ Result<void> reject_taken_target(const fs::path& target, const fs::path& note) {
 template <class Note>
 Result<Note> found_for_duplicate(Result<std::optional<Note>> found, std::string_view kind, const shared::SourceId& id) {
   auto note = QV_TRY(std::move(found));
-  if (!note) return failure(fmt::format("{} disappeared while duplicating note '{}'", kind, id.as_str()));
+  if (!note) return broken(fmt::format("{} disappeared while duplicating note '{}'", kind, id.as_str()));
   return std::move(*note);
 }
 
@@ -154,7 +149,7 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_move(const workspace::Workspac
       QV_TRY(resolve_note(layout, destination_folder, shared::MarkdownFileRequirement::NotRequired));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (note.filename().empty()) {
-    return failure(fmt::format("failed to resolve note filename for {}", note.string()));
+    return broken(fmt::format("failed to resolve note filename for {}", note.string()));
   }
   QV_TRY(reject_taken_target(destination / note.filename(), note));
   std::string new_path = std::string(without_trailing_slashes(destination_folder)) + "/" +
@@ -169,11 +164,11 @@ Result<std::vector<DataSourceSyncPlan>> plan_note_rename(const workspace::Worksp
   const fs::path note = QV_TRY(resolve_note(layout, note_path, shared::MarkdownFileRequirement::Required));
   if (!is_note_file(note)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (!note.has_parent_path()) {
-    return failure(fmt::format("failed to resolve note parent folder for {}", note.string()));
+    return broken(fmt::format("failed to resolve note parent folder for {}", note.string()));
   }
   QV_TRY(reject_taken_target(note.parent_path() / fs::path(new_name), note));
   const auto parent = parent_text(note_path);
-  if (!parent) return failure(fmt::format("failed to resolve parent folder for '{}'", note_path));
+  if (!parent) return broken(fmt::format("failed to resolve parent folder for '{}'", note_path));
   return preflight_data_source_sync({NotePathChange{std::string(note_path), *parent + "/" + std::string(new_name)}},
                                     sources);
 }
@@ -235,23 +230,23 @@ Result<NoteDeletionResult> delete_note_by_source_id(const NoteOperationServices&
     if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
     auto bytes = shared::read_file_bytes(resolved, shared::SymlinkPolicy::Refuse);
     if (!bytes) {
-      return failure(fmt::format("failed to read note before delete {}: {}", resolved.string(),
-                                 shared::system_error_text(bytes.error())));
+      return broken(fmt::format("failed to read note before delete {}: {}", resolved.string(),
+                                shared::system_error_text(bytes.error())));
     }
     std::error_code error;
     if (!fs::remove(resolved, error) || error) {
-      return failure(fmt::format("failed to delete note {}: {}", resolved.string(),
-                                 error ? shared::system_error_text(error) : std::string("file vanished")));
+      return broken(fmt::format("failed to delete note {}: {}", resolved.string(),
+                                error ? shared::system_error_text(error) : std::string("file vanished")));
     }
     Result<void> marked = writer.mark_deleted(source_id, now);
     if (marked) marked = writer.commit();
     if (marked) return {};
     Result<void> restored = services.writer.write_bytes(resolved, *bytes);
     if (!restored) {
-      return failure(fmt::format("{}; rollback failed while restoring deleted note {}: {}", marked.error().display(),
-                                 resolved.string(), restored.error().message()));
+      return broken(fmt::format("{}; rollback failed while restoring deleted note {}: {}", marked.error().display(),
+                                resolved.string(), restored.error().message()));
     }
-    return failure(marked.error().display());
+    return broken(marked.error().display());
   }));
   return NoteDeletionResult{source_id.as_str(), note_path};
 }
@@ -320,10 +315,10 @@ Result<NoteMutationResult> duplicate_note_by_source_id(const NoteOperationServic
       std::error_code error;
       fs::remove(resolved, error);
       if (error) {
-        return failure(fmt::format("{}; rollback failed while removing duplicated note {}: {}", saved.error().display(),
-                                   resolved.string(), shared::system_error_text(error)));
+        return broken(fmt::format("{}; rollback failed while removing duplicated note {}: {}", saved.error().display(),
+                                  resolved.string(), shared::system_error_text(error)));
       }
-      return failure(saved.error().display());
+      return broken(saved.error().display());
     }
     result = NoteMutationResult{entry.id().as_str(), note_path, written};
     return {};

@@ -68,33 +68,33 @@ Result<void> reject_symlinked_subtree_below(const fs::path& path, std::set<Direc
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (error) {
-    return note_infrastructure_error(
+    return shared::broken(
         fmt::format("failed to inspect note folder {} before delete: {}", path.string(), system_error_text(error)));
   }
   if (fs::is_symlink(status)) {
-    return note_validation_error(
+    return shared::invalid(
         fmt::format("note folder '{}' cannot be deleted recursively because it is a symlink", path.string()));
   }
   fs::directory_iterator it(path, error);
   if (error) {
-    return note_infrastructure_error(
+    return shared::broken(
         fmt::format("failed to inspect note folder {} before delete: {}", path.string(), system_error_text(error)));
   }
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     const auto entry_status = it->symlink_status(error);
     if (error) {
-      return note_infrastructure_error(
+      return shared::broken(
           fmt::format("failed to inspect note path {} before delete: {}", entry.string(), system_error_text(error)));
     }
     if (fs::is_symlink(entry_status)) {
-      return note_validation_error(
+      return shared::invalid(
           fmt::format("note folder '{}' cannot be deleted recursively because it contains a symlink", path.string()));
     }
     if (fs::is_directory(entry_status)) QV_TRY(reject_symlinked_subtree_below(entry, visited));
   }
   if (error) {
-    return note_infrastructure_error(
+    return shared::broken(
         fmt::format("failed to inspect note folder {} before delete: {}", path.string(), system_error_text(error)));
   }
   return {};
@@ -139,7 +139,7 @@ Result<std::vector<NotePathChange>> folder_change_list(const std::vector<std::st
   changes.reserve(files.size());
   const std::string prefix = std::string(old_prefix) + "/";
   for (const auto& file : files) {
-    if (!file.starts_with(prefix)) return note_infrastructure_error(fmt::format(fmt::runtime(message), file));
+    if (!file.starts_with(prefix)) return shared::broken(fmt::format(fmt::runtime(message), file));
     changes.push_back(NotePathChange{file, std::string(new_prefix) + "/" + file.substr(prefix.size())});
   }
   return changes;

@@ -47,12 +47,4 @@ bool is_regular_note_file(const std::filesystem::path& path);
 // True when inner is outer or lies inside it, component by component.
 bool folder_contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
-// The failures of the note and folder operations, as values.
-inline std::unexpected<shared::DomainError> note_validation_error(std::string message) {
-  return std::unexpected(shared::DomainError::validation(std::move(message)));
-}
-inline std::unexpected<shared::DomainError> note_infrastructure_error(std::string message) {
-  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
-}
-
 }  // namespace qv::notes

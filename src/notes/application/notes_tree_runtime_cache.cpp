@@ -33,8 +33,8 @@ Result<void> collect_below(const fs::path& directory, const std::string& prefix,
   if (!fs::exists(directory, error) || error) return {};
   fs::directory_iterator entries(directory, error);
   if (error) {
-    return std::unexpected(DomainError::infrastructure(fmt::format(
-        "failed to read note folder tree under {}: {}", directory.string(), shared::system_error_text(error))));
+    return shared::broken(fmt::format("failed to read note folder tree under {}: {}", directory.string(),
+                                      shared::system_error_text(error)));
   }
   std::vector<fs::path> subdirectories;
   for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
@@ -73,10 +73,10 @@ fs::path notes_root_of(const fs::path& workspace_root) {
 Result<std::string> normalize_folder_path(std::string_view folder_path) {
   std::string_view text = shared::trim_white_space(folder_path);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.empty()) return std::unexpected(DomainError::validation("note folder path must not be empty"));
+  if (text.empty()) return shared::invalid("note folder path must not be empty");
   QV_TRY(shared::reject_control_characters(text, "note folder path"));
   if (text != "notes" && !text.starts_with("notes/")) {
-    return std::unexpected(DomainError::validation(fmt::format("note folder path '{}' must stay under notes/", text)));
+    return shared::invalid(fmt::format("note folder path '{}' must stay under notes/", text));
   }
   return std::string(text);
 }

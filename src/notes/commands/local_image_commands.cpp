@@ -102,8 +102,8 @@ Result<std::string> load_local_image_data_url_with_path(std::string_view path) {
   if (!read) {
     if (read.error() == shared::FileReadError::NotRegularFile) return invalid("local image path must reference a file");
     if (read.error() == shared::FileReadError::TooLarge) return invalid("local image is too large to preview");
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(read.error()))));
+    return shared::broken(
+        fmt::format("failed to inspect local image '{}': {}", trimmed, shared::system_error_text(read.error())));
   }
   const std::string& bytes = *read;
   const std::string name = file.filename().string();

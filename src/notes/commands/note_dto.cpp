@@ -12,15 +12,9 @@ using nlohmann::ordered_json;
 
 using shared::refuse_argument;
 
-std::string read_text(const json& value) {
-  if (!value.is_string()) shared::refuse_argument_type(value, "a string");
-  return value.get<std::string>();
-}
-
-ingest::PipelinePolicy read_policy_name(const std::string& text) {
-  if (text == "normal") return ingest::PipelinePolicy::Normal;
-  if (text == "memo_only") return ingest::PipelinePolicy::MemoOnly;
-  refuse_argument(fmt::format("unknown variant `{}`, expected `normal` or `memo_only`", text));
+ingest::PipelinePolicy read_policy_name(const json& name) {
+  return shared::ArgumentFields::choose<ingest::PipelinePolicy>(
+      name, {{"normal", ingest::PipelinePolicy::Normal}, {"memo_only", ingest::PipelinePolicy::MemoOnly}});
 }
 
 }  // namespace
@@ -33,7 +27,7 @@ std::vector<std::string> detail::read_text_record(const json& json, std::string_
       refuse_argument(fmt::format("invalid length {}, expected struct {} with {} element{}", json.size(), record,
                                   keys.size(), keys.size() == 1 ? "" : "s"));
     }
-    for (const auto& value : json) values.push_back(read_text(value));
+    for (const auto& value : json) values.push_back(shared::argument_text(value));
     return values;
   }
   const shared::ArgumentFields fields(json, fmt::format("struct {}", record), keys);
@@ -161,11 +155,11 @@ void to_json(ordered_json& json, const FolderChangeResultDto& dto) {
 
 void from_json(const json& json, NoteFolderPolicyDto& policy) {
   if (json.is_string()) {
-    policy.policy = read_policy_name(json.get<std::string>());
+    policy.policy = read_policy_name(json);
     return;
   }
   if (json.is_object() && json.size() == 1) {
-    policy.policy = read_policy_name(json.begin().key());
+    policy.policy = read_policy_name(nlohmann::json(json.begin().key()));
     return;
   }
   shared::refuse_argument_type(json, "string or map");
@@ -176,7 +170,7 @@ void from_json(const json& json, SetNoteFolderPolicyRequestDto& request) {
   if (json.is_array()) {
     if (json.size() != 2)
       refuse_argument(fmt::format("invalid length {}, expected struct {} with 2 elements", json.size(), kRecord));
-    request.path = read_text(json[0]);
+    request.path = shared::argument_text(json[0]);
     request.policy = json[1].get<NoteFolderPolicyDto>();
     return;
   }

@@ -19,18 +19,12 @@
 namespace qv::notes {
 
 namespace fs = std::filesystem;
-using shared::DomainError;
+using shared::broken;
+using shared::invalid;
 using shared::Result;
 using shared::system_error_text;
 
 namespace {
-
-std::unexpected<DomainError> invalid(std::string message) {
-  return note_validation_error(std::move(message));
-}
-std::unexpected<DomainError> failure(std::string message) {
-  return note_infrastructure_error(std::move(message));
-}
 
 bool is_directory_at(const fs::path& path) {
   return shared::is_existing_directory(path);
@@ -63,7 +57,7 @@ Result<std::string> StdNoteDirectoryOrganizer::create_folder(std::string_view fo
   std::error_code error;
   fs::create_directories(resolved, error);
   if (error && !is_directory_at(resolved)) {
-    return failure(fmt::format("failed to create note folder {}: {}", resolved.string(), system_error_text(error)));
+    return broken(fmt::format("failed to create note folder {}: {}", resolved.string(), system_error_text(error)));
   }
   return std::string(folder_path);
 }
@@ -77,7 +71,7 @@ Result<std::string> StdNoteDirectoryOrganizer::set_folder_aside(std::string_view
   std::error_code error;
   fs::create_directories(trash, error);
   if (error) {
-    return failure(fmt::format("failed to create note folder trash {}: {}", trash.string(), system_error_text(error)));
+    return broken(fmt::format("failed to create note folder trash {}: {}", trash.string(), system_error_text(error)));
   }
   const std::string aside = fmt::format("{}/{}", kTrashDirectory, workspace::writer_temporary_name());
   // Where it came from goes first, so that a start after a crash can put it back.
@@ -85,7 +79,7 @@ Result<std::string> StdNoteDirectoryOrganizer::set_folder_aside(std::string_view
   if (::renameat2(AT_FDCWD, resolved.c_str(), AT_FDCWD, (workspace_root_ / aside).c_str(), RENAME_NOREPLACE) != 0) {
     const int code = errno;
     ::unlink((workspace_root_ / (aside + ".origin")).c_str());
-    return failure(fmt::format("failed to delete note folder {}: {}", resolved.string(), system_error_text(code)));
+    return broken(fmt::format("failed to delete note folder {}: {}", resolved.string(), system_error_text(code)));
   }
   return aside;
 }
@@ -96,7 +90,7 @@ Result<void> StdNoteDirectoryOrganizer::remove_set_aside(std::string_view aside_
   ::unlink((workspace_root_ / (std::string(aside_path) + ".origin")).c_str());
   const fs::path aside = workspace_root_ / fs::path(aside_path);
   if (auto removed = remover_.remove_tree(aside); !removed) {
-    return failure(fmt::format("failed to delete note folder {}: {}", aside.string(), removed.error().message()));
+    return broken(fmt::format("failed to delete note folder {}: {}", aside.string(), removed.error().message()));
   }
   return {};
 }
@@ -106,7 +100,7 @@ Result<void> StdNoteDirectoryOrganizer::put_back(std::string_view current_path, 
   const fs::path recorded = workspace_root_ / fs::path(recorded_path);
   if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, recorded.c_str(), RENAME_NOREPLACE) != 0) {
     const int code = errno;
-    return failure(
+    return broken(
         fmt::format("failed to put {} back at {}: {}", current.string(), recorded.string(), system_error_text(code)));
   }
   if (std::string_view(current_path).starts_with(kTrashDirectory)) {
@@ -151,7 +145,7 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::rename_folder(std
   if (!is_directory_at(resolved)) return invalid(fmt::format("note folder '{}' does not exist", folder_path));
   const auto files = QV_TRY(list_relative_files(workspace_root_, resolved));
   if (!resolved.has_parent_path()) {
-    return failure(fmt::format("failed to resolve parent folder for {}", resolved.string()));
+    return broken(fmt::format("failed to resolve parent folder for {}", resolved.string()));
   }
   const fs::path target = resolved.parent_path() / fs::path(new_name);
   if (path_entry_exists(target)) {
@@ -160,8 +154,8 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::rename_folder(std
   std::error_code error;
   fs::rename(resolved, target, error);
   if (error) {
-    return failure(fmt::format("failed to rename note folder {} to {}: {}", resolved.string(), target.string(),
-                               system_error_text(error)));
+    return broken(fmt::format("failed to rename note folder {} to {}: {}", resolved.string(), target.string(),
+                              system_error_text(error)));
   }
   const std::string new_folder = QV_TRY(shared::rebuild_sibling_relative_path(folder_path, new_name));
   return folder_change_list(files, without_trailing_slashes(folder_path), new_folder,
@@ -179,7 +173,7 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::move_folder(std::
   }
   if (folder_contains(resolved, parent)) return invalid("note folder cannot be moved into itself");
   if (resolved.filename().empty()) {
-    return failure(fmt::format("failed to resolve note folder name for {}", resolved.string()));
+    return broken(fmt::format("failed to resolve note folder name for {}", resolved.string()));
   }
   const fs::path target = parent / resolved.filename();
   if (path_entry_exists(target)) {
@@ -190,8 +184,8 @@ Result<std::vector<NotePathChange>> StdNoteDirectoryOrganizer::move_folder(std::
   std::error_code error;
   fs::rename(resolved, target, error);
   if (error) {
-    return failure(fmt::format("failed to move note folder {} to {}: {}", resolved.string(), target.string(),
-                               system_error_text(error)));
+    return broken(fmt::format("failed to move note folder {} to {}: {}", resolved.string(), target.string(),
+                              system_error_text(error)));
   }
   return folder_change_list(files, without_trailing_slashes(folder_path), new_folder,
                             "failed to compute moved note suffix for '{}'");
@@ -205,11 +199,11 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::move_note(std::string_view not
   std::error_code error;
   fs::create_directories(destination, error);
   if (error && !is_directory_at(destination)) {
-    return failure(
+    return broken(
         fmt::format("failed to create destination note folder {}: {}", destination.string(), system_error_text(error)));
   }
   if (resolved.filename().empty()) {
-    return failure(fmt::format("failed to resolve note filename for {}", resolved.string()));
+    return broken(fmt::format("failed to resolve note filename for {}", resolved.string()));
   }
   const fs::path target = destination / resolved.filename();
   if (path_entry_exists(target) && !same_file(target, resolved)) {
@@ -217,7 +211,7 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::move_note(std::string_view not
   }
   fs::rename(resolved, target, error);
   if (error) {
-    return failure(
+    return broken(
         fmt::format("failed to move note {} to {}: {}", resolved.string(), target.string(), system_error_text(error)));
   }
   return change_to(workspace_root_, note_path, target);
@@ -229,7 +223,7 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::rename_note(std::string_view n
   const fs::path resolved = QV_TRY(resolve_note_tree_path(workspace_root_, note_path));
   if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
   if (!resolved.has_parent_path()) {
-    return failure(fmt::format("failed to resolve note parent folder for {}", resolved.string()));
+    return broken(fmt::format("failed to resolve note parent folder for {}", resolved.string()));
   }
   const fs::path target = resolved.parent_path() / fs::path(new_name);
   if (path_entry_exists(target) && !same_file(target, resolved)) {
@@ -238,8 +232,8 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::rename_note(std::string_view n
   std::error_code error;
   fs::rename(resolved, target, error);
   if (error) {
-    return failure(fmt::format("failed to rename note {} to {}: {}", resolved.string(), target.string(),
-                               system_error_text(error)));
+    return broken(fmt::format("failed to rename note {} to {}: {}", resolved.string(), target.string(),
+                              system_error_text(error)));
   }
   return change_to(workspace_root_, note_path, target);
 }

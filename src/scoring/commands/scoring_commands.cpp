@@ -1,6 +1,5 @@
 #include "scoring/commands/scoring_commands.hpp"
 #include "shared/commands/argument_fields.hpp"
-#include "shared/commands/json_value_description.hpp"
 
 #include <fmt/format.h>
 
@@ -22,60 +21,6 @@ using shared::PipelineJobStatusEventDto;
 using shared::PipelineJobTrigger;
 using shared::Result;
 using shared::Timestamp;
-
-struct EventTypeName {
-  std::string_view text;
-  ReferenceEventType type;
-};
-
-constexpr EventTypeName kEventTypeNames[] = {
-    {"mentioned", ReferenceEventType::Mentioned}, {"crossSourceMentioned", ReferenceEventType::CrossSourceMentioned},
-    {"annotated", ReferenceEventType::Annotated}, {"linked", ReferenceEventType::Linked},
-    {"queried", ReferenceEventType::Queried},     {"viewed", ReferenceEventType::Viewed},
-};
-
-std::string describe(const json& value) {
-  return shared::describe_json_value(value);
-}
-
-[[noreturn]] void refuse(std::string message) {
-  shared::refuse_argument(std::move(message));
-}
-
-void require_object(const json& value, std::string_view record) {
-  if (!value.is_object()) refuse(fmt::format("invalid type: {}, expected struct {}", describe(value), record));
-}
-
-std::string read_string(const json& value) {
-  if (!value.is_string()) refuse(fmt::format("invalid type: {}, expected a string", describe(value)));
-  return value.get<std::string>();
-}
-
-// Absent and null both give none.
-std::optional<std::string> read_optional_string(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  return read_string(*found);
-}
-
-const json& require_field(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end()) refuse(fmt::format("missing field `{}`", key));
-  return *found;
-}
-
-ReferenceEventType read_event_type(const json& value) {
-  const std::string text = read_string(value);
-  for (const auto& name : kEventTypeNames) {
-    if (name.text == text) return name.type;
-  }
-  std::string expected;
-  for (const auto& name : kEventTypeNames) {
-    expected += expected.empty() ? "" : ", ";
-    expected += fmt::format("`{}`", name.text);
-  }
-  refuse(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
-}
 
 // A job's events all carry kind "score_recalculation" and trigger "manual".
 class ScoreRecalculationJob {
@@ -137,15 +82,22 @@ Result<ReevaluateCoreResponseDto> run_reevaluate(const std::optional<ReevaluateC
 }  // namespace
 
 void from_json(const json& value, UpdateConceptScoreRequestDto& request) {
-  require_object(value, "UpdateConceptScoreRequestDto");
-  request.concept_id = read_string(require_field(value, "conceptId"));
-  request.event_type = read_event_type(require_field(value, "eventType"));
-  request.occurred_at = read_optional_string(value, "occurredAt");
+  const shared::ArgumentFields fields(value, "struct UpdateConceptScoreRequestDto");
+  request.concept_id = fields.text("conceptId");
+  request.event_type = fields.choice<ReferenceEventType>(
+      "eventType", {
+                       {"mentioned", ReferenceEventType::Mentioned},
+                       {"crossSourceMentioned", ReferenceEventType::CrossSourceMentioned},
+                       {"annotated", ReferenceEventType::Annotated},
+                       {"linked", ReferenceEventType::Linked},
+                       {"queried", ReferenceEventType::Queried},
+                       {"viewed", ReferenceEventType::Viewed},
+                   });
+  request.occurred_at = fields.optional_text("occurredAt");
 }
 
 void from_json(const json& value, ReevaluateCoreRequestDto& request) {
-  require_object(value, "ReevaluateCoreRequestDto");
-  request.evaluated_at = read_optional_string(value, "evaluatedAt");
+  request.evaluated_at = shared::ArgumentFields(value, "struct ReevaluateCoreRequestDto").optional_text("evaluatedAt");
 }
 
 void to_json(nlohmann::ordered_json& json, const UpdateConceptScoreResponseDto& response) {

@@ -1,15 +1,12 @@
 #include "settings/commands/settings_dto.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
-#include <initializer_list>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "shared/commands/argument_fields.hpp"
-#include "shared/domain/quoted_text.hpp"
 #include "shared/domain/url_credentials.hpp"
 
 namespace qv::settings::commands {
@@ -19,112 +16,29 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-[[noreturn]] void fail(std::string message) {
-  shared::refuse_argument(std::move(message));
-}
+using shared::ArgumentFields;
+using shared::FieldSpellings;
 
-[[noreturn]] void wrong_type(const json& value, std::string_view expected) {
-  shared::refuse_argument_type(value, expected);
-}
+constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// One field of a record: its output key first, then the other accepted spellings.
-using FieldNames = std::initializer_list<std::string_view>;
-
-// Looks fields up in an object or, for the array form, by position. A field
-// given under two of its spellings is a duplicate.
-class RecordReader {
- public:
-  RecordReader(const json& value, std::string_view record, std::span<const FieldNames> fields)
-      : value_(value), fields_(fields) {
-    if (value.is_array()) {
-      if (value.size() > fields.size()) {
-        fail(fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record,
-                         fields.size()));
-      }
-    } else if (!value.is_object()) {
-      wrong_type(value, record);
-    }
-  }
-
-  // The value of field `index`, or null when it is absent.
-  const json* find(size_t index) const {
-    if (value_.is_array()) return index < value_.size() ? &value_[index] : nullptr;
-    const json* found = nullptr;
-    std::string_view found_name;
-    for (std::string_view name : fields_[index]) {
-      auto it = value_.find(std::string(name));
-      if (it == value_.end()) continue;
-      if (found) fail(fmt::format("duplicate field `{}`", found_name == *fields_[index].begin() ? name : found_name));
-      found = &*it;
-      found_name = name;
-    }
-    return found;
-  }
-
-  const json& required(size_t index) const {
-    const json* value = find(index);
-    if (!value) fail(fmt::format("missing field `{}`", *fields_[index].begin()));
-    return *value;
-  }
-
-  // Absent and null both mean "none".
-  const json* optional(size_t index) const {
-    const json* value = find(index);
-    return value && !value->is_null() ? value : nullptr;
-  }
-
- private:
-  const json& value_;
-  std::span<const FieldNames> fields_;
-};
-
-std::string read_string(const json& value) {
-  if (!value.is_string()) wrong_type(value, "a string");
-  return value.get<std::string>();
-}
-
-std::optional<std::string> read_optional_string(const json* value) {
-  if (!value) return std::nullopt;
-  return read_string(*value);
-}
-
-bool read_bool(const json& value) {
-  if (!value.is_boolean()) wrong_type(value, "a boolean");
-  return value.get<bool>();
-}
-
-std::uint32_t read_u32(const json& value) {
-  if (!value.is_number_integer()) wrong_type(value, "u32");
-  if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
-    fail(fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
-  }
-  const auto number = value.get<std::uint64_t>();
-  if (number > std::numeric_limits<std::uint32_t>::max()) {
-    fail(fmt::format("invalid value: integer `{}`, expected u32", number));
-  }
-  return static_cast<std::uint32_t>(number);
-}
-
-double read_f64(const json& value) {
-  if (!value.is_number()) wrong_type(value, "f64");
-  return value.get<double>();
+std::uint32_t read_u32(const ArgumentFields& fields, std::string_view key) {
+  return static_cast<std::uint32_t>(fields.integer(key, 0, kU32Max));
 }
 
 // The config texts of the variants and, on the wire only, the older spellings
 // that earlier front ends sent.
 template <class Enum>
 Enum read_variant(const json& value, std::span<const SettingsEnumText<Enum>> wire_aliases = {}) {
-  if (!value.is_string()) wrong_type(value, "a string");
-  const auto& text = value.get_ref<const std::string&>();
-  const auto texts = config_texts<Enum>();
-  for (const auto table : {texts, wire_aliases}) {
-    for (const auto& entry : table) {
-      if (entry.text == text) return entry.value;
+  if (value.is_string()) {
+    for (const auto& alias : wire_aliases) {
+      if (alias.text == value.get_ref<const std::string&>()) return alias.value;
     }
   }
-  std::string expected;
-  for (const auto& entry : texts) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", entry.text);
-  fail(fmt::format("unknown variant `{}`, expected one of {}", shared::quoted_prefix(text), expected));
+  const auto texts = config_texts<Enum>();
+  std::vector<std::string_view> names;
+  names.reserve(texts.size());
+  for (const auto& entry : texts) names.push_back(entry.text);
+  return texts[ArgumentFields::choose_name(value, names)].value;
 }
 
 constexpr SettingsEnumText<SettingsProvider> kProviderWireAliases[] = {{"open-ai-api", SettingsProvider::OpenAiApi}};
@@ -132,21 +46,12 @@ constexpr SettingsEnumText<SettingsTranscriptionProvider> kTranscriptionProvider
     {"open-ai-whisper-api", SettingsTranscriptionProvider::OpenAiWhisperApi}};
 
 SettingsProfileDto read_profile(const json& value, std::string_view value_key) {
-  if (!value.is_object()) wrong_type(value, "an internally tagged profile object");
-  auto kind = value.find("kind");
-  if (kind == value.end()) fail("missing field `kind`");
-  if (!kind->is_string()) wrong_type(*kind, "a string");
-  const auto& tag = kind->get_ref<const std::string&>();
-  if (tag == "providerDefault") return {};
-  if (tag != "custom") {
-    fail(fmt::format("unknown variant `{}`, expected `providerDefault` or `custom`", shared::quoted_prefix(tag)));
-  }
-  auto text = value.find(std::string(value_key));
-  if (text == value.end()) fail(fmt::format("missing field `{}`", value_key));
-  return {true, read_string(*text)};
+  const ArgumentFields fields(value, "an internally tagged profile object");
+  if (!fields.choice<bool>("kind", {{"providerDefault", false}, {"custom", true}})) return {};
+  return {true, fields.text(value_key)};
 }
 
-const std::array<FieldNames, 6> kGitSyncFields{{
+const std::array<FieldSpellings, 6> kGitSyncFields{{
     {"enabled"},
     {"remoteUrl", "remote_url"},
     {"branch"},
@@ -156,37 +61,36 @@ const std::array<FieldNames, 6> kGitSyncFields{{
 }};
 
 GitSyncSettingsDto read_git_sync(const json& value) {
-  RecordReader r(value, "struct GitSyncSettingsDto", kGitSyncFields);
+  const ArgumentFields fields(value, "struct GitSyncSettingsDto", kGitSyncFields);
   GitSyncSettingsDto dto;
-  dto.enabled = read_bool(r.required(0));
-  dto.remote_url = read_optional_string(r.optional(1));
-  dto.branch = read_string(r.required(2));
-  dto.auto_push_on_dream = read_bool(r.required(3));
-  dto.auto_push_on_save_idle = read_bool(r.required(4));
-  dto.idle_delay_minutes = read_u32(r.required(5));
+  dto.enabled = fields.flag("enabled");
+  dto.remote_url = fields.optional_text("remoteUrl");
+  dto.branch = fields.text("branch");
+  dto.auto_push_on_dream = fields.flag("autoPushOnDream");
+  dto.auto_push_on_save_idle = fields.flag("autoPushOnSaveIdle");
+  dto.idle_delay_minutes = read_u32(fields, "idleDelayMinutes");
   return dto;
 }
 
-const std::array<FieldNames, 2> kWeightFields{{{"name"}, {"tags"}}};
-const std::array<FieldNames, 2> kDupeFilterFields{{{"topK", "top_k"}, {"weights"}}};
-const std::array<FieldNames, 1> kAutoMergeFields{{{"threshold"}}};
+const std::array<FieldSpellings, 2> kWeightFields{{{"name"}, {"tags"}}};
+const std::array<FieldSpellings, 2> kDupeFilterFields{{{"topK", "top_k"}, {"weights"}}};
+const std::array<FieldSpellings, 1> kAutoMergeFields{{{"threshold"}}};
 
 DupeFilterSettingsDto read_dupe_filter(const json& value) {
-  RecordReader r(value, "struct DupeFilterSettingsDto", kDupeFilterFields);
+  const ArgumentFields fields(value, "struct DupeFilterSettingsDto", kDupeFilterFields);
   DupeFilterSettingsDto dto;
-  dto.top_k = read_u32(r.required(0));
-  RecordReader w(r.required(1), "struct DupeFilterWeightSettingsDto", kWeightFields);
-  dto.weights.name = read_f64(w.required(0));
-  dto.weights.tags = read_f64(w.required(1));
+  dto.top_k = read_u32(fields, "topK");
+  const ArgumentFields weights(fields.required("weights"), "struct DupeFilterWeightSettingsDto", kWeightFields);
+  dto.weights.name = weights.number("name");
+  dto.weights.tags = weights.number("tags");
   return dto;
 }
 
 AutoMergeSettingsDto read_auto_merge(const json& value) {
-  RecordReader r(value, "struct AutoMergeSettingsDto", kAutoMergeFields);
-  return {read_f64(r.required(0))};
+  return {ArgumentFields(value, "struct AutoMergeSettingsDto", kAutoMergeFields).number("threshold")};
 }
 
-const std::array<FieldNames, 29> kSettingsFields{{
+const std::array<FieldSpellings, 29> kSettingsFields{{
     {"llmMode", "provider"},
     {"locale"},
     {"claudeCodeCliExecutablePath", "claude_code_cli_executable_path"},
@@ -219,40 +123,46 @@ const std::array<FieldNames, 29> kSettingsFields{{
 }};
 
 SettingsDto read_settings(const json& value) {
-  RecordReader r(value, "struct SettingsDto", kSettingsFields);
+  const ArgumentFields fields(value, "struct SettingsDto", kSettingsFields);
   SettingsDto dto;
-  dto.llm_mode = read_variant<SettingsProvider>(r.required(0), kProviderWireAliases);
-  dto.locale = read_variant<SettingsLocale>(r.required(1));
-  dto.claude_code_cli_executable_path = read_optional_string(r.optional(2));
-  dto.codex_cli_executable_path = read_optional_string(r.optional(3));
-  if (const json* v = r.find(4)) {
+  dto.llm_mode = read_variant<SettingsProvider>(fields.required("llmMode"), kProviderWireAliases);
+  dto.locale = read_variant<SettingsLocale>(fields.required("locale"));
+  dto.claude_code_cli_executable_path = fields.optional_text("claudeCodeCliExecutablePath");
+  dto.codex_cli_executable_path = fields.optional_text("codexCliExecutablePath");
+  // A defaulted field keeps its default when missing; null is not a value for it.
+  if (const json* v = fields.given("whisperTranscriptionLanguage")) {
     dto.whisper_transcription_language = read_variant<SettingsWhisperLanguage>(*v);
   }
-  if (const json* v = r.find(5)) {
+  if (const json* v = fields.given("transcriptionProvider")) {
     dto.transcription_provider = read_variant<SettingsTranscriptionProvider>(*v, kTranscriptionProviderWireAliases);
   }
-  dto.local_whisper_model_path = read_optional_string(r.optional(6));
-  SettingsProfileDto* profiles[] = {&dto.conversation_model,  &dto.background_model,  &dto.web_summary_model,
-                                    &dto.conversation_effort, &dto.background_effort, &dto.web_summary_effort};
-  for (size_t i = 0; i < 6; ++i) {
-    if (const json* v = r.find(7 + i)) *profiles[i] = read_profile(*v, i < 3 ? "modelId" : "effort");
+  dto.local_whisper_model_path = fields.optional_text("localWhisperModelPath");
+  const std::pair<std::string_view, SettingsProfileDto*> profiles[] = {
+      {"conversationModel", &dto.conversation_model}, {"backgroundModel", &dto.background_model},
+      {"webSummaryModel", &dto.web_summary_model},    {"conversationEffort", &dto.conversation_effort},
+      {"backgroundEffort", &dto.background_effort},   {"webSummaryEffort", &dto.web_summary_effort},
+  };
+  for (std::size_t i = 0; i < std::size(profiles); ++i) {
+    const auto& [key, profile] = profiles[i];
+    if (const json* v = fields.given(key)) *profile = read_profile(*v, i < 3 ? "modelId" : "effort");
   }
-  dto.claude_api_key = read_optional_string(r.optional(13));
-  dto.openai_api_key = read_optional_string(r.optional(14));
-  dto.whisper_api_key = read_optional_string(r.optional(15));
-  if (const json* v = r.find(16)) dto.claude_api_key_configured = read_bool(*v);
-  if (const json* v = r.find(17)) dto.openai_api_key_configured = read_bool(*v);
-  if (const json* v = r.find(18)) dto.whisper_api_key_configured = read_bool(*v);
-  dto.core_budget_tokens = read_u32(r.required(19));
-  dto.actr_decay = read_f64(r.required(20));
-  dto.retrieval_weight = read_f64(r.required(21));
-  dto.storage_weight = read_f64(r.required(22));
-  dto.dream_schedule = read_string(r.required(23));
-  dto.data_root = read_string(r.required(24));
-  dto.incremental_ingest_threshold = read_u32(r.required(25));
-  if (const json* v = r.find(26)) dto.git_sync = read_git_sync(*v);
-  if (const json* v = r.optional(27)) dto.dupe_filter = read_dupe_filter(*v);
-  if (const json* v = r.optional(28)) dto.auto_merge = read_auto_merge(*v);
+  dto.claude_api_key = fields.optional_text("claudeApiKey");
+  dto.openai_api_key = fields.optional_text("openaiApiKey");
+  dto.whisper_api_key = fields.optional_text("whisperApiKey");
+  if (const json* v = fields.given("claudeApiKeyConfigured")) dto.claude_api_key_configured = shared::argument_flag(*v);
+  if (const json* v = fields.given("openaiApiKeyConfigured")) dto.openai_api_key_configured = shared::argument_flag(*v);
+  if (const json* v = fields.given("whisperApiKeyConfigured"))
+    dto.whisper_api_key_configured = shared::argument_flag(*v);
+  dto.core_budget_tokens = read_u32(fields, "coreBudgetTokens");
+  dto.actr_decay = fields.number("actrDecay");
+  dto.retrieval_weight = fields.number("retrievalWeight");
+  dto.storage_weight = fields.number("storageWeight");
+  dto.dream_schedule = fields.text("dreamSchedule");
+  dto.data_root = fields.text("dataRoot");
+  dto.incremental_ingest_threshold = read_u32(fields, "incrementalIngestThreshold");
+  if (const json* v = fields.given("gitSync")) dto.git_sync = read_git_sync(*v);
+  if (const json* v = fields.optional("dupeFilter")) dto.dupe_filter = read_dupe_filter(*v);
+  if (const json* v = fields.optional("autoMerge")) dto.auto_merge = read_auto_merge(*v);
   return dto;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string names_text(const std::vector<std::string_view>& names) {
+std::string names_text(std::span<const std::string_view> names) {
   if (names.size() == 1) return fmt::format("`{}`", names.front());
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
   std::string text = "one of ";
@@ -70,6 +70,22 @@ std::vector<std::string> texts_of(const json& value) {
 
 }  // namespace
 
+std::string argument_text(const json& value) {
+  return text_of(value);
+}
+
+bool argument_flag(const json& value) {
+  return flag_of(value);
+}
+
+std::int64_t argument_integer(const json& value, std::int64_t min, std::int64_t max) {
+  return integer_of(value, min, max);
+}
+
+std::vector<std::string> argument_texts(const json& value) {
+  return texts_of(value);
+}
+
 void refuse_argument(std::string message) {
   throw ArgumentError(message);
 }
@@ -79,7 +95,7 @@ void refuse_argument_type(const json& value, std::string_view expected) {
 }
 
 std::string expected_names(std::initializer_list<std::string_view> names) {
-  return names_text(std::vector<std::string_view>(names));
+  return names_text(std::span<const std::string_view>(names.begin(), names.size()));
 }
 
 ArgumentFields::ArgumentFields(const json& value, std::string_view record) : value_(value) {
@@ -96,16 +112,55 @@ ArgumentFields::ArgumentFields(const json& value, std::string_view record,
   }
 }
 
+ArgumentFields::ArgumentFields(const json& value, std::string_view record, std::span<const FieldSpellings> fields)
+    : value_(value), spellings_(fields) {
+  if (value.is_array()) {
+    if (value.size() > fields.size()) {
+      refuse_argument(
+          fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record, fields.size()));
+    }
+  } else if (!value.is_object()) {
+    refuse_argument_type(value, record);
+  }
+}
+
+const json* ArgumentFields::find(std::string_view key) const {
+  const auto spelling = std::ranges::find_if(spellings_, [&](FieldSpellings names) { return *names.begin() == key; });
+  if (value_.is_array()) {
+    const auto index = static_cast<std::size_t>(spelling - spellings_.begin());
+    return index < value_.size() ? &value_[index] : nullptr;
+  }
+  if (spelling == spellings_.end()) {
+    const auto found = value_.find(key);
+    return found == value_.end() ? nullptr : &*found;
+  }
+  // A field given twice is named by the first spelling found after its own name.
+  const json* found = nullptr;
+  std::string_view found_name;
+  for (const std::string_view name : *spelling) {
+    const auto it = value_.find(name);
+    if (it == value_.end()) continue;
+    if (found != nullptr) refuse_argument(fmt::format("duplicate field `{}`", found_name == key ? name : found_name));
+    found = &*it;
+    found_name = name;
+  }
+  return found;
+}
+
 const json& ArgumentFields::required(std::string_view key) const {
-  const auto found = value_.find(key);
-  if (found == value_.end()) refuse_argument(fmt::format("missing field `{}`", key));
+  const auto* found = find(key);
+  if (found == nullptr) refuse_argument(fmt::format("missing field `{}`", key));
   return *found;
 }
 
 const json* ArgumentFields::optional(std::string_view key) const {
-  const auto found = value_.find(key);
-  if (found == value_.end() || found->is_null()) return nullptr;
-  return &*found;
+  const auto* found = find(key);
+  if (found == nullptr || found->is_null()) return nullptr;
+  return found;
+}
+
+const json* ArgumentFields::given(std::string_view key) const {
+  return find(key);
 }
 
 std::string ArgumentFields::text(std::string_view key) const {
@@ -149,13 +204,20 @@ std::optional<std::vector<std::string>> ArgumentFields::optional_texts(std::stri
   return texts_of(*found);
 }
 
-const std::string& ArgumentFields::variant_text(const json& value, const std::vector<std::string_view>& names) {
-  if (!value.is_string()) refuse_argument_type(value, names_text(names));
-  return value.get_ref<const std::string&>();
+double ArgumentFields::number(std::string_view key) const {
+  const auto& value = required(key);
+  if (!value.is_number()) refuse_argument_type(value, "f64");
+  return value.get<double>();
 }
 
-void ArgumentFields::refuse_unknown_variant(const std::string& text, const std::vector<std::string_view>& names) {
-  refuse_argument(fmt::format("unknown variant `{}`, expected {}", quoted_prefix(text), names_text(names)));
+std::size_t ArgumentFields::choose_name(const json& value, std::span<const std::string_view> names) {
+  if (!value.is_string()) refuse_argument_type(value, names_text(names));
+  const auto& text = value.get_ref<const std::string&>();
+  const auto found = std::ranges::find(names, text);
+  if (found == names.end()) {
+    refuse_argument(fmt::format("unknown variant `{}`, expected {}", quoted_prefix(text), names_text(names)));
+  }
+  return static_cast<std::size_t>(found - names.begin());
 }
 
 }  // namespace qv::shared

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ class ArgumentError : public std::invalid_argument {
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the accepted names for a failure text.
 std::string expected_names(std::initializer_list<std::string_view> names);
 
+// The readers of one argument value, with the texts of the field readers below.
+std::string argument_text(const nlohmann::json& value);
+bool argument_flag(const nlohmann::json& value);
+std::int64_t argument_integer(const nlohmann::json& value, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                              std::int64_t max = std::numeric_limits<std::int64_t>::max());
+std::vector<std::string> argument_texts(const nlohmann::json& value);
+
+// One field of a record read under several spellings: the name it is written
+// under first, then the older spellings still accepted.
+using FieldSpellings = std::initializer_list<std::string_view>;
+
 // The strict reader of one argument record, a JSON object. A missing required
 // field is "missing field `key`"; a value of the wrong type (null included, for
 // a required field) is "invalid type: …, expected …"; a number out of its
@@ -42,6 +54,12 @@ class ArgumentFields {
   ArgumentFields(const nlohmann::json& value, std::string_view record);
   // Only the keys in fields are accepted.
   ArgumentFields(const nlohmann::json& value, std::string_view record, std::initializer_list<std::string_view> fields);
+  // A record given as an object or as an array of its field values in the
+  // order of fields. A field is looked up under each of its spellings and named
+  // by its first; one given under two spellings is "duplicate field `spelling`",
+  // an array longer than fields is "invalid length n, expected {record} with at
+  // most m elements". Keys of no field are ignored.
+  ArgumentFields(const nlohmann::json& value, std::string_view record, std::span<const FieldSpellings> fields);
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -55,6 +73,8 @@ class ArgumentFields {
                                                std::int64_t max = std::numeric_limits<std::int64_t>::max()) const;
   std::vector<std::string> texts(std::string_view key) const;
   std::optional<std::vector<std::string>> optional_texts(std::string_view key) const;
+  // Any JSON number, "invalid type: …, expected f64" otherwise.
+  double number(std::string_view key) const;
 
   // One of the named texts, as its value.
   template <class T>
@@ -84,24 +104,24 @@ class ArgumentFields {
   // The raw value: required (null is a value here) or, when missing or null, none.
   const nlohmann::json& required(std::string_view key) const;
   const nlohmann::json* optional(std::string_view key) const;
+  // The raw value when the field is given, null included; none when it is missing.
+  const nlohmann::json* given(std::string_view key) const;
 
   // The value a variant names, or "unknown variant `x`, expected …".
   template <class T>
   static T choose(const nlohmann::json& value, std::initializer_list<std::pair<std::string_view, T>> variants) {
     std::vector<std::string_view> names;
     for (const auto& [name, variant] : variants) names.push_back(name);
-    const auto& text = variant_text(value, names);
-    for (const auto& [name, variant] : variants) {
-      if (name == text) return variant;
-    }
-    refuse_unknown_variant(text, names);
+    return std::data(variants)[choose_name(value, names)].second;
   }
+  // The position in names of the text the value holds, with the texts of choose.
+  static std::size_t choose_name(const nlohmann::json& value, std::span<const std::string_view> names);
 
  private:
-  static const std::string& variant_text(const nlohmann::json& value, const std::vector<std::string_view>& names);
-  [[noreturn]] static void refuse_unknown_variant(const std::string& text, const std::vector<std::string_view>& names);
+  const nlohmann::json* find(std::string_view key) const;
 
   const nlohmann::json& value_;
+  std::span<const FieldSpellings> spellings_;
 };
 
 }  // namespace qv::shared
