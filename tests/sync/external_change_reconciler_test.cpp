@@ -425,9 +425,9 @@ TEST_F(ChangeReconcilerTest, AFailingWriteSkipsOnlyItsPath) {
 TEST_F(ChangeReconcilerTest, ABusyDatabaseIsTriedAgainAndOnlyAPathThatStaysBusyIsSkipped) {
   for (const char* id : {"a", "b", "c"}) write(std::string("notes/") + id + ".md", journal_text(id, "Text.\n"));
   BusyDataSources busy(*data_sources_, {{"a", 2}, {"b", 100}});
-  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
-                                         ports_->web_snapshots,   ports_->concept_wiki,    busy,
-                                         ports_->folder_policies, ports_->concept_metadata};
+  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries,  ports_->imported_files,
+                                         ports_->web_snapshots,   ports_->concept_wiki,     busy,
+                                         ports_->folder_policies, ports_->concept_metadata, ports_->writer};
   const ReconcileRetryPolicy quick{
       {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}};
   const auto report = reconcile_workspace_change_batches(
@@ -484,9 +484,9 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheR
     write(path, journal_text(id, "Second, edited elsewhere.\n"));
     BusyDataSources interleaved(*data_sources_, {});
     interleaved.before_next_save([&] { c.other_write(before); });
-    const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
-                                           ports_->web_snapshots,   ports_->concept_wiki,    interleaved,
-                                           ports_->folder_policies, ports_->concept_metadata};
+    const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries,  ports_->imported_files,
+                                           ports_->web_snapshots,   ports_->concept_wiki,     interleaved,
+                                           ports_->folder_policies, ports_->concept_metadata, ports_->writer};
     const auto report =
         reconcile_workspace_change_batches(layout_, {batch({Change::modified(Tree::Notes, path)})}, ports, tracker_);
     ASSERT_TRUE(report.has_value()) << report.error().display();
