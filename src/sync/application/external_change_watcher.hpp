@@ -1,10 +1,12 @@
 #pragma once
 
 // Outside edits while the program runs: the change watcher turns file-system
-// events under "notes" and "wiki" into debounced batches, and the change
-// reconciler thread brings the notes tree cache and the database into line
-// with the files those batches name, skipping the program's own recent writes
-// while the files still hold what it wrote.
+// events under "notes" and "wiki" into debounced batches (it is started in
+// sync/infrastructure/native_workspace_watcher and held here through
+// workspace_change_inbox), and the change reconciler thread brings the notes
+// tree cache and the database into line with the files those batches name,
+// skipping the program's own recent writes while the files still hold what it
+// wrote.
 
 #include <atomic>
 #include <chrono>
