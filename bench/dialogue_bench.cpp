@@ -20,6 +20,7 @@
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_dialogue_history_writer.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "lib/filesystem_mentioned_source_repository.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -158,7 +159,7 @@ void BM_IngestAllNothingNew(benchmark::State& state) {
   auto& slot = prepared[static_cast<int>(state.range(0))];
   if (!slot) slot = std::make_unique<IngestedSessions>(static_cast<int>(state.range(0)));
   const dialogue::SqliteSessionRepository sessions(slot->database);
-  const dialogue::SqliteConversationLogRepository logs(slot->database);
+  const dialogue::SqliteConversationLogRepository logs(slot->database, ingest::save_with_connection);
   for (auto _ : state) {
     const auto result =
         value_or_throw(dialogue::ingest_all_conversation_logs(sessions, logs, shared::Timestamp::now()));

@@ -78,11 +78,10 @@ struct BenchWorkspace {
   }
 
   qv::sync::StartupReconciliationPorts ports() const {
-    return qv::sync::StartupReconciliationPorts{codec, journal,      imported,     snapshots,
-                                                wiki,  data_sources, data_sources, concepts};
+    return qv::sync::StartupReconciliationPorts{codec,        journal,      imported, snapshots, wiki,
+                                                data_sources, data_sources, concepts, writer};
   }
   qv::shared::Result<qv::sync::StartupReconciliationReport> reconcile() const {
-    const qv::workspace::StdAtomicFileWriter writer;
     return qv::sync::reconcile_workspace_startup(layout, ports(), qv::sync::FileStartupSnapshotStore(layout, writer));
   }
 
@@ -96,6 +95,7 @@ struct BenchWorkspace {
   qv::workspace::MarkdownConceptWikiRepository wiki;
   qv::ingest::SqliteDataSourceRepository data_sources;
   qv::knowledge::SqliteConceptMetadataRepository concepts;
+  qv::workspace::StdAtomicFileWriter writer;
 };
 
 BenchWorkspace& workspace() {

@@ -83,6 +83,7 @@ class ProgramDialogueStores final : public dialogue::DialogueStores {
   extraction::MarkSourceProcessedInTransaction mark_processed() const override {
     return ingest::mark_processed_with_connection;
   }
+  dialogue::SaveDataSourceInTransaction save_data_source() const override { return ingest::save_with_connection; }
 
  private:
   scoring::SqliteConceptScoreRepository scores_;
@@ -138,7 +139,7 @@ shared::Result<dialogue::ConversationLogStepOutcome> ingest_all_conversation_log
     const settings::PersistedSettingsConfig& settings, const ExtractionProviderLoader& load_provider,
     const ingest::SourceScopedExtractionDispatchState& dispatch, shared::Timestamp now) {
   const dialogue::SqliteSessionRepository sessions(database);
-  const dialogue::SqliteConversationLogRepository logs(database);
+  const dialogue::SqliteConversationLogRepository logs(database, ingest::save_with_connection);
   const auto parameters = QV_TRY(scoring::ScoringParameters::from_settings(
       settings.act_r_decay, settings.importance_weight_retrieval, settings.importance_weight_storage));
   const auto scoring_recorder = make_knowledge_scoring_event_recorder(parameters);

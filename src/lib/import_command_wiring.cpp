@@ -9,6 +9,7 @@
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::lib {
 
@@ -19,6 +20,12 @@ ingest::SourceScopedExtractionDispatchState dispatch_state_of(platform::AppHandl
   // Only a shell that skipped start-up lacks it; a private set still keeps this
   // worker's own sources apart.
   return ingest::SourceScopedExtractionDispatchState();
+}
+
+// A note a save command has just written, registered with the process-wide
+// tracker the change reconciler asks.
+shared::Result<void> register_written_note(const std::filesystem::path& absolute_path) {
+  return sync::register_recent_app_written_note_path(workspace::recent_write_tracker(), absolute_path);
 }
 
 // Whether the extractions a command starts report to the interface. Silent
@@ -77,8 +84,7 @@ shared::CommandResult<std::string> save_imported_file_note_command(const ingest:
                                                                    const shared::AppDatabase& database) {
   const workspace::MarkdownImportedFileRepository files(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
-  return ingest::save_imported_file_note(draft, layout.root(), files, data_sources,
-                                         sync::register_recent_app_written_note_path);
+  return ingest::save_imported_file_note(draft, layout.root(), files, data_sources, register_written_note);
 }
 
 shared::CommandResult<std::string> save_journal_entry_command(const ingest::JournalEntryDraftDto& draft,
@@ -86,8 +92,7 @@ shared::CommandResult<std::string> save_journal_entry_command(const ingest::Jour
                                                               const shared::AppDatabase& database) {
   const workspace::MarkdownJournalEntryRepository journal(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
-  return ingest::save_journal_entry(
-      draft, journal, {layout.root(), data_sources, data_sources, sync::register_recent_app_written_note_path});
+  return ingest::save_journal_entry(draft, journal, {layout.root(), data_sources, data_sources, register_written_note});
 }
 
 shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::WebSnapshotNoteDraftDto& draft,
@@ -95,8 +100,8 @@ shared::CommandResult<std::string> save_web_snapshot_note_command(const ingest::
                                                                   const shared::AppDatabase& database) {
   const workspace::MarkdownWebSnapshotRepository snapshots(layout.root());
   const ingest::SqliteDataSourceRepository data_sources(database);
-  return ingest::save_web_snapshot_note(
-      draft, snapshots, {layout.root(), data_sources, data_sources, sync::register_recent_app_written_note_path});
+  return ingest::save_web_snapshot_note(draft, snapshots,
+                                        {layout.root(), data_sources, data_sources, register_written_note});
 }
 
 shared::CommandResult<std::string> import_session_log_file_command(const std::string& path, platform::AppHandle& app,

@@ -33,10 +33,12 @@
 #include "shared/infrastructure/file_access.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/startup_reconciliation.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
 #include "sync/infrastructure/startup_snapshot_file.hpp"
 #include "workspace/application/bootstrap_workspace.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
 #include "workspace/infrastructure/workspace_bootstrapper.hpp"
@@ -218,7 +220,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
     objects.change_reconciler_state =
         std::make_shared<sync::WorkspaceChangeReconcilerState>(QV_TRY(sync::start_workspace_change_reconciler(
             *objects.workspace_layout, std::move(watcher->inbox), *objects.notes_tree_cache,
-            make_workspace_reconciliation_stores, &app)));
+            make_workspace_reconciliation_stores, workspace::recent_write_tracker(), &app)));
   }
 
   const auto settings = QV_TRY(load_startup_settings(*objects.workspace_layout, writer));

@@ -13,6 +13,7 @@
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::lib {
 
@@ -41,9 +42,11 @@ class WorkspaceReconciliationRepositories final : public sync::ReconciliationSto
   workspace::MarkdownConceptWikiRepository concept_wiki_;
   ingest::SqliteDataSourceRepository data_sources_;
   knowledge::SqliteConceptMetadataRepository concept_metadata_;
+  workspace::StdAtomicFileWriter writer_;
   // Declared last: it refers to the members above.
-  sync::StartupReconciliationPorts ports_{codec_,        journal_entries_, imported_files_, web_snapshots_,
-                                          concept_wiki_, data_sources_,    data_sources_,   concept_metadata_};
+  sync::StartupReconciliationPorts ports_{codec_,         journal_entries_,  imported_files_,
+                                          web_snapshots_, concept_wiki_,     data_sources_,
+                                          data_sources_,  concept_metadata_, writer_};
 };
 
 // The reconciler's factory of them.

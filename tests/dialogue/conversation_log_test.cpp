@@ -110,7 +110,7 @@ TEST_F(ConversationLogIngest, ConcurrentIngestsOfOneSessionGiveOneLog) {
       threads.emplace_back([&] {
         const auto handle = open(dir_);
         const SqliteSessionRepository sessions(handle);
-        const SqliteConversationLogRepository logs(handle);
+        const SqliteConversationLogRepository logs(handle, ingest::save_with_connection);
         if (!ingest_conversation_log(sessions, logs, "s", at_seconds(1000))) ++failures;
       });
     }

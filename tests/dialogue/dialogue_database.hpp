@@ -11,6 +11,7 @@
 #include "dialogue/domain/conversation_records.hpp"
 #include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
+#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,7 +70,7 @@ class DialogueDatabase : public ::testing::Test {
   qv::test::TempDir dir_;
   shared::AppDatabase database_ = open(dir_);
   SqliteSessionRepository sessions_{database_};
-  SqliteConversationLogRepository logs_{database_};
+  SqliteConversationLogRepository logs_{database_, ingest::save_with_connection};
 };
 
 }  // namespace qv::dialogue::test

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "ingest/infrastructure/data_source_record_json.hpp"
+#include "ingest/application/data_source_record_json.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
 #include "ingest_test_support.hpp"

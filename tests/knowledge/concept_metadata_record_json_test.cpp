@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "knowledge/infrastructure/concept_metadata_record_json.hpp"
+#include "knowledge/application/concept_metadata_record_json.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::knowledge {

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "sync/application/git_sync.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::test {
 namespace {
@@ -134,6 +135,7 @@ class GitSyncRuntime : public ::testing::Test {
 
   GitSyncRuntimeState make_state() {
     sync::GitSyncPorts ports;
+    ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
     ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
     ports.prepare_git = CountingGit::preparer(git_);
     ports.wait_idle_delay = IdleGate::waiter(gate_);
@@ -284,6 +286,7 @@ TEST_F(GitSyncRuntime, AStatusThatCannotBeWrittenStartsNoRunAndLeavesTheStateIdl
   const auto other = dir_ / "other";
   write_file(other / ".system", "a file where the status directory belongs");
   sync::GitSyncPorts ports;
+  ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
   ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
   GitSyncRuntimeState state(other, std::move(ports));
@@ -346,6 +349,7 @@ TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {
   std::string accented;
   for (int i = 0; i < 300; ++i) accented += "é";
   sync::GitSyncPorts ports;
+  ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
   ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = [&](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
     return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::Other, accented});

@@ -22,6 +22,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "sync/application/external_change_watcher.hpp"
+#include "sync/infrastructure/native_workspace_watcher.hpp"
+#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::sync {
 namespace {
@@ -423,9 +425,9 @@ TEST_F(ChangeReconcilerTest, AFailingWriteSkipsOnlyItsPath) {
 TEST_F(ChangeReconcilerTest, ABusyDatabaseIsTriedAgainAndOnlyAPathThatStaysBusyIsSkipped) {
   for (const char* id : {"a", "b", "c"}) write(std::string("notes/") + id + ".md", journal_text(id, "Text.\n"));
   BusyDataSources busy(*data_sources_, {{"a", 2}, {"b", 100}});
-  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
-                                         ports_->web_snapshots,   ports_->concept_wiki,    busy,
-                                         ports_->folder_policies, ports_->concept_metadata};
+  const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries,  ports_->imported_files,
+                                         ports_->web_snapshots,   ports_->concept_wiki,     busy,
+                                         ports_->folder_policies, ports_->concept_metadata, ports_->writer};
   const ReconcileRetryPolicy quick{
       {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)}};
   const auto report = reconcile_workspace_change_batches(
@@ -482,9 +484,9 @@ TEST_F(ChangeReconcilerTest, AnOutsideEditKeepsWhatAnotherWriterChangedAfterTheR
     write(path, journal_text(id, "Second, edited elsewhere.\n"));
     BusyDataSources interleaved(*data_sources_, {});
     interleaved.before_next_save([&] { c.other_write(before); });
-    const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries, ports_->imported_files,
-                                           ports_->web_snapshots,   ports_->concept_wiki,    interleaved,
-                                           ports_->folder_policies, ports_->concept_metadata};
+    const StartupReconciliationPorts ports{ports_->codec,           ports_->journal_entries,  ports_->imported_files,
+                                           ports_->web_snapshots,   ports_->concept_wiki,     interleaved,
+                                           ports_->folder_policies, ports_->concept_metadata, ports_->writer};
     const auto report =
         reconcile_workspace_change_batches(layout_, {batch({Change::modified(Tree::Notes, path)})}, ports, tracker_);
     ASSERT_TRUE(report.has_value()) << report.error().display();
@@ -523,9 +525,10 @@ TEST_F(ChangeReconcilerTest, TheReconcilerThreadFollowsEditsOnDiskUntilItIsStopp
   write("notes/early.md", journal_text("early", "Early.\n"));
   ASSERT_TRUE(batch_names(watcher.inbox, "notes/early.md", pass_on));
   {
-    const auto reconciler = start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache,
-                                                              lib::make_workspace_reconciliation_stores)
-                                .value();
+    const auto reconciler =
+        start_workspace_change_reconciler(layout_, WorkspaceChangeInbox(std::move(receiver)), cache,
+                                          lib::make_workspace_reconciliation_stores, workspace::recent_write_tracker())
+            .value();
     std::jthread relay([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         if (auto batch = watcher.inbox.recv_timeout(std::chrono::milliseconds(50)); batch && *batch) {
@@ -572,7 +575,8 @@ TEST_F(ChangeReconcilerTest, ThePageHearsOfNotesChangedOutsideButNotOfItsOwnSave
   auto watcher = start_workspace_change_watcher(layout_).value();
   test::RecordingEventSink events;
   const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
-                                                            lib::make_workspace_reconciliation_stores, &events)
+                                                            lib::make_workspace_reconciliation_stores,
+                                                            workspace::recent_write_tracker(), &events)
                               .value();
   // The program's save first, so no event of it can come after the others.
   const std::string own = journal_text("mine", "Saved by the program.\n");
@@ -606,9 +610,10 @@ TEST_F(ChangeReconcilerTest, APageMovedIntoTheArchiveOrAwayLosesItsConceptWhileR
   fs::create_directories(dir_ / "wiki" / "archive");
   auto cache = notes::NotesTreeRuntimeCache::build(layout_).value();
   auto watcher = start_workspace_change_watcher(layout_).value();
-  const auto reconciler = start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
-                                                            lib::make_workspace_reconciliation_stores)
-                              .value();
+  const auto reconciler =
+      start_workspace_change_reconciler(layout_, std::move(watcher.inbox), cache,
+                                        lib::make_workspace_reconciliation_stores, workspace::recent_write_tracker())
+          .value();
   fs::rename(dir_ / "wiki" / "archived.md", dir_ / "wiki" / "archive" / "archived.md");
   fs::rename(dir_ / "wiki" / "moved-away.md", dir_ / "moved-away.md");
   test::wait_until([&] { return concept_row("archived")->deleted_at && concept_row("moved-away")->deleted_at; });
@@ -653,9 +658,9 @@ TEST(WorkspaceChangeReconcilerStart, ADatabaseThatCannotOpenFailsTheStart) {
   test::write_file(dir / ".system", "a file where the folder belongs");
   const auto layout = workspace::WorkspaceLayout::create(dir.path()).value();
   auto watcher = start_workspace_change_watcher(layout).value();
-  const auto started = start_workspace_change_reconciler(layout, std::move(watcher.inbox),
-                                                         notes::NotesTreeRuntimeCache::build(layout).value(),
-                                                         lib::make_workspace_reconciliation_stores);
+  const auto started = start_workspace_change_reconciler(
+      layout, std::move(watcher.inbox), notes::NotesTreeRuntimeCache::build(layout).value(),
+      lib::make_workspace_reconciliation_stores, workspace::recent_write_tracker());
   EXPECT_FALSE(started.has_value());
 }
 

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/commands/git_sync_commands.hpp"
+#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
 namespace {
@@ -413,12 +414,12 @@ TEST_F(GitSyncRun, WithoutALiveDatabaseNoSnapshotIsMade) {
 TEST(GitSyncStatusFile, IsReplacedAsAWholeNeverRewrittenInPlace) {
   test::TempDir root;
   GitSyncStatusSnapshot status;
-  ASSERT_TRUE(persist_status(root.path(), status));
+  ASSERT_TRUE(persist_status(workspace::StdAtomicFileWriter(), root.path(), status));
   const auto path = git_sync_status_file(root.path());
   // A reader holding the old file (a hard link here) keeps a whole old status.
   fs::create_hard_link(path, root / "held");
   status.enabled = true;
-  ASSERT_TRUE(persist_status(root.path(), status));
+  ASSERT_TRUE(persist_status(workspace::StdAtomicFileWriter(), root.path(), status));
   EXPECT_EQ(read_git_sync_status(root.path())->enabled, true);
   EXPECT_THAT(read_file(root / "held"), HasSubstr("\"enabled\": false"));
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1)
@@ -432,7 +433,7 @@ TEST(GitSyncStatusFile, WritesTheKeysInOrderAndReadsThemBack) {
   status.remote_url = "git@host:notes.git";
   status.last_attempt_at = "2026-03-01T09:00:00.250Z";
   status.last_trigger = GitSyncTrigger::SaveIdle;
-  ASSERT_TRUE(persist_status(root.path(), status));
+  ASSERT_TRUE(persist_status(workspace::StdAtomicFileWriter(), root.path(), status));
   EXPECT_EQ(read_file(git_sync_status_file(root.path())),
             "{\n"
             "  \"enabled\": true,\n"
@@ -478,7 +479,7 @@ TEST(GitSyncStatusFile, RefusesAFileThatDoesNotHoldTheRecord) {
 TEST(GitSyncStatusFile, AStatusDirectoryThatIsAFileFailsTheWrite) {
   test::TempDir root;
   write_file(root / ".system", "not a directory");
-  auto written = persist_status(root.path(), GitSyncStatusSnapshot{});
+  auto written = persist_status(workspace::StdAtomicFileWriter(), root.path(), GitSyncStatusSnapshot{});
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().message(), HasSubstr("failed to create git sync status directory"));
 }

@@ -35,8 +35,8 @@ class ReconciliationWorkspaceTest : public ::testing::Test {
   const std::filesystem::path& root() const { return dir_.path(); }
   const ingest::NoteFolderPolicyRepository& folder_policies() const { return *data_sources_; }
   StartupReconciliationPorts ports() const {
-    return StartupReconciliationPorts{codec_, journal_,       imported_,      snapshots_,
-                                      wiki_,  *data_sources_, *data_sources_, *concepts_};
+    return StartupReconciliationPorts{codec_,         journal_,       imported_,  snapshots_, wiki_,
+                                      *data_sources_, *data_sources_, *concepts_, writer_};
   }
 
   test::TempDir dir_;

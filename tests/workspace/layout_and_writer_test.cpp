@@ -90,7 +90,7 @@ TEST(StdAtomicFileWriterTest, LongNamesSaveAndAReplacedFileKeepsItsMode) {
   // What a killed write left behind goes at start-up; nothing else does.
   test::write_file(StdAtomicFileWriter::temporary_path_for(private_note), "half");
   test::write_file(dir / ".quorvellin-notes.tmp", "mine");
-  StdAtomicFileWriter::remove_leftover_temporaries(dir.path());
+  writer.remove_leftover_temporaries(dir.path());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
   EXPECT_TRUE(std::filesystem::exists(dir / ".quorvellin-notes.tmp"));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dialogue/application/handle_query.hpp"
+#include "dialogue/infrastructure/sqlite_conversation_log_repository.hpp"
 #include "extraction/application/extract_concepts.hpp"
 #include "ingest/domain/port.hpp"
 #include "knowledge/domain/concept_wiki_repository.hpp"
@@ -27,6 +28,8 @@ class DialogueStores {
   // What a log's extraction reads and writes, and how it marks the log processed.
   virtual extraction::ExtractionRepositories extraction() const = 0;
   virtual extraction::MarkSourceProcessedInTransaction mark_processed() const = 0;
+  // How a conversation log's data-source row is saved within the log's transaction.
+  virtual SaveDataSourceInTransaction save_data_source() const = 0;
 };
 
 // Builds the stores on a workspace and a database handle; both outlive them.

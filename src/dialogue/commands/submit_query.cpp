@@ -170,9 +170,9 @@ void run_incremental_ingest(const IncrementalIngestOrder& order) {
     return;
   }
   const SqliteSessionRepository sessions(*database);
-  const SqliteConversationLogRepository logs(*database);
-  const auto scoring_recorder = order.make_scoring(order.parameters);
   const auto stores = order.make_stores(order.layout, *database);
+  const SqliteConversationLogRepository logs(*database, stores->save_data_source());
+  const auto scoring_recorder = order.make_scoring(order.parameters);
   const SqliteConversationLogConceptExtractionRunner extraction(
       {*stores, *database, sessions, logs, *order.provider, *scoring_recorder,
        order.extraction_policy(order.schema_text), order.locale, order.dispatch});

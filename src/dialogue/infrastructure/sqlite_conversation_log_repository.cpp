@@ -4,7 +4,6 @@
 
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
 #include "ingest/domain/data_source.hpp"
-#include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 
 namespace qv::dialogue {
 
@@ -53,7 +52,7 @@ Result<bool> SqliteConversationLogRepository::save_log_and_mark_ingested(const C
           fmt::format("conversation session '{}' was not found while marking exchanges ingested", record.session_id)));
     }
     if (*current != record.previous_last_ingested_exchange_index) return false;
-    QV_TRY(ingest::save_with_connection(connection, conversation_log_data_source(record)));
+    QV_TRY(save_data_source_(connection, conversation_log_data_source(record)));
     QV_TRY(with_context(
         connection.execute("INSERT INTO conversation_log_sources (source_id, session_id, first_exchange_index, "
                            "last_exchange_index, session_title) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(source_id) DO "

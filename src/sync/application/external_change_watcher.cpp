@@ -14,6 +14,7 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/background_thread.hpp"
+#include "sync/domain/watched_paths.hpp"
 
 namespace qv::sync {
 
@@ -24,10 +25,6 @@ using shared::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kReconcilerWait{250};
-
-DomainError watcher_disconnected() {
-  return DomainError::infrastructure("workspace change watcher disconnected");
-}
 
 // The file itself, not followed through a link: a link is never a note or page.
 bool is_existing_regular_file(const fs::path& path) {
@@ -112,11 +109,11 @@ void settle_changed_and_removed(const fs::path& workspace_root, std::set<std::st
 }
 
 Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
-                                   const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
+                                   const StartupReconciliationPorts& ports, workspace::RecentWrites& recent_writes,
                                    StartupReconciliationReport& report) {
   const fs::path absolute = layout.root() / path;
   // The program's own write, still as it wrote it: its row is already saved.
-  if (tracker.matches_recent_write(absolute, workspace::RecentWriteTracker::Clock::now())) return {};
+  if (recent_writes.matches_recent_write(absolute, workspace::RecentWrites::Clock::now())) return {};
   // Gone again, or a folder with a Markdown name: nothing to reconcile.
   if (!is_existing_regular_file(absolute)) return {};
   auto parsed =
@@ -166,7 +163,7 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
 }
 
 Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, const std::string& path,
-                                   const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
+                                   const StartupReconciliationPorts& ports, workspace::RecentWrites& recent_writes,
                                    std::set<std::string>& saved_ids, StartupReconciliationReport& report) {
   // Only a page directly in "wiki" is a concept, as at start-up; one below
   // it (in the archive, say) is none, and its old path's removal deletes the
@@ -181,7 +178,7 @@ Result<void> reconcile_wiki_upsert(const workspace::WorkspaceLayout& layout, con
   auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   // The program's own write (an extraction, a tag or surprise edit): reading
   // it back would overwrite a row changed since.
-  if (tracker.matches_recent_write(absolute, workspace::RecentWriteTracker::Clock::now())) return {};
+  if (recent_writes.matches_recent_write(absolute, workspace::RecentWrites::Clock::now())) return {};
   auto found = ports.concept_wiki.find_by_file_path(path);
   std::optional<knowledge::StoredConceptWiki> page;
   if (found) {
@@ -231,7 +228,8 @@ Result<void> reconcile_wiki_removal(const std::string& path, const StartupReconc
 void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, const WorkspaceChangeInbox& inbox,
                                      const notes::NotesTreeRuntimeCache& notes_tree,
                                      const ReconciliationStoresFactory& make_stores,
-                                     const std::atomic<bool>& stop_requested, shared::EventSink* events) {
+                                     workspace::RecentWrites& recent_writes, const std::atomic<bool>& stop_requested,
+                                     shared::EventSink* events) {
   auto database = shared::AppDatabase::initialize(layout.database_file());
   if (!database) {
     print_line(fmt::format("workspace change reconciler failed to initialize sqlite: {}", database.error().display()));
@@ -262,7 +260,7 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
     }
     // The report is for tests; a file left out is handled at its next change
     // or by the next start.
-    auto reconciled = reconcile_workspace_change_batches(layout, batches, ports);
+    auto reconciled = reconcile_workspace_change_batches(layout, batches, ports, recent_writes);
     if (!reconciled) {
       print_line(
           fmt::format("workspace change reconciler failed to apply runtime diff: {}", reconciled.error().display()));
@@ -283,59 +281,11 @@ void run_workspace_change_reconciler(const workspace::WorkspaceLayout& layout, c
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The watcher.
-
-Result<std::optional<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::recv_timeout(
-    std::chrono::milliseconds timeout) const {
-  const std::lock_guard lock(shared_->mutex);
-  workspace::DebouncedWorkspaceChanges batch;
-  switch (shared_->receiver.receive_for(timeout, batch)) {
-    case WorkspaceChangeBatchChannel::Wait::Value:
-      return std::optional<workspace::DebouncedWorkspaceChanges>(std::move(batch));
-    case WorkspaceChangeBatchChannel::Wait::TimedOut:
-      return std::optional<workspace::DebouncedWorkspaceChanges>();
-    case WorkspaceChangeBatchChannel::Wait::Closed:
-      break;
-  }
-  return std::unexpected(watcher_disconnected());
-}
-
-Result<std::vector<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::drain_pending() const {
-  const std::lock_guard lock(shared_->mutex);
-  std::vector<workspace::DebouncedWorkspaceChanges> batches;
-  for (;;) {
-    workspace::DebouncedWorkspaceChanges batch;
-    switch (shared_->receiver.try_receive(batch)) {
-      case WorkspaceChangeBatchChannel::Wait::Value:
-        batches.push_back(std::move(batch));
-        continue;
-      case WorkspaceChangeBatchChannel::Wait::TimedOut:
-        return batches;
-      case WorkspaceChangeBatchChannel::Wait::Closed:
-        return std::unexpected(watcher_disconnected());
-    }
-  }
-}
-
-void WorkspaceChangeWatcherState::stop() const {
-  if (!shared_) return;
-  const std::lock_guard lock(shared_->mutex);
-  shared_->runtime.reset();
-}
-
-Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
-                                                                     InotifyTreeWatcher::Options options) {
-  auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
-  auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender), std::move(options)));
-  return StartedWorkspaceChangeWatcher{WorkspaceChangeWatcherState(std::move(runtime)),
-                                       WorkspaceChangeInbox(std::move(receiver))};
-}
-
-// ---------------------------------------------------------------------------
 // The program's own writes.
 
-Result<void> register_recent_app_written_note_path(const fs::path& absolute_path) {
-  workspace::recent_write_tracker().register_current(absolute_path, workspace::RecentWriteTracker::Clock::now());
+Result<void> register_recent_app_written_note_path(workspace::RecentWrites& recent_writes,
+                                                   const fs::path& absolute_path) {
+  recent_writes.register_current(absolute_path, workspace::RecentWrites::Clock::now());
   return {};
 }
 
@@ -409,7 +359,7 @@ void reconcile_one_path(const std::string& path, const ReconcileRetryPolicy& ret
 
 Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
-    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker,
+    const StartupReconciliationPorts& ports, workspace::RecentWrites& recent_writes,
     const ReconcileRetryPolicy& retry) {
   StartupReconciliationReport report;
   if (batches.empty()) return report;
@@ -433,11 +383,11 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     }
   };
   each(sets.note_upserts, report.invalid_notes, [&](const std::string& path, StartupReconciliationReport& attempt) {
-    return reconcile_note_upsert(layout, path, ports, tracker, attempt);
+    return reconcile_note_upsert(layout, path, ports, recent_writes, attempt);
   });
   std::set<std::string> saved_ids;
   each(sets.wiki_upserts, report.invalid_concepts, [&](const std::string& path, StartupReconciliationReport& attempt) {
-    return reconcile_wiki_upsert(layout, path, ports, tracker, saved_ids, attempt);
+    return reconcile_wiki_upsert(layout, path, ports, recent_writes, saved_ids, attempt);
   });
   // Upserts first: a note moved within "notes" is found by its id at the new
   // path, so the old path no longer has a live row when its removal comes.
@@ -468,19 +418,18 @@ void WorkspaceChangeReconcilerState::stop() const {
   if (shared_->thread.joinable()) shared_->thread.join();
 }
 
-Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(const workspace::WorkspaceLayout& layout,
-                                                                         WorkspaceChangeInbox inbox,
-                                                                         notes::NotesTreeRuntimeCache notes_tree,
-                                                                         ReconciliationStoresFactory make_stores,
-                                                                         shared::EventSink* events) {
+Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
+    const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
+    ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes, shared::EventSink* events) {
   // Opened once only to prove it can be; the thread keeps a handle of its own.
   QV_TRY(shared::AppDatabase::initialize(layout.database_file()));
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto shared_inbox = std::make_shared<WorkspaceChangeInbox>(std::move(inbox));
-  std::thread thread =
-      shared::spawn_joinable("qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree),
-                                               make_stores = std::move(make_stores), stop_requested, events] {
-        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, make_stores, *stop_requested, events);
+  std::thread thread = shared::spawn_joinable(
+      "qv-reconciler", [layout, shared_inbox, notes_tree = std::move(notes_tree), make_stores = std::move(make_stores),
+                        recent_writes = &recent_writes, stop_requested, events] {
+        run_workspace_change_reconciler(layout, *shared_inbox, notes_tree, make_stores, *recent_writes, *stop_requested,
+                                        events);
       });
   return WorkspaceChangeReconcilerState(std::move(stop_requested), std::move(thread));
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 // Outside edits while the program runs: the change watcher turns file-system
-// events under "notes" and "wiki" into debounced batches, and the change
-// reconciler thread brings the notes tree cache and the database into line
-// with the files those batches name, skipping the program's own recent writes
-// while the files still hold what it wrote.
+// events under "notes" and "wiki" into debounced batches (it is started in
+// sync/infrastructure/native_workspace_watcher and held here through
+// workspace_change_inbox), and the change reconciler thread brings the notes
+// tree cache and the database into line with the files those batches name,
+// skipping the program's own recent writes while the files still hold what it
+// wrote.
 
 #include <atomic>
 #include <chrono>
@@ -23,77 +25,22 @@
 #include "shared/application/event_sink.hpp"
 #include "shared/domain/result.hpp"
 #include "sync/application/startup_reconciliation.hpp"
-#include "sync/infrastructure/native_workspace_watcher.hpp"
+#include "sync/application/workspace_change_inbox.hpp"
+#include "workspace/domain/recent_writes.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
-#include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::sync {
-
-// ---------------------------------------------------------------------------
-// The watcher.
-
-// Keeps the running watcher; registered with the shell so that it lives as
-// long as the process. Destroying it, or stop, ends the watcher and joins its
-// threads; the inbox then reports the disconnection.
-class WorkspaceChangeWatcherState {
- public:
-  explicit WorkspaceChangeWatcherState(std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime)
-      : shared_(std::make_unique<Shared>(std::move(runtime))) {}
-
-  void stop() const;
-
- private:
-  struct Shared {
-    explicit Shared(std::unique_ptr<NativeWorkspaceWatcherRuntime> r) : runtime(std::move(r)) {}
-    std::mutex mutex;
-    std::unique_ptr<NativeWorkspaceWatcherRuntime> runtime;
-  };
-  std::unique_ptr<Shared> shared_;
-};
-
-// The receiving end of the watcher's batches; only the reconciler reads it.
-class WorkspaceChangeInbox {
- public:
-  explicit WorkspaceChangeInbox(WorkspaceChangeBatchChannel::Receiver receiver)
-      : shared_(std::make_unique<Shared>(std::move(receiver))) {}
-
-  // A batch, or none when the time passed without one. Infrastructure
-  // "workspace change watcher disconnected" once the watcher is gone.
-  shared::Result<std::optional<workspace::DebouncedWorkspaceChanges>> recv_timeout(
-      std::chrono::milliseconds timeout) const;
-  // Every batch already waiting, in channel order; the same error when the
-  // watcher is gone (the batches taken are then dropped).
-  shared::Result<std::vector<workspace::DebouncedWorkspaceChanges>> drain_pending() const;
-
- private:
-  struct Shared {
-    explicit Shared(WorkspaceChangeBatchChannel::Receiver r) : receiver(std::move(r)) {}
-    std::mutex mutex;
-    WorkspaceChangeBatchChannel::Receiver receiver;
-  };
-  std::unique_ptr<Shared> shared_;
-};
-
-struct StartedWorkspaceChangeWatcher {
-  WorkspaceChangeWatcherState state;
-  WorkspaceChangeInbox inbox;
-};
-
-// Starts watching "notes" and "wiki" of the workspace recursively. Batches
-// wait in the inbox, without limit, until the reconciler takes them.
-// The inotify options are for tests; the watcher sets its own file filter.
-shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
-                                                                             InotifyTreeWatcher::Options options = {});
 
 // ---------------------------------------------------------------------------
 // The program's own writes.
 
 // Records a note the program has just written (the workspace root joined with
-// its row's file path) in the process-wide tracker, as the file is now. The
+// its row's file path) with the recent writes, as the file is now. The
 // Markdown repositories already register what they write with the bytes
 // written; this renews such an entry while the file still matches it.
-shared::Result<void> register_recent_app_written_note_path(const std::filesystem::path& absolute_path);
+shared::Result<void> register_recent_app_written_note_path(workspace::RecentWrites& recent_writes,
+                                                           const std::filesystem::path& absolute_path);
 
 // ---------------------------------------------------------------------------
 // The reconciler.
@@ -133,7 +80,7 @@ bool is_database_busy(const shared::DomainError& error);
 // error of the whole call (the rescan's listing) ends it.
 shared::Result<StartupReconciliationReport> reconcile_workspace_change_batches(
     const workspace::WorkspaceLayout& layout, const std::vector<workspace::DebouncedWorkspaceChanges>& batches,
-    const StartupReconciliationPorts& ports, workspace::RecentWriteTracker& tracker = workspace::recent_write_tracker(),
+    const StartupReconciliationPorts& ports, workspace::RecentWrites& recent_writes,
     const ReconcileRetryPolicy& retry = {});
 
 // The page's event of notes another program added, edited or removed (a
@@ -173,9 +120,12 @@ class WorkspaceChangeReconcilerState {
 // the inbox with its own database handle and the shared notes tree cache.
 // With an event sink, every reconciliation that took in notes changed outside
 // tells the page (the sink must outlive the returned state).
-// The thread's stores are built by make_stores on its database handle.
+// The thread's stores are built by make_stores on its database handle; the
+// program's own writes are looked up in recent_writes (which must outlive the
+// returned state too).
 shared::Result<WorkspaceChangeReconcilerState> start_workspace_change_reconciler(
     const workspace::WorkspaceLayout& layout, WorkspaceChangeInbox inbox, notes::NotesTreeRuntimeCache notes_tree,
-    ReconciliationStoresFactory make_stores, shared::EventSink* events = nullptr);
+    ReconciliationStoresFactory make_stores, workspace::RecentWrites& recent_writes,
+    shared::EventSink* events = nullptr);
 
 }  // namespace qv::sync

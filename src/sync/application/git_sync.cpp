@@ -21,7 +21,6 @@
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 #include "shared/infrastructure/strict_json.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
 
@@ -260,7 +259,8 @@ Result<GitSyncStatusSnapshot> read_git_sync_status(const fs::path& workspace_roo
   return std::move(*status);
 }
 
-Result<void> persist_status(const fs::path& workspace_root, const GitSyncStatusSnapshot& snapshot) {
+Result<void> persist_status(const workspace::AtomicWriter& writer, const fs::path& workspace_root,
+                            const GitSyncStatusSnapshot& snapshot) {
   const auto path = git_sync_status_file(workspace_root);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
@@ -275,7 +275,7 @@ Result<void> persist_status(const fs::path& workspace_root, const GitSyncStatusS
     return std::unexpected(infrastructure(fmt::format("failed to serialize git sync status: {}", failure.what())));
   }
   // A reader (the next start) sees the old status or the new one, never half of one.
-  if (auto written = workspace::StdAtomicFileWriter().write_bytes(path, text); !written) {
+  if (auto written = writer.write_bytes(path, text); !written) {
     return std::unexpected(infrastructure(
         fmt::format("failed to write git sync status {}: {}", path.string(), written.error().message())));
   }
@@ -552,7 +552,7 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
     blank.remote_url =
         section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
     blank.branch = section.branch;
-    return persist_status(workspace_root_, blank);
+    return persist_status(*shared_->ports.writer, workspace_root_, blank);
   }
   switch (trigger) {
     case GitSyncTrigger::DreamCompleted:
@@ -703,7 +703,7 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
 }
 
 Result<void> GitSyncRuntimeState::persist_current_status() const {
-  return persist_status(workspace_root_, QV_TRY(snapshot()));
+  return persist_status(*shared_->ports.writer, workspace_root_, QV_TRY(snapshot()));
 }
 
 Result<GitSyncStatusSnapshot> GitSyncRuntimeState::snapshot() const {

@@ -22,6 +22,7 @@
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/child_process.hpp"
 #include "sync/domain/git_sync_port.hpp"
+#include "workspace/domain/atomic_writer.hpp"
 
 namespace qv::sync {
 
@@ -53,8 +54,9 @@ std::string git_sync_status_text(const GitSyncStatusSnapshot& snapshot);
 // Reads the status file; "failed to read git sync status {}: {}" or
 // "failed to parse git sync status {}: {}".
 shared::Result<GitSyncStatusSnapshot> read_git_sync_status(const std::filesystem::path& workspace_root);
-// Writes the status file in place (it is a cache the next write replaces).
-shared::Result<void> persist_status(const std::filesystem::path& workspace_root, const GitSyncStatusSnapshot& snapshot);
+// Writes the status file whole through the writer (it is a cache the next write replaces).
+shared::Result<void> persist_status(const workspace::AtomicWriter& writer, const std::filesystem::path& workspace_root,
+                                    const GitSyncStatusSnapshot& snapshot);
 
 // ---- One sync run ----
 
@@ -121,6 +123,8 @@ shared::Result<GitSyncRunOutcome> run_git_sync(const GitWorkTree& tree, const Gi
 struct GitSyncPorts {
   std::shared_ptr<const GitSyncSettingsSource> settings;
   GitCommandPreparer prepare_git;
+  // Writes the status file.
+  std::shared_ptr<const workspace::AtomicWriter> writer;
   // When set, waits out the idle delay of a save trigger in place of the
   // clock (tests); a save during the wait makes the timer wait again.
   std::function<void(std::chrono::minutes)> wait_idle_delay;

@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/infrastructure/file_text.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {
 
@@ -23,7 +22,7 @@ constexpr bool kIsImportedFile = std::is_same_v<std::decay_t<T>, ingest::StoredI
 
 // The whole file as UTF-8 text, or the message pattern filled with the path and the reason.
 Result<std::string> read_markdown_text(const std::filesystem::path& path, const char* failure_pattern) {
-  auto text = workspace::read_text_file(path);
+  auto text = shared::read_text_file(path);
   if (!text) {
     return std::unexpected(
         DomainError::infrastructure(fmt::format(fmt::runtime(failure_pattern), path.string(), text.error().detail)));
@@ -174,7 +173,7 @@ Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLay
   document.frontmatter.insert_or_assign("id",
                                         workspace::FrontmatterValue::string(shared::SourceId::new_random().as_str()));
   const std::string renewed = QV_TRY(ports.codec.render(document));
-  QV_TRY(workspace::StdAtomicFileWriter().write_bytes(path, renewed));
+  QV_TRY(ports.writer.write_bytes(path, renewed));
   return parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots,
                            relative_path);
 }

@@ -34,6 +34,7 @@
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/app_database.hpp"
+#include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/markdown_document.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
@@ -53,6 +54,9 @@ struct StartupReconciliationPorts {
   const ingest::DataSourceRepository& data_sources;
   const ingest::NoteFolderPolicyRepository& folder_policies;
   const knowledge::ConceptMetadataRepository& concept_metadata;
+  // Writes a note back whole (a copy given an id of its own); at start-up it
+  // also sweeps the temporaries killed writes left.
+  const workspace::AtomicWriter& writer;
 };
 
 // The ports of a reconciliation with the stores behind them, owned together;

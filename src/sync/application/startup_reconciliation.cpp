@@ -15,7 +15,7 @@
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
-#include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "sync/domain/watched_paths.hpp"
 
 namespace qv::sync {
 
@@ -603,7 +603,7 @@ Result<StartupReconciliationReport> reconcile_workspace_startup(const workspace:
                                                                 const StartupSnapshotStore& snapshots) {
   // What killed writes left behind; the notes and the wiki are swept as they are walked.
   for (const auto& directory : {layout.root(), layout.system_dir(), layout.wiki_archive_dir()}) {
-    workspace::StdAtomicFileWriter::remove_leftover_temporaries(directory);
+    ports.writer.remove_leftover_temporaries(directory);
   }
   const std::optional<StartupReconciliationSnapshot> stored = snapshots.read();
   const StartupReconciliationSnapshot previous = stored.value_or(StartupReconciliationSnapshot{});

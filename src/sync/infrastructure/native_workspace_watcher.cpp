@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 using shared::DomainError;
 using shared::Result;
 
-bool has_markdown_extension(const fs::path& path) {
-  return path.extension() == ".md";
-}
-
 namespace {
 
 Result<fs::path> canonicalize(const fs::path& path) {
@@ -77,14 +73,6 @@ Result<fs::path> resolve_for_comparison(const fs::path& path) {
   fs::path resolved = QV_TRY(canonicalize(current));
   for (auto name = missing_names.rbegin(); name != missing_names.rend(); ++name) resolved /= *name;
   return resolved;
-}
-
-Result<std::string> relative_comparison_path(const fs::path& root, const fs::path& path) {
-  if (!shared::is_inside(path, root)) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to convert {} into workspace-relative path: {}", path.string(), "prefix not found")));
-  }
-  return shared::relative_text_below(root, path);
 }
 
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {
@@ -304,6 +292,14 @@ NativeWorkspaceWatcherRuntime::~NativeWorkspaceWatcherRuntime() {
   // sends what it holds and ends.
   platform_watcher_.reset();
   if (batching_thread_.joinable()) batching_thread_.join();
+}
+
+Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
+                                                                     InotifyTreeWatcher::Options options) {
+  auto [sender, receiver] = WorkspaceChangeBatchChannel::open();
+  auto runtime = QV_TRY(NativeWorkspaceWatcherRuntime::start(layout, std::move(sender), std::move(options)));
+  return StartedWorkspaceChangeWatcher{WorkspaceChangeWatcherState(std::move(runtime)),
+                                       WorkspaceChangeInbox(std::move(receiver))};
 }
 
 }  // namespace qv::sync

@@ -13,13 +13,14 @@
 
 #include "shared/application/unbounded_channel.hpp"
 #include "shared/domain/result.hpp"
+#include "sync/application/workspace_change_inbox.hpp"
+#include "sync/domain/watched_paths.hpp"
 #include "sync/infrastructure/inotify_tree_watcher.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
 namespace qv::sync {
 
-using WorkspaceChangeBatchChannel = shared::UnboundedChannel<workspace::DebouncedWorkspaceChanges>;
 using RawFileSystemEventChannel = shared::UnboundedChannel<RawFileSystemEvent>;
 
 // A burst of events closes into one batch once this long passes without another.
@@ -46,24 +47,12 @@ struct WatchedWorkspacePaths {
 // link. Infrastructure "failed to canonicalize {}: {}".
 shared::Result<std::filesystem::path> resolve_for_comparison(const std::filesystem::path& path);
 
-// The path below the root as workspace-relative text with forward slashes
-// (invalid UTF-8 replaced), by comparing components: neither needs to exist,
-// both are taken as given (comparison forms). Infrastructure "failed to
-// convert {} into workspace-relative path: {}" when the path is not below the root.
-shared::Result<std::string> relative_comparison_path(const std::filesystem::path& root,
-                                                     const std::filesystem::path& path);
-
 struct ClassifiedWorkspacePath {
   workspace::WorkspaceChangeTree tree;
   std::string relative_path;
 
   friend bool operator==(const ClassifiedWorkspacePath&, const ClassifiedWorkspacePath&) = default;
 };
-
-// Whether the file name ends in the extension ".md", exactly: "a.MD",
-// "a.markdown" and "a.md.tmp" do not. The one rule for what can be a note or
-// a wiki page, at start-up as while running.
-bool has_markdown_extension(const std::filesystem::path& path);
 
 // The tree and workspace-relative path of a Markdown file below notes or
 // wiki; none for anything else, and for a name that is not valid UTF-8. The
@@ -130,13 +119,13 @@ void run_workspace_change_batching(const RawFileSystemEventChannel::Receiver& ra
 // that turns its events into batches ("qv-watch-batch"). Destruction stops
 // the inotify layer, which closes the raw events, and joins the batching
 // thread once it has sent what it had gathered.
-class NativeWorkspaceWatcherRuntime {
+class NativeWorkspaceWatcherRuntime final : public RunningWorkspaceWatcher {
  public:
   // The options' file filter is set here (Markdown files only).
   static shared::Result<std::unique_ptr<NativeWorkspaceWatcherRuntime>> start(
       const workspace::WorkspaceLayout& layout, WorkspaceChangeBatchChannel::Sender batches,
       InotifyTreeWatcher::Options options = {});
-  ~NativeWorkspaceWatcherRuntime();
+  ~NativeWorkspaceWatcherRuntime() override;
   NativeWorkspaceWatcherRuntime(const NativeWorkspaceWatcherRuntime&) = delete;
   NativeWorkspaceWatcherRuntime& operator=(const NativeWorkspaceWatcherRuntime&) = delete;
 
@@ -145,5 +134,11 @@ class NativeWorkspaceWatcherRuntime {
   std::unique_ptr<InotifyTreeWatcher> platform_watcher_;
   std::thread batching_thread_;
 };
+
+// Starts watching "notes" and "wiki" of the workspace recursively. Batches
+// wait in the inbox, without limit, until the reconciler takes them.
+// The inotify options are for tests; the watcher sets its own file filter.
+shared::Result<StartedWorkspaceChangeWatcher> start_workspace_change_watcher(const workspace::WorkspaceLayout& layout,
+                                                                             InotifyTreeWatcher::Options options = {});
 
 }  // namespace qv::sync

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ingest/infrastructure/data_source_record_json.hpp"
-#include "knowledge/infrastructure/concept_metadata_record_json.hpp"
+#include "ingest/application/data_source_record_json.hpp"
+#include "knowledge/application/concept_metadata_record_json.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"

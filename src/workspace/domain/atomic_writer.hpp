@@ -13,6 +13,9 @@ class AtomicWriter {
  public:
   virtual ~AtomicWriter() = default;
   virtual shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const = 0;
+  // Removes the temporaries that killed writes left directly in the
+  // directory. Only for start-up, before any write can be under way.
+  virtual void remove_leftover_temporaries(const std::filesystem::path& directory) const = 0;
 };
 
 // A fresh name of the form the writer gives its temporary files,

@@ -16,9 +16,9 @@
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "shared/infrastructure/file_text.hpp"
 #include "shared/infrastructure/split_work.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
 namespace qv::workspace {
@@ -283,7 +283,7 @@ shared::Result<std::optional<StoredConceptWiki>> MarkdownConceptWikiRepository::
 
 shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_file_text(
     const fs::path& resolved) const {
-  auto text = read_text_file(resolved);
+  auto text = shared::read_text_file(resolved);
   if (!text) {
     if (text.error().not_found) return std::optional<std::string>();
     return failure(fmt::format("failed to read concept wiki {}: {}", resolved.string(), text.error().detail));
@@ -300,7 +300,7 @@ shared::Result<std::optional<std::string>> MarkdownConceptWikiRepository::read_t
 shared::Result<bool> MarkdownConceptWikiRepository::page_exists(const shared::ConceptId& id) const {
   const fs::path resolved =
       QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path_for(id)));
-  return regular_file_exists(resolved);
+  return shared::regular_file_exists(resolved);
 }
 
 shared::Result<std::optional<knowledge::ConceptWikiPageRead>> MarkdownConceptWikiRepository::find_with_hash(
@@ -348,7 +348,7 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     }
     QV_TRY(shared::validate_flat_wiki_markdown_path(relative));
     if (directory.fd < 0) return read_resolved(relative, directory.resolved / name);
-    auto text = read_text_file_at(directory.fd, name.c_str());
+    auto text = shared::read_text_file_at(directory.fd, name.c_str());
     if (!text) {
       if (text.error().not_found) return std::optional<StoredConceptWiki>();
       return failure(

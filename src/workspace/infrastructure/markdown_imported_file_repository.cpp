@@ -4,8 +4,8 @@
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
+#include "shared/infrastructure/file_text.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
@@ -124,7 +124,7 @@ shared::Result<std::optional<StoredImportedFile>> MarkdownImportedFileRepository
 shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_bytes_at(
     std::string_view file_path) const {
   const fs::path resolved = QV_TRY(note_files::resolve(workspace_root_, file_path));
-  auto text = read_text_file(resolved);
+  auto text = shared::read_text_file(resolved);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().not_found) return std::optional<std::string>();
   return std::unexpected(shared::DomainError::infrastructure(

@@ -7,8 +7,8 @@
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "shared/infrastructure/file_text.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
 #include "workspace/infrastructure/recent_write_tracker.hpp"
 
@@ -98,7 +98,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlock
 
 shared::Result<void> MarkdownJournalEntryRepository::reject_unexpected_existing_note(
     const fs::path& resolved, std::string_view file_path, const StoredJournalEntry& entry) const {
-  if (!regular_file_exists(resolved)) return {};
+  if (!shared::regular_file_exists(resolved)) return {};
   const StoredJournalEntry existing =
       QV_TRY(note_files::read_existing<StoredJournalEntry>(codec_, resolved, kKind, stored_entry_from_document));
   if (existing.id() == entry.id()) return {};

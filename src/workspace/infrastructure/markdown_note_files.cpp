@@ -34,7 +34,7 @@ std::string default_path(const shared::SourceId& id) {
 
 shared::Result<bool> file_exists(const fs::path& workspace_root, std::string_view file_path) {
   const fs::path resolved = QV_TRY(resolve(workspace_root, file_path));
-  return regular_file_exists(resolved);
+  return shared::regular_file_exists(resolved);
 }
 
 shared::Result<void> delete_at(const fs::path& workspace_root, std::string_view file_path, std::string_view kind) {
@@ -71,9 +71,9 @@ shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file
   return ingest::NoteFileMetadata{std::move(file_path), std::move(hash), shared::count_scalar_values(body)};
 }
 
-std::expected<MarkdownDocument, std::variant<FileReadFailure, shared::DomainError>> read_document(
+std::expected<MarkdownDocument, std::variant<shared::FileReadFailure, shared::DomainError>> read_document(
     const MarkdownFrontmatterCodec& codec, const fs::path& resolved) {
-  auto text = read_text_file(resolved);
+  auto text = shared::read_text_file(resolved);
   if (!text) return std::unexpected(std::move(text).error());
   auto document = codec.parse(*text);
   if (!document) return std::unexpected(std::move(document).error());

@@ -12,9 +12,9 @@
 #include "ingest/domain/note_file_metadata.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
+#include "shared/infrastructure/file_text.hpp"
 #include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/markdown_document.hpp"
-#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
 // What the three note repositories (imported files, journal entries, web
@@ -53,7 +53,7 @@ shared::Result<ingest::NoteFileMetadata> markdown_file_metadata(std::string file
 
 // Reads and parses the note at a resolved path; a read failure is handed back
 // as it is so that each caller words it.
-std::expected<MarkdownDocument, std::variant<FileReadFailure, shared::DomainError>> read_document(
+std::expected<MarkdownDocument, std::variant<shared::FileReadFailure, shared::DomainError>> read_document(
     const MarkdownFrontmatterCodec& codec, const std::filesystem::path& resolved);
 
 // find_by_file_path of every note kind: nothing when no file is at the path,
@@ -67,7 +67,7 @@ shared::Result<std::optional<Record>> find(const std::filesystem::path& workspac
   auto document = read_document(codec, resolved);
   if (!document) {
     if (auto* parse_error = std::get_if<shared::DomainError>(&document.error())) return std::unexpected(*parse_error);
-    const auto& read_failure = std::get<FileReadFailure>(document.error());
+    const auto& read_failure = std::get<shared::FileReadFailure>(document.error());
     if (read_failure.not_found) return std::optional<Record>();
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("failed to read {} {}: {}", kind, resolved.string(), read_failure.detail)));
@@ -86,7 +86,7 @@ shared::Result<Record> read_existing(const MarkdownFrontmatterCodec& codec, cons
     if (auto* parse_error = std::get_if<shared::DomainError>(&document.error())) return std::unexpected(*parse_error);
     return std::unexpected(
         shared::DomainError::infrastructure(fmt::format("failed to read existing {} {}: {}", kind, resolved.string(),
-                                                        std::get<FileReadFailure>(document.error()).detail)));
+                                                        std::get<shared::FileReadFailure>(document.error()).detail)));
   }
   return to_record(*document);
 }

@@ -7,8 +7,8 @@
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/infrastructure/file_access.hpp"
+#include "shared/infrastructure/file_text.hpp"
 #include "workspace/domain/frontmatter_fields.hpp"
-#include "workspace/infrastructure/file_text.hpp"
 #include "workspace/infrastructure/markdown_note_files.hpp"
 
 namespace qv::workspace {
@@ -98,7 +98,7 @@ shared::Result<void> MarkdownWebSnapshotRepository::reject_existing_web_snapshot
     const fs::path& resolved, std::string_view file_path, std::optional<std::string_view> previous_path,
     const StoredWebSnapshot& snapshot) const {
   if (previous_path && *previous_path == file_path) {
-    if (!regular_file_exists(resolved)) return {};
+    if (!shared::regular_file_exists(resolved)) return {};
     const StoredWebSnapshot existing =
         QV_TRY(note_files::read_existing<StoredWebSnapshot>(codec_, resolved, kKind, stored_snapshot_from_document));
     if (existing.id() == snapshot.id()) return {};

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "workspace/domain/recent_writes.hpp"
+
 namespace qv::workspace {
 
 // What a file held when the program wrote it.
@@ -33,21 +35,15 @@ std::optional<WrittenFileStamp> stamp_file(const std::filesystem::path& path, st
 // How long after a write its events are still matched against it.
 inline constexpr std::chrono::seconds kRecentWriteWindow{2};
 
-class RecentWriteTracker {
+class RecentWriteTracker final : public RecentWrites {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // The program has just written these bytes to the file (an absolute path).
   // Recorded only when the file still holds them; a file already changed
   // again is left for the reconciler.
   void register_write(const std::filesystem::path& path, std::string_view written, Clock::time_point now);
-  // The file as it is now, for a caller that does not have the bytes: renews
-  // the window of an entry the file still matches, drops an entry it no longer
-  // matches, and records the file when there is no entry.
-  void register_current(const std::filesystem::path& path, Clock::time_point now);
-  // True while the path's entry is within its window and the file still
-  // matches what was written. A file that no longer matches ends the entry.
-  bool matches_recent_write(const std::filesystem::path& path, Clock::time_point now);
+  // RecentWrites
+  void register_current(const std::filesystem::path& path, Clock::time_point now) override;
+  bool matches_recent_write(const std::filesystem::path& path, Clock::time_point now) override;
 
  private:
   struct Entry {

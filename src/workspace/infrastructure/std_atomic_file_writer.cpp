@@ -38,7 +38,7 @@ std::filesystem::path StdAtomicFileWriter::temporary_path_for(const std::filesys
   return target.has_parent_path() ? target.parent_path() / temp_name : std::filesystem::path(temp_name);
 }
 
-void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::path& directory) {
+void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::path& directory) const {
   std::error_code error;
   for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     std::error_code type_error;

@@ -23,12 +23,9 @@ class StdAtomicFileWriter final : public AtomicWriter {
   explicit StdAtomicFileWriter(DurabilityCalls calls);
 
   shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const override;
+  void remove_leftover_temporaries(const std::filesystem::path& directory) const override;
 
   static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
-
-  // Removes the temporaries that killed writes left directly in the
-  // directory. Only for start-up, before any write can be under way.
-  static void remove_leftover_temporaries(const std::filesystem::path& directory);
 
  private:
   DurabilityCalls calls_;

@@ -1,4 +1,4 @@
-#include "ingest/infrastructure/data_source_record_json.hpp"
+#include "ingest/application/data_source_record_json.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qv::workspace {
+namespace qv::shared {
 
 // Why a whole-file read of a note or page failed: a missing file is told apart
 // from every other failure, because readers answer "nothing there" for it.
@@ -23,4 +23,4 @@ std::expected<std::string, FileReadFailure> read_text_file_at(int directory_fd, 
 // that cannot be inspected counts as holding no regular file.
 bool regular_file_exists(const std::filesystem::path& path);
 
-}  // namespace qv::workspace
+}  // namespace qv::shared

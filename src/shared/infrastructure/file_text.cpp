@@ -1,24 +1,20 @@
-#include "workspace/infrastructure/file_text.hpp"
+#include "shared/infrastructure/file_text.hpp"
 
 #include <sys/stat.h>
 
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
-namespace qv::workspace {
-
-using shared::kInvalidUtf8Text;
-using shared::read_file_bytes;
-using shared::system_error_text;
+namespace qv::shared {
 
 namespace {
 
-std::expected<std::string, FileReadFailure> text_of(std::expected<std::string, std::error_code> content) {
+std::expected<std::string, FileReadFailure> utf8_text_of(std::expected<std::string, std::error_code> content) {
   if (!content) {
     const std::error_code& error = content.error();
     return std::unexpected(FileReadFailure{error == std::errc::no_such_file_or_directory, system_error_text(error)});
   }
-  if (!shared::is_valid_utf8(*content)) return std::unexpected(FileReadFailure{false, kInvalidUtf8Text});
+  if (!is_valid_utf8(*content)) return std::unexpected(FileReadFailure{false, kInvalidUtf8Text});
   return std::move(*content);
 }
 
@@ -26,11 +22,11 @@ std::expected<std::string, FileReadFailure> text_of(std::expected<std::string, s
 
 std::expected<std::string, FileReadFailure> read_text_file(const std::filesystem::path& path) {
   // Notes, pages and our state files are never read through a symbolic link.
-  return text_of(read_file_bytes(path, shared::SymlinkPolicy::Refuse));
+  return utf8_text_of(read_file_bytes(path, SymlinkPolicy::Refuse));
 }
 
 std::expected<std::string, FileReadFailure> read_text_file_at(int directory_fd, const char* name) {
-  return text_of(read_file_bytes_at(directory_fd, name, shared::SymlinkPolicy::Refuse));
+  return utf8_text_of(read_file_bytes_at(directory_fd, name, SymlinkPolicy::Refuse));
 }
 
 bool regular_file_exists(const std::filesystem::path& path) {
@@ -38,4 +34,4 @@ bool regular_file_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace qv::workspace
+}  // namespace qv::shared

@@ -1,4 +1,4 @@
-#include "knowledge/infrastructure/concept_metadata_record_json.hpp"
+#include "knowledge/application/concept_metadata_record_json.hpp"
 
 #include <fmt/format.h>
 
