@@ -50,7 +50,10 @@ constexpr const char* kScoreUpsert =
     "updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(concept_id) DO UPDATE SET "
     "storage_strength = excluded.storage_strength, cached_importance = excluded.cached_importance, "
     "cached_at = excluded.cached_at, is_core = excluded.is_core, token_count = excluded.token_count, "
-    "updated_at = excluded.updated_at";
+    "updated_at = excluded.updated_at WHERE storage_strength IS NOT excluded.storage_strength "
+    "OR cached_importance IS NOT excluded.cached_importance OR cached_at IS NOT excluded.cached_at "
+    "OR is_core IS NOT excluded.is_core OR token_count IS NOT excluded.token_count "
+    "OR updated_at IS NOT excluded.updated_at";
 constexpr const char* kLogAppend =
     "INSERT INTO reference_logs (concept_id, event_type, retrieval_weight, referenced_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kLogsOfConcept =
@@ -221,13 +224,6 @@ Result<std::int64_t> write(Connection& connection, const char* sql, const char* 
   return sqlite::with_context(connection.execute(sql, values...), "{}", message);
 }
 
-Result<void> bind_score(Statement& statement, const ConceptScoreRecord& record) {
-  return sqlite::with_context(statement.bind_all(record.concept_id, record.storage_strength, record.cached_importance,
-                                                 record.cached_at.to_string(), record.is_core, record.token_count,
-                                                 record.updated_at.to_string()),
-                              "failed to save concept score record");
-}
-
 }  // namespace
 
 Result<std::optional<ConceptScoreRecord>> find_score_record(Connection& connection, const ConceptId& concept_id) {
@@ -258,12 +254,30 @@ Result<void> save_score_record(Connection& connection, const ConceptScoreRecord&
 }
 
 Result<void> save_score_records(Connection& connection, std::span<const ConceptScoreRecord> records) {
-  auto statement =
-      QV_TRY(sqlite::with_context(connection.prepare(kScoreUpsert), "failed to save concept score record"));
+  constexpr const char* kMessage = "failed to save concept score record";
+  auto statement = QV_TRY(sqlite::with_context(connection.prepare(kScoreUpsert), "{}", kMessage));
+  // A snapshot stamps its rows with one time or a few, so each time column
+  // formats its text again only when the time changes.
+  struct TimeText {
+    std::optional<Timestamp> time;
+    std::string text;
+    const std::string& of(Timestamp value) {
+      if (time != value) {
+        text = value.to_string();
+        time = value;
+      }
+      return text;
+    }
+  };
+  TimeText cached_at;
+  TimeText updated_at;
   for (const auto& record : records) {
     statement.reset();
-    QV_TRY(bind_score(statement, record));
-    QV_TRY(sqlite::with_context(statement.execute(), "failed to save concept score record"));
+    QV_TRY(sqlite::with_context(statement.bind_all(record.concept_id, record.storage_strength, record.cached_importance,
+                                                   cached_at.of(record.cached_at), record.is_core, record.token_count,
+                                                   updated_at.of(record.updated_at)),
+                                "{}", kMessage));
+    QV_TRY(sqlite::with_context(statement.execute(), "{}", kMessage));
   }
   return {};
 }
