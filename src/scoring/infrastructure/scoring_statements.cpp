@@ -423,7 +423,7 @@ class FirstFailure {
   std::optional<DomainError> error_;
 };
 
-// What one pass over every log gives: each concept's strength and log count.
+// What one pass over every log gives: each concept's strength and the concepts over the limit.
 struct StrengthSums {
   RetrievalStrengthMap strengths;
   // The first log in table order that does not read; it decides the outcome.
