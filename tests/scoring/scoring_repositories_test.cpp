@@ -141,5 +141,65 @@ TEST(SqliteReferenceLogRepository, ComputesRetrievalStrengthsFromTheDatabaseAges
       << bad.error().message();
 }
 
+// Each concept's terms are summed newest first, by referenced_at text and then
+// id, as the one-concept query orders them. Here the order shows in the last
+// bit: 1.0 plus two terms below half its last place stays 1.0 when the large
+// term comes first, while the two small ones first lift the sum by one place.
+TEST(SqliteReferenceLogRepository, EveryConceptIsSummedInTheOneConceptOrderBitForBit) {
+  ScoringDatabase db;
+  SqliteReferenceLogRepository repository(db.database());
+  const auto t = Timestamp::parse_rfc3339("2026-03-05T00:00:00Z").value();
+  for (const char* concept_id : {"ties", "zones", "filler"}) {
+    db.add_concept(concept_id);
+    db.add_score(concept_id, 0.0, 1);
+  }
+  // One time for three logs: the large term has the lowest id and is summed last.
+  for (const double weight : {1.0, 1e-16, 1e-16}) db.add_log("ties", "Linked", "2026-03-04T00:00:00+00:00", weight);
+  // Inserted oldest first; "+09:00" makes the newest text the oldest instant.
+  db.add_log("zones", "Linked", "2026-03-01T00:00:00+00:00", 1.0);
+  db.add_log("zones", "Linked", "2026-03-04T08:00:00+09:00", 2e-16);
+  db.add_log("zones", "Linked", "2026-03-04T00:00:00+00:00", 1e-16);
+  const double lifted = std::log(1.0 + 2e-16);
+  ASSERT_NE(lifted, 0.0) << "the order must show in the sum";
+
+  for (const char* layout : {"ids close together", "ids with a wide gap"}) {
+    SCOPED_TRACE(layout);
+    const auto all = repository.compute_all_retrieval_strengths(t, 0.5).value();
+    EXPECT_EQ(all.at(id("ties")), lifted);
+    for (const char* concept_id : {"ties", "zones"}) {
+      EXPECT_EQ(all.at(id(concept_id)), repository.compute_retrieval_strength(id(concept_id), t, 0.5).value().value())
+          << concept_id;
+    }
+    // Logs deleted by the thousand leave ids far apart, as prunes do.
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO reference_logs (concept_id, event_type, retrieval_weight, referenced_at) "
+        "SELECT 'filler', 'Viewed', 0.04, '2026-03-02T00:00:00+00:00' FROM n");
+    db.execute("DELETE FROM reference_logs WHERE concept_id = 'filler'");
+    db.add_log("ties", "Viewed", "2026-02-01T00:00:00+00:00", 0.0);
+  }
+}
+
+// Of several logs that do not read, the first in table order is reported,
+// whichever concept it belongs to.
+TEST(SqliteReferenceLogRepository, TheFirstUnreadableLogInTableOrderFailsThePass) {
+  ScoringDatabase db;
+  SqliteReferenceLogRepository repository(db.database());
+  for (const char* concept_id : {"a", "b"}) {
+    db.add_concept(concept_id);
+    db.add_score(concept_id, 0.0, 1);
+  }
+  db.add_log("a", "Linked", "2026-03-01T00:00:00+00:00", 0.1);
+  db.add_log("b", "Linked", "not a time", 0.1);
+  db.add_log("a", "Linked", "never", 0.1);
+  db.add_log("a", "Linked", "2026-03-02T00:00:00+00:00", -1.0);
+  const auto failed =
+      repository.compute_all_retrieval_strengths(Timestamp::parse_rfc3339("2026-03-05T00:00:00Z").value(), 0.5);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "failed to decode reference log elapsed-days row: infrastructure error: invalid column type Null for the "
+            "elapsed days of concept 'b'");
+}
+
 }  // namespace
 }  // namespace qv::scoring

@@ -1,9 +1,12 @@
 #include "scoring/infrastructure/scoring_statements.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <functional>
+#include <limits>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,7 +50,10 @@ constexpr const char* kScoreUpsert =
     "updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(concept_id) DO UPDATE SET "
     "storage_strength = excluded.storage_strength, cached_importance = excluded.cached_importance, "
     "cached_at = excluded.cached_at, is_core = excluded.is_core, token_count = excluded.token_count, "
-    "updated_at = excluded.updated_at";
+    "updated_at = excluded.updated_at WHERE storage_strength IS NOT excluded.storage_strength "
+    "OR cached_importance IS NOT excluded.cached_importance OR cached_at IS NOT excluded.cached_at "
+    "OR is_core IS NOT excluded.is_core OR token_count IS NOT excluded.token_count "
+    "OR updated_at IS NOT excluded.updated_at";
 constexpr const char* kLogAppend =
     "INSERT INTO reference_logs (concept_id, event_type, retrieval_weight, referenced_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kLogsOfConcept =
@@ -59,11 +65,16 @@ constexpr const char* kViewedLogs =
 constexpr const char* kElapsedDaysOfConcept =
     "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight FROM reference_logs "
     "WHERE concept_id = ?2 ORDER BY referenced_at DESC, id DESC";
-// Every log in table order (see read_every_log).
-constexpr const char* kElapsedDaysOfAll =
-    "SELECT concept_id, julianday(?1) - julianday(referenced_at), retrieval_weight, referenced_at, id "
-    "FROM reference_logs";
-constexpr const char* kLogCount = "SELECT COUNT(*) FROM reference_logs";
+// Every log, newest first within each concept and the concepts in ascending
+// id order, the order in which each concept's terms are summed. The concept
+// index holds every column read here, so SQLite walks the index alone and never
+// the table; logs of one concept and time come in no defined order (see
+// sum_retrieval_strengths).
+constexpr const char* kElapsedDaysByConcept =
+    "SELECT concept_id, referenced_at, id, julianday(?1) - julianday(referenced_at) FROM reference_logs "
+    "ORDER BY concept_id, referenced_at DESC";
+// The one column the concept index lacks, in table order.
+constexpr const char* kWeightsById = "SELECT id, retrieval_weight FROM reference_logs ORDER BY id";
 constexpr const char* kPrune =
     "DELETE FROM reference_logs WHERE id IN ( SELECT id FROM reference_logs WHERE concept_id = ?1 "
     "ORDER BY referenced_at DESC, id DESC LIMIT -1 OFFSET ?2 )";
@@ -213,13 +224,6 @@ Result<std::int64_t> write(Connection& connection, const char* sql, const char* 
   return sqlite::with_context(connection.execute(sql, values...), "{}", message);
 }
 
-Result<void> bind_score(Statement& statement, const ConceptScoreRecord& record) {
-  return sqlite::with_context(statement.bind_all(record.concept_id, record.storage_strength, record.cached_importance,
-                                                 record.cached_at.to_string(), record.is_core, record.token_count,
-                                                 record.updated_at.to_string()),
-                              "failed to save concept score record");
-}
-
 }  // namespace
 
 Result<std::optional<ConceptScoreRecord>> find_score_record(Connection& connection, const ConceptId& concept_id) {
@@ -250,12 +254,30 @@ Result<void> save_score_record(Connection& connection, const ConceptScoreRecord&
 }
 
 Result<void> save_score_records(Connection& connection, std::span<const ConceptScoreRecord> records) {
-  auto statement =
-      QV_TRY(sqlite::with_context(connection.prepare(kScoreUpsert), "failed to save concept score record"));
+  constexpr const char* kMessage = "failed to save concept score record";
+  auto statement = QV_TRY(sqlite::with_context(connection.prepare(kScoreUpsert), "{}", kMessage));
+  // A snapshot stamps its rows with one time or a few, so each time column
+  // formats its text again only when the time changes.
+  struct TimeText {
+    std::optional<Timestamp> time;
+    std::string text;
+    const std::string& of(Timestamp value) {
+      if (time != value) {
+        text = value.to_string();
+        time = value;
+      }
+      return text;
+    }
+  };
+  TimeText cached_at;
+  TimeText updated_at;
   for (const auto& record : records) {
     statement.reset();
-    QV_TRY(bind_score(statement, record));
-    QV_TRY(sqlite::with_context(statement.execute(), "failed to save concept score record"));
+    QV_TRY(sqlite::with_context(statement.bind_all(record.concept_id, record.storage_strength, record.cached_importance,
+                                                   cached_at.of(record.cached_at), record.is_core, record.token_count,
+                                                   updated_at.of(record.updated_at)),
+                                "{}", kMessage));
+    QV_TRY(sqlite::with_context(statement.execute(), "{}", kMessage));
   }
   return {};
 }
@@ -340,145 +362,189 @@ Result<void> require_elapsed_days(const Statement& row, std::string_view concept
 
 namespace {
 
-// One log read by the pass over every log: its concept (an index into the
-// pass's concepts), its age and weight, and what puts it in newest-first order,
-// its referenced_at text (a slice of the pass's text buffer) and its id. The
-// texts share one buffer so that the pass allocates nothing per log.
-struct LogAge {
-  std::uint32_t concept_index;
-  std::size_t text_offset;
-  std::size_t text_size;
-  double elapsed_days;
-  double retrieval_weight;
+// The retrieval weight of every log by id, read in one pass over the table.
+class LogWeights {
+ public:
+  // Ids ascending; a NULL weight is kept as none.
+  void add(std::int64_t id, std::optional<double> weight) {
+    ids_.push_back(id);
+    weights_.push_back(weight.value_or(kNone));
+  }
+
+  // After the last add: where the ids lie close together, as they do unless
+  // prunes left wide gaps, a lookup is one index into an array by id.
+  void finish() {
+    if (ids_.empty()) return;
+    const auto span = static_cast<std::uint64_t>(ids_.back() - ids_.front()) + 1;
+    if (span > 2 * static_cast<std::uint64_t>(ids_.size()) + 1024) return;
+    by_offset_.assign(span, kNone);
+    for (std::size_t i = 0; i < ids_.size(); ++i) by_offset_[ids_[i] - ids_.front()] = weights_[i];
+  }
+
+  // None for a log whose weight is NULL or that the pass did not see.
+  std::optional<double> find(std::int64_t id) const {
+    double weight = kNone;
+    if (!by_offset_.empty()) {
+      if (id >= ids_.front() && id - ids_.front() < static_cast<std::int64_t>(by_offset_.size())) {
+        weight = by_offset_[id - ids_.front()];
+      }
+    } else if (const auto found = std::ranges::lower_bound(ids_, id); found != ids_.end() && *found == id) {
+      weight = weights_[found - ids_.begin()];
+    }
+    if (std::isnan(weight)) return std::nullopt;
+    return weight;
+  }
+
+ private:
+  // SQLite stores no NaN (it reads back as NULL), so NaN is free to mean none.
+  static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::int64_t> ids_;
+  std::vector<double> weights_;
+  std::vector<double> by_offset_;
+};
+
+// The failure of the log that comes first in table order, the lowest id; of two
+// failures of one log, the unreadable concept id before the missing age.
+class FirstFailure {
+ public:
+  enum class Kind { ConceptId, MissingAge };
+
+  void offer(std::int64_t log_id, Kind kind, const DomainError& cause) {
+    if (error_ && std::pair(log_id_, kind_) <= std::pair(log_id, kind)) return;
+    log_id_ = log_id;
+    kind_ = kind;
+    error_ = with_message(kElapsedDaysMessages.decode, cause);
+  }
+  const std::optional<DomainError>& error() const noexcept { return error_; }
+
+ private:
+  std::int64_t log_id_ = 0;
+  Kind kind_ = Kind::ConceptId;
+  std::optional<DomainError> error_;
+};
+
+// What one pass over every log gives: each concept's strength and the concepts over the limit.
+struct StrengthSums {
+  RetrievalStrengthMap strengths;
+  // The first log in table order that does not read; it decides the outcome.
+  FirstFailure failure;
+  // The first term the accumulator refused, in summing order.
+  std::optional<DomainError> refused;
+  bool any_concept = false;
+  std::unordered_set<std::string> concepts_over_limit;
+};
+
+// One log of a run of logs of one concept and time.
+struct RunLog {
   std::int64_t id;
+  std::optional<double> elapsed_days;
 };
 
-// "2024-05-01T10:00:00+00:00": what a stored time text usually takes.
-constexpr std::size_t kTypicalTimeTextSize = 25;
+// Sums every concept's terms newest first, by referenced_at and then id, as the
+// one-concept query orders them, so that each sum comes out bit for bit the
+// same. The order comes from the concept index and the weights from one pass
+// over the table: fetching each log's row from the table while walking the
+// index would cost several times both passes, and so would sorting the logs
+// here. Concepts with more than `keep` logs, where given, are collected too;
+// the count covers every log, even after a failure.
+Result<StrengthSums> sum_retrieval_strengths(Connection& connection, Timestamp at, double decay,
+                                             std::optional<std::int64_t> keep) {
+  const auto& messages = kElapsedDaysMessages;
+  StrengthSums sums;
+  auto by_concept = QV_TRY(sqlite::with_context(connection.prepare(kElapsedDaysByConcept), "{}", messages.prepare));
+  QV_TRY(sqlite::with_context(by_concept.bind_all(at.to_string()), "{}", messages.execute));
+  // The statement stays open from its first row on, so the weights are read
+  // from the same snapshot of the table even outside a transaction.
+  bool more = QV_TRY(sqlite::with_context(by_concept.step(), "{}", messages.decode));
+  if (!more) return sums;
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
-struct LogPass {
-  std::vector<std::string> concepts;     // in the order they first occur
-  std::vector<std::int64_t> log_counts;  // per concept, every log counted
-  std::vector<LogAge> logs;
-  std::string texts;
-  // The first row in table order that fails; later rows are only counted.
-  std::optional<DomainError> failure;
-};
-
-// Every log in table order, once. The rows are grouped by concept and put
-// newest first afterwards: SQLite would walk the concept index and fetch each
-// row from a random table page, or sort every log, either of which costs
-// several times the one sequential pass over the table.
-Result<LogPass> read_every_log(Connection& connection, Timestamp at) {
-  LogPass pass;
-  // Sized once from the row count, so that the buffers do not grow (and copy) on the way.
-  const auto counted =
-      QV_TRY(find_row(connection, kLogCount, "failed to prepare reference log count", "failed to count reference logs",
-                      [](const Statement& row) -> Result<std::int64_t> { return row.column_int64(0); }));
-  if (const std::int64_t rows = counted.value_or(0); rows > 0) {
-    pass.logs.reserve(static_cast<std::size_t>(rows));
-    pass.texts.reserve(static_cast<std::size_t>(rows) * kTypicalTimeTextSize);
-  }
-  // Looked up by the column's own text: a key is made only for a concept not seen before.
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> index_of;
-  QV_TRY(walk_rows(
-      connection, kElapsedDaysOfAll, kElapsedDaysMessages,
-      [&](const Statement& row) -> Result<void> {
-        const std::string_view concept_text = row.column_text_view(0);
-        auto found = index_of.find(concept_text);
-        const bool created = found == index_of.end();
-        if (created) {
-          found = index_of.emplace(std::string(concept_text), static_cast<std::uint32_t>(pass.concepts.size())).first;
-        }
-        const std::uint32_t concept_index = found->second;
-        if (created) {
-          pass.concepts.push_back(found->first);
-          pass.log_counts.push_back(0);
-        }
-        ++pass.log_counts[concept_index];
-        if (pass.failure) return {};
-        // Every row's id is checked; equal texts give equal answers, so once per concept suffices.
-        Result<void> checked;
-        if (created) {
-          if (auto id = ConceptId::try_new(found->first); !id) checked = std::unexpected(std::move(id).error());
-        }
-        if (checked) checked = require_elapsed_days(row, found->first);
-        if (!checked) {
-          pass.failure = with_message(kElapsedDaysMessages.decode, checked.error());
-          return {};
-        }
-        const std::string_view text = row.column_text_view(3);
-        pass.logs.push_back({concept_index, pass.texts.size(), text.size(), row.column_double(1), row.column_double(2),
-                             row.column_int64(4)});
-        pass.texts += text;
-        return {};
-      },
-      at.to_string()));
-  return pass;
-}
-
-Result<RetrievalStrengthMap> strengths_of(LogPass& pass, double decay, DecayCheck check) {
-  if (pass.failure) return std::unexpected(*pass.failure);
-  // The logs of each concept side by side, by counting.
-  std::vector<std::size_t> starts(pass.concepts.size() + 1, 0);
-  for (std::size_t i = 0; i < pass.concepts.size(); ++i) {
-    starts[i + 1] = starts[i] + static_cast<std::size_t>(pass.log_counts[i]);
-  }
-  std::vector<LogAge> grouped(pass.logs.size());
+  LogWeights weights;
   {
-    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (const LogAge& log : pass.logs) grouped[next[log.concept_index]++] = log;
+    auto by_id = QV_TRY(sqlite::with_context(connection.prepare(kWeightsById), "{}", messages.prepare));
+    while (QV_TRY(sqlite::with_context(by_id.step(), "{}", messages.decode))) {
+      weights.add(by_id.column_int64(0), by_id.column_optional_double(1));
+    }
+    weights.finish();
   }
-  const auto text_of = [&](const LogAge& log) {
-    return std::string_view(pass.texts).substr(log.text_offset, log.text_size);
+
+  RetrievalStrengthAccumulator accumulator(decay);
+  std::string concept_text;
+  std::optional<DomainError> concept_unreadable;
+  std::int64_t concept_first_log = 0;
+  std::int64_t concept_logs = 0;
+  std::string run_time;
+  std::vector<RunLog> run;
+
+  const auto sum_run = [&] {
+    if (run.size() > 1) std::ranges::sort(run, std::ranges::greater{}, &RunLog::id);
+    for (const RunLog& log : run) {
+      const auto weight = weights.find(log.id);
+      if (!log.elapsed_days || !weight) {
+        sums.failure.offer(log.id, FirstFailure::Kind::MissingAge,
+                           DomainError::infrastructure(fmt::format(
+                               "invalid column type Null for the elapsed days of concept '{}'", concept_text)));
+        continue;
+      }
+      if (sums.refused) continue;
+      if (auto added = accumulator.add(*log.elapsed_days, *weight); !added) sums.refused = std::move(added).error();
+    }
+    run.clear();
+  };
+  const auto finish_concept = [&] {
+    sum_run();
+    if (concept_unreadable) sums.failure.offer(concept_first_log, FirstFailure::Kind::ConceptId, *concept_unreadable);
+    if (auto strength = accumulator.result()) sums.strengths.emplace(concept_text, *strength);
+    if (keep && concept_logs > *keep) sums.concepts_over_limit.insert(concept_text);
   };
 
-  // Concepts in ascending id order, so that the first failing concept is the same on every run.
-  std::vector<std::uint32_t> ordered(pass.concepts.size());
-  for (std::uint32_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
-  std::ranges::sort(ordered, {}, [&](std::uint32_t i) -> const std::string& { return pass.concepts[i]; });
-
-  RetrievalStrengthMap strengths;
-  strengths.reserve(pass.concepts.size());
-  RetrievalStrengthAccumulator accumulator(decay);
-  for (const std::uint32_t concept_index : ordered) {
-    if (check == DecayCheck::PerConcept) QV_TRY(check_act_r_decay(decay));
-    const auto logs =
-        std::span(grouped).subspan(starts[concept_index], starts[concept_index + 1] - starts[concept_index]);
-    // Newest first, by the stored text and then the row id, as SQLite would order them.
-    std::ranges::sort(logs, [&](const LogAge& a, const LogAge& b) {
-      const auto text_a = text_of(a);
-      const auto text_b = text_of(b);
-      if (text_a != text_b) return text_a > text_b;
-      return a.id > b.id;
-    });
-    accumulator.reset();
-    for (const auto& log : logs) QV_TRY(accumulator.add(log.elapsed_days, log.retrieval_weight));
-    if (auto strength = accumulator.result()) strengths.emplace(pass.concepts[concept_index], *strength);
+  bool first = true;
+  while (more) {
+    const std::string_view concept_view = by_concept.column_text_view(0);
+    if (first || concept_view != concept_text) {
+      if (!first) finish_concept();
+      first = false;
+      sums.any_concept = true;
+      concept_text.assign(concept_view);
+      concept_unreadable.reset();
+      if (auto id = ConceptId::try_new(concept_text); !id) concept_unreadable = std::move(id).error();
+      concept_first_log = std::numeric_limits<std::int64_t>::max();
+      concept_logs = 0;
+      accumulator.reset();
+    }
+    const std::string_view time_view = by_concept.column_text_view(1);
+    if (!run.empty() && time_view != run_time) sum_run();
+    if (run.empty()) run_time.assign(time_view);
+    const std::int64_t id = by_concept.column_int64(2);
+    run.push_back({id, by_concept.column_optional_double(3)});
+    concept_first_log = std::min(concept_first_log, id);
+    ++concept_logs;
+    more = QV_TRY(sqlite::with_context(by_concept.step(), "{}", messages.decode));
   }
-  return strengths;
+  finish_concept();
+  return sums;
+}
+
+Result<RetrievalStrengthMap> strengths_of(StrengthSums& sums, double decay, DecayCheck check) {
+  if (sums.failure.error()) return std::unexpected(*sums.failure.error());
+  // The decay is checked before the first concept's terms are summed.
+  if (check == DecayCheck::PerConcept && sums.any_concept) QV_TRY(check_act_r_decay(decay));
+  if (sums.refused) return std::unexpected(std::move(*sums.refused));
+  return std::move(sums.strengths);
 }
 
 }  // namespace
 
 Result<RetrievalStrengthMap> compute_all_retrieval_strengths(Connection& connection, Timestamp at, double decay,
                                                              DecayCheck check) {
-  auto pass = QV_TRY(read_every_log(connection, at));
-  return strengths_of(pass, decay, check);
+  auto sums = QV_TRY(sum_retrieval_strengths(connection, at, decay, std::nullopt));
+  return strengths_of(sums, decay, check);
 }
 
 Result<CountedRetrievalStrengths> compute_all_retrieval_strengths_and_count(Connection& connection, Timestamp at,
                                                                             double decay, std::int64_t keep) {
-  auto pass = QV_TRY(read_every_log(connection, at));
-  CountedRetrievalStrengths counted{strengths_of(pass, decay, DecayCheck::AlreadyChecked), {}};
-  for (std::size_t i = 0; i < pass.concepts.size(); ++i) {
-    if (pass.log_counts[i] > keep) counted.concepts_over_limit.insert(std::move(pass.concepts[i]));
-  }
+  auto sums = QV_TRY(sum_retrieval_strengths(connection, at, decay, keep));
+  CountedRetrievalStrengths counted{strengths_of(sums, decay, DecayCheck::AlreadyChecked), {}};
+  counted.concepts_over_limit = std::move(sums.concepts_over_limit);
   return counted;
 }
 
