@@ -8,6 +8,7 @@
 // QV_BENCH_SCALE (default 1) multiplies both workspaces.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,15 +100,19 @@ const scoring::ScoringParameters& parameters() {
   return value;
 }
 
+// Each use comes a second after the last, as in use, so every score row of
+// the snapshot changes and is written.
 void BM_UpdateConceptScore(benchmark::State& state) {
   auto& workspace = g_workspaces.at(static_cast<int>(state.range(0)));
   int i = 0;
   for (auto _ : state) {
     auto id =
         value_or_throw(qv::shared::ConceptId::try_new(fmt::format("concept-{:06}", (i++ * 7919) % workspace.concepts)));
-    auto outcome = scoring::update_concept_score(
-        *workspace.database, scoring::ScoreUpdateRequest{std::move(id), kNow, scoring::ReferenceEventType::Mentioned},
-        parameters());
+    auto outcome =
+        scoring::update_concept_score(*workspace.database,
+                                      scoring::ScoreUpdateRequest{std::move(id), kNow + std::chrono::seconds(i),
+                                                                  scoring::ReferenceEventType::Mentioned},
+                                      parameters());
     if (!outcome) {
       state.SkipWithError(outcome.error().message().c_str());
       break;

@@ -50,10 +50,7 @@ constexpr const char* kScoreUpsert =
     "updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(concept_id) DO UPDATE SET "
     "storage_strength = excluded.storage_strength, cached_importance = excluded.cached_importance, "
     "cached_at = excluded.cached_at, is_core = excluded.is_core, token_count = excluded.token_count, "
-    "updated_at = excluded.updated_at WHERE storage_strength IS NOT excluded.storage_strength "
-    "OR cached_importance IS NOT excluded.cached_importance OR cached_at IS NOT excluded.cached_at "
-    "OR is_core IS NOT excluded.is_core OR token_count IS NOT excluded.token_count "
-    "OR updated_at IS NOT excluded.updated_at";
+    "updated_at = excluded.updated_at";
 constexpr const char* kLogAppend =
     "INSERT INTO reference_logs (concept_id, event_type, retrieval_weight, referenced_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kLogsOfConcept =
