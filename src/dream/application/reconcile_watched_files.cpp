@@ -58,6 +58,7 @@ class Reconciliation {
     // together, each an edit of the row as listed, so that an unchanged file
     // writes its check time alone.
     std::vector<ingest::DataSourceEdit> checks;
+    checks.reserve(records.size());
     for (auto& record : records) {
       if (record.is_directory || deleted_ids_.contains(record.source_id.as_str())) continue;
       if (auto row = QV_TRY(refresh_file(record))) checks.push_back({std::move(record), std::move(*row)});
