@@ -130,6 +130,19 @@ TEST_F(ReconcileWatchedFilesTest, UnreadableFilesAndLostFoldersAreSkippedAndKeep
   EXPECT_THAT(outcome.skipped_paths, ::testing::Contains(standalone.string()));
 }
 
+TEST_F(ReconcileWatchedFilesTest, AFileGrownPastTheSizeCapIsSkippedAndKeepsItsRow) {
+  const auto grown = put("dir/grown.md", "small");
+  ingest::register_watched_directory(directory("dir"), *repo_).value();
+  const auto before = row_at(grown);
+  test::write_file(grown, std::string(ingest::kWatchedFileSizeLimit + 1, 'a'));
+
+  const auto outcome = reconcile().value();
+  EXPECT_THAT(outcome.skipped_paths, ElementsAre(grown.string()));
+  EXPECT_EQ(row_at(grown), before);
+  EXPECT_THAT(lines_, ElementsAre("[dream] watched path skipped '" + grown.string() +
+                                  "': failed to read watched file '" + grown.string() + "': larger than 10 MiB"));
+}
+
 TEST_F(ReconcileWatchedFilesTest, NestedWatchesCreateAFileOnceAndSiblingsAreNotInside) {
   put("dir/inner/a.md", "a");
   put("dir-other/b.md", "b");

@@ -64,6 +64,80 @@ TEST_F(SqliteDataSourceRepositoryTest, SaveOverwritesEverythingButCreatedAtAndRe
   EXPECT_TRUE(found.is_live());
 }
 
+// Each edit lands as save_edit would land it: what the edit changed, over
+// whatever another writer stored since the read.
+TEST_F(SqliteDataSourceRepositoryTest, SaveEditsWriteWhatEachEditChangedOverTheCurrentRow) {
+  auto checked = record_of("checked", DataSourceType::WatchedFile);
+  checked.original_path = "/outside/checked.md";
+  auto everything = record_of("everything", DataSourceType::JournalEntry);
+  auto untouched = record_of("untouched", DataSourceType::JournalEntry);
+  for (const auto& record : {checked, everything, untouched}) save(record);
+  ASSERT_TRUE(repo().mark_processed(checked.source_id, "extracted", at(1'750'000'000)).has_value());
+  ASSERT_TRUE(repo().mark_deleted_by_id(untouched.source_id, at(1'760'000'000)).has_value());
+
+  std::vector<DataSourceEdit> edits;
+  // The check time moves; the processing marks stored since the read stay.
+  edits.push_back({checked, checked});
+  edits.back().edited.last_checked_at = at(1'800'000'000);
+  // Every field the upsert writes; created_at stays as stored.
+  edits.push_back({everything, everything});
+  auto& all = edits.back().edited;
+  all.source_type = DataSourceType::ImportedFile;
+  all.pipeline_policy_state = PipelinePolicyState::MemoOnly;
+  all.pipeline_policy = PipelinePolicy::MemoOnly;
+  all.content_hash = "new";
+  all.last_processed_hash = "old";
+  all.last_processed_at = shared::Timestamp::from_unix_nanos(1'700'000'000'250'000'000);
+  all.file_path.reset();
+  all.original_path = "/outside/everything.md";
+  all.url = "https://example.org/";
+  all.title.reset();
+  all.char_count = 42;
+  all.last_checked_at = at(1'800'000'001);
+  all.is_directory = true;
+  all.created_at = at(1'700'000'999);
+  all.updated_at = at(1'800'000'002);
+  all.deleted_at = at(1'800'000'003);
+  // No change: the deletion stored since the read stays.
+  edits.push_back({untouched, untouched});
+  // No row: the edit stands as it is, changed or not.
+  for (const std::string id : {"gone", "new"}) {
+    auto missing = record_of(id, DataSourceType::JournalEntry);
+    edits.push_back({missing, missing});
+    if (id == "new") edits.back().edited.title = "a new title";
+  }
+
+  std::vector<DataSourceRecord> expected;
+  for (const auto& edit : edits) {
+    const auto current = repo().find_by_id(edit.edited.source_id).value();
+    auto landed = rebase_data_source_edit(edit.read, edit.edited, current);
+    if (current) landed.created_at = current->created_at;
+    expected.push_back(landed);
+  }
+  ASSERT_TRUE(repo().save_edits(edits).has_value());
+  for (const auto& record : expected) EXPECT_EQ(repo().find_by_id(record.source_id).value(), record);
+  EXPECT_EQ(repo().find_by_id(checked.source_id).value()->last_processed_hash, "extracted");
+  EXPECT_EQ(repo().find_by_id(untouched.source_id).value()->deleted_at, at(1'760'000'000));
+}
+
+TEST_F(SqliteDataSourceRepositoryTest, SaveEditsWriteAllOrNone) {
+  auto first = record_of("first", DataSourceType::WatchedFile);
+  first.original_path = "/outside/first.md";
+  auto second = record_of("second", DataSourceType::WatchedFile);
+  second.original_path = "/outside/second.md";
+  save(first);
+  save(second);
+  std::vector<DataSourceEdit> edits{{first, first}, {second, second}};
+  edits[0].edited.last_checked_at = at(1'800'000'000);
+  // The second takes the first's watched path, which the unique index refuses.
+  edits[1].edited.original_path = first.original_path;
+  const auto failed = repo().save_edits(edits);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), StartsWith("failed to save data source record: "));
+  EXPECT_EQ(repo().find_by_id(first.source_id).value(), first);
+  EXPECT_EQ(repo().find_by_id(second.source_id).value(), second);
+}
+
 TEST_F(SqliteDataSourceRepositoryTest, UniqueAddressesCountDeletedRowsWhichTheInclusiveLookupsSee) {
   auto snapshot = record_of("s1", DataSourceType::WebSnapshot);
   snapshot.url = "https://example.test/page";

@@ -47,20 +47,23 @@ class Reconciliation {
       : now_(now), data_sources_(data_sources), files_(files), diagnostics_(diagnostics) {}
 
   Result<DreamWatchedFileReconciliation> run() {
-    const auto records = QV_TRY(data_sources_.list_by_type(DataSourceType::WatchedFile));
+    auto records = QV_TRY(data_sources_.list_by_type(DataSourceType::WatchedFile));
     for (const auto& record : records) {
       if (!record.is_directory && record.original_path) live_paths_.insert(*record.original_path);
     }
     for (const auto& record : records) {
       if (record.is_directory) QV_TRY(reconcile_directory(record, records));
     }
-    // The check of every file is one write: the rows of a night's files land together.
-    std::vector<DataSourceRecord> refreshed;
-    for (const auto& record : records) {
+    // The check of every file is one write: the rows of a night's files land
+    // together, each an edit of the row as listed, so that an unchanged file
+    // writes its check time alone.
+    std::vector<ingest::DataSourceEdit> checks;
+    checks.reserve(records.size());
+    for (auto& record : records) {
       if (record.is_directory || deleted_ids_.contains(record.source_id.as_str())) continue;
-      if (auto row = QV_TRY(refresh_file(record))) refreshed.push_back(std::move(*row));
+      if (auto row = QV_TRY(refresh_file(record))) checks.push_back({std::move(record), std::move(*row)});
     }
-    QV_TRY(data_sources_.save_all(refreshed));
+    QV_TRY(data_sources_.save_edits(checks));
     for (auto* list : {&outcome_.checked_source_ids, &outcome_.updated_source_ids, &outcome_.created_source_ids,
                        &outcome_.skipped_paths}) {
       std::sort(list->begin(), list->end());

@@ -9,23 +9,30 @@
 #include "ingest/application/manage_watched_sources.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/file_access.hpp"
 
 namespace qv::dream {
 
 namespace fs = std::filesystem;
 
 shared::Result<std::string> OsWatchedFileSystem::read_text_file(const std::string& path) const {
-  std::error_code error;
-  if (const auto size = fs::file_size(path, error); !error && size > ingest::kWatchedFileSizeLimit) {
+  // The reader refuses a file past the cap by the size it finds at open, or
+  // once it has read that much, so a file costs no stat before it is read;
+  // only a file that fails is asked for its size, which names the reason
+  // even where the file could not be opened.
+  static_assert(shared::kFileReadLimit == ingest::kWatchedFileSizeLimit);
+  auto bytes = shared::read_file_bytes(path);
+  const auto too_large = [&] {
+    if (bytes.error() == shared::FileReadError::TooLarge) return true;
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return !error && size > ingest::kWatchedFileSizeLimit;
+  };
+  if (!bytes && too_large()) {
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("failed to read watched file '{}': larger than 10 MiB", shared::to_valid_utf8_lossy(path))));
   }
-  auto text = QV_TRY(ingest::read_text_file(path));
-  if (text.size() > ingest::kWatchedFileSizeLimit) {
-    return std::unexpected(shared::DomainError::infrastructure(
-        fmt::format("failed to read watched file '{}': larger than 10 MiB", shared::to_valid_utf8_lossy(path))));
-  }
-  return text;
+  return ingest::text_of_watched_file(path, std::move(bytes));
 }
 
 shared::Result<std::vector<std::string>> OsWatchedFileSystem::list_files(const std::string& directory) const {

@@ -133,7 +133,10 @@ bool CanonicalPaths::is_descendant(const fs::path& candidate, const fs::path& an
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  auto bytes = shared::read_file_bytes(path);
+  return text_of_watched_file(path, shared::read_file_bytes(path));
+}
+
+Result<std::string> text_of_watched_file(const fs::path& path, std::expected<std::string, std::error_code> bytes) {
   if (!bytes) {
     return broken(fmt::format("failed to read watched file '{}': {}", shared::to_valid_utf8_lossy(path.string()),
                               shared::system_error_text(bytes.error())));

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +51,9 @@ shared::Result<DataSourceRecord> build_file_record(const std::optional<DataSourc
                                                    const std::string& path_text, std::string_view text,
                                                    shared::Timestamp now);
 shared::Result<std::string> read_text_file(const std::filesystem::path& path);
+// The check read_text_file makes of what the reader gave for the path.
+shared::Result<std::string> text_of_watched_file(const std::filesystem::path& path,
+                                                 std::expected<std::string, std::error_code> bytes);
 shared::Result<std::string> path_buf_to_string(const std::filesystem::path& path);
 shared::Result<std::string> required_original_path(const DataSourceRecord& record);
 

@@ -18,6 +18,12 @@ namespace qv::ingest {
 DataSourceRecord rebase_data_source_edit(const std::optional<DataSourceRecord>& read, const DataSourceRecord& edited,
                                          const std::optional<DataSourceRecord>& current);
 
+// A row as it was read and the same row edited.
+struct DataSourceEdit {
+  DataSourceRecord read;
+  DataSourceRecord edited;
+};
+
 // The registry of every source the knowledge base learns from. Rows are never
 // removed here: deletion only sets deleted_at. "Live" means deleted_at absent.
 class DataSourceRepository {
@@ -38,6 +44,14 @@ class DataSourceRepository {
   // database does both in one write transaction.
   virtual shared::Result<void> save_edit(const std::optional<DataSourceRecord>& read,
                                          const DataSourceRecord& edited) const;
+  // Saves each edit as save_edit does, all or none. A database writes only the
+  // fields each edit changed and reads nothing again, so a row whose check time
+  // alone moved costs a narrow update and no index work; by default one
+  // save_edit after another.
+  virtual shared::Result<void> save_edits(const std::vector<DataSourceEdit>& edits) const {
+    for (const auto& edit : edits) QV_TRY(save_edit(edit.read, edit.edited));
+    return {};
+  }
   // Deleted or not.
   virtual shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const = 0;
   // Live sources among the ids, in no defined order; an empty list touches nothing.

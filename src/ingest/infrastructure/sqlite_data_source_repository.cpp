@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "shared/domain/unicode.hpp"
 
@@ -322,6 +325,109 @@ sqlite::SqlResult<std::int64_t> run_upsert(sqlite::Statement& statement, const D
   return statement.execute();
 }
 
+// The insert of save for a row that is not there; a row that is stays as it is.
+constexpr std::string_view kInsertIfMissing =
+    "INSERT INTO data_sources (source_id, source_type, pipeline_policy_state, pipeline_policy, content_hash, "
+    "last_processed_hash, last_processed_at, file_path, original_path, url, title, char_count, last_checked_at, "
+    "is_directory, created_at, updated_at, deleted_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
+    "ON CONFLICT(source_id) DO NOTHING";
+
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, const std::string& value) {
+  return statement.bind(index, value);
+}
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, const std::optional<std::string>& value) {
+  return statement.bind(index, value);
+}
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, std::int64_t value) {
+  return statement.bind(index, value);
+}
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, bool value) {
+  return statement.bind(index, value);
+}
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, const Timestamp& value) {
+  return statement.bind(index, value.to_string());
+}
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, const std::optional<Timestamp>& value) {
+  return statement.bind(index, optional_time_text(value));
+}
+template <class T>
+  requires requires(const T& value) { value.as_str(); }
+sqlite::SqlResult<void> bind_field(sqlite::Statement& statement, int index, const T& value) {
+  return statement.bind(index, value.as_str());
+}
+
+// A column that an edit may set: every one the upsert overwrites, so never created_at.
+struct EditableColumn {
+  std::string_view name;
+  bool (*changed)(const DataSourceRecord& read, const DataSourceRecord& edited);
+  sqlite::SqlResult<void> (*bind)(sqlite::Statement& statement, int index, const DataSourceRecord& record);
+};
+
+template <auto Member>
+constexpr EditableColumn editable(std::string_view name) {
+  return EditableColumn{
+      name, [](const DataSourceRecord& read, const DataSourceRecord& edited) { return read.*Member != edited.*Member; },
+      [](sqlite::Statement& statement, int index, const DataSourceRecord& record) {
+        return bind_field(statement, index, record.*Member);
+      }};
+}
+
+constexpr std::array kEditableColumns{
+    editable<&DataSourceRecord::source_type>("source_type"),
+    editable<&DataSourceRecord::pipeline_policy_state>("pipeline_policy_state"),
+    editable<&DataSourceRecord::pipeline_policy>("pipeline_policy"),
+    editable<&DataSourceRecord::content_hash>("content_hash"),
+    editable<&DataSourceRecord::last_processed_hash>("last_processed_hash"),
+    editable<&DataSourceRecord::last_processed_at>("last_processed_at"),
+    editable<&DataSourceRecord::file_path>("file_path"),
+    editable<&DataSourceRecord::original_path>("original_path"),
+    editable<&DataSourceRecord::url>("url"),
+    editable<&DataSourceRecord::title>("title"),
+    editable<&DataSourceRecord::char_count>("char_count"),
+    editable<&DataSourceRecord::last_checked_at>("last_checked_at"),
+    editable<&DataSourceRecord::is_directory>("is_directory"),
+    editable<&DataSourceRecord::updated_at>("updated_at"),
+    editable<&DataSourceRecord::deleted_at>("deleted_at"),
+};
+static_assert(kEditableColumns.size() < 32);
+
+// The columns an edit changed, one bit each in the order of kEditableColumns.
+std::uint32_t changed_columns(const DataSourceEdit& edit) {
+  std::uint32_t mask = 0;
+  for (std::size_t column = 0; column < kEditableColumns.size(); ++column) {
+    if (kEditableColumns[column].changed(edit.read, edit.edited)) mask |= std::uint32_t{1} << column;
+  }
+  return mask;
+}
+
+// "UPDATE data_sources SET a = ?2, b = ?3 WHERE source_id = ?1" for the columns of the mask.
+std::string narrow_update_sql(std::uint32_t mask) {
+  std::string sql = "UPDATE data_sources SET ";
+  int index = 1;
+  for (std::size_t column = 0; column < kEditableColumns.size(); ++column) {
+    if ((mask & (std::uint32_t{1} << column)) == 0) continue;
+    if (index > 1) sql += ", ";
+    sql += fmt::format("{} = ?{}", kEditableColumns[column].name, ++index);
+  }
+  sql += " WHERE source_id = ?1";
+  return sql;
+}
+
+// Binds the edited values of the mask's columns to narrow_update_sql(mask) and runs it.
+sqlite::SqlResult<std::int64_t> run_narrow_update(sqlite::Statement& statement, std::uint32_t mask,
+                                                  const DataSourceRecord& edited) {
+  if (auto bound = statement.bind(1, edited.source_id.as_str()); !bound) return std::unexpected(bound.error());
+  int index = 1;
+  for (std::size_t column = 0; column < kEditableColumns.size(); ++column) {
+    if ((mask & (std::uint32_t{1} << column)) == 0) continue;
+    if (auto bound = kEditableColumns[column].bind(statement, ++index, edited); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  return statement.execute();
+}
+
 }  // namespace
 
 Result<void> save_with_connection(sqlite::Connection& connection, const DataSourceRecord& record) {
@@ -364,6 +470,56 @@ Result<void> SqliteDataSourceRepository::save_all(const std::vector<DataSourceRe
     for (const auto& record : records) {
       statement->reset();
       if (auto done = run_upsert(*statement, record); !done) {
+        return std::unexpected(sql_failure(kSavePrefix, done.error()));
+      }
+    }
+    return {};
+  });
+}
+
+Result<void> SqliteDataSourceRepository::save_edits(const std::vector<DataSourceEdit>& edits) const {
+  if (edits.empty()) return {};
+  return database_.with_transaction([&](shared::sqlite::Connection& connection) -> Result<void> {
+    // Each statement is prepared once for every row that needs it: a night's
+    // check changes the same few columns of most rows.
+    std::unordered_map<std::uint32_t, sqlite::Statement> updates;
+    std::optional<sqlite::Statement> upsert;
+    std::optional<sqlite::Statement> insert;
+    const auto prepared = [&](std::optional<sqlite::Statement>& slot,
+                              std::string_view sql) -> sqlite::SqlResult<sqlite::Statement*> {
+      if (!slot) {
+        auto statement = connection.prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement).error());
+        slot.emplace(std::move(*statement));
+      }
+      slot->reset();
+      return &*slot;
+    };
+    for (const auto& edit : edits) {
+      const std::uint32_t mask = changed_columns(edit);
+      if (mask == 0) {
+        // Nothing changed: a row that is there stays, one that is not is inserted.
+        auto statement = prepared(insert, kInsertIfMissing);
+        if (!statement) return std::unexpected(sql_failure(kSavePrefix, statement.error()));
+        if (auto done = run_upsert(**statement, edit.edited); !done) {
+          return std::unexpected(sql_failure(kSavePrefix, done.error()));
+        }
+        continue;
+      }
+      auto found = updates.find(mask);
+      if (found == updates.end()) {
+        auto statement = connection.prepare(narrow_update_sql(mask));
+        if (!statement) return std::unexpected(sql_failure(kSavePrefix, statement.error()));
+        found = updates.emplace(mask, std::move(*statement)).first;
+      }
+      found->second.reset();
+      auto changed = run_narrow_update(found->second, mask, edit.edited);
+      if (!changed) return std::unexpected(sql_failure(kSavePrefix, changed.error()));
+      if (*changed > 0) continue;
+      // The row is not there (any more): the edit stands as it is.
+      auto statement = prepared(upsert, kUpsert);
+      if (!statement) return std::unexpected(sql_failure(kSavePrefix, statement.error()));
+      if (auto done = run_upsert(**statement, edit.edited); !done) {
         return std::unexpected(sql_failure(kSavePrefix, done.error()));
       }
     }

@@ -25,6 +25,9 @@ class SqliteDataSourceRepository final : public DataSourceRepository, public Not
   // The read again and the save in one write transaction.
   shared::Result<void> save_edit(const std::optional<DataSourceRecord>& read,
                                  const DataSourceRecord& edited) const override;
+  // One write transaction for all of them; each row's update sets only the
+  // columns its edit changed.
+  shared::Result<void> save_edits(const std::vector<DataSourceEdit>& edits) const override;
   shared::Result<std::optional<DataSourceRecord>> find_by_id(const shared::SourceId& id) const override;
   shared::Result<std::vector<DataSourceSummary>> find_summaries_by_ids(
       const std::vector<shared::SourceId>& ids) const override;
