@@ -32,11 +32,6 @@ class DataSourceRepository {
 
   // Inserts, or overwrites every field of the row with this id except created_at.
   virtual shared::Result<void> save(const DataSourceRecord& record) const = 0;
-  // Saves each record as save does, all or none; by default one after another.
-  virtual shared::Result<void> save_all(const std::vector<DataSourceRecord>& records) const {
-    for (const auto& record : records) QV_TRY(save(record));
-    return {};
-  }
   // Saves an edit of the row as it was read (none when there was none) as one
   // step: the row is read again and the edit applied to it as
   // rebase_data_source_edit says, so no field the edit left alone is written

@@ -461,22 +461,6 @@ Result<void> SqliteDataSourceRepository::save(const DataSourceRecord& record) co
   return {};
 }
 
-Result<void> SqliteDataSourceRepository::save_all(const std::vector<DataSourceRecord>& records) const {
-  if (records.empty()) return {};
-  return database_.with_transaction([&](shared::sqlite::Connection& connection) -> Result<void> {
-    // Prepared once for every row: preparing the upsert costs more than running it.
-    auto statement = connection.prepare(kUpsert);
-    if (!statement) return std::unexpected(sql_failure(kSavePrefix, statement.error()));
-    for (const auto& record : records) {
-      statement->reset();
-      if (auto done = run_upsert(*statement, record); !done) {
-        return std::unexpected(sql_failure(kSavePrefix, done.error()));
-      }
-    }
-    return {};
-  });
-}
-
 Result<void> SqliteDataSourceRepository::save_edits(const std::vector<DataSourceEdit>& edits) const {
   if (edits.empty()) return {};
   return database_.with_transaction([&](shared::sqlite::Connection& connection) -> Result<void> {

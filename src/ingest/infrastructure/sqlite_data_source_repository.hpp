@@ -21,7 +21,6 @@ class SqliteDataSourceRepository final : public DataSourceRepository, public Not
   // DataSourceRepository
   shared::Result<void> save(const DataSourceRecord& record) const override;
   // One write transaction for all of them.
-  shared::Result<void> save_all(const std::vector<DataSourceRecord>& records) const override;
   // The read again and the save in one write transaction.
   shared::Result<void> save_edit(const std::optional<DataSourceRecord>& read,
                                  const DataSourceRecord& edited) const override;
