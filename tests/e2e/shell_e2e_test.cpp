@@ -176,8 +176,8 @@ class ForeignOrigin {
         requests_.push_back(request.path);
       }
       response.set_content(
-          "<script>window.webkit && window.webkit.messageHandlers.quorvellin.postMessage("
-          "JSON.stringify({command: '__qv_test_echo', args: {}})).then(() => fetch('/invoked'));</script>",
+          "<script>fetch('quorvellin://localhost/__bridge/call?0a&1', {method: 'POST',"
+          "body: JSON.stringify({command: '__qv_test_echo', args: {}})}).then(() => fetch('/invoked'));</script>",
           "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -105,9 +105,9 @@ TEST_F(ProgramStart, ACommandSentDuringSetUpWaitsAndThenAnswers) {
   // ... and our call has reached the program: a message sent after it, which
   // the bridge refuses at once without waiting for start-up, has its answer.
   EXPECT_EQ(session.execute_async("const done = arguments[arguments.length - 1];"
-                                  "window.webkit.messageHandlers.quorvellin.postMessage(42).then("
+                                  "window.__QUORVELLIN_SHELL__.postMessage('42').then("
                                   "  () => done('answered'), (e) => done(String(e.message ?? e)));"),
-            nlohmann::json("ipc message must be JSON text"));
+            nlohmann::json("ipc message must be a JSON object"));
   // The frame is painted, its own check and ours wait.
   EXPECT_EQ(session.execute("return window.__early;"), nlohmann::json("pending"));
   EXPECT_EQ(session.execute("return document.querySelector('.app-frame').dataset.backend;"),

@@ -107,26 +107,47 @@ TEST(BridgeProtocol, CallMessagesNestedTooDeeplyAreRefused) {
             shared::DomainError::validation("ipc message is refused: JSON nesting is deeper than 256 levels"));
 }
 
-TEST(BridgeProtocol, EnvelopesAndScriptsCarryJsonOnlyAsData) {
+TEST(BridgeProtocol, EnvelopesAndMessagesCarryJsonOnlyAsData) {
   EXPECT_EQ(*resolve_envelope(R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(*reject_envelope(R"("provider.unavailable")"), R"({"ok":false,"error":"provider.unavailable"})");
   EXPECT_FALSE(resolve_envelope("{unquoted: 1}"));
   EXPECT_EQ(command_not_found_error("nope"), R"("Command nope not found")");
 
-  // The message reaches the page as one string literal, whatever it holds.
-  const auto script = event_script("x\"); alert(1); (\"", R"("</script>\u2028")");
-  ASSERT_TRUE(script);
-  EXPECT_EQ(script->rfind("window.__QUORVELLIN_RECEIVE__ && window.__QUORVELLIN_RECEIVE__(\"", 0), 0u);
-  const auto literal = script->substr(script->find('(') + 1, script->rfind(')') - script->find('(') - 1);
-  const auto message = nlohmann::json::parse(nlohmann::json::parse(literal).get<std::string>());
-  EXPECT_EQ(message,
+  // The message is JSON text, whatever the event's name holds.
+  const auto event = event_message("x\"); alert(1); (\"", R"("</script>\u2028")");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(nlohmann::json::parse(*event),
             nlohmann::json({{"kind", "event"}, {"event", "x\"); alert(1); (\""}, {"payload", "</script>\u2028"}}));
-  EXPECT_FALSE(event_script("e", "{bad"));
+  EXPECT_FALSE(event_message("e", "{bad"));
 
-  const auto channel = channel_message_script(7, 3, R"({"event":"textDelta"})");
+  const auto channel = channel_message(7, 3, R"({"event":"textDelta"})");
   ASSERT_TRUE(channel);
-  EXPECT_NE(channel->find(R"(\"id\":7,\"index\":3,\"message\":{\"event\":\"textDelta\"})"), std::string::npos);
-  EXPECT_NE(channel_end_script(7, 4).find(R"(\"index\":4,\"end\":true)"), std::string::npos);
+  EXPECT_EQ(*channel, R"({"kind":"channel","id":7,"index":3,"message":{"event":"textDelta"}})");
+  EXPECT_EQ(channel_end_message(7, 4), R"({"kind":"channel","id":7,"index":4,"end":true})");
+}
+
+TEST(BridgeProtocol, StreamFramesCountTheirBytes) {
+  // Ten digits of byte count, then the frame; multi-byte text counts in bytes.
+  EXPECT_EQ(message_frame(R"({"a":"é"})"), "0000000011m{\"a\":\"é\"}");
+  EXPECT_EQ(answer_frame(12, R"({"ok":true,"value":1})"), "0000000025r12 {\"ok\":true,\"value\":1}");
+  EXPECT_EQ(refusal_frame(3, "ipc message must be a JSON object"), "0000000036x3 ipc message must be a JSON object");
+}
+
+TEST(BridgeProtocol, BridgeQueriesNameAPageKeyAndACallId) {
+  EXPECT_EQ(parse_stream_query("0af3"), "0af3");
+  const auto call = parse_call_query("0af3&17");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->page_key, "0af3");
+  EXPECT_EQ(call->call_id, 17u);
+  for (const std::string_view bad :
+       std::initializer_list<std::string_view>{"", "0AF3", "0af3&", "x y", {"0af3\0", 5}}) {
+    EXPECT_FALSE(parse_stream_query(bad)) << bad;
+  }
+  EXPECT_FALSE(parse_stream_query(std::string(65, 'a')));
+  for (const std::string_view bad :
+       {"", "0af3", "0af3&", "&5", "0af3&-1", "0af3&5x", "0af3&1&2", "0AF3&5", "0af3&99999999999999999999999"}) {
+    EXPECT_FALSE(parse_call_query(bad)) << bad;
+  }
 }
 
 TEST(BridgeProtocol, ChannelReferencesAreExactlyOneNonNegativeId) {

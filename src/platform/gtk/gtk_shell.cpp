@@ -336,6 +336,14 @@ class GtkShell final : public AppHandle, public ShellHost {
   void serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     char* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+    if (path != nullptr && WebViewBridge::serves(path)) {
+      const std::string_view address = uri != nullptr ? uri : "";
+      const auto mark = address.find('?');
+      const std::string_view query = mark == std::string_view::npos ? std::string_view() : address.substr(mark + 1);
+      bridge_.serve(request, path, query);
+      g_free(path);
+      return;
+    }
     std::optional<ServedAsset> asset;
     if (uri != nullptr && is_app_page_uri(uri) && path != nullptr && options_.assets != nullptr) {
       asset = serve_asset(*options_.assets, path);

@@ -1,9 +1,18 @@
 #include "platform/gtk/web_view_bridge.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <cerrno>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,10 +25,23 @@ namespace qv::platform::gtk {
 
 using shared::DomainError;
 
-// The main view as the other threads see it; view is read on the main loop only,
-// and cleared there when the view goes away.
+// The main view as the other threads see it, with the stream into its page.
+// Everything here but the destructor runs on the main loop; view is cleared
+// there when the view goes away.
 struct WebViewBridge::ViewLink {
   WebKitWebView* view = nullptr;
+  // The open stream: the page key it was opened with, our end of the socket
+  // pair whose other end WebKit reads, the bytes not yet written and the watch
+  // that writes them once the socket takes more.
+  std::string stream_key;
+  int stream_fd = -1;
+  std::string outgoing;
+  guint writable_watch = 0;
+  // Frames for a page key whose stream is not open yet (a call that overtook
+  // its page's stream); they go when it opens, or when another page opens one.
+  std::vector<std::pair<std::string, std::string>> waiting;
+
+  ~ViewLink() { close_stream(); }
 
   bool shows_app_page() const {
     if (view == nullptr) return false;
@@ -27,33 +49,131 @@ struct WebViewBridge::ViewLink {
     return uri != nullptr && is_app_page_uri(uri);
   }
 
-  // Evaluates the script in the page, on the main loop, only while the view
-  // shows one of the program's own pages.
-  static void evaluate(const std::shared_ptr<ViewLink>& link, std::string script) {
-    post_to_main([link, script = std::move(script)] {
+  // Sends one frame to the page: to the page of that key only, or with an
+  // empty key to whatever app page the view shows.
+  static void send(const std::shared_ptr<ViewLink>& link, std::string key, std::string frame) {
+    post_to_main([link, key = std::move(key), frame = std::move(frame)]() mutable {
       if (!link->shows_app_page()) return;
-      webkit_web_view_evaluate_javascript(link->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (!key.empty() && key != link->stream_key) {
+        link->waiting.emplace_back(std::move(key), std::move(frame));
+        return;
+      }
+      if (link->stream_fd < 0) return;
+      link->outgoing += frame;
+      link->flush();
     });
+  }
+
+  // A page opened its stream; the one before it, if any, ends.
+  void open_stream(WebKitURISchemeRequest* request, std::string key) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      GError* error = g_error_new(G_IO_ERROR, g_io_error_from_errno(errno), "the bridge stream could not open: %s",
+                                  g_strerror(errno));
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    close_stream();
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    stream_fd = fds[0];
+    stream_key = std::move(key);
+    GInputStream* stream = g_unix_input_stream_new(fds[1], TRUE);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    std::vector<std::pair<std::string, std::string>> held;
+    held.swap(waiting);
+    for (auto& [held_key, frame] : held) {
+      if (held_key == stream_key) outgoing += frame;
+    }
+    flush();
+  }
+
+  void close_stream() {
+    if (writable_watch != 0) g_source_remove(writable_watch);
+    writable_watch = 0;
+    if (stream_fd >= 0) ::close(stream_fd);
+    stream_fd = -1;
+    stream_key.clear();
+    outgoing.clear();
+  }
+
+  // Writes what the socket takes now and waits for room for the rest; a page
+  // that has gone ends the stream.
+  void flush() {
+    while (!outgoing.empty()) {
+      const ssize_t written = ::send(stream_fd, outgoing.data(), outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written > 0) {
+        outgoing.erase(0, static_cast<std::size_t>(written));
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (writable_watch == 0) writable_watch = g_unix_fd_add(stream_fd, G_IO_OUT, &ViewLink::on_writable, this);
+        return;
+      }
+      close_stream();
+      return;
+    }
+  }
+
+  static gboolean on_writable(gint, GIOCondition, gpointer self) {
+    auto* link = static_cast<ViewLink*>(self);
+    link->writable_watch = 0;
+    link->flush();
+    return G_SOURCE_REMOVE;
   }
 };
 
 namespace {
 
-void return_error(WebKitScriptMessageReply* reply, const std::string& message) {
-  webkit_script_message_reply_return_error_message(reply, message.c_str());
+void refuse_request(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
 }
 
-// Answers one call exactly once. The page's reply object belongs to the main
-// loop, so every answer is posted there; a responder dropped without an answer
-// still settles the page's promise instead of leaving it pending for ever.
+void finish_empty(WebKitURISchemeRequest* request) {
+  GInputStream* stream = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 0);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The body of a call request, read whole: WebKit hands it over in memory.
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const gssize read = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, nullptr);
+    if (read <= 0) break;
+    body.append(buffer.data(), static_cast<std::size_t>(read));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// Answers one call exactly once. The stream belongs to the main loop, so every
+// answer is posted there; a responder dropped without an answer still settles
+// the page's promise instead of leaving it pending for ever.
 class GtkIpcResponder final : public IpcResponder {
  public:
-  GtkIpcResponder(std::string command, WebKitScriptMessageReply* reply, JSCContext* context,
-                  std::shared_ptr<std::atomic<int>> pending)
+  GtkIpcResponder(std::string command, std::shared_ptr<WebViewBridge::ViewLink> view, std::string page_key,
+                  std::uint64_t call_id, std::shared_ptr<std::atomic<int>> pending)
       : command_(std::move(command)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
+        view_(std::move(view)),
+        page_key_(std::move(page_key)),
+        call_id_(call_id),
         pending_(std::move(pending)) {
     pending_->fetch_add(1);
   }
@@ -77,44 +197,41 @@ class GtkIpcResponder final : public IpcResponder {
  private:
   void answer(std::string envelope) {
     if (answered_.exchange(true)) return;
-    post_to_main([reply = reply_, context = context_, pending = pending_, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-      pending->fetch_sub(1);
-    });
+    WebViewBridge::ViewLink::send(view_, page_key_, answer_frame(call_id_, envelope));
+    post_to_main([pending = pending_] { pending->fetch_sub(1); });
   }
 
   std::string command_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::shared_ptr<WebViewBridge::ViewLink> view_;
+  std::string page_key_;
+  std::uint64_t call_id_;
   std::shared_ptr<std::atomic<int>> pending_;
   std::atomic<bool> answered_{false};
 };
 
-// A per-call channel into the calling view. Messages get a running index in
+// A per-call channel into the calling page. Messages get a running index in
 // the order sent; the message after the last one marks the end for the page.
 class GtkIpcChannel final : public IpcChannel {
  public:
-  GtkIpcChannel(std::shared_ptr<WebViewBridge::ViewLink> view, std::uint64_t id) : view_(std::move(view)), id_(id) {}
+  GtkIpcChannel(std::shared_ptr<WebViewBridge::ViewLink> view, std::string page_key, std::uint64_t id)
+      : view_(std::move(view)), page_key_(std::move(page_key)), id_(id) {}
 
   ~GtkIpcChannel() override {
     std::lock_guard lock(mutex_);
-    WebViewBridge::ViewLink::evaluate(view_, channel_end_script(id_, next_index_));
+    WebViewBridge::ViewLink::send(view_, page_key_, message_frame(channel_end_message(id_, next_index_)));
   }
 
   shared::Result<void> send(std::string_view message_json) override {
     std::lock_guard lock(mutex_);
-    auto script = QV_TRY(channel_message_script(id_, next_index_, message_json));
+    auto message = QV_TRY(channel_message(id_, next_index_, message_json));
     ++next_index_;
-    WebViewBridge::ViewLink::evaluate(view_, std::move(script));
+    WebViewBridge::ViewLink::send(view_, page_key_, message_frame(message));
     return {};
   }
 
  private:
   std::shared_ptr<WebViewBridge::ViewLink> view_;
+  std::string page_key_;
   std::uint64_t id_;
   std::mutex mutex_;
   std::uint64_t next_index_ = 0;
@@ -144,45 +261,52 @@ void WebViewBridge::attach(WebKitWebView* view, WebKitUserContentManager* manage
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-
-  const std::string name(kScriptMessageHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
-  g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
-                   G_CALLBACK(&WebViewBridge::on_script_message), this);
 }
 
-int WebViewBridge::on_script_message(WebKitUserContentManager*, void* value, void* reply, void* self) {
-  static_cast<WebViewBridge*>(self)->receive(value, reply);
-  return TRUE;
+bool WebViewBridge::serves(std::string_view path) {
+  return path == kBridgeCallPath || path == kBridgeStreamPath;
 }
 
-void WebViewBridge::receive(void* raw_value, void* raw_reply) {
-  auto* value = static_cast<JSCValue*>(raw_value);
-  auto* reply = static_cast<WebKitScriptMessageReply*>(raw_reply);
+void WebViewBridge::serve(WebKitURISchemeRequest* request, std::string_view path, std::string_view query) {
   // Only the program's own page may call: navigation to other origins is
   // refused, and this check keeps the bridge closed should one ever load.
-  if (!view_->shows_app_page()) {
-    return_error(reply, "ipc is not available to this page");
+  if (!view_->shows_app_page() || webkit_uri_scheme_request_get_web_view(request) != view_->view) {
+    refuse_request(request, "ipc is not available to this page");
     return;
   }
-  if (!jsc_value_is_string(value)) {
-    return_error(reply, "ipc message must be JSON text");
+  if (path == kBridgeStreamPath) {
+    auto key = parse_stream_query(query);
+    if (!key) {
+      refuse_request(request, "the bridge stream needs a page key");
+      return;
+    }
+    view_->open_stream(request, std::move(*key));
     return;
   }
-  char* text = jsc_value_to_string(value);
+  auto address = parse_call_query(query);
+  if (!address) {
+    refuse_request(request, "an ipc call needs a page key and a call id");
+    return;
+  }
+  const std::string text = read_body(request);
+  finish_empty(request);
+  receive(std::move(*address), text);
+}
+
+void WebViewBridge::receive(CallAddress address, const std::string& text) {
   auto message = parse_call_message(text);
-  g_free(text);
   if (!message) {
-    return_error(reply, message.error().message());
+    ViewLink::send(view_, address.page_key, refusal_frame(address.call_id, message.error().message()));
     return;
   }
 
   auto responder =
-      std::make_shared<GtkIpcResponder>(message->command, reply, jsc_value_get_context(value), pending_answers_);
+      std::make_shared<GtkIpcResponder>(message->command, view_, address.page_key, address.call_id, pending_answers_);
   IpcCall call{message->command, std::move(message->args), responder,
-               [view = view_](const nlohmann::json& reference) -> shared::Result<std::shared_ptr<IpcChannel>> {
+               [view = view_, key = address.page_key](
+                   const nlohmann::json& reference) -> shared::Result<std::shared_ptr<IpcChannel>> {
                  const auto id = QV_TRY(parse_channel_reference(reference));
-                 return std::shared_ptr<IpcChannel>(std::make_shared<GtkIpcChannel>(view, id));
+                 return std::shared_ptr<IpcChannel>(std::make_shared<GtkIpcChannel>(view, key, id));
                }};
   workers_.post([this, call = std::move(call)]() mutable {
     const auto responder = call.responder;
@@ -202,8 +326,8 @@ void WebViewBridge::receive(void* raw_value, void* raw_reply) {
 }
 
 shared::Result<void> WebViewBridge::emit(std::string_view event, std::string_view payload_json) {
-  auto script = QV_TRY(event_script(event, payload_json));
-  ViewLink::evaluate(view_, std::move(script));
+  auto message = QV_TRY(event_message(event, payload_json));
+  ViewLink::send(view_, {}, message_frame(message));
   return {};
 }
 

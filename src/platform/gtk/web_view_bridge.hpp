@@ -3,20 +3,25 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "platform/ipc/bridge_protocol.hpp"
 #include "platform/ipc/call_worker_pool.hpp"
 #include "platform/shell/ipc.hpp"
 #include "shared/domain/result.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace qv::platform::gtk {
 
-// The one way in from the page: script messages of the main view's own pages
-// become IpcCalls handed to the command handler on a worker thread; answers,
-// events and channel messages go back into the page on the main loop.
+// The one way in from the page: calls the main view's own pages post to the
+// program's scheme become IpcCalls handed to the command handler on a worker
+// thread; answers, events and channel messages go back into the page through
+// the stream the page keeps open, written on the main loop. No script value
+// is made in this process, so it never starts a JavaScript engine of its own.
 class WebViewBridge {
  public:
   // handler answers a call or returns false for an unknown name; fallback gets
@@ -26,9 +31,14 @@ class WebViewBridge {
   WebViewBridge(CallHandler handler, CallHandler fallback, std::size_t workers);
   ~WebViewBridge();
 
-  // Registers the message handler and the page's bootstrap script with the
-  // view's content manager; called once on the main thread before any load.
+  // Registers the page's bootstrap script with the view's content manager;
+  // called once on the main thread before any load.
   void attach(WebKitWebView* view, WebKitUserContentManager* manager, bool automation);
+
+  // Whether a request of the program's scheme with this (decoded) path is the
+  // bridge's, and its answer; on the main thread.
+  static bool serves(std::string_view path);
+  void serve(WebKitURISchemeRequest* request, std::string_view path, std::string_view query);
 
   // Delivers an application event to the page; callable from any thread.
   shared::Result<void> emit(std::string_view event, std::string_view payload_json);
@@ -39,8 +49,7 @@ class WebViewBridge {
   struct ViewLink;
 
  private:
-  static int on_script_message(WebKitUserContentManager* manager, void* value, void* reply, void* self);
-  void receive(void* value, void* reply);
+  void receive(CallAddress address, const std::string& text);
 
   CallHandler handler_;
   CallHandler fallback_;

@@ -1,7 +1,11 @@
 #include "platform/ipc/bridge_protocol.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
+#include "platform/security_policy.hpp"
 #include "shared/domain/quoted_text.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -17,8 +21,14 @@ std::string js_string_literal(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string receive_script(std::string_view message_text) {
-  return "window.__QUORVELLIN_RECEIVE__ && window.__QUORVELLIN_RECEIVE__(" + js_string_literal(message_text) + ");";
+std::string frame(std::string_view body) {
+  return fmt::format("{:010}{}", body.size(), body);
+}
+
+// A page key: 1 to 64 lower-case hexadecimal digits.
+bool is_page_key(std::string_view key) {
+  return !key.empty() && key.size() <= 64 &&
+         std::ranges::all_of(key, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 shared::Result<void> require_json(std::string_view text, std::string_view what) {
@@ -74,21 +84,46 @@ std::string command_not_found_error(std::string_view command) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-shared::Result<std::string> event_script(std::string_view event, std::string_view payload_json) {
+shared::Result<std::string> event_message(std::string_view event, std::string_view payload_json) {
   QV_TRY(require_json(payload_json, "event payload"));
-  return receive_script(
-      fmt::format("{{\"kind\":\"event\",\"event\":{},\"payload\":{}}}", js_string_literal(event), payload_json));
+  return fmt::format("{{\"kind\":\"event\",\"event\":{},\"payload\":{}}}", js_string_literal(event), payload_json);
 }
 
-shared::Result<std::string> channel_message_script(std::uint64_t channel_id, std::uint64_t index,
-                                                   std::string_view message_json) {
+shared::Result<std::string> channel_message(std::uint64_t channel_id, std::uint64_t index,
+                                            std::string_view message_json) {
   QV_TRY(require_json(message_json, "channel message"));
-  return receive_script(
-      fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"message\":{}}}", channel_id, index, message_json));
+  return fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"message\":{}}}", channel_id, index, message_json);
 }
 
-std::string channel_end_script(std::uint64_t channel_id, std::uint64_t index) {
-  return receive_script(fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"end\":true}}", channel_id, index));
+std::string channel_end_message(std::uint64_t channel_id, std::uint64_t index) {
+  return fmt::format("{{\"kind\":\"channel\",\"id\":{},\"index\":{},\"end\":true}}", channel_id, index);
+}
+
+std::string message_frame(std::string_view message) {
+  return frame(fmt::format("m{}", message));
+}
+
+std::string answer_frame(std::uint64_t call_id, std::string_view envelope) {
+  return frame(fmt::format("r{} {}", call_id, envelope));
+}
+
+std::string refusal_frame(std::uint64_t call_id, std::string_view reason) {
+  return frame(fmt::format("x{} {}", call_id, reason));
+}
+
+std::optional<std::string> parse_stream_query(std::string_view query) {
+  if (!is_page_key(query)) return std::nullopt;
+  return std::string(query);
+}
+
+std::optional<CallAddress> parse_call_query(std::string_view query) {
+  const auto amp = query.find('&');
+  if (amp == std::string_view::npos || !is_page_key(query.substr(0, amp))) return std::nullopt;
+  const std::string_view id = query.substr(amp + 1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (id.empty() || error != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return CallAddress{std::string(query.substr(0, amp)), value};
 }
 
 shared::Result<std::uint64_t> parse_channel_reference(const nlohmann::json& reference) {
@@ -106,16 +141,78 @@ shared::Result<std::uint64_t> parse_channel_reference(const nlohmann::json& refe
 std::string bootstrap_script(bool automation) {
   return fmt::format(R"JS((() => {{
   "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.{0};
-  if (!handler || window.__QUORVELLIN_SHELL__) return;
-  const post = handler.postMessage.bind(handler);
+  if (window.__QUORVELLIN_SHELL__ || !location.href.startsWith("{0}/")) return;
+  const key = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const pending = new Map();
+  let next = 0;
+  const settle = (id, act) => {{
+    const call = pending.get(id);
+    if (call) {{ pending.delete(id); act(call); }}
+  }};
+  const deliver = (text) => {{
+    if (text[0] === "m") {{
+      const receive = window.__QUORVELLIN_RECEIVE__;
+      if (receive) receive(text.slice(1));
+      return;
+    }}
+    const space = text.indexOf(" ");
+    const id = Number(text.slice(1, space));
+    const rest = text.slice(space + 1);
+    if (text[0] === "r") settle(id, (call) => call.resolve(rest));
+    else if (text[0] === "x") settle(id, (call) => call.reject(new Error(rest)));
+  }};
+  const read = async () => {{
+    const response = await fetch("{0}{1}?" + key, {{ cache: "no-store" }});
+    if (!response.ok || !response.body) throw new Error("the window shell's stream did not open");
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const chunks = [];
+    let size = 0;
+    let need = -1;
+    const take = (count) => {{
+      const out = new Uint8Array(count);
+      let filled = 0;
+      while (filled < count) {{
+        const chunk = chunks[0];
+        const part = Math.min(chunk.length, count - filled);
+        out.set(chunk.subarray(0, part), filled);
+        filled += part;
+        if (part === chunk.length) chunks.shift(); else chunks[0] = chunk.subarray(part);
+      }}
+      size -= count;
+      return out;
+    }};
+    for (;;) {{
+      const {{ value, done }} = await reader.read();
+      if (done) break;
+      chunks.push(value);
+      size += value.length;
+      for (;;) {{
+        if (need < 0 && size >= 10) need = Number(decoder.decode(take(10)));
+        if (need < 0 || size < need) break;
+        const text = decoder.decode(take(need));
+        need = -1;
+        try {{ deliver(text); }} catch (error) {{ console.error("[ipc] a shell message failed", error); }}
+      }}
+    }}
+  }};
+  read().catch((error) => console.error("[ipc]", error)).finally(() => {{
+    for (const call of pending.values()) call.reject(new Error("the window shell closed the bridge"));
+    pending.clear();
+  }});
+  const post = (text) => new Promise((resolve, reject) => {{
+    const id = ++next;
+    pending.set(id, {{ resolve, reject }});
+    fetch("{0}{2}?" + key + "&" + id, {{ method: "POST", body: String(text), cache: "no-store" }}).then(
+      (response) => {{ if (!response.ok) settle(id, (call) => call.reject(new Error("ipc is not available to this page"))); }},
+      (error) => settle(id, (call) => call.reject(error)));
+  }});
   Object.defineProperty(window, "__QUORVELLIN_SHELL__", {{
-    value: Object.freeze({{ version: 1, automation: {1}, postMessage: (text) => post(String(text)) }}),
+    value: Object.freeze({{ version: 1, automation: {3}, postMessage: post }}),
     enumerable: false, configurable: false, writable: false,
   }});
 }})();)JS",
-                     kScriptMessageHandlerName, automation ? "true" : "false");
+                     kAppOrigin, kBridgeStreamPath, kBridgeCallPath, automation ? "true" : "false");
 }
 
 }  // namespace qv::platform

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <nettle/sha1.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,10 +42,6 @@ fs::path manifest_path(const workspace::QuorvellinHomeLayout& home) {
   return home.shared_local_whisper_models_dir() / "manifest.json";
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 struct FileCloser {
   int fd = -1;
   ~FileCloser() {
@@ -71,10 +67,8 @@ Result<std::string> sha1_of_file(const fs::path& path) {
   };
   FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return read_failed(errno);
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-    return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 is unavailable"));
-  }
+  sha1_ctx context;
+  sha1_init(&context);
   std::unique_ptr<char[]> buffer(new char[kHashChunkBytes]);
   for (;;) {
     const ssize_t count = ::read(file.fd, buffer.get(), kHashChunkBytes);
@@ -83,16 +77,11 @@ Result<std::string> sha1_of_file(const fs::path& path) {
       return read_failed(errno);
     }
     if (count == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(count)) != 1) {
-      return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 failed"));
-    }
+    sha1_update(&context, static_cast<size_t>(count), reinterpret_cast<const std::uint8_t*>(buffer.get()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    return std::unexpected(local_whisper_model_download_failed("failed to read model file: sha-1 failed"));
-  }
-  return hex(digest, length);
+  unsigned char digest[SHA1_DIGEST_SIZE];
+  sha1_digest(&context, SHA1_DIGEST_SIZE, digest);
+  return hex(digest, SHA1_DIGEST_SIZE);
 }
 
 // A create-or-truncate write without forcing the data to disk: a lost manifest
