@@ -85,6 +85,26 @@ TEST_F(WatchedPathsTest, ADeletedFileInAWorkspaceReachedThroughALinkKeepsItsRela
             fs::canonical(root()) / "notes" / "x" / "y.md");
 }
 
+// The folder of a removed note is often removed right after it, while the
+// note's event is being taken in: a folder that goes just as its path is
+// resolved is put back on the ancestor that is still there, never dropped
+// (that would lose the note's removal).
+TEST_F(WatchedPathsTest, AFolderRemovedWhileItsPathIsResolvedKeepsItsPlace) {
+  const fs::path outside = root() / "notes" / "outside";
+  fs::create_directories(outside / "deep");
+  std::vector<fs::path> asked;
+  const auto removed_when_asked = [&](const fs::path& path, std::error_code& error) {
+    asked.push_back(path);
+    // The folder was there until this moment.
+    if (path == outside / "deep") fs::remove_all(outside);
+    return fs::canonical(path, error);
+  };
+  const auto resolved = resolve_for_comparison(outside / "deep", removed_when_asked);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
+  EXPECT_EQ(*resolved, fs::canonical(root() / "notes") / "outside" / "deep");
+  EXPECT_THAT(asked, ElementsAre(outside / "deep", outside, root() / "notes"));
+}
+
 TEST_F(WatchedPathsTest, NotesLinkedOutsideTheRootAreDropped) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directories(dir_ / "ws2");

@@ -18,16 +18,6 @@ using shared::Result;
 
 namespace {
 
-Result<fs::path> canonicalize(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  if (error) {
-    return std::unexpected(DomainError::infrastructure(
-        fmt::format("failed to canonicalize {}: {}", path.string(), shared::system_error_text(error))));
-  }
-  return canonical;
-}
-
 // A symbolic link is never a note or a page, whatever it points to.
 bool is_symbolic_link(const fs::path& path) {
   std::error_code error;
@@ -62,17 +52,32 @@ Result<WatchedWorkspacePaths> WatchedWorkspacePaths::resolve(const fs::path& wor
 }
 
 Result<fs::path> resolve_for_comparison(const fs::path& path) {
-  std::error_code error;
-  if (fs::exists(path, error)) return canonicalize(path);
+  return resolve_for_comparison(
+      path, [](const fs::path& existing, std::error_code& error) { return fs::canonical(existing, error); });
+}
+
+Result<fs::path> resolve_for_comparison(const fs::path& path, const Canonicalizer& canonical) {
+  // No name is checked for existence before it is resolved: a folder can go
+  // between the two (a note's event is often taken in while its folder is
+  // being removed), and its resolution would then fail where its parent's
+  // would not. A name the resolution does not find is put back on its
+  // nearest ancestor that resolves instead.
   std::vector<fs::path> missing_names;
   fs::path current = path;
-  while (!fs::exists(current, error) && current.has_filename()) {
+  for (;;) {
+    std::error_code error;
+    fs::path resolved = canonical(current, error);
+    if (!error) {
+      for (auto name = missing_names.rbegin(); name != missing_names.rend(); ++name) resolved /= *name;
+      return resolved;
+    }
+    if (!current.has_filename()) {
+      return std::unexpected(DomainError::infrastructure(
+          fmt::format("failed to canonicalize {}: {}", current.string(), shared::system_error_text(error))));
+    }
     missing_names.push_back(current.filename());
     current = current.parent_path();
   }
-  fs::path resolved = QV_TRY(canonicalize(current));
-  for (auto name = missing_names.rbegin(); name != missing_names.rend(); ++name) resolved /= *name;
-  return resolved;
 }
 
 std::optional<ClassifiedWorkspacePath> classify_watched_path(const WatchedWorkspacePaths& paths, const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,6 +47,13 @@ struct WatchedWorkspacePaths {
 // back, so that a deleted file still compares correctly through a symbolic
 // link. Infrastructure "failed to canonicalize {}: {}".
 shared::Result<std::filesystem::path> resolve_for_comparison(const std::filesystem::path& path);
+// The same, with canonical making the canonical form of a path (the form
+// above uses std::filesystem::canonical; a test brings its own, to change the
+// disk at that very moment). It leaves the system's error in its second
+// argument when the path does not resolve.
+using Canonicalizer = std::function<std::filesystem::path(const std::filesystem::path&, std::error_code&)>;
+shared::Result<std::filesystem::path> resolve_for_comparison(const std::filesystem::path& path,
+                                                             const Canonicalizer& canonical);
 
 struct ClassifiedWorkspacePath {
   workspace::WorkspaceChangeTree tree;
