@@ -196,11 +196,15 @@ std::string bootstrap_script(bool automation) {
       }}
     }}
   }};
+  let closed = false;
   read().catch((error) => console.error("[ipc]", error)).finally(() => {{
+    closed = true;
     for (const call of pending.values()) call.reject(new Error("the window shell closed the bridge"));
     pending.clear();
   }});
   const post = (text) => new Promise((resolve, reject) => {{
+    // Nothing could answer a call made after the stream ended.
+    if (closed) {{ reject(new Error("the window shell closed the bridge")); return; }}
     const id = ++next;
     pending.set(id, {{ resolve, reject }});
     fetch("{0}{2}?" + key + "&" + id, {{ method: "POST", body: String(text), cache: "no-store" }}).then(
