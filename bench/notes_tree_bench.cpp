@@ -31,6 +31,7 @@
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
+#include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ struct BenchWorkspace {
         database(value_or_throw(AppDatabase::initialize(root / ".system/quorvellin.db"))),
         sources(database),
         records(database),
-        organizer(root),
+        organizer(root, writer, remover),
         cache(value_or_throw(qv::notes::NotesTreeRuntimeCache::build(layout))) {
     fs::create_directories(root / "notes");
   }
@@ -89,8 +90,10 @@ struct BenchWorkspace {
   AppDatabase database;
   ingest::SqliteDataSourceRepository sources;
   ingest::SqliteNoteRecordStore records;
-  qv::notes::StdNoteDirectoryOrganizer organizer;
+  // Before the organizer, which holds them.
   qv::workspace::StdAtomicFileWriter writer;
+  qv::workspace::StdDirectoryTreeRemover remover;
+  qv::notes::StdNoteDirectoryOrganizer organizer;
   qv::notes::NotesTreeRuntimeCache cache;
 };
 
