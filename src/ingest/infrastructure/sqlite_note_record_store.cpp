@@ -115,6 +115,13 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
                             "'WebSnapshot') ORDER BY rowid"),
         "failed to prepare note-backed data source list query"));
     std::vector<InheritingNoteRow> rows;
+    // Room for every row up front (the count reads the narrowest index): a
+    // vector grown by doubling would copy thousands of rows into new memory.
+    auto count = QV_TRY(sqlite::with_context(connection_.prepare("SELECT count(*) FROM data_sources"),
+                                             "failed to prepare data source count query"));
+    if (QV_TRY(sqlite::with_context(count.step(), "failed to count data sources"))) {
+      rows.reserve(static_cast<std::size_t>(count.column_int64(0)));
+    }
     while (QV_TRY(sqlite::with_context(statement.step(), "failed to query note-backed data sources"))) {
       InheritingNoteRow row;
       row.source_id = shared::SourceId::from_string(statement.column_text_view(0));
