@@ -107,18 +107,27 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
 
   Result<std::vector<InheritingNoteRow>> list_note_policies() override {
     QV_TRY(require_open());
+    // In table order: one pass over the table's pages, where the order of the
+    // ids would visit them at random (and through the id index).
     auto statement = QV_TRY(sqlite::with_context(
         connection_.prepare("SELECT source_id, file_path, pipeline_policy_state, pipeline_policy FROM data_sources "
                             "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', "
-                            "'WebSnapshot') ORDER BY source_id"),
+                            "'WebSnapshot') ORDER BY rowid"),
         "failed to prepare note-backed data source list query"));
     std::vector<InheritingNoteRow> rows;
+    // Room for every row up front (the count reads the narrowest index): a
+    // vector grown by doubling would copy thousands of rows into new memory.
+    auto count = QV_TRY(sqlite::with_context(connection_.prepare("SELECT count(*) FROM data_sources"),
+                                             "failed to prepare data source count query"));
+    if (QV_TRY(sqlite::with_context(count.step(), "failed to count data sources"))) {
+      rows.reserve(static_cast<std::size_t>(count.column_int64(0)));
+    }
     while (QV_TRY(sqlite::with_context(statement.step(), "failed to query note-backed data sources"))) {
       InheritingNoteRow row;
-      row.source_id = shared::SourceId::from_string(statement.column_text(0));
+      row.source_id = shared::SourceId::from_string(statement.column_text_view(0));
       if (!statement.column_is_null(1)) row.file_path = statement.column_text(1);
-      row.pipeline_policy_state = QV_TRY(PipelinePolicyState::try_from_str(statement.column_text(2)));
-      row.pipeline_policy = QV_TRY(PipelinePolicy::try_from_str(statement.column_text(3)));
+      row.pipeline_policy_state = QV_TRY(PipelinePolicyState::try_from_str(statement.column_text_view(2)));
+      row.pipeline_policy = QV_TRY(PipelinePolicy::try_from_str(statement.column_text_view(3)));
       rows.push_back(std::move(row));
     }
     return rows;
