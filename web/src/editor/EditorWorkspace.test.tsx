@@ -211,6 +211,58 @@ describe("the editor tabs with an open note", () => {
       expect(saves()).toEqual([]);
     });
 
+    // Renamed outside, typed into and saved, then deleted before the save's
+    // read-back: the tab still names the file's new place, so the deletion
+    // detaches it and keeps the text. The shell may know the note from its
+    // last save, at the place it had then.
+    const knownAtOldPlace: ShellView["savedNote"] = {
+      title: "A",
+      folderPath: "notes",
+      sourceType: "JournalEntry",
+      pipelinePolicy: "Normal",
+      effectivePipelinePolicy: "Normal",
+      filePath: "notes/a.md",
+      sourceId: "n1",
+      updatedAt: "2026-01-01T00:00:00Z",
+    };
+    it.each([
+      ["nothing of it", null],
+      ["it at its old place", knownAtOldPlace],
+    ])("a renamed note deleted right after a save detaches its tab when the shell knows %s", async (_, savedNote) => {
+      cleanup();
+      renderWithI18n(<EditorWorkspace shell={services} view={{ ...view, savedNote }} />);
+      await settle();
+      let filePath = "notes/a.md";
+      let deleted = false;
+      shell.handlers.fetch_note_by_source_id = () => {
+        if (deleted) throw new Error("note-backed file 'notes/b.md' is missing");
+        return { sourceId: "n1", sourceType: "JournalEntry", title: "A", filePath, folderPath: "notes", body: diskText };
+      };
+      const save = shell.handlers.save_journal_entry;
+      shell.handlers.save_journal_entry = (args) => {
+        const id = save(args);
+        deleted = true;
+        return id;
+      };
+      const tabPath = () => getModel().states["note:n1"]?.draft.filePath;
+
+      filePath = "notes/b.md";
+      await act(async () => shell.emit(NOTES_CHANGED_EVENT, { changedPaths: ["notes/b.md"], removedPaths: ["notes/a.md"] }));
+      await settle();
+      expect(tabPath()).toBe("notes/b.md");
+      await type(" again");
+      expect(tabPath()).toBe("notes/b.md");
+      await advance(AUTOSAVE_MS);
+      expect(saves()).toEqual(["# A\n\nfrom disk again"]);
+      expect(tabPath()).toBe("notes/b.md");
+
+      await act(async () => shell.emit(NOTES_CHANGED_EVENT, { changedPaths: [], removedPaths: ["notes/b.md"] }));
+      await settle();
+      expect(noteOpen()).toBe(false);
+      expect(document.querySelector(".text-editor__detached")).not.toBeNull();
+      expect(editorView().state.doc.toString()).toBe("# A\n\nfrom disk again");
+    });
+
     it("Keep my version lets the user's text be saved over the file's", async () => {
       await type(" mine");
       await changedOutside("# A\n\nchanged elsewhere");

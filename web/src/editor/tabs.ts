@@ -161,11 +161,13 @@ export function keyByIndex(model: TabModel, index: number): string | undefined {
   return model.order[index - 1];
 }
 
-// A report of the editor about its document.
+// A report of the editor about its document. The file's place is the tab's
+// own: the tab follows the file when it is moved (by another program, say),
+// while the editor keeps the place its document was loaded from.
 export function applyDraftChange(model: TabModel, key: string, draft: EditorDocument): TabModel {
   const state = model.states[key];
   if (state === undefined) return model;
-  const merged = { ...draft, filePath: draft.filePath ?? state.draft.filePath };
+  const merged = { ...draft, filePath: state.draft.filePath };
   const saveStatus = fingerprint(merged) === state.lastSavedFingerprint ? "saved" : "unsaved";
   return { ...model, states: { ...model.states, [key]: { ...state, draft: merged, saveStatus } } };
 }
@@ -250,13 +252,16 @@ export function applyNotePersist(model: TabModel, oldKey: string, saved: EditorD
   const sourceId = saved.sourceId ?? "";
   const newKey = noteKey(sourceId);
   const previous = model.states[oldKey];
+  // Without the note's place in the summary, the tab's own counts: the editor
+  // still holds the place its document was loaded from.
+  const filePath = previous?.draft.filePath ?? saved.filePath;
   const document: EditorDocument =
     summary === null
-      ? { ...saved, sourceType: saved.sourceType ?? "JournalEntry" }
+      ? { ...saved, filePath, sourceType: saved.sourceType ?? "JournalEntry" }
       : {
           ...saved,
           effectivePipelinePolicy: effectiveOf(summary.pipelinePolicy ?? saved.effectivePipelinePolicy),
-          filePath: summary.filePath ?? saved.filePath,
+          filePath: summary.filePath ?? filePath,
           folderPath: summary.folderPath ?? folderOf(summary.filePath),
           pipelinePolicy: stateOf(summary.pipelinePolicyState, summary.pipelinePolicy ?? saved.pipelinePolicy),
           sourceType: sourceTypeOf(summary.sourceType ?? saved.sourceType),

@@ -39,11 +39,14 @@ export function useTabReports(shell: ShellServices, view: ShellView, instance: n
         }
       }
       const readBack = summary;
-      // Without a read-back, what the shell knew of this note stands in.
+      // Without a read-back, what the shell knew of this note stands in; but
+      // the tab's own place comes first, as the tab follows the file when
+      // another program moves it and the shell hears of no such move.
       const known =
         view.savedNote !== null && (view.savedNote.sourceId === report.previousSourceId || view.savedNote.sourceId === report.sourceId) ? view.savedNote : null;
       if (summary === null && known !== null) {
-        summary = { sourceId: report.sourceId, filePath: known.filePath, sourceType: known.sourceType, title: known.title };
+        const filePath = getModel().states[key]?.draft.filePath ?? known.filePath;
+        summary = { sourceId: report.sourceId, filePath, sourceType: known.sourceType, title: known.title };
       }
       setModel((m) => tabs.applyNotePersist(m, key, report.draft, summary, now));
       shell.onEditorNoteSaved(tabs.savedNoteOf({ ...report.draft, sourceId: report.sourceId }, readBack, known, now), report.previousSourceId === undefined);
