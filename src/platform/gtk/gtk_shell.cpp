@@ -140,8 +140,25 @@ class GtkShell final : public AppHandle, public ShellHost {
   // window packs the view when it is built, and shows with its page in one go.
   void load_page() {
     view_ = create_web_view();
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_start_page_load_changed), this);
     const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  // The start page's first load has ended (loaded, failed or replaced).
+  static void on_start_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&GtkShell::on_start_page_load_changed), self);
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->start_page_loaded_ = true;
+    if (shell->window_ != nullptr) shell->start_setup();
+  }
+
+  static gboolean on_setup_start_bound(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->setup_start_bound_ = 0;
+    shell->start_setup();
+    return G_SOURCE_REMOVE;
   }
 
   // A later launch asked for the window: it comes forward instead of a second one.
@@ -159,13 +176,27 @@ class GtkShell final : public AppHandle, public ShellHost {
     }
     if (view_ == nullptr) load_page();
     create_window();
-    // The start-up sequence (workspace, database, state objects) runs beside
-    // the page's first load, once the window and the request for the page are
-    // under way; calls wait for it at the gate.
-    start_setup();
+    // The start-up sequence (workspace, database, state objects) starts once
+    // the start page has loaded: its work then does not compete with the
+    // page's first paint for the processor, and it runs beside the loading of
+    // the application's code, which follows that paint. Calls wait for it at
+    // the gate. A page that has not loaded within the bound does not hold it
+    // back any longer.
+    if (start_page_loaded_) {
+      start_setup();
+    } else {
+      setup_start_bound_ = g_timeout_add(kSetupStartBoundMs, &GtkShell::on_setup_start_bound, this);
+    }
   }
 
+  // Runs once, on the main thread.
   void start_setup() {
+    if (setup_started_) return;
+    setup_started_ = true;
+    if (setup_start_bound_ != 0) {
+      g_source_remove(setup_start_bound_);
+      setup_start_bound_ = 0;
+    }
     if (!options_.setup) {
       setup_gate_.open();
       return;
@@ -598,6 +629,10 @@ class GtkShell final : public AppHandle, public ShellHost {
 
   ShellOptions options_;
   SetupGate setup_gate_;
+  bool setup_started_ = false;
+  bool start_page_loaded_ = false;
+  guint setup_start_bound_ = 0;
+  static constexpr guint kSetupStartBoundMs = 1000;
   StateRegistry state_;
   GLibPathResolver paths_;
   GioOpener opener_;
