@@ -171,9 +171,9 @@ WindowMarks window_marks(const char* window, std::size_t length, char skipped_fi
   }
 #endif
   if (skipped_first != 0) {
-    // The last two tags of the window depend on bytes past it: kept.
-    marks.may_close =
-        (comment_or_space >> 1) | ((slashes >> 1) & ~(other_letters >> 2)) | (std::uint64_t{3} << (kWindow - 2));
+    // A tag that ends in the window has the two bytes after its "<" in it
+    // (or is "<>"); the others are read in the next window.
+    marks.may_close = (comment_or_space >> 1) | ((slashes >> 1) & ~(other_letters >> 2));
   }
   return marks;
 }
@@ -308,8 +308,8 @@ std::size_t plain_stretch_end(std::string_view text, std::size_t at) {
       const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes);
       const auto shift = 16 * part;
       spaces |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(space))) << shift;
-      others |= static_cast<std::uint64_t>(
-                    static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_andnot_si128(space, low)) | _mm_movemask_epi8(bytes)))
+      others |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_andnot_si128(space, low)) |
+                                                                      _mm_movemask_epi8(bytes)))
                 << shift;
     }
 #else
@@ -464,7 +464,8 @@ bool may_begin_tag_name(u8 byte) {
     std::array<bool, 256> may{};
     for (unsigned b = 0; b < 256; ++b) {
       const char c = static_cast<char>(b);
-      may[b] = is_ascii_alphanumeric(c) || c == '/' || c == '!' || c == '?' || may_start_white_space(static_cast<u8>(b));
+      may[b] =
+          is_ascii_alphanumeric(c) || c == '/' || c == '!' || c == '?' || may_start_white_space(static_cast<u8>(b));
     }
     return may;
   }();
@@ -662,9 +663,8 @@ std::string extract_page_text(std::string_view html) {
   // The room past it lets a short run be copied as one block of 16 bytes.
   constexpr std::size_t kSlack = 16;
   std::string out;
-  out.resize_and_overwrite(html.size() + kSlack, [html](char* buffer, std::size_t) {
-    return scan_page_text(html, buffer);
-  });
+  out.resize_and_overwrite(html.size() + kSlack,
+                           [html](char* buffer, std::size_t) { return scan_page_text(html, buffer); });
   return decoded_and_normalized(std::move(out)).value_or(std::string());
 }
 
