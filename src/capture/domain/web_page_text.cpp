@@ -93,9 +93,9 @@ std::uint64_t bytes_equal(std::uint64_t word, std::uint64_t pattern) {
 }
 
 // The first place of `byte` at or after `from` (at most the size), or the
-// size when there is none. Tags and the text between them are mostly a few
-// bytes long, so the first words are looked at here, eight bytes at a time,
-// and only a longer run is handed to memchr.
+// size when there is none. Most searches here (a comment's end, the next "&")
+// end within a few bytes, so the first 32 are looked at here, eight at a
+// time, and only a longer run is handed to memchr.
 std::size_t find_byte(std::string_view text, std::size_t from, char byte) {
   const char* data = text.data();
   const std::size_t size = text.size();
