@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "capture/domain/web_page.hpp"
 #include "capture/domain/web_page_text.hpp"
@@ -13,6 +15,95 @@ struct Case {
   const char* input;
   const char* expected;
 };
+
+// The scanner's rules applied one at a time, a byte search after another:
+// what the scanner, which reads the page a window at a time, must agree with.
+namespace step_by_step {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t found = text.find(from); found != std::string::npos; found = text.find(from, done)) {
+    out.append(text, done, found - done).append(to);
+    done = found + from.size();
+  }
+  return out.append(text, done);
+}
+
+std::string decode(std::string text) {
+  for (const auto& [from, to] : {std::pair{"&nbsp;", " "},
+                                 {"&amp;", "&"},
+                                 {"&lt;", "<"},
+                                 {"&gt;", ">"},
+                                 {"&quot;", "\""},
+                                 {"&#39;", "'"},
+                                 {"&apos;", "'"}}) {
+    text = replace_all(std::move(text), from, to);
+  }
+  return text;
+}
+
+std::string normalize(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string line;
+    bool blank = false;
+    for (std::size_t at = start; at < end;) {
+      if (const std::size_t length = white_space_length_at(text.substr(0, end), at); length > 0) {
+        blank = !line.empty();
+        at += length;
+        continue;
+      }
+      if (blank) line.push_back(' ');
+      blank = false;
+      line.push_back(text[at++]);
+    }
+    if (!line.empty()) out.append(out.empty() ? "" : "\n").append(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string text(std::string_view html) {
+  static const std::vector<std::string_view> kSkipped{"head", "script", "style", "noscript", "template", "svg"};
+  static const std::vector<std::string_view> kBreaks{
+      "p",  "br", "div", "li",    "ul",      "ol",      "tr",   "td",     "th",     "h1",    "h2",        "h3",
+      "h4", "h5", "h6",  "table", "section", "article", "main", "header", "footer", "aside", "blockquote"};
+  const auto closing = [](std::string_view tag) {
+    while (const std::size_t length = tag.empty() ? 0 : white_space_length_at(tag, 0)) tag.remove_prefix(length);
+    return tag.starts_with('/');
+  };
+  std::string out;
+  std::string skipping;
+  for (std::size_t at = 0; at < html.size();) {
+    const std::size_t open = std::min(html.find('<', at), html.size());
+    if (skipping.empty()) out.append(html.substr(at, open - at));
+    if (open == html.size()) break;
+    if (html.substr(open).starts_with("<!--")) {
+      const std::size_t end = html.find("-->", open);
+      if (end == std::string_view::npos) break;
+      at = end + 3;
+      continue;
+    }
+    const std::size_t close = html.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view tag = html.substr(open + 1, close - open - 1);
+    at = close + 1;
+    const std::string name = parse_tag_name(tag);
+    if (!skipping.empty()) {
+      if (closing(tag) && name == skipping) skipping.clear();
+    } else if (std::ranges::find(kSkipped, name) != kSkipped.end()) {
+      if (!closing(tag)) skipping = name;
+    } else if (std::ranges::find(kBreaks, name) != kBreaks.end() && (out.empty() || out.back() != '\n')) {
+      out.push_back('\n');
+    }
+  }
+  return normalize(decode(std::move(out)));
+}
+
+}  // namespace step_by_step
 
 TEST(WebPageScanner, TagNamesEntitiesAndNormalizedText) {
   for (const Case& c : {Case{"/P", "p"}, Case{" br/", "br"}, Case{"!DOCTYPE html", "doctype"}, Case{"h2 class=x", "h2"},
@@ -78,6 +169,43 @@ TEST(WebPageScanner, TextKeepsReadableTextAndBreaksLinesAtBlocks) {
            Case{"<li>one<li>two</ul>", "one\ntwo"},
        }) {
     EXPECT_EQ(extract_page_text(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(WebPageScanner, AgreesWithTheRulesTakenOneAtATime) {
+  // Each input is also tried behind, and inside its first tag's element
+  // after, every length of plain text up to past one window of 64 bytes, so
+  // each of its bytes falls once at a window's edge.
+  for (const std::string_view html : {
+           "<<<<<<<<<<<<<<<<x>text "
+           "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<y>z",
+           "a&amp;lt;b&amp;amp;c&amp;nbsp;d&amp;&lt;e &am",
+           "tail &amp",
+           "x&l<b>t;y &amp<i>;quot;",
+           "caf\xC3<b>\xA9 \xE3\x81<i>\x82\xE3\x80</i>\x80word\xC2<b>\xA0"
+           "end",
+           "bad \xFF\xFE\xC2 \xE3\x80 \x80\x80 bytes\xC2",
+           "<script>1 < 2;</script>hidden</script>shown<p>after",
+           "<script><!-- </script> --></script>out",
+           "<STYLE>x</ STYLE>y</style >z</\xE3\x80\x80style>w",
+           "<!---->a<!--->b<!-->c<!-- - -> -- -->d<!--",
+           "<svg/><svg>in<svg></svg>out",
+           "<noscript>n</noscript ><template>t<//template>k</!template>m",
+           "<p>one  two\t\tthree\r\nfour\xE2\x80\x83"
+           "five      six                                                  "
+           "seven</p><br><br/><div>\n\n<li>eight",
+           "a <a href=\"/x?y=1&amp;z=<2>\">link</a> b <> c < d > e",
+           "<head><title>T</title></head><body><h1>H</h1>",
+       }) {
+    for (std::size_t pad = 0; pad <= 70; ++pad) {
+      const std::size_t inside = std::min(html.find('>'), html.size() - 1) + 1;
+      for (const std::string& page :
+           {std::string(pad, 'w') + std::string(html), std::string(html).insert(inside, std::string(pad, 'w'))}) {
+        EXPECT_EQ(extract_page_text(page), step_by_step::text(page)) << pad << ": " << page;
+        EXPECT_EQ(normalize_text(page).value_or(""), step_by_step::normalize(page)) << pad << ": " << page;
+        EXPECT_EQ(decode_html_entities(page), step_by_step::decode(page)) << pad << ": " << page;
+      }
+    }
   }
 }
 
