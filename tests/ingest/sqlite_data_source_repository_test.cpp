@@ -365,6 +365,69 @@ TEST_F(SqliteDataSourceRepositoryTest, ANoteTransactionGivesItsConnectionBackWit
   }
 }
 
+// The refresh's updates in table order, some next to each other with the same
+// change: only the rows given a policy change, each as one update would have
+// changed it. Between them lie rows the listing left out (a watched file, a
+// deleted note), an explicit note, and an inheriting one that keeps its policy
+// though it holds the policy the others leave.
+TEST_F(SqliteDataSourceRepositoryTest, InheritedPolicyUpdatesChangeOnlyTheRowsGivenAChange) {
+  struct Row {
+    const char* id;
+    DataSourceType type;
+    PipelinePolicyState state;
+    PipelinePolicy policy;
+    bool deleted;
+    std::optional<PipelinePolicy> change;
+    PipelinePolicy expected;
+  };
+  const PipelinePolicy normal = PipelinePolicy::Normal;
+  const PipelinePolicy memo = PipelinePolicy::MemoOnly;
+  const std::vector<Row> rows = {
+      {"a1", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, normal, false, memo, memo},
+      {"a2", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, normal, false, memo, memo},
+      {"b3", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, normal, false, std::nullopt, normal},
+      {"a4", DataSourceType::ImportedFile, PipelinePolicyState::Inherit, normal, false, memo, memo},
+      {"e5", DataSourceType::JournalEntry, PipelinePolicyState::Normal, normal, false, std::nullopt, normal},
+      {"w6", DataSourceType::WatchedFile, PipelinePolicyState::Inherit, normal, false, std::nullopt, normal},
+      {"d7", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, normal, true, std::nullopt, normal},
+      {"c8", DataSourceType::WebSnapshot, PipelinePolicyState::Inherit, memo, false, std::nullopt, memo},
+      {"a9", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, normal, false, memo, memo},
+      {"m10", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, memo, false, normal, normal},
+      {"a11", DataSourceType::JournalEntry, PipelinePolicyState::Inherit, normal, false, memo, memo},
+  };
+  for (const auto& row : rows) {
+    auto record = record_of(row.id, row.type);
+    if (row.type == DataSourceType::ImportedFile) record.original_path = std::string("/in/") + row.id + ".md";
+    if (row.type == DataSourceType::WebSnapshot) record.url = std::string("https://example.org/") + row.id;
+    record.pipeline_policy_state = row.state;
+    record.pipeline_policy = row.policy;
+    ASSERT_TRUE(repo().save(record).has_value()) << row.id;
+    if (row.deleted) ASSERT_TRUE(repo().mark_deleted_by_id(record.source_id, at(1'700'000'100)).has_value());
+  }
+
+  const SqliteNoteRecordStore store(*database_);
+  ASSERT_TRUE(store
+                  .with_transaction([&](NoteRecordWriter& writer) -> shared::Result<void> {
+                    const auto listed = QV_TRY(writer.list_note_policies());
+                    std::vector<std::optional<PipelinePolicy>> changes(listed.size());
+                    for (std::size_t index = 0; index < listed.size(); ++index) {
+                      for (const auto& row : rows) {
+                        if (listed[index].source_id.as_str() == row.id) changes[index] = row.change;
+                      }
+                    }
+                    return writer.update_inherited_policies(listed, changes);
+                  })
+                  .has_value());
+
+  for (const auto& row : rows) {
+    const auto stored = repo().find_by_id(shared::SourceId::from_string(row.id)).value();
+    ASSERT_TRUE(stored.has_value()) << row.id;
+    EXPECT_EQ(stored->pipeline_policy, row.expected) << row.id;
+    EXPECT_EQ(stored->pipeline_policy_state, row.state) << row.id;
+    EXPECT_EQ(stored->updated_at, row.deleted ? at(1'700'000'100) : at(1'700'000'000)) << row.id;
+  }
+}
+
 TEST(DataSourceRecordJsonTest, RoundTripAndReadingRules) {
   auto record = record_of("a", DataSourceType::ImportedFile);
   record.original_path = "/x/a.md";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@ struct InheritingNoteRow {
   std::optional<std::string> file_path;
   PipelinePolicyState pipeline_policy_state = PipelinePolicyState::Inherit;
   PipelinePolicy pipeline_policy = PipelinePolicy::Normal;
+  // Where the store keeps the row, for a faster way back to it; 0 when unknown.
+  std::int64_t store_position = 0;
 };
 
 // The writes of one note or folder command, all inside one write transaction.
@@ -37,6 +41,18 @@ class NoteRecordWriter {
   // `expected`; false when the row no longer matched (nothing written).
   virtual shared::Result<bool> update_inherited_policy(const shared::SourceId& id, PipelinePolicy expected,
                                                        PipelinePolicy policy) = 0;
+  // Sets the policy of every row of `rows` (as list_note_policies gave them in
+  // this transaction, with nothing written since) whose entry in `policies` is
+  // set, as update_inherited_policy would one by one. A store may write a run
+  // of such rows in one statement.
+  virtual shared::Result<void> update_inherited_policies(const std::vector<InheritingNoteRow>& rows,
+                                                         const std::vector<std::optional<PipelinePolicy>>& policies) {
+    for (std::size_t index = 0; index < rows.size() && index < policies.size(); ++index) {
+      if (!policies[index]) continue;
+      QV_TRY(update_inherited_policy(rows[index].source_id, rows[index].pipeline_policy, *policies[index]));
+    }
+    return {};
+  }
   // Soft-deletes a live row; one already deleted keeps its time.
   virtual shared::Result<void> mark_deleted(const shared::SourceId& id, shared::Timestamp at) = 0;
   // The upsert of the repository's save.

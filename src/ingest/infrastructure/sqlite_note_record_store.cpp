@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -57,6 +58,52 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
     return changed > 0;
   }
 
+  // A run of rows next to each other in table order that all go from the same
+  // policy to the same other one is written by one statement over their rowid
+  // range: one pass along the table's pages in place of a lookup through the id
+  // index per row. The range takes the listing's own conditions and the
+  // update's, so a row between them that the listing left out (deleted, not a
+  // note) or that the run does not change (another state or policy) is not
+  // written; a listed row that the run would wrongly change ends the run.
+  Result<void> update_inherited_policies(const std::vector<InheritingNoteRow>& rows,
+                                         const std::vector<std::optional<PipelinePolicy>>& policies) override {
+    QV_TRY(require_open());
+    const std::size_t count = std::min(rows.size(), policies.size());
+    std::size_t index = 0;
+    while (index < count) {
+      if (!policies[index]) {
+        ++index;
+        continue;
+      }
+      const InheritingNoteRow& first = rows[index];
+      const PipelinePolicy from = first.pipeline_policy;
+      const PipelinePolicy to = *policies[index];
+      if (first.store_position <= 0) {
+        QV_TRY(update_inherited_policy(first.source_id, from, to));
+        ++index;
+        continue;
+      }
+      std::size_t last = index;
+      for (std::size_t next = index + 1; next < count; ++next) {
+        const InheritingNoteRow& row = rows[next];
+        if (row.store_position <= rows[next - 1].store_position) break;
+        const bool same_change = policies[next] && row.pipeline_policy == from && *policies[next] == to;
+        const bool left_alone = !policies[next] && (row.pipeline_policy_state != PipelinePolicyState::Inherit ||
+                                                    row.pipeline_policy != from);
+        if (!same_change && !left_alone) break;
+        if (same_change) last = next;
+      }
+      QV_TRY(run(update_policy_range_,
+                 "UPDATE data_sources SET pipeline_policy = ?1 WHERE rowid BETWEEN ?2 AND ?3 AND "
+                 "pipeline_policy = ?4 AND pipeline_policy_state = 'Inherit' AND deleted_at IS NULL AND "
+                 "source_type IN ('JournalEntry', 'ImportedFile', 'WebSnapshot')",
+                 "failed to update data source pipeline policy", to.as_str(), first.store_position,
+                 rows[last].store_position, from.as_str()));
+      index = last + 1;
+    }
+    return {};
+  }
+
   Result<void> mark_deleted(const shared::SourceId& id, shared::Timestamp at) override {
     QV_TRY(require_open());
     QV_TRY(run(mark_deleted_,
@@ -110,9 +157,10 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
     // In table order: one pass over the table's pages, where the order of the
     // ids would visit them at random (and through the id index).
     auto statement = QV_TRY(sqlite::with_context(
-        connection_.prepare("SELECT source_id, file_path, pipeline_policy_state, pipeline_policy FROM data_sources "
-                            "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', "
-                            "'WebSnapshot') ORDER BY rowid"),
+        connection_.prepare(
+            "SELECT source_id, file_path, pipeline_policy_state, pipeline_policy, rowid FROM data_sources "
+            "WHERE deleted_at IS NULL AND source_type IN ('JournalEntry', 'ImportedFile', "
+            "'WebSnapshot') ORDER BY rowid"),
         "failed to prepare note-backed data source list query"));
     std::vector<InheritingNoteRow> rows;
     // Room for every row up front (the count reads the narrowest index): a
@@ -128,6 +176,7 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
       if (!statement.column_is_null(1)) row.file_path = statement.column_text(1);
       row.pipeline_policy_state = QV_TRY(PipelinePolicyState::try_from_str(statement.column_text_view(2)));
       row.pipeline_policy = QV_TRY(PipelinePolicy::try_from_str(statement.column_text_view(3)));
+      row.store_position = statement.column_int64(4);
       rows.push_back(std::move(row));
     }
     return rows;
@@ -154,6 +203,7 @@ class SqliteNoteRecordWriter final : public NoteRecordWriter {
   // Declared after the connection reference; finalized when the writer goes, before the transaction ends.
   std::optional<sqlite::Statement> update_path_;
   std::optional<sqlite::Statement> update_policy_;
+  std::optional<sqlite::Statement> update_policy_range_;
   std::optional<sqlite::Statement> mark_deleted_;
 };
 

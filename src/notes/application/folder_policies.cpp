@@ -40,15 +40,16 @@ Result<std::string> normalize_command_folder_path(std::string_view folder_path) 
 Result<void> refresh_inherited_note_effective_policies(NoteRecordWriter& writer) {
   const auto notes = QV_TRY(writer.list_note_policies());
   const auto policies = QV_TRY(writer.list_policies());
-  for (const auto& note : notes) {
+  std::vector<std::optional<ingest::PipelinePolicy>> changes(notes.size());
+  for (std::size_t index = 0; index < notes.size(); ++index) {
+    const auto& note = notes[index];
     if (note.pipeline_policy_state != ingest::PipelinePolicyState::Inherit) continue;
     const ingest::PipelinePolicy effective = ingest::nearest_folder_policy(policies, inherited_folder(note.file_path))
                                                  .value_or(ingest::PipelinePolicy::Normal);
-    if (effective == note.pipeline_policy) continue;
-    // A row changed meanwhile keeps what its writer gave it; the next refresh looks again.
-    QV_TRY(writer.update_inherited_policy(note.source_id, note.pipeline_policy, effective));
+    if (effective != note.pipeline_policy) changes[index] = effective;
   }
-  return {};
+  // A row changed meanwhile keeps what its writer gave it; the next refresh looks again.
+  return writer.update_inherited_policies(notes, changes);
 }
 
 Result<std::vector<NoteFolderPolicyRecord>> folder_policies_under_folder(NoteRecordWriter& writer,
