@@ -94,6 +94,44 @@ TEST_F(WorkspacePathsTest, ResolvesOnlyMissingSegmentsThatCanBeNamed) {
   EXPECT_FALSE(resolve_path_with_missing_segments("relative-path-that-does-not-exist/x").has_value());
 }
 
+// The entry path is the resolved parent joined with the last name, which is
+// never followed; resolve_notes_entry answers both paths in one pass and must
+// agree with resolving each on its own, also where the workspace itself is
+// reached through a link and where the last name is a link.
+TEST_F(WorkspacePathsTest, EntryPathsAgreeWithResolvingEachPath) {
+  fs::create_directories(notes() / "real");
+  test::write_file(notes() / "real" / "there.md", "");
+  test::write_file(dir_.path() / "outside.md", "");
+  fs::create_symlink(dir_.path() / "outside.md", notes() / "real" / "link.md");
+  fs::create_symlink(root(), dir_.path() / "ws-link");
+  const fs::path canonical = canonical_notes();
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {root(), "notes/a.md"},
+      {root(), "notes/new/deeper/a.md"},
+      {root(), "notes/real/a.md"},
+      {root(), "notes/real/there.md"},
+      {dir_.path() / "ws-link", "notes/new/a.md"},
+      {dir_.path() / "ws-link", "notes/real/there.md"},
+  };
+  for (const auto& [workspace, path] : cases) {
+    const fs::path candidate = workspace / fs::path(path);
+    auto both = resolve_notes_entry(workspace, workspace / "notes", path, MarkdownFileRequirement::Required);
+    ASSERT_TRUE(both.has_value()) << path;
+    EXPECT_EQ(both->resolved,
+              resolve_notes_path(workspace, workspace / "notes", path, MarkdownFileRequirement::Required).value())
+        << path;
+    EXPECT_EQ(both->entry, entry_path_within(workspace / "notes", candidate).value()) << path;
+    EXPECT_EQ(both->entry, canonical / fs::path(path).lexically_relative("notes")) << path;
+  }
+  // A link as the last name: the entry is the link itself, inside the root,
+  // while what it points to is outside, so the note path is refused.
+  EXPECT_EQ(entry_path_within(dir_.path(), notes() / "real" / "link.md").value(), canonical / "real" / "link.md");
+  EXPECT_FALSE(entry_path_within(notes(), notes() / "real" / "link.md").has_value());
+  EXPECT_FALSE(resolve_notes_entry(root(), notes(), "notes/real/link.md", MarkdownFileRequirement::Required));
+  EXPECT_EQ(resolve_notes_entry(root(), notes(), "notes/../x.md", MarkdownFileRequirement::Required).error().message(),
+            "relative workspace path 'notes/../x.md' contains an invalid path segment");
+}
+
 TEST_F(WorkspacePathsTest, WikiPathsMustBeFlatMarkdownFiles) {
   const fs::path wiki = root() / "wiki";
   EXPECT_EQ(resolve_flat_wiki_markdown_path(root(), wiki, "wiki/c.md").value(), fs::canonical(wiki) / "c.md");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -28,11 +30,19 @@ std::string display(const fs::path& path) {
   return path.string();
 }
 
-}  // namespace
+// What resolve_path_with_missing_segments answers, and what it answers for the
+// path's parent when the path's own last name is missing: the walk up from a
+// missing name goes on from the parent, so the parent's resolution is the same
+// walk without that name (none when the name exists or is no plain name).
+struct ResolvedWithParent {
+  fs::path resolved;
+  std::optional<fs::path> parent;
+};
 
-Result<fs::path> resolve_path_with_missing_segments(const fs::path& path) {
+Result<ResolvedWithParent> resolve_with_parent(const fs::path& path) {
   std::vector<fs::path> missing_names;
   fs::path existing = path;
+  bool own_name_missing = false;
   while (!exists_following_links(existing)) {
     const fs::path name = existing.filename();
     // A missing ".." cannot be dropped: what it refers to is unknown.
@@ -40,14 +50,55 @@ Result<fs::path> resolve_path_with_missing_segments(const fs::path& path) {
     fs::path parent = existing.parent_path();
     if (parent == existing) break;
     // A trailing separator or "." names no component of its own.
-    if (!name.empty() && name != ".") missing_names.push_back(name);
+    if (!name.empty() && name != ".") {
+      if (existing == path) own_name_missing = true;
+      missing_names.push_back(name);
+    }
     existing = std::move(parent);
   }
   std::error_code error;
   fs::path resolved = fs::canonical(existing, error);
   if (error) return failure(fmt::format("failed to canonicalize {}: {}", display(path), system_error_text(error)));
-  for (auto it = missing_names.rbegin(); it != missing_names.rend(); ++it) resolved /= *it;
-  return resolved;
+  ResolvedWithParent result;
+  for (auto it = missing_names.rbegin(); it != missing_names.rend(); ++it) {
+    if (own_name_missing && std::next(it) == missing_names.rend()) result.parent = resolved;
+    resolved /= *it;
+  }
+  result.resolved = std::move(resolved);
+  return result;
+}
+
+// entry_path_within once the candidate's path text was checked; also answers
+// the resolved candidate, so a caller that needs both resolves each path once.
+Result<ResolvedEntry> resolve_entry_within(const fs::path& root, const fs::path& candidate) {
+  ResolvedWithParent resolved = QV_TRY(resolve_with_parent(candidate));
+  const fs::path resolved_root = QV_TRY(resolve_path_with_missing_segments(root));
+  if (!is_inside(resolved.resolved, resolved_root)) {
+    return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
+  }
+  const fs::path name = candidate.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return invalid(fmt::format("path '{}' names no file", display(candidate)));
+  }
+  // A missing name was resolved below its parent already; an existing one may
+  // be a link, which the entry path must not follow, so its parent is resolved.
+  fs::path parent;
+  if (resolved.parent) {
+    parent = std::move(*resolved.parent);
+  } else {
+    parent = QV_TRY(resolve_path_with_missing_segments(candidate.parent_path()));
+  }
+  if (!is_inside(parent, resolved_root)) {
+    return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
+  }
+  return ResolvedEntry{std::move(resolved.resolved), parent / name};
+}
+
+}  // namespace
+
+Result<fs::path> resolve_path_with_missing_segments(const fs::path& path) {
+  ResolvedWithParent resolved = QV_TRY(resolve_with_parent(path));
+  return std::move(resolved.resolved);
 }
 
 Result<fs::path> ensure_within(const fs::path& root, const fs::path& candidate) {
@@ -58,17 +109,8 @@ Result<fs::path> ensure_within(const fs::path& root, const fs::path& candidate) 
 }
 
 Result<fs::path> entry_path_within(const fs::path& root, const fs::path& candidate) {
-  QV_TRY(ensure_within(root, candidate));
-  const fs::path name = candidate.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return invalid(fmt::format("path '{}' names no file", display(candidate)));
-  }
-  const fs::path parent = QV_TRY(resolve_path_with_missing_segments(candidate.parent_path()));
-  const fs::path resolved_root = QV_TRY(resolve_path_with_missing_segments(root));
-  if (!is_inside(parent, resolved_root)) {
-    return invalid(fmt::format("path '{}' escapes workspace root '{}'", display(candidate), display(root)));
-  }
-  return parent / name;
+  ResolvedEntry resolved = QV_TRY(resolve_entry_within(root, candidate));
+  return std::move(resolved.entry);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -98,6 +140,16 @@ Result<fs::path> resolve_notes_path(const fs::path& workspace_root, const fs::pa
   }
   QV_TRY(reject_symbolic_links_below(workspace_root, relative_path));
   return ensure_within(notes_dir, workspace_root / fs::path(relative_path));
+}
+
+Result<ResolvedEntry> resolve_notes_entry(const fs::path& workspace_root, const fs::path& notes_dir,
+                                          std::string_view relative_path, MarkdownFileRequirement requirement) {
+  QV_TRY(validate_relative_path(relative_path, "notes/", "notes/"));
+  if (requirement == MarkdownFileRequirement::Required && !relative_path.ends_with(".md")) {
+    return invalid(fmt::format("note file_path '{}' must end with .md", relative_path));
+  }
+  QV_TRY(reject_symbolic_links_below(workspace_root, relative_path));
+  return resolve_entry_within(notes_dir, workspace_root / fs::path(relative_path));
 }
 
 Result<fs::path> resolve_flat_wiki_markdown_path(const fs::path& workspace_root, const fs::path& wiki_dir,

@@ -39,6 +39,16 @@ bool entry_exists(const std::filesystem::path& path);
 Result<std::filesystem::path> entry_path_within(const std::filesystem::path& root,
                                                 const std::filesystem::path& candidate);
 
+// A note path both ways: resolved (links followed, as resolve_notes_path) and
+// as its own directory entry (as entry_path_within), each path resolved once.
+struct ResolvedEntry {
+  std::filesystem::path resolved;
+  std::filesystem::path entry;
+};
+Result<ResolvedEntry> resolve_notes_entry(const std::filesystem::path& workspace_root,
+                                          const std::filesystem::path& notes_dir, std::string_view relative_path,
+                                          MarkdownFileRequirement requirement);
+
 // A note or folder path resolved inside the notes directory.
 Result<std::filesystem::path> resolve_notes_path(const std::filesystem::path& workspace_root,
                                                  const std::filesystem::path& notes_dir, std::string_view relative_path,

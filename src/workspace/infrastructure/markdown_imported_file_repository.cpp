@@ -49,19 +49,17 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at(const S
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolving_physical_collision(
     const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock());
-  const fs::path requested = QV_TRY(note_files::resolve(workspace_root_, requested_path));
+  const shared::ResolvedEntry requested = QV_TRY(note_files::resolve_entry(workspace_root_, requested_path));
   // Anything at the name (a link included) keeps it taken.
-  if (!shared::entry_exists(requested)) {
-    return write_resolved(file, requested_path, QV_TRY(note_files::entry(workspace_root_, requested_path)));
-  }
+  if (!shared::entry_exists(requested.resolved)) return write_resolved(file, requested_path, requested.entry);
   const auto taken = [](std::string_view path) {
     return std::unexpected(
         shared::DomainError::validation(fmt::format("import target path '{}' already exists", path)));
   };
   if (alternative_path == requested_path) return taken(alternative_path);
-  const fs::path alternative = QV_TRY(note_files::resolve(workspace_root_, alternative_path));
-  if (shared::entry_exists(alternative)) return taken(alternative_path);
-  return write_resolved(file, alternative_path, QV_TRY(note_files::entry(workspace_root_, alternative_path)));
+  const shared::ResolvedEntry alternative = QV_TRY(note_files::resolve_entry(workspace_root_, alternative_path));
+  if (shared::entry_exists(alternative.resolved)) return taken(alternative_path);
+  return write_resolved(file, alternative_path, alternative.entry);
 }
 
 shared::Result<ingest::OwnNoteRewrite> MarkdownImportedFileRepository::rewrite_own_note_at(

@@ -72,8 +72,7 @@ shared::Result<std::string> MarkdownJournalEntryRepository::save_at(const Stored
 
 shared::Result<std::string> MarkdownJournalEntryRepository::create_new_at_unlocked(const StoredJournalEntry& entry,
                                                                                    std::string_view file_path) const {
-  QV_TRY(note_files::resolve(workspace_root_, file_path));
-  const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
+  const fs::path target = QV_TRY(note_files::resolve_entry(workspace_root_, file_path)).entry;
   const std::string text = QV_TRY(codec_.render(markdown_document_from_entry(entry)));
   // Written whole beside the target under a private name, then linked into
   // place: link() refuses an existing name, so nothing that appeared there is

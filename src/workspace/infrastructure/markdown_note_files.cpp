@@ -24,8 +24,13 @@ shared::Result<fs::path> resolve(const fs::path& workspace_root, std::string_vie
 }
 
 shared::Result<fs::path> entry(const fs::path& workspace_root, std::string_view file_path) {
-  QV_TRY(resolve(workspace_root, file_path));
-  return shared::entry_path_within(workspace_root / "notes", workspace_root / fs::path(file_path));
+  shared::ResolvedEntry resolved = QV_TRY(resolve_entry(workspace_root, file_path));
+  return std::move(resolved.entry);
+}
+
+shared::Result<shared::ResolvedEntry> resolve_entry(const fs::path& workspace_root, std::string_view file_path) {
+  return shared::resolve_notes_entry(workspace_root, workspace_root / "notes", file_path,
+                                     shared::MarkdownFileRequirement::Required);
 }
 
 std::string default_path(const shared::SourceId& id) {

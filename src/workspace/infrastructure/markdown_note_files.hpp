@@ -12,6 +12,7 @@
 #include "ingest/domain/note_file_metadata.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/result.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_text.hpp"
 #include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/markdown_document.hpp"
@@ -29,6 +30,10 @@ shared::Result<std::filesystem::path> resolve(const std::filesystem::path& works
 // there replaces a symbolic link rather than its target, and a delete removes
 // the link alone.
 shared::Result<std::filesystem::path> entry(const std::filesystem::path& workspace_root, std::string_view file_path);
+
+// resolve and entry together, each path resolved once.
+shared::Result<shared::ResolvedEntry> resolve_entry(const std::filesystem::path& workspace_root,
+                                                    std::string_view file_path);
 
 // "notes/{id}.md", where a record is saved when no path is given.
 std::string default_path(const shared::SourceId& id);
