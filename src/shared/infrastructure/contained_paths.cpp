@@ -132,23 +132,29 @@ Result<void> reject_symbolic_links_below(const fs::path& root, std::string_view 
   return {};
 }
 
-Result<fs::path> resolve_notes_path(const fs::path& workspace_root, const fs::path& notes_dir,
-                                    std::string_view relative_path, MarkdownFileRequirement requirement) {
+namespace {
+
+// The checks a note's path passes before it is resolved, in their order.
+Result<void> check_notes_relative_path(const fs::path& workspace_root, std::string_view relative_path,
+                                       MarkdownFileRequirement requirement) {
   QV_TRY(validate_relative_path(relative_path, "notes/", "notes/"));
   if (requirement == MarkdownFileRequirement::Required && !relative_path.ends_with(".md")) {
     return invalid(fmt::format("note file_path '{}' must end with .md", relative_path));
   }
-  QV_TRY(reject_symbolic_links_below(workspace_root, relative_path));
+  return reject_symbolic_links_below(workspace_root, relative_path);
+}
+
+}  // namespace
+
+Result<fs::path> resolve_notes_path(const fs::path& workspace_root, const fs::path& notes_dir,
+                                    std::string_view relative_path, MarkdownFileRequirement requirement) {
+  QV_TRY(check_notes_relative_path(workspace_root, relative_path, requirement));
   return ensure_within(notes_dir, workspace_root / fs::path(relative_path));
 }
 
 Result<ResolvedEntry> resolve_notes_entry(const fs::path& workspace_root, const fs::path& notes_dir,
                                           std::string_view relative_path, MarkdownFileRequirement requirement) {
-  QV_TRY(validate_relative_path(relative_path, "notes/", "notes/"));
-  if (requirement == MarkdownFileRequirement::Required && !relative_path.ends_with(".md")) {
-    return invalid(fmt::format("note file_path '{}' must end with .md", relative_path));
-  }
-  QV_TRY(reject_symbolic_links_below(workspace_root, relative_path));
+  QV_TRY(check_notes_relative_path(workspace_root, relative_path, requirement));
   return resolve_entry_within(notes_dir, workspace_root / fs::path(relative_path));
 }
 
