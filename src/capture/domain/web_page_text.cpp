@@ -495,14 +495,12 @@ std::size_t scan_page_text(std::string_view html, char* buffer) {
   // Reads the tag whose "<" is at `open` and whose ">" is at `close`, and
   // returns whether the skipping changed.
   const auto read_tag = [&](std::size_t open, std::size_t close) {
-    const std::string_view tag_text = html.substr(open + 1, close - open - 1);
+    const ScannedTag tag(html.substr(open + 1, close - open - 1));
     if (!skipping.empty()) {
-      const ScannedTag tag(tag_text);
       if (!tag.closing() || tag.name() != skipping) return false;
       skipping = {};
       return true;
     }
-    const ScannedTag tag(tag_text);
     const Classified classified = classify(tag.name());
     if (classified.kind == TagKind::Skipped && !tag.closing()) {
       skipping = classified.skipped;
