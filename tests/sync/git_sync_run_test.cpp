@@ -11,6 +11,7 @@
 #include "shared/domain/git_remote_address.hpp"
 #include "shared/domain/url_credentials.hpp"
 #include "shared/infrastructure/sqlite.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/application/git_sync.hpp"
@@ -121,6 +122,9 @@ TEST_F(GitSyncRun, FirstRunMakesTheRepositoryCommitsTheWorkspaceWithTheSnapshotA
       {"init"},
       {"symbolic-ref", "HEAD", "refs/heads/main"},
       {"rev-parse", "--show-toplevel"},
+      {"config", "--get", "merge.quorvellin-snapshot.driver"},
+      {"config", "merge.quorvellin-snapshot.name", "keep this machine's database snapshot"},
+      {"config", "merge.quorvellin-snapshot.driver", "true"},
       {"symbolic-ref", "--quiet", "HEAD"},
       {"remote", "get-url", "origin"},
       {"remote", "add", "--", "origin", remote().string()},
@@ -130,7 +134,7 @@ TEST_F(GitSyncRun, FirstRunMakesTheRepositoryCommitsTheWorkspaceWithTheSnapshotA
       {"-c", "user.name=Quorvellin", "-c", "user.email=quorvellin@localhost", "commit", "-m",
        "chore: sync Quorvellin data"},
       {"rev-parse", "HEAD"},
-      {"push", "-u", "--", "origin", "main"},
+      {"push", "--porcelain", "-u", "--", "origin", "main"},
   };
   EXPECT_EQ(git_.taken(), expected);
 }
@@ -297,8 +301,8 @@ TEST_F(GitSyncRun, NeverMovesABranchAndRefusesADetachedOtherOrDivergedCheckout) 
          test::git_text(root(), {"fetch", "-q", "origin"});
          user_commit(root(), "here");
        },
-       "git sync refuses to run: branch 'main' has diverged from its upstream 'origin/main' (1 commits there are "
-       "not here); bring it up to date first"},
+       "git_sync.remote_ahead: the remote's branch 'main' has commits this workspace does not have; pull them with "
+       "git in the workspace folder, and the program takes the pulled changes in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +324,83 @@ TEST_F(GitSyncRun, NeverMovesABranchAndRefusesADetachedOtherOrDivergedCheckout) 
     EXPECT_EQ(test::git_text(root(), {"rev-parse", "HEAD"}), head_before);
     fs::remove(root() / "notes" / "unsynced.md");
   }
+}
+
+// Two machines syncing one remote: each workspace is its own clone, and the
+// user brings the other machine's commits in with git.
+class GitSyncTwoMachines : public GitSyncRun {
+ protected:
+  fs::path second() const { return dir_ / "second-machine"; }
+
+  // The second machine: a clone of what the first one pushed, with a database of its own.
+  void set_up_second_machine() {
+    test::git_text(dir_.path(), {"clone", "-q", "-b", "main", remote().string(), second().string()});
+    make_live_database(second(), "second machine");
+  }
+  shared::Result<GitSyncRunOutcome> run_second() {
+    return run_git_sync(GitWorkTree{second(), git_.preparer(second())}, section_, remote().string());
+  }
+  test::GitOutput pull_first() {
+    return test::git_in(root(), {"-c", "user.name=U", "-c", "user.email=u@example.invalid", "pull", "--no-rebase",
+                                 "--no-edit", "-q", "origin", "main"});
+  }
+};
+
+TEST_F(GitSyncTwoMachines, APushRefusedBecauseTheRemoteMovedSaysToPullAndThePulledStateSyncs) {
+  make_live_database(root(), "first machine");
+  ASSERT_TRUE(run(remote().string()));
+  set_up_second_machine();
+  write_file(second() / "notes" / "from-second.md", "# From the second machine\n");
+  ASSERT_TRUE(run_second());
+
+  write_file(root() / "notes" / "from-first.md", "# From the first machine\n");
+  make_live_database(root(), "first machine, later");
+  test::CollectedDiagnostics diagnostics;
+  auto refused = run(remote().string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_validation());
+  EXPECT_EQ(refused.error().message(),
+            "git_sync.remote_ahead: the remote's branch 'main' has commits this workspace does not have; pull them "
+            "with git in the workspace folder, and the program takes the pulled changes in");
+  EXPECT_THAT(refused.error().message(), Not(HasSubstr(root().string()))) << "no machine path in the status";
+  EXPECT_THAT(diagnostics.text(), HasSubstr("[rejected]")) << "git's own words go to the log";
+
+  // Each machine committed its own snapshot; the pull still merges cleanly.
+  const auto pulled = pull_first();
+  ASSERT_EQ(pulled.exit_code, 0) << pulled.standard_output << pulled.standard_error;
+  EXPECT_EQ(test::git_text(root(), {"diff", "--name-only", "--diff-filter=U"}), "");
+  EXPECT_THAT(snapshot_titles(git_sync_snapshot_file(root())), ElementsAre("first machine", "first machine, later"))
+      << "the merge kept this machine's snapshot";
+
+  auto synced = run(remote().string());
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_TRUE(std::holds_alternative<GitSyncPushed>(*synced));
+  EXPECT_THAT(test::remote_files(remote()), IsSupersetOf({"notes/from-first.md", "notes/from-second.md"}));
+  EXPECT_THAT(snapshot_titles(git_sync_snapshot_file(root())), ElementsAre("first machine", "first machine, later"));
+}
+
+TEST_F(GitSyncTwoMachines, AnUnfinishedMergeIsNamedAndNothingIsStaged) {
+  make_live_database(root(), "first machine");
+  ASSERT_TRUE(run(remote().string()));
+  set_up_second_machine();
+  write_file(second() / "notes" / "day.md", "# Day\n\nWritten on the second machine.\n");
+  ASSERT_TRUE(run_second());
+  write_file(root() / "notes" / "day.md", "# Day\n\nWritten on the first machine.\n");
+  ASSERT_FALSE(run(remote().string()));
+  ASSERT_NE(pull_first().exit_code, 0) << "the note conflicts";
+  ASSERT_TRUE(fs::exists(root() / ".git" / "MERGE_HEAD"));
+  const auto head_before = test::git_text(root(), {"rev-parse", "HEAD"});
+  git_.taken();
+
+  auto refused = run(remote().string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_validation());
+  EXPECT_EQ(refused.error().message(),
+            "git_sync.merge_unfinished: a merge is unfinished in the workspace folder; resolve its conflicts and "
+            "commit it with git (or abort it), then sync again");
+  EXPECT_EQ(test::git_text(root(), {"rev-parse", "HEAD"}), head_before);
+  EXPECT_TRUE(fs::exists(root() / ".git" / "MERGE_HEAD")) << "the user's merge is left as it was";
+  for (const auto& call : git_.taken()) EXPECT_NE(call[0], "add") << "conflict markers are never staged";
 }
 
 // As a program started from a git hook or an IDE terminal has them.
@@ -398,7 +479,7 @@ TEST_F(GitSyncRun, PushesWithoutTheWorkspaceLockAndAStalledGitIsKilledAtItsDeadl
   auto outcome = run_git_sync(stalled, section_, remote().string());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(),
-            "git_sync.timeout: git push -u -- origin main did not finish within 1 s and was stopped");
+            "git_sync.timeout: git push --porcelain -u -- origin main did not finish within 1 s and was stopped");
   EXPECT_EQ(lock_free_at_push, true) << "saves go on while git waits on the network";
 }
 

@@ -192,8 +192,109 @@ std::expected<std::uint32_t, std::string> parse_ahead_count(std::string_view tex
   return static_cast<std::uint32_t>(value);
 }
 
+// What the status says when the remote has commits this workspace does not
+// have: git's rejection is several lines naming the workspace's path, so the
+// user gets what happened and what to do, and git's own words go to the log.
+constexpr std::string_view kRemoteAheadCode = "git_sync.remote_ahead";
+constexpr std::string_view kMergeUnfinishedCode = "git_sync.merge_unfinished";
+
+DomainError remote_ahead(std::string_view branch) {
+  return DomainError::validation(
+      fmt::format("{}: the remote's branch '{}' has commits this workspace does not have; pull them with git in "
+                  "the workspace folder, and the program takes the pulled changes in",
+                  kRemoteAheadCode, branch));
+}
+
+// "--porcelain" makes each ref's result one stable line: a rejected update
+// starts with "!" and says "[rejected]" with git's reason in parentheses.
+bool push_was_rejected_for_missing_commits(std::string_view porcelain) {
+  std::size_t start = 0;
+  while (start < porcelain.size()) {
+    auto end = porcelain.find('\n', start);
+    if (end == std::string_view::npos) end = porcelain.size();
+    const auto line = porcelain.substr(start, end - start);
+    if (line.starts_with("!\t") && line.find("[rejected]") != std::string_view::npos &&
+        (line.find("fetch first") != std::string_view::npos || line.find("non-fast-forward") != std::string_view::npos))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 Result<void> push_branch(const GitWorkTree& tree, const std::string& branch) {
-  QV_TRY(run_git(tree, {"push", "-u", "--", "origin", branch}));
+  const std::vector<std::string> arguments{"push", "--porcelain", "-u", "--", "origin", branch};
+  const auto output = QV_TRY(execute_git_checked(tree, arguments, "failed to execute git push"));
+  if (output.exit_code == 0) return {};
+  if (push_was_rejected_for_missing_commits(output.standard_output)) {
+    shared::report("[git-sync] the remote refused the push of '{}' because it has commits this workspace does not "
+                   "have; git said: {}{}",
+                   branch, shared::mask_url_credentials(output.standard_output),
+                   shared::mask_url_credentials(output.standard_error));
+    return std::unexpected(remote_ahead(branch));
+  }
+  return std::unexpected(git_command_error(tree.root, {"push", "-u", "--", "origin", branch}, output));
+}
+
+// Every machine commits its own database snapshot, so a pull from another
+// machine would stop on it as a binary conflict. The repository's own
+// attributes and configuration (never a file of the workspace, never the
+// user's configuration) make a merge keep this machine's copy: the next run
+// replaces it with a fresh snapshot of the database, which has taken the
+// pulled notes in by then.
+constexpr std::string_view kSnapshotMergeDriver = "quorvellin-snapshot";
+
+Result<void> ensure_snapshot_merge_rule(const GitWorkTree& tree) {
+  const auto attributes = tree.root / ".git" / "info" / "attributes";
+  const auto rule = fmt::format("/.system/git-sync/quorvellin.db merge={}", kSnapshotMergeDriver);
+  auto existing = shared::read_file_bytes(attributes);
+  std::string text = existing ? std::move(*existing) : std::string();
+  bool present = false;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (trimmed(std::string_view(text).substr(start, end - start)) == rule) present = true;
+    start = end + 1;
+  }
+  if (!present) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += rule + '\n';
+    std::error_code error;
+    fs::create_directories(attributes.parent_path(), error);
+    std::ofstream out(attributes, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (error || !out) {
+      return std::unexpected(infrastructure(fmt::format("failed to write git attributes {}: {}", attributes.string(),
+                                                        error ? shared::system_error_text(error) : "write failed")));
+    }
+  }
+  const auto key = fmt::format("merge.{}.driver", kSnapshotMergeDriver);
+  const auto current = QV_TRY(execute_git_checked(tree, {"config", "--get", key}, "failed to execute git config"));
+  if (current.exit_code != 0 || trimmed(current.standard_output) != "true") {
+    QV_TRY(run_git(tree, {"config", fmt::format("merge.{}.name", kSnapshotMergeDriver),
+                          "keep this machine's database snapshot"}));
+    QV_TRY(run_git(tree, {"config", key, "true"}));
+  }
+  return {};
+}
+
+// A pull whose merge (or rebase) stopped on a conflict: staging now would
+// commit the conflict markers, so the run waits until the user finished it.
+Result<void> ensure_no_unfinished_merge(const GitWorkTree& tree) {
+  if (path_exists(tree.root / ".git" / "MERGE_HEAD")) {
+    return std::unexpected(DomainError::validation(
+        fmt::format("{}: a merge is unfinished in the workspace folder; resolve its conflicts and commit it with git "
+                    "(or abort it), then sync again",
+                    kMergeUnfinishedCode)));
+  }
+  for (const char* directory : {"rebase-merge", "rebase-apply"}) {
+    if (path_exists(tree.root / ".git" / directory)) {
+      return std::unexpected(DomainError::validation(
+          fmt::format("{}: a rebase is unfinished in the workspace folder; finish it with git (or abort it), then "
+                      "sync again",
+                      kMergeUnfinishedCode)));
+    }
+  }
   return {};
 }
 
@@ -376,6 +477,8 @@ Result<void> ensure_git_repository(const GitWorkTree& tree, const GitSyncSection
     return std::unexpected(
         refused(fmt::format("the repository's working tree is '{}', not the workspace '{}'", top, tree.root.string())));
   }
+  QV_TRY(ensure_no_unfinished_merge(tree));
+  QV_TRY(ensure_snapshot_merge_rule(tree));
   // The branch is never moved or reset: only an unborn HEAD may be pointed at it.
   const auto head =
       QV_TRY(execute_git_checked(tree, {"symbolic-ref", "--quiet", "HEAD"}, "failed to execute git symbolic-ref"));
@@ -431,9 +534,9 @@ Result<void> ensure_branch_not_behind(const GitWorkTree& tree, const GitSyncSect
   if (!behind)
     return std::unexpected(infrastructure(fmt::format("failed to parse git behind count: {}", behind.error())));
   if (*behind > 0) {
-    return std::unexpected(refused(fmt::format(
-        "branch '{}' has diverged from its upstream '{}' ({} commits there are not here); bring it up to date first",
-        settings.branch, *upstream, *behind)));
+    shared::report("[git-sync] branch '{}' is behind its upstream '{}' by {} commit(s)", settings.branch, *upstream,
+                   *behind);
+    return std::unexpected(remote_ahead(settings.branch));
   }
   return {};
 }

@@ -268,10 +268,18 @@ export function GitSyncGroup({ form, errors, patch, git, push, pushEnabled }: Gi
       {git.failure !== null && (
         <div className="settings-group" role="alert" data-git-failure>
           <strong>{t("screen.settings.gitSync.failure.title")}</strong>
-          <p className="settings-hint">{t("screen.settings.gitSync.failure.copy")}</p>
-          <pre className="settings-pre">{git.failure.error}</pre>
-          <span className="settings-hint">{t("screen.settings.gitSync.failure.commandLabel")}</span>
-          <pre className="settings-pre">{git.failure.command}</pre>
+          {"reason" in git.failure ? (
+            <p className="settings-hint" data-git-failure-reason>
+              {t(git.failure.reason)}
+            </p>
+          ) : (
+            <>
+              <p className="settings-hint">{t("screen.settings.gitSync.failure.copy")}</p>
+              <pre className="settings-pre">{git.failure.error}</pre>
+              <span className="settings-hint">{t("screen.settings.gitSync.failure.commandLabel")}</span>
+              <pre className="settings-pre">{git.failure.command}</pre>
+            </>
+          )}
         </div>
       )}
       <NumberField

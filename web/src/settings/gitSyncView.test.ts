@@ -27,4 +27,13 @@ describe("git sync card", () => {
     expect(view.hint).toBe("screen.settings.gitSync.status.errorHint");
     expect(gitSyncView({ loadState: "ready", snapshot: failed }, true).hint).toBe("screen.settings.gitSync.status.saveFirst");
   });
+
+  it.each([
+    ["validation error: git_sync.remote_ahead: the remote's branch 'main' has commits this workspace does not have", "remoteAhead"],
+    ["validation error: git_sync.merge_unfinished: a merge is unfinished in the workspace folder", "mergeUnfinished"],
+  ] as const)("tells %j in the user's words, without git's text", (lastError, reason) => {
+    const view = gitSyncView({ loadState: "ready", snapshot: { ...status, lastError } }, false);
+    expect(view.failure).toEqual({ reason: `screen.settings.gitSync.failure.${reason}` });
+    expect(view.badge.label).toBe("screen.settings.gitSync.status.failed");
+  });
 });

@@ -10,9 +10,26 @@ export interface GitSyncView {
   badge: { label: MessageKey; tone: Tone };
   status: MessageKey;
   hint: MessageKey;
-  // The last error with any credential in its addresses masked, and the
+  // A failure the program knows the way out of is told in the user's
+  // language; any other is shown as git said it (credentials masked) with the
   // command that reproduces it.
-  failure: { error: string; command: string } | null;
+  failure: { reason: MessageKey } | { error: string; command: string } | null;
+}
+
+// The codes git sync puts at the front of the failures it explains.
+const KNOWN_FAILURES: ReadonlyArray<[string, MessageKey]> = [
+  ["git_sync.remote_ahead", "screen.settings.gitSync.failure.remoteAhead"],
+  ["git_sync.merge_unfinished", "screen.settings.gitSync.failure.mergeUnfinished"],
+];
+
+export function knownGitSyncFailure(lastError: string): MessageKey | null {
+  return KNOWN_FAILURES.find(([code]) => lastError.includes(`${code}:`))?.[1] ?? null;
+}
+
+function failureView(lastError: string, branch: string): GitSyncView["failure"] {
+  const reason = knownGitSyncFailure(lastError);
+  if (reason !== null) return { reason };
+  return { error: maskUrlCredentials(lastError), command: `git push -u origin ${maskUrlCredentials(branch)}` };
 }
 
 export function gitSyncView(polled: Polled<GitSyncStatus>, formDirty: boolean): GitSyncView {
@@ -50,9 +67,6 @@ export function gitSyncView(polled: Polled<GitSyncStatus>, formDirty: boolean): 
     badge,
     status: text,
     hint,
-    failure:
-      lastError === null || status === null
-        ? null
-        : { error: maskUrlCredentials(lastError), command: `git push -u origin ${maskUrlCredentials(status.branch)}` },
+    failure: lastError === null || status === null ? null : failureView(lastError, status.branch),
   };
 }

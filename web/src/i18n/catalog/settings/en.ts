@@ -168,6 +168,10 @@ export const settingsEn = {
   "screen.settings.gitSync.failure.copy":
     "This is the Git error returned during the last push. Use it to check whether the problem is the remote, branch, or local credentials.",
   "screen.settings.gitSync.failure.commandLabel": "Reproduce from the data root:",
+  "screen.settings.gitSync.failure.remoteAhead":
+    "The remote has commits this workspace does not have. Pull them with git in the workspace folder (git pull); the program takes the pulled changes in, and the next sync pushes again.",
+  "screen.settings.gitSync.failure.mergeUnfinished":
+    "A merge or rebase is unfinished in the workspace folder. Resolve its conflicts and commit it with git, or abort it; then sync again. Nothing is pushed until then.",
   "screen.settings.gitSync.status.label": "Repository status",
   "screen.settings.gitSync.status.checking": "Checking",
   "screen.settings.gitSync.status.unavailable": "Unavailable",

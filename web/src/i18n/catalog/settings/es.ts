@@ -169,6 +169,10 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.failure.copy":
     "Este es el error que devolvió Git en el último envío. Úsalo para ver si el problema está en el remoto, la rama o las credenciales locales.",
   "screen.settings.gitSync.failure.commandLabel": "Para reproducirlo desde la raíz de datos:",
+  "screen.settings.gitSync.failure.remoteAhead":
+    "El remoto tiene commits que este espacio de trabajo no tiene. Tráigalos con git en la carpeta del espacio de trabajo (git pull); el programa incorpora los cambios traídos y la siguiente sincronización vuelve a enviar.",
+  "screen.settings.gitSync.failure.mergeUnfinished":
+    "Hay una fusión o un rebase sin terminar en la carpeta del espacio de trabajo. Resuelva los conflictos y confírmelo con git, o anúlelo; después sincronice de nuevo. Hasta entonces no se envía nada.",
   "screen.settings.gitSync.status.label": "Estado del repositorio",
   "screen.settings.gitSync.status.checking": "Comprobando",
   "screen.settings.gitSync.status.unavailable": "No disponible",

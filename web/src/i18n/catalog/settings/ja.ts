@@ -167,6 +167,10 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.failure.copy":
     "前回のプッシュで Git が返したエラーです。リモート、ブランチ、ローカルの認証情報のどれに問題があるかの確認に使ってください。",
   "screen.settings.gitSync.failure.commandLabel": "データルートで再現するには:",
+  "screen.settings.gitSync.failure.remoteAhead":
+    "リモートには、このワークスペースにないコミットがあります。ワークスペースのフォルダーで git を使って取り込んでください。取り込んだ変更はプログラムに反映され、次の同期で再びプッシュされます。",
+  "screen.settings.gitSync.failure.mergeUnfinished":
+    "ワークスペースのフォルダーで、マージまたはリベースが完了していません。git で競合を解決してコミットするか、中止してから、もう一度同期してください。それまでは何もプッシュされません。",
   "screen.settings.gitSync.status.label": "リポジトリの状態",
   "screen.settings.gitSync.status.checking": "確認中",
   "screen.settings.gitSync.status.unavailable": "利用不可",
