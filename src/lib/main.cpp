@@ -2,6 +2,7 @@
 // then hands the main thread to the window shell's event loop, with the
 // start-up hook and the command dispatcher plugged in.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ void run(std::vector<std::string> arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked by the updater of an older copy before it switches to this one.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%.*s\n", static_cast<int>(qv::platform::kProgramVersion.size()), qv::platform::kProgramVersion.data());
+    return 0;
+  }
   run(std::vector<std::string>(argv, argv + argc));
   return 0;
 }

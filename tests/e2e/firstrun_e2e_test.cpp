@@ -347,8 +347,10 @@ class ReleaseCopy : public FirstRun {
   std::string url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
 
   std::string release_archive(const std::string& version) {
+    // It says the version it is released as, as a real release's program does.
     const std::string program =
-        fmt::format("#!/bin/sh\nexec {} \"$@\"\n", (prefix_ / "0.1.6" / "bin" / "quorvellin").string());
+        fmt::format("#!/bin/sh\n[ \"$*\" = --version ] && {{ echo {}; exit 0; }}\nexec {} \"$@\"\n", version,
+                    (prefix_ / "0.1.6" / "bin" / "quorvellin").string());
     struct utsname machine{};
     uname(&machine);
     const std::string release = json{{"version", version}, {"target", fmt::format("linux-{}", machine.machine)}}.dump();

@@ -358,12 +358,48 @@ TEST(ReleaseArchiveInstall, RefusesAReleaseForAnotherMachine) {
     EXPECT_EQ(tree.current(), "0.1.6") << item.what;
     EXPECT_FALSE(fs::exists(tree.prefix / "0.2.0")) << item.what;
   }
-  // A program built like the running one is this machine's.
+  // A program built like the running one passes the machine check; this one
+  // is only a header, so it is then refused for not saying its version.
   ReleaseTree tree;
   const auto installed = install_release_archive(
       tree.install(), make_archive(release_entries("0.2.0", this_machines_elf_header())), "0.2.0", kTestTarget);
-  ASSERT_TRUE(installed) << installed.error().message();
-  EXPECT_EQ(tree.current(), "0.2.0");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "the update archive was refused: its program 'bin/quorvellin' does not report its version");
+  EXPECT_EQ(tree.current(), "0.1.6");
+}
+
+// The unpacked program is asked for its version before the switch: one that
+// says another version than its release.json would be offered the same
+// release again at every check after the restart.
+TEST(ReleaseArchiveInstall, RefusesAProgramThatReportsAnotherVersion) {
+  const struct {
+    const char* what;
+    std::string program;
+    std::string expected;  // empty: installed
+  } cases[] = {
+      {"an older version", "#!/bin/sh\necho 0.1.6\n", "reports version '0.1.6', not '0.2.0'"},
+      {"no version", "#!/bin/sh\nexit 0\n", "reports version '', not '0.2.0'"},
+      {"a program that fails", "#!/bin/sh\necho 0.2.0; exit 3\n", "does not report its version"},
+      {"a program that never answers", "#!/bin/sh\nexec sleep 600\n", "does not report its version"},
+      {"the version and its flag", "#!/bin/sh\n[ \"$1\" = --version ] && echo 0.2.0\n", ""},
+  };
+  for (const auto& item : cases) {
+    ReleaseTree tree;
+    const auto installed = install_release_archive(tree.install(), make_archive(release_entries("0.2.0", item.program)),
+                                                   "0.2.0", kTestTarget);
+    if (item.expected.empty()) {
+      ASSERT_TRUE(installed) << item.what << ": " << installed.error().message();
+      EXPECT_EQ(tree.current(), "0.2.0");
+      continue;
+    }
+    ASSERT_FALSE(installed) << item.what;
+    EXPECT_TRUE(installed.error().is_validation()) << item.what;
+    EXPECT_NE(installed.error().message().find(item.expected), std::string::npos)
+        << item.what << ": " << installed.error().message();
+    EXPECT_EQ(tree.current(), "0.1.6") << item.what;
+    EXPECT_FALSE(fs::exists(tree.prefix / "0.2.0")) << item.what;
+  }
 }
 
 // What an install a crash cut short left (a half-unpacked folder, a link not
@@ -584,6 +620,35 @@ TEST(Updater, ADownloadThatStallsIsGivenUp) {
   for (const auto& entry : fs::directory_iterator(feed.tree.prefix)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".download-")) << entry.path();
   }
+}
+
+// A release the install refused is not offered again by this run's checks.
+TEST(UpdaterOperations, ARefusedReleaseIsNotOfferedAgain) {
+  FeedFixture feed;
+  feed.archive = make_archive(release_entries("0.2.0", "#!/bin/sh\necho 0.1.9\n"));
+  feed.signature = feed.signer.sign(feed.archive);
+  bool started = false;
+  UpdaterOperations operations(Updater(feed.settings()), [&](const fs::path&) { started = true; });
+  IpcCall call{.command = "plugin:updater|download",
+               .args = std::nullopt,
+               .responder = std::make_shared<RecordingResponder>(),
+               .open_channel = nullptr};
+  const auto checked = operations.answer("check", json::object(), call);
+  ASSERT_TRUE(checked && *checked);
+  const auto rid = (**checked)["rid"];
+  const auto downloaded = operations.answer("download", {{"rid", rid}}, call);
+  ASSERT_TRUE(downloaded && *downloaded) << (*downloaded).error().message();
+  const auto installed = operations.answer("install", {{"rid", rid}, {"bytesRid", (**downloaded)["bytesRid"]}}, call);
+  ASSERT_TRUE(installed);
+  ASSERT_FALSE(*installed);
+  EXPECT_NE((*installed).error().message().find("reports version '0.1.9', not '0.2.0'"), std::string::npos)
+      << (*installed).error().message();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(feed.tree.current(), "0.1.6");
+
+  const auto again = operations.answer("check", json::object(), call);
+  ASSERT_TRUE(again && *again) << (*again).error().message();
+  EXPECT_TRUE((**again).is_null()) << "the refused release is not offered again";
 }
 
 TEST(UpdaterOperations, ATamperedOrForeignSignedArchiveChangesNothing) {

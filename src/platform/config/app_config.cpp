@@ -129,7 +129,7 @@ SemanticVersion parse_semantic_version(const std::string& text) {
 AppConfig build_app_config() {
   AppConfig config;
   config.product_name = "quorvellin";
-  config.version = "0.1.6";
+  config.version = std::string(kProgramVersion);
   config.parsed_version = parse_semantic_version(config.version);
   config.identifier = std::string(shared::kApplicationIdentifier);
   config.package_name = "quorvellin";

@@ -8,6 +8,9 @@
 
 namespace qv::platform {
 
+// The program's version: what "--version" prints and what update checks compare.
+inline constexpr std::string_view kProgramVersion = "0.1.6";
+
 struct SemanticVersion {
   int major = 0;
   int minor = 0;

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/child_process.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::platform {
@@ -244,6 +246,33 @@ std::expected<void, std::string> check_program_machine(const fs::path& program) 
   return {};
 }
 
+// The new program must be the version its release.json names: one that says
+// it is older would start, be offered the same release and refuse it at every
+// check. It is asked with "--version" (the archive's signature was verified,
+// and this is the program the next start runs), with a short deadline.
+std::expected<void, std::string> check_program_version(const fs::path& program, const std::string& version) {
+  shared::ChildProcessCommand command;
+  command.program = program;
+  command.arguments = {"--version"};
+  command.timeout = std::chrono::seconds(10);
+  command.output_limit = 4096;
+  command.working_directory = program.parent_path();
+  const auto output = shared::run_child_process(command);
+  if (!output || output->timed_out || output->output_limit_exceeded || output->exit_code != 0) {
+    return std::unexpected(fmt::format("its program '{}' does not report its version", kProgramPath));
+  }
+  const auto text = shared::to_valid_utf8_lossy(output->standard_output);
+  auto reported = std::string(shared::trim_white_space(text));
+  if (reported == version) return {};
+  if (reported.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(reported[cut]) & 0xC0) == 0x80) --cut;
+    reported = reported.substr(0, cut) + "...";
+  }
+  return std::unexpected(
+      fmt::format("its program '{}' reports version '{}', not '{}'", kProgramPath, reported, version));
+}
+
 // fsync of one file or folder, without following a link.
 std::expected<void, std::string> sync_path(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -359,6 +388,10 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
   if (auto machine = check_program_machine(staging / kProgramPath); !machine) {
     remove_quietly(staging);
     return refused(machine.error());
+  }
+  if (auto reported = check_program_version(staging / kProgramPath, version); !reported) {
+    remove_quietly(staging);
+    return refused(reported.error());
   }
   // The new version's folder gets the mode of the one running (others of a
   // shared install keep reading it), and everything is on disk before the switch.

@@ -38,6 +38,8 @@ shared::Result<json> UpdaterOperations::check() {
   auto found = QV_TRY(updater_.check());
   if (!found) return json(nullptr);
   std::lock_guard lock(mutex_);
+  // A release this run refused is not offered again until the next start.
+  if (refused_versions_.contains(found->version.text)) return json(nullptr);
   const auto handle = next_handle_++;
   json answer{{"rid", handle},
               {"currentVersion", updater_.settings().current_version},
@@ -104,7 +106,15 @@ shared::Result<json> UpdaterOperations::install(const json& args) {
 }
 
 shared::Result<void> UpdaterOperations::install_archive(const ReleaseOffer& offer, const DownloadedArchive& archive) {
-  const auto program = QV_TRY(updater_.install(offer, archive));
+  auto installed = updater_.install(offer, archive);
+  if (!installed) {
+    if (installed.error().is_validation()) {
+      std::lock_guard lock(mutex_);
+      refused_versions_.insert(offer.version.text);
+    }
+    return std::unexpected(std::move(installed).error());
+  }
+  const auto program = std::move(*installed);
   {
     std::lock_guard lock(mutex_);
     downloads_.clear();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,8 @@ class UpdaterOperations {
   std::uint64_t next_handle_ = 1;
   std::map<std::uint64_t, ReleaseOffer> offers_;
   std::map<std::uint64_t, std::shared_ptr<const DownloadedArchive>> downloads_;
+  // Versions whose archive the install refused in this run.
+  std::set<std::string> refused_versions_;
   // One download or install at a time.
   std::mutex transfer_;
 };

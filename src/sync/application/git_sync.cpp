@@ -226,10 +226,11 @@ Result<void> push_branch(const GitWorkTree& tree, const std::string& branch) {
   const auto output = QV_TRY(execute_git_checked(tree, arguments, "failed to execute git push"));
   if (output.exit_code == 0) return {};
   if (push_was_rejected_for_missing_commits(output.standard_output)) {
-    shared::report("[git-sync] the remote refused the push of '{}' because it has commits this workspace does not "
-                   "have; git said: {}{}",
-                   branch, shared::mask_url_credentials(output.standard_output),
-                   shared::mask_url_credentials(output.standard_error));
+    shared::report(
+        "[git-sync] the remote refused the push of '{}' because it has commits this workspace does not "
+        "have; git said: {}{}",
+        branch, shared::mask_url_credentials(output.standard_output),
+        shared::mask_url_credentials(output.standard_error));
     return std::unexpected(remote_ahead(branch));
   }
   return std::unexpected(git_command_error(tree.root, {"push", "-u", "--", "origin", branch}, output));
@@ -271,8 +272,8 @@ Result<void> ensure_snapshot_merge_rule(const GitWorkTree& tree) {
   const auto key = fmt::format("merge.{}.driver", kSnapshotMergeDriver);
   const auto current = QV_TRY(execute_git_checked(tree, {"config", "--get", key}, "failed to execute git config"));
   if (current.exit_code != 0 || trimmed(current.standard_output) != "true") {
-    QV_TRY(run_git(tree, {"config", fmt::format("merge.{}.name", kSnapshotMergeDriver),
-                          "keep this machine's database snapshot"}));
+    QV_TRY(run_git(
+        tree, {"config", fmt::format("merge.{}.name", kSnapshotMergeDriver), "keep this machine's database snapshot"}));
     QV_TRY(run_git(tree, {"config", key, "true"}));
   }
   return {};
