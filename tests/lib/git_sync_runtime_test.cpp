@@ -15,6 +15,7 @@
 #include "settings/domain/settings_model.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/background_thread.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -239,6 +240,25 @@ TEST_F(GitSyncRuntime, SaveTriggersShareOneIdleTimerAndOnlyTheLastOneRuns) {
   EXPECT_EQ(git_->runs(), 1u);
   EXPECT_EQ(status(state).last_trigger, GitSyncTrigger::SaveIdle);
   EXPECT_EQ(remote_log(remote()).size(), 1u);
+}
+
+// The driver stops the idle timer when it goes: a test that asked for a sync
+// after saves leaves no thread waiting out the delay behind it.
+TEST_F(GitSyncRuntime, StoppingTheIdleTimerEndsItsWaitWithoutARun) {
+  sync::GitSyncPorts ports;
+  ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
+  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.prepare_git = CountingGit::preparer(git_);
+  const GitSyncRuntimeState state(root(), std::move(ports));  // the real seven-minute wait
+  const auto mark = shared::background_thread_mark();
+  ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
+  EXPECT_FALSE(shared::wait_for_background_threads_since(mark, 0ms)) << "the timer waits";
+
+  state.stop_idle_timer();
+  EXPECT_TRUE(shared::wait_for_background_threads_since(mark, 30s));
+  ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
+  EXPECT_TRUE(shared::wait_for_background_threads_since(mark, 0ms)) << "no new timer after the stop";
+  EXPECT_EQ(git_->starts(), 0u);
 }
 
 TEST_F(GitSyncRuntime, ATriggerDuringARunLeadsToOneMoreRunAfterIt) {

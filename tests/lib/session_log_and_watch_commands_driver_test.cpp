@@ -24,13 +24,16 @@ using ::testing::StartsWith;
 // watched sources and local images, through the real start-up and dispatcher.
 class SessionLogAndWatchCommandsTest : public DriverTest {
  protected:
+  // Taken before the driver starts: the teardown waits for what this test started.
+  const std::uint64_t started_mark_ = shared::background_thread_mark();
+
   void TearDown() override {
     ::unsetenv("QUORVELLIN_SESSION_JSONL_RENDERER");
     // The extraction workers these commands start report nowhere; they must
     // have finished before the workspace goes away.
     database_.reset();
     driver_.reset();
-    EXPECT_TRUE(shared::wait_for_background_threads(std::chrono::seconds(60)))
+    EXPECT_TRUE(shared::wait_for_background_threads_since(started_mark_, std::chrono::seconds(60)))
         << "a worker these commands started is still running";
   }
 

@@ -32,6 +32,26 @@ TEST(BackgroundThreads, AWaitEndsWhenTheLastThreadEndsWithoutAskingItToStop) {
   EXPECT_FALSE(background_stop_token().stop_requested());
 }
 
+// A caller waits for the threads it started, never for an older thread that
+// is still waiting on something of its own.
+TEST(BackgroundThreads, AWaitSinceAMarkIgnoresThreadsStartedBefore) {
+  std::promise<void> release_older;
+  std::shared_future<void> older_released = release_older.get_future().share();
+  spawn_detached("test-older", [older_released] { older_released.wait(); });
+  const auto mark = background_thread_mark();
+  EXPECT_TRUE(wait_for_background_threads_since(mark, 0ms)) << "nothing was started since the mark";
+
+  std::promise<void> release_newer;
+  std::shared_future<void> newer_released = release_newer.get_future().share();
+  spawn_detached("test-newer", [newer_released] { newer_released.wait(); });
+  EXPECT_FALSE(wait_for_background_threads_since(mark, 0ms));
+  release_newer.set_value();
+  EXPECT_TRUE(wait_for_background_threads_since(mark, 30s));
+  EXPECT_FALSE(wait_for_background_threads(0ms)) << "the older thread still runs";
+  release_older.set_value();
+  EXPECT_TRUE(wait_for_background_threads(30s));
+}
+
 // What a body holds is gone once the wait ends: a waiter may free what those
 // captures point to (a scheduler's executor, a database handle's owner).
 TEST(BackgroundThreads, AWaitEndsOnlyOnceWhatTheBodyHeldIsDestroyed) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include "shared/domain/diagnostics.hpp"
 
@@ -22,6 +23,9 @@ struct BackgroundThreads {
   std::mutex mutex;
   std::condition_variable ended;
   std::size_t live = 0;
+  // The marks of the live counted threads, and the next one to give.
+  std::set<std::uint64_t> live_marks;
+  std::uint64_t next_mark = 0;
   std::stop_source stop;
 };
 
@@ -39,6 +43,19 @@ bool wait_for_background_threads(std::chrono::milliseconds bound) {
   auto& threads = background_threads();
   std::unique_lock lock(threads.mutex);
   return threads.ended.wait_for(lock, bound, [&] { return threads.live == 0; });
+}
+
+std::uint64_t background_thread_mark() {
+  auto& threads = background_threads();
+  std::lock_guard lock(threads.mutex);
+  return threads.next_mark;
+}
+
+bool wait_for_background_threads_since(std::uint64_t mark, std::chrono::milliseconds bound) {
+  auto& threads = background_threads();
+  std::unique_lock lock(threads.mutex);
+  return threads.ended.wait_for(lock, bound,
+                                [&] { return threads.live_marks.lower_bound(mark) == threads.live_marks.end(); });
 }
 
 bool stop_background_threads(std::chrono::milliseconds bound) {
@@ -68,13 +85,17 @@ void spawn_detached_uncounted(std::string name, std::function<void()> body) {
 
 std::thread spawn_counted(std::string name, std::function<void()> body) {
   auto& threads = background_threads();
+  std::uint64_t mark = 0;
   {
     std::lock_guard lock(threads.mutex);
     ++threads.live;
+    mark = threads.next_mark++;
+    threads.live_marks.insert(mark);
   }
-  const auto release = [&threads] {
+  const auto release = [&threads, mark] {
     std::lock_guard lock(threads.mutex);
     --threads.live;
+    threads.live_marks.erase(mark);
     threads.ended.notify_all();
   };
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,14 @@ bool stop_background_threads(std::chrono::milliseconds bound);
 // ended or the bound passed. True when none is left. For work the caller
 // started and must see finished before it takes away what that work uses.
 bool wait_for_background_threads(std::chrono::milliseconds bound);
+
+// A number that grows with every counted thread started; with the wait below
+// a caller waits only for the threads started since it took the number (the
+// work it started itself), never for a long wait of someone else's.
+std::uint64_t background_thread_mark();
+// Waits until every counted thread started at or after the mark has ended, or
+// the bound passed. True when none of them is left.
+bool wait_for_background_threads_since(std::uint64_t mark, std::chrono::milliseconds bound);
 
 // The same guard for a thread the caller joins.
 std::thread spawn_joinable(std::string name, std::function<void()> body);

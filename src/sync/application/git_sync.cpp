@@ -623,6 +623,7 @@ struct GitSyncRuntimeState::Shared {
   std::optional<std::chrono::steady_clock::time_point> idle_due;
   std::uint32_t idle_delay_minutes = 0;
   bool idle_timer_running = false;
+  bool idle_timer_stopped = false;
   std::condition_variable idle_changed;
   bool running = false;
   std::optional<GitSyncTrigger> pending_trigger;
@@ -671,10 +672,22 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
   return {};
 }
 
+void GitSyncRuntimeState::stop_idle_timer() const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->idle_timer_stopped = true;
+  }
+  shared_->idle_changed.notify_all();
+}
+
 void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) const {
   bool start_timer = false;
   {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->idle_timer_stopped) {
+      shared_->pending_trigger = GitSyncTrigger::SaveIdle;
+      return;
+    }
     if (shared_->save_idle_generation < std::numeric_limits<std::uint64_t>::max()) ++shared_->save_idle_generation;
     shared_->pending_trigger = GitSyncTrigger::SaveIdle;
     // A later save moves the one timer forward instead of starting another.
@@ -707,7 +720,7 @@ void GitSyncRuntimeState::run_idle_timer() const {
   });
   std::unique_lock lock(shared.mutex);
   for (;;) {
-    if (!shared.idle_due || stop.stop_requested()) break;
+    if (!shared.idle_due || stop.stop_requested() || shared.idle_timer_stopped) break;
     const auto due = *shared.idle_due;
     const auto generation = shared.save_idle_generation;
     bool fire = false;
@@ -718,8 +731,9 @@ void GitSyncRuntimeState::run_idle_timer() const {
       lock.lock();
       fire = shared.save_idle_generation == generation;
     } else {
-      shared.idle_changed.wait_until(lock, due, [&] { return shared.idle_due != due || stop.stop_requested(); });
-      fire = shared.idle_due == due && std::chrono::steady_clock::now() >= due && !stop.stop_requested();
+      const auto ended = [&] { return stop.stop_requested() || shared.idle_timer_stopped; };
+      shared.idle_changed.wait_until(lock, due, [&] { return shared.idle_due != due || ended(); });
+      fire = shared.idle_due == due && std::chrono::steady_clock::now() >= due && !ended();
     }
     if (!fire) continue;
     shared.idle_due.reset();

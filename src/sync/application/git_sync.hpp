@@ -144,6 +144,9 @@ class GitSyncRuntimeState {
   void schedule_save_idle(std::uint32_t idle_delay_minutes) const;
   // Starts the worker for the trigger, or leaves the trigger pending for the running one.
   shared::Result<void> enqueue_now(GitSyncTrigger trigger) const;
+  // Ends the idle timer's wait without starting a run, as the process's exit
+  // does; later saves no longer start one. A run in progress goes on.
+  void stop_idle_timer() const;
 
   const std::filesystem::path& workspace_root() const noexcept { return workspace_root_; }
 

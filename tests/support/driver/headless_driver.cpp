@@ -21,6 +21,7 @@
 #include "platform/shell/setup_failure.hpp"
 #include "support/driver/environment_paths.hpp"
 #include "sync/application/external_change_watcher.hpp"
+#include "sync/application/git_sync.hpp"
 
 namespace qv::test {
 
@@ -157,6 +158,7 @@ HeadlessDriver::~HeadlessDriver() {
   if (auto reconciler = shell_->state().try_get<sync::WorkspaceChangeReconcilerState>()) reconciler->stop();
   if (auto watcher = shell_->state().try_get<sync::WorkspaceChangeWatcherState>()) watcher->stop();
   if (auto scheduler = shell_->state().try_get<dream::DreamSchedulerState>()) scheduler->stop_worker();
+  if (auto git_sync = shell_->state().try_get<sync::GitSyncRuntimeState>()) git_sync->stop_idle_timer();
   output_->close();
   keep_until_exit(std::move(shell_));
 }
