@@ -10,6 +10,9 @@ RELEASE_DIR ?= build-release
 BENCH_DIR ?= build-bench
 # Repetitions of each Google Benchmark case; the printed ratios use their medians.
 BENCH_REPETITIONS ?= 5
+# Cores to pin every benchmark program to (a taskset list such as 0,1, the
+# size of a small CI machine); empty runs them on all cores.
+BENCH_CPUS ?=
 CMAKE_FLAGS ?=
 
 .PHONY: deps build build-release run test web-test fuzz-smoke format-check format bench clean
@@ -57,11 +60,12 @@ test: format-check build web-test fuzz-smoke
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	@set -e; for program in $(BENCH_DIR)/bin/qv_*_bench; do \
+	@set -e; pin=; if [ -n "$(BENCH_CPUS)" ]; then pin="taskset -c $(BENCH_CPUS)"; echo "== pinned to cores $(BENCH_CPUS)"; fi; \
+	for program in $(BENCH_DIR)/bin/qv_*_bench; do \
 	  echo "== $$(basename $$program)"; \
 	  case $$(basename $$program) in \
-	    qv_startup_bench|qv_editor_preview_bench) $$program ;; \
-	    *) $$program --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_display_aggregates_only=true ;; \
+	    qv_startup_bench|qv_editor_preview_bench) $$pin $$program ;; \
+	    *) $$pin $$program --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_display_aggregates_only=true ;; \
 	  esac; \
 	done
 
