@@ -20,4 +20,10 @@ foreach(line IN LISTS lines)
       "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${TIMEOUT} PROCESSORS ${PROCESSORS})\n")
   endif()
 endforeach()
+# The whole program once more, its tests in a random order (the seed is in the
+# log): a test that passes only after or before another shows here.
+get_filename_component(program ${TEST_EXECUTABLE} NAME)
+string(APPEND content
+  "add_test([==[${program}.Shuffled]==] [==[${TEST_EXECUTABLE}]==] --gtest_shuffle)\n"
+  "set_tests_properties([==[${program}.Shuffled]==] PROPERTIES TIMEOUT 1800 PROCESSORS ${PROCESSORS} LABELS shuffled)\n")
 file(WRITE ${SUITES_FILE} "${content}")

@@ -3,7 +3,9 @@
 # sanitizers' start-up, the leak check at its end), and most tests take a
 # fraction of that. The suites are listed after each build of the program, as
 # gtest_discover_tests does for tests; `ctest -R <suite>` runs a suite and the
-# program's --gtest_filter one test of it.
+# program's --gtest_filter one test of it. Each program also runs once whole
+# with --gtest_shuffle (`<program>.Shuffled`, label "shuffled"), so that a
+# test that depends on the order of others fails.
 #   qv_add_suite_tests(<target> [PROCESSORS <n>] [TIMEOUT <seconds>])
 set(QV_LIST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QvListSuites.cmake)
 function(qv_add_suite_tests target)

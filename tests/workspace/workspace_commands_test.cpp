@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using commands::WorkspaceRegistrySnapshotDto;
 
-// Accepts every legacy settings file but those holding `refused_marker`.
+// Refuses a legacy settings file that says "version: 3" and accepts every other.
 class MarkerLegacySettings final : public LegacySettingsCheck {
  public:
   shared::Result<void> check(std::string_view text, const WorkspaceLayout&) const override {

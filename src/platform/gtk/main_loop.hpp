@@ -40,11 +40,4 @@ T run_on_main_and_wait(std::function<void(std::function<void(T)>)> start) {
   return future.get();
 }
 
-// Runs task on the main loop and hands back what it returns.
-template <class F>
-auto call_on_main(F task) -> decltype(task()) {
-  using T = decltype(task());
-  return run_on_main_and_wait<T>([task = std::move(task)](std::function<void(T)> done) { done(task()); });
-}
-
 }  // namespace qv::platform::gtk

@@ -17,11 +17,6 @@ Result<std::optional<ConceptScoreRecord>> SqliteConceptScoreRepository::find_by_
   return find_score_record(connection.get(), id);
 }
 
-Result<ScoreRecordsById> SqliteConceptScoreRepository::find_by_concept_ids(std::span<const std::string> ids) const {
-  auto connection = QV_TRY(database_.connection());
-  return find_score_records(connection.get(), ids);
-}
-
 Result<std::vector<ConceptScoreRecord>> SqliteConceptScoreRepository::list_all() const {
   return list_scores(Rows::All);
 }

@@ -17,8 +17,6 @@ class SqliteConceptScoreRepository final : public ConceptScoreRepository {
 
   shared::Result<void> save(const ConceptScoreRecord& record) const override;
   shared::Result<std::optional<ConceptScoreRecord>> find_by_concept_id(const shared::ConceptId& id) const override;
-  // The rows of many concepts from one statement (see find_score_records).
-  shared::Result<ScoreRecordsById> find_by_concept_ids(std::span<const std::string> ids) const;
   shared::Result<std::vector<ConceptScoreRecord>> list_all() const override;
   shared::Result<std::vector<ConceptScoreRecord>> list_core() const override;
 
