@@ -19,6 +19,7 @@
 #include "support/wait_until.hpp"
 
 #include "support/cli_standin.hpp"
+#include "support/environment_skip.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace qv::test::e2e {
@@ -206,7 +207,8 @@ TEST_F(Settings, SavingTheLocaleWritesTheSettingsFileAndSwitchesTheLanguage) {
 
 TEST_F(Settings, AClaudeApiKeyIsSavedToTheKeychainAndClearedAgain) {
   ThrowawayKeyring keyring(dir_.path(), dir_ / "home");
-  if (!keyring.ready()) GTEST_SKIP() << "no keyring could be started for the test: " << read_text(dir_ / "keyring.log");
+  if (!keyring.ready())
+    QV_SKIP_UNAVAILABLE() << "no keyring could be started for the test: " << read_text(dir_ / "keyring.log");
   environment_["DBUS_SESSION_BUS_ADDRESS"] = keyring.address();
   ASSERT_NO_FATAL_FAILURE(open_window());
   const std::string badge = "[data-key-badge=\"settings-claudeApiKey\"]";

@@ -171,7 +171,7 @@ bool eventually(Condition condition, std::chrono::seconds bound) {
 // so does a command the tool itself started (the tools run commands of their
 // own): nothing of the run is left behind under another parent.
 TEST(LlmStreamingThroughTheDriver, AModelToolRunAndWhatItStartedEndWhenTheProgramIsKilled) {
-  if (!keyring_session_tools_installed()) GTEST_SKIP() << kKeyringToolsMissing;
+  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   const KeyringDriverHome sandbox;
   CliStandIn claude("claude");
   claude.script("version.stdout", "2.1.0 (Claude Code)\n");
@@ -190,7 +190,7 @@ TEST(LlmStreamingThroughTheDriver, AModelToolRunAndWhatItStartedEndWhenTheProgra
   const auto tool_file = claude.directory() / "tool.pid";
   if (!eventually([&] { return pid_in(helper_file) > 0 && pid_in(tool_file) > 0; }, std::chrono::seconds(60))) {
     ASSERT_NE(driver.finish(), 0) << read_file(sandbox.work() / "error.txt");
-    GTEST_SKIP() << kKeyringSessionUnavailable;
+    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
   }
   const pid_t tool = pid_in(tool_file);
   const pid_t helper = pid_in(helper_file);
