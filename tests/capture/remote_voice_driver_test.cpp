@@ -15,11 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-// Black-box, through the driver executable in a private keyring session: an
+// Black-box, through the driver executable (its API keys in memory): an
 // upload with no whisper key, then with a key the loopback service first
 // refuses and then accepts.
 TEST(RemoteVoiceThroughTheDriver, MissingKeyRejectedKeyAndTranscript) {
-  if (!qv::test::keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << qv::test::kKeyringToolsMissing;
   qv::test::LoopbackHttpServer service;
   std::atomic<int> calls{0};
   service.server().Post(
@@ -34,7 +33,7 @@ TEST(RemoteVoiceThroughTheDriver, MissingKeyRejectedKeyAndTranscript) {
       });
   service.start();
 
-  const qv::test::KeyringDriverHome sandbox;
+  const qv::test::DriverHome sandbox;
   const json settings = {{"llmMode", "direct-api"},
                          {"locale", "en"},
                          {"coreBudgetTokens", 4000},
@@ -60,8 +59,6 @@ TEST(RemoteVoiceThroughTheDriver, MissingKeyRejectedKeyAndTranscript) {
   const auto run = qv::test::run_driver_once(
       work.path(), lines,
       sandbox.command(driver, {{"QV_WHISPER_API_BASE_URL", service.base_url()}}, 120) + " >/dev/null 2>&1");
-  if (run.exit_status == qv::test::kKeyringDaemonUnavailable)
-    QV_SKIP_UNAVAILABLE() << qv::test::kKeyringSessionUnavailable;
   ASSERT_EQ(run.exit_status, 0) << run.error_output;
   EXPECT_EQ(run.answer(1)["error"], "auth.whisper.missing_credentials") << run.answer(1).dump() << run.error_output;
   ASSERT_EQ(run.answer(2)["ok"], true) << run.answer(2).dump() << run.error_output;

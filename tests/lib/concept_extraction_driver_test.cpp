@@ -60,8 +60,8 @@ std::vector<std::string> column(const shared::AppDatabase& database, const char*
 enum class Provider { ClaudeApi, OpenAiApi, ClaudeCode, Codex };
 
 // Every provider the extraction can run through, each answering from its own
-// stand-in: a loopback fake of the vendor's endpoint with the key kept in the
-// keyring, or a stand-in command-line tool named in the settings that answers
+// stand-in: a loopback fake of the vendor's endpoint with the key kept by the
+// driver, or a stand-in command-line tool named in the settings that answers
 // in that tool's own envelope.
 class ProviderStandIns {
  public:
@@ -164,7 +164,6 @@ class ConceptExtractionThroughTheDriver : public testing::TestWithParam<Provider
 // adapter, the workers report in order, the sources end processed and the
 // concepts scored; a second request within the cooldown is skipped.
 TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondTriggerIsCooledDown) {
-  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   ProviderStandIns provider(GetParam());
   provider.answer(1, extraction_answer("spaced-practice", "Spaced Practice", "Idea", json::array()));
   provider.answer(2, extraction_answer("memory-palace", "Memory Palace", "Theme",
@@ -172,7 +171,7 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
                                                      {"toConceptId", "spaced-practice"},
                                                      {"reason", "both help recall"}}})));
 
-  const KeyringDriverHome sandbox;
+  const DriverHome sandbox;
   const auto& work = sandbox.work();
   const auto home = sandbox.home();
   write_file(home / "source" / "spacing.md", "# Spacing\nPractice spread over days.\n");
@@ -193,10 +192,7 @@ TEST_P(ConceptExtractionThroughTheDriver, ImportedNotesBecomeConceptsAndASecondT
                    {"incrementalIngestThreshold", 10}};
   provider.choose(settings);
   const auto answer = driver.answer_to(1, "save_settings", {{"settings", settings}});
-  if (!answer.has_value()) {
-    ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
-  }
+  ASSERT_TRUE(answer.has_value()) << read_file(work / "error.txt");
   const json& saved = *answer;
   ASSERT_EQ(saved.value("ok", false), true) << saved.dump() << read_file(work / "error.txt");
 

@@ -96,7 +96,7 @@ class ResurfacingThroughTheDriver : public ::testing::Test {
   }
 
   CliStandIn claude_{"claude"};
-  KeyringDriverHome sandbox_;
+  DriverHome sandbox_;
   std::unique_ptr<DriverSession> session_;
   int id_ = 0;
 };
@@ -105,16 +105,12 @@ class ResurfacingThroughTheDriver : public ::testing::Test {
 // lately, a provider that answers (filtered against the pack), a missing key,
 // and arguments it refuses; no row changes on the way.
 TEST_F(ResurfacingThroughTheDriver, AnswersFromThePackAndNeverWrites) {
-  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   const auto& work = sandbox_.work();
   const std::string executable =
       shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
   session_ = std::make_unique<DriverSession>(sandbox_.command(executable, {}, 180));
   const auto saved = session_->answer_to(++id_, "save_settings", {{"settings", settings("claude-cli")}});
-  if (!saved.has_value()) {
-    ASSERT_EQ(session_->finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
-  }
+  ASSERT_TRUE(saved.has_value()) << read_file(work / "error.txt");
   ASSERT_EQ((*saved)["ok"], true) << saved->dump();
 
   expect_nothing_offered(evaluate("A passage about reviewing notes."));

@@ -95,7 +95,7 @@ class RevisionRequestsThroughTheDriver : public ::testing::Test {
   std::filesystem::path root() const { return sandbox_.home() / "Documents" / "quorvellin"; }
 
   FakeOpenAiResponsesServer openai_;
-  KeyringDriverHome sandbox_;
+  DriverHome sandbox_;
   std::unique_ptr<DriverSession> session_;
   int id_ = 0;
 };
@@ -104,17 +104,13 @@ class RevisionRequestsThroughTheDriver : public ::testing::Test {
 // key is saved a retry applies the proposal; a question waits for the reply,
 // whose run applies the next proposal.
 TEST_F(RevisionRequestsThroughTheDriver, EveryThreadMovesOnByARetryOrAReply) {
-  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   const auto& work = sandbox_.work();
   const std::string executable =
       shell_quote(QV_DRIVER_EXECUTABLE) + " 2> " + shell_quote((work / "error.txt").string());
   session_ = std::make_unique<DriverSession>(
       sandbox_.command(executable, {{"QV_OPENAI_API_BASE_URL", openai_.base_url()}}, 180));
   const auto saved = session_->answer_to(++id_, "save_settings", {{"settings", settings(false)}});
-  if (!saved.has_value()) {
-    ASSERT_EQ(session_->finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
-  }
+  ASSERT_TRUE(saved.has_value()) << read_file(work / "error.txt");
   ASSERT_EQ((*saved)["ok"], true) << saved->dump();
   add_concept(root());
 

@@ -62,7 +62,6 @@ std::string extraction_answer() {
 // Claude endpoint's summary, then saved twice under two titles: one source,
 // its note moved, its row updated and an extraction started by each save.
 TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
-  if (!keyring_session_tools_installed()) QV_SKIP_UNAVAILABLE() << kKeyringToolsMissing;
   LoopbackHttpServer pages;
   pages.server().Get("/article", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(
@@ -77,7 +76,7 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
                     FakeClaudeMessagesServer::text_answer(R"({"summary":"A short summary.","title":"Model Title"})"));
   claude.reply_json(200, FakeClaudeMessagesServer::text_answer(extraction_answer()));
 
-  const KeyringDriverHome sandbox;
+  const DriverHome sandbox;
   const auto& work = sandbox.work();
   const auto root = sandbox.home() / "Documents" / "quorvellin";
   const std::string executable =
@@ -86,10 +85,7 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
 
   const auto keyless =
       driver.answer_to(1, "save_settings", {{"settings", settings_choosing_the_claude_api(root, std::nullopt)}});
-  if (!keyless.has_value()) {
-    ASSERT_EQ(driver.finish(), kKeyringDaemonUnavailable) << read_file(work / "error.txt");
-    QV_SKIP_UNAVAILABLE() << kKeyringSessionUnavailable;
-  }
+  ASSERT_TRUE(keyless.has_value()) << read_file(work / "error.txt");
   ASSERT_EQ((*keyless)["ok"], true) << keyless->dump();
 
   const auto raw = driver.call(2, "fetch_url_snapshot_preview", {{"url", "  " + url + " "}});

@@ -53,6 +53,29 @@ bool keyring_session_tools_installed();
 inline constexpr const char* kKeyringToolsMissing = "dbus-run-session or gnome-keyring-daemon is not installed";
 inline constexpr const char* kKeyringSessionUnavailable = "could not start gnome-keyring in a private D-Bus session";
 
+// The variable that makes the driver keep API keys in memory, never in a keychain.
+inline constexpr const char* kDriverKeychainVariable = "QV_DRIVER_KEYCHAIN";
+
+// A temporary home for the driver whose API keys live in the driver's memory
+// (no session bus, no keyring daemon): HOME is work/home, with the data and
+// runtime directories beside it. Keys a run saves are gone when it ends.
+class DriverHome {
+ public:
+  DriverHome();
+
+  const TempDir& work() const { return work_; }
+  std::filesystem::path home() const { return work_ / "home"; }
+
+  // The shell command that runs `driver` (shell words: the executable and its
+  // redirections) with the variables added to its environment, the whole
+  // ended after timeout_seconds.
+  std::string command(const std::string& driver, const std::vector<std::pair<std::string, std::string>>& variables,
+                      int timeout_seconds) const;
+
+ private:
+  TempDir work_;
+};
+
 // A temporary home for the driver inside a private D-Bus session whose own
 // gnome-keyring daemon is unlocked with a throwaway password: HOME is
 // work/home, with the data and runtime directories beside it.

@@ -19,7 +19,9 @@
 #include "llm/application/provider_registry.hpp"
 #include "platform/ipc/bridge_protocol.hpp"
 #include "platform/shell/setup_failure.hpp"
+#include "support/driver/driver_process.hpp"
 #include "support/driver/environment_paths.hpp"
+#include "support/settings/in_memory_settings_secret_store.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "sync/application/git_sync.hpp"
 
@@ -161,6 +163,11 @@ HeadlessDriver::~HeadlessDriver() {
   if (auto git_sync = shell_->state().try_get<sync::GitSyncRuntimeState>()) git_sync->stop_idle_timer();
   output_->close();
   keep_until_exit(std::move(shell_));
+}
+
+void HeadlessDriver::use_in_memory_keychain() {
+  // Start-up keeps a store registered before it.
+  shell_->state().manage<settings::SettingsSecretStore>(std::make_shared<settings::InMemorySettingsSecretStore>());
 }
 
 shared::Result<void> HeadlessDriver::start() {
@@ -311,6 +318,10 @@ int run_headless_driver(std::istream& in, std::ostream& out) {
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
   });
+  if (const char* keychain = std::getenv(kDriverKeychainVariable);
+      keychain != nullptr && std::string_view(keychain) == "memory") {
+    driver.use_in_memory_keychain();
+  }
   if (auto started = driver.start(); !started) {
     std::fprintf(stderr, "%s\n", platform::setup_failure_message(started.error()).c_str());
     return platform::kFatalExitStatus;

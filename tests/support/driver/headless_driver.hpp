@@ -48,6 +48,9 @@ class HeadlessDriver {
   HeadlessDriver(const HeadlessDriver&) = delete;
   HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
+  // Keeps API keys in memory instead of the keychain; before start().
+  void use_in_memory_keychain();
+
   // Runs the start-up hook.
   shared::Result<void> start();
 
