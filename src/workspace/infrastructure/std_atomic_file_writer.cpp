@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -47,6 +48,33 @@ void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::pat
   }
 }
 
+// The missing folders of the target's path, made one at a time, each one's
+// entry synced in its parent: a note saved into a new folder must not lose the
+// folder, and with it the note, at a power loss.
+shared::Result<void> StdAtomicFileWriter::create_parent_directories(const std::filesystem::path& parent) const {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = parent; !at.empty(); at = at.parent_path()) {
+    std::error_code error;
+    if (std::filesystem::exists(at, error) || at == at.parent_path()) break;
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && !(errno == EEXIST && std::filesystem::is_directory(*it))) {
+      const int code = errno;
+      return fail(fmt::format("failed to create parent directory {}: {}", parent.string(), system_error_text(code)));
+    }
+    const auto above = it->has_parent_path() ? it->parent_path() : std::filesystem::path(".");
+    const int directory_fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0 || calls_.fsync(directory_fd) != 0) {
+      const int code = errno;
+      if (directory_fd >= 0) calls_.close(directory_fd);
+      return fail(fmt::format("failed to sync directory {}: {}", above.string(), system_error_text(code)));
+    }
+    calls_.close(directory_fd);
+  }
+  return {};
+}
+
 shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::path& target,
                                                       std::string_view content) const {
   // Every file is read back through the one reader, which refuses more than
@@ -58,11 +86,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   }
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) {
-      return fail(fmt::format("failed to create parent directory {}: {}", parent.string(), system_error_text(error)));
-    }
+    if (auto made = create_parent_directories(parent); !made) return made;
   }
   // A file that is replaced keeps its mode (a note the user made 0600 stays private).
   struct stat existing{};

@@ -28,6 +28,8 @@ class StdAtomicFileWriter final : public AtomicWriter {
   static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
  private:
+  shared::Result<void> create_parent_directories(const std::filesystem::path& parent) const;
+
   DurabilityCalls calls_;
 };
 
