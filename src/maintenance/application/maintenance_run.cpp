@@ -81,13 +81,13 @@ KnowledgeMaintenanceSummary run_maintenance_steps(const KnowledgeMaintenanceRequ
     summary.thin_concepts_detected += levels->thin_concepts_detected;
     summary.example_fold_candidates += levels->example_fold_candidates;
     summary.parent_suggestions += levels->parent_suggestions;
-    if (auto themes = steps.synthesize_missing_themes(request)) {
-      summary.theme_synthesis_candidates += themes->candidates;
-      summary.themes_synthesized += themes->themes_synthesized;
-      summary.theme_relationships_created += themes->relationships_created;
-    } else {
-      record.failed(kLevelCleanupStep, themes.error());
-    }
+    // What synthesis wrote before a failure stays, so it is counted either way.
+    ThemeSynthesisOutcome themes;
+    auto synthesized = steps.synthesize_missing_themes(request, themes);
+    summary.theme_synthesis_candidates += themes.candidates;
+    summary.themes_synthesized += themes.themes_synthesized;
+    summary.theme_relationships_created += themes.relationships_created;
+    if (!synthesized) record.failed(kThemeSynthesisStep, synthesized.error());
   } else {
     record.failed(kLevelCleanupStep, levels.error());
   }
