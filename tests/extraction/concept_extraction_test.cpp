@@ -6,6 +6,7 @@
 #include "extraction/application/extraction_result_validator.hpp"
 #include "extraction/application/process_pending_extractions.hpp"
 #include "extraction/extraction_fixture.hpp"
+#include "support/collected_diagnostics.hpp"
 
 namespace qv::extraction::test {
 namespace {
@@ -333,6 +334,96 @@ TEST_F(ExtractionRun, RowFailureAfterPageSavePutsThePageBack) {
   EXPECT_EQ(saved.error().message(),
             "failed to save metadata for new concept 'fresh' after wiki save: infrastructure error: metadata.save "
             "refused by the test; wiki rollback failed: infrastructure error: wiki.delete refused by the test");
+}
+
+// Two proposals: the first names a concept whose page file is no page (a link,
+// a directory), the second a new concept.
+std::string answer_naming(std::string_view odd_id) {
+  return fmt::format(R"({{
+    "concepts": [
+      {{"conceptId": "{0}", "name": "Odd", "level": "Idea", "definition": "Whatever the odd entry holds.",
+        "contextDescription": "Named by the note.", "citations": [{{"sourceId": "n1", "quote": "q"}}],
+        "tags": [], "surprise": "medium"}},
+      {{"conceptId": "spaced-practice", "name": "Spaced Practice", "level": "Idea",
+        "definition": "Practice spread over growing intervals.", "contextDescription": "The note studies it.",
+        "citations": [{{"sourceId": "n1", "quote": "spread it out"}}], "tags": [], "surprise": "high"}}
+    ],
+    "updatedConcepts": [{{"conceptId": "{0}", "historyDescription": "Seen again.", "newCitations": []}}],
+    "links": [], "resolvedAnnotationIds": []
+  }})",
+                     odd_id);
+}
+
+TEST_F(ExtractionRun, ConceptWhosePageIsALinkOrADirectoryIsLeftAlone) {
+  // A link to a page the user keeps elsewhere, a link to the page of another
+  // concept, and a directory under a page's name; the second concept has its row.
+  const auto outside = dir_ / "outside.md";
+  {
+    std::ofstream(outside) << "---\nid: linked\nname: Linked\n---\n## Definition\nmine\n";
+  }
+  std::filesystem::create_symlink(outside, dir_ / "wiki/linked.md");
+  add_concept("was-a-page", "Was a page", knowledge::ConceptLevel::Theme, "## Definition\nw\n");
+  std::filesystem::remove(dir_ / "wiki/was-a-page.md");
+  std::filesystem::create_symlink("learning.md", dir_ / "wiki/was-a-page.md");
+  std::filesystem::create_directories(dir_ / "wiki/folder.md/inside");
+  for (const char* odd : {"linked", "was-a-page", "folder"}) {
+    SCOPED_TRACE(odd);
+    add_note("n1", "Spacing practice out helps learning.\n");
+    const WorkspaceSnapshot before = snapshot();
+    qv::test::CollectedDiagnostics diagnostics;
+    provider_.answer(answer_naming(odd));
+    auto reply = run("n1");
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    EXPECT_EQ(reply->processed_source_ids, std::vector<std::string>{"n1"});
+    // The other concept was made; the odd entry and what it points to are as they were.
+    ASSERT_TRUE(files_.find_by_id(concept_id("spaced-practice")).value().has_value());
+    WorkspaceSnapshot after = snapshot();
+    after.wiki_files.erase("spaced-practice.md");
+    std::erase_if(after.active_rows, [](const std::string& row) { return row.starts_with("spaced-practice|"); });
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "wiki/linked.md"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "wiki/was-a-page.md"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "wiki/folder.md/inside"));
+    EXPECT_NE(diagnostics.text().find(fmt::format("'wiki/{}.md' is not a page", odd)), std::string::npos)
+        << diagnostics.text();
+    // Made again in the next round.
+    ASSERT_TRUE(files_.delete_by_id(concept_id("spaced-practice")).has_value());
+    auto connection = database_.connection().value();
+    ASSERT_TRUE(connection->execute_batch("DELETE FROM concepts WHERE concept_id = 'spaced-practice'").has_value());
+  }
+  std::ifstream in(outside);
+  std::ostringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "---\nid: linked\nname: Linked\n---\n## Definition\nmine\n");
+}
+
+// A level word that names no level keeps the level the concept has, with one warning.
+TEST_F(ExtractionRun, UnknownLevelWordKeepsTheLevel) {
+  qv::test::CollectedDiagnostics diagnostics;
+  provider_.answer(R"({"concepts": [
+      {"conceptId": "new-one", "name": "New One", "level": "Idea!", "definition": "A definition that is long enough.",
+       "contextDescription": "Context.", "citations": [{"sourceId": "n1", "quote": "q"}], "tags": [],
+       "surprise": "medium"}],
+    "updatedConcepts": [{"conceptId": "learning", "level": "Theme.", "historyDescription": "Seen again.",
+                         "newCitations": []}],
+    "links": [], "resolvedAnnotationIds": []})");
+  auto reply = run("n1");
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  EXPECT_EQ(metadata_store_.find_by_id(concept_id("learning")).value()->level, knowledge::ConceptLevel::Theme);
+  const auto learning = files_.find_by_id(concept_id("learning")).value().value();
+  EXPECT_EQ(learning.level(), knowledge::ConceptLevel::Theme);
+  EXPECT_NE(learning.body().find("Seen again."), std::string::npos);
+  EXPECT_EQ(metadata_store_.find_by_id(concept_id("new-one")).value()->level, knowledge::ConceptLevel::Idea);
+  const std::string text = diagnostics.text();
+  EXPECT_NE(text.find("invalid concept level concept_id=learning value=\"Theme.\"; fallback=Theme"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("invalid concept level concept_id=new-one value=\"Idea!\"; fallback=Idea"), std::string::npos)
+      << text;
+  const auto lines = diagnostics.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("invalid concept level") != std::string::npos; }),
+      2);
 }
 
 TEST(ConceptPageComposition, FixedSurpriseSurvivesInTheRow) {

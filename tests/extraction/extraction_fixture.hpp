@@ -81,6 +81,7 @@ class PlannedWiki final : public knowledge::ConceptWikiRepository {
   shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const override {
     return inner_.read_text(id);
   }
+  shared::Result<bool> is_not_a_page(const shared::ConceptId& id) const override { return inner_.is_not_a_page(id); }
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override {
     QV_TRY(plan_.check("wiki.delete"));
     return inner_.delete_by_id(id);

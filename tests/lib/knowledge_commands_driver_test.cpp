@@ -165,6 +165,25 @@ TEST_F(KnowledgeThroughTheDriver, FailuresAnswerErrorCodes) {
   EXPECT_FALSE(missing.ok) << "a missing argument is refused by the dispatcher";
 }
 
+// The database file is deleted while the program runs: a tag edit is refused
+// with the reason instead of answering ok into a file no one will read again,
+// and the page keeps its tags.
+TEST_F(KnowledgeThroughTheDriver, AnEditAfterTheDatabaseFileWasDeletedIsRefused) {
+  const auto page = layout_->root() / "wiki" / "flashcards.md";
+  const std::string before = read_file(page);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(layout_->database_file().string() + suffix);
+  }
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+           {"add_tag", {{"conceptId", "flashcards"}, {"tag", "memory"}}}, {"list_concepts", json::object()}}) {
+    const auto reply = driver_->call(command, args);
+    EXPECT_FALSE(reply.ok) << command;
+    EXPECT_EQ(reply.error_text(), "database.file_gone") << command;
+  }
+  EXPECT_EQ(read_file(page), before);
+  EXPECT_FALSE(std::filesystem::exists(layout_->database_file()));
+}
+
 // The stand-in model's answer for one extraction, as the Claude Code tool
 // prints it.
 std::string tool_answer(const json& answer) {

@@ -92,25 +92,68 @@ TEST_F(AutoMergeRunTest, AnApplyingRevisionHandoffKeepsThePairForALaterRun) {
   EXPECT_EQ(merge(0.5).value(), (AutoMergeOutcome{1, 1}));
 }
 
-TEST_F(AutoMergeRunTest, AMissingPageEndsTheRunAndKeepsEarlierMerges) {
+// The top pair has a page that is missing or does not read; it is left as it
+// is, with its page named, and the pair below it is merged all the same.
+struct UnreadablePageCase {
+  const char* label;
+  std::function<void(const std::filesystem::path&)> spoil;  // applied to wiki/beta.md
+  std::string error;
+};
+void PrintTo(const UnreadablePageCase& item, std::ostream* out) {
+  *out << item.label;
+}
+
+class AutoMergeUnreadablePage : public AutoMergeRunTest, public ::testing::WithParamInterface<UnreadablePageCase> {};
+
+TEST_P(AutoMergeUnreadablePage, SkipsItsPairAndTheOthersGoOn) {
   add_candidate("alpha", "beta", 0.9);
   add_candidate("gamma", "delta", 0.8);
-  std::filesystem::remove(dir_ / "wiki/delta.md");
-  std::filesystem::remove(dir_ / "wiki/gamma.md");
+  GetParam().spoil(dir_ / "wiki/beta.md");
+  const auto alpha = qv::test::read_file(dir_ / "wiki/alpha.md");
+  const auto beta = std::filesystem::exists(dir_ / "wiki/beta.md")
+                        ? std::optional(qv::test::read_file(dir_ / "wiki/beta.md"))
+                        : std::nullopt;
+
   const auto result = merge(0.5);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is_validation());
-  EXPECT_EQ(result.error().message(), "canonical wiki page was not found");
-  EXPECT_EQ(history().size(), 1u);
-
+  EXPECT_EQ(result.error().message().substr(0, GetParam().error.size()), GetParam().error) << result.error().message();
   // The pair is stored as (delta, gamma); equal scores make delta canonical.
-  add_concept({.id = "delta", .name = "delta"});
-  EXPECT_EQ(merge(0.5).error().message(), "merged wiki page was not found");
+  EXPECT_EQ(history(), (std::vector<std::string>{"delta|gamma"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki/gamma.md"));
+  // The skipped pair is as it was, and no record is left behind.
+  EXPECT_EQ(qv::test::read_file(dir_ / "wiki/alpha.md"), alpha);
+  if (beta) EXPECT_EQ(qv::test::read_file(dir_ / "wiki/beta.md"), *beta);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM concepts WHERE concept_id IN ('alpha', 'beta') AND deleted_at IS NULL"), "2");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".system/merge-in-progress.json"));
+  EXPECT_EQ(bodies_.requests.size(), 1u);
+}
 
-  bodies_.failure = shared::DomainError::infrastructure("merge body provider did not complete");
-  add_concept({.id = "gamma", .name = "gamma"});
+INSTANTIATE_TEST_SUITE_P(
+    Pages, AutoMergeUnreadablePage,
+    ::testing::Values(
+        UnreadablePageCase{"trailing_comma_in_tags",
+                           [](const std::filesystem::path& page) {
+                             std::string text = qv::test::read_file(page);
+                             text.replace(text.find("tags: []"), 8, "tags: [one, two,]");
+                             qv::test::write_file(page, text);
+                           },
+                           "the merge of 'alpha' and 'beta' was skipped: the page 'wiki/beta.md' could not be read: "},
+        UnreadablePageCase{"missing", [](const std::filesystem::path& page) { std::filesystem::remove(page); },
+                           "merged wiki page was not found"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A failure that is not the pair's own (the body provider is down) still ends
+// the run; merges committed before it stay.
+TEST_F(AutoMergeRunTest, AProviderFailureEndsTheRunAndKeepsEarlierMerges) {
+  add_candidate("alpha", "beta", 0.9);
+  add_candidate("gamma", "delta", 0.8);
+  bodies_.during_call = [this](std::size_t call) {
+    if (call == 2) bodies_.failure = shared::DomainError::infrastructure("merge body provider did not complete");
+  };
   EXPECT_EQ(merge(0.5).error().message(), "merge body provider did not complete");
-  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(history(), (std::vector<std::string>{"alpha|beta"}));
+  EXPECT_EQ(bodies_.requests.size(), 2u);
 }
 
 TEST_F(AutoMergeRunTest, AliasRowsLeftActiveAreRepaired) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,12 @@ struct TableJudge final : LevelJudgementProvider {
   std::vector<std::pair<std::string, ConceptLevel>> levels;
   std::string fail_from;
   std::vector<LevelJudgementRequest> requests;
+  // Runs while the model is asked, as a user's edit would.
+  std::function<void()> during_call;
 
   shared::Result<std::vector<LevelJudgement>> judge_levels(const LevelJudgementRequest& request) override {
     requests.push_back(request);
+    if (during_call) during_call();
     if (!request.concepts.empty() && request.concepts.front().concept_id.as_str() == fail_from) {
       return std::unexpected(shared::DomainError::infrastructure("level judgement provider did not complete"));
     }
@@ -94,6 +98,46 @@ TEST_F(LevelCleanupTest, ALevelChangeKeepsTheFrontmatterKeysTheUserAdded) {
   EXPECT_NE(after.find("level: 'Theme'"), std::string::npos) << after;
   EXPECT_NE(after.find("reviewed_by: 'me'\n"), std::string::npos) << after;
   EXPECT_NE(after.find("source_urls: ['https://example.org/a']\n"), std::string::npos) << after;
+}
+
+// The user sets a level while the model judges it: that level stays on the page
+// and in the row, the concept is counted as kept, and the other change applies.
+TEST_F(LevelCleanupTest, ALevelSetDuringTheJudgementIsKept) {
+  struct Case {
+    const char* label;
+    bool page_edited;  // the page's frontmatter says Example
+    bool row_edited;   // the row says Example
+  };
+  for (const Case& c : {Case{"page edited by hand", true, false}, Case{"page and row set in the app", true, true},
+                        Case{"row set, page not yet", false, true}}) {
+    SCOPED_TRACE(c.label);
+    exec("DELETE FROM concepts");
+    std::filesystem::remove_all(dir_ / "wiki");
+    std::filesystem::create_directories(dir_ / "wiki");
+    add_concept("mine", ConceptLevel::Idea);
+    add_concept("other", ConceptLevel::Idea);
+    judge_.levels = {{"mine", ConceptLevel::Theme}, {"other", ConceptLevel::Theme}};
+    std::string edited;
+    judge_.during_call = [&] {
+      if (c.page_edited) {
+        std::string text = page_text("mine");
+        text.replace(text.find("level: 'Idea'"), 13, "level: 'Example'");
+        qv::test::write_file(dir_ / "wiki/mine.md", text);
+      }
+      if (c.row_edited) exec("UPDATE concepts SET level = 'Example' WHERE concept_id = 'mine'");
+      edited = page_text("mine");
+    };
+
+    const auto outcome = clean();
+
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->levels_changed, 1u);
+    EXPECT_EQ(outcome->levels_kept, 1u);
+    EXPECT_EQ(page_text("mine"), edited);
+    EXPECT_EQ(level_of("mine"), c.row_edited ? "Example" : "Idea");
+    EXPECT_EQ(level_of("other"), "Theme");
+    EXPECT_NE(page_text("other").find("level: 'Theme'"), std::string::npos);
+  }
 }
 
 TEST_F(LevelCleanupTest, NoActiveConceptsAsksNothing) {

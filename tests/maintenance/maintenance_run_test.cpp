@@ -50,8 +50,12 @@ struct FakeSteps final : KnowledgeMaintenanceSteps {
   shared::Result<LevelCleanupOutcome> cleanup_levels(const KnowledgeMaintenanceRequest&) override {
     return answer("level_cleanup", LevelCleanupOutcome{7, 8, 9, 10});
   }
-  shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const KnowledgeMaintenanceRequest&) override {
-    return answer("theme_synthesis", ThemeSynthesisOutcome{11, 12, 13});
+  // Counts what it wrote, whether or not it then fails.
+  shared::Result<void> synthesize_missing_themes(const KnowledgeMaintenanceRequest&,
+                                                 ThemeSynthesisOutcome& outcome) override {
+    outcome = ThemeSynthesisOutcome{11, 12, 13};
+    if (!answer("theme_synthesis", true)) return std::unexpected(boom());
+    return {};
   }
   shared::Result<ArchivePurgeCounts> archive_purge() override {
     return answer("archive_purge", ArchivePurgeCounts{14, purge_failures});
@@ -133,11 +137,7 @@ TEST_F(MaintenanceRunTest, EachFailedStepIsRecordedOnceAndTheRunGoesOn) {
          s.levels_changed = s.thin_concepts_detected = s.example_fold_candidates = s.parent_suggestions = 0;
          s.theme_synthesis_candidates = s.themes_synthesized = s.theme_relationships_created = 0;
        }},
-      {"theme_synthesis",
-       {},
-       {},
-       {kLevelCleanupStep},
-       [](auto& s) { s.theme_synthesis_candidates = s.themes_synthesized = s.theme_relationships_created = 0; }},
+      {"theme_synthesis", {}, {}, {kThemeSynthesisStep}, nothing},
       {"archive_purge", {}, {}, {kArchivePurgeStep}, [](auto& s) { s.archives_purged = 0; }},
       {"", {"first refused", "second refused"}, {}, {kArchivePurgeStep, kArchivePurgeStep}, nothing},
       {"auto_merge",
@@ -303,6 +303,48 @@ TEST_F(MaintenanceRunWorkspaceTest, ARunRepairsTheHierarchyAndShelvesParentlessI
                 .find("## Definition\nHow the ideas of studying fit together.\n\n## Context\n"
                       "Groups study ideas.\n"),
             std::string::npos);
+}
+
+// A synthesis that fails after it wrote a Theme is recorded under its own step,
+// with the Theme it wrote counted; the level cleanup before it stands.
+TEST_F(MaintenanceRunWorkspaceTest, AThemeSynthesisFailureIsItsOwnStepAndCountsWhatItWrote) {
+  for (int i = 1; i <= 10; ++i) add_concept(fmt::format("i{:02}", i), knowledge::ConceptLevel::Idea);
+  exec(
+      "CREATE TRIGGER refuse_tray BEFORE INSERT ON concepts WHEN new.concept_id = 'tray-shelf' "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
+  std::string judgements = R"({"judgements":[)";
+  for (int i = 1; i <= 10; ++i) {
+    judgements +=
+        fmt::format(R"({{"conceptId":"i{:02}","level":"{}"}}{})", i, i == 9 ? "Example" : "Idea", i == 10 ? "" : ",");
+  }
+  llm_.respond_with(judgements + "]}");
+  const auto proposal = [](const char* id, const char* children) {
+    return fmt::format(
+        R"({{"conceptId":"{}","name":"{}","description":"d","definition":"Definition.","contextDescription":"c",)"
+        R"("tags":[],"childConceptIds":[{}],"confidence":0.9}})",
+        id, id, children);
+  };
+  llm_.respond_with(R"({"themes":[)" + proposal("study-shelf", R"("i01","i02","i03")") + "," +
+                    proposal("tray-shelf", R"("i04","i05","i06")") + "]}");
+
+  const auto summary = run(dir_ / ".system/logs");
+
+  EXPECT_EQ(summary.errors, (std::vector<KnowledgeMaintenanceError>{{kThemeSynthesisStep}}));
+  ASSERT_EQ(diagnostics_.size(), 1u);
+  EXPECT_NE(diagnostics_[0].find(" theme_synthesis failed: "), std::string::npos) << diagnostics_[0];
+  EXPECT_NE(diagnostics_[0].find("row refused"), std::string::npos) << diagnostics_[0];
+  EXPECT_EQ(summary.levels_changed, 1u);
+  EXPECT_EQ(summary.theme_synthesis_candidates, 2u);
+  EXPECT_EQ(summary.themes_synthesized, 1u);
+  EXPECT_EQ(summary.theme_relationships_created, 3u);
+  EXPECT_EQ(level_of("study-shelf"), "Theme");
+  EXPECT_NE(page_text("study-shelf"), "<none>");
+  EXPECT_EQ(page_text("tray-shelf"), "<none>");
+  const std::string log = qv::test::read_file(dir_ / ".system/logs/knowledge-maintenance.jsonl");
+  EXPECT_NE(log.find(R"("themeSynthesisCandidates":2,"themesSynthesized":1,"themeRelationshipsCreated":3,)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("errors":[{"step":"theme_synthesis"}])"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/database_test_support.hpp"
+#include "shared/domain/domain_error.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "shared/infrastructure/migrations.hpp"
@@ -357,6 +358,70 @@ TEST(AppDatabaseForeignKeyCheckTest, RunsOncePerFileWhileAHandleThatPassedItLive
   EXPECT_EQ(reopened.error(),
             DomainError::infrastructure(
                 "sqlite foreign_key_check failed after migrations: annotations rowid=1 parent=concepts fkid=0"));
+}
+
+// The file is deleted (rm .system/quorvellin.db*) or replaced (a backup copied
+// over it) while handles are open: every use of such a handle fails with the
+// reason, and no second database is started at the path while one lives.
+TEST(AppDatabaseFileTest, AFileDeletedOrReplacedUnderTheHandlesIsRefusedAndNoSecondOneIsMade) {
+  struct Case {
+    const char* label;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"deleted", false}, Case{"replaced by a copy", true}}) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const auto path = dir / ".system/quorvellin.db";
+    auto database = expect_ok(AppDatabase::initialize(path));
+    const auto insert = [&](std::string_view id) {
+      return database.with_transaction([&](MutableAppDatabaseConnection& connection) -> Result<void> {
+        QV_TRY(sqlite::with_context(
+            connection.execute("INSERT INTO concepts (concept_id, name, level, created_at, updated_at) "
+                               "VALUES (?1, ?1, 'Idea', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
+                               id),
+            "failed to insert concept"));
+        return {};
+      });
+    };
+    ASSERT_TRUE(insert("before").has_value());
+    {
+      auto warm = expect_ok(database.connection());
+    }  // a pooled connection on the file
+
+    if (c.replaced) {
+      test::TempDir elsewhere;
+      {
+        auto backup = expect_ok(AppDatabase::initialize(elsewhere / "backup.db"));
+      }
+      std::filesystem::copy_file(elsewhere / "backup.db", dir / ".system/incoming.db");
+      std::filesystem::rename(dir / ".system/incoming.db", path);
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    }
+
+    const std::string gone = "the database file '" + path.string() +
+                             "' was deleted or replaced while the program was running; restart the program";
+    auto read = database.connection();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), DomainError::infrastructure(gone));
+    EXPECT_EQ(sanitize_domain_error(read.error()), "database.file_gone");
+    auto written = insert("after");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), DomainError::infrastructure(gone));
+    auto second = AppDatabase::initialize(path);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), DomainError::infrastructure(gone));
+    EXPECT_EQ(std::filesystem::exists(path), c.replaced);
+
+    // Once the old handle is gone (the program restarted), the path opens again.
+    {
+      [[maybe_unused]] auto dropped = std::move(database);
+    }
+    auto reopened = AppDatabase::initialize(path);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    auto connection = expect_ok(reopened->connection());
+    EXPECT_EQ(query_one(*connection, "SELECT COUNT(*) FROM concepts WHERE concept_id = 'after'"), "0");
+  }
 }
 
 }  // namespace

@@ -52,12 +52,22 @@ std::string escaped_quoted(std::string_view text) {
   return out;
 }
 
-knowledge::ConceptLevel concept_level_or_fallback(std::string_view text, std::string_view concept_id) {
+// A level word the model got wrong ("Theme.") must not move a concept: it keeps
+// the level it has (a new concept starts as an Idea), with one warning.
+knowledge::ConceptLevel concept_level_or_fallback(std::string_view text, std::string_view concept_id,
+                                                  knowledge::ConceptLevel fallback) {
   auto level = knowledge::ConceptLevel::try_from_str(text);
   if (level) return *level;
-  shared::report("[concept-extraction] invalid concept level concept_id={} value={}; fallback=Idea error={}",
-                 concept_id, escaped_quoted(text), level.error().display());
-  return knowledge::ConceptLevel::Idea;
+  shared::report("[concept-extraction] invalid concept level concept_id={} value={}; fallback={} error={}", concept_id,
+                 escaped_quoted(text), fallback.as_str(), level.error().display());
+  return fallback;
+}
+
+// The level a concept of this answer has so far, or Idea for one not seen yet.
+knowledge::ConceptLevel known_level(const LevelMap& levels, std::string_view concept_id) {
+  if (!is_valid_id(concept_id)) return knowledge::ConceptLevel::Idea;
+  const auto found = levels.find(std::string(concept_id));
+  return found == levels.end() ? knowledge::ConceptLevel(knowledge::ConceptLevel::Idea) : found->second;
 }
 
 std::optional<std::pair<knowledge::ConceptLevel, knowledge::ConceptLevel>> endpoint_levels(const std::string& from,
@@ -216,7 +226,8 @@ shared::Result<LevelMap> stored_levels(const knowledge::ConceptMetadataRepositor
 // 2. Proposed levels, rewritten to their canonical text.
 void register_proposed_levels(llm::ExtractConceptsResponse& answer, LevelMap& levels) {
   for (auto& proposal : answer.concepts) {
-    const knowledge::ConceptLevel level = concept_level_or_fallback(proposal.level, proposal.concept_id);
+    const knowledge::ConceptLevel level =
+        concept_level_or_fallback(proposal.level, proposal.concept_id, known_level(levels, proposal.concept_id));
     proposal.level = std::string(level.as_str());
     if (auto id = shared::ConceptId::try_new(proposal.concept_id)) {
       levels.insert_or_assign(proposal.concept_id, level);
@@ -231,11 +242,8 @@ void register_proposed_levels(llm::ExtractConceptsResponse& answer, LevelMap& le
 void register_updated_levels(llm::ExtractConceptsResponse& answer, LevelMap& levels) {
   for (auto& update : answer.updated_concepts) {
     const bool valid = is_valid_id(update.concept_id);
-    knowledge::ConceptLevel level = knowledge::ConceptLevel::Idea;
-    if (valid) {
-      if (const auto found = levels.find(update.concept_id); found != levels.end()) level = found->second;
-    }
-    if (update.level) level = concept_level_or_fallback(*update.level, update.concept_id);
+    knowledge::ConceptLevel level = known_level(levels, update.concept_id);
+    if (update.level) level = concept_level_or_fallback(*update.level, update.concept_id, level);
     update.level = std::string(level.as_str());
     if (valid) levels.insert_or_assign(update.concept_id, level);
     clean_citations(update.new_citations, update.concept_id);

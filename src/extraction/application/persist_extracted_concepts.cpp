@@ -6,6 +6,7 @@
 
 #include "extraction/application/concept_page_composition.hpp"
 #include "knowledge/domain/concept_body.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::extraction {
@@ -58,6 +59,10 @@ class Persistence {
     std::unordered_set<std::string> seen;
     for (const auto& proposal : concepts) {
       const auto id = QV_TRY(ConceptId::try_new(proposal.concept_id));
+      if (QV_TRY(left_alone(id))) {
+        outcome_.skipped_concept_ids.push_back(id.as_str());
+        continue;
+      }
       const auto row = QV_TRY(repos_.metadata.find_by_id(id));
       const auto page = QV_TRY(repos_.wiki.find_by_id(id));
       record(id, reference_kind(page, source_id_));
@@ -96,6 +101,7 @@ class Persistence {
   Result<void> updated(const std::vector<llm::LlmUpdatedConcept>& updates) {
     for (const auto& update : updates) {
       const auto id = QV_TRY(ConceptId::try_new(update.concept_id));
+      if (QV_TRY(left_alone(id))) continue;
       const auto [row, found] = QV_TRY(active_page(id, "updated concept"));
       record(id, reference_kind(found, source_id_));
       auto page =
@@ -112,6 +118,7 @@ class Persistence {
   Result<void> folded(const std::vector<llm::LlmFoldedExample>& examples) {
     for (const auto& example : examples) {
       const auto id = QV_TRY(ConceptId::try_new(example.parent_concept_id));
+      if (QV_TRY(left_alone(id))) continue;
       const auto [row, found] = QV_TRY(active_page(id, "folded example parent"));
       const ConceptReferenceKind kind = reference_kind(found, source_id_);
       const std::string summary = normalize_inline_whitespace(example.summary);
@@ -149,6 +156,7 @@ class Persistence {
     }
     for (const auto& group : groups) {
       const auto from = QV_TRY(ConceptId::try_new(group.from));
+      if (QV_TRY(left_alone(from))) continue;
       if (!is_active(QV_TRY(repos_.metadata.find_by_id(from)))) {
         return std::unexpected(
             invalid(fmt::format("linked concept '{}' does not exist in metadata repository", group.from)));
@@ -156,6 +164,7 @@ class Persistence {
       std::vector<ConceptId> targets;
       for (const auto& target_text : group.targets) {
         const auto target = QV_TRY(ConceptId::try_new(target_text));
+        if (QV_TRY(left_alone(target))) continue;
         if (!is_active(QV_TRY(repos_.metadata.find_by_id(target)))) {
           return std::unexpected(
               invalid(fmt::format("related concept '{}' does not exist in metadata repository", target_text)));
@@ -176,6 +185,17 @@ class Persistence {
   }
 
  private:
+  // A symbolic link or a directory under a concept's page name is never a page:
+  // the concept is left as it is, and the rest of the answer still applies.
+  Result<bool> left_alone(const ConceptId& id) {
+    if (!QV_TRY(repos_.wiki.is_not_a_page(id))) return false;
+    if (reported_.insert(id.as_str()).second) {
+      shared::report("[concept-extraction] concept '{}' left alone: 'wiki/{}.md' is not a page", id.as_str(),
+                     id.as_str());
+    }
+    return true;
+  }
+
   // The active row and the page of a concept an update names; what names it
   // opens the error ("updated concept", "folded example parent").
   Result<std::pair<std::optional<knowledge::ConceptMetadataRecord>, std::optional<knowledge::StoredConceptWiki>>>
@@ -228,6 +248,7 @@ class Persistence {
   llm::LlmLocale locale_;
   ExtractConceptsOutcome& outcome_;
   shared::Timestamp now_;
+  std::unordered_set<std::string> reported_;
 };
 
 }  // namespace

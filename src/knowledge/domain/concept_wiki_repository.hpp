@@ -58,6 +58,9 @@ class ConceptWikiRepository {
   virtual shared::Result<bool> page_exists(const shared::ConceptId& id) const {
     return QV_TRY(read_text(id)).has_value();
   }
+  // Whether something that is never a page (a symbolic link, a directory)
+  // sits under the page's name: such an entry is the user's and left alone.
+  virtual shared::Result<bool> is_not_a_page(const shared::ConceptId& /*id*/) const { return false; }
   // Pages that match the query, best first, at most limit of them.
   virtual shared::Result<std::vector<StoredConceptWiki>> search(std::string_view query, std::size_t limit) const = 0;
 };

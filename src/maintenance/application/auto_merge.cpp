@@ -7,6 +7,7 @@
 
 #include "knowledge/domain/concept_body.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 #include "maintenance/domain/canonical_selection.hpp"
@@ -40,6 +41,13 @@ std::string merge_policy_text(const std::optional<std::string>& workspace_schema
                workspace::WorkspaceSchemaSectionKind::DuplicateJudgmentPolicy});
 }
 
+shared::DomainError unreadable_page(const DuplicateCandidate& candidate, const shared::ConceptId& page_id,
+                                    const shared::DomainError& error) {
+  return shared::DomainError::validation(
+      fmt::format("the merge of '{}' and '{}' was skipped: the page 'wiki/{}.md' could not be read: {}",
+                  candidate.from_id.as_str(), candidate.to_id.as_str(), page_id.as_str(), error.display()));
+}
+
 // How often a merge whose pages changed during the body call is asked again
 // before it waits for the next run.
 constexpr int kMergeAttempts = 3;
@@ -69,10 +77,25 @@ shared::Result<std::variant<MergeApplyResult, CandidateMerge>> attempt_merge(
   ConceptMetadataSnapshot canonical = from_is_canonical ? std::move(*from) : std::move(*to);
   ConceptMetadataSnapshot merged = from_is_canonical ? std::move(*to) : std::move(*from);
 
-  auto canonical_read = QV_TRY(wiki.find_with_hash(canonical.concept_id));
-  if (!canonical_read) return std::unexpected(shared::DomainError::validation("canonical wiki page was not found"));
-  auto merged_read = QV_TRY(wiki.find_with_hash(merged.concept_id));
-  if (!merged_read) return std::unexpected(shared::DomainError::validation("merged wiki page was not found"));
+  // A page that is missing or does not read (a hand edit that broke its
+  // frontmatter) keeps this pair apart; the other pairs are not held up by it.
+  auto canonical_found = wiki.find_with_hash(canonical.concept_id);
+  if (!canonical_found) {
+    return Outcome{
+        CandidateMerge{std::nullopt, unreadable_page(candidate, canonical.concept_id, canonical_found.error())}};
+  }
+  auto canonical_read = std::move(*canonical_found);
+  if (!canonical_read) {
+    return Outcome{CandidateMerge{std::nullopt, shared::DomainError::validation("canonical wiki page was not found")}};
+  }
+  auto merged_found = wiki.find_with_hash(merged.concept_id);
+  if (!merged_found) {
+    return Outcome{CandidateMerge{std::nullopt, unreadable_page(candidate, merged.concept_id, merged_found.error())}};
+  }
+  auto merged_read = std::move(*merged_found);
+  if (!merged_read) {
+    return Outcome{CandidateMerge{std::nullopt, shared::DomainError::validation("merged wiki page was not found")}};
+  }
   const knowledge::StoredConceptWiki& canonical_page = canonical_read->page;
 
   const std::string body = QV_TRY(generator.generate(
@@ -151,8 +174,9 @@ shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(
   QV_TRY(store.delete_stale_duplicate_candidates());
   const std::vector<DuplicateCandidate> candidates = QV_TRY(store.list_confirmed_candidates(threshold));
 
-  // A pair whose body was refused is left as it is; the other pairs go on, and
-  // the first refusal is the step's failure once they are done.
+  // A pair whose body was refused or whose page could not be read is left as
+  // it is; the other pairs go on, and the first refusal is the step's failure
+  // once they are done. Each later one is reported here, so none goes unseen.
   AutoMergeOutcome outcome;
   std::optional<shared::DomainError> refused;
   for (const DuplicateCandidate& candidate : candidates) {
@@ -160,7 +184,13 @@ shared::Result<AutoMergeOutcome> auto_merge_duplicate_candidates(
     if (shared::background_stop_token().stop_requested()) break;
     CandidateMerge merge =
         QV_TRY(merge_candidate(candidate, workspace_schema, store, wiki, archive, records, generator, clock));
-    if (merge.refusal && !refused) refused = std::move(merge.refusal);
+    if (merge.refusal) {
+      if (!refused) {
+        refused = std::move(merge.refusal);
+      } else {
+        shared::report("[knowledge-maintenance] auto_merge left a pair for a later run: {}", merge.refusal->display());
+      }
+    }
     if (!merge.aliases_resolved) continue;
     ++outcome.merges_applied;
     outcome.aliases_resolved += *merge.aliases_resolved;

@@ -25,7 +25,10 @@ struct AutoMergeOutcome {
   friend bool operator==(const AutoMergeOutcome&, const AutoMergeOutcome&) = default;
 };
 
-// The first error ends the run; merges committed before it stay. Archive moves
+// A pair whose page is missing or does not read, or whose merged body is
+// refused, is left for a later run and the other pairs go on; the first such
+// refusal is the run's failure. Any other error ends the run; merges committed
+// before it stay. Archive moves
 // left pending by an earlier run are finished first. Each merge leaves a record
 // in `records` before its first write and clears it once finished. A stop of
 // the background threads (the program closing) ends the run between merges.

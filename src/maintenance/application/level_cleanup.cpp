@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 
@@ -26,10 +27,13 @@ DomainError frontmatter_sync_failure(const knowledge::ConceptWikiRepository& wik
 }
 
 // Writes the new level into each page that has one and differs; the pages as
-// loaded are added to remembered, in order, so that they can be put back.
+// loaded are added to remembered, in order, so that they can be put back. A page
+// whose level is no longer the one the model was shown was set by the user
+// meanwhile: it is left as it is and its id is added to kept.
 shared::Result<void> sync_frontmatter(const knowledge::ConceptWikiRepository& wiki,
                                       const std::vector<LevelChange>& changes, shared::Timestamp cleaned_at,
-                                      std::vector<knowledge::StoredConceptWiki>& remembered) {
+                                      std::vector<knowledge::StoredConceptWiki>& remembered,
+                                      std::unordered_set<shared::ConceptId>& kept) {
   for (const LevelChange& change : changes) {
     // The page is read and written in one hold of the workspace lock, so an
     // edit made since the judgement is kept and none can slip in between.
@@ -39,6 +43,10 @@ shared::Result<void> sync_frontmatter(const knowledge::ConceptWikiRepository& wi
     if (!loaded) return std::unexpected(frontmatter_sync_failure(wiki, remembered, loaded.error()));
     if (!loaded->has_value()) continue;
     const knowledge::StoredConceptWiki& page = **loaded;
+    if (page.level() != change.shown) {
+      kept.insert(change.concept_id);
+      continue;
+    }
     auto updated = page.with_level_and_updated_at(change.level, cleaned_at);
     if (!updated) return std::unexpected(frontmatter_sync_failure(wiki, remembered, updated.error()));
     if (*updated == page) continue;
@@ -91,13 +99,17 @@ shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_tex
     if (found == current.end()) {
       return std::unexpected(DomainError::validation("level judgement returned an unknown concept"));
     }
-    if (found->second != judgement.level) changes.push_back(LevelChange{judgement.concept_id, judgement.level});
+    if (found->second != judgement.level) {
+      changes.push_back(LevelChange{judgement.concept_id, judgement.level, found->second});
+    }
   }
 
   if (!changes.empty()) {
     const shared::Timestamp cleaned_at = clock();
     std::vector<knowledge::StoredConceptWiki> remembered;
-    if (wiki != nullptr) QV_TRY(sync_frontmatter(*wiki, changes, cleaned_at, remembered));
+    std::unordered_set<shared::ConceptId> kept;
+    if (wiki != nullptr) QV_TRY(sync_frontmatter(*wiki, changes, cleaned_at, remembered, kept));
+    std::erase_if(changes, [&](const LevelChange& change) { return kept.contains(change.concept_id); });
     auto updated = store.update_levels(changes, cleaned_at);
     if (!updated) {
       auto restored = wiki != nullptr ? rollback_level_frontmatter(*wiki, remembered) : shared::Result<void>{};
@@ -110,7 +122,24 @@ shared::Result<LevelCleanupOutcome> cleanup_levels(const std::string& policy_tex
           "failed to update concept levels after frontmatter sync: " + updated.error().display() +
           "; wiki rollback failed: " + restored.error().display()));
     }
-    outcome.levels_changed = *updated;
+    outcome.levels_changed = updated->changed;
+    // A row that no longer held the level shown keeps its level, and so does its
+    // page: the page written a moment ago is put back.
+    if (!updated->kept.empty() && wiki != nullptr) {
+      std::vector<knowledge::StoredConceptWiki> put_back;
+      for (const auto& page : remembered) {
+        if (std::find(updated->kept.begin(), updated->kept.end(), page.id()) != updated->kept.end()) {
+          put_back.push_back(page);
+        }
+      }
+      if (auto restored = rollback_level_frontmatter(*wiki, put_back); !restored) {
+        return std::unexpected(DomainError::infrastructure(
+            "failed to put back the page of a concept whose level changed during level cleanup: " +
+            restored.error().display()));
+      }
+    }
+    kept.insert(updated->kept.begin(), updated->kept.end());
+    outcome.levels_kept = kept.size();
   }
   if (batch_failure) return std::unexpected(*batch_failure);
   return outcome;

@@ -17,8 +17,10 @@ namespace qv::maintenance {
 inline constexpr std::size_t kLevelJudgementBatchSize = 200;
 
 // Re-judges the level of every active concept and writes each changed level to
-// the concept's page (when it has one) and then to its row. When the rows
-// cannot be written, the pages are put back as they were. A failed batch fails
+// the concept's page (when it has one) and then to its row. A concept whose
+// page or row no longer holds the level the model was shown keeps the level it
+// has, and is counted in levels_kept. When the rows cannot be written, the
+// pages are put back as they were. A failed batch fails
 // the step; the judgements of the other batches are still applied.
 //
 // policy_text is the rendered Level Judgment Policy section; wiki may be null

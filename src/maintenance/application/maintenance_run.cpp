@@ -32,6 +32,12 @@ class RunRecorder {
     }
   }
   void failed(std::string_view step, const shared::DomainError& error) { failed(step, error.display()); }
+  // A line about a step that went through; the summary is not touched.
+  void noted(std::string_view step, std::string_view detail) {
+    if (environment_.diagnostics) {
+      environment_.diagnostics(fmt::format("[knowledge-maintenance] {} {} {}", run_id_, step, detail));
+    }
+  }
 
  private:
   const std::string& run_id_;
@@ -81,13 +87,17 @@ KnowledgeMaintenanceSummary run_maintenance_steps(const KnowledgeMaintenanceRequ
     summary.thin_concepts_detected += levels->thin_concepts_detected;
     summary.example_fold_candidates += levels->example_fold_candidates;
     summary.parent_suggestions += levels->parent_suggestions;
-    if (auto themes = steps.synthesize_missing_themes(request)) {
-      summary.theme_synthesis_candidates += themes->candidates;
-      summary.themes_synthesized += themes->themes_synthesized;
-      summary.theme_relationships_created += themes->relationships_created;
-    } else {
-      record.failed(kLevelCleanupStep, themes.error());
+    if (levels->levels_kept > 0) {
+      record.noted(kLevelCleanupStep,
+                   fmt::format("kept {} levels that changed while the model judged them", levels->levels_kept));
     }
+    // What synthesis wrote before a failure stays, so it is counted either way.
+    ThemeSynthesisOutcome themes;
+    auto synthesized = steps.synthesize_missing_themes(request, themes);
+    summary.theme_synthesis_candidates += themes.candidates;
+    summary.themes_synthesized += themes.themes_synthesized;
+    summary.theme_relationships_created += themes.relationships_created;
+    if (!synthesized) record.failed(kThemeSynthesisStep, synthesized.error());
   } else {
     record.failed(kLevelCleanupStep, levels.error());
   }

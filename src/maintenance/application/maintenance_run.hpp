@@ -36,8 +36,9 @@ class KnowledgeMaintenanceSteps {
   virtual shared::Result<AutoMergeCounts> auto_merge(const KnowledgeMaintenanceRequest& request) = 0;
   virtual shared::Result<RelationshipCleanupOutcome> cleanup_relationships() = 0;
   virtual shared::Result<LevelCleanupOutcome> cleanup_levels(const KnowledgeMaintenanceRequest& request) = 0;
-  virtual shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(
-      const KnowledgeMaintenanceRequest& request) = 0;
+  // Counts what it wrote into outcome even when it fails.
+  virtual shared::Result<void> synthesize_missing_themes(const KnowledgeMaintenanceRequest& request,
+                                                         ThemeSynthesisOutcome& outcome) = 0;
   virtual shared::Result<ArchivePurgeCounts> archive_purge() = 0;
 };
 

@@ -37,16 +37,15 @@ shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& pro
   return {};
 }
 
-shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::string& policy_text,
-                                                                const ThemeSynthesisServices& services) {
-  ThemeSynthesisOutcome outcome;
+shared::Result<void> synthesize_missing_themes(const std::string& policy_text, const ThemeSynthesisServices& services,
+                                               ThemeSynthesisOutcome& outcome) {
   const std::uint64_t active = QV_TRY(services.store.count_active_concepts());
   const std::uint64_t themes = QV_TRY(services.store.count_active_themes());
-  if (active < kThemeSynthesisMinActiveConcepts || themes > 0) return outcome;
+  if (active < kThemeSynthesisMinActiveConcepts || themes > 0) return {};
 
   const std::vector<ThemeSynthesisConcept> candidates =
       QV_TRY(services.store.list_candidate_ideas(kThemeSynthesisMaxCandidates));
-  if (candidates.size() < kThemeSynthesisMinCandidates) return outcome;
+  if (candidates.size() < kThemeSynthesisMinCandidates) return {};
 
   const std::vector<ThemeSynthesisProposal> proposals =
       QV_TRY(services.provider.synthesize_themes(ThemeSynthesisRequest{policy_text, candidates}));
@@ -97,6 +96,13 @@ shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::strin
     }
     QV_TRY(services.records.clear_theme_synthesis());
   }
+  return {};
+}
+
+shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::string& policy_text,
+                                                                const ThemeSynthesisServices& services) {
+  ThemeSynthesisOutcome outcome;
+  QV_TRY(synthesize_missing_themes(policy_text, services, outcome));
   return outcome;
 }
 

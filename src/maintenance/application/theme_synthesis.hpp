@@ -42,6 +42,10 @@ struct ThemeSynthesisServices {
 // policy_text is the rendered Level Judgment Policy section.
 shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::string& policy_text,
                                                                 const ThemeSynthesisServices& services);
+// The same, counting into outcome as it goes, so that a failure halfway still
+// tells what it wrote.
+shared::Result<void> synthesize_missing_themes(const std::string& policy_text, const ThemeSynthesisServices& services,
+                                               ThemeSynthesisOutcome& outcome);
 
 // Writes the Theme's page, then its row; a failed row save deletes the page again.
 shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,

@@ -45,6 +45,9 @@ struct LevelCleanupOutcome {
   std::uint64_t thin_concepts_detected = 0;
   std::uint64_t example_fold_candidates = 0;
   std::uint64_t parent_suggestions = 0;
+  // Concepts whose page or row got another level while the model judged them:
+  // that level is the user's, and the judgement is not applied.
+  std::uint64_t levels_kept = 0;
   friend bool operator==(const LevelCleanupOutcome&, const LevelCleanupOutcome&) = default;
 };
 
@@ -59,6 +62,15 @@ struct LevelDiagnostics {
 struct LevelChange {
   shared::ConceptId concept_id;
   knowledge::ConceptLevel level = knowledge::ConceptLevel::Idea;
+  // The level the model was shown; the change applies only over that level.
+  knowledge::ConceptLevel shown = knowledge::ConceptLevel::Idea;
+};
+
+// What a level update did: the rows changed, and the concepts whose row no
+// longer held the level the model was shown (left as they are).
+struct LevelUpdateOutcome {
+  std::uint64_t changed = 0;
+  std::vector<shared::ConceptId> kept;
 };
 
 // The rows the level cleanup reads and writes. Only active concepts are seen:
@@ -70,10 +82,10 @@ class LevelCleanupStore {
   virtual shared::Result<LevelDiagnostics> count_diagnostics() const = 0;
   // Every active concept, ordered by id.
   virtual shared::Result<std::vector<LevelJudgementConcept>> list_active_concepts() const = 0;
-  // In one transaction: sets level and updated_at on each active row; returns the
-  // number of rows changed. A failure changes no row.
-  virtual shared::Result<std::uint64_t> update_levels(const std::vector<LevelChange>& changes,
-                                                      shared::Timestamp updated_at) const = 0;
+  // In one transaction: sets level and updated_at on each active row that still
+  // holds the level the model was shown. A failure changes no row.
+  virtual shared::Result<LevelUpdateOutcome> update_levels(const std::vector<LevelChange>& changes,
+                                                           shared::Timestamp updated_at) const = 0;
 };
 
 }  // namespace qv::maintenance

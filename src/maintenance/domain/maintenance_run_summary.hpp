@@ -6,12 +6,13 @@
 
 namespace qv::maintenance {
 
-// The step names a run records its failures under. Theme synthesis has none of
-// its own: it is the second half of the level cleanup.
+// The step names a run records its failures under. Theme synthesis, which runs
+// only after a level cleanup that succeeded, has its own.
 inline constexpr std::string_view kCrossSourceDedupeStep = "cross_source_dedupe";
 inline constexpr std::string_view kAutoMergeStep = "auto_merge";
 inline constexpr std::string_view kRelationshipCleanupStep = "relationship_cleanup";
 inline constexpr std::string_view kLevelCleanupStep = "level_cleanup";
+inline constexpr std::string_view kThemeSynthesisStep = "theme_synthesis";
 inline constexpr std::string_view kArchivePurgeStep = "archive_purge";
 // A log line that could not be appended.
 inline constexpr std::string_view kObservabilityStep = "observability";

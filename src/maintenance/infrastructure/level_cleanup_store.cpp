@@ -48,6 +48,7 @@ constexpr std::string_view kActiveConceptsSql =
 
 constexpr std::string_view kUpdateLevelSql =
     "UPDATE concepts SET level = ?1, updated_at = ?2 WHERE concept_id = ?3 AND deleted_at IS NULL";
+constexpr std::string_view kCurrentLevelSql = "SELECT level FROM concepts WHERE concept_id = ?1 AND deleted_at IS NULL";
 
 shared::DomainError row_failure(const shared::DomainError& error) {
   return shared::DomainError::infrastructure("failed to decode level judgement concept row: " + error.message());
@@ -104,17 +105,26 @@ shared::Result<std::vector<LevelJudgementConcept>> SqliteLevelCleanupStore::list
   return concepts;
 }
 
-shared::Result<std::uint64_t> SqliteLevelCleanupStore::update_levels(const std::vector<LevelChange>& changes,
-                                                                     shared::Timestamp updated_at) const {
+shared::Result<LevelUpdateOutcome> SqliteLevelCleanupStore::update_levels(const std::vector<LevelChange>& changes,
+                                                                          shared::Timestamp updated_at) const {
   const std::string updated_text = updated_at.to_string();
-  return database_.with_transaction([&](sqlite::Connection& connection) -> shared::Result<std::uint64_t> {
-    std::uint64_t changed = 0;
+  return database_.with_transaction([&](sqlite::Connection& connection) -> shared::Result<LevelUpdateOutcome> {
+    LevelUpdateOutcome outcome;
     for (const LevelChange& change : changes) {
-      changed += static_cast<std::uint64_t>(QV_TRY(sqlite::with_context(
+      auto current = QV_TRY(sqlite::with_context(connection.prepare(kCurrentLevelSql), "failed to read concept level"));
+      QV_TRY(sqlite::with_context(current.bind_all(change.concept_id.as_str()), "failed to read concept level"));
+      if (!QV_TRY(sqlite::with_context(current.step(), "failed to read concept level"))) continue;
+      // A level word that does not parse was not what the model was shown either.
+      const auto level = knowledge::ConceptLevel::try_from_str(current.column_text_view(0));
+      if (!level || *level != change.shown) {
+        outcome.kept.push_back(change.concept_id);
+        continue;
+      }
+      outcome.changed += static_cast<std::uint64_t>(QV_TRY(sqlite::with_context(
           connection.execute(kUpdateLevelSql, change.level.as_str(), updated_text, change.concept_id.as_str()),
           "failed to update concept level")));
     }
-    return changed;
+    return outcome;
   });
 }
 

@@ -13,8 +13,8 @@ class SqliteLevelCleanupStore final : public LevelCleanupStore {
 
   shared::Result<LevelDiagnostics> count_diagnostics() const override;
   shared::Result<std::vector<LevelJudgementConcept>> list_active_concepts() const override;
-  shared::Result<std::uint64_t> update_levels(const std::vector<LevelChange>& changes,
-                                              shared::Timestamp updated_at) const override;
+  shared::Result<LevelUpdateOutcome> update_levels(const std::vector<LevelChange>& changes,
+                                                   shared::Timestamp updated_at) const override;
 
  private:
   const shared::AppDatabase& database_;

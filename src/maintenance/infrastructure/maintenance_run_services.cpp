@@ -54,8 +54,8 @@ shared::Result<LevelCleanupOutcome> DatabaseKnowledgeMaintenanceSteps::cleanup_l
                                      dependencies_.level_judgement, dependencies_.environment.clock);
 }
 
-shared::Result<ThemeSynthesisOutcome> DatabaseKnowledgeMaintenanceSteps::synthesize_missing_themes(
-    const KnowledgeMaintenanceRequest& request) {
+shared::Result<void> DatabaseKnowledgeMaintenanceSteps::synthesize_missing_themes(
+    const KnowledgeMaintenanceRequest& request, ThemeSynthesisOutcome& outcome) {
   const SqliteThemeSynthesisStore store(dependencies_.database);
   const ThemeSynthesisServices services{store,
                                         dependencies_.metadata,
@@ -64,7 +64,7 @@ shared::Result<ThemeSynthesisOutcome> DatabaseKnowledgeMaintenanceSteps::synthes
                                         dependencies_.theme_synthesis,
                                         dependencies_.records,
                                         dependencies_.environment.clock};
-  return maintenance::synthesize_missing_themes(level_policy_text(request.workspace_schema), services);
+  return maintenance::synthesize_missing_themes(level_policy_text(request.workspace_schema), services, outcome);
 }
 
 shared::Result<ArchivePurgeCounts> DatabaseKnowledgeMaintenanceSteps::archive_purge() {

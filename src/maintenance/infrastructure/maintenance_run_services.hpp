@@ -44,7 +44,8 @@ class DatabaseKnowledgeMaintenanceSteps final : public KnowledgeMaintenanceSteps
   shared::Result<AutoMergeCounts> auto_merge(const KnowledgeMaintenanceRequest& request) override;
   shared::Result<RelationshipCleanupOutcome> cleanup_relationships() override;
   shared::Result<LevelCleanupOutcome> cleanup_levels(const KnowledgeMaintenanceRequest& request) override;
-  shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const KnowledgeMaintenanceRequest& request) override;
+  shared::Result<void> synthesize_missing_themes(const KnowledgeMaintenanceRequest& request,
+                                                 ThemeSynthesisOutcome& outcome) override;
   shared::Result<ArchivePurgeCounts> archive_purge() override;
 
  private:

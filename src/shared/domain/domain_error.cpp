@@ -63,8 +63,9 @@ std::string sanitize_infrastructure_message(std::string_view message) {
     std::string_view code;
   };
   // Order matters: the first rule with a matching needle decides.
-  static const std::array<Rule, 11> rules{{
+  static const std::array<Rule, 12> rules{{
       {{"the secret service is not reachable"}, "secure_store.unavailable"},
+      {{"was deleted or replaced while the program was running"}, "database.file_gone"},
       {{"claude api key is not configured"}, "auth.claude.missing_credentials"},
       {{"whisper api key is not configured"}, "auth.whisper.missing_credentials"},
       {{"authentication required", "auth required", "requires authentication"}, "auth.provider.required"},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -90,6 +91,44 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
   struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return std::pair{status.st_dev, status.st_ino};
+}
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  const auto identity = file_identity(path);
+  if (!identity) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(identity->first), static_cast<std::uint64_t>(identity->second)};
+}
+
+DomainError database_file_gone(const std::filesystem::path& path) {
+  return DomainError::infrastructure(fmt::format(fmt::runtime(AppDatabase::kDatabaseFileGone), path.string()));
+}
+
+// The files the live handles of this process work on, by path. Guarded by
+// schema_repair_lock().
+struct LiveFile {
+  std::string path;
+  FileIdentity identity;
+  std::weak_ptr<const LiveFileToken> token;
+};
+
+std::vector<LiveFile>& live_files() {
+  static std::vector<LiveFile> files;
+  return files;
+}
+
+std::string live_file_key(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return (error ? path : absolute).lexically_normal().string();
+}
+
+// Whether a live handle works on another file than the one at the path now (or
+// on one that is gone): the process must not start a second database there.
+bool path_holds_another_file(const std::string& key, const std::optional<FileIdentity>& current) {
+  auto& files = live_files();
+  std::erase_if(files, [](const LiveFile& file) { return file.token.expired(); });
+  return std::any_of(files.begin(), files.end(),
+                     [&](const LiveFile& file) { return file.path == key && (!current || file.identity != *current); });
 }
 
 std::shared_ptr<const ForeignKeyCheckToken> find_checked(const std::pair<dev_t, ino_t>& identity) {
@@ -188,9 +227,12 @@ Result<void> commit_app_transaction(sqlite::Connection& connection) {
 }  // namespace detail
 
 Result<sqlite::Connection> AppDatabase::open_connection(const std::filesystem::path& path) {
+  return open_configured(path, sqlite::Connection::default_open_flags());
+}
+
+Result<sqlite::Connection> AppDatabase::open_configured(const std::filesystem::path& path, int flags) {
   auto connection =
-      QV_TRY(sqlite::with_context(sqlite::Connection::open(path, sqlite::Connection::default_open_flags()),
-                                  "failed to open database {}", path.string()));
+      QV_TRY(sqlite::with_context(sqlite::Connection::open(path, flags), "failed to open database {}", path.string()));
   QV_TRY(sqlite::with_context(connection.set_busy_timeout(kBusyTimeoutMilliseconds),
                               "failed to configure sqlite busy_timeout"));
   QV_TRY(sqlite::with_context(connection.execute_batch(kConnectionPragmas), "failed to configure sqlite pragmas"));
@@ -206,6 +248,11 @@ Result<AppDatabase> AppDatabase::initialize(const std::filesystem::path& path) {
       return std::unexpected(DomainError::infrastructure(
           fmt::format("failed to create database directory {}: {}", parent.string(), error.message())));
     }
+  }
+  {
+    const std::lock_guard schema(schema_repair_lock());
+    if (path_holds_another_file(live_file_key(path), identity_of(path)))
+      return std::unexpected(database_file_gone(path));
   }
   // A probe: afterwards the file exists and accepts the pragmas (the first
   // connection also switches a new file to WAL).
@@ -236,15 +283,32 @@ Result<void> AppDatabase::run_schema_work() {
     if (identity) checked = remember_checked(*identity);
   }
   foreign_keys_checked_ = std::move(checked);
+  if (identity) {
+    identity_ = FileIdentity{static_cast<std::uint64_t>(identity->first), static_cast<std::uint64_t>(identity->second)};
+    const std::string key = live_file_key(path_);
+    // Another handle may have taken a file at the path since the check in
+    // initialize; this one then works on a file that is no longer there.
+    if (path_holds_another_file(key, identity_)) return std::unexpected(database_file_gone(path_));
+    live_ = std::make_shared<const LiveFileToken>();
+    live_files().push_back({key, *identity_, live_});
+  }
   QV_TRY(repair_data_source_policy_schema(connection));
   QV_TRY(repair_legacy_revision_request_schema(connection));
   QV_TRY(repair_knowledge_read_model_views(connection));
   return {};
 }
 
+Result<void> AppDatabase::check_file_identity() const {
+  if (identity_ && identity_of(path_) != identity_) return std::unexpected(database_file_gone(path_));
+  return {};
+}
+
 Result<detail::PooledConnection> AppDatabase::pooled_connection() const {
   if (auto idle = locks_->pool.take()) return detail::PooledConnection(locks_->pool, std::move(*idle));
-  auto connection = QV_TRY(open_connection(path_));
+  // The handle's file exists (initialize made it): a connection opened later
+  // never creates one, so a file deleted meanwhile is not replaced by an empty one.
+  auto connection = QV_TRY(open_configured(path_, sqlite::Connection::default_open_flags() & ~SQLITE_OPEN_CREATE));
+  QV_TRY(check_file_identity());
   return detail::PooledConnection(locks_->pool, detail::PoolEntry{std::move(connection), {}});
 }
 
@@ -263,6 +327,7 @@ sqlite::SqlResult<AppDatabaseConnection::StatementLease> AppDatabaseConnection::
 
 Result<AppDatabaseConnection> AppDatabase::connection() const {
   std::shared_lock lifecycle(locks_->lifecycle);
+  QV_TRY(check_file_identity());
   auto connection = QV_TRY(pooled_connection());
   return AppDatabaseConnection(std::move(lifecycle), std::move(connection));
 }
@@ -270,6 +335,7 @@ Result<AppDatabaseConnection> AppDatabase::connection() const {
 Result<detail::AppDatabaseWriteSession> AppDatabase::open_write_session() const {
   std::shared_lock lifecycle(locks_->lifecycle);
   std::unique_lock write(locks_->write);
+  QV_TRY(check_file_identity());
   auto connection = QV_TRY(pooled_connection());
   return detail::AppDatabaseWriteSession{std::move(lifecycle), std::move(write), std::move(connection)};
 }

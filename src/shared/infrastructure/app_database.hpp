@@ -35,6 +35,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -181,12 +182,26 @@ Result<void> commit_app_transaction(sqlite::Connection& connection);
 // What a handle keeps to say that its file passed the foreign-key check.
 struct ForeignKeyCheckToken {};
 
+// What a handle keeps to say that the process works on its file: while one is
+// alive, no other file is taken at that path (see `AppDatabase::initialize`).
+struct LiveFileToken {};
+
+// The device and inode of a file, which stay the same while it is the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class AppDatabase {
  public:
   // Creates the parent directories, opens (creating when missing) the file, runs
   // the migrations, checks the foreign keys and runs the start-up repairs. Any
   // failure is a DomainError::Infrastructure, for example
   // "failed to open database {path}: {sqlite error}" or "failed to run sqlite migrations: {runner error}".
+  // While another handle of the process is alive on a file at that path that
+  // was deleted or replaced since, no new file is created or taken: the result
+  // is the error of `kDatabaseFileGone`.
   static Result<AppDatabase> initialize(const std::filesystem::path& path);
 
   AppDatabase(AppDatabase&&) noexcept = default;
@@ -196,6 +211,12 @@ class AppDatabase {
   ~AppDatabase() = default;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Every use of the handle first checks that the file at its path is still the
+  // one it opened: SQLite goes on writing to a file deleted under it, and those
+  // writes would vanish. Otherwise the use fails with this message ({} is the path).
+  static constexpr const char* kDatabaseFileGone =
+      "the database file '{}' was deleted or replaced while the program was running; restart the program";
 
   // A fresh connection for reads and single-statement writes (each commits by
   // itself) and for transactions the caller manages; it does not take the write lock.
@@ -261,12 +282,17 @@ class AppDatabase {
 
   explicit AppDatabase(std::filesystem::path path) : path_(std::move(path)), locks_(std::make_unique<Locks>()) {}
 
+  static Result<sqlite::Connection> open_configured(const std::filesystem::path& path, int flags);
   Result<void> run_schema_work();
+  // Fails with kDatabaseFileGone when the path no longer names the file this handle opened.
+  Result<void> check_file_identity() const;
   Result<detail::AppDatabaseWriteSession> open_write_session() const;
   Result<detail::PooledConnection> pooled_connection() const;
 
   std::filesystem::path path_;
   std::unique_ptr<Locks> locks_;
+  std::optional<FileIdentity> identity_;
+  std::shared_ptr<const LiveFileToken> live_;
   // Held while this handle is alive: the file passed the foreign-key check in this process.
   std::shared_ptr<const ForeignKeyCheckToken> foreign_keys_checked_;
 };

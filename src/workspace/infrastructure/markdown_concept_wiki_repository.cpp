@@ -303,6 +303,17 @@ shared::Result<bool> MarkdownConceptWikiRepository::page_exists(const shared::Co
   return shared::regular_file_exists(resolved);
 }
 
+shared::Result<bool> MarkdownConceptWikiRepository::is_not_a_page(const shared::ConceptId& id) const {
+  const fs::path entry = workspace_root_ / fs::path(page_path_for(id));
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(entry, error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) {
+    return failure(fmt::format("failed to inspect concept wiki {}: {}", entry.string(), system_error_text(error)));
+  }
+  return !fs::is_regular_file(status);
+}
+
 shared::Result<std::optional<knowledge::ConceptWikiPageRead>> MarkdownConceptWikiRepository::find_with_hash(
     const shared::ConceptId& id) const {
   const std::string file_path = page_path_for(id);

@@ -35,6 +35,8 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   shared::Result<std::optional<std::string>> read_text(const shared::ConceptId& id) const override;
   // A regular file at the page's path (a link is never a page).
   shared::Result<bool> page_exists(const shared::ConceptId& id) const override;
+  // The page's own entry, not followed, is there and is no regular file.
+  shared::Result<bool> is_not_a_page(const shared::ConceptId& id) const override;
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_file_path(
       std::string_view file_path) const override;
   shared::Result<std::vector<knowledge::StoredConceptWiki>> search(std::string_view query,
