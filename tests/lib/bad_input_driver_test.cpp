@@ -116,7 +116,8 @@ TEST_F(BadInputDriverTest, SavesAndMovesOfOneNoteAtOnceKeepOneFileWhereItsRowSay
       }
     });
     for (int round = 0; round < 40; ++round) {
-      (void)driver_->call("move_note", {{"request", {{"sourceId", id}, {"newFolder", round % 2 ? "notes/a" : "notes/b"}}}});
+      (void)driver_->call("move_note",
+                          {{"request", {{"sourceId", id}, {"newFolder", round % 2 ? "notes/a" : "notes/b"}}}});
     }
     saver.join();
     const auto row = repo().find_by_id(shared::SourceId::from_string(id)).value().value();
