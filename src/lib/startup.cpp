@@ -1,6 +1,9 @@
 #include "lib/startup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +52,23 @@ namespace qv::lib {
 namespace {
 
 using shared::DomainError;
+
+// Every start writes to the workspace's database, so a workspace the program
+// cannot write to (a read-only mount, a copy without write permission) cannot
+// be opened; it is said so, before the database gives a reason of its own.
+shared::Result<void> require_writable_workspace(const workspace::WorkspaceLayout& layout) {
+  const std::filesystem::path database = layout.database_file();
+  for (const std::filesystem::path& path : {layout.root(), database.parent_path(), database}) {
+    if (::access(path.c_str(), W_OK) == 0) continue;
+    const int error = errno;
+    if (error == ENOENT && path != layout.root()) continue;
+    if (error != EROFS && error != EACCES && error != EPERM) continue;
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("workspace '{}' is read-only and cannot be opened: '{}' cannot be written: {}",
+                    layout.root().string(), path.string(), shared::system_error_text(error))));
+  }
+  return {};
+}
 
 // What the hook has made so far; registered with the shell as its last step.
 struct FoundationObjects {
@@ -187,6 +207,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
       std::make_shared<workspace::QuorvellinHomeLayout>(QV_TRY(workspace::QuorvellinHomeLayout::create(home_dir)));
   objects.workspace_layout = std::make_shared<workspace::WorkspaceLayout>(
       QV_TRY(activate_workspace(documents_dir, *objects.home_layout, writer)));
+  QV_TRY(require_writable_workspace(*objects.workspace_layout));
   // Watching starts before the database opens: what changes from here on,
   // start-up's own writes included, waits in the inbox for the reconciler.
   // A watcher that cannot start is said on standard error and the program

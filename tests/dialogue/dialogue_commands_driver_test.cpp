@@ -124,6 +124,40 @@ TEST_F(DialogueCommands, AnUnknownSessionGetsOneErrorEventAndEmptyQueriesNone) {
   EXPECT_EQ(claude_.calls("run"), 0);
 }
 
+// A 10 MiB title was taken and then made every list of sessions 10 MB of JSON;
+// a 10 MB question went to the model whole. Each is refused over its limit
+// before a row is written or the model is asked.
+TEST_F(DialogueCommands, TitlesAndQueriesOverTheirLimitAreRefusedBeforeAnythingIsWrittenOrAsked) {
+  const std::string id = ok("create_session", {{"title", "Kept"}})["sessionId"];
+  const std::string rows_sql =
+      "SELECT id || '|' || coalesce(title, '') || '|' || updated_at FROM conversation_sessions "
+      "ORDER BY id";
+  const auto before = column(rows_sql);
+  const std::string ten_mebibytes(10 * 1024 * 1024, 't');
+  const std::string over_title(1024 + 1, 't');
+  for (const std::string& title : {ten_mebibytes, over_title}) {
+    EXPECT_EQ(driver_->call("create_session", {{"title", title}}).error_text(), "validation.request.invalid");
+    EXPECT_EQ(driver_->call("rename_session", {{"sessionId", id}, {"newTitle", title}}).error_text(),
+              "validation.request.invalid");
+  }
+  // Blanks around a title are not counted.
+  EXPECT_EQ(ok("create_session", {{"title", "  " + std::string(1024, 'a') + "\n"}})["title"], std::string(1024, 'a'));
+  const auto after = column(rows_sql);
+  EXPECT_EQ(after.size(), before.size() + 1);
+  EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
+
+  const std::string exchanges_sql = "SELECT count(*) FROM exchanges";
+  for (const std::string& query : {std::string(10 * 1000 * 1000, 'q'), std::string(16 * 1024 + 1, 'q')}) {
+    const auto refused = submit(id, query, "big");
+    EXPECT_EQ(refused.error_text(), "validation.request.invalid");
+  }
+  EXPECT_EQ(driver_->channel_messages("big"),
+            std::vector<json>(2, json::parse(R"({"event":"error","data":{"message":"validation.request.invalid"}})")));
+  EXPECT_EQ(claude_.calls("run"), 0);
+  EXPECT_EQ(column(exchanges_sql), std::vector<std::string>{"0"});
+  EXPECT_EQ(column(rows_sql).size(), after.size());
+}
+
 // Two turns with threshold 2: each answer reaches the window as started, the
 // whole text, finished; the tool gets no history, only its own session, whose
 // id is stored; the second turn logs both exchanges and extracts them after it

@@ -241,6 +241,33 @@ TEST_F(NotesSidebar, ShowsTheSeededTreeWithPoliciesAndOpensNotes) {
       json(true));
 }
 
+// A folder 1,000 levels deep ended the window at every start (the sidebar asks
+// for the tree as it opens); a .git folder filled the tree with git's own. The
+// next start opens, lists the folder to the depth limit with its last level
+// marked, and leaves the .git folder out.
+TEST_F(NotesSidebar, AThousandLevelFolderIsCutAndTheWindowStartsWithIt) {
+  std::filesystem::path deep = workspace_root() / "notes" / "deep";
+  for (int level = 1; level < 1000; ++level) deep /= "d";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(workspace_root() / "notes" / ".git" / "objects" / "ab");
+  session_.reset();
+  start_session("Adwaita");
+
+  ASSERT_TRUE(appears(".notes-row[data-path='notes/deep']")) << logs();
+  EXPECT_EQ(session_->execute("return document.querySelectorAll(\".notes-row[data-path^='notes/.git']\").length;"),
+            json(0));
+  const json tree = backend("list_notes_tree");
+  const json* node = &tree["folders"][0];
+  int depth = 1;
+  while (!(*node)["children"].empty()) {
+    node = &(*node)["children"][0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 100);
+  EXPECT_EQ((*node)["deeperThanShown"], true);
+  EXPECT_EQ(tree["folders"].size(), 1u) << tree.dump().substr(0, 300);
+}
+
 TEST_F(NotesSidebar, CreatesRenamesDuplicatesMovesAndDeletesByMenu) {
   seed();
   // A new folder under the selected one.

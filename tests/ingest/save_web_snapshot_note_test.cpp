@@ -24,13 +24,13 @@ class InterleavedSnapshots final : public WebSnapshotRepository {
   }
   shared::Result<NoteFileMetadata> replace_at(const StoredWebSnapshot& s, std::string_view p,
                                               std::string_view previous) const override {
-    auto written = real_.replace_at(s, p, previous);
-    if (after_replace) std::exchange(after_replace, nullptr)();
-    return written;
+    return real_.replace_at(s, p, previous);
   }
   shared::Result<NoteFileMetadata> replace_at_unlocked(const StoredWebSnapshot& s, std::string_view p,
                                                        std::string_view previous) const override {
-    return real_.replace_at_unlocked(s, p, previous);
+    auto written = real_.replace_at_unlocked(s, p, previous);
+    if (after_replace) std::exchange(after_replace, nullptr)();
+    return written;
   }
   shared::Result<void> delete_at(std::string_view p) const override { return real_.delete_at(p); }
   shared::Result<bool> file_exists(std::string_view p) const override { return real_.file_exists(p); }
@@ -81,6 +81,8 @@ TEST_F(SaveWebSnapshotNoteTest, AFailedRowWritePutsThePreviousNoteBack) {
   EXPECT_EQ(body_on_disk(), "before\n");
 }
 
+// The save holds the workspace lock throughout, so the other writer here is
+// one that does not take it: another program editing the file.
 TEST_F(SaveWebSnapshotNoteTest, AChangeByAnotherWriterIsNeverUndone) {
   data_sources_->fail_saves = true;
   snapshots_->after_replace = [&] {
@@ -88,7 +90,7 @@ TEST_F(SaveWebSnapshotNoteTest, AChangeByAnotherWriterIsNeverUndone) {
     auto changed =
         StoredWebSnapshot::try_new(theirs.id(), theirs.title(), "theirs\n", theirs.pipeline_policy(), theirs.url(),
                                    theirs.fetched_at(), theirs.created_at(), theirs.updated_at());
-    ASSERT_TRUE(markdown_->replace_at(*changed, kPath, kPath));
+    ASSERT_TRUE(markdown_->replace_at_unlocked(*changed, kPath, kPath));
   };
   const auto saved = save_web_snapshot_note(edit("after"), *snapshots_, *data_sources_);
   ASSERT_FALSE(saved);

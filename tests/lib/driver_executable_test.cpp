@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/driver/driver_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -111,6 +114,33 @@ TEST(DriverExecutable, AFailedStartPrintsTheSetupFailureAndExits) {
   EXPECT_TRUE(run.lines.empty());
   EXPECT_EQ(run.error_output,
             "Failed to setup app: infrastructure error: failed to resolve documents directory: HOME is not set\n");
+}
+
+// A workspace on a read-only mount ended the start with "failed to repair note
+// folder policy schema: attempt to write a readonly database". The start says
+// that the workspace is read-only and cannot be opened, and writes nothing.
+TEST(DriverExecutable, AReadOnlyWorkspaceIsNamedAsSuchAndNothingIsWritten) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  TempDir work;
+  const auto home = work / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(run_driver(work, home, {}).exit_status, 0);
+  const auto workspace = home / "Documents" / "quorvellin";
+  const auto database = workspace / ".system" / "quorvellin.db";
+  ASSERT_TRUE(std::filesystem::exists(database));
+  const auto before = std::filesystem::last_write_time(database);
+
+  // The workspace is mounted read-only in a mount namespace of the run's own.
+  const std::string mount =
+      "mount --bind -o ro " + shell_quote(workspace.string()) + " " + shell_quote(workspace.string());
+  auto run = run_driver_once(work.path(), {},
+                             "unshare -rm sh -c " + shell_quote(mount + " && exec " + clean_environment(home) +
+                                                                redirected_driver(QV_DRIVER_EXECUTABLE, work.path())));
+  EXPECT_EQ(run.exit_status, 101) << run.error_output;
+  EXPECT_THAT(run.error_output, ::testing::HasSubstr("Failed to setup app: infrastructure error: workspace '" +
+                                                     workspace.string() + "' is read-only and cannot be opened"));
+  EXPECT_EQ(run.error_output.find("readonly database"), std::string::npos) << run.error_output;
+  EXPECT_EQ(std::filesystem::last_write_time(database), before);
 }
 
 }  // namespace

@@ -120,6 +120,30 @@ TEST_F(GitSyncThroughTheDriver, ARemoteWithATokenIsRefusedWithAnErrorCodeAndShow
   EXPECT_FALSE(fs::exists(workspace() / ".git"));
 }
 
+// A token whose query name was percent-encoded ("access%5Ftoken") passed as no
+// secret: shown whole by the status and the settings, and saved as it was.
+TEST_F(GitSyncThroughTheDriver, ATokenInTheQueryIsMaskedAndRefusedHoweverItsNameIsEncoded) {
+  const fs::path file = workspace() / ".system" / "config.yaml";
+  for (const std::string& name : {"access%5Ftoken", "%61ccess_token", "private%5ftoken", "%74oken"}) {
+    SCOPED_TRACE(name);
+    start("  enabled: true\n  remote_url: https://host.invalid/notes.git?" + name + "=hunter2\n");
+    const std::string masked = "https://host.invalid/notes.git?" + name + "=***";
+    EXPECT_EQ(call_ok("git_sync_status")["remoteUrl"], masked);
+    const json loaded = call_ok("load_settings_fast");
+    EXPECT_EQ(loaded["gitSync"]["remoteUrl"], masked);
+    EXPECT_EQ(driver_->call("trigger_git_sync_manual").error_text(), "validation.git_sync_remote_url.credentials");
+
+    json settings = loaded;
+    settings["gitSync"]["remoteUrl"] = "https://host.invalid/other.git?" + name + "=hunter3";
+    const std::string before = read_file(file);
+    EXPECT_FALSE(driver_->call("save_settings", {{"settings", settings}}).ok);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(read_file(file).find("hunter3"), std::string::npos);
+    driver_.reset();
+  }
+  EXPECT_FALSE(fs::exists(workspace() / ".git"));
+}
+
 // A remote that git or ssh reads as an option was stored, and a sync then
 // handed it to git. The save refuses each such address and keeps the file.
 TEST_F(GitSyncThroughTheDriver, ASaveRefusesARemoteThatGitOrSshWouldTakeForAnOption) {
@@ -129,9 +153,11 @@ TEST_F(GitSyncThroughTheDriver, ASaveRefusesARemoteThatGitOrSshWouldTakeForAnOpt
   const std::string before = read_file(file);
   for (const std::string& address :
        {std::string("-oProxyCommand=touch /tmp/x"), std::string("--upload-pack=touch /tmp/x"),
-        std::string("ssh://-oProxyCommand=touch%20x/repo"), std::string("-oProxyCommand=x:repo"),
-        std::string("git@-oProxyCommand=x:repo"), remote().string() + "\n[core]\n\tsshCommand=x",
-        remote().string() + "\rx", remote().string() + std::string("\0x", 2)}) {
+        std::string("ssh://-oProxyCommand=touch%20x/repo"), std::string("ssh://%2DoProxyCommand=x/repo"),
+        std::string("ssh://git@%2doProxyCommand=x/repo"), std::string("git+ssh://[%2DoProxyCommand=x]/repo"),
+        std::string("-oProxyCommand=x:repo"), std::string("git@-oProxyCommand=x:repo"),
+        remote().string() + "\n[core]\n\tsshCommand=x", remote().string() + "\rx",
+        remote().string() + std::string("\0x", 2)}) {
     json settings = loaded;
     settings["gitSync"]["remoteUrl"] = address;
     settings["gitSync"]["enabled"] = true;

@@ -56,6 +56,27 @@ class KnowledgeThroughTheDriver : public DriverTest {
   std::shared_ptr<workspace::WorkspaceLayout> layout_;
 };
 
+// A 10 MiB annotation was taken, and then rode on every extraction that
+// offered the concept. Over the limit nothing is stored, not even the view event.
+TEST_F(KnowledgeThroughTheDriver, AnnotationsOverTheLimitAreRefusedAndNothingIsStored) {
+  const auto count = [&](const char* table) {
+    auto connection = database_->connection().value();
+    auto statement = connection->prepare(std::string("SELECT count(*) FROM ") + table).value();
+    EXPECT_TRUE(statement.step().value());
+    return statement.column_text(0);
+  };
+  const std::string annotations = count("annotations");
+  const std::string logs = count("reference_logs");
+  for (const std::string& text : {std::string(10 * 1024 * 1024, 'a'), std::string(4 * 1024 + 1, 'a')}) {
+    auto reply = driver_->call("add_annotation", {{"conceptId", "flashcards"}, {"text", text}});
+    EXPECT_EQ(reply.error_text(), "validation.request.invalid");
+  }
+  EXPECT_EQ(count("annotations"), annotations);
+  EXPECT_EQ(count("reference_logs"), logs);
+  EXPECT_TRUE(ok("add_annotation", {{"conceptId", "flashcards"}, {"text", " " + std::string(4 * 1024, 'a') + " "}})
+                  .is_number_integer());
+}
+
 TEST_F(KnowledgeThroughTheDriver, BrowseEditAnnotateViewAndWatchTheDisplayImportance) {
   EXPECT_EQ(ok("list_concept_sidebar_counts"),
             json({{"themes", 1}, {"allConcepts", 3}, {"duplicates", 0}, {"orphans", 0}}));

@@ -6,6 +6,7 @@
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
+#include "support/collected_diagnostics.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"
@@ -116,7 +117,56 @@ TEST_F(NoteCommandsDriverTest, NotesTreeShowsOwnFolderPoliciesOnly) {
   auto tree = driver_->call("list_notes_tree");
   ASSERT_TRUE(tree.ok) << tree.value;
   EXPECT_EQ(tree.value, json::parse(R"({"rootPath":"notes","folders":[{"path":"notes/a","name":"a",
-    "folderPolicy":"MemoOnly","children":[{"path":"notes/a/sub","name":"sub","folderPolicy":null,"children":[]}]}]})"));
+    "folderPolicy":"MemoOnly","children":[{"path":"notes/a/sub","name":"sub","folderPolicy":null,"children":[],
+    "deeperThanShown":false}],"deeperThanShown":false}]})"));
+}
+
+// A folder 1,000 levels deep overflowed the stack while the tree was listed,
+// and the sidebar lists it at every start; a .git folder (the user versions the
+// notes) filled the tree with git's own folders. The tree stops at its depth
+// limit, marks the folder it cut, says so once on stderr, and leaves
+// version-control folders out, at the next start as well.
+TEST_F(NoteCommandsDriverTest, AVeryDeepFolderIsCutOnceAndVersionControlFoldersAreLeftOut) {
+  fs::path deep = workspace() / "notes" / "deep";
+  for (int level = 1; level < 1000; ++level) deep /= "d";
+  fs::create_directories(deep);
+  write_file(deep / "bottom.md", "plain text at the bottom\n");
+  for (const char* folder : {".git/objects/ab", ".git/refs/heads", "kept/.git/hooks", "kept/.hg/store", "kept/.svn"}) {
+    fs::create_directories(workspace() / "notes" / folder);
+  }
+  CollectedDiagnostics diagnostics;
+  driver_.reset();
+  driver_ = started_driver(home_.path());
+  ASSERT_TRUE(driver_);
+
+  for (int call = 0; call < 2; ++call) {
+    auto tree = driver_->call("list_notes_tree");
+    ASSERT_TRUE(tree.ok) << tree.value;
+    const json& folders = tree.value["folders"];
+    ASSERT_EQ(folders.size(), 2u) << folders.dump();
+    EXPECT_EQ(folders[0]["path"], "notes/deep");
+    EXPECT_EQ(folders[1], json::parse(R"({"path":"notes/kept","name":"kept","folderPolicy":null,"children":[],
+      "deeperThanShown":false})"));
+    const json* node = &folders[0];
+    std::string path = "notes/deep";
+    for (int depth = 1; depth < 100; ++depth) {
+      EXPECT_EQ((*node)["path"], path);
+      EXPECT_EQ((*node)["deeperThanShown"], false) << path;
+      ASSERT_EQ((*node)["children"].size(), 1u) << path;
+      node = &(*node)["children"][0];
+      path += "/d";
+    }
+    EXPECT_EQ((*node)["path"], path);
+    EXPECT_EQ((*node)["children"], json::array());
+    EXPECT_EQ((*node)["deeperThanShown"], true);
+  }
+  const auto lines = diagnostics.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("goes deeper than the sidebar shows") != std::string::npos;
+                          }),
+            1)
+      << diagnostics.text();
 }
 
 TEST_F(NoteCommandsDriverTest, MoveAndRenameNoteKeepTheRowWithTheFile) {

@@ -166,6 +166,12 @@ TEST_F(ResurfacingThroughTheDriver, AnswersFromThePackAndNeverWrites) {
   const auto blank = evaluate(" \n\t ");
   EXPECT_EQ(blank["ok"], false);
   EXPECT_EQ(blank["error"], "validation.request.invalid");
+  // A 10 MB selection went into the prompt whole.
+  for (const std::string& passage : {std::string(10 * 1000 * 1000, 'p'), std::string(16 * 1024 + 1, 'p')}) {
+    const auto oversized = evaluate(passage, "selection");
+    EXPECT_EQ(oversized["ok"], false);
+    EXPECT_EQ(oversized["error"], "validation.request.invalid");
+  }
   const auto unknown_kind = evaluate("Reviewing notes by testing yourself.", "paragraph");
   EXPECT_EQ(unknown_kind["ok"], false);
   EXPECT_NE(unknown_kind["error"].get<std::string>().find("invalid args `context`"), std::string::npos)

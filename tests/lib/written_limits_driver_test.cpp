@@ -167,10 +167,11 @@ TEST(WrittenLimitsStart, AFileTooLargeToReadIsLeftAloneAndTheProgramStartsWithDe
   const auto journal =
       driver->call("save_journal_entry", {{"draft", {{"text", "still works"}, {"folderPath", "notes"}}}});
   EXPECT_TRUE(journal.ok) << journal.error_text();
-  auto load = driver->call("load_settings_fast");
-  EXPECT_EQ(load.error_text(), "filesystem.access_failed");
-  EXPECT_FALSE(driver->call("create_workspace", {{"rootPath", (home / "ws2").string()}}).ok);
-  EXPECT_FALSE(driver->call("list_workspaces").ok);
+  // The screens are told which file is too large, so that the user knows what to mend.
+  EXPECT_EQ(driver->call("load_settings_fast").error_text(), "filesystem.settings_too_large");
+  EXPECT_EQ(driver->call("create_workspace", {{"rootPath", (home / "ws2").string()}}).error_text(),
+            "filesystem.registry_too_large");
+  EXPECT_EQ(driver->call("list_workspaces").error_text(), "filesystem.registry_too_large");
   EXPECT_TRUE(read_file(settings) == oversized_settings);
   EXPECT_TRUE(read_file(registry) == oversized_registry);
 }

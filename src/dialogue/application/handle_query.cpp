@@ -10,6 +10,7 @@
 
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
 namespace qv::dialogue {
@@ -446,6 +447,7 @@ Result<HandleDialogueQueryResult> handle_dialogue_query(DialogueResponder& respo
                                                         llm::LlmStreamEventSink& sink) {
   const std::string query(shared::trim_white_space(request.query));
   if (query.empty()) return std::unexpected(DomainError::validation("dialogue query must not be empty"));
+  QV_TRY(shared::check_byte_limit("dialogue query", query, kMaxQueryBytes));
   const auto mentioned_concept_ids =
       deduplicated(request.mentioned_concept_ids, std::numeric_limits<std::size_t>::max());
   const auto mentioned_source_ids = deduplicated(request.mentioned_source_ids, kMentionedSourceLimit);

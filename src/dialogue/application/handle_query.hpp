@@ -39,6 +39,9 @@ inline constexpr std::size_t kRelatedContextBytes = 48 * 1024;
 inline constexpr std::size_t kContextPageBytes = 16 * 1024;
 inline constexpr std::size_t kHistoryBytes = 64 * 1024;
 inline constexpr std::size_t kHistoryMessageBytes = 16 * 1024;
+// The longest question a turn takes: it is sent whole and rides in later
+// turns' history, whose share of one message is the same.
+inline constexpr std::size_t kMaxQueryBytes = kHistoryMessageBytes;
 // The longest answer a session keeps; a longer one fails the turn.
 inline constexpr std::size_t kMaxStoredAnswerBytes = 1024 * 1024;
 

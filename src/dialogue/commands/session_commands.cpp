@@ -5,6 +5,7 @@
 #include "dialogue/infrastructure/sqlite_session_repository.hpp"
 #include "shared/domain/concept_id.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::dialogue {
 
@@ -54,8 +55,14 @@ std::optional<std::string> normalize_optional_title(const std::optional<std::str
 
 shared::CommandResult<SessionDto> create_session(const std::optional<std::string>& title,
                                                  const shared::AppDatabase& database) {
+  const auto normalized = normalize_optional_title(title);
+  if (normalized) {
+    if (auto checked = shared::check_byte_limit("session title", *normalized, shared::kTitleByteLimit); !checked) {
+      return shared::command_error(checked.error());
+    }
+  }
   const auto now = shared::Timestamp::now();
-  const ConversationSessionRecord record{shared::new_uuid_v4(), normalize_optional_title(title), {}, -1, now, now};
+  const ConversationSessionRecord record{shared::new_uuid_v4(), normalized, {}, -1, now, now};
   if (auto saved = SqliteSessionRepository(database).save_session(record); !saved) {
     return shared::command_error(saved.error());
   }
@@ -73,8 +80,13 @@ shared::CommandResult<std::vector<SessionDto>> list_sessions(const shared::AppDa
 
 shared::CommandResult<void> rename_session(const std::string& session_id, const std::optional<std::string>& new_title,
                                            const shared::AppDatabase& database) {
-  if (auto renamed = SqliteSessionRepository(database).rename_session(session_id, normalize_optional_title(new_title));
-      !renamed) {
+  const auto normalized = normalize_optional_title(new_title);
+  if (normalized) {
+    if (auto checked = shared::check_byte_limit("session title", *normalized, shared::kTitleByteLimit); !checked) {
+      return shared::command_error(checked.error());
+    }
+  }
+  if (auto renamed = SqliteSessionRepository(database).rename_session(session_id, normalized); !renamed) {
     return shared::command_error(renamed.error());
   }
   return {};

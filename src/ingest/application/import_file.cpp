@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ingest/domain/data_source_merge.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
@@ -248,6 +249,10 @@ Result<shared::SourceId> import_file_at_path_with_original(const fs::path& canon
   std::string title = QV_TRY(imported_file_title(canonical));
   const std::string text = QV_TRY(read_import_text(canonical));
   const std::string original_path = shared::to_valid_utf8_lossy(canonical.string());
+  // The look-up by original path, the file and the row within one hold of the
+  // lock: a second import of the same file (a double click) waits, finds the
+  // first one's row and takes its id, instead of racing it to the same name.
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   auto existing =
       QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
   const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();

@@ -36,18 +36,20 @@ std::string collapse_white_space(std::string_view text) {
 Result<void> restore_previous_snapshot(const WebSnapshotRepository& snapshots, std::string_view path,
                                        const StoredWebSnapshot& previous, const StoredWebSnapshot& written,
                                        const DomainError& /*row_error*/) {
-  return shared::with_workspace_mutation_lock([&]() -> Result<void> {
-    const auto on_disk = snapshots.find_by_file_path(path);
-    if (!on_disk || !*on_disk) return {};
-    if (!(**on_disk == written)) return {};
-    QV_TRY(snapshots.replace_at_unlocked(previous, path, path));
-    return {};
-  });
+  // The save that failed still holds the lock; a caller without it takes it here.
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
+  const auto on_disk = snapshots.find_by_file_path(path);
+  if (!on_disk || !*on_disk) return {};
+  if (!(**on_disk == written)) return {};
+  QV_TRY(snapshots.replace_at_unlocked(previous, path, path));
+  return {};
 }
 
-Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest& request,
-                                                const WebSnapshotRepository& snapshots,
-                                                const DataSourceRepository& data_sources) {
+namespace {
+
+Result<shared::SourceId> save_web_snapshot_note_locked(const SaveWebSnapshotNoteRequest& request,
+                                                       const WebSnapshotRepository& snapshots,
+                                                       const DataSourceRepository& data_sources) {
   const shared::Timestamp now = shared::Timestamp::now();
   const std::string& id_text = request.source_id.as_str();
   auto row = QV_TRY(data_sources.find_by_id(request.source_id));
@@ -75,7 +77,7 @@ Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest
   const auto edited =
       QV_TRY(StoredWebSnapshot::try_new(current->id(), std::move(title), request.text, request.pipeline_policy,
                                         current->url(), current->fetched_at(), current->created_at(), now));
-  const auto written = QV_TRY(snapshots.replace_at(edited, file_path, file_path));
+  const auto written = QV_TRY(snapshots.replace_at_unlocked(edited, file_path, file_path));
   const auto merged = QV_TRY(merge_web_snapshot_note_data_source_record(
       std::move(row), edited, written.file_path, request.pipeline_policy_state, request.pipeline_policy));
   if (auto saved = data_sources.save(merged); !saved) {
@@ -88,6 +90,18 @@ Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest
     return std::unexpected(row_error);
   }
   return request.source_id;
+}
+
+}  // namespace
+
+// The row and the file are read, the file written and the row saved within one
+// hold of the workspace mutation lock, so that no other change to the note
+// falls between its file and its row.
+Result<shared::SourceId> save_web_snapshot_note(const SaveWebSnapshotNoteRequest& request,
+                                                const WebSnapshotRepository& snapshots,
+                                                const DataSourceRepository& data_sources) {
+  return shared::with_workspace_mutation_lock(
+      [&]() -> Result<shared::SourceId> { return save_web_snapshot_note_locked(request, snapshots, data_sources); });
 }
 
 }  // namespace qv::ingest

@@ -110,6 +110,9 @@ CommandResult<std::string> save_imported_file_note(
     QV_TRY(shared::check_note_text_limits(draft.title, draft.body));
     const std::string id_text(shared::trim_white_space(draft.source_id));
     if (id_text.empty()) return std::unexpected(DomainError::validation("imported file source_id must not be empty"));
+    // The row and the file are read, the file written and the row saved within
+    // one hold of the lock: no other change to the note falls between them.
+    auto guard = QV_TRY(shared::workspace_mutation_lock());
     const auto id = shared::SourceId::from_string(id_text);
     auto record = QV_TRY(data_sources.find_by_id(id));
     if (!record) {
@@ -137,8 +140,7 @@ CommandResult<std::string> save_imported_file_note(
     const auto note =
         QV_TRY(StoredImportedFile::try_new(id, std::move(title), draft.body, policy, current->original_path(),
                                            current->created_at(), shared::Timestamp::now()));
-    const std::string written = QV_TRY(shared::with_workspace_mutation_lock(
-        [&]() -> Result<std::string> { return QV_TRY(files.save_at_unlocked(note, file_path)).file_path; }));
+    const std::string written = QV_TRY(files.save_at_unlocked(note, file_path)).file_path;
     const auto merged = QV_TRY(merge_imported_file_data_source_record(std::move(record), note, written));
     QV_TRY(data_sources.save(merged));
     QV_TRY(register_recent_app_written_note_path(workspace_root / written));

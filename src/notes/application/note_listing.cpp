@@ -8,6 +8,7 @@
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "shared/infrastructure/contained_paths.hpp"
 
 namespace qv::notes {
@@ -75,7 +76,12 @@ Result<std::vector<NoteSummary>> list_notes(const NoteListQuery& query,
     std::string folder = QV_TRY(normalize_folder_path(*query.folder_path));
     if (folder != "notes") listing.folder_path = std::move(folder);
   }
-  if (query.query) listing.query = std::string(shared::trim_white_space(*query.query));
+  if (query.query) {
+    listing.query = std::string(shared::trim_white_space(*query.query));
+    // A search is matched against titles and paths, none longer than this; a
+    // longer one would also pass the database's limit for a pattern.
+    QV_TRY(shared::check_byte_limit("note search text", *listing.query, kNoteSearchByteLimit));
+  }
   if (query.limit) {
     if (*query.limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return shared::invalid("note list limit overflowed i64");

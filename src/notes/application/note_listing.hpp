@@ -42,6 +42,9 @@ struct NoteDocument {
   std::string updated_at;
 };
 
+// The longest search text: as long as the longest path a search can match.
+inline constexpr std::size_t kNoteSearchByteLimit = 4 * 1024;
+
 struct NoteListQuery {
   std::optional<std::uint64_t> limit;
   std::optional<std::string> folder_path;

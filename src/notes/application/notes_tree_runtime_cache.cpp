@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -23,36 +24,62 @@ namespace {
 
 using DirectoryIdentity = std::pair<dev_t, ino_t>;
 
-// Walks one level. Links are never followed, and every directory walked is
-// remembered by device and inode, so no mount brings one back twice. A folder
-// whose name is not UTF-8 cannot be named to the page and is left out (start-up
+bool is_version_control_folder_name(std::string_view name) {
+  return name == ".git" || name == ".hg" || name == ".svn";
+}
+
+// Walks the tree with a stack of its own, so that its depth is never the
+// process's: a folder one level past the depth limit is recorded and not
+// walked. Links are never followed, and every directory walked is remembered
+// by device and inode, so no mount brings one back twice. A folder whose name
+// is not UTF-8 cannot be named to the page and is left out (start-up
 // reconciliation names it on stderr).
 Result<void> collect_below(const fs::path& directory, const std::string& prefix, NoteFolderSet& folders,
                            std::set<DirectoryIdentity>& visited) {
-  std::error_code error;
-  if (!fs::exists(directory, error) || error) return {};
-  fs::directory_iterator entries(directory, error);
-  if (error) {
-    return shared::broken(fmt::format("failed to read note folder tree under {}: {}", directory.string(),
-                                      shared::system_error_text(error)));
-  }
-  std::vector<fs::path> subdirectories;
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    std::error_code entry_error;
-    if (entries->symlink_status(entry_error).type() == fs::file_type::directory && !entry_error) {
-      subdirectories.push_back(entries->path());
+  struct Pending {
+    fs::path directory;
+    std::string member;
+  };
+  std::vector<Pending> pending{{directory, prefix}};
+  std::optional<std::string> cut;
+  while (!pending.empty()) {
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    if (!fs::exists(next.directory, error) || error) continue;
+    fs::directory_iterator entries(next.directory, error);
+    if (error) {
+      return shared::broken(fmt::format("failed to read note folder tree under {}: {}", next.directory.string(),
+                                        shared::system_error_text(error)));
+    }
+    std::vector<fs::path> subdirectories;
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+      if (error) break;
+      std::error_code entry_error;
+      if (entries->symlink_status(entry_error).type() == fs::file_type::directory && !entry_error) {
+        subdirectories.push_back(entries->path());
+      }
+    }
+    std::sort(subdirectories.begin(), subdirectories.end());
+    const std::size_t depth = note_folder_depth(next.member) + 1;
+    for (const auto& subdirectory : subdirectories) {
+      const std::string name = subdirectory.filename().string();
+      if (name.empty() || !shared::is_valid_utf8(name) || is_version_control_folder_name(name)) continue;
+      struct stat info{};
+      if (::lstat(subdirectory.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) continue;
+      std::string member = next.member == "notes" ? "notes/" + name : next.member + "/" + name;
+      if (depth > kNoteFolderDepthLimit) {
+        if (!cut) cut = next.member;
+        folders.insert(std::move(member));
+        break;
+      }
+      folders.insert(member);
+      pending.push_back({subdirectory, std::move(member)});
     }
   }
-  std::sort(subdirectories.begin(), subdirectories.end());
-  for (const auto& subdirectory : subdirectories) {
-    const std::string name = subdirectory.filename().string();
-    if (name.empty() || !shared::is_valid_utf8(name)) continue;
-    struct stat info{};
-    if (::lstat(subdirectory.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) continue;
-    const std::string member = prefix == "notes" ? "notes/" + name : prefix + "/" + name;
-    folders.insert(member);
-    QV_TRY(collect_below(subdirectory, member, folders, visited));
+  if (cut) {
+    shared::report("note folder tree is cut at {} folders deep; '{}' goes deeper than the sidebar shows",
+                   kNoteFolderDepthLimit, *cut);
   }
   return {};
 }
@@ -101,6 +128,7 @@ std::string folder_name_from_path(std::string_view path) {
 }
 
 void insert_folder_lineage(NoteFolderSet& folders, std::string_view folder_path) {
+  if (is_in_version_control_folder(folder_path)) return;
   std::optional<std::string> current = std::string(folder_path);
   while (current && *current != "notes") {
     folders.insert(*current);
@@ -139,21 +167,45 @@ Result<void> ensure_notes_tree_cache_layout(NotesTreeRuntimeCacheState& state, c
   return scan_into(state, notes_root);
 }
 
+bool is_in_version_control_folder(std::string_view folder_path) {
+  std::size_t begin = 0;
+  while (begin <= folder_path.size()) {
+    std::size_t end = folder_path.find('/', begin);
+    if (end == std::string_view::npos) end = folder_path.size();
+    if (is_version_control_folder_name(folder_path.substr(begin, end - begin))) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::size_t note_folder_depth(std::string_view folder_path) {
+  return static_cast<std::size_t>(std::count(folder_path.begin(), folder_path.end(), '/'));
+}
+
 std::vector<NoteFolderNode> build_note_folder_tree(const NoteFolderSet& folders) {
   std::map<std::string, std::vector<std::string>> children;
   for (const auto& member : folders) {
+    if (is_in_version_control_folder(member)) continue;
     children[parent_note_folder_path(member).value_or("notes")].push_back(member);
   }
-  const auto build = [&](const auto& self, const std::string& parent) -> std::vector<NoteFolderNode> {
+  // The recursion is as deep as the depth limit, never as the folder set.
+  const auto build = [&](const auto& self, const std::string& parent,
+                         std::size_t depth) -> std::vector<NoteFolderNode> {
     std::vector<NoteFolderNode> nodes;
     const auto found = children.find(parent);
     if (found == children.end()) return nodes;
     for (const auto& member : found->second) {
-      nodes.push_back(NoteFolderNode{member, folder_name_from_path(member), self(self, member)});
+      NoteFolderNode node{member, folder_name_from_path(member), {}, false};
+      if (depth < kNoteFolderDepthLimit) {
+        node.children = self(self, member, depth + 1);
+      } else {
+        node.deeper_than_shown = children.contains(member);
+      }
+      nodes.push_back(std::move(node));
     }
     return nodes;
   };
-  return build(build, "notes");
+  return build(build, "notes", 1);
 }
 
 Result<NotesTreeRuntimeCache> NotesTreeRuntimeCache::build(const workspace::WorkspaceLayout& layout) {
@@ -243,6 +295,7 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
   // gone, it leaves with everything below it.
   const auto folder_changed = [&](const std::string& folder) -> Result<void> {
     if (folder != "notes" && !folder.starts_with("notes/")) return {};
+    if (is_in_version_control_folder(folder)) return {};
     struct stat info{};
     if (::lstat((workspace_root / folder).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       insert_folder_lineage(folders, folder);

@@ -15,16 +15,27 @@
 
 namespace qv::notes {
 
+// How many folders deep below "notes" the tree goes ("notes/a" is one deep).
+// The tree reaches the page as nested JSON, two levels per folder, and has to
+// stay well inside the 256 levels the program's own JSON reader takes; a
+// runaway script or a folder copied into itself makes trees far deeper.
+inline constexpr std::size_t kNoteFolderDepthLimit = 100;
+
 // One folder of the sidebar tree.
 struct NoteFolderNode {
   std::string path;  // "notes/projects/2024"
   std::string name;  // "2024"
   std::vector<NoteFolderNode> children;
+  // The folder holds folders below the depth limit, which the tree leaves out.
+  bool deeper_than_shown = false;
 
   friend bool operator==(const NoteFolderNode&, const NoteFolderNode&) = default;
 };
 
-// Folder paths below "notes" ("notes/…", never "notes" itself), byte-wise ordered.
+// Folder paths below "notes" ("notes/…", never "notes" itself), byte-wise
+// ordered. A scan goes one level past the depth limit, so that the tree can
+// tell which folders go deeper than it shows; version-control folders (".git"
+// and the like) and what lies below them are never members.
 using NoteFolderSet = std::set<std::string>;
 
 struct NotesTreeRuntimeCacheState {
@@ -76,11 +87,20 @@ std::string folder_name_from_path(std::string_view path);
 void insert_folder_lineage(NoteFolderSet& folders, std::string_view folder_path);
 void prune_missing_folder_lineage(NoteFolderSet& folders, const std::filesystem::path& workspace_root,
                                   std::string_view folder_path);
-// Every directory below the directory (links followed, a link cycle walked once).
+// Every directory below the directory, to one level past the depth limit (links
+// not followed, a directory walked once, version-control folders left out). A
+// cut is reported once on standard error.
 shared::Result<void> collect_note_folder_paths(const std::filesystem::path& directory, std::string_view prefix,
                                                NoteFolderSet& folders);
 shared::Result<void> ensure_notes_tree_cache_layout(NotesTreeRuntimeCacheState& state,
                                                     const std::filesystem::path& workspace_root);
+// The folders to the depth limit; one at the limit with members below it is
+// marked deeper_than_shown.
 std::vector<NoteFolderNode> build_note_folder_tree(const NoteFolderSet& folders);
+// True for a path with a version-control folder (".git", ".hg", ".svn") among
+// its components.
+bool is_in_version_control_folder(std::string_view folder_path);
+// The folder's depth below "notes": 0 for "notes", 1 for "notes/a".
+std::size_t note_folder_depth(std::string_view folder_path);
 
 }  // namespace qv::notes

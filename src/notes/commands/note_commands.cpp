@@ -30,8 +30,9 @@ ingest::NoteBackedTypeFilter filter_of(const std::optional<NoteFilterTypeDto>& f
 // A folder's own policy by its exact path; the first record wins.
 using PolicyByFolder = std::map<std::string, ingest::PipelinePolicy, std::less<>>;
 
+// As deep as the tree, which stops at the folder depth limit.
 NoteFolderNodeDto node_dto(const NoteFolderNode& node, const PolicyByFolder& policies) {
-  NoteFolderNodeDto dto{node.path, node.name, std::nullopt, {}};
+  NoteFolderNodeDto dto{node.path, node.name, std::nullopt, {}, node.deeper_than_shown};
   if (const auto found = policies.find(node.path); found != policies.end()) dto.folder_policy = found->second;
   dto.children.reserve(node.children.size());
   for (const auto& child : node.children) dto.children.push_back(node_dto(child, policies));

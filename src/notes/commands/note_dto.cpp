@@ -68,6 +68,7 @@ void to_json(ordered_json& json, const NoteFolderNodeDto& dto) {
   json["folderPolicy"] = dto.folder_policy ? ordered_json(dto.folder_policy->as_str()) : ordered_json(nullptr);
   json["children"] = ordered_json::array();
   for (const auto& child : dto.children) json["children"].push_back(child);
+  json["deeperThanShown"] = dto.deeper_than_shown;
 }
 
 void to_json(ordered_json& json, const NotesTreeDto& dto) {

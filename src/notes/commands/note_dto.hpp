@@ -49,6 +49,7 @@ struct NoteFolderNodeDto {
   std::string name;
   std::optional<ingest::PipelinePolicy> folder_policy;
   std::vector<NoteFolderNodeDto> children;
+  bool deeper_than_shown = false;
 };
 void to_json(nlohmann::ordered_json& json, const NoteFolderNodeDto& dto);
 

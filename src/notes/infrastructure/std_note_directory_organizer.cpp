@@ -196,23 +196,37 @@ Result<NotePathChange> StdNoteDirectoryOrganizer::move_note(std::string_view not
   const fs::path resolved = QV_TRY(resolve_note_tree_path(workspace_root_, note_path));
   const fs::path destination = QV_TRY(resolve_note_tree_path(workspace_root_, destination_folder));
   if (!is_note_file(resolved)) return invalid(fmt::format("note '{}' does not exist", note_path));
+  // The folders this move makes, deepest first: a move that fails takes them
+  // away again, so that a refused call leaves the tree as it was.
+  std::vector<fs::path> made;
+  for (fs::path at = destination; at.has_relative_path() && !path_entry_exists(at); at = at.parent_path()) {
+    made.push_back(at);
+  }
+  const auto undo = [&](shared::DomainError failure) -> Result<NotePathChange> {
+    for (const auto& folder : made) {
+      std::error_code ignored;
+      fs::remove(folder, ignored);  // only an empty folder goes
+    }
+    return std::unexpected(std::move(failure));
+  };
   std::error_code error;
   fs::create_directories(destination, error);
   if (error && !is_directory_at(destination)) {
-    return broken(
-        fmt::format("failed to create destination note folder {}: {}", destination.string(), system_error_text(error)));
+    return undo(shared::DomainError::infrastructure(fmt::format("failed to create destination note folder {}: {}",
+                                                                destination.string(), system_error_text(error))));
   }
   if (resolved.filename().empty()) {
-    return broken(fmt::format("failed to resolve note filename for {}", resolved.string()));
+    return undo(
+        shared::DomainError::infrastructure(fmt::format("failed to resolve note filename for {}", resolved.string())));
   }
   const fs::path target = destination / resolved.filename();
   if (path_entry_exists(target) && !same_file(target, resolved)) {
-    return invalid(fmt::format("target note '{}' already exists", target.string()));
+    return undo(shared::DomainError::validation(fmt::format("target note '{}' already exists", target.string())));
   }
   fs::rename(resolved, target, error);
   if (error) {
-    return broken(
-        fmt::format("failed to move note {} to {}: {}", resolved.string(), target.string(), system_error_text(error)));
+    return undo(shared::DomainError::infrastructure(
+        fmt::format("failed to move note {} to {}: {}", resolved.string(), target.string(), system_error_text(error))));
   }
   return change_to(workspace_root_, note_path, target);
 }

@@ -1,6 +1,7 @@
 #include "resurfacing/domain/resurface_model.hpp"
 #include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +25,7 @@ shared::Result<ResurfaceContext> ResurfaceContext::try_new(std::string source_id
   if (is_blank(context_text)) {
     return std::unexpected(shared::DomainError::validation("resurface context text must not be empty"));
   }
+  QV_TRY(shared::check_byte_limit("resurface context text", context_text, kResurfaceContextByteLimit));
   return ResurfaceContext(std::move(source_id), std::move(context_text), kind);
 }
 

@@ -20,7 +20,12 @@ namespace qv::resurfacing {
 enum class ResurfaceContextKind { Selection, CurrentBlock };
 std::string_view as_str(ResurfaceContextKind kind) noexcept;
 
-// The passage; its text is kept unchanged and is never blank.
+// The longest passage a call takes: it goes into the prompt whole, beside a
+// metadata pack of a fixed token budget.
+inline constexpr std::size_t kResurfaceContextByteLimit = 16 * 1024;
+
+// The passage; its text is kept unchanged, is never blank and is at most
+// kResurfaceContextByteLimit long.
 class ResurfaceContext {
  public:
   static shared::Result<ResurfaceContext> try_new(std::string source_id, std::string context_text,

@@ -81,6 +81,14 @@ std::string sanitize_infrastructure_message(std::string_view message) {
        "filesystem.access_failed"},
   }};
   const std::string lowered = to_lower_full(message);
+  // The program's own files past what its reader takes: the page names the
+  // file, so that the user knows which one to mend.
+  if (lowered.find("is larger than 10 mib") != std::string::npos) {
+    if (lowered.find("failed to read settings config ") != std::string::npos) return "filesystem.settings_too_large";
+    if (lowered.find("failed to read workspace registry ") != std::string::npos) {
+      return "filesystem.registry_too_large";
+    }
+  }
   for (const auto& rule : rules) {
     for (std::string_view needle : rule.needles) {
       if (lowered.find(needle) != std::string::npos) return std::string(rule.code);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "shared/domain/ascii_case.hpp"
+#include "shared/domain/percent_decoding.hpp"
 
 namespace qv::shared {
 
@@ -31,8 +32,12 @@ std::optional<std::string> git_remote_address_refusal(std::string_view address) 
   static constexpr std::array<std::string_view, 3> kSshSchemes{"ssh://", "git+ssh://", "ssh+git://"};
   for (const std::string_view scheme : kSshSchemes) {
     if (!starts_with_ignoring_case(address, scheme)) continue;
-    const std::string_view rest = address.substr(scheme.size());
-    if (host_part_is_option(rest.substr(0, rest.find('/')))) return "must not name an ssh host beginning with '-'";
+    // git decodes the whole address before it splits off the host
+    // ("ssh://%2DoProxyCommand=…" reaches ssh as "-oProxyCommand=…").
+    const std::string rest = percent_decode(address.substr(scheme.size()));
+    if (host_part_is_option(std::string_view(rest).substr(0, rest.find('/')))) {
+      return "must not name an ssh host beginning with '-'";
+    }
     return std::nullopt;
   }
   // git reads "host:path" as ssh when no "://" comes first and the colon comes

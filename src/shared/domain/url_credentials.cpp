@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shared/domain/ascii_case.hpp"
+#include "shared/domain/percent_decoding.hpp"
 
 namespace qv::shared {
 
@@ -28,7 +29,10 @@ bool is_scheme_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-bool is_secret_query_name(std::string_view name) {
+// A server reads "access%5Ftoken" as "access_token": the name is compared as
+// the server reads it.
+bool is_secret_query_name(std::string_view written) {
+  const std::string name = percent_decode(written);
   return std::any_of(std::begin(kSecretQueryNames), std::end(kSecretQueryNames),
                      [&](std::string_view secret) { return equals_ignoring_case(name, secret); });
 }

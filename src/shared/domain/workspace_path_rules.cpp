@@ -4,6 +4,7 @@
 
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
 
 namespace qv::shared {
 
@@ -60,6 +61,7 @@ Result<void> validate_relative_path(std::string_view path, std::string_view pref
     if (component == ".." || component == "/" || component == ".") {
       return invalid(fmt::format("relative workspace path '{}' contains an invalid path segment", path));
     }
+    QV_TRY(check_byte_limit("note or folder name", component, kFileNameByteLimit));
   }
   return {};
 }
@@ -85,6 +87,7 @@ Result<void> validate_note_new_name(std::string_view name, MarkdownFileRequireme
   if (relative_path_components(name).size() != 1) {
     return invalid(fmt::format("new name '{}' must be a single path segment", name));
   }
+  QV_TRY(check_byte_limit("note or folder name", name, kFileNameByteLimit));
   if (requirement == MarkdownFileRequirement::Required && !name.ends_with(".md")) {
     return invalid(fmt::format("note name '{}' must end with .md", name));
   }

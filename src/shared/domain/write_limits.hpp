@@ -29,10 +29,16 @@ inline constexpr std::size_t kSummaryByteLimit = 64 * kKibibyte;
 inline constexpr std::size_t kUrlByteLimit = 8 * kKibibyte;
 // A concept tag.
 inline constexpr std::size_t kTagByteLimit = 256;
+// An annotation on a concept: it rides on every extraction that offers the
+// concept until the model has dealt with it.
+inline constexpr std::size_t kAnnotationByteLimit = 4 * kKibibyte;
 // The workspace's SCHEMA.md.
 inline constexpr std::size_t kSchemaByteLimit = 1 * kMebibyte;
 // A git branch name.
 inline constexpr std::size_t kBranchByteLimit = 255;
+// One name in a path: a note's file name, a folder's name. The file systems
+// the program runs on refuse longer ones.
+inline constexpr std::size_t kFileNameByteLimit = 255;
 // A file system path (an executable, a model file).
 inline constexpr std::size_t kPathByteLimit = 4 * kKibibyte;
 // Any other text value of the settings.

@@ -42,13 +42,13 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save(const Stor
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at(const StoredImportedFile& file,
                                                                          std::string_view file_path) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   return save_at_unlocked(file, file_path);
 }
 
 shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolving_physical_collision(
     const StoredImportedFile& file, std::string_view requested_path, std::string_view alternative_path) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   const shared::ResolvedEntry requested = QV_TRY(note_files::resolve_entry(workspace_root_, requested_path));
   // Anything at the name (a link included) keeps it taken.
   if (!shared::entry_exists(requested.resolved)) return write_resolved(file, requested_path, requested.entry);
@@ -64,7 +64,7 @@ shared::Result<NoteFileMetadata> MarkdownImportedFileRepository::save_at_resolvi
 
 shared::Result<ingest::OwnNoteRewrite> MarkdownImportedFileRepository::rewrite_own_note_at(
     const StoredImportedFile& file, std::string_view file_path, std::string_view alternative_path) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
   if (!shared::entry_exists(target)) return ingest::OwnNoteRewrite{QV_TRY(write_resolved(file, file_path, target)), {}};
   // Anything that does not read as this source's own note belongs to someone else.
@@ -131,7 +131,7 @@ shared::Result<std::optional<std::string>> MarkdownImportedFileRepository::read_
 
 shared::Result<void> MarkdownImportedFileRepository::restore_bytes_at(std::string_view file_path,
                                                                       std::string_view bytes) const {
-  auto guard = QV_TRY(shared::workspace_mutation_lock());
+  auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());
   const fs::path target = QV_TRY(note_files::entry(workspace_root_, file_path));
   QV_TRY(writer_.write_bytes(target, bytes));
   workspace::register_recent_write(target, bytes);

@@ -13,7 +13,7 @@ import { NotesSidebar } from "./NotesSidebar";
 const TREE = {
   rootPath: "notes",
   folders: [
-    { path: "notes/work", name: "work", children: [{ path: "notes/work/deep", name: "deep", children: [] }] },
+    { path: "notes/work", name: "work", children: [{ path: "notes/work/deep", name: "deep", children: [], deeperThanShown: true }] },
     { path: "notes/home", name: "home", children: [] },
   ],
 };
@@ -88,6 +88,13 @@ describe("the notes sidebar", () => {
   describe("selection", () => {
     it("shows the tree in order: folders, their notes, then the notes at the top", () => {
       expect(rowIds()).toEqual(["folder:notes", "folder:notes/work", "folder:notes/work/deep", "note:n3", "folder:notes/home", "note:n1", "note:n2"]);
+    });
+
+    it("marks a folder that holds folders below the depth the tree lists, and only that one", () => {
+      const pills = [...document.querySelectorAll<HTMLElement>(".notes-pill--deeper")];
+      expect(pills.map((pill) => pill.closest<HTMLElement>("[data-row-id]")?.dataset.rowId)).toEqual(["folder:notes/work/deep"]);
+      expect(pills[0].textContent).toBe("Deeper");
+      expect(pills[0].title).toContain("100 levels");
     });
 
     it("selects a clicked note alone and opens it; Shift extends from the anchor over the rows shown", async () => {

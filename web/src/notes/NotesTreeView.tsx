@@ -110,6 +110,11 @@ export function NotesTreeView(props: NotesTreeViewProps) {
               {isFolder ? expanded ? <FolderOpen aria-hidden size={14} /> : <Folder aria-hidden size={14} /> : <FileText aria-hidden size={14} />}
               <span className="notes-row__label">{label}</span>
               {isFolder && row.folder?.folderPolicy === "MemoOnly" && <span className="notes-pill">{t("sidebar.notes.folder.policy.memoPill")}</span>}
+              {isFolder && row.folder?.deeperThanShown === true && (
+                <span className="notes-pill notes-pill--deeper" title={t("sidebar.notes.folder.deeperTitle")}>
+                  {t("sidebar.notes.folder.deeperPill")}
+                </span>
+              )}
             </div>
           );
         })}

@@ -97,7 +97,7 @@ export function memoryNotesGateway(): NotesGateway {
       folders
         .filter((path) => parentOf(path) === parent)
         .sort()
-        .map((path) => ({ path, name: fileName(path), folderPolicy: policies.get(path) ?? null, children: build(path) }));
+        .map((path) => ({ path, name: fileName(path), folderPolicy: policies.get(path) ?? null, children: build(path), deeperThanShown: false }));
     return { rootPath: ROOT, folders: build(ROOT) };
   };
   const relocate = (oldPath: string, newPath: string) => {

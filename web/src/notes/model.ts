@@ -9,6 +9,8 @@ export interface FolderNode {
   name: string;
   folderPolicy: FolderPolicy | null;
   children: FolderNode[];
+  // The folder holds folders below the depth the backend lists.
+  deeperThanShown?: boolean;
 }
 
 export interface NotesTree {
@@ -63,7 +65,7 @@ function readFolder(value: unknown): FolderNode | null {
   if (path === "") return null;
   const policy = record.folderPolicy === "MemoOnly" || record.folderPolicy === "Normal" ? record.folderPolicy : null;
   const children = Array.isArray(record.children) ? record.children.map(readFolder).filter((f): f is FolderNode => f !== null) : [];
-  return { path, name: text(record.name, fileName(path)), folderPolicy: policy, children };
+  return { path, name: text(record.name, fileName(path)), folderPolicy: policy, children, deeperThanShown: record.deeperThanShown === true };
 }
 
 export function readTree(value: unknown): NotesTree {

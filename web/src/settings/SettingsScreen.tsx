@@ -4,6 +4,7 @@ import { LOCALE_NAMES, LOCALES, type Locale } from "../i18n/catalog";
 import type { ShellPanelProps } from "../shell/services";
 import { formFromRecord, isDirty, validateForm, type FormErrors } from "./form";
 import { gitSyncView } from "./gitSyncView";
+import { ownFileErrorText } from "./ownFileErrors";
 import { Badge, Field, FieldError } from "./parts";
 import type { ModelOptions } from "./providerForm";
 import { ProviderSettings } from "./ProviderSettings";
@@ -54,7 +55,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
           <div className="settings-screen__column">
             <h1 className="settings-screen__title">{t("screen.settings.load.error.title")}</h1>
             <p className="settings-banner settings-banner--error" role="alert">
-              {load.message}
+              {ownFileErrorText(load.message, t)}
             </p>
             <div>
               <button type="button" className="button" onClick={reloadNow}>

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useI18n, type Translate } from "../i18n/I18nProvider";
 import { shellOperations } from "../ipc";
 import { errorText } from "../ipc/errors";
+import { ownFileErrorText } from "./ownFileErrors";
 import { useAlertDialog, type AlertQuestion } from "../shell/AlertDialog";
 import { agreeToLeave, flushPendingWork } from "../shell/leaveGuard";
 import { Badge } from "./parts";
@@ -113,7 +114,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
       showSnapshot(await registryClient.open(folder));
       setFeedback(t("screen.settings.workspaceSelector.feedback.added"));
     } catch (error) {
-      setFeedback(`${t("screen.settings.workspaceSelector.feedback.addError")}\n\n${errorText(error, "")}`.trim());
+      setFeedback(`${t("screen.settings.workspaceSelector.feedback.addError")}\n\n${ownFileErrorText(errorText(error, ""), t)}`.trim());
     } finally {
       setBusy(null);
     }
@@ -223,7 +224,7 @@ export function WorkspacePanel({ activeRoot }: { activeRoot: string }) {
           {state.kind === "loading" && <p className="settings-hint">{t("screen.settings.workspaceSelector.loading")}</p>}
           {state.kind === "error" && (
             <p className="settings-field__error" role="alert">
-              {state.message}
+              {ownFileErrorText(state.message, t)}
             </p>
           )}
           {feedback !== null && (

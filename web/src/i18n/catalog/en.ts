@@ -65,6 +65,8 @@ export const en = {
   "sidebar.notes.folder.policy.makeMemoOnly.action": "Make folder Memo only",
   "sidebar.notes.folder.policy.clearMemoOnly.action": "Remove folder Memo only",
   "sidebar.notes.folder.policy.memoPill": "Memo",
+  "sidebar.notes.folder.deeperPill": "Deeper",
+  "sidebar.notes.folder.deeperTitle": "This folder holds more folders than the sidebar shows: it lists 100 levels below notes.",
   "sidebar.notes.note.memoOnly": "Memo only",
   "sidebar.notes.dialog.cancel": "Cancel",
   "sidebar.notes.note.rename.action": "Rename note",

@@ -64,6 +64,8 @@ export const es: Record<MessageKey, string> = {
   "sidebar.notes.folder.policy.makeMemoOnly.action": "Hacer la carpeta solo memo",
   "sidebar.notes.folder.policy.clearMemoOnly.action": "Quitar solo memo de la carpeta",
   "sidebar.notes.folder.policy.memoPill": "Memo",
+  "sidebar.notes.folder.deeperPill": "Más niveles",
+  "sidebar.notes.folder.deeperTitle": "Esta carpeta contiene más carpetas de las que muestra la barra lateral: se muestran 100 niveles por debajo de notes.",
   "sidebar.notes.note.memoOnly": "Solo memo",
   "sidebar.notes.dialog.cancel": "Cancelar",
   "sidebar.notes.note.rename.action": "Renombrar nota",

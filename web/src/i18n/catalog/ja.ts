@@ -64,6 +64,8 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.notes.folder.policy.makeMemoOnly.action": "フォルダーをメモのみにする",
   "sidebar.notes.folder.policy.clearMemoOnly.action": "フォルダーのメモのみを解除",
   "sidebar.notes.folder.policy.memoPill": "メモ",
+  "sidebar.notes.folder.deeperPill": "さらに下層",
+  "sidebar.notes.folder.deeperTitle": "このフォルダーにはサイドバーに表示しきれないフォルダーがあります。notes から 100 階層までを表示しています。",
   "sidebar.notes.note.memoOnly": "メモのみ",
   "sidebar.notes.dialog.cancel": "キャンセル",
   "sidebar.notes.note.rename.action": "ノート名を変更",

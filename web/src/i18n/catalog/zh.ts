@@ -64,6 +64,8 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.notes.folder.policy.makeMemoOnly.action": "将文件夹设为仅备忘",
   "sidebar.notes.folder.policy.clearMemoOnly.action": "取消文件夹的仅备忘",
   "sidebar.notes.folder.policy.memoPill": "备忘",
+  "sidebar.notes.folder.deeperPill": "更深层级",
+  "sidebar.notes.folder.deeperTitle": "此文件夹包含的子文件夹超出了侧栏的显示范围：侧栏只显示 notes 下的 100 层。",
   "sidebar.notes.note.memoOnly": "仅备忘",
   "sidebar.notes.dialog.cancel": "取消",
   "sidebar.notes.note.rename.action": "重命名笔记",

@@ -199,6 +199,10 @@ export const settingsEn = {
   "screen.settings.load.loading.title": "Loading settings",
   "screen.settings.load.loading.body": "Reading the workspace settings.",
   "screen.settings.load.error.title": "Unable to load settings",
+  "screen.settings.error.settingsTooLarge":
+    "The settings file .system/config.yaml in the workspace is larger than 10 MiB and cannot be read. Make it smaller or move it away, then reload; until then the default settings apply.",
+  "screen.settings.error.registryTooLarge":
+    "The list of workspaces, ~/.quorvellin/config.yaml, is larger than 10 MiB and cannot be read. Make it smaller or move it away, then reload.",
   "screen.settings.load.error.reload": "Reload screen",
   "screen.settings.validation.dataRoot.required": "Enter a data root path.",
   "screen.settings.validation.coreBudgetTokens.range": "Core budget must be a whole number greater than 0.",

@@ -201,6 +201,10 @@ export const settingsEs: Record<keyof typeof settingsEn, string> = {
   "screen.settings.load.loading.title": "Cargando los ajustes",
   "screen.settings.load.loading.body": "Leyendo los ajustes del espacio de trabajo.",
   "screen.settings.load.error.title": "No se pudieron cargar los ajustes",
+  "screen.settings.error.settingsTooLarge":
+    "El archivo de ajustes .system/config.yaml del espacio de trabajo ocupa más de 10 MiB y no se puede leer. Redúcelo o muévelo a otro lugar y vuelve a cargar; mientras tanto se usan los ajustes predeterminados.",
+  "screen.settings.error.registryTooLarge":
+    "La lista de espacios de trabajo, ~/.quorvellin/config.yaml, ocupa más de 10 MiB y no se puede leer. Redúcela o muévela a otro lugar y vuelve a cargar.",
   "screen.settings.load.error.reload": "Recargar la pantalla",
   "screen.settings.validation.dataRoot.required": "Escribe la ruta de la raíz de datos.",
   "screen.settings.validation.coreBudgetTokens.range": "El presupuesto del núcleo debe ser un número entero mayor que 0.",

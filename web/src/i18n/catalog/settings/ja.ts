@@ -198,6 +198,10 @@ export const settingsJa: Record<keyof typeof settingsEn, string> = {
   "screen.settings.load.loading.title": "設定を読み込んでいます",
   "screen.settings.load.loading.body": "ワークスペースの設定を読み込んでいます。",
   "screen.settings.load.error.title": "設定を読み込めません",
+  "screen.settings.error.settingsTooLarge":
+    "ワークスペースの設定ファイル .system/config.yaml が 10 MiB を超えているため読み込めません。ファイルを小さくするか別の場所に移してから再読み込みしてください。それまでは既定の設定が使われます。",
+  "screen.settings.error.registryTooLarge":
+    "ワークスペースの一覧 ~/.quorvellin/config.yaml が 10 MiB を超えているため読み込めません。ファイルを小さくするか別の場所に移してから再読み込みしてください。",
   "screen.settings.load.error.reload": "画面を再読み込み",
   "screen.settings.validation.dataRoot.required": "データルートのパスを入力してください。",
   "screen.settings.validation.coreBudgetTokens.range": "コア予算は 0 より大きい整数にしてください。",

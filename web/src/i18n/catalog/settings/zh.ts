@@ -195,6 +195,9 @@ export const settingsZh: Record<keyof typeof settingsEn, string> = {
   "screen.settings.load.loading.title": "正在加载设置",
   "screen.settings.load.loading.body": "正在读取工作区设置。",
   "screen.settings.load.error.title": "无法加载设置",
+  "screen.settings.error.settingsTooLarge":
+    "工作区中的设置文件 .system/config.yaml 超过 10 MiB，无法读取。请缩小该文件或将其移走，然后重新加载；在此之前将使用默认设置。",
+  "screen.settings.error.registryTooLarge": "工作区列表 ~/.quorvellin/config.yaml 超过 10 MiB，无法读取。请缩小该文件或将其移走，然后重新加载。",
   "screen.settings.load.error.reload": "重新加载页面",
   "screen.settings.validation.dataRoot.required": "请输入数据根目录路径。",
   "screen.settings.validation.coreBudgetTokens.range": "核心预算必须是大于 0 的整数。",
