@@ -275,8 +275,8 @@ TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
 }
 
 TEST(ImportTargetRepliesTest, KeysInTheirOrder) {
-  EXPECT_EQ(nlohmann::ordered_json(ImportSelectedTargetResultDto{{"a", "b"}, "session_log_file"}).dump(),
-            R"({"importedSourceIds":["a","b"],"detectedKind":"session_log_file"})");
+  EXPECT_EQ(nlohmann::ordered_json(ImportSelectedTargetResultDto{{"a", "b"}, "session_log_file", {}}).dump(),
+            R"({"importedSourceIds":["a","b"],"detectedKind":"session_log_file","skippedFiles":[]})");
   EXPECT_EQ(nlohmann::ordered_json(WorkspaceRootImportCandidatesDto{"/w", 1, {"/w/a.md"}}).dump(),
             R"({"workspaceRoot":"/w","markdownFileCount":1,"markdownFilePaths":["/w/a.md"]})");
 }

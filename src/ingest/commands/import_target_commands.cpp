@@ -72,6 +72,7 @@ void to_json(nlohmann::ordered_json& json, const ImportSelectedTargetResultDto& 
   json = nlohmann::ordered_json::object();
   json["importedSourceIds"] = dto.imported_source_ids;
   json["detectedKind"] = dto.detected_kind;
+  json["skippedFiles"] = dto.skipped_files;
 }
 
 void to_json(nlohmann::ordered_json& json, const WorkspaceRootImportCandidatesDto& dto) {
@@ -111,8 +112,9 @@ CommandResult<ImportSelectedTargetResultDto> import_selected_target(
   auto outcome = import_selected_target_at_with_pipeline_policy(path, target_folder, ports_of(services, renderer),
                                                                 shared::Timestamp::now(), import_policy);
   if (!outcome) return std::unexpected(sanitize_import_domain_error(outcome.error()));
-  ImportSelectedTargetResultDto reply{source_id_texts(outcome->imported_source_ids),
-                                      std::string(outcome->detected_kind.as_str())};
+  ImportSelectedTargetResultDto reply{
+      source_id_texts(outcome->imported_source_ids), std::string(outcome->detected_kind.as_str()), {}};
+  for (const auto& skipped : outcome->skipped_files) reply.skipped_files.push_back(skipped_import_file_json(skipped));
   std::vector<std::string> to_extract;
   if (policy != PipelinePolicyDto::MemoOnly) to_extract = reply.imported_source_ids;
   if (auto rebuilt = rebuild_notes_tree(); !rebuilt) return shared::command_error(rebuilt.error());

@@ -13,10 +13,12 @@
 
 namespace qv::ingest {
 
-// The reply of "import_selected_target".
+// The reply of "import_selected_target". "skippedFiles" lists, for a
+// directory, every file left out (skipped_import_file_json), in path order.
 struct ImportSelectedTargetResultDto {
   std::vector<std::string> imported_source_ids;
   std::string detected_kind;
+  std::vector<nlohmann::ordered_json> skipped_files;
 };
 void to_json(nlohmann::ordered_json& json, const ImportSelectedTargetResultDto& dto);
 
