@@ -31,6 +31,8 @@ const NAMES_AND_CODES = new Set([
   "URL",
   "ID",
   "MB",
+  "MiB",
+  "UTF-8",
   "JSONL",
   "SSH",
   "HTTPS",
