@@ -154,6 +154,19 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   };
   std::vector<std::string> imported;
   for (const auto& candidate : *candidates) {
+    // A file of the user's under "notes" becomes a note where it lies.
+    if (const auto relative = candidate.lexically_relative(root);
+        !relative.empty() && *relative.begin() == "notes" && shared::is_valid_utf8(relative.generic_string())) {
+      auto id = import_notes_markdown_in_place(candidate, relative.generic_string(), services.files,
+                                               services.data_sources, now);
+      if (!id) {
+        if (!id.error().is_validation()) return import_failed(id.error());
+        refuse(candidate, sanitize_import_domain_error(id.error()));
+        continue;
+      }
+      imported.push_back(id->as_str());
+      continue;
+    }
     std::error_code error;
     const fs::path canonical = fs::canonical(candidate, error);
     if (error) {
