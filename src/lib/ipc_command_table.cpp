@@ -256,6 +256,11 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, note_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
      }},
+    {"describe_note_frontmatter", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, note_wiring::describe_note_frontmatter, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
+                   kDatabase);
+     }},
     {"load_local_image_data_url", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, notes::commands::load_local_image_data_url, Arg<std::string>{"path"});
@@ -528,7 +533,7 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
 };
 
-static_assert(std::size(kCommands) == 95);
+static_assert(std::size(kCommands) == 96);
 
 }  // namespace
 

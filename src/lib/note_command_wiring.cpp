@@ -57,6 +57,12 @@ shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(
   });
 }
 
+shared::CommandResult<notes::commands::NoteFrontmatterProblemDto> describe_note_frontmatter(
+    const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database) {
+  const ingest::SqliteDataSourceRepository repository(database);
+  return notes::commands::describe_note_frontmatter(source_id, layout, repository);
+}
+
 shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
     const notes::commands::MoveNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database) {

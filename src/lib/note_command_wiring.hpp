@@ -28,6 +28,9 @@ shared::CommandResult<notes::commands::NotesTreeDto> list_notes_tree(const works
 shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(
     const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database);
 
+shared::CommandResult<notes::commands::NoteFrontmatterProblemDto> describe_note_frontmatter(
+    const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database);
+
 shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
     const notes::commands::MoveNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database);

@@ -110,7 +110,7 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
   // A normal import of a ".md" file lands in the selected folder and is queued.
   import_path(source_file("idea.md", "# Idea\n\nan idea worth keeping\n"), false);
   EXPECT_EQ(text_of("[data-banner='success'] p"),
-            json("Imported items were stored and queued for concept-extraction follow-up."));
+            json("The notes were saved. Concepts are taken from them in the background."));
   EXPECT_TRUE(appears("[data-saved-path='notes/inbox/idea.md']"));
   EXPECT_TRUE(std::filesystem::is_regular_file(workspace_root() / "notes/inbox/idea.md"));
   EXPECT_EQ(text_of("[data-count='success'] dd"), json("1"));
@@ -144,6 +144,33 @@ TEST_F(Capture, FilesImportIntoTheSelectedFolderAndWatchedSourcesStayUntilConfir
       text_of("[data-banner='success'] p"),
       json("Claude Code or Codex session JSONL was converted into Markdown transcripts, then stored and queued for "
            "concept-extraction follow-up."));
+
+  // A folder as packages ship them: what can be a note is imported, and every
+  // other file is named under its reason, paths sorted.
+  source_file("Pkg/guide.md", "# Guide\n");
+  source_file("Pkg/sub/b.txt", "b\n");
+  source_file("Pkg/README.md", "");
+  source_file("Pkg/README", "no extension\n");
+  source_file("Pkg/photo.jpg", "\xff\xd8\xff");
+  source_file("Pkg/tab\tname.md", "text\n");
+  click(".capture-segmented__button[data-kind='directory']");
+  import_path(dir_ / "outside" / "Pkg", false);
+  EXPECT_EQ(text_of("[data-count='success'] dt"), json("Notes imported"));
+  EXPECT_EQ(text_of("[data-count='success'] dd"), json("2"));
+  EXPECT_EQ(text_of("[data-count='skipped'] dt"), json("Files left out"));
+  EXPECT_EQ(text_of("[data-count='skipped'] dd"), json("4"));
+  EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.capture-left-out section')].map(s => "
+                              "[s.querySelector('p').textContent, "
+                              "[...s.querySelectorAll('li code')].map(c => c.textContent)]);"),
+            json::array({json::array({"Empty (1)", json::array({"README.md"})}),
+                         json::array({"Not a .md, .txt or .jsonl file (2)", json::array({"README", "photo.jpg"})}),
+                         json::array({"A tab, line break or other control character in the name (1)",
+                                      json::array({"tab\u2409name.md"})})}));
+  EXPECT_EQ(
+      session_->execute("return [...document.querySelectorAll('[data-saved-path]')].map(e => e.dataset.savedPath);"),
+      json::array({"notes/inbox/Pkg/guide.md", "notes/inbox/Pkg/sub/b.txt.md"}));
+  session_->execute("document.querySelector('.capture-left-out').scrollIntoView({block: 'end'});");
+  save_screenshot("capture-file-import-folder-left-out-light");
 
   // A path that is not there: the code's own message, one error.
   import_path(dir_ / "outside" / "missing.md", false);

@@ -251,6 +251,8 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
   const fs::path root = workspace_root();
   ASSERT_FALSE(root.empty());
   for (int i = 1; i <= 9; ++i) write_file(root / "drafts" / fmt::format("n{}.md", i), fmt::format("# Note {}\n", i));
+  // The user's own Markdown already under notes/ is offered too, and becomes a note where it lies.
+  write_file(root / "notes" / "mine.md", "# Mine\r\nkept as it is");
   complete_setup();
 
   const auto asked = session_->wait_for(
@@ -259,8 +261,9 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
       15s);
   const std::string question = asked.is_string() ? asked.get<std::string>() : "";
   ASSERT_FALSE(question.empty()) << logs();
-  EXPECT_EQ(
-      question.rfind("9 Markdown file(s) were found outside notes/ in this Workspace folder:\n" + root.string(), 0), 0u)
+  EXPECT_EQ(question.rfind(
+                "10 Markdown file(s) that are not notes yet were found in this Workspace folder:\n" + root.string(), 0),
+            0u)
       << question;
   const auto samples_at = question.find("Targets include:\n") + std::string("Targets include:\n").size();
   const auto samples = question.substr(samples_at, question.find("\n\nImport them") - samples_at);
@@ -278,11 +281,15 @@ TEST_F(FirstRun, StrayMarkdownFilesInTheWorkspaceRootAreOfferedOnceAndImported) 
   const auto messages =
       session_->execute("return [...document.querySelectorAll('.toast__message')].map(m => m.textContent);");
   EXPECT_NE(
-      std::find(messages.begin(), messages.end(), json("9 file(s) were imported into notes/ from this Workspace.")),
+      std::find(messages.begin(), messages.end(), json("10 file(s) were imported into notes/ from this Workspace.")),
       messages.end())
       << messages.dump();
   for (int i = 1; i <= 9; ++i)
     EXPECT_TRUE(fs::is_regular_file(root / "notes" / "drafts" / fmt::format("n{}.md", i))) << i;
+  const std::string mine = read_file(root / "notes" / "mine.md");
+  EXPECT_TRUE(mine.starts_with("---\n")) << mine;
+  EXPECT_NE(mine.find("type: 'imported_file'"), std::string::npos) << mine;
+  EXPECT_TRUE(mine.ends_with("\n# Mine\nkept as it is\n")) << mine;
 
   // Answered once: a reload does not ask again.
   session_->refresh();

@@ -8,6 +8,7 @@
 #include "ingest/commands/import_errors.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest_test_support.hpp"
+#include "shared/domain/write_limits.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 
 namespace qv::ingest {
@@ -265,7 +266,8 @@ TEST_F(ImportTest, DirectoryImportMirrorsFoldersInPathOrderAndSkipsWhatItCannotI
   fs::create_symlink(dir_ / "outside" / "elsewhere.md", dir_ / "outside" / "Docs" / "link.md");
   const auto ids = import_directory_to_folder_with_pipeline_policy((dir_ / "outside" / "Docs").string(), "notes/In",
                                                                    *files_, *data_sources_, PipelinePolicy::MemoOnly)
-                       .value();
+                       .value()
+                       .imported_source_ids;
   std::vector<std::string> paths;
   for (const auto& id : ids) {
     const auto r = record(id);
@@ -282,6 +284,45 @@ TEST_F(ImportTest, DirectoryImportMirrorsFoldersInPathOrderAndSkipsWhatItCannotI
   auto not_dir = import_directory_to_folder_with_pipeline_policy(
       (dir_ / "outside" / "elsewhere.md").string(), std::nullopt, *files_, *data_sources_, PipelinePolicy::Normal);
   EXPECT_EQ(sanitize_import_domain_error(not_dir.error()), "validation.import.unsupported_target");
+}
+
+TEST_F(ImportTest, DirectoryImportLeavesOutWhatItCannotImportAndNamesEachFileWithItsReason) {
+  outside("Pkg/README", "no extension");
+  outside("Pkg/README.markdown", "# other spelling");
+  outside("Pkg/a.md", "# a\n");
+  outside("Pkg/blank.md", " \n\t\n");
+  outside("Pkg/empty.txt", "");
+  outside("Pkg/latin1.txt", "caf\xe9");
+  outside("Pkg/photo.jpg", "\xff\xd8\xff");
+  outside("Pkg/sub/b.txt", "b");
+  outside("Pkg/sub/line\nbreak.md", "text");
+  outside("Pkg/tab\tname.md", "text");
+  outside("Pkg/zz-large.txt", std::string(shared::kNoteBodyByteLimit + 1, 'x'));
+  fs::create_symlink(dir_ / "outside" / "Pkg" / "a.md", dir_ / "outside" / "Pkg" / "link.md");
+
+  auto outcome = import_directory_to_folder_with_pipeline_policy((dir_ / "outside" / "Pkg").string(), std::nullopt,
+                                                                 *files_, *data_sources_, PipelinePolicy::Normal);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  std::vector<std::string> written;
+  for (const auto& id : outcome->imported_source_ids) written.push_back(*record(id).file_path);
+  EXPECT_THAT(written, ElementsAre("notes/Pkg/a.md", "notes/Pkg/sub/b.txt.md"));
+
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& file : outcome->skipped_files) {
+    skipped.emplace_back(file.path, std::string(skipped_import_reason_text(file.reason)));
+    EXPECT_EQ(file.error.has_value(), file.reason == SkippedImportReason::Refused) << file.path;
+  }
+  using Skipped = std::pair<std::string, std::string>;
+  EXPECT_THAT(skipped, ElementsAre(Skipped{"README", "unsupported_extension"},
+                                   Skipped{"README.markdown", "unsupported_extension"}, Skipped{"blank.md", "empty"},
+                                   Skipped{"empty.txt", "empty"}, Skipped{"latin1.txt", "not_text"},
+                                   Skipped{"link.md", "symbolic_link"}, Skipped{"photo.jpg", "unsupported_extension"},
+                                   Skipped{"sub/line\nbreak.md", "control_character"},
+                                   Skipped{"tab\tname.md", "control_character"}, Skipped{"zz-large.txt", "too_large"}));
+  // Nothing of what was left out reached the notes folder.
+  EXPECT_FALSE(note_exists("notes/Pkg/blank.md"));
+  EXPECT_FALSE(note_exists("notes/Pkg/empty.txt.md"));
+  EXPECT_FALSE(note_exists("notes/Pkg/link.md"));
 }
 
 }  // namespace

@@ -230,7 +230,13 @@ TEST_F(SessionLogImportTest, ChosenTargetsImportThroughTheMatchingImport) {
 TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
   test::write_file(workspace() / "SCHEMA.md", "schema");
   test::write_file(workspace() / "wiki/page.md", "w");
+  // Under "notes": the user's own Markdown, with other tools' front matter or
+  // none, is a candidate; a note of the program (even a broken one) is not.
   test::write_file(workspace() / "notes/n.md", "n");
+  test::write_file(workspace() / "notes/Vault/tagged.md", "---\r\ntags: [a]\r\ntype: post\r\n---\r\nBody\r\n");
+  test::write_file(workspace() / "notes/real.md", "---\ntitle: 'x'\ntype: 'journal_entry'\n---\nx\n");
+  test::write_file(workspace() / "notes/broken.md", "---\ntype: imported_file\ntags:\n- a\n---\nx\n");
+  test::write_file(workspace() / "notes/.git/HEAD.md", "g");
   test::write_file(workspace() / "README.md", "readme");
   test::write_file(workspace() / "a/b/c.Md", "c");
   test::write_file(workspace() / "docs/wiki/inner.MD", "inner");
@@ -244,7 +250,7 @@ TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
   const fs::path root = workspace();
   EXPECT_THAT(collect_workspace_root_markdown_candidates(root).value(),
               ElementsAre(root / "README.md", root / "a/SCHEMA.md", root / "a/b/c.Md", root / "docs/notes/kept.md",
-                          root / "docs/wiki/inner.MD"));
+                          root / "docs/wiki/inner.MD", root / "notes/Vault/tagged.md", root / "notes/n.md"));
 
   const ImportCommandServices services{
       root,
@@ -268,15 +274,25 @@ TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
     EXPECT_TRUE(fs::is_regular_file(root / note_path)) << note_path;
   }
   EXPECT_TRUE(fs::exists(root / "README.md"));
+  // The files under "notes" became notes where they lie, their text kept
+  // whole (its own front matter at the top of the body).
+  for (const auto& [note_path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"notes/n.md", "n\n"}, {"notes/Vault/tagged.md", "---\ntags: [a]\ntype: post\n---\nBody\n"}}) {
+    const auto stored = files_->find_by_file_path(note_path).value();
+    ASSERT_TRUE(stored.has_value()) << note_path;
+    EXPECT_EQ(stored->body(), body);
+    EXPECT_EQ(record(stored->id()).file_path, note_path);
+  }
+  EXPECT_EQ(test::read_file(root / "notes/real.md"), "---\ntitle: 'x'\ntype: 'journal_entry'\n---\nx\n");
   // A second run finds everything imported and imports nothing.
   auto second = import_workspace_root_markdown_candidates(services, rebuild);
   EXPECT_EQ(second.error(), "infrastructure.unexpected");
-  EXPECT_EQ(sqlite_->list_note_backed().value().size(), 5u);
+  EXPECT_EQ(sqlite_->list_note_backed().value().size(), 7u);
 }
 
 TEST(ImportTargetRepliesTest, KeysInTheirOrder) {
-  EXPECT_EQ(nlohmann::ordered_json(ImportSelectedTargetResultDto{{"a", "b"}, "session_log_file"}).dump(),
-            R"({"importedSourceIds":["a","b"],"detectedKind":"session_log_file"})");
+  EXPECT_EQ(nlohmann::ordered_json(ImportSelectedTargetResultDto{{"a", "b"}, "session_log_file", {}}).dump(),
+            R"({"importedSourceIds":["a","b"],"detectedKind":"session_log_file","skippedFiles":[]})");
   EXPECT_EQ(nlohmann::ordered_json(WorkspaceRootImportCandidatesDto{"/w", 1, {"/w/a.md"}}).dump(),
             R"({"workspaceRoot":"/w","markdownFileCount":1,"markdownFilePaths":["/w/a.md"]})");
 }

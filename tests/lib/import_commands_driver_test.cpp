@@ -164,6 +164,30 @@ TEST_F(ImportCommandsDriverTest, FileImportEditAndErrorCodes) {
   EXPECT_TRUE(wait_for_extraction_outcomes(0).empty());
 }
 
+TEST_F(ImportCommandsDriverTest, AFolderImportGoesOnPastTheFilesItLeavesOutAndNamesThem) {
+  write_file(source("Pkg/README.md"), "");
+  write_file(source("Pkg/guide.md"), "# Guide\n");
+  write_file(source("Pkg/tab\tname.txt"), "text");
+  write_file(source("Pkg/z.md"), "last\n");
+  const json skipped = json::array({{{"path", "README.md"}, {"reason", "empty"}, {"error", nullptr}},
+                                    {{"path", "tab\tname.txt"}, {"reason", "control_character"}, {"error", nullptr}}});
+
+  auto chosen = driver_->call("import_selected_target", {{"path", source("Pkg").string()}});
+  ASSERT_TRUE(chosen.ok) << chosen.value;
+  EXPECT_EQ(chosen.value["detectedKind"], "directory");
+  EXPECT_EQ(chosen.value["importedSourceIds"].size(), 2u);
+  EXPECT_EQ(chosen.value["skippedFiles"], skipped);
+  // Both written notes were handed to the follow-up.
+  ASSERT_EQ(wait_for_extraction_outcomes(2).size(), 2u);
+
+  // The plain folder import answers with the ids and names the rest in events.
+  auto plain = driver_->call("import_directory", {{"path", source("Pkg").string()}});
+  ASSERT_TRUE(plain.ok) << plain.value;
+  EXPECT_EQ(plain.value, chosen.value["importedSourceIds"]);
+  EXPECT_EQ(json(events("directory_import_skipped")), skipped);
+  ASSERT_EQ(wait_for_extraction_outcomes(4).size(), 4u);
+}
+
 TEST_F(ImportCommandsDriverTest, StartUpRegistersTheNotesTreeAndTheRunningExtractionSet) {
   auto& state = driver_->shell().state();
   EXPECT_TRUE(state.try_get<notes::NotesTreeRuntimeCache>());

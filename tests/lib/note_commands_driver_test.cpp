@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
@@ -80,6 +81,34 @@ TEST_F(NoteCommandsDriverTest, ListNotesRefusesBadQueries) {
     auto reply = driver_->call("list_notes", {{"query", query}});
     EXPECT_FALSE(reply.ok) << query.dump();
   }
+}
+
+TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereAndWhat) {
+  const std::string id = add_note("notes/Vault/a.md", "A", "Body\n", at("2024-05-03T09:30:00Z"));
+  const std::string head = read_file(workspace() / "notes/Vault/a.md").substr(0, 4);
+  ASSERT_EQ(head, "---\n");
+  const std::string kept = read_file(workspace() / "notes/Vault/a.md").substr(4);
+  // Each shape put in front of the program's own keys, as another tool edits the file.
+  const std::vector<std::tuple<std::string, int, std::string>> shapes = {
+      {"tags:\n- one\n- two\n", 3, "block_list_at_column_zero"},
+      {"description: >\n  folded\n  text\n", 2, "block_scalar"},
+      {"meta:\n  author: me\n", 3, "nested_mapping"},
+  };
+  for (const auto& [shape, line, construct] : shapes) {
+    write_file(workspace() / "notes/Vault/a.md", "---\n" + shape + kept);
+    auto fetched = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
+    EXPECT_FALSE(fetched.ok) << shape;
+    EXPECT_EQ(fetched.value, "validation.note.frontmatter_unsupported") << shape;
+    auto described = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
+    ASSERT_TRUE(described.ok) << described.value;
+    EXPECT_EQ(described.value, (json{{"filePath", "notes/Vault/a.md"}, {"line", line}, {"construct", construct}}));
+  }
+  write_file(workspace() / "notes/Vault/a.md", "---\n" + kept);
+  auto readable = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
+  EXPECT_TRUE(readable.ok) << readable.value;
+  auto fine = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
+  ASSERT_TRUE(fine.ok) << fine.value;
+  EXPECT_EQ(fine.value, nullptr);
 }
 
 TEST_F(NoteCommandsDriverTest, FetchNoteReadsTheFileAndReportsMissingOnes) {

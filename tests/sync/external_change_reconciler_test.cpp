@@ -332,6 +332,30 @@ TEST_F(ChangeReconcilerTest, ACopiedNoteGetsItsOwnIdAndRemovingItLeavesTheOrigin
   EXPECT_EQ(data_sources_->list_note_backed().value().size(), 1u);
 }
 
+// The same for an imported note copied while the program runs: the copy
+// becomes a journal entry of its own, never a file rewritten and then refused.
+TEST_F(ChangeReconcilerTest, ACopiedImportedNoteBecomesAJournalEntryOfItsOwn) {
+  const std::string imported =
+      "---\ncreated_at: '2025-03-01T08:00:00Z'\nid: 'i'\noriginal_path: '/outside/r.txt'\n"
+      "pipeline_policy: 'normal'\ntitle: 'r.txt'\ntype: 'imported_file'\nupdated_at: '2025-03-01T09:00:00Z'\n---\n"
+      "Text.\n";
+  write("notes/r.txt.md", imported);
+  reconcile({batch({Change::created(Tree::Notes, "notes/r.txt.md")})});
+  ASSERT_TRUE(row("i").has_value());
+  write("notes/Copy/r.txt.md", imported);
+  const auto report = reconcile({batch({Change::created(Tree::Notes, "notes/Copy/r.txt.md")})});
+  EXPECT_THAT(report.invalid_notes, IsEmpty());
+  EXPECT_THAT(report.added_notes, ElementsAre("notes/Copy/r.txt.md"));
+  EXPECT_EQ(row("i")->file_path, "notes/r.txt.md");
+  const auto copy = data_sources_->find_by_file_path("notes/Copy/r.txt.md").value();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->source_type, ingest::DataSourceType::JournalEntry);
+  const std::string text = test::read_file(dir_ / "notes" / "Copy" / "r.txt.md");
+  EXPECT_NE(text.find("type: 'journal_entry'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("original_path"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("---\n\nText.\n")) << text;
+}
+
 TEST_F(ChangeReconcilerTest, WikiPagesAddUpdateAndRemoveConcepts) {
   write("wiki/graph.md", page_text("graph"));
   auto report = reconcile({batch({Change::created(Tree::Wiki, "wiki/graph.md")})});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <tuple>
 
 #include "reconciliation_workspace.hpp"
 #include "support/collected_diagnostics.hpp"
@@ -258,6 +260,59 @@ TEST_F(StartupReconciliationRunTest, ACopiedNoteGetsItsOwnIdAndTheOriginalKeepsI
   fs::remove(root() / "notes" / "z after.md");
   EXPECT_EQ(run().removed_notes, (Texts{"notes/z after.md"}));
   EXPECT_FALSE(row("a").deleted_at.has_value());
+}
+
+// "cp -a" of a folder of notes: every copy becomes a note of its own and no
+// original loses its row. A copy of an imported note or a snapshot becomes a
+// journal entry (the outside file or the address stays the original's); the
+// copies keep their title and text.
+TEST_F(StartupReconciliationRunTest, ACopiedFolderOfNotesOfEveryKindGivesNotesOfTheirOwn) {
+  save_journal("j", "notes/In/entry.md");
+  ASSERT_TRUE(imported_.save_at(
+      ingest::StoredImportedFile::try_new(sid("i"), "report.txt", "Imported text.\n", PipelinePolicy::Normal,
+                                          "/outside/report.txt", at("2025-03-01T08:00:00Z"), at("2025-03-01T09:00:00Z"))
+          .value(),
+      "notes/In/report.txt.md"));
+  ASSERT_TRUE(snapshots_.save_at(ingest::StoredWebSnapshot::try_new(
+                                     sid("w"), "Page", "Page text.\n", PipelinePolicy::Normal, "https://example.org/",
+                                     at("2025-03-01T08:00:00Z"), at("2025-03-01T08:00:00Z"), at("2025-03-01T09:00:00Z"))
+                                     .value(),
+                                 "notes/In/page.md"));
+  run();
+  const std::string command =
+      "cp -a '" + (root() / "notes" / "In").string() + "' '" + (root() / "notes" / "Copy").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  // A copy an earlier version had given an id of its own but left an imported note.
+  std::string stale = test::read_file(root() / "notes" / "In" / "report.txt.md");
+  ASSERT_NE(stale.find("id: 'i'"), std::string::npos) << stale;
+  test::write_file(root() / "notes" / "old copy.md", stale.replace(stale.find("id: 'i'"), 7, "id: 'stale'"));
+
+  const StartupReconciliationReport report = run();
+  EXPECT_EQ(report.invalid_notes, Texts{});
+  EXPECT_EQ(report.added_notes,
+            (Texts{"notes/Copy/entry.md", "notes/Copy/page.md", "notes/Copy/report.txt.md", "notes/old copy.md"}));
+  EXPECT_EQ(live_note_ids().size(), 7u);
+  EXPECT_EQ(row("i").file_path, "notes/In/report.txt.md");
+  EXPECT_EQ(row("j").file_path, "notes/In/entry.md");
+  EXPECT_EQ(row("w").file_path, "notes/In/page.md");
+  using Copy = std::tuple<const char*, const char*, const char*>;
+  for (const auto& [copy, title, body] :
+       {Copy{"notes/Copy/report.txt.md", "report.txt", "Imported text.\n"},
+        Copy{"notes/old copy.md", "report.txt", "Imported text.\n"}, Copy{"notes/Copy/page.md", "Page", "Page text.\n"},
+        Copy{"notes/Copy/entry.md", "Entry", "Body.\n"}}) {
+    const auto entry = journal_.find_by_file_path(copy).value();
+    ASSERT_TRUE(entry.has_value()) << copy;
+    EXPECT_EQ(entry->title(), title);
+    EXPECT_EQ(entry->body(), body);
+    EXPECT_EQ(data_sources_->find_by_id(entry->id()).value().value().source_type, ingest::DataSourceType::JournalEntry);
+    EXPECT_NE(entry->id(), sid("j")) << copy;
+  }
+  // The next start finds every file a note and changes none of them.
+  const std::string copied = test::read_file(root() / "notes" / "Copy" / "report.txt.md");
+  const StartupReconciliationReport again = run();
+  EXPECT_EQ(again.invalid_notes, Texts{});
+  EXPECT_EQ(again.added_notes, Texts{});
+  EXPECT_EQ(test::read_file(root() / "notes" / "Copy" / "report.txt.md"), copied);
 }
 
 TEST_F(StartupReconciliationRunTest, LinksAreSkippedAndUnreadableFoldersKeepTheirRows) {

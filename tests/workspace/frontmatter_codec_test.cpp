@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
+#include "workspace/domain/frontmatter_diagnosis.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
 namespace qv::workspace {
@@ -216,6 +218,35 @@ TEST(FrontmatterCodecTest, ReportsMalformedBlocks) {
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_TRUE(parsed.error().is_validation());
     EXPECT_EQ(parsed.error().message(), message) << text;
+  }
+}
+
+// Front matter as other tools write it: the dialect refuses it, and the
+// diagnosis names the line and the shape so that the refusal can say how to
+// write it. What the dialect reads gets no diagnosis.
+TEST(FrontmatterDiagnosisTest, NamesTheLineAndTheShapeOfWhatTheDialectRefuses) {
+  using C = FrontmatterConstruct;
+  const std::vector<std::tuple<std::string, std::size_t, C>> refused = {
+      {"---\ntitle: 'a'\ntags:\n- one\n- two\n---\nbody\n", 4, C::BlockListAtColumnZero},
+      {"---\r\ntags:\r\n- one\r\n---\r\n", 3, C::BlockListAtColumnZero},
+      {"---\ntitle: a\ndescription: >\n  folded\n  text\n---\n", 3, C::BlockScalar},
+      {"---\nnotes: |\n  literal\n---\n", 2, C::BlockScalar},
+      {"---\nmeta:\n  author: me\n---\n", 3, C::NestedMapping},
+      {"---\nmeta: {author: me}\n---\n", 2, C::NestedMapping},
+      {"---\ntitle: a\nno separator\n---\n", 3, C::Other},
+  };
+  const MarkdownFrontmatterCodec codec;
+  for (const auto& [text, line, construct] : refused) {
+    EXPECT_FALSE(codec.parse(text).has_value()) << text;
+    const auto problem = diagnose_frontmatter(text);
+    ASSERT_TRUE(problem.has_value()) << text;
+    EXPECT_EQ(problem->line, line) << text;
+    EXPECT_EQ(problem->construct, construct) << text;
+  }
+  for (const char* text : {"no front matter\n", "---\ntags:\n  - a\n  - b\ntitle: x\n---\nbody\n",
+                           "---\ntitle: x\n---\n", "---\nsummary: >\ntitle: x\n---\n"}) {
+    EXPECT_TRUE(codec.parse(text).has_value()) << text;
+    EXPECT_FALSE(diagnose_frontmatter(text).has_value()) << text;
   }
 }
 

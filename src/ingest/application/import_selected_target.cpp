@@ -120,16 +120,19 @@ Result<ImportSelectedTargetOutcome> import_selected_target_at_with_pipeline_poli
     std::string_view path, const std::optional<std::string>& target_folder, const SessionLogImportPorts& ports,
     shared::Timestamp now, PipelinePolicy policy) {
   ImportTargetKind kind = QV_TRY(detect_import_target(path));
-  ImportSelectedTargetOutcome outcome{{}, kind};
+  ImportSelectedTargetOutcome outcome{{}, kind, {}};
   switch (kind.kind) {
     case ImportTargetKind::Kind::File:
       outcome.imported_source_ids.push_back(QV_TRY(
           import_file_to_folder_with_pipeline_policy(path, target_folder, ports.files, ports.data_sources, policy)));
       break;
-    case ImportTargetKind::Kind::Directory:
-      outcome.imported_source_ids = QV_TRY(import_directory_to_folder_with_pipeline_policy(
+    case ImportTargetKind::Kind::Directory: {
+      DirectoryImportOutcome imported = QV_TRY(import_directory_to_folder_with_pipeline_policy(
           path, target_folder, ports.files, ports.data_sources, policy));
+      outcome.imported_source_ids = std::move(imported.imported_source_ids);
+      outcome.skipped_files = std::move(imported.skipped_files);
       break;
+    }
     case ImportTargetKind::Kind::SessionLogFile: {
       std::optional<std::string> target_path;
       if (target_folder) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/application/import_directory.hpp"
 #include "ingest/application/import_session_log.hpp"
 #include "shared/domain/result.hpp"
 
@@ -26,6 +27,8 @@ struct ImportTargetKind {
 struct ImportSelectedTargetOutcome {
   std::vector<shared::SourceId> imported_source_ids;
   ImportTargetKind detected_kind;
+  // The files a directory import left out, in path order; empty otherwise.
+  std::vector<SkippedImportFile> skipped_files;
 };
 
 // The extension is exactly "jsonl" (case-sensitive).

@@ -6,7 +6,12 @@
 #include <system_error>
 
 #include "ingest/application/import_directory.hpp"
+#include "ingest/application/import_file.hpp"
+#include "ingest/domain/data_source_merge.hpp"
+#include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/ascii_case.hpp"
+#include "shared/domain/canonical_body.hpp"
+#include "shared/domain/diagnostics.hpp"
 #include "shared/domain/domain_error.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -31,7 +36,122 @@ bool is_workspace_folder(const fs::path& relative) {
   return false;
 }
 
+using shared::DomainError;
+using shared::invalid;
+
+// Depth first below "notes": the Markdown files that are no note of this
+// program. A file that cannot be read is left to the notes tree, which names it.
+std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& directory,
+                                                              std::vector<fs::path>& candidates) {
+  std::error_code error;
+  fs::directory_iterator entries(directory, error);
+  if (error) {
+    return failed(
+        fmt::format("failed to read workspace directory {}: {}", directory.string(), shared::system_error_text(error)));
+  }
+  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) break;
+    const fs::path entry = entries->path();
+    const fs::file_status status = entries->symlink_status(error);
+    if (error) {
+      return failed(fmt::format("failed to inspect workspace directory entry {}: {}", entry.string(),
+                                shared::system_error_text(error)));
+    }
+    if (fs::is_directory(status)) {
+      if (shared::equals_ignoring_case(entry.filename().string(), ".git")) continue;
+      if (auto done = collect_plain_notes_markdown(entry, candidates); !done) return done;
+    } else if (fs::is_regular_file(status)) {
+      const std::string name = entry.filename().string();
+      if (!shared::is_valid_utf8(name) || !shared::equals_ignoring_case(entry.extension().string(), ".md")) continue;
+      auto bytes = shared::read_file_bytes(entry, shared::SymlinkPolicy::Refuse);
+      if (!bytes || !shared::is_valid_utf8(*bytes) || carries_note_front_matter(*bytes)) continue;
+      candidates.push_back(entry);
+    }
+  }
+  if (error) {
+    return failed(fmt::format("failed to inspect workspace root entry {}: {}", directory.string(),
+                              shared::system_error_text(error)));
+  }
+  return {};
+}
+
+std::string_view unquoted(std::string_view value) {
+  value = shared::trim_white_space(value);
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 }  // namespace
+
+bool carries_note_front_matter(std::string_view input) {
+  const std::string text = shared::normalize_line_breaks(input);
+  if (!text.starts_with("---\n")) return false;
+  for (std::size_t start = 4; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line == "---") return false;
+    if (line.starts_with("type:")) {
+      const std::string_view type = unquoted(line.substr(5));
+      if (type == "journal_entry" || type == "imported_file" || type == "web_snapshot") return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+shared::Result<shared::SourceId> import_notes_markdown_in_place(const fs::path& canonical,
+                                                                const std::string& relative_path,
+                                                                const ImportedFileRepository& files,
+                                                                const DataSourceRepository& data_sources,
+                                                                shared::Timestamp now) {
+  std::string title = QV_TRY(imported_file_title(canonical));
+  auto read = shared::read_file_bytes(canonical, shared::SymlinkPolicy::Refuse);
+  if (!read) {
+    return invalid(fmt::format("import file '{}' could not be read: {}", canonical.string(),
+                               shared::system_error_text(read.error())));
+  }
+  const std::string bytes = std::move(*read);
+  if (!shared::is_valid_utf8(bytes)) {
+    return invalid(fmt::format("import file '{}' could not be read as UTF-8 text", canonical.string()));
+  }
+  const std::string original_path = shared::to_valid_utf8_lossy(canonical.string());
+  auto existing =
+      QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
+  const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
+  const shared::Timestamp created_at = existing ? existing->created_at : now;
+  if (auto holder = QV_TRY(data_sources.find_by_file_path(relative_path)); holder && holder->source_id != id) {
+    return invalid(fmt::format("note '{}' already belongs to source '{}'", relative_path, holder->source_id.as_str()));
+  }
+  const StoredImportedFile note = QV_TRY(
+      StoredImportedFile::try_new(id, std::move(title), bytes, PipelinePolicy::Normal, original_path, created_at, now));
+  // What a failed record save leaves to undo once the lock is released (the
+  // restore takes the lock itself).
+  std::optional<DomainError> record_failure;
+  QV_TRY(shared::with_workspace_mutation_lock([&]() -> shared::Result<void> {
+    // The user's file is replaced only as it was read: an edit made since, or
+    // a note written there meanwhile, is never lost under the front matter.
+    const auto current = QV_TRY(files.read_bytes_at(relative_path));
+    if (!current || *current != bytes) {
+      return invalid(fmt::format("import file '{}' changed while it was imported", canonical.string()));
+    }
+    const NoteFileMetadata written = QV_TRY(files.save_at_unlocked(note, relative_path));
+    auto record = merge_imported_file_data_source_record(std::move(existing), note, written.file_path);
+    shared::Result<void> saved =
+        record ? data_sources.save(*record) : shared::Result<void>(std::unexpected(record.error()));
+    if (!saved) record_failure = std::move(saved).error();
+    return {};
+  }));
+  if (record_failure) {
+    if (auto restored = files.restore_bytes_at(relative_path, bytes); !restored) {
+      shared::report("imported file restore after failed save failed: {}", restored.error().display());
+    }
+    return std::unexpected(std::move(*record_failure));
+  }
+  return id;
+}
 
 std::expected<void, std::string> collect_workspace_root_markdown_candidates_from_dir(
     const fs::path& workspace_root, const fs::path& directory, std::vector<fs::path>& candidates) {
@@ -74,6 +194,11 @@ std::expected<std::vector<fs::path>, std::string> collect_workspace_root_markdow
   if (auto done = collect_workspace_root_markdown_candidates_from_dir(workspace_root, workspace_root, candidates);
       !done) {
     return std::unexpected(done.error());
+  }
+  const fs::path notes = workspace_root / "notes";
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(notes, error))) {
+    if (auto done = collect_plain_notes_markdown(notes, candidates); !done) return std::unexpected(done.error());
   }
   std::sort(candidates.begin(), candidates.end(), path_component_less);
   return candidates;

@@ -39,6 +39,14 @@ Result<void> start_extractions(const std::vector<shared::SourceId>& ids, const s
 
 }  // namespace
 
+nlohmann::ordered_json skipped_import_file_json(const SkippedImportFile& file) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["path"] = file.path;
+  json["reason"] = std::string(skipped_import_reason_text(file.reason));
+  json["error"] = file.error ? nlohmann::ordered_json(sanitize_import_domain_error(*file.error)) : nullptr;
+  return json;
+}
+
 std::vector<std::string> source_id_texts(const std::vector<shared::SourceId>& ids) {
   std::vector<std::string> texts;
   texts.reserve(ids.size());
@@ -89,17 +97,19 @@ CommandResult<std::vector<std::string>> import_directory(const std::string& path
                                                          const std::optional<PipelinePolicyDto>& policy,
                                                          const ImportCommandServices& services,
                                                          const std::function<Result<void>()>& rebuild_notes_tree) {
-  auto ids = import_directory_to_folder_with_pipeline_policy(path, target_folder, services.files, services.data_sources,
-                                                             import_pipeline_policy(policy));
-  if (!ids) return import_error(ids.error());
-  if (auto started = start_extractions(*ids, policy, services); !started) {
+  auto outcome = import_directory_to_folder_with_pipeline_policy(path, target_folder, services.files,
+                                                                 services.data_sources, import_pipeline_policy(policy));
+  if (!outcome) return import_error(outcome.error());
+  if (services.events != nullptr) {
+    for (const auto& skipped : outcome->skipped_files) {
+      (void)services.events->emit(kDirectoryImportSkippedEvent, skipped_import_file_json(skipped).dump());
+    }
+  }
+  if (auto started = start_extractions(outcome->imported_source_ids, policy, services); !started) {
     return shared::command_error(started.error());
   }
   if (auto rebuilt = rebuild_notes_tree(); !rebuilt) return shared::command_error(rebuilt.error());
-  std::vector<std::string> reply;
-  reply.reserve(ids->size());
-  for (const auto& id : *ids) reply.push_back(id.as_str());
-  return reply;
+  return source_id_texts(outcome->imported_source_ids);
 }
 
 CommandResult<std::string> save_imported_file_note(

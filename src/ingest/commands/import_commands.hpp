@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ingest/application/concept_extraction_port.hpp"
+#include "ingest/application/import_directory.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "ingest/commands/import_dto.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
@@ -43,6 +46,15 @@ shared::Result<void> start_post_save_extractions(std::vector<std::string> source
 shared::CommandResult<std::string> import_file(const std::string& path, const std::optional<std::string>& target_folder,
                                                const std::optional<PipelinePolicyDto>& policy,
                                                const ImportCommandServices& services);
+
+// One file a directory import left out, as the interface reads it:
+// {"path": "sub/README", "reason": "unsupported_extension", "error": null};
+// "error" is the refusal's error code when the reason is "refused".
+nlohmann::ordered_json skipped_import_file_json(const SkippedImportFile& file);
+
+// Sent by "import_directory" for each file it left out, in path order, with
+// the payload of skipped_import_file_json; the other files are imported.
+inline constexpr std::string_view kDirectoryImportSkippedEvent = "directory_import_skipped";
 
 // "import_directory": the source ids in import order, or an error code. The
 // notes tree is rescanned after the extraction started.

@@ -72,6 +72,7 @@ void to_json(nlohmann::ordered_json& json, const ImportSelectedTargetResultDto& 
   json = nlohmann::ordered_json::object();
   json["importedSourceIds"] = dto.imported_source_ids;
   json["detectedKind"] = dto.detected_kind;
+  json["skippedFiles"] = dto.skipped_files;
 }
 
 void to_json(nlohmann::ordered_json& json, const WorkspaceRootImportCandidatesDto& dto) {
@@ -111,8 +112,9 @@ CommandResult<ImportSelectedTargetResultDto> import_selected_target(
   auto outcome = import_selected_target_at_with_pipeline_policy(path, target_folder, ports_of(services, renderer),
                                                                 shared::Timestamp::now(), import_policy);
   if (!outcome) return std::unexpected(sanitize_import_domain_error(outcome.error()));
-  ImportSelectedTargetResultDto reply{source_id_texts(outcome->imported_source_ids),
-                                      std::string(outcome->detected_kind.as_str())};
+  ImportSelectedTargetResultDto reply{
+      source_id_texts(outcome->imported_source_ids), std::string(outcome->detected_kind.as_str()), {}};
+  for (const auto& skipped : outcome->skipped_files) reply.skipped_files.push_back(skipped_import_file_json(skipped));
   std::vector<std::string> to_extract;
   if (policy != PipelinePolicyDto::MemoOnly) to_extract = reply.imported_source_ids;
   if (auto rebuilt = rebuild_notes_tree(); !rebuilt) return shared::command_error(rebuilt.error());
@@ -152,6 +154,19 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   };
   std::vector<std::string> imported;
   for (const auto& candidate : *candidates) {
+    // A file of the user's under "notes" becomes a note where it lies.
+    if (const auto relative = candidate.lexically_relative(root);
+        !relative.empty() && *relative.begin() == "notes" && shared::is_valid_utf8(relative.generic_string())) {
+      auto id = import_notes_markdown_in_place(candidate, relative.generic_string(), services.files,
+                                               services.data_sources, now);
+      if (!id) {
+        if (!id.error().is_validation()) return import_failed(id.error());
+        refuse(candidate, sanitize_import_domain_error(id.error()));
+        continue;
+      }
+      imported.push_back(id->as_str());
+      continue;
+    }
     std::error_code error;
     const fs::path canonical = fs::canonical(candidate, error);
     if (error) {

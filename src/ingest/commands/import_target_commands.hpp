@@ -13,10 +13,12 @@
 
 namespace qv::ingest {
 
-// The reply of "import_selected_target".
+// The reply of "import_selected_target". "skippedFiles" lists, for a
+// directory, every file left out (skipped_import_file_json), in path order.
 struct ImportSelectedTargetResultDto {
   std::vector<std::string> imported_source_ids;
   std::string detected_kind;
+  std::vector<nlohmann::ordered_json> skipped_files;
 };
 void to_json(nlohmann::ordered_json& json, const ImportSelectedTargetResultDto& dto);
 
@@ -56,7 +58,9 @@ shared::CommandResult<WorkspaceRootImportCandidatesDto> workspace_root_import_ca
 inline constexpr std::string_view kWorkspaceRootImportRefusedEvent = "workspace_root_import_refused";
 
 // "import_workspace_root_markdown_candidates": imports the stray Markdown files
-// of the workspace into the mirrored places under "notes"; the ids imported.
+// of the workspace into the mirrored places under "notes", and makes each
+// Markdown file under "notes" without note front matter an imported note where
+// it lies; the ids imported.
 shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates(
     const ImportCommandServices& services, const std::function<shared::Result<void>()>& rebuild_notes_tree);
 

@@ -85,10 +85,26 @@ shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string
                                                                const workspace::WorkspaceLayout& layout,
                                                                const ingest::DataSourceRepository& sources,
                                                                const NoteFileRepositories& files) {
-  auto document = load_note_by_source_id(layout, shared::SourceId::from_string(shared::trim_white_space(source_id)),
-                                         sources, files);
-  if (!document) return command_error(document.error());
+  const auto id = shared::SourceId::from_string(shared::trim_white_space(source_id));
+  auto document = load_note_by_source_id(layout, id, sources, files);
+  if (!document) {
+    if (document.error().is_validation()) {
+      if (auto problem = find_note_frontmatter_problem(layout, id, sources); problem && *problem) {
+        return std::unexpected(std::string(kNoteFrontmatterUnsupportedCode));
+      }
+    }
+    return command_error(document.error());
+  }
   return NoteDocumentDto{std::move(*document)};
+}
+
+shared::CommandResult<NoteFrontmatterProblemDto> describe_note_frontmatter(
+    const std::string& source_id, const workspace::WorkspaceLayout& layout,
+    const ingest::DataSourceRepository& sources) {
+  auto problem = find_note_frontmatter_problem(
+      layout, shared::SourceId::from_string(shared::trim_white_space(source_id)), sources);
+  if (!problem) return command_error(problem.error());
+  return NoteFrontmatterProblemDto{std::move(*problem)};
 }
 
 shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto& request,

@@ -24,10 +24,21 @@ shared::CommandResult<NotesTreeDto> list_notes_tree(const workspace::WorkspaceLa
                                                     const ingest::NoteFolderPolicyRepository& policies,
                                                     const NotesTreeRuntimeCache& cache);
 
+// A note whose file holds front matter the notes' dialect does not read (a
+// shape other tools write) fails with this code; "describe_note_frontmatter"
+// then says where and what.
+inline constexpr const char* kNoteFrontmatterUnsupportedCode = "validation.note.frontmatter_unsupported";
+
 shared::CommandResult<NoteDocumentDto> fetch_note_by_source_id(const std::string& source_id,
                                                                const workspace::WorkspaceLayout& layout,
                                                                const ingest::DataSourceRepository& sources,
                                                                const NoteFileRepositories& files);
+
+// "describe_note_frontmatter": where and why the note's front matter is not
+// read, or null when it is.
+shared::CommandResult<NoteFrontmatterProblemDto> describe_note_frontmatter(const std::string& source_id,
+                                                                           const workspace::WorkspaceLayout& layout,
+                                                                           const ingest::DataSourceRepository& sources);
 
 // The note and folder operations. Request texts pass on as received.
 shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto& request,

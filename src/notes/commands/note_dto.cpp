@@ -185,4 +185,15 @@ void from_json(const json& json, ClearNoteFolderPolicyRequestDto& request) {
   request = {std::move(values[0])};
 }
 
+void to_json(nlohmann::ordered_json& json, const NoteFrontmatterProblemDto& dto) {
+  if (!dto.problem) {
+    json = nullptr;
+    return;
+  }
+  json = nlohmann::ordered_json::object();
+  json["filePath"] = dto.problem->file_path;
+  json["line"] = dto.problem->line;
+  json["construct"] = std::string(workspace::frontmatter_construct_text(dto.problem->construct));
+}
+
 }  // namespace qv::notes::commands

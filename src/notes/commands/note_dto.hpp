@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/domain/pipeline_policy.hpp"
+#include "notes/application/note_frontmatter_problem.hpp"
 #include "notes/application/note_listing.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/domain/note_directory_organizer.hpp"
@@ -63,6 +64,13 @@ struct NoteDocumentDto {
   NoteDocument document;
 };
 void to_json(nlohmann::ordered_json& json, const NoteDocumentDto& dto);
+
+// The reply of "describe_note_frontmatter": null, or {"filePath": "notes/a.md",
+// "line": 3, "construct": "block_list_at_column_zero"}.
+struct NoteFrontmatterProblemDto {
+  std::optional<NoteFrontmatterProblem> problem;
+};
+void to_json(nlohmann::ordered_json& json, const NoteFrontmatterProblemDto& dto);
 
 struct MoveNoteRequestDto {
   std::string source_id;

@@ -122,11 +122,13 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
     report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
     return {};
   }
-  // A copy of a note (same id) gets an id of its own: the row stays with the
-  // file it names while that file is there.
-  if (auto row = QV_TRY(ports.data_sources.find_by_id(parsed->source_id()));
-      row && row->is_live() && row->file_path && *row->file_path != path &&
-      is_existing_regular_file(layout.root() / *row->file_path)) {
+  // A copy of a note (same id, or the outside file or address of an imported
+  // note or snapshot that another note still there holds) gets an id of its
+  // own: the row stays with the file it names while that file is there.
+  const auto row = QV_TRY(ports.data_sources.find_by_id(parsed->source_id()));
+  if ((row && row->is_live() && row->file_path && *row->file_path != path &&
+       is_existing_regular_file(layout.root() / *row->file_path)) ||
+      QV_TRY(copies_another_note_source(layout, *parsed, ports.data_sources, path))) {
     parsed = give_copied_note_a_new_id(layout, ports, path);
     if (!parsed) {
       report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));

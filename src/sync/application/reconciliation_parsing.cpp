@@ -164,6 +164,23 @@ Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLayout& lay
       DomainError::validation(fmt::format("unsupported note frontmatter type '{}' in {}", type, relative_path)));
 }
 
+Result<bool> copies_another_note_source(const workspace::WorkspaceLayout& layout, const ParsedNoteSource& note,
+                                        const ingest::DataSourceRepository& data_sources,
+                                        std::string_view relative_path) {
+  std::optional<DataSourceRecord> row;
+  if (const auto* imported = std::get_if<ingest::StoredImportedFile>(&note.note())) {
+    row = QV_TRY(data_sources.find_by_original_path_including_deleted(ingest::DataSourceType::ImportedFile,
+                                                                      imported->original_path()));
+  } else if (const auto* snapshot = std::get_if<ingest::StoredWebSnapshot>(&note.note())) {
+    row = QV_TRY(data_sources.find_by_url(ingest::DataSourceType::WebSnapshot, snapshot->url()));
+  } else {
+    return false;
+  }
+  if (!row || row->source_id == note.source_id() || !row->is_live() || !row->file_path) return false;
+  if (*row->file_path == relative_path) return false;
+  return shared::regular_file_exists(layout.root() / *row->file_path);
+}
+
 Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLayout& layout,
                                                    const StartupReconciliationPorts& ports,
                                                    std::string_view relative_path) {
@@ -172,6 +189,13 @@ Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLay
   workspace::MarkdownDocument document = QV_TRY(ports.codec.parse(text));
   document.frontmatter.insert_or_assign("id",
                                         workspace::FrontmatterValue::string(shared::SourceId::new_random().as_str()));
+  const std::string type = QV_TRY(required_frontmatter_string(document.frontmatter, "type"));
+  if (type == "imported_file" || type == "web_snapshot") {
+    // The outside file or the address is the original's alone; the other keys
+    // (title, pipeline_policy, the times) are a journal entry's too.
+    document.frontmatter.insert_or_assign("type", workspace::FrontmatterValue::string("journal_entry"));
+    for (const char* key : {"original_path", "url", "fetched_at"}) document.frontmatter.erase(key);
+  }
   const std::string renewed = QV_TRY(ports.codec.render(document));
   QV_TRY(ports.writer.write_bytes(path, renewed));
   return parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots,

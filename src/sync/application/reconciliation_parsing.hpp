@@ -163,7 +163,19 @@ shared::Result<ParsedNoteSource> parse_note_source(const workspace::WorkspaceLay
 // The note at the path read again after its frontmatter id was replaced by a
 // new one: the file is a copy (a file manager's duplicate) of a note whose id
 // another existing file holds, and taking that id would move the other note's
-// row onto the copy.
+// row onto the copy. A copy of an imported note or of a web snapshot becomes a
+// journal entry with the same title, text and times, as the program's own
+// Duplicate makes it: the outside file or the address stays the original's
+// (a re-import or a new capture updates the original), and a copy of the same
+// kind would claim it too.
+// Whether the note is an imported note or a web snapshot whose outside file or
+// address another live source holds, with a note at another path that still
+// exists: a copy, made before this program saw the original's id in it, or
+// given an id of its own by an older version and then refused.
+shared::Result<bool> copies_another_note_source(const workspace::WorkspaceLayout& layout, const ParsedNoteSource& note,
+                                                const ingest::DataSourceRepository& data_sources,
+                                                std::string_view relative_path);
+
 shared::Result<ParsedNoteSource> give_copied_note_a_new_id(const workspace::WorkspaceLayout& layout,
                                                            const StartupReconciliationPorts& ports,
                                                            std::string_view relative_path);

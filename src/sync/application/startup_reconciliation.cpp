@@ -375,7 +375,10 @@ class NoteStep {
     const std::string& path = file.relative_path;
     auto parsed = parse_note_source(layout_, ports_.codec, ports_.journal_entries, ports_.imported_files,
                                     ports_.web_snapshots, path);
-    if (parsed && held_elsewhere(parsed->source_id(), path)) parsed = give_copied_note_a_new_id(layout_, ports_, path);
+    if (parsed && (held_elsewhere(parsed->source_id(), path) ||
+                   QV_TRY(copies_another_note_source(layout_, *parsed, ports_.data_sources, path)))) {
+      parsed = give_copied_note_a_new_id(layout_, ports_, path);
+    }
     if (!parsed) {
       record_invalid(path, parsed.error().display());
       return {};

@@ -7,10 +7,13 @@ import type { ShellPanelProps } from "../shell/services";
 import {
   completedKind,
   expandDocumentsPath,
+  groupSkippedFiles,
   importErrorMessage,
+  leftOutIsKnown,
   savedNotePaths,
-  skippedIsMeasured,
+  SKIPPED_REASON_TEXT,
   successCopyKey,
+  visiblePath,
   type ImportKind,
   type ImportResult,
 } from "./captureModel";
@@ -218,14 +221,16 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
         </button>
       </div>
 
-      <ImportSummary state={state} selectionKind={selection.kind} />
+      <ImportSummary state={state} />
     </section>
   );
 }
 
-// What the last import did: imported, skipped and failed counts, and where the notes went.
-function ImportSummary({ state, selectionKind }: { state: ImportState; selectionKind: Selection["kind"] }) {
+// What the last import did: how many notes it wrote, how many files it left
+// out and why, and where the notes went.
+function ImportSummary({ state }: { state: ImportState }) {
   const { t } = useI18n();
+  const leftOut = state.kind === "success" && leftOutIsKnown(state.result.detectedKind) ? state.result.skippedFiles : undefined;
   return (
     <section className="card capture-card" aria-labelledby="import-summary-title" data-summary={state.kind}>
       <h3 id="import-summary-title">{t("screen.fileImport.summary.title")}</h3>
@@ -235,17 +240,15 @@ function ImportSummary({ state, selectionKind }: { state: ImportState; selection
         <>
           <dl className="capture-summary">
             <div data-count="success">
-              <dt>{t("screen.fileImport.summary.success")}</dt>
+              <dt>{t("screen.fileImport.summary.imported")}</dt>
               <dd>{state.kind === "success" ? state.result.importedSourceIds.length : 0}</dd>
             </div>
-            <div data-count="skipped">
-              <dt>{t("screen.fileImport.summary.skipped")}</dt>
-              <dd>
-                {state.kind === "success" && !skippedIsMeasured(selectionKind, state.result.detectedKind, state.origin === "shell")
-                  ? t("screen.fileImport.summary.notMeasured")
-                  : 0}
-              </dd>
-            </div>
+            {leftOut !== undefined && (
+              <div data-count="skipped">
+                <dt>{t("screen.fileImport.summary.leftOut")}</dt>
+                <dd>{leftOut.length}</dd>
+              </div>
+            )}
             <div data-count="errors">
               <dt>{t("screen.fileImport.summary.errors")}</dt>
               <dd>{state.kind === "error" ? 1 : 0}</dd>
@@ -253,22 +256,50 @@ function ImportSummary({ state, selectionKind }: { state: ImportState; selection
           </dl>
           {state.kind === "error" ? (
             <p>{state.message}</p>
-          ) : state.paths.length > 0 ? (
-            <>
-              <strong>{t("screen.fileImport.summary.savedPaths")}</strong>
-              <ul className="capture-paths">
-                {state.paths.map((path) => (
-                  <li key={path} data-saved-path={path}>
-                    <code>{path}</code>
-                  </li>
-                ))}
-              </ul>
-            </>
           ) : (
-            <p className="capture-hint">{t("screen.fileImport.summary.savedPathsUnavailable")}</p>
+            <>
+              {state.paths.length > 0 ? (
+                <>
+                  <strong>{t("screen.fileImport.summary.savedPaths")}</strong>
+                  <ul className="capture-paths">
+                    {state.paths.map((path) => (
+                      <li key={path} data-saved-path={path}>
+                        <code>{path}</code>
+                      </li>
+                    ))}
+                  </ul>
+                </>
+              ) : (
+                state.result.importedSourceIds.length > 0 && <p className="capture-hint">{t("screen.fileImport.summary.savedPathsUnavailable")}</p>
+              )}
+              {leftOut !== undefined && leftOut.length > 0 && <LeftOutFiles files={leftOut} />}
+            </>
           )}
         </>
       )}
     </section>
+  );
+}
+
+// The files a folder import left out, under their reason, paths sorted.
+function LeftOutFiles({ files }: { files: ImportResult["skippedFiles"] }) {
+  const { t } = useI18n();
+  return (
+    <div className="capture-left-out" data-left-out={files.length}>
+      <strong>{t("screen.fileImport.leftOut.title")}</strong>
+      {groupSkippedFiles(files).map((group) => (
+        <section key={group.reason} data-reason={group.reason}>
+          <p className="capture-hint">{t(SKIPPED_REASON_TEXT[group.reason], { count: group.files.length })}</p>
+          <ul className="capture-paths">
+            {group.files.map((file) => (
+              <li key={file.path} data-left-out-path={file.path}>
+                <code>{visiblePath(file.path)}</code>
+                {file.error !== null && <span className="capture-hint"> — {importErrorMessage(file.error, t)}</span>}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ))}
+    </div>
   );
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CATALOG } from "../i18n/catalog";
+import { readImportResult } from "./gateway";
 import { audioErrorCategory, audioErrorDetailLine, audioErrorMessageKey, classifyAudioError } from "./audioErrors";
 import {
   completedKind,
@@ -14,8 +15,10 @@ import {
   savedNotePaths,
   saveFolder,
   showsUrlError,
-  skippedIsMeasured,
+  groupSkippedFiles,
+  leftOutIsKnown,
   successCopyKey,
+  visiblePath,
   watchedSummary,
   type WatchedSource,
 } from "./captureModel";
@@ -198,17 +201,43 @@ describe("watched files and imports", () => {
     ["something", "directory", { kind: "directory", profile: "default" }],
   ] as const)("detected %s (chosen %s)", (detected, chosen, expected) => expect(completedKind(detected, chosen)).toEqual(expected));
 
-  it.each([
-    ["directory", "directory", true, false],
-    ["file", "session_log_directory", true, false],
-    ["file", "file", true, true],
-    ["directory", "directory", false, true],
-  ] as const)("chosen %s, detected %s, from the shell %s: skipped measured %s", (chosen, detected, shell, measured) => {
-    expect(skippedIsMeasured(chosen, detected, shell)).toBe(measured);
+  it("a folder's left-out files come grouped by reason in a fixed order, each group in path order", () => {
+    const result = readImportResult({
+      importedSourceIds: ["a"],
+      detectedKind: "directory",
+      skippedFiles: [
+        { path: "x.md", reason: "empty", error: null },
+        { path: "photo.jpg", reason: "unsupported_extension", error: null },
+        { path: "x/y.md", reason: "empty", error: null },
+        { path: "taken.md", reason: "refused", error: "validation.import.access_failed" },
+        { path: "README", reason: "unsupported_extension", error: null },
+      ],
+    });
+    expect(groupSkippedFiles(result.skippedFiles).map((group) => [group.reason, group.files.map((file) => file.path)])).toEqual([
+      ["empty", ["x/y.md", "x.md"]],
+      ["unsupported_extension", ["README", "photo.jpg"]],
+      ["refused", ["taken.md"]],
+    ]);
+    expect(result.skippedFiles[3]!.error).toBe("validation.import.access_failed");
+    // A file import's reply carries no list.
+    expect(readImportResult({ importedSourceIds: ["a"], detectedKind: "file" }).skippedFiles).toEqual([]);
+    expect(() => readImportResult({ importedSourceIds: [], detectedKind: "directory", skippedFiles: [{ path: "a", reason: "odd" }] })).toThrow();
+    expect(leftOutIsKnown("directory")).toBe(true);
+    expect(leftOutIsKnown("session_log_directory")).toBe(false);
   });
 
-  it("saved paths are trimmed, non-empty and listed once in reply order", () => {
-    expect(savedNotePaths([" notes/b.md", "notes/a.md", "", null, "notes/b.md", undefined])).toEqual(["notes/b.md", "notes/a.md"]);
+  it("a tab or a line break in a name is shown, not blank", () => {
+    expect(visiblePath("tab\tname.md")).toBe("tab\u2409name.md");
+    expect(visiblePath("sub/line\nbreak.md")).toBe("sub/line\u240abreak.md");
+    expect(visiblePath("日本語.md")).toBe("日本語.md");
+  });
+
+  it("saved paths are trimmed, non-empty, listed once and sorted", () => {
+    expect(savedNotePaths([" notes/b.md", "notes/a.md", "", null, "notes/b.md", undefined, "notes/a/z.md"])).toEqual([
+      "notes/a/z.md",
+      "notes/a.md",
+      "notes/b.md",
+    ]);
   });
 
   it("the success text follows the policy first, then a session log", () => {

@@ -137,9 +137,75 @@ export function watchedSummary(sources: readonly WatchedSource[]): { total: numb
 
 export type ImportKind = "file" | "directory";
 
+// Why a file of an imported folder did not become a note, as the backend names it.
+export const SKIPPED_REASONS = ["empty", "not_text", "unsupported_extension", "control_character", "too_large", "symbolic_link", "refused"] as const;
+export type SkippedReason = (typeof SKIPPED_REASONS)[number];
+
+export interface SkippedFile {
+  // Relative to the imported folder.
+  path: string;
+  reason: SkippedReason;
+  // The refusal's error code, for "refused".
+  error: string | null;
+}
+
 export interface ImportResult {
   importedSourceIds: string[];
   detectedKind: string;
+  skippedFiles: SkippedFile[];
+}
+
+export const SKIPPED_REASON_TEXT: Readonly<Record<SkippedReason, MessageKey>> = {
+  empty: "screen.fileImport.leftOut.reason.empty",
+  not_text: "screen.fileImport.leftOut.reason.notText",
+  unsupported_extension: "screen.fileImport.leftOut.reason.unsupportedExtension",
+  control_character: "screen.fileImport.leftOut.reason.controlCharacter",
+  too_large: "screen.fileImport.leftOut.reason.tooLarge",
+  symbolic_link: "screen.fileImport.leftOut.reason.symbolicLink",
+  refused: "screen.fileImport.leftOut.reason.refused",
+};
+
+export function isSkippedReason(value: unknown): value is SkippedReason {
+  return typeof value === "string" && (SKIPPED_REASONS as readonly string[]).includes(value);
+}
+
+// Path order, folder by folder, so "x/y.md" comes before "x.md" as in the folder itself.
+export function comparePaths(a: string, b: string): number {
+  const left = a.split("/");
+  const right = b.split("/");
+  for (let i = 0; i < Math.min(left.length, right.length); i += 1) {
+    if (left[i] !== right[i]) return left[i]! < right[i]! ? -1 : 1;
+  }
+  return left.length - right.length;
+}
+
+// A tab or a line break in a name shows as its control picture (␉, ␊), not as blank space.
+export function visiblePath(path: string): string {
+  let shown = "";
+  for (const c of path) {
+    const code = c.charCodeAt(0);
+    shown += code < 0x20 ? String.fromCharCode(0x2400 + code) : code === 0x7f ? "\u2421" : c;
+  }
+  return shown;
+}
+
+export interface SkippedGroup {
+  reason: SkippedReason;
+  files: SkippedFile[];
+}
+
+// The files left out, one group per reason (in a fixed order, empty groups
+// dropped), each group's paths sorted.
+export function groupSkippedFiles(files: readonly SkippedFile[]): SkippedGroup[] {
+  return SKIPPED_REASONS.map((reason) => ({
+    reason,
+    files: files.filter((file) => file.reason === reason).sort((a, b) => comparePaths(a.path, b.path)),
+  })).filter((group) => group.files.length > 0);
+}
+
+// A session-log folder takes only its logs and does not list what it passes over.
+export function leftOutIsKnown(detected: string): boolean {
+  return detected !== "session_log_directory";
 }
 
 const IMPORT_ERRORS: Readonly<Record<string, MessageKey>> = {
@@ -177,13 +243,7 @@ export function isSessionLogKind(detected: string): boolean {
   return detected === "session_log_file" || detected === "session_log_directory";
 }
 
-// "Skipped" is not measured for a directory import that the backend ran.
-export function skippedIsMeasured(chosen: ImportKind, detected: string, fromShell: boolean): boolean {
-  const directory = chosen === "directory" || detected === "directory" || detected === "session_log_directory";
-  return !(directory && fromShell);
-}
-
-// Trimmed, non-empty file paths without repeats, in reply order.
+// Trimmed, non-empty file paths without repeats, sorted.
 export function savedNotePaths(paths: readonly (string | null | undefined)[]): string[] {
   const seen = new Set<string>();
   const result: string[] = [];
@@ -193,7 +253,7 @@ export function savedNotePaths(paths: readonly (string | null | undefined)[]): s
     seen.add(trimmed);
     result.push(trimmed);
   }
-  return result;
+  return result.sort(comparePaths);
 }
 
 export function successCopyKey(policy: "normal" | "memo_only", detected: string): MessageKey {

@@ -6,7 +6,7 @@ import { invoke } from "../ipc/invoke";
 import { asRecord, field, nonEmptyText, text } from "../ipc/read";
 import { isInShell } from "../ipc/shell";
 import { openDialog, resolveDirectory } from "../ipc/shellOperations";
-import type { ImportResult, JournalDraft, WatchedSource } from "./captureModel";
+import { isSkippedReason, type ImportResult, type JournalDraft, type SkippedFile, type WatchedSource } from "./captureModel";
 import { canCaptureVoice, startVoiceCapture, transcribeRecording, type KeptRecording, type VoiceCaptureSession } from "./voiceCapture";
 
 const INVALID_PAYLOAD = "validation.response.invalid";
@@ -214,7 +214,16 @@ export function readImportResult(reply: unknown): ImportResult {
   const record = asRecord(reply);
   const ids = record === undefined ? undefined : field(record, "importedSourceIds");
   if (record === undefined || !Array.isArray(ids) || !ids.every((id) => typeof id === "string")) throw new Error(INVALID_PAYLOAD);
-  return { importedSourceIds: ids as string[], detectedKind: text(field(record, "detectedKind")) ?? "" };
+  const skipped = field(record, "skippedFiles") ?? [];
+  if (!Array.isArray(skipped)) throw new Error(INVALID_PAYLOAD);
+  const skippedFiles = skipped.map((item): SkippedFile => {
+    const entry = asRecord(item);
+    const path = entry === undefined ? undefined : text(field(entry, "path"));
+    const reason = entry === undefined ? undefined : field(entry, "reason");
+    if (entry === undefined || path === undefined || !isSkippedReason(reason)) throw new Error(INVALID_PAYLOAD);
+    return { path, reason, error: text(field(entry, "error")) ?? null };
+  });
+  return { importedSourceIds: ids as string[], detectedKind: text(field(record, "detectedKind")) ?? "", skippedFiles };
 }
 
 export const fileImportGateway = {
@@ -230,7 +239,7 @@ export const fileImportGateway = {
         ),
       async () => {
         await pause(180);
-        return { importedSourceIds: ["stub-import-1"], detectedKind: "file" };
+        return { importedSourceIds: ["stub-import-1"], detectedKind: "file", skippedFiles: [] };
       },
     ),
   savedPaths: (ids: string[]) =>

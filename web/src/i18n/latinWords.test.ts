@@ -32,6 +32,7 @@ const NAMES_AND_CODES = new Set([
   "ID",
   "MB",
   "MiB",
+  "UTF-8",
   "JSONL",
   "SSH",
   "HTTPS",

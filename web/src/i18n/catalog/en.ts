@@ -52,6 +52,15 @@ export const en = {
   "sidebar.notes.tree.empty": "No folders yet",
   "sidebar.notes.list.title": "Notes",
   "sidebar.notes.error.title": "Notes sidebar action failed",
+  "notes.frontmatter.title": "This note cannot be read",
+  "notes.frontmatter.where": "{{path}}, line {{line}}:",
+  "notes.frontmatter.construct.blockListAtColumnZero":
+    'a list whose items start at the beginning of the line ("- item") is not read. Indent each item by two spaces ("  - item") or write the list on one line, as in tags: [one, two].',
+  "notes.frontmatter.construct.blockScalar":
+    'text folded over several lines (">" or "|" followed by indented lines) is not read. Write the text on the key\'s own line in quotes, as in description: \'one line of text\'.',
+  "notes.frontmatter.construct.nestedMapping":
+    'a nested mapping (indented "name: value" lines below a key, or a value in braces) is not read. Give each value a key of its own at the start of a line, as in author: me.',
+  "notes.frontmatter.construct.other": 'this line is not read. Write one "key: value" per line, and lists as indented "  - item" lines or as [one, two].',
   "sidebar.notes.error.invalidRequest": "The request was invalid. Check the entered value and try again.",
   "sidebar.notes.error.invalidMoveTarget": "Move failed. Enter a valid folder path under notes/.",
   "sidebar.notes.error.invalidFolderMoveTarget": "Folder move failed. Choose a valid destination folder under notes/.",

@@ -51,6 +51,16 @@ export const es: Record<MessageKey, string> = {
   "sidebar.notes.tree.empty": "Aún no hay carpetas",
   "sidebar.notes.list.title": "Notas",
   "sidebar.notes.error.title": "Falló la acción de la barra lateral de notas",
+  "notes.frontmatter.title": "Esta nota no se puede leer",
+  "notes.frontmatter.where": "{{path}}, línea {{line}}:",
+  "notes.frontmatter.construct.blockListAtColumnZero":
+    "no se lee una lista cuyos elementos empiezan al principio de la línea («- elemento»). Sangra cada elemento con dos espacios («  - elemento») o escribe la lista en una sola línea, como en tags: [uno, dos].",
+  "notes.frontmatter.construct.blockScalar":
+    "no se lee un texto repartido en varias líneas («>» o «|» seguido de líneas sangradas). Escribe el texto entre comillas en la misma línea que su clave, como en description: 'una sola línea de texto'.",
+  "notes.frontmatter.construct.nestedMapping":
+    "no se lee un mapa anidado (líneas «nombre: valor» sangradas bajo una clave, o un valor entre llaves). Da a cada valor una clave propia al principio de una línea, como en author: yo.",
+  "notes.frontmatter.construct.other":
+    "esta línea no se lee. Escribe un «clave: valor» por línea, y las listas como líneas sangradas «  - elemento» o como [uno, dos].",
   "sidebar.notes.error.invalidRequest": "La solicitud no es válida. Revisa el valor introducido e inténtalo de nuevo.",
   "sidebar.notes.error.invalidMoveTarget": "No se pudo mover. Escribe una ruta de carpeta válida dentro de notes/.",
   "sidebar.notes.error.invalidFolderMoveTarget": "No se pudo mover la carpeta. Elige una carpeta de destino válida dentro de notes/.",

@@ -51,6 +51,16 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.notes.tree.empty": "フォルダーはまだありません",
   "sidebar.notes.list.title": "ノート",
   "sidebar.notes.error.title": "ノートサイドバーの操作に失敗しました",
+  "notes.frontmatter.title": "このノートを読み込めません",
+  "notes.frontmatter.where": "{{path}} の {{line}} 行目：",
+  "notes.frontmatter.construct.blockListAtColumnZero":
+    "行頭から始まる箇条（「- 項目」）は読み込めません。各項目を半角スペース 2 つで字下げする（「  - 項目」）か、tags: [一, 二] のように 1 行で書いてください。",
+  "notes.frontmatter.construct.blockScalar":
+    "複数行に折り返した文字列（「>」や「|」の後に字下げした行）は読み込めません。description: '一行の文章' のように、キーと同じ行に引用符で囲んで書いてください。",
+  "notes.frontmatter.construct.nestedMapping":
+    "入れ子のマッピング（キーの下に字下げした「名前: 値」の行、または波括弧の値）は読み込めません。author: 山田 のように、値ごとに行頭から別のキーとして書いてください。",
+  "notes.frontmatter.construct.other":
+    "この行は読み込めません。1 行に「キー: 値」を 1 つずつ書き、リストは字下げした「  - 項目」の行か [一, 二] の形で書いてください。",
   "sidebar.notes.error.invalidRequest": "リクエストが無効です。入力した値を確認して、もう一度お試しください。",
   "sidebar.notes.error.invalidMoveTarget": "移動に失敗しました。notes/ 以下の有効なフォルダーパスを入力してください。",
   "sidebar.notes.error.invalidFolderMoveTarget": "フォルダーの移動に失敗しました。notes/ 以下の有効な移動先フォルダーを選んでください。",

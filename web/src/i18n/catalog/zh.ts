@@ -51,6 +51,14 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.notes.tree.empty": "还没有文件夹",
   "sidebar.notes.list.title": "笔记",
   "sidebar.notes.error.title": "笔记侧栏操作失败",
+  "notes.frontmatter.title": "无法读取此笔记",
+  "notes.frontmatter.where": "{{path}} 第 {{line}} 行：",
+  "notes.frontmatter.construct.blockListAtColumnZero":
+    "无法读取从行首开始的列表项（“- 项目”）。请将每一项缩进两个空格（“  - 项目”），或写成一行，例如 tags: [一, 二]。",
+  "notes.frontmatter.construct.blockScalar": "无法读取折成多行的文本（“>”或“|”后跟缩进的行）。请把文本用引号写在键的同一行，例如 description: '一行文字'。",
+  "notes.frontmatter.construct.nestedMapping":
+    "无法读取嵌套的映射（键下方缩进的“名称: 值”行，或花括号中的值）。请让每个值在行首使用自己的键，例如 author: 张三。",
+  "notes.frontmatter.construct.other": "无法读取这一行。请每行写一个“键: 值”，列表写成缩进的“  - 项目”行或 [一, 二]。",
   "sidebar.notes.error.invalidRequest": "请求无效。请检查输入的值后重试。",
   "sidebar.notes.error.invalidMoveTarget": "移动失败。请输入 notes/ 下的有效文件夹路径。",
   "sidebar.notes.error.invalidFolderMoveTarget": "文件夹移动失败。请选择 notes/ 下的有效目标文件夹。",

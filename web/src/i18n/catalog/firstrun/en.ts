@@ -42,7 +42,7 @@ export const firstrunEn = {
 
   "dialog.workspaceRootImport.title": "Import workspace files",
   "dialog.workspaceRootImport.message":
-    "{{count}} Markdown file(s) were found outside notes/ in this Workspace folder:\n{{path}}\n\nTargets include:\n{{samplePaths}}\n\nImport them into notes/ with their folder structure now? This prompt is shown only once for this Workspace.",
+    "{{count}} Markdown file(s) that are not notes yet were found in this Workspace folder:\n{{path}}\n\nTargets include:\n{{samplePaths}}\n\nImport them now? Files outside notes/ go into notes/ with their folder structure; files already in notes/ become notes where they are. This prompt is shown only once for this Workspace.",
   "toast.workspaceRootImportCompleted.title": "Workspace files imported",
   "toast.workspaceRootImportCompleted.message": "{{count}} file(s) were imported into notes/ from this Workspace.",
   "toast.workspaceRootImportFailed.title": "Workspace files could not be imported",

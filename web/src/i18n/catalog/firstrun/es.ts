@@ -44,7 +44,7 @@ export const firstrunEs: Record<keyof typeof firstrunEn, string> = {
 
   "dialog.workspaceRootImport.title": "Importar archivos del espacio de trabajo",
   "dialog.workspaceRootImport.message":
-    "Se encontraron {{count}} archivo(s) Markdown fuera de notes/ en esta carpeta del espacio de trabajo:\n{{path}}\n\nEntre ellos:\n{{samplePaths}}\n\n¿Importarlos ahora en notes/ con su estructura de carpetas? Este aviso se muestra solo una vez para este espacio de trabajo.",
+    "Se encontraron {{count}} archivo(s) Markdown que aún no son notas en esta carpeta del espacio de trabajo:\n{{path}}\n\nEntre ellos:\n{{samplePaths}}\n\n¿Importarlos ahora? Los archivos fuera de notes/ pasan a notes/ con su estructura de carpetas; los que ya están en notes/ se convierten en notas donde están. Este aviso se muestra solo una vez para este espacio de trabajo.",
   "toast.workspaceRootImportCompleted.title": "Archivos del espacio de trabajo importados",
   "toast.workspaceRootImportCompleted.message": "Se importaron {{count}} archivo(s) en notes/ desde este espacio de trabajo.",
   "toast.workspaceRootImportFailed.title": "No se pudieron importar los archivos del espacio de trabajo",

@@ -43,7 +43,7 @@ export const firstrunJa: Record<keyof typeof firstrunEn, string> = {
 
   "dialog.workspaceRootImport.title": "ワークスペースのファイルを取り込む",
   "dialog.workspaceRootImport.message":
-    "このワークスペースフォルダの notes/ の外に Markdown ファイルが {{count}} 件見つかりました:\n{{path}}\n\n対象の例:\n{{samplePaths}}\n\nフォルダ構成を保ったまま notes/ に取り込みますか? この確認はこのワークスペースでは一度だけ表示されます。",
+    "このワークスペースフォルダで、まだノートになっていない Markdown ファイルが {{count}} 件見つかりました:\n{{path}}\n\n対象の例:\n{{samplePaths}}\n\n今すぐ取り込みますか? notes/ の外のファイルはフォルダ構成を保ったまま notes/ に取り込み、notes/ 内のファイルはその場所のままノートにします。この確認はこのワークスペースでは一度だけ表示されます。",
   "toast.workspaceRootImportCompleted.title": "ワークスペースのファイルを取り込みました",
   "toast.workspaceRootImportCompleted.message": "このワークスペースから {{count}} 件のファイルを notes/ に取り込みました。",
   "toast.workspaceRootImportFailed.title": "ワークスペースのファイルを取り込めませんでした",

@@ -43,7 +43,7 @@ export const firstrunZh: Record<keyof typeof firstrunEn, string> = {
 
   "dialog.workspaceRootImport.title": "导入工作区文件",
   "dialog.workspaceRootImport.message":
-    "在此工作区文件夹的 notes/ 之外找到 {{count}} 个 Markdown 文件：\n{{path}}\n\n其中包括：\n{{samplePaths}}\n\n现在按原有文件夹结构将它们导入 notes/ 吗？此提示对该工作区只显示一次。",
+    "在此工作区文件夹中找到 {{count}} 个尚未成为笔记的 Markdown 文件：\n{{path}}\n\n其中包括：\n{{samplePaths}}\n\n现在导入吗？notes/ 之外的文件将按原有文件夹结构导入 notes/；已在 notes/ 中的文件将在原位置成为笔记。此提示对该工作区只显示一次。",
   "toast.workspaceRootImportCompleted.title": "已导入工作区文件",
   "toast.workspaceRootImportCompleted.message": "已从此工作区将 {{count}} 个文件导入 notes/。",
   "toast.workspaceRootImportFailed.title": "无法导入工作区文件",

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "ingest/domain/port.hpp"
+#include "shared/domain/concept_id.hpp"
+#include "shared/domain/result.hpp"
+#include "workspace/domain/frontmatter_diagnosis.hpp"
+#include "workspace/domain/workspace_layout.hpp"
+
+namespace qv::notes {
+
+// Why a note's file cannot be read as a note: its path, the line and the shape
+// of front matter there that the notes' dialect does not read.
+struct NoteFrontmatterProblem {
+  std::string file_path;
+  std::size_t line = 0;
+  workspace::FrontmatterConstruct construct = workspace::FrontmatterConstruct::Other;
+};
+
+// The problem of the note's front matter as its file now stands; none when the
+// front matter is read (the note fails for another reason) or the file is gone.
+shared::Result<std::optional<NoteFrontmatterProblem>> find_note_frontmatter_problem(
+    const workspace::WorkspaceLayout& layout, const shared::SourceId& source_id,
+    const ingest::DataSourceRepository& repository);
+
+}  // namespace qv::notes

@@ -1,0 +1,91 @@
+#include "workspace/domain/frontmatter_diagnosis.hpp"
+
+#include <string>
+#include <vector>
+
+#include "shared/domain/canonical_body.hpp"
+#include "shared/domain/unicode.hpp"
+
+namespace qv::workspace {
+
+namespace {
+
+bool is_blank(std::string_view line) {
+  return shared::trim_white_space(line).empty();
+}
+
+bool is_block_scalar_indicator(std::string_view value) {
+  return value == ">" || value == "|" || value == ">-" || value == "|-" || value == ">+" || value == "|+";
+}
+
+}  // namespace
+
+std::string_view frontmatter_construct_text(FrontmatterConstruct construct) noexcept {
+  switch (construct) {
+    case FrontmatterConstruct::BlockListAtColumnZero:
+      return "block_list_at_column_zero";
+    case FrontmatterConstruct::BlockScalar:
+      return "block_scalar";
+    case FrontmatterConstruct::NestedMapping:
+      return "nested_mapping";
+    case FrontmatterConstruct::Other:
+      return "other";
+  }
+  return "other";
+}
+
+std::optional<FrontmatterProblem> diagnose_frontmatter(std::string_view input) {
+  const std::string text = shared::normalize_line_breaks(input);
+  if (!std::string_view(text).starts_with("---\n")) return std::nullopt;
+  // What the last key line opened: nothing, a block list (empty value), or a
+  // block scalar (">" or "|"), with the line it is on.
+  enum class Opened { Nothing, EmptyValue, BlockScalar };
+  Opened opened = Opened::Nothing;
+  std::size_t opened_line = 0;
+  bool in_items = false;
+  std::size_t number = 1;
+  for (std::size_t start = 4; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (line == "---") return std::nullopt;
+    if (is_blank(line)) continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (in_items && line.starts_with("  - ")) continue;
+      if (opened == Opened::BlockScalar) return FrontmatterProblem{opened_line, FrontmatterConstruct::BlockScalar};
+      if (opened == Opened::EmptyValue && !in_items) {
+        if (line.starts_with("  - ")) {
+          in_items = true;
+          continue;
+        }
+        return FrontmatterProblem{number, FrontmatterConstruct::NestedMapping};
+      }
+      return FrontmatterProblem{number, FrontmatterConstruct::Other};
+    }
+    if (line == "-" || line.starts_with("- ")) {
+      if (opened == Opened::EmptyValue) return FrontmatterProblem{number, FrontmatterConstruct::BlockListAtColumnZero};
+      return FrontmatterProblem{number, FrontmatterConstruct::Other};
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || shared::trim_white_space(line.substr(0, colon)).empty()) {
+      return FrontmatterProblem{number, FrontmatterConstruct::Other};
+    }
+    const std::string_view value = shared::trim_white_space(line.substr(colon + 1));
+    in_items = false;
+    opened_line = number;
+    if (value.empty()) {
+      opened = Opened::EmptyValue;
+    } else if (is_block_scalar_indicator(value)) {
+      opened = Opened::BlockScalar;
+    } else if (value.front() == '{') {
+      return FrontmatterProblem{number, FrontmatterConstruct::NestedMapping};
+    } else {
+      opened = Opened::Nothing;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::workspace

@@ -1,0 +1,27 @@
+import { describe, expect, it } from "vitest";
+import { CATALOG, fill } from "../i18n/catalog";
+import { frontmatterProblemMessage, readFrontmatterProblem } from "./frontmatterProblem";
+
+const en = (key: string, values?: Record<string, string | number>) => fill(CATALOG.en[key] ?? key, values ?? {});
+
+describe("front matter a note cannot be read with", () => {
+  it("names the file and line, what is not read and how to write it", () => {
+    const problem = readFrontmatterProblem({ filePath: "notes/Vault/a.md", line: 4, construct: "block_list_at_column_zero" });
+    expect(problem).toEqual({ filePath: "notes/Vault/a.md", line: 4, construct: "block_list_at_column_zero" });
+    expect(frontmatterProblemMessage(problem!, en)).toBe(
+      'notes/Vault/a.md, line 4: a list whose items start at the beginning of the line ("- item") is not read. Indent each item by two spaces ("  - item") or write the list on one line, as in tags: [one, two].',
+    );
+  });
+
+  it.each(["block_scalar", "nested_mapping", "other"])("%s has its own advice", (construct) => {
+    const message = frontmatterProblemMessage(readFrontmatterProblem({ filePath: "notes/a.md", line: 2, construct })!, en);
+    expect(message.startsWith("notes/a.md, line 2: ")).toBe(true);
+    expect(message).not.toContain("notes.frontmatter");
+  });
+
+  it("a note read without trouble has no problem, and a malformed reply is refused", () => {
+    expect(readFrontmatterProblem(null)).toBeNull();
+    expect(() => readFrontmatterProblem({ filePath: "notes/a.md", line: 2, construct: "yaml" })).toThrow();
+    expect(() => readFrontmatterProblem({ line: 2, construct: "other" })).toThrow();
+  });
+});

@@ -1,0 +1,47 @@
+// A note whose file holds front matter the program does not read (a shape
+// another tool wrote): where it goes wrong and how to write it instead.
+import type { MessageKey } from "../i18n/catalog";
+import type { Translate } from "../i18n/I18nProvider";
+import { invoke } from "../ipc/invoke";
+import { asRecord, field, finiteNumber, text } from "../ipc/read";
+
+// The code an open of such a note fails with.
+export const FRONTMATTER_UNSUPPORTED = "validation.note.frontmatter_unsupported";
+
+export const FRONTMATTER_CONSTRUCTS = ["block_list_at_column_zero", "block_scalar", "nested_mapping", "other"] as const;
+export type FrontmatterConstruct = (typeof FRONTMATTER_CONSTRUCTS)[number];
+
+export interface FrontmatterProblem {
+  filePath: string;
+  line: number;
+  construct: FrontmatterConstruct;
+}
+
+const CONSTRUCT_TEXT: Readonly<Record<FrontmatterConstruct, MessageKey>> = {
+  block_list_at_column_zero: "notes.frontmatter.construct.blockListAtColumnZero",
+  block_scalar: "notes.frontmatter.construct.blockScalar",
+  nested_mapping: "notes.frontmatter.construct.nestedMapping",
+  other: "notes.frontmatter.construct.other",
+};
+
+// The reply of "describe_note_frontmatter": null, or where and what.
+export function readFrontmatterProblem(reply: unknown): FrontmatterProblem | null {
+  if (reply === null) return null;
+  const record = asRecord(reply);
+  const filePath = record === undefined ? undefined : text(field(record, "filePath"));
+  const line = record === undefined ? undefined : finiteNumber(field(record, "line"));
+  const construct = record === undefined ? undefined : field(record, "construct");
+  if (filePath === undefined || line === undefined || !(FRONTMATTER_CONSTRUCTS as readonly unknown[]).includes(construct)) {
+    throw new Error("describe_note_frontmatter returned an invalid response");
+  }
+  return { filePath, line, construct: construct as FrontmatterConstruct };
+}
+
+export async function describeNoteFrontmatter(sourceId: string): Promise<FrontmatterProblem | null> {
+  return readFrontmatterProblem(await invoke("describe_note_frontmatter", { sourceId }));
+}
+
+// "notes/a.md, line 4: …what is not read… …how to write it…"
+export function frontmatterProblemMessage(problem: FrontmatterProblem, t: Translate): string {
+  return `${t("notes.frontmatter.where", { path: problem.filePath, line: problem.line })} ${t(CONSTRUCT_TEXT[problem.construct])}`;
+}
