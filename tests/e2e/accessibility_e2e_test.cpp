@@ -40,7 +40,8 @@ class Accessibility : public WindowTest, public ::testing::WithParamInterface<co
         "const done = arguments[arguments.length - 1];"
         "window.axe.run(document, { resultTypes: ['violations'] })"
         "  .then((r) => done(r.violations.map((v) => v.id + ': ' + v.help + ' @ '"
-        "    + v.nodes.map((n) => n.target.join(' ') + ' (' + n.failureSummary.replace(/\\s+/g, ' ') + ')').join(' | '))))"
+        "    + v.nodes.map((n) => n.target.join(' ') + ' (' + n.failureSummary.replace(/\\s+/g, ' ') + ')').join(' | "
+        "'))))"
         "  .catch((e) => done(['axe failed: ' + String(e)]));");
     return found.get<std::vector<std::string>>();
   }

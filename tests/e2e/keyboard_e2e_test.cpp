@@ -39,11 +39,10 @@ class Keyboard : public WindowTest {
 
   // Waits until the shown editor holds the focus and its text the typed part.
   void expect_typed_into_shown_editor(const std::string& typed, const std::string& after) {
-    EXPECT_EQ(session_->wait_for(
-                  fmt::format("return (document.activeElement?.classList.contains('cm-content') &&"
-                              " window.__QUORVELLIN_TEST_EDITOR__.text().includes({})) || null;",
-                              js_string(typed)),
-                  5s),
+    EXPECT_EQ(session_->wait_for(fmt::format("return (document.activeElement?.classList.contains('cm-content') &&"
+                                             " window.__QUORVELLIN_TEST_EDITOR__.text().includes({})) || null;",
+                                             js_string(typed)),
+                                 5s),
               json(true))
         << "after " << after << ": focus on "
         << session_->execute("const e = document.activeElement; return e ? e.tagName + '.' + e.className : null;")
@@ -63,13 +62,15 @@ TEST_F(Keyboard, KeysAfterEachTabShortcutGoToTheShownTabsEditor) {
   // From the page's start, the focus nowhere in particular.
   session_->execute("document.activeElement?.blur();");
   session_->press_keys({kControl, "t"});
-  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2 || null;", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2 || null;", 5s),
+            json(true));
   session_->type_text("hello");
   expect_typed_into_shown_editor("hello", "Ctrl+T");
   wait_for_saved();
 
   session_->press_keys({kControl, "t"});
-  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3 || null;", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3 || null;", 5s),
+            json(true));
   session_->type_text("world");
   expect_typed_into_shown_editor("world", "the second Ctrl+T");
   wait_for_saved();
@@ -91,7 +92,8 @@ TEST_F(Keyboard, KeysAfterEachTabShortcutGoToTheShownTabsEditor) {
 
   // Closing the saved tab shows a neighbour, which takes the keys.
   session_->press_keys({kControl, "w"});
-  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2 || null;", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2 || null;", 5s),
+            json(true));
   session_->type_text("closed");
   expect_typed_into_shown_editor("closed", "Ctrl+W");
   EXPECT_EQ(tab_count(), 2);
@@ -100,7 +102,8 @@ TEST_F(Keyboard, KeysAfterEachTabShortcutGoToTheShownTabsEditor) {
   // The capture menu's "New note" (chosen with the pointer) hands the focus on too.
   click(".notes-sidebar__capture");
   click(".notes-menu__item[data-capture='textEditor']");
-  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3 || null;", 5s), json(true));
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 3 || null;", 5s),
+            json(true));
   ASSERT_NO_FATAL_FAILURE(await_frames());
   session_->type_text("captured");
   expect_typed_into_shown_editor("captured", "the capture menu's New note");
@@ -120,11 +123,11 @@ TEST_F(Keyboard, TabReachesTheNotesTreeWhenTheOpenNotesRowIsScrolledOut) {
                                20s),
             json(true));
   const std::string last = ".notes-row[data-path='notes/note-119.md']";
-  session_->execute_async(fmt::format(
-      "const done = arguments[arguments.length - 1];"
-      "const tree = document.querySelector('.notes-tree'); tree.scrollTop = tree.scrollHeight;"
-      "const wait = () => document.querySelector({0}) ? done(true) : requestAnimationFrame(wait); wait();",
-      js_string(last)));
+  session_->execute_async(
+      fmt::format("const done = arguments[arguments.length - 1];"
+                  "const tree = document.querySelector('.notes-tree'); tree.scrollTop = tree.scrollHeight;"
+                  "const wait = () => document.querySelector({0}) ? done(true) : requestAnimationFrame(wait); wait();",
+                  js_string(last)));
   click(last);
   ASSERT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().startsWith('# note-119') || null;", 5s),
             json(true));
@@ -135,11 +138,11 @@ TEST_F(Keyboard, TabReachesTheNotesTreeWhenTheOpenNotesRowIsScrolledOut) {
             json(true));
 
   // Scrolled back to the top, the open note's row is no longer drawn.
-  session_->execute_async(fmt::format(
-      "const done = arguments[arguments.length - 1];"
-      "document.querySelector('.notes-tree').scrollTop = 0;"
-      "const wait = () => document.querySelector({0}) ? requestAnimationFrame(wait) : done(true); wait();",
-      js_string(last)));
+  session_->execute_async(
+      fmt::format("const done = arguments[arguments.length - 1];"
+                  "document.querySelector('.notes-tree').scrollTop = 0;"
+                  "const wait = () => document.querySelector({0}) ? requestAnimationFrame(wait) : done(true); wait();",
+                  js_string(last)));
 
   // From the filter, Tab goes on into the tree (past the header's buttons).
   session_->execute("document.querySelector('.notes-sidebar input').focus();");

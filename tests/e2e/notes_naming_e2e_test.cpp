@@ -92,9 +92,9 @@ TEST_F(NotesNaming, TheTreeFollowsFilesAnotherProgramAddsRemovesAndRenames) {
 
   // The added note opens from its row.
   click(".notes-row[data-path='notes/from elsewhere.md']");
-  EXPECT_EQ(session_->wait_for(
-                "return window.__QUORVELLIN_TEST_EDITOR__.text().includes('# From elsewhere') || null;", 5s),
-            json(true))
+  EXPECT_EQ(
+      session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__.text().includes('# From elsewhere') || null;", 5s),
+      json(true))
       << logs();
 }
 
@@ -148,8 +148,9 @@ TEST_F(NotesNaming, TabsOfSameNamedNotesShowTheirFolderAndADetachedTabKeepsItsNa
   const auto tab_texts = [&] {
     return session_->execute("return [...document.querySelectorAll('.editor-tab')].map(t => t.textContent);");
   };
-  EXPECT_EQ(session_->wait_for("return [...document.querySelectorAll('.editor-tab__folder')].length === 2 || null;", 5s),
-            json(true))
+  EXPECT_EQ(
+      session_->wait_for("return [...document.querySelectorAll('.editor-tab__folder')].length === 2 || null;", 5s),
+      json(true))
       << tab_texts();
   EXPECT_EQ(text_of(".editor-tab[title='notes/Untitled.md'] .editor-tab__folder"), json(" (notes)"));
   EXPECT_EQ(text_of(".editor-tab[title='notes/garden/Untitled.md'] .editor-tab__folder"), json(" (notes/garden)"));
@@ -163,9 +164,9 @@ TEST_F(NotesNaming, TabsOfSameNamedNotesShowTheirFolderAndADetachedTabKeepsItsNa
   session_->execute("document.querySelector('.cm-content').focus();");
   session_->press_keys({kControl, kEnd});
   session_->type_text(" more");
-  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'unsaved' || null;",
-                               5s),
-            json(true));
+  ASSERT_EQ(
+      session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'unsaved' || null;", 5s),
+      json(true));
   std::filesystem::remove(workspace_root() / journal);
   EXPECT_EQ(session_->wait_for("return !document.querySelector('.editor-tab[data-active=\"true\"]')"
                                "  .dataset.tabKey.startsWith('note:') || null;",
@@ -174,10 +175,24 @@ TEST_F(NotesNaming, TabsOfSameNamedNotesShowTheirFolderAndADetachedTabKeepsItsNa
       << tab_texts() << logs();
   EXPECT_EQ(text_of(".editor-tab[data-active='true'] .editor-tab__label"), json("journal.md"));
 
-  // Enough tabs to scroll, for the screenshot of the strip's ends.
+  // Enough tabs to scroll: at either end no cross is drawn cut in half by the
+  // strip's edge, where it would read as a second scroll arrow.
   for (int i = 0; i < 12; ++i) session_->press_keys({kControl, "t"});
   ASSERT_TRUE(appears(".editor-tabs__scroll")) << tab_texts();
-  save_screenshot("editor-tabs-overflow");
+  const std::string no_cut_cross =
+      "const box = document.querySelector('.editor-tabs').getBoundingClientRect();"
+      "return [...document.querySelectorAll('.editor-tab__close')].every((c) => {"
+      "  const r = c.getBoundingClientRect();"
+      "  return getComputedStyle(c).visibility === 'hidden' || r.right <= box.left || r.left >= box.right"
+      "    || (r.left >= box.left - 0.5 && r.right <= box.right + 0.5);"
+      "}) || null;";
+  EXPECT_EQ(session_->wait_for(no_cut_cross, 3s), json(true));
+  save_screenshot("editor-tabs-overflow-end");
+  session_->press_keys({kControl, "1"});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.editor-tabs').scrollLeft < 1 || null;", 3s),
+            json(true));
+  EXPECT_EQ(session_->wait_for(no_cut_cross, 3s), json(true));
+  save_screenshot("editor-tabs-overflow-start");
 }
 
 }  // namespace

@@ -55,12 +55,25 @@ export function TabStrip({
   // pixel), looked at again on every scroll, resize and change of the tabs.
   const strip = useRef<HTMLDivElement>(null);
   const [hidden, setHidden] = useState({ before: false, after: false });
+  // The tabs cut by the strip's edge: their cross, half drawn beside a scroll
+  // arrow, would read as a second arrow, so it is not drawn.
+  const [clipped, setClipped] = useState("");
   const check = useCallback(() => {
     const element = strip.current;
     if (element === null) return;
     const next = tabs.hiddenEnds(element.scrollLeft, element.scrollWidth, element.clientWidth);
     setHidden((shown) => (shown.before === next.before && shown.after === next.after ? shown : next));
+    const box = element.getBoundingClientRect();
+    const cut = [...element.querySelectorAll<HTMLElement>("[data-tab-key]")]
+      .filter((tab) => {
+        const r = tab.getBoundingClientRect();
+        return r.right > box.left + 1 && r.left < box.right - 1 && (r.left < box.left - 1 || r.right > box.right + 1);
+      })
+      .map((tab) => tab.dataset.tabKey)
+      .join("\n");
+    setClipped(cut);
   }, []);
+  const clippedKeys = useMemo(() => new Set(clipped.split("\n")), [clipped]);
   useEffect(() => {
     const element = strip.current;
     if (element === null) return;
@@ -130,6 +143,7 @@ export function TabStrip({
               data-active={active ? "true" : "false"}
               data-dirty={dirty ? "true" : "false"}
               data-drop={target?.key === key ? target.side : undefined}
+              data-clipped={clippedKeys.has(key) ? "true" : undefined}
               title={state.draft.filePath ?? named}
               onPointerDown={(event) => onPointerDown(event, key)}
               onClick={() => {
