@@ -460,7 +460,7 @@ TEST_F(Editor, TabsTakePartInBackAndForwardAndTheSidebarFollows) {
   // Both first saves reached the sidebar's list, and the shown note is its pressed row.
   const auto pressed = [this] {
     return session_->wait_for(
-        "const row = document.querySelector('.notes-row[aria-pressed=\"true\"]');"
+        "const row = document.querySelector('.notes-row[aria-current=\"true\"]');"
         "return row ? row.dataset.rowId : null;",
         5s);
   };

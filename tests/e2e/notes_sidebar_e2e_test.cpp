@@ -205,7 +205,7 @@ TEST_F(NotesSidebar, ShowsTheSeededTreeWithPoliciesAndOpensNotes) {
   EXPECT_EQ(
       session_->execute(
           "return "
-          "document.querySelector(\".notes-row[data-path='notes/inbox/note-01.md']\").getAttribute('aria-pressed');"),
+          "document.querySelector(\".notes-row[data-path='notes/inbox/note-01.md']\").getAttribute('aria-current');"),
       json("true"));
 
   // The capture menu: a new note for the selected folder, and the capture screens.

@@ -156,5 +156,70 @@ TEST_F(ViewRecovery, TheWindowReloadsTheViewAndAsksAfterASecondEndWithinAMinute)
   EXPECT_EQ(program_.wait_for_exit(20s), 0) << logs();
 }
 
+TEST_F(ViewRecovery, KeysTypedJustBeforeTheViewEndsComeBackAndReachTheDisk) {
+  // A saved note with words typed after its save, and a new note never saved:
+  // the page ends before either autosave pause is over.
+  session_->click(session_->find_element(".cm-content"));
+  session_->type_text("# Late words\n\nsaved part");
+  const auto key = session_->wait_for(
+      "const tab = document.querySelector('.editor-tab[data-active=\"true\"]');"
+      "const saved = document.querySelector('.text-editor').dataset.saveStatus === 'saved';"
+      "return saved && tab.dataset.tabKey.startsWith('note:') ? tab.dataset.tabKey : null;",
+      10s);
+  ASSERT_TRUE(key.is_string()) << logs();
+  session_->type_text(" and the last ones");
+  session_->press_keys({kControl, "t"});
+  ASSERT_EQ(session_->wait_for("return document.querySelectorAll('.editor-tab').length === 2 || null;", 5s),
+            json(true));
+  session_->execute("document.querySelector('.cm-content').focus();");
+  session_->press_keys({kControl, "a"});
+  session_->type_text("# Never saved\n\nfresh text");
+  ASSERT_EQ(session_->wait_for("return (document.querySelectorAll('.editor-tab[data-dirty=\"true\"]').length === 2 &&"
+                               " document.querySelector('.text-editor').dataset.autosave === 'due') || null;",
+                               5s),
+            json(true))
+      << logs();
+  ASSERT_NO_FATAL_FAILURE(await_frames());
+
+  const pid_t ended = kill_web_process();
+  expect_page_back(ended);
+  EXPECT_EQ(toast_titles(), json::array({"View restarted"}));
+  const auto texts = [&] {
+    return session_->execute(
+        "return [...document.querySelectorAll('.editor-tab')].map((t) => t.dataset.tabKey + ' ' + t.textContent);");
+  };
+  // Each text is back in its tab, and the autosave writes them.
+  ASSERT_EQ(session_->wait_for(fmt::format("return document.querySelectorAll('.editor-tab').length === 2 &&"
+                                           " !!document.querySelector('.editor-tab[data-tab-key={}]') || null;",
+                                           json(key.get<std::string>()).dump()),
+                               10s),
+            json(true))
+      << texts() << logs();
+  const auto note_file = [&](const std::string& part) {
+    return wait_until(
+        [&] {
+          for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace_root() / "notes")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (content.find(part) != std::string::npos) return true;
+          }
+          return false;
+        },
+        15s);
+  };
+  click(fmt::format(".editor-tab[data-tab-key={}]", json(key.get<std::string>()).dump()));
+  EXPECT_EQ(
+      session_->wait_for(
+          "return window.__QUORVELLIN_TEST_EDITOR__?.text().includes('saved part and the last ones') || null;", 10s),
+      json(true))
+      << texts();
+  EXPECT_TRUE(note_file("saved part and the last ones")) << logs();
+  click(fmt::format(".editor-tab:not([data-tab-key={}])", json(key.get<std::string>()).dump()));
+  EXPECT_EQ(session_->wait_for("return window.__QUORVELLIN_TEST_EDITOR__?.text().includes('fresh text') || null;", 10s),
+            json(true))
+      << texts();
+  EXPECT_TRUE(note_file("fresh text")) << logs();
+}
+
 }  // namespace
 }  // namespace qv::test::e2e

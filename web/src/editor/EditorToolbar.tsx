@@ -85,7 +85,7 @@ export function EditorToolbar({ disabled, wrapping, numbers, statusIndicator, ru
       <button
         type="button"
         className="editor-toolbar__button"
-        aria-label={t("screen.textEditor.toolbar.toggleLineWrapping")}
+        // Named by its visible word (what a voice user says); the title says what it does.
         title={t("screen.textEditor.toolbar.toggleLineWrapping")}
         aria-pressed={wrapping}
         disabled={disabled}

@@ -19,6 +19,8 @@ import {
   setModel,
   subscribe,
   subscribeDeletingNotes,
+  takeEditorFocusRequest,
+  wantEditorFocus,
 } from "./tabStore";
 import { TextEditorScreen } from "./TextEditorScreen";
 import { keyOfInstance, useCloseQuestion } from "./useCloseQuestion";
@@ -80,12 +82,19 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const onOpenConcept = useCallback((conceptId: string) => shell.onOpenScreen({ screenId: "wikiPage", tabId: "wiki", conceptId }), [shell]);
   const { registerFlush, registerSettle } = handles;
 
+  // The editor of a tab a shortcut or the capture menu showed takes the focus
+  // (it was drawn in this same commit, before this effect runs).
+  const workspaceRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (takeEditorFocusRequest()) workspaceRef.current?.querySelector<HTMLElement>(".cm-content")?.focus();
+  }, [instance]);
+
   const seed = activeState ?? null;
   const pendingKey = pendingClose === null ? undefined : keyOfInstance(current, pendingClose);
   const pendingState = pendingKey === undefined ? undefined : current.states[pendingKey];
 
   return (
-    <div className="editor-workspace">
+    <div className="editor-workspace" ref={workspaceRef}>
       <TabStrip
         model={current}
         onSelect={activate}
@@ -125,7 +134,9 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           busy={closeSaving}
           onConfirm={() => void saveAndClose()}
           onCancel={() => {
-            if (!closeSaving) cancelClose();
+            if (closeSaving) return;
+            wantEditorFocus(false);
+            cancelClose();
           }}
         />
       )}

@@ -1,5 +1,5 @@
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import * as tabs from "./tabs";
 
@@ -17,6 +17,8 @@ export function TabStrip({
   onMove: (dragged: string, target: string, side: "before" | "after") => void;
 }) {
   const { t } = useI18n();
+  const mac = /Mac/i.test(navigator.platform);
+  const folders = useMemo(() => tabs.tabFolders(m), [m]);
   const drag = useRef<{ key: string; x: number; y: number; moved: boolean } | null>(null);
   const [target, setTarget] = useState<{ key: string; side: "before" | "after" } | null>(null);
   const swallowClick = useRef(false);
@@ -53,12 +55,25 @@ export function TabStrip({
   // pixel), looked at again on every scroll, resize and change of the tabs.
   const strip = useRef<HTMLDivElement>(null);
   const [hidden, setHidden] = useState({ before: false, after: false });
+  // The tabs cut by the strip's edge: their cross, half drawn beside a scroll
+  // arrow, would read as a second arrow, so it is not drawn.
+  const [clipped, setClipped] = useState("");
   const check = useCallback(() => {
     const element = strip.current;
     if (element === null) return;
     const next = tabs.hiddenEnds(element.scrollLeft, element.scrollWidth, element.clientWidth);
     setHidden((shown) => (shown.before === next.before && shown.after === next.after ? shown : next));
+    const box = element.getBoundingClientRect();
+    const cut = [...element.querySelectorAll<HTMLElement>("[data-tab-key]")]
+      .filter((tab) => {
+        const r = tab.getBoundingClientRect();
+        return r.right > box.left + 1 && r.left < box.right - 1 && (r.left < box.left - 1 || r.right > box.right + 1);
+      })
+      .map((tab) => tab.dataset.tabKey)
+      .join("\n");
+    setClipped(cut);
   }, []);
+  const clippedKeys = useMemo(() => new Set(clipped.split("\n")), [clipped]);
   useEffect(() => {
     const element = strip.current;
     if (element === null) return;
@@ -111,6 +126,8 @@ export function TabStrip({
           const state = m.states[key];
           if (state === undefined) return null;
           const label = tabs.tabLabel(state);
+          const folder = folders[key];
+          const named = folder === undefined ? label : `${label} (${folder})`;
           // An untouched new note has nothing to lose, so it carries no mark.
           const dirty = state.saveStatus === "unsaved" && !tabs.isUntouchedNewTab(state);
           const active = key === m.active;
@@ -120,12 +137,14 @@ export function TabStrip({
               role="tab"
               tabIndex={active ? 0 : -1}
               aria-selected={active}
+              aria-keyshortcuts={mac ? "Meta+W" : "Control+W"}
               className="editor-tab"
               data-tab-key={key}
               data-active={active ? "true" : "false"}
               data-dirty={dirty ? "true" : "false"}
               data-drop={target?.key === key ? target.side : undefined}
-              title={label}
+              data-clipped={clippedKeys.has(key) ? "true" : undefined}
+              title={state.draft.filePath ?? named}
               onPointerDown={(event) => onPointerDown(event, key)}
               onClick={() => {
                 if (swallowClick.current) {
@@ -142,20 +161,28 @@ export function TabStrip({
               }}
             >
               <span className="editor-tab__label">{label}</span>
+              {folder !== undefined && (
+                <span className="editor-tab__folder">
+                  <span className="visually-hidden"> (</span>
+                  {folder}
+                  <span className="visually-hidden">)</span>
+                </span>
+              )}
               {dirty && <span className="editor-tab__dirty" role="img" aria-label={t("screen.textEditor.tabs.unsaved")} />}
-              <button
-                type="button"
+              {/* A control inside a tab is one an assistive technology cannot reach, so the
+                  cross is for the pointer only; the keyboard closes the tab with the shortcut
+                  the tab announces. */}
+              <span
                 className="icon-button editor-tab__close"
-                aria-label={`${t("screen.textEditor.tabs.close")} ${label}`}
-                title={`${t("screen.textEditor.tabs.close")} ${label}`}
-                tabIndex={-1}
+                aria-hidden
+                title={`${t("screen.textEditor.tabs.close")} ${named}`}
                 onClick={(event) => {
                   event.stopPropagation();
                   onClose(key);
                 }}
               >
                 <X aria-hidden size={12} />
-              </button>
+              </span>
             </div>
           );
         })}

@@ -35,6 +35,20 @@ export function setModel(change: (current: tabs.TabModel) => tabs.TabModel, why:
   }
 }
 
+// A tab the keyboard or the capture menu just made the shown one takes the
+// focus into its editor once that is drawn, so what is typed next lands there.
+let editorFocusWanted = false;
+
+export function wantEditorFocus(wanted = true): void {
+  editorFocusWanted = wanted;
+}
+
+export function takeEditorFocusRequest(): boolean {
+  const wanted = editorFocusWanted;
+  editorFocusWanted = false;
+  return wanted;
+}
+
 export function subscribe(listener: () => void): () => void {
   listeners.add(listener);
   return () => {

@@ -197,6 +197,27 @@ describe("deleted notes", () => {
     expect(model.states[key]).toMatchObject({ detached: true, saveStatus: "unsaved", draft: { text: "unsaved words" } });
     expect(model.states[key].draft.sourceId).toBeUndefined();
     expect(model.instances[key]).toBe(instance);
+    // It keeps the name it had, not the title the note's file never showed.
+    expect(tabs.tabLabel(model.states[key])).toBe("b.md");
+  });
+});
+
+describe("tabs of notes with the same name", () => {
+  const at = (id: string, filePath: string) => note(id, "body", { filePath, title: "Journal Entry 2026-12-17T10:32:08+00:00" });
+  const model = (...states: [string, tabs.TabState][]): tabs.TabModel => ({
+    ...tabs.initialTabModel(),
+    states: Object.fromEntries(states),
+    order: states.map(([key]) => key),
+    active: states[0][0],
+  });
+
+  it.each([
+    ["two folders", [at("a", "notes/Untitled.md"), at("b", "notes/garden/Untitled.md"), at("c", "notes/plan.md")], { a: "notes", b: "notes/garden" }],
+    ["one name only", [at("a", "notes/a.md"), at("b", "notes/garden/b.md")], {}],
+    ["one folder (new notes not saved yet)", [tabs.freshTabState(), tabs.freshTabState()], {}],
+  ])("show their folder beside the name: %s", (_name, states, expected) => {
+    const keys = states.map((_, index) => ["a", "b", "c"][index]);
+    expect(tabs.tabFolders(model(...states.map((state, index) => [keys[index], state] as [string, tabs.TabState])))).toEqual(expected);
   });
 });
 
@@ -357,5 +378,39 @@ describe("a note changed by another program", () => {
     expect(model.states[key]).toMatchObject({ detached: true, saveStatus: "unsaved", draft: { text: "body" } });
     // Deleted in the program itself, a saved tab closes.
     expect(tabs.detachDeletedNotes(withTabs("a", "b"), ["a"]).order).toEqual(["note:b"]);
+  });
+});
+
+describe("unsaved text kept for a page loaded again", () => {
+  it("comes back into the note's tab, as a new note, and detached when its note is gone", () => {
+    let model = withTabs("a", "b");
+    model = tabs.applyDraftChange(model, "note:a", { ...model.states["note:a"].draft, text: "a typed" });
+    model = tabs.applyDraftChange(model, "note:b", { ...model.states["note:b"].draft, text: "b typed" });
+    model = tabs.createNoteTab(model);
+    const fresh = model.active;
+    model = tabs.applyDraftChange(model, fresh, { ...model.states[fresh].draft, text: "# New\n\nnever saved" });
+    // What the storage hands back after a reload, read as stored.
+    const stored = tabs.readStoredDrafts(JSON.parse(JSON.stringify(tabs.storedDrafts(model))));
+    expect(stored.map((d) => d.key)).toEqual(["note:a", "note:b", fresh]);
+
+    // The page again: note a loads, note b is gone, the starting tab untouched.
+    const reloaded = tabs.restoredModel(tabs.initialTabModel(), [{ key: "note:a", state: note("a") }], "note:a");
+    const back = tabs.withStoredDrafts(reloaded, stored);
+    expect(back.order).toHaveLength(3);
+    expect(back.states["note:a"]).toMatchObject({ saveStatus: "unsaved", draft: { text: "a typed", filePath: "notes/a.md" } });
+    const others = back.order.filter((key) => key !== "note:a").map((key) => back.states[key]);
+    expect(others.map((s) => [s.draft.text, s.detached === true, s.draft.sourceId, tabs.tabLabel(s)])).toEqual([
+      ["b typed", true, undefined, "b.md"],
+      ["# New\n\nnever saved", false, undefined, "New"],
+    ]);
+    // Saved and untouched tabs keep nothing.
+    expect(tabs.storedDrafts(tabs.initialTabModel())).toEqual([]);
+    expect(tabs.storedDrafts(withTabs("a"))).toEqual([]);
+  });
+
+  it("reads nothing from what is not its record", () => {
+    for (const value of [null, "text", { key: "note:a" }, [{ key: "note:a", draft: { text: 1 } }], [{ key: 2, draft: {} }]]) {
+      expect(tabs.readStoredDrafts(value)).toEqual([]);
+    }
   });
 });

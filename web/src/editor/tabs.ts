@@ -23,6 +23,8 @@ export interface TabState {
   saveStatus: Exclude<SaveStatus, "saving">;
   // The note behind the tab was deleted; its text waits to be saved as a new note.
   detached?: boolean;
+  // The file name a detached tab had, which it keeps as its name.
+  detachedName?: string;
   // The file's version after another program changed it under unsaved edits.
   outside?: EditorDocument;
   // Steps each time the tab took the file's text from the disk.
@@ -60,10 +62,38 @@ export function tabLabel(state: TabState): string {
   if (isSchema(draft)) return draft.title.trim() !== "" ? draft.title : "SCHEMA.md";
   const path = draft.filePath?.trim() ?? "";
   if (path !== "") return lastSegment(path);
+  if (state.detachedName !== undefined) return state.detachedName;
   if (draft.title.trim() !== "") return draft.title.trim();
   const heading = draft.text.split("\n").find((line) => line.startsWith("# "));
   const text = heading?.replace(/^#+/, "").trim() ?? "";
   return text !== "" ? text : "Untitled";
+}
+
+// The folder each tab shows beside its name: only where another tab in
+// another folder has the same name, as code editors tell such files apart.
+export function tabFolders(model: TabModel): Record<string, string> {
+  const byLabel = new Map<string, string[]>();
+  for (const key of model.order) {
+    const state = model.states[key];
+    if (state === undefined) continue;
+    const label = tabLabel(state);
+    byLabel.set(label, [...(byLabel.get(label) ?? []), key]);
+  }
+  const folderOf = (key: string) => {
+    const draft = model.states[key]!.draft;
+    const path = draft.filePath?.trim() ?? "";
+    return path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : (draft.folderPath ?? "");
+  };
+  const folders: Record<string, string> = {};
+  for (const keys of byLabel.values()) {
+    // Same names in the same folder (new notes not saved yet) gain nothing from it.
+    if (new Set(keys.map(folderOf)).size < 2) continue;
+    for (const key of keys) {
+      const folder = folderOf(key);
+      if (folder !== "") folders[key] = folder;
+    }
+  }
+  return folders;
 }
 
 export function isUntouchedNewTab(state: TabState): boolean {
@@ -317,7 +347,14 @@ export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[]
     const counter = next.draftCounter + 1;
     const draftKey = `draft:${counter}`;
     const { sourceId: _id, sourceType: _type, filePath: _path, ...rest } = state.draft;
-    const detached: TabState = { draft: rest, lastSavedFingerprint: null, lastSavedAt: null, saveStatus: "unsaved", detached: true };
+    const detached: TabState = {
+      draft: rest,
+      lastSavedFingerprint: null,
+      lastSavedAt: null,
+      saveStatus: "unsaved",
+      detached: true,
+      detachedName: tabLabel(state),
+    };
     const states = { ...dropKey(next.states, key), [draftKey]: detached };
     const instances = { ...dropKey(next.instances, key), [draftKey]: next.instances[key] ?? next.nextInstance };
     next = {
@@ -450,6 +487,93 @@ export function restoredModel(model: TabModel, loaded: { key: string; state: Tab
 }
 
 export const tabsStorageKey = (prefix: string, dataDirectory: string) => prefix + encodeURIComponent(dataDirectory);
+
+// --- Unsaved text kept for the page loaded again --------------------------------
+
+// The text of each tab with unsaved edits, by its key, written on every change:
+// a page whose process ends before the autosave pause gets it back.
+export interface StoredDraft {
+  key: string;
+  draft: EditorDocument;
+  detachedName?: string;
+}
+
+export function storedDrafts(model: TabModel): StoredDraft[] {
+  return model.order.flatMap((key) => {
+    const state = model.states[key];
+    if (state === undefined || state.saveStatus !== "unsaved" || isUntouchedNewTab(state) || isSchema(state.draft)) return [];
+    return [{ key, draft: state.draft, ...(state.detachedName === undefined ? {} : { detachedName: state.detachedName }) }];
+  });
+}
+
+const POLICIES: readonly string[] = ["Inherit", "Normal", "MemoOnly"];
+const SOURCE_TYPES: readonly string[] = ["JournalEntry", "ImportedFile", "WebSnapshot"];
+
+function readDraft(value: unknown): EditorDocument | null {
+  const d = value as Record<string, unknown> | null;
+  if (d === null || typeof d !== "object" || typeof d.text !== "string" || typeof d.title !== "string") return null;
+  if (!POLICIES.includes(d.pipelinePolicy as string) || (d.effectivePipelinePolicy !== "Normal" && d.effectivePipelinePolicy !== "MemoOnly")) return null;
+  const optional = (name: string) => (typeof d[name] === "string" && d[name] !== "" ? { [name]: d[name] as string } : {});
+  return {
+    text: d.text,
+    title: d.title,
+    pipelinePolicy: d.pipelinePolicy as PolicyState,
+    effectivePipelinePolicy: d.effectivePipelinePolicy as EffectivePolicy,
+    ...optional("folderPath"),
+    ...optional("sourceId"),
+    ...optional("filePath"),
+    ...(SOURCE_TYPES.includes(d.sourceType as string) ? { sourceType: d.sourceType as SourceType } : {}),
+  };
+}
+
+export function readStoredDrafts(value: unknown): StoredDraft[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((item: unknown) => {
+    const record = item as Record<string, unknown> | null;
+    const draft = readDraft(record?.draft);
+    if (record === null || typeof record.key !== "string" || draft === null) return [];
+    return [{ key: record.key, draft, ...(typeof record.detachedName === "string" ? { detachedName: record.detachedName } : {}) }];
+  });
+}
+
+// The kept texts go back into their tabs: a note's tab loaded again takes its
+// unsaved text over the file's; a new note's, or one whose note is gone,
+// comes back as a tab of its own, unsaved.
+export function withStoredDrafts(model: TabModel, drafts: readonly StoredDraft[]): TabModel {
+  let next = model;
+  for (const { key, draft, detachedName } of drafts) {
+    const loaded = key.startsWith("note:") ? next.states[key] : undefined;
+    if (loaded !== undefined) {
+      next = applyDraftChange(next, key, { ...loaded.draft, text: draft.text });
+      continue;
+    }
+    const counter = next.draftCounter + 1;
+    const draftKey = `draft:${counter}`;
+    const gone = draft.sourceId !== undefined;
+    const { sourceId: _id, sourceType: _type, filePath: _path, ...rest } = draft;
+    const detached = gone || detachedName !== undefined;
+    const state: TabState = {
+      draft: gone ? rest : draft,
+      lastSavedFingerprint: null,
+      lastSavedAt: null,
+      saveStatus: "unsaved",
+      ...(detached ? { detached: true, detachedName: detachedName ?? lastSegment(draft.filePath ?? "") } : {}),
+    };
+    next = withInstance({ ...next, states: { ...next.states, [draftKey]: state }, order: [...next.order, draftKey], draftCounter: counter }, draftKey);
+    // An untouched new note shown in the meantime gives its place to the text.
+    const shown = next.states[next.active];
+    if (shown !== undefined && isUntouchedNewTab(shown)) {
+      next = {
+        ...next,
+        states: dropKey(next.states, next.active),
+        instances: dropKey(next.instances, next.active),
+        order: next.order.filter((k) => k !== next.active),
+        active: draftKey,
+      };
+    }
+  }
+  return next;
+}
 
 // --- Internal links ----------------------------------------------------------
 

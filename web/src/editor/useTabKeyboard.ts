@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { getModel } from "./tabStore";
+import { getModel, wantEditorFocus } from "./tabStore";
 import * as tabs from "./tabs";
 
 // Keyboard: tab switching, closing and a new note.
@@ -10,11 +10,15 @@ export function useTabKeyboard(enabled: boolean, activate: (key: string) => void
       if (!enabled || event.defaultPrevented) return;
       const mod = mac ? event.metaKey : event.ctrlKey;
       const m = getModel();
+      // Each shortcut shows another tab (or asks first), whose editor then takes the focus.
       const handled = () => {
         event.preventDefault();
         event.stopPropagation();
+        wantEditorFocus();
       };
-      if (!mac && event.ctrlKey && event.key === "Tab") {
+      // With Shift held the window system may send its own left-tab key, which
+      // reaches the page without a key name; its code still says Tab.
+      if (!mac && event.ctrlKey && (event.key === "Tab" || event.code === "Tab")) {
         handled();
         activate(tabs.adjacentKey(m, event.shiftKey ? -1 : 1));
         return;

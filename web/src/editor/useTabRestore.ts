@@ -5,26 +5,33 @@ import { claimRestore, finishRestore, loadTab, restoreFinished, setModel } from 
 import * as tabs from "./tabs";
 
 // Restores the tabs remembered for this data directory once set-up is done,
-// and remembers them after every change once the restore is over.
+// and remembers them after every change once the restore is over. The unsaved
+// text of the tabs is kept too, for this window's session only (a page whose
+// process ended is loaded again in the same session; a quit asks first): the
+// storage lives outside the page's process, so each keystroke written there
+// outlives a page that ends before the autosave pause.
 export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, storageKey: string) {
+  const draftsKey = `${storageKey}.drafts`;
   useEffect(() => {
     if (!setupCompleted || !claimRestore(storageKey)) return;
     const record = tabs.readStoredTabs(readStoredJson(storageKey));
+    const drafts = tabs.readStoredDrafts(readStoredJson(draftsKey, "session"));
     if (record === null || !isInShell() || record.tabs.length === 0) {
       finishRestore(storageKey);
-      setModel((m) => ({ ...m }));
+      setModel((m) => (drafts.length === 0 ? { ...m } : tabs.withStoredDrafts(m, drafts)), drafts.length === 0 ? "user" : "restore");
       return;
     }
     // The loads finish even when the screen goes away meanwhile: the tabs live in the store.
     void Promise.allSettled(record.tabs.map(loadTab)).then((results) => {
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
       finishRestore(storageKey);
-      setModel((m) => ({ ...tabs.restoredModel(m, loaded, record.activeSessionKey) }), "restore");
+      setModel((m) => ({ ...tabs.withStoredDrafts(tabs.restoredModel(m, loaded, record.activeSessionKey), drafts) }), "restore");
     });
-  }, [setupCompleted, storageKey]);
+  }, [setupCompleted, storageKey, draftsKey]);
 
   useEffect(() => {
     if (!setupCompleted || !restoreFinished(storageKey)) return;
     writeStored(storageKey, JSON.stringify(tabs.storedTabs(current)));
-  }, [current, setupCompleted, storageKey]);
+    writeStored(draftsKey, JSON.stringify(tabs.storedDrafts(current)), "session");
+  }, [current, setupCompleted, storageKey, draftsKey]);
 }

@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { Dialog, Modal, ModalOverlay } from "react-aria-components";
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
-import { topLevelItems } from "./model";
+import { fileName, type NoteSummary, type SelectionItem, topLevelItems } from "./model";
 import type { Confirm, NameDialog } from "./sidebarState";
 
 const NAME_DIALOG_TEXTS: Record<NonNullable<NameDialog>["kind"], { title: MessageKey; label: MessageKey }> = {
@@ -106,16 +106,36 @@ const CONFIRM_TEXTS: Record<NonNullable<Confirm>["kind"], { title: MessageKey; m
   deleteSelection: { title: "sidebar.notes.selection.delete.title", message: "sidebar.notes.selection.delete.confirm" },
 };
 
-export function ConfirmView({ confirm, onCancel, onConfirm }: { confirm: NonNullable<Confirm>; onCancel(): void; onConfirm(): void }) {
+// The note a delete question is about, by its file name, and by its folder
+// too when another note has the same name.
+function noteSubject(item: SelectionItem, notes: readonly NoteSummary[], t: ReturnType<typeof useI18n>["t"]): string {
+  const name = fileName(item.path);
+  const twin = notes.some((note) => note.filePath !== item.path && fileName(note.filePath) === name);
+  return twin ? t("sidebar.notes.note.delete.subjectInFolder", { name, folder: `${item.folderPath}/` }) : t("sidebar.notes.note.delete.subject", { name });
+}
+
+export function ConfirmView({
+  confirm,
+  notes,
+  onCancel,
+  onConfirm,
+}: {
+  confirm: NonNullable<Confirm>;
+  notes: readonly NoteSummary[];
+  onCancel(): void;
+  onConfirm(): void;
+}) {
   const { t } = useI18n();
   const texts = CONFIRM_TEXTS[confirm.kind];
   const count = topLevelItems(confirm.items).length;
+  const subject = confirm.kind === "deleteNote" && confirm.items[0] !== undefined ? noteSubject(confirm.items[0], notes, t) : null;
   return (
     <ModalOverlay className="dialog-backdrop notes-dialog-backdrop" isOpen isDismissable onOpenChange={(open) => !open && onCancel()}>
       <Modal className="dialog notes-dialog">
         <Dialog role="alertdialog" aria-label={t(texts.title)} data-dialog={confirm.kind}>
           <h2 className="dialog__title">{t(texts.title)}</h2>
           <p>{t(texts.message, { count: confirm.kind === "deleteSelection" ? count : 1 })}</p>
+          {subject !== null && <p className="notes-dialog__subject">{subject}</p>}
           <div className="dialog__actions">
             <button type="button" className="button" autoFocus onClick={onCancel}>
               {t("sidebar.notes.dialog.cancel")}

@@ -112,7 +112,7 @@ describe("the notes sidebar", () => {
     it("makes a clicked folder the shell's folder, and a second click on it closes it", async () => {
       await click("folder:notes/work");
       expect(services.onFolderPathChange).toHaveBeenLastCalledWith("notes/work");
-      expect(row("folder:notes/work").getAttribute("aria-pressed")).toBe("true");
+      expect(row("folder:notes/work").getAttribute("aria-current")).toBe("true");
       expect(rowIds()).toContain("note:n3");
       await click("folder:notes/work");
       expect(rowIds()).not.toContain("note:n3");
@@ -129,6 +129,32 @@ describe("the notes sidebar", () => {
       await act(async () => fireEvent.contextMenu(row("note:n3"), { clientX: 5, clientY: 5 }));
       expect(selectedIds()).toEqual(["note:n3"]);
       expect(screen.getByRole("menu").querySelector('[data-action="rename-note"]')).not.toBeNull();
+    });
+  });
+
+  describe("notes another program changed", () => {
+    it("lists the tree again on the change watcher's event, and a row whose note went says so", async () => {
+      const listed = [...NOTES, note("n4", "notes/home/d.md")];
+      shell.handlers.list_notes = () => listed;
+      await act(async () => shell.emit("workspace_notes_changed", { changedPaths: ["notes/home/d.md"], removedPaths: [] }));
+      await settle();
+      expect(rowIds()).toContain("note:n4");
+
+      // The file went before the event about it came: the row still shows.
+      listed.splice(
+        listed.findIndex((n) => n.sourceId === "n2"),
+        1,
+      );
+      shell.handlers.fetch_note_by_source_id = () => {
+        throw "infrastructure.unexpected";
+      };
+      await click("note:n2");
+      expect(services.onPushToast).toHaveBeenCalledWith(
+        "Notes sidebar action failed",
+        "“b.md” is no longer in the workspace: another program moved or deleted it.",
+        "error",
+      );
+      expect(rowIds()).not.toContain("note:n2");
     });
   });
 

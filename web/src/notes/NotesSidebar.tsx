@@ -130,7 +130,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
           onSubmit={() => void dialogs.submitName()}
         />
       )}
-      {confirm !== null && <ConfirmView confirm={confirm} onCancel={() => setConfirm(null)} onConfirm={() => void dialogs.confirmDelete()} />}
+      {confirm !== null && <ConfirmView confirm={confirm} notes={notes} onCancel={() => setConfirm(null)} onConfirm={() => void dialogs.confirmDelete()} />}
     </section>
   );
 }

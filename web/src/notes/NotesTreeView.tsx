@@ -38,6 +38,12 @@ export function NotesTreeView(props: NotesTreeViewProps) {
     requestAnimationFrame(() => scrollRef.current?.querySelector<HTMLElement>(`[data-row-id="${CSS.escape(row.id)}"]`)?.focus());
   };
 
+  // One rendered row is always in the tab order: the pressed one when it is
+  // drawn, else the first drawn (a pressed row scrolled out of the list is
+  // not in the page, and Tab would pass the tree by).
+  const drawn = virtualizer.getVirtualItems();
+  const tabStop = drawn.some((virtual) => rows[virtual.index]?.id === pressedRow) ? pressedRow : (rows[drawn[0]?.index ?? -1]?.id ?? null);
+
   return (
     <div
       ref={scrollRef}
@@ -49,7 +55,7 @@ export function NotesTreeView(props: NotesTreeViewProps) {
       onScroll={closeMenu}
     >
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-        {virtualizer.getVirtualItems().map((virtual) => {
+        {drawn.map((virtual) => {
           const row = rows[virtual.index];
           const isFolder = row.kind === "folder";
           const expanded = isFolder && !collapsed.has(row.path);
@@ -60,7 +66,7 @@ export function NotesTreeView(props: NotesTreeViewProps) {
             <div
               key={row.id}
               role="treeitem"
-              tabIndex={pressedRow === row.id || (pressedRow === null && virtual.index === 0) ? 0 : -1}
+              tabIndex={row.id === tabStop ? 0 : -1}
               className={`notes-row notes-row--${row.kind}`}
               data-row-id={row.id}
               data-path={isFolder ? row.path : row.note.filePath}
@@ -68,7 +74,7 @@ export function NotesTreeView(props: NotesTreeViewProps) {
               data-drop-target={drag !== null && isFolder && drag.target === row.path ? "true" : "false"}
               aria-selected={selectedSet.has(row.id)}
               aria-expanded={isFolder && row.hasChildren ? expanded : undefined}
-              aria-pressed={pressedRow === row.id}
+              aria-current={pressedRow === row.id ? "true" : undefined}
               aria-level={row.depth + 1}
               aria-disabled={disabled || undefined}
               title={row.kind === "note" ? row.name : undefined}

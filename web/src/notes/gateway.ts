@@ -1,5 +1,7 @@
 // The notes commands the sidebar sends. Outside the window shell a small
 // in-memory workspace answers them, so the panel can be shown in a browser.
+import { NOTES_CHANGED_EVENT } from "../editor/tabStore";
+import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { fileName, isWithin, parentOf, readNotes, readTree, relocated, ROOT, type FolderNode, type NoteSummary, type NotesTree } from "./model";
@@ -17,6 +19,9 @@ export interface NotesGateway {
   moveNote(sourceId: string, newFolder: string): Promise<{ newPath: string }>;
   duplicateNote(sourceId: string, newName: string): Promise<{ sourceId: string; newPath: string }>;
   deleteNote(sourceId: string): Promise<void>;
+  // Calls back whenever another program added, changed or removed notes (the
+  // backend's change watcher, after its batching delay); answers the way to stop.
+  followOutsideChanges(onChange: () => void): () => void;
 }
 
 function field(reply: unknown, name: string): string {
@@ -51,6 +56,18 @@ export const shellNotesGateway: NotesGateway = {
     return { sourceId: field(reply, "sourceId"), newPath: field(reply, "newPath") };
   },
   deleteNote: async (sourceId) => void (await invoke("delete_note", { request: { sourceId } })),
+  followOutsideChanges: (onChange) => {
+    let stop: (() => void) | null = null;
+    let stopped = false;
+    void listen(NOTES_CHANGED_EVENT, () => onChange()).then((unsubscribe) => {
+      if (stopped) unsubscribe();
+      else stop = unsubscribe;
+    });
+    return () => {
+      stopped = true;
+      stop?.();
+    };
+  },
 };
 
 const INVALID = "validation.request.invalid";
@@ -172,6 +189,7 @@ export function memoryNotesGateway(): NotesGateway {
         note(sourceId);
         notes = notes.filter((n) => n.sourceId !== sourceId);
       }),
+    followOutsideChanges: () => () => {},
   };
 }
 

@@ -1,5 +1,5 @@
 import { useCallback, useRef, useState } from "react";
-import { getModel, noteMutated as tabNoteMutated, notesDeleted, openNoteTab, setModel } from "../editor/tabStore";
+import { getModel, noteMutated as tabNoteMutated, notesDeleted, openNoteTab, setModel, wantEditorFocus } from "../editor/tabStore";
 import { createNoteTab, isUntouchedNewTab } from "../editor/tabs";
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
@@ -37,6 +37,7 @@ export function useNoteOperations(
     (folder: string, policy: FolderPolicy) => {
       setReleasedNote(null);
       setSelectedFolder(folder);
+      wantEditorFocus();
       setModel((model) => createNoteTab(model, folder, policy));
       showEditor();
     },
@@ -56,10 +57,15 @@ export function useNoteOperations(
             return;
           }
         }
-        shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error");
+        // A row can outlive its file by the watcher's delay: when the fresh
+        // list no longer has the note, say that rather than the bare failure.
+        const fresh = await load(true);
+        const gone = fresh !== null && !fresh.some((n) => n.sourceId === note.sourceId);
+        if (gone) shell.onPushToast(t("sidebar.notes.error.title"), t("sidebar.notes.error.noteGone", { name: fileName(note.filePath) }), "error");
+        else shell.onPushToast(t("toast.commandError.title"), `${t("screen.textEditor.feedback.loadError")} ${errorText(error, "")}`.trim(), "error");
       });
     },
-    [setReleasedNote, setSelectedFolder, shell, showEditor, t],
+    [load, setReleasedNote, setSelectedFolder, shell, showEditor, t],
   );
   const noteMutated = useCallback((summary: NoteSummary) => tabNoteMutated(summary), []);
   // The editor lets go of the tabs of deleted notes; when the note it showed

@@ -23,31 +23,42 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
   const rowById = useMemo(() => new Map(rows.map((row) => [row.id, row])), [rows]);
 
   const latestLoad = useRef(0);
-  const load = useCallback(async (): Promise<NoteSummary[] | null> => {
-    const request = ++latestLoad.current;
-    setStatus("loading");
-    setLoadError("");
-    try {
-      const [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes()]);
-      if (request !== latestLoad.current) return nextNotes;
-      setTree(nextTree);
-      setNotes(nextNotes);
-      setStatus("ready");
-      const known = folderIndex(nextTree);
-      setCollapsed((set) => new Set([...set].filter((path) => path === ROOT || known.has(path))));
-      return nextNotes;
-    } catch (error) {
-      if (request !== latestLoad.current) return null;
-      setStatus("error");
-      setLoadError(errorText(error, t("sidebar.notes.loadError.title")));
-      return null;
-    }
-  }, [gateway, t]);
+  // A quiet load keeps the rows shown while it runs (a refresh nobody asked for).
+  const load = useCallback(
+    async (quiet = false): Promise<NoteSummary[] | null> => {
+      const request = ++latestLoad.current;
+      if (!quiet) {
+        setStatus("loading");
+        setLoadError("");
+      }
+      try {
+        const [nextTree, nextNotes] = await Promise.all([gateway.listTree(), gateway.listNotes()]);
+        if (request !== latestLoad.current) return nextNotes;
+        setTree(nextTree);
+        setNotes(nextNotes);
+        setStatus("ready");
+        setLoadError("");
+        const known = folderIndex(nextTree);
+        setCollapsed((set) => new Set([...set].filter((path) => path === ROOT || known.has(path))));
+        return nextNotes;
+      } catch (error) {
+        if (request !== latestLoad.current) return null;
+        setStatus("error");
+        setLoadError(errorText(error, t("sidebar.notes.loadError.title")));
+        return null;
+      }
+    },
+    [gateway, t],
+  );
 
   const refreshKey = view.refreshKeys.notes;
   useEffect(() => {
     void load();
   }, [load, refreshKey]);
+
+  // Notes added, changed, renamed or removed by another program: the tree is
+  // listed afresh, as the open tabs look at their files again.
+  useEffect(() => gateway.followOutsideChanges(() => void load(true)), [gateway, load]);
 
   // A note the shell just saved replaces its entry, or joins the list.
   const savedNote = view.savedNote;

@@ -52,7 +52,9 @@ export function ShellSidebar({ activeTab, collapsed, onToggle, onSelectTab, shel
           )}
         </div>
         {!collapsed && (
-          <TabPanel id={activeTab} className="sidebar__panel" aria-label={t(tabSpec.title)}>
+          // One panel per tab, mounted afresh: a panel kept across tabs keeps the
+          // id of the first, and the chosen tab would point at no panel.
+          <TabPanel key={activeTab} id={activeTab} className="sidebar__panel" aria-label={t(tabSpec.title)}>
             <h2 className="sidebar__title">{t(tabSpec.title)}</h2>
             <SidebarView tabId={activeTab} shell={shell} view={view} />
           </TabPanel>

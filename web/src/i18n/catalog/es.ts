@@ -62,6 +62,7 @@ export const es: Record<MessageKey, string> = {
   "notes.frontmatter.construct.other":
     "esta línea no se lee. Escribe un «clave: valor» por línea, y las listas como líneas sangradas «  - elemento» o como [uno, dos].",
   "sidebar.notes.error.invalidRequest": "La solicitud no es válida. Revisa el valor introducido e inténtalo de nuevo.",
+  "sidebar.notes.error.noteGone": "«{{name}}» ya no está en el espacio de trabajo: otro programa la movió o la eliminó.",
   "sidebar.notes.error.invalidMoveTarget": "No se pudo mover. Escribe una ruta de carpeta válida dentro de notes/.",
   "sidebar.notes.error.invalidFolderMoveTarget": "No se pudo mover la carpeta. Elige una carpeta de destino válida dentro de notes/.",
   "sidebar.notes.menu.folder": "Acciones de carpeta",
@@ -90,6 +91,8 @@ export const es: Record<MessageKey, string> = {
   "sidebar.notes.note.delete.action": "Eliminar nota",
   "sidebar.notes.note.context.delete.action": "Eliminar",
   "sidebar.notes.note.delete.confirm": "¿Eliminar esta nota?",
+  "sidebar.notes.note.delete.subject": "«{{name}}»",
+  "sidebar.notes.note.delete.subjectInFolder": "«{{name}}» en {{folder}}",
   "sidebar.notes.selection.move.action": "Mover {{count}} elementos a...",
   "sidebar.notes.selection.move.prompt": "Mover los elementos seleccionados a la carpeta:",
   "sidebar.notes.selection.delete.action": "Eliminar los elementos seleccionados",

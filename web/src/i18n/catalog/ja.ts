@@ -62,6 +62,7 @@ export const ja: Record<MessageKey, string> = {
   "notes.frontmatter.construct.other":
     "この行は読み込めません。1 行に「キー: 値」を 1 つずつ書き、リストは字下げした「  - 項目」の行か [一, 二] の形で書いてください。",
   "sidebar.notes.error.invalidRequest": "リクエストが無効です。入力した値を確認して、もう一度お試しください。",
+  "sidebar.notes.error.noteGone": "「{{name}}」はもうワークスペースにありません。別のプログラムが移動または削除しました。",
   "sidebar.notes.error.invalidMoveTarget": "移動に失敗しました。notes/ 以下の有効なフォルダーパスを入力してください。",
   "sidebar.notes.error.invalidFolderMoveTarget": "フォルダーの移動に失敗しました。notes/ 以下の有効な移動先フォルダーを選んでください。",
   "sidebar.notes.menu.folder": "フォルダーの操作",
@@ -90,6 +91,8 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.notes.note.delete.action": "ノートを削除",
   "sidebar.notes.note.context.delete.action": "削除",
   "sidebar.notes.note.delete.confirm": "このノートを削除しますか?",
+  "sidebar.notes.note.delete.subject": "「{{name}}」",
+  "sidebar.notes.note.delete.subjectInFolder": "{{folder}} の「{{name}}」",
   "sidebar.notes.selection.move.action": "{{count}} 件を移動...",
   "sidebar.notes.selection.move.prompt": "選択した項目の移動先フォルダー:",
   "sidebar.notes.selection.delete.action": "選択した項目を削除",
