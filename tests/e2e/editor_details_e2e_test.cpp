@@ -64,9 +64,7 @@ class EditorDetails : public WindowTest {
   }
 
   // Whether the focus is in the editor's text.
-  json focus_in_editor() {
-    return session_->execute("return !!document.activeElement?.closest('.cm-content');");
-  }
+  json focus_in_editor() { return session_->execute("return !!document.activeElement?.closest('.cm-content');"); }
 };
 
 TEST_F(EditorDetails, ImagesBesideTheNoteShowAndAFailedOneNamesItsPath) {
@@ -91,11 +89,11 @@ TEST_F(EditorDetails, ImagesBesideTheNoteShowAndAFailedOneNamesItsPath) {
       << logs();
   // A missing one says it failed and where it looked; one that climbs out of
   // the workspace is not read at all and names the path as written.
-  EXPECT_EQ(session_->wait_for("const failed = [...document.querySelectorAll('.cm-preview-image[data-state=\"failed\"]')];"
-                               "return failed.length === 2 ? failed.map(f => f.textContent) : null;",
-                               10s),
-            json({"goneImage failed to load: notes/garden/gone.png",
-                  "outsideImage failed to load: ../../../outside.png"}));
+  EXPECT_EQ(
+      session_->wait_for("const failed = [...document.querySelectorAll('.cm-preview-image[data-state=\"failed\"]')];"
+                         "return failed.length === 2 ? failed.map(f => f.textContent) : null;",
+                         10s),
+      json({"goneImage failed to load: notes/garden/gone.png", "outsideImage failed to load: ../../../outside.png"}));
   EXPECT_EQ(session_->execute("return document.querySelector('.cm-preview-image__error').title;"),
             json((workspace_root() / "notes/garden/gone.png").string()));
   save_screenshot("editor-relative-images-light");
@@ -108,16 +106,17 @@ TEST_F(EditorDetails, TabIndentsAndEscapeThenTabLeavesTheRingedEditor) {
   EXPECT_EQ(session_->execute("const id = document.querySelector('.cm-content').getAttribute('aria-describedby');"
                               "return document.getElementById(id)?.textContent ?? null;"),
             json("Tab indents the line. To leave the editor, press Escape, then Tab."));
-  const auto ring = "const s = getComputedStyle(document.querySelector('.cm-editor'));"
-                    "return [s.outlineStyle, s.outlineWidth];";
+  const auto ring =
+      "const s = getComputedStyle(document.querySelector('.cm-editor'));"
+      "return [s.outlineStyle, s.outlineWidth];";
   EXPECT_EQ(session_->execute(ring), json({"none", "0px"}));
 
   // Focused from the page, without a pointer: the editor is ringed and Tab stays in it.
   session_->execute("document.querySelector('.cm-content').focus();");
   ASSERT_EQ(focus_in_editor(), json(true));
-  EXPECT_EQ(session_->wait_for(
-                "return document.querySelector('.cm-editor').classList.contains('cm-focused') || null;", 3s),
-            json(true));
+  EXPECT_EQ(
+      session_->wait_for("return document.querySelector('.cm-editor').classList.contains('cm-focused') || null;", 3s),
+      json(true));
   EXPECT_EQ(session_->execute(ring), json({"solid", "2px"}));
   save_screenshot("editor-focus-ring-light");
   session_->press_keys({kTab});
@@ -143,9 +142,10 @@ TEST_F(EditorDetails, ThePreviewStaysOnAtFiveThousandLinesAndSaysWhenItIsOff) {
   ASSERT_EQ(session_->execute("const t = window.__QUORVELLIN_TEST_EDITOR__.text();"
                               "return [t.split('\\n').length, t.endsWith('line 5000\\n')];"),
             json({5001, true}));
-  const auto state = "const editor = document.querySelector('.cm-editor');"
-                     "return [editor.hasAttribute('data-live-preview'),"
-                     " document.querySelector('.editor-surface__notice')?.textContent ?? null];";
+  const auto state =
+      "const editor = document.querySelector('.cm-editor');"
+      "return [editor.hasAttribute('data-live-preview'),"
+      " document.querySelector('.editor-surface__notice')?.textContent ?? null];";
   EXPECT_EQ(session_->execute(state), json({true, nullptr}));
 
   // One line more: the preview is off, and a line above the text says why.
@@ -178,10 +178,9 @@ TEST_F(EditorDetails, TheEditorsNameFollowsTheWizardsLanguage) {
             json("Body"))
       << logs();
   click("[data-locale=\"es\"]");
-  EXPECT_EQ(session_->wait_for(
-                "const label = document.querySelector('.cm-content').getAttribute('aria-label');"
-                "return label === 'Cuerpo' || label;",
-                5s),
+  EXPECT_EQ(session_->wait_for("const label = document.querySelector('.cm-content').getAttribute('aria-label');"
+                               "return label === 'Cuerpo' || label;",
+                               5s),
             json(true));
   EXPECT_EQ(session_->execute("const id = document.querySelector('.cm-content').getAttribute('aria-describedby');"
                               "return document.getElementById(id)?.textContent ?? null;"),
