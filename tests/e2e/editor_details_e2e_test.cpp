@@ -130,6 +130,10 @@ TEST_F(EditorDetails, TabIndentsAndEscapeThenTabLeavesTheRingedEditor) {
   session_->press_keys({kTab});
   EXPECT_EQ(focus_in_editor(), json(false));
   EXPECT_NE(session_->execute("return document.activeElement?.tagName ?? null;"), json("BODY"));
+  // The editor learns of the focus it lost from the page's events, a moment later.
+  EXPECT_EQ(
+      session_->wait_for("return !document.querySelector('.cm-editor').classList.contains('cm-focused') || null;", 3s),
+      json(true));
   EXPECT_EQ(session_->execute(ring), json({"none", "0px"}));
 }
 

@@ -20,10 +20,10 @@ class WindowLooks : public WindowTest, public ::testing::WithParamInterface<cons
   // Shows the page in the locale, with the startup guide closed or not.
   void show_in(const std::string& locale, bool guide_dismissed) {
     ASSERT_EQ(store_backend_locale(*session_, locale), "");
-    session_->execute(fmt::format(
-        "localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, "
-        "startupGuideDismissed: {}, locale: {} }}));",
-        guide_dismissed ? "true" : "false", json(locale).dump()));
+    session_->execute(
+        fmt::format("localStorage.setItem('quorvellin.shell-preferences.v1', JSON.stringify({{ setupCompleted: true, "
+                    "startupGuideDismissed: {}, locale: {} }}));",
+                    guide_dismissed ? "true" : "false", json(locale).dump()));
     session_->refresh();
     ASSERT_EQ(session_->wait_for(
                   fmt::format("return document.documentElement.lang === {} && !!document.querySelector('.cm-line');",
@@ -60,7 +60,8 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
   start_window(theme);
   complete_setup();
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.cm-line');", 20s), json(true)) << logs();
-  const auto first = save_note("callouts", "# Boxes\n\n> [!NOTE] Heads up\n> A callout.\n> Its second line.\n\nafter\n");
+  const auto first =
+      save_note("callouts", "# Boxes\n\n> [!NOTE] Heads up\n> A callout.\n> Its second line.\n\nafter\n");
   const auto second = save_note("second", "# Second\n");
 
   for (const std::string locale : {"en", "ja"}) {
@@ -69,8 +70,9 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
     ASSERT_NO_FATAL_FAILURE(open_note(first));
 
     // The box holds the body's text without the quote markers, on no line of its own.
-    ASSERT_EQ(session_->wait_for("return document.querySelector('.cm-preview-callout__body')?.textContent ?? null;", 5s),
-              json("A callout.\nIts second line."));
+    ASSERT_EQ(
+        session_->wait_for("return document.querySelector('.cm-preview-callout__body')?.textContent ?? null;", 5s),
+        json("A callout.\nIts second line."));
     EXPECT_EQ(session_->execute("return [...document.querySelectorAll('.cm-line')].map(l => l.textContent)"
                                 ".filter(t => t.includes('callout') || t.startsWith('>'));"),
               json::array());

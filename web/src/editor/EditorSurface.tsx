@@ -67,10 +67,10 @@ export function EditorSurface(props: EditorSurfaceProps) {
     descriptionId,
   });
 
-  // The name follows the interface language without a new view.
+  // The name and the placeholder follow the interface language without a new view.
   useEffect(() => {
-    viewRef.current?.dispatch({ effects: compartments.labels.reconfigure(surfaceLabels(props.ariaLabel, descriptionId)) });
-  }, [compartments, descriptionId, props.ariaLabel]);
+    viewRef.current?.dispatch({ effects: compartments.labels.reconfigure(surfaceLabels(props.ariaLabel, descriptionId, props.placeholder)) });
+  }, [compartments, descriptionId, props.ariaLabel, props.placeholder]);
 
   // Relative images are read from the document's folder: another folder, or
   // the workspace becoming known, draws them again.

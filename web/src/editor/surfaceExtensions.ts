@@ -4,7 +4,7 @@ import { javascript } from "@codemirror/lang-javascript";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { defaultHighlightStyle, HighlightStyle, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
 import { StateEffect, StateField, type Extension, type Text } from "@codemirror/state";
-import { Decoration, EditorView, type DecorationSet } from "@codemirror/view";
+import { Decoration, EditorView, placeholder as placeholderText, type DecorationSet } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import * as md from "./markdownCommands";
 
@@ -61,10 +61,10 @@ export function isLargeDoc(doc: Text): boolean {
   return md.isLargeDocument(doc.length, doc.lines - (endsWithBreak ? 1 : 0));
 }
 
-// The editor's accessible name, and the element that says how its keys work
-// (Tab indents, so the way out is Escape, then Tab).
-export function surfaceLabels(label: string, descriptionId: string): Extension {
-  return EditorView.contentAttributes.of({ "aria-label": label, "aria-describedby": descriptionId, "aria-multiline": "true" });
+// The editor's accessible name, its placeholder, and the element that says how
+// its keys work (Tab indents, so the way out is Escape, then Tab).
+export function surfaceLabels(label: string, descriptionId: string, placeholder: string): Extension {
+  return [EditorView.contentAttributes.of({ "aria-label": label, "aria-describedby": descriptionId, "aria-multiline": "true" }), placeholderText(placeholder)];
 }
 
 // The Markdown grammar with its highlighting; a large document is plain text,

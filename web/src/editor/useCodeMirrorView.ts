@@ -1,7 +1,7 @@
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { indentUnit } from "@codemirror/language";
 import { EditorState, type Extension } from "@codemirror/state";
-import { drawSelection, EditorView, keymap, lineNumbers, placeholder as placeholderText, rectangularSelection } from "@codemirror/view";
+import { drawSelection, EditorView, keymap, lineNumbers, rectangularSelection } from "@codemirror/view";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { textChange } from "./document";
 import type { EditorSurfaceProps } from "./EditorSurface";
@@ -74,12 +74,11 @@ export function useCodeMirrorView(host: RefObject<HTMLDivElement | null>, option
       c.large.of(markdownSupport(isLargeText(propsRef.current.value))),
       c.preview.of(isLargeText(propsRef.current.value) ? [] : livePreview(previewServices, () => composing.current)),
       macros.extension,
-      placeholderText(propsRef.current.placeholder),
       searchMarks,
       c.wrap.of(EditorView.lineWrapping),
       c.numbers.of(numbers ? lineNumbers() : []),
       c.editable.of([EditorView.editable.of(!propsRef.current.readOnly), EditorState.readOnly.of(propsRef.current.readOnly)]),
-      c.labels.of(surfaceLabels(propsRef.current.ariaLabel, descriptionId)),
+      c.labels.of(surfaceLabels(propsRef.current.ariaLabel, descriptionId, propsRef.current.placeholder)),
       EditorView.updateListener.of((update) => {
         if (!update.docChanged) return;
         const text = update.state.doc.toString();
