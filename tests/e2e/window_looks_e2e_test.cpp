@@ -92,10 +92,11 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
         "document.body.append(probe); const accent = getComputedStyle(probe).color; probe.remove();"
         "return { focused: look(document.activeElement),"
         " selected: look(document.querySelector('.notes-row[aria-pressed=\"true\"]')), accent };");
-    // Not filled as the selection is, and ringed in another colour than the selection's accent.
+    // Not filled as the selection is, and ringed in the accent, dashed: no solid
+    // accent edge that reads as a second selection.
     EXPECT_NE(drawn["focused"][0], drawn["selected"][0]) << drawn.dump();
-    EXPECT_EQ(drawn["focused"][1], "solid") << drawn.dump();
-    EXPECT_NE(drawn["focused"][2], drawn["accent"]) << drawn.dump();
+    EXPECT_EQ(drawn["focused"][1], "dashed") << drawn.dump();
+    EXPECT_EQ(drawn["focused"][2], drawn["accent"]) << drawn.dump();
     save_screenshot(fmt::format("looks-rows-{}-{}", locale, shade));
 
     // The startup guide shows its text from its first frame, without a fade.
