@@ -225,13 +225,16 @@ TEST_F(EditorPreview, DiagramsFormulasImagesAndBoxesAreDrawn) {
   EXPECT_EQ(session_->execute("return !!document.querySelector('.cm-preview-maths--display .katex-display');"),
             json(true));
 
-  // The workspace image is read through the backend; a missing one shows its alt text.
+  // The workspace image is read through the backend; a missing one shows its
+  // alt text and says it failed at that path.
   EXPECT_EQ(session_->wait_for("const img = document.querySelector('.cm-preview-image[data-state=\"loaded\"] img');"
                                "return img ? [img.src.slice(0, 15), img.naturalWidth] : null;",
                                10s),
             json({"data:image/png;", 24}));
-  EXPECT_EQ(session_->wait_for("return document.querySelector('.cm-preview-image__error')?.textContent ?? null;", 5s),
-            json("missing"));
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.cm-preview-image[data-state=\"failed\"]')"
+                               "?.textContent ?? null;",
+                               5s),
+            json("missingImage failed to load: /no/such/image.png"));
 
   // A folded section hides its lines up to the next heading of its level.
   save_screenshot("editor-preview-diagrams-light");

@@ -397,6 +397,10 @@ void WebDriverSession::answer_alert(bool accept) {
   command("POST", "/session/" + session_id_ + (accept ? "/alert/accept" : "/alert/dismiss"), nlohmann::json::object());
 }
 
+void WebDriverSession::set_window_size(int width, int height) {
+  command("POST", "/session/" + session_id_ + "/window/rect", {{"width", width}, {"height", height}});
+}
+
 std::string WebDriverSession::screenshot_png() {
   const auto encoded = command("GET", "/session/" + session_id_ + "/screenshot", nullptr).get<std::string>();
   std::string bytes(encoded.size() / 4 * 3 + 3, '\0');

@@ -98,6 +98,8 @@ class WebDriverSession {
   void answer_alert(bool accept);
   // The window's content as PNG bytes.
   std::string screenshot_png();
+  // Resizes the window (its outer size, as the window manager sees it).
+  void set_window_size(int width, int height);
 
   // Polls the script until it returns a truthy value or the time is up.
   nlohmann::json wait_for(const std::string& script, std::chrono::milliseconds timeout);

@@ -1,13 +1,15 @@
 import type { StateCommand } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { useCallback, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { EditorToolbar } from "./EditorToolbar";
 import { FindBarView } from "./FindBarView";
 import { InternalLinkDialog, type LinkDialog } from "./InternalLinkDialog";
 import * as md from "./markdownCommands";
+import { rebuildPreview } from "./preview/preview";
 import { requestRecall } from "./recall/editorRecall";
 import type { RecallContext } from "./recall/passage";
+import { surfaceLabels } from "./surfaceExtensions";
 import { SurfaceContextMenu } from "./SurfaceContextMenu";
 import { useCodeMirrorView, type SurfaceMenu } from "./useCodeMirrorView";
 import { createCompartments, useDisplayToggles } from "./useDisplayToggles";
@@ -21,6 +23,8 @@ export interface EditorSurfaceProps {
   documentKey: string;
   readOnly: boolean;
   value: string;
+  // A relative image path taken from the document's folder: its shown and absolute paths, or none.
+  resolveImagePath?: (relative: string) => { shown: string; absolute: string } | null;
   statusIndicator?: ReactNode;
   onChange: (text: string) => void;
   onCompositionChange: (composing: boolean) => void;
@@ -49,6 +53,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
     setMenu(null);
     setLinkDialog(null);
   }, []);
+  const descriptionId = useId();
   const { large } = useCodeMirrorView(host, {
     viewRef,
     compartments,
@@ -59,7 +64,19 @@ export function EditorSurface(props: EditorSurfaceProps) {
     openFind: find.openFind,
     openMenu: setMenu,
     onReadOnly,
+    descriptionId,
   });
+
+  // The name and the placeholder follow the interface language without a new view.
+  useEffect(() => {
+    viewRef.current?.dispatch({ effects: compartments.labels.reconfigure(surfaceLabels(props.ariaLabel, descriptionId, props.placeholder)) });
+  }, [compartments, descriptionId, props.ariaLabel, props.placeholder]);
+
+  // Relative images are read from the document's folder: another folder, or
+  // the workspace becoming known, draws them again.
+  useEffect(() => {
+    viewRef.current?.dispatch({ effects: rebuildPreview.of(null) });
+  }, [props.resolveImagePath]);
 
   const run = useCallback((command: StateCommand) => {
     const view = viewRef.current;
@@ -80,7 +97,15 @@ export function EditorSurface(props: EditorSurfaceProps) {
         onToggleNumbers={display.toggleNumbers}
       />
       <FindBarView find={find} disabled={props.readOnly} />
+      {large && (
+        <p className="editor-surface__notice" role="note" data-notice="preview-off">
+          {t("screen.textEditor.editor.previewOffForLength")}
+        </p>
+      )}
       <div ref={host} className="editor-surface__host" />
+      <p id={descriptionId} className="visually-hidden">
+        {t("screen.textEditor.bodyField.keys")}
+      </p>
       {menu !== null && (
         <SurfaceContextMenu
           menu={menu}

@@ -43,6 +43,7 @@ const view = {
   preferences: { setupCompleted: true, dataDirectory: "/data" },
   savedNote: null,
   refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
+  workspaceRoot: "/workspace",
 } as unknown as ShellView;
 
 function editorView(): EditorView {

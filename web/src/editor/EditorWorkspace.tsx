@@ -106,6 +106,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           key={instance}
           sessionSeed={seed}
           gateway={gateway}
+          workspaceRoot={view.workspaceRoot}
           onDraftChange={onDraftChange}
           onPersist={onPersist}
           onRequestConceptExtraction={({ sourceId, trigger }) => shell.onRequestConceptExtraction(sourceId, trigger)}

@@ -1,4 +1,4 @@
-import { useRef } from "react";
+import { useCallback, useRef } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import type { ToastTone } from "../shell/services";
 import {
@@ -16,6 +16,7 @@ import { EditorNotices } from "./EditorNotices";
 import { EditorSurface } from "./EditorSurface";
 import type { EditorGateway } from "./gateway";
 import { PolicyIndicator } from "./PolicyIndicator";
+import { resolveNoteRelativePath } from "./preview/rules";
 import { RecallPanel } from "./recall/RecallPanel";
 import { defaultRecall } from "./recall/recallClient";
 import { useRecall } from "./recall/useRecall";
@@ -29,6 +30,16 @@ import { useShellReports } from "./useShellReports";
 
 export { DEFAULT_EDITOR_TEXT };
 
+// The workspace-relative folder a document's relative image paths start from:
+// the note's own, the folder a new note will be saved in, or the workspace
+// itself for SCHEMA.md.
+function imageFolder(document: EditorDocument): string {
+  if (isSchema(document)) return "";
+  const path = document.filePath?.trim() ?? "";
+  if (path !== "") return path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
+  return document.folderPath?.trim() || "notes";
+}
+
 export interface PersistReport {
   draft: EditorDocument;
   previousSourceId?: string;
@@ -37,6 +48,8 @@ export interface PersistReport {
 
 export interface TextEditorScreenProps {
   sessionSeed: SessionSeed | null;
+  // The open workspace's folder: relative image paths of a note start from the note's folder in it.
+  workspaceRoot?: string;
   autosaveDelayMs?: number;
   idleDelayMs?: number;
   gateway: EditorGateway;
@@ -95,6 +108,10 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
     onRunningChange: props.onRecallRunningChange,
   });
 
+  const workspaceRoot = props.workspaceRoot ?? "";
+  const folder = imageFolder(document);
+  const resolveImagePath = useCallback((relative: string) => resolveNoteRelativePath(workspaceRoot, folder, relative), [workspaceRoot, folder]);
+
   const togglePolicy = () => {
     if (readOnly) return;
     const current = documentRef.current;
@@ -126,6 +143,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         documentKey={documentKey(document)}
         readOnly={readOnly}
         value={document.text}
+        resolveImagePath={resolveImagePath}
         statusIndicator={isSchema(document) ? null : <PolicyIndicator policy={document.pipelinePolicy} readOnly={readOnly} onToggle={togglePolicy} />}
         onChange={onText}
         onCompositionChange={onComposition}

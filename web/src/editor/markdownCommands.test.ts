@@ -1,6 +1,7 @@
 import { EditorSelection, EditorState, type StateCommand, type Transaction } from "@codemirror/state";
 import { describe, expect, it } from "vitest";
 import * as md from "./markdownCommands";
+import { isLargeDoc, isLargeText } from "./surfaceExtensions";
 
 // Runs a command on a text whose "|" (or the given mark) marks the cursor (or
 // "[" and "]" a selection) and answers the new text with the same marks.
@@ -182,5 +183,16 @@ describe("find", () => {
     expect(md.isLargeDocument(0, 5001)).toBe(true);
     expect(md.isLargeDocument(500_000, 5000)).toBe(false);
     expect(md.isLargeDocument(500_001, 1)).toBe(true);
+  });
+
+  // A file of n lines ends with a line break; the editor holds one more, empty, line.
+  it.each([
+    ["5,000 lines, each ending with a break", "x\n".repeat(5000), false],
+    ["5,000 lines, the last without a break", "x\n".repeat(4999) + "x", false],
+    ["5,001 lines", "x\n".repeat(5001), true],
+    ["5,000 lines and a blank one", "x\n".repeat(5000) + "\n", true],
+  ])("%s", (_, text, large) => {
+    expect(isLargeText(text)).toBe(large);
+    expect(isLargeDoc(EditorState.create({ doc: text }).doc)).toBe(large);
   });
 });

@@ -3,8 +3,8 @@ import { html } from "@codemirror/lang-html";
 import { javascript } from "@codemirror/lang-javascript";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { defaultHighlightStyle, HighlightStyle, LanguageDescription, syntaxHighlighting } from "@codemirror/language";
-import { StateEffect, StateField, type Extension } from "@codemirror/state";
-import { Decoration, EditorView, type DecorationSet } from "@codemirror/view";
+import { StateEffect, StateField, type Extension, type Text } from "@codemirror/state";
+import { Decoration, EditorView, placeholder as placeholderText, type DecorationSet } from "@codemirror/view";
 import { tags } from "@lezer/highlight";
 import * as md from "./markdownCommands";
 
@@ -49,8 +49,22 @@ const markdownHighlight = HighlightStyle.define([
   { tag: [tags.typeName, tags.className, tags.tagName], color: "var(--danger)" },
 ]);
 
+// Lines are counted as the user counts them: a final line break ends the
+// last line and starts none, so a note of 5,000 lines that ends with one is
+// not over the limit.
 export function isLargeText(text: string): boolean {
-  return md.isLargeDocument(text.length, text.split("\n", 5002).length);
+  return md.isLargeDocument(text.length, text.split("\n", 5002).length - (text.endsWith("\n") ? 1 : 0));
+}
+
+export function isLargeDoc(doc: Text): boolean {
+  const endsWithBreak = doc.length > 0 && doc.sliceString(doc.length - 1) === "\n";
+  return md.isLargeDocument(doc.length, doc.lines - (endsWithBreak ? 1 : 0));
+}
+
+// The editor's accessible name, its placeholder, and the element that says how
+// its keys work (Tab indents, so the way out is Escape, then Tab).
+export function surfaceLabels(label: string, descriptionId: string, placeholder: string): Extension {
+  return [EditorView.contentAttributes.of({ "aria-label": label, "aria-describedby": descriptionId, "aria-multiline": "true" }), placeholderText(placeholder)];
 }
 
 // The Markdown grammar with its highlighting; a large document is plain text,

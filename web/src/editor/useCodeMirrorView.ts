@@ -1,7 +1,7 @@
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { indentUnit } from "@codemirror/language";
 import { EditorState, type Extension } from "@codemirror/state";
-import { drawSelection, EditorView, keymap, lineNumbers, placeholder as placeholderText, rectangularSelection } from "@codemirror/view";
+import { drawSelection, EditorView, keymap, lineNumbers, rectangularSelection } from "@codemirror/view";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { textChange } from "./document";
 import type { EditorSurfaceProps } from "./EditorSurface";
@@ -10,7 +10,7 @@ import { macroSupport } from "./preview/macroSupport";
 import { livePreview, resetPreview } from "./preview/preview";
 import { exposeEditorForAutomation, usePreviewServices } from "./preview/services";
 import { recallContextAt } from "./recall/editorRecall";
-import { isLargeText, markdownSupport, searchMarks } from "./surfaceExtensions";
+import { isLargeDoc, isLargeText, markdownSupport, searchMarks, surfaceLabels } from "./surfaceExtensions";
 import { surfaceKeyBindings } from "./surfaceKeymap";
 import type { SurfaceCompartments } from "./useDisplayToggles";
 
@@ -28,13 +28,15 @@ interface ViewOptions {
   openMenu(menu: SurfaceMenu): void;
   // The document became read-only: menus and dialogs over it close.
   onReadOnly(): void;
+  // The element that says how the keys work in the editor.
+  descriptionId: string;
 }
 
 // The CodeMirror view inside `host`: built once with its key bindings, input
 // rules and event handlers, then kept in step with the value, the read-only
 // flag and the size of the document (a large one is plain text).
 export function useCodeMirrorView(host: RefObject<HTMLDivElement | null>, options: ViewOptions) {
-  const { viewRef, compartments, propsRef, value, readOnly, numbers, openFind, openMenu, onReadOnly } = options;
+  const { viewRef, compartments, propsRef, value, readOnly, numbers, openFind, openMenu, onReadOnly, descriptionId } = options;
   const reported = useRef(value);
   const composing = useRef(false);
   const compositionTimer = useRef<number | null>(null);
@@ -42,7 +44,7 @@ export function useCodeMirrorView(host: RefObject<HTMLDivElement | null>, option
   const [large, setLarge] = useState(() => isLargeText(value));
 
   const evaluateLarge = useCallback((view: EditorView) => {
-    const isLarge = md.isLargeDocument(view.state.doc.length, view.state.doc.lines);
+    const isLarge = isLargeDoc(view.state.doc);
     setLarge((was) => (was === isLarge ? was : isLarge));
   }, []);
 
@@ -72,12 +74,11 @@ export function useCodeMirrorView(host: RefObject<HTMLDivElement | null>, option
       c.large.of(markdownSupport(isLargeText(propsRef.current.value))),
       c.preview.of(isLargeText(propsRef.current.value) ? [] : livePreview(previewServices, () => composing.current)),
       macros.extension,
-      placeholderText(propsRef.current.placeholder),
       searchMarks,
       c.wrap.of(EditorView.lineWrapping),
       c.numbers.of(numbers ? lineNumbers() : []),
       c.editable.of([EditorView.editable.of(!propsRef.current.readOnly), EditorState.readOnly.of(propsRef.current.readOnly)]),
-      EditorView.contentAttributes.of({ "aria-label": propsRef.current.ariaLabel, "aria-multiline": "true" }),
+      c.labels.of(surfaceLabels(propsRef.current.ariaLabel, descriptionId, propsRef.current.placeholder)),
       EditorView.updateListener.of((update) => {
         if (!update.docChanged) return;
         const text = update.state.doc.toString();

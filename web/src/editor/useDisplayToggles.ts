@@ -11,10 +11,18 @@ export interface SurfaceCompartments {
   editable: Compartment;
   large: Compartment;
   preview: Compartment;
+  labels: Compartment;
 }
 
 export function createCompartments(): SurfaceCompartments {
-  return { wrap: new Compartment(), numbers: new Compartment(), editable: new Compartment(), large: new Compartment(), preview: new Compartment() };
+  return {
+    wrap: new Compartment(),
+    numbers: new Compartment(),
+    editable: new Compartment(),
+    large: new Compartment(),
+    preview: new Compartment(),
+    labels: new Compartment(),
+  };
 }
 
 // Line wrapping, and line numbers (remembered across sessions).

@@ -65,7 +65,7 @@ export function StartupGuide({ onClose }: { onClose: () => void }) {
   const { t, locale } = useI18n();
   const blocks = useMemo(() => parseGuide(GUIDES[locale] ?? GUIDES.en), [locale]);
   return (
-    <ModalOverlay className="dialog-backdrop firstrun-overlay" isOpen isDismissable onOpenChange={(open) => !open && onClose()}>
+    <ModalOverlay className="dialog-backdrop firstrun-overlay startup-guide-overlay" isOpen isDismissable onOpenChange={(open) => !open && onClose()}>
       <Modal className="dialog firstrun-modal firstrun-modal--wide">
         <Dialog className="firstrun-panel startup-guide-dialog" data-testid="startup-guide-dialog">
           <header className="startup-guide__header">

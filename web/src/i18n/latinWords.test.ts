@@ -45,6 +45,8 @@ const NAMES_AND_CODES = new Set([
   "B",
   "notes",
   "Ctrl+S",
+  "Tab",
+  "Escape",
   "model-id",
 ]);
 

@@ -62,6 +62,7 @@ describe("the notes sidebar", () => {
     const view = {
       navigation: { selectedFolderPath: "notes", activeScreen: "textEditor" },
       refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
+      workspaceRoot: "/workspace",
       savedNote: null,
     } as unknown as SidebarPanelProps["view"];
     renderWithI18n(<NotesSidebar shell={services} view={view} tabId="notes" />);

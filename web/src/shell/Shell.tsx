@@ -140,6 +140,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     dialogueSession: current.dialogueSessionId === null ? null : (sessions.current.get(current.dialogueSessionId) ?? null),
     savedNote,
     refreshKeys,
+    workspaceRoot,
   };
 
   const metrics = footerMetrics(t, {

@@ -82,6 +82,8 @@ export interface ShellView {
   dialogueSession: DialogueSession | null;
   savedNote: SavedNoteSummary | null;
   refreshKeys: Readonly<Record<"notes" | "wikiIndex" | "dialogue", number>>;
+  // The open workspace's folder, empty until the backend has told it.
+  workspaceRoot: string;
 }
 
 export interface ShellPanelProps {

@@ -36,6 +36,7 @@ export function fakeView(overrides: Partial<ShellView> = {}): ShellView {
     dialogueSession: null,
     savedNote: null,
     refreshKeys: { notes: 0, wikiIndex: 0, dialogue: 0 },
+    workspaceRoot: "/workspace",
     ...overrides,
   };
 }

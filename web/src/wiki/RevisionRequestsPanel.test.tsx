@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup } from "@testing-library/react";
+import { act, cleanup, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, settle } from "../test/flush";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
@@ -68,6 +68,24 @@ describe("the revision panel follows a thread the model works on", () => {
     await advance(2000);
     expect(container.querySelector('.wiki-revisions__card[aria-pressed="true"]')?.getAttribute("data-thread-id")).toBe("1");
     expect(shell.callsOf("fetch_revision_request_thread").at(-1)).toEqual({ threadId: 1 });
+  });
+
+  it("drops the word that the request was started once its change is applied", async () => {
+    shell.handlers.create_revision_request = () => 1;
+    const { container } = renderWithI18n(<RevisionRequestsPanel conceptId="c1" />);
+    await settle();
+    const input = container.querySelector<HTMLTextAreaElement>(".wiki-revisions__input")!;
+    const create = container.querySelector<HTMLButtonElement>(".wiki-revisions__modes button:last-child");
+    if (create !== null) await act(async () => create.click());
+    await act(async () => fireEvent.change(input, { target: { value: "Shorter, please." } }));
+    await act(async () => container.querySelector<HTMLButtonElement>(".wiki-revisions__send")!.click());
+    await settle();
+    const feedback = () => container.querySelector('[data-feedback="composer"]')?.textContent ?? null;
+    expect(feedback()).toBe("Revision request started in thread #1.");
+    status = "applied";
+    await advance(2000);
+    expect(shownStatus(container)).toBe("applied");
+    expect(feedback()).toBeNull();
   });
 
   it("does not poll when no thread is worked on", async () => {

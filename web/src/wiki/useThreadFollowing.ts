@@ -1,6 +1,7 @@
 import { useEffect, type Dispatch, type SetStateAction } from "react";
 import { isInShell } from "../ipc/shell";
 import { nextAppliedRecord, POLL_INTERVAL_MS, type ThreadStatus } from "./revisionRequests";
+import { IDLE, type Feedback } from "./revisionPanelState";
 import type { RevisionPanelState } from "./useRevisionPanelState";
 
 // While a thread waits for the model or has its change applied, the panel
@@ -27,17 +28,22 @@ export function useComposerMode(state: RevisionPanelState, canReply: boolean, st
   }, [canReply, lastMode, selected, setMode, status]);
 }
 
-// The page is told once when the selected thread's change is applied.
+// The page is told once when the selected thread's change is applied; the
+// composer's word that the request was started or answered is then old news.
 export function useAppliedNotice(
   state: RevisionPanelState,
   selectedStatus: ThreadStatus | null,
   pendingHandoffId: number | null,
   onApplied: (() => void) | undefined,
 ) {
-  const { selected, appliedRecord } = state;
+  const { selected, appliedRecord, setCreateFeedback, setReplyFeedback } = state;
   useEffect(() => {
     const next = nextAppliedRecord(appliedRecord.current, selected, { status: selectedStatus, pendingHandoffId });
     appliedRecord.current = next.record;
-    if (next.notify) onApplied?.();
-  }, [appliedRecord, selected, selectedStatus, pendingHandoffId, onApplied]);
+    if (!next.notify) return;
+    const settled = (feedback: Feedback) => (feedback.phase === "success" ? IDLE : feedback);
+    setCreateFeedback(settled);
+    setReplyFeedback(settled);
+    onApplied?.();
+  }, [appliedRecord, selected, selectedStatus, pendingHandoffId, onApplied, setCreateFeedback, setReplyFeedback]);
 }

@@ -11,6 +11,7 @@ const services: PreviewServices = {
   openInternalLink: () => {},
   loadLocalImage: () => Promise.reject(new Error("none")),
   loadRemoteImage: () => Promise.reject(new Error("none")),
+  resolveRelativeImage: () => null,
 };
 
 // The table sources drawn as grids for a state of the preview.

@@ -78,8 +78,11 @@ function addressUnderPointer(view: EditorView, event: MouseEvent): string | null
   return addressAt(line.text, pos - line.from);
 }
 
-// Rebuilds everything once an input-method composition has ended.
+// Rebuilds everything: once an input-method composition has ended, and when
+// what the widgets read besides the text changed (the note's folder, which
+// relative image paths start from).
 const rebuild = StateEffect.define<null>();
+export const rebuildPreview = rebuild;
 const toggleFold = StateEffect.define<number>();
 // The document was replaced by another one: zoom steps start again.
 export const resetPreview = StateEffect.define<null>();

@@ -10,6 +10,7 @@ import {
   imagesOf,
   inlineFormulas,
   readTable,
+  resolveNoteRelativePath,
   splitRow,
   writeTable,
   type Hidden,
@@ -213,7 +214,11 @@ describe("images", () => {
     ["file:///C:/a.png", { kind: "local", path: "C:/a.png" }],
     ["//cdn.example/a.png", { kind: "other", url: "//cdn.example/a.png" }],
     ["https://img.example:8080/a.png", { kind: "remote", url: "https://img.example:8080/a.png", host: "img.example:8080" }],
-    ["pics/a.png", { kind: "other", url: "pics/a.png" }],
+    ["pics/a.png", { kind: "relative", path: "pics/a.png" }],
+    ["./my%20chart.png", { kind: "relative", path: "./my chart.png" }],
+    ["../a%zz.png", { kind: "relative", path: "../a%zz.png" }],
+    ["#top", { kind: "other", url: "#top" }],
+    ["blob:abc", { kind: "other", url: "blob:abc" }],
     // Spellings the web view reads as web addresses are web addresses.
     ["http:/img.example/a.png", { kind: "remote", url: "http://img.example/a.png", host: "img.example" }],
     ["http:\\\\img.example\\a.png", { kind: "remote", url: "http://img.example/a.png", host: "img.example" }],
@@ -224,6 +229,22 @@ describe("images", () => {
     ["data:image/png;base64,AAAA", { kind: "other", url: "data:image/png;base64,AAAA" }],
   ])("%s", (target, expected) => {
     expect(imageSource(target)).toEqual(expected);
+  });
+});
+
+describe("image path beside a note", () => {
+  it.each([
+    ["chart.png", "notes/garden", { shown: "notes/garden/chart.png", absolute: "/w s/notes/garden/chart.png" }],
+    ["./img/../chart.png", "notes", { shown: "notes/chart.png", absolute: "/w s/notes/chart.png" }],
+    ["../../wiki/a.png", "notes/garden", { shown: "wiki/a.png", absolute: "/w s/wiki/a.png" }],
+    ["img//a b.png", "", { shown: "img/a b.png", absolute: "/w s/img/a b.png" }],
+    ["../../../etc/passwd.png", "notes/garden", null],
+    ["..", "notes", null],
+  ])("%s from %s", (relative, note, expected) => {
+    expect(resolveNoteRelativePath("/w s/", note, relative)).toEqual(expected);
+  });
+  it("has no answer without a workspace", () => {
+    expect(resolveNoteRelativePath("", "notes", "a.png")).toBeNull();
   });
 });
 

@@ -510,19 +510,25 @@ export function imagesOf(text: string): ImageRef[] {
   return out.sort((a, b) => a.from - b.from);
 }
 
-export type ImageSource = { kind: "local"; path: string } | { kind: "remote"; url: string; host: string } | { kind: "other"; url: string };
+export type ImageSource =
+  { kind: "local"; path: string } | { kind: "relative"; path: string } | { kind: "remote"; url: string; host: string } | { kind: "other"; url: string };
+
+function decodedPath(path: string): string {
+  try {
+    return decodeURIComponent(path);
+  } catch {
+    // A malformed escape stays as written.
+    return path;
+  }
+}
 
 // Where an image target points: a local file (absolute path or file address),
-// a web address (in the form the web view would request), or anything else,
-// used as written.
+// a file beside the note (a relative path, resolved by the caller against the
+// note's folder), a web address (in the form the web view would request), or
+// anything else, used as written.
 export function imageSource(target: string): ImageSource {
   if (/^file:\/\//i.test(target)) {
-    let path = target.replace(/^file:\/\//i, "");
-    try {
-      path = decodeURIComponent(path);
-    } catch {
-      // A malformed escape stays as written.
-    }
+    let path = decodedPath(target.replace(/^file:\/\//i, ""));
     if (/^\/[A-Za-z]:[\\/]/.test(path)) path = path.slice(1);
     return { kind: "local", path };
   }
@@ -538,7 +544,33 @@ export function imageSource(target: string): ImageSource {
   if (parsed !== null && (parsed.protocol === "http:" || parsed.protocol === "https:")) {
     return { kind: "remote", url: parsed.href, host: parsed.host };
   }
+  // No scheme, not protocol-relative and not a fragment: a path from the note's folder.
+  if (parsed === null && target !== "" && !target.startsWith("//") && !target.startsWith("#") && !/^[A-Za-z][\w+.-]*:/.test(target)) {
+    return { kind: "relative", path: decodedPath(target) };
+  }
   return { kind: "other", url: target };
+}
+
+// A relative image path read from a note's folder (workspace-relative, such
+// as "notes/garden"; empty for the workspace itself): the file's
+// workspace-relative path and its absolute path under `workspaceRoot`. A path
+// that climbs out of the workspace has none.
+export function resolveNoteRelativePath(workspaceRoot: string, folder: string, relative: string): { shown: string; absolute: string } | null {
+  const root = workspaceRoot.replace(/\/+$/, "");
+  if (root === "") return null;
+  const parts = folder.split("/").filter((part) => part !== "" && part !== ".");
+  for (const part of relative.split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") {
+      if (parts.length === 0) return null;
+      parts.pop();
+    } else {
+      parts.push(part);
+    }
+  }
+  if (parts.length === 0) return null;
+  const shown = parts.join("/");
+  return { shown, absolute: `${root}/${shown}` };
 }
 
 export function linkCardAddress(text: string): string | null {

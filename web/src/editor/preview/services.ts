@@ -9,6 +9,7 @@ import type { PreviewLabels, PreviewServices } from "./widgets";
 
 interface SurfaceProps {
   readOnly: boolean;
+  resolveImagePath?: (relative: string) => { shown: string; absolute: string } | null;
   onOpenInternalLink?: (target: string) => void;
 }
 
@@ -27,7 +28,7 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
   const { t } = useI18n();
   const labels = useMemo<PreviewLabels>(
     () => ({
-      imageLoadError: t("screen.textEditor.editor.imageLoadError"),
+      imageLoadFailed: (path) => t("screen.textEditor.editor.imageLoadFailed", { path }),
       detailsFallbackSummary: t("screen.textEditor.editor.detailsFallbackSummary"),
       footnoteLabel: t("screen.textEditor.editor.footnoteLabel"),
       headingExpand: t("screen.textEditor.editor.headingExpand"),
@@ -63,6 +64,7 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     openUrl: openAddress,
     openInternalLink: (target) => props.current.onOpenInternalLink?.(target),
     loadLocalImage: (path) => (isInShell() ? invoke<string>("load_local_image_data_url", { path }) : Promise.reject(new Error("no shell"))),
+    resolveRelativeImage: (path) => props.current.resolveImagePath?.(path) ?? null,
     loadRemoteImage: (url) => (isInShell() ? invoke<string>("load_remote_image_data_url", { url }) : Promise.reject(new Error("no shell"))),
   };
   return services.current;

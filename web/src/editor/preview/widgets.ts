@@ -2,11 +2,12 @@
 // formulas, images, cards, check boxes and the fold toggles.
 import { EditorView, WidgetType } from "@codemirror/view";
 import type { CalloutKind } from "./rules";
-import { imageSource, type ImageRef } from "./rules";
+import { imageSource, type ImageRef, type ImageSource } from "./rules";
 import { allowRemoteImage, remoteImageAllowed, renderDiagram, renderFormula } from "./loaders";
 
 export interface PreviewLabels {
-  imageLoadError: string;
+  // Says that the image at the path (or address) failed to load.
+  imageLoadFailed: (path: string) => string;
   detailsFallbackSummary: string;
   footnoteLabel: string;
   headingExpand: string;
@@ -25,6 +26,9 @@ export interface PreviewServices {
   openUrl: (url: string) => void;
   openInternalLink: (target: string) => void;
   loadLocalImage: (path: string) => Promise<string>;
+  // A relative image path read from the note's folder, inside the workspace:
+  // the file's workspace-relative path and its absolute path, or none.
+  resolveRelativeImage: (path: string) => { shown: string; absolute: string } | null;
   // A web image the user let in, fetched by the program: the page loads no web address.
   loadRemoteImage: (url: string) => Promise<string>;
 }
@@ -307,26 +311,55 @@ function applySize(img: HTMLImageElement, image: ImageRef) {
   });
 }
 
+// What a failed image names: a data address is cut, its bytes say nothing.
+function shownTarget(target: string): string {
+  return target.length > 80 ? `${target.slice(0, 77)}...` : target;
+}
+
 export class ImageWidget extends WidgetType {
+  // Where the image is read from, with a relative path already taken from the note's folder.
+  readonly source: ImageSource;
+  readonly resolved: { shown: string; absolute: string } | null;
   constructor(
     readonly image: ImageRef,
     readonly services: PreviewServices,
     readonly labels: PreviewLabels,
   ) {
     super();
+    this.source = imageSource(image.target);
+    this.resolved = this.source.kind === "relative" ? services.resolveRelativeImage(this.source.path) : null;
   }
   eq(other: ImageWidget) {
     const a = other.image;
     const b = this.image;
     return (
-      a.target === b.target && a.alt === b.alt && a.width === b.width && a.height === b.height && a.maxWidth === b.maxWidth && other.labels === this.labels
+      a.target === b.target &&
+      a.alt === b.alt &&
+      a.width === b.width &&
+      a.height === b.height &&
+      a.maxWidth === b.maxWidth &&
+      other.labels === this.labels &&
+      other.resolved?.absolute === this.resolved?.absolute
     );
   }
   toDOM() {
     const box = element("span", "cm-preview-image");
-    const source = imageSource(this.image.target);
+    const source = this.source;
+    const path =
+      source.kind === "local"
+        ? source.path.trim()
+        : source.kind === "relative"
+          ? (this.resolved?.shown ?? source.path)
+          : source.kind === "remote"
+            ? source.url
+            : shownTarget(source.url);
     const fail = () => {
-      box.replaceChildren(element("span", "cm-preview-image__error", this.image.alt.trim() || this.labels.imageLoadError));
+      const parts: HTMLElement[] = [];
+      if (this.image.alt.trim() !== "") parts.push(element("span", "cm-preview-image__alt", this.image.alt.trim()));
+      const error = element("span", "cm-preview-image__error", this.labels.imageLoadFailed(path));
+      error.title = source.kind === "relative" && this.resolved !== null ? this.resolved.absolute : path;
+      parts.push(error);
+      box.replaceChildren(...parts);
       box.dataset.state = "failed";
     };
     const show = (src: string) => {
@@ -348,6 +381,9 @@ export class ImageWidget extends WidgetType {
     };
     if (source.kind === "local") {
       load(this.services.loadLocalImage(source.path.trim()));
+    } else if (source.kind === "relative") {
+      if (this.resolved === null) fail();
+      else load(this.services.loadLocalImage(this.resolved.absolute));
     } else if (source.kind === "remote" && remoteImageAllowed(source.url)) {
       load(this.services.loadRemoteImage(source.url));
     } else if (source.kind === "remote") {
