@@ -11,10 +11,11 @@ shared::Result<void> RecordingShell::emit(std::string_view event, std::string_vi
   auto payload = shared::parse_ordered_json(payload_json);
   if (!payload) return std::unexpected(shared::DomainError::infrastructure("event payload is not JSON"));
   Event recorded{std::string(event), std::move(*payload)};
-  {
-    std::lock_guard lock(mutex_);
-    events_.push_back(recorded);
-  }
+  // Recorded and passed on in one step: a wait that sees the event (the
+  // driver's "$await_event") also sees its line written, so the lines of work
+  // started after the wait never come before it.
+  std::lock_guard lock(mutex_);
+  events_.push_back(recorded);
   if (listener_) listener_(recorded);
   return {};
 }
