@@ -103,13 +103,19 @@ std::optional<AddressClass> classify_address(std::string_view address) {
 }
 
 std::optional<std::string> RedirectAddressGuard::check(std::size_t hop, std::string_view address) {
+  // The typed address behind a proxy, which the proxy looks up: its class is
+  // not known here, so later hops must be public.
+  if (hop == 0 && address.empty()) {
+    first_.reset();
+    return std::nullopt;
+  }
   const auto kind = classify_address(address);
   if (!kind) return fmt::format("the connection address '{}' is not a numeric address", address);
-  if (hop == 0 || !first_) {
+  if (hop == 0) {
     first_ = *kind;
     return std::nullopt;
   }
-  if (*kind == AddressClass::Public || *kind == *first_) return std::nullopt;
+  if (*kind == AddressClass::Public || (first_ && *kind == *first_)) return std::nullopt;
   return fmt::format("a redirect reached the {} address {}, which the requested address did not",
                      address_class_name(*kind), address);
 }

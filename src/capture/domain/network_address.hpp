@@ -31,8 +31,9 @@ std::optional<AddressClass> classify_address(std::string_view address);
 
 // Judges the hops of one page fetch by their connected addresses. The typed
 // address (hop 0) may be anything; a redirect may reach a non-public address
-// only when the typed address's own connection was of the same class. Returns
-// why a hop is refused, or none.
+// only when the typed address's own connection was of the same class. A typed
+// address given as empty (its name left to a proxy to look up) has no class,
+// so every later hop must be public. Returns why a hop is refused, or none.
 class RedirectAddressGuard {
  public:
   std::optional<std::string> check(std::size_t hop, std::string_view address);

@@ -66,6 +66,7 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
       // The cap is this fetcher's own, so that its failures read as a body's.
       .max_body_bytes = std::nullopt,
       .check_hop = [&guard](const shared::HttpHopTarget& hop) { return guard.check(hop.index, hop.address); },
+      .resolve_host = limits_.resolve_host,
   };
 
   enum class Refusal { None, Status, ContentType, TooLarge };
