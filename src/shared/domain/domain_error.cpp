@@ -54,6 +54,16 @@ std::string sanitize_validation_message(std::string_view message) {
   for (const auto& [text, code] : table) {
     if (message == text) return std::string(code);
   }
+  // A captured page's fields past their limits: the screen names the field
+  // and the limit.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> too_long{{
+      {"url snapshot summary must be at most ", "validation.url_snapshot_summary.too_long"},
+      {"url snapshot title must be at most ", "validation.url_snapshot_title.too_long"},
+      {"url snapshot url must be at most ", "validation.url_snapshot_url.too_long"},
+  }};
+  for (const auto& [start, code] : too_long) {
+    if (message.starts_with(start)) return std::string(code);
+  }
   return "validation.request.invalid";
 }
 
