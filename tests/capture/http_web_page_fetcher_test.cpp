@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -202,6 +203,22 @@ class ChangingNameServer {
 // What a page or image fetch reached: its text, or its error.
 std::string outcome(const shared::Result<FetchedWebPage>& page) {
   return page ? page->body() : "error: " + page.error().message();
+}
+
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string encoded_page(const std::string& encoding, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: " + encoding +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class HttpWebPageFetcherTest : public ::testing::Test {
@@ -462,6 +479,36 @@ TEST_F(HttpWebPageFetcherTest, DirectlyANameIsPinnedAndAnIpv6LiteralIsFetched) {
     ChangingNameServer names({{"rebind.test", {"127.0.0.1", "192.0.2.1"}}, {"rebind.test.", {"127.0.0.1"}}});
     auto http = fetcher({.phase = 2s, .resolve_host = names.resolver()});
     EXPECT_EQ(outcome(http.fetch(url)), reached) << url;
+  }
+}
+
+// A body sent compressed although the fetcher asks for none was shown and
+// saved as compressed bytes. It is read decoded, with the size cap counted on
+// the decoded bytes (a small body that decodes to far more is refused); an
+// encoding that cannot be decoded, and bytes that are no text, are refused.
+TEST_F(HttpWebPageFetcherTest, ACompressedBodyIsReadDecodedWithinTheCap) {
+  const std::string gzip_page = command_output("printf '<title>Zipped</title><p>compressed page</p>' | gzip -c");
+  const std::string bomb = command_output("head -c 4194304 /dev/zero | tr '\\0' x | gzip -9 -c");
+  ASSERT_FALSE(gzip_page.empty());
+  ASSERT_LT(bomb.size(), 64u * 1024u);
+  struct Case {
+    std::string response;
+    std::string reached;
+  };
+  for (const auto& c : {
+           Case{encoded_page("gzip", gzip_page), "Zipped\ncompressed page\n"},
+           Case{encoded_page("x-gzip", gzip_page), "Zipped\ncompressed page\n"},
+           Case{encoded_page("gzip", bomb), "error: web page body over the size limit"},
+           Case{encoded_page("gzip", "<p>not gzip at all</p>"), "error: failed to receive web page body"},
+           Case{encoded_page("compress", "\x1f\x9d\x90<p>"), "error: failed to receive web page body"},
+           Case{raw_page("").replace(raw_page("").find("<p>raw"), 3, std::string("\0\0\0", 3)),
+                "error: fetched page '"},
+       }) {
+    RawResponder server(c.response);
+    auto page = fetcher({.phase = 2s, .max_body_bytes = 1 << 20}).fetch(server.url());
+    const std::string reached = outcome(page);
+    EXPECT_TRUE(reached.starts_with(c.reached)) << reached;
+    EXPECT_EQ(reached.find('\0'), std::string::npos);
   }
 }
 

@@ -659,6 +659,9 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl decodes what it can once any encoding is named; naming only
+  // "identity" asks the server for no compression all the same.
+  if (request.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
   if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.receive_buffer_bytes > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));

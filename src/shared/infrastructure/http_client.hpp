@@ -156,6 +156,11 @@ struct HttpRequest {
   // proxy is asked to connect to the address. A redirect through a proxy to
   // a name that does not resolve here is refused, as it cannot be judged.
   HttpHopCheck check_hop{};
+  // Whether a body the server compressed anyway (Content-Encoding gzip,
+  // deflate, br or zstd, though only "identity" is asked for) reaches the
+  // callbacks decoded, its cap counted on the decoded bytes; an encoding that
+  // cannot be decoded fails the transfer. Off, the bytes arrive as sent.
+  bool decode_content = false;
   // Looks up the host names of judged hops; none asks the system's resolver.
   // Tests answer from a table of their own, which may change between calls as
   // a name server's answers do.
