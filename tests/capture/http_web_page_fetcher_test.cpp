@@ -280,15 +280,17 @@ TEST_F(HttpWebPageFetcherTest, ContentTypesThatAreReadAndRefused) {
 TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
   // Only the two silent servers meet the short limit: a loaded machine may
   // take longer than it to answer the others.
-  auto http = fetcher({.phase = 20s, .max_body_bytes = 1 << 20});
+  // No name is looked up outside the test: its name server knows none.
+  ChangingNameServer no_names({});
+  auto http = fetcher({.phase = 20s, .max_body_bytes = 1 << 20, .resolve_host = no_names.resolver()});
   auto quick = fetcher({.phase = 300ms, .max_body_bytes = 1 << 20});
   struct Failure {
     std::string url;
     std::string prefix;
     std::string detail;
-    // The code the page is answered with: a body that stalls or runs over the
-    // cap is a network failure, not a file that could not be read.
-    std::string code = "infrastructure.unexpected";
+    // The code the page is answered with: every failure is a network one of
+    // its cause, which the screen words in the user's language.
+    std::string code;
   };
   const auto fetch_failed = [](const std::string& url) { return "failed to fetch web page '" + url + "': "; };
   const auto too_large = [](const std::string& url) {
@@ -296,21 +298,27 @@ TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
   };
   const std::string closed = "http://127.0.0.1:1/";
   for (const auto& f : {
-           Failure{pages_.url("/missing"), fetch_failed(pages_.url("/missing")), "404"},
-           Failure{pages_.url("/broken"), fetch_failed(pages_.url("/broken")), "500"},
-           Failure{pages_.url("/loop"), fetch_failed(pages_.url("/loop")), "redirect"},
-           Failure{pages_.url("/silent"), fetch_failed(pages_.url("/silent")), "Timeout"},
+           Failure{pages_.url("/missing"), fetch_failed(pages_.url("/missing")), "404", "network.web_page_status"},
+           Failure{pages_.url("/broken"), fetch_failed(pages_.url("/broken")), "500", "network.web_page_status"},
+           Failure{pages_.url("/loop"), fetch_failed(pages_.url("/loop")), "redirect",
+                   "network.web_page_redirect_refused"},
+           Failure{pages_.url("/silent"), fetch_failed(pages_.url("/silent")), "Timeout", "network.web_page_timeout"},
            Failure{pages_.url("/stalled-body"),
                    "timed out receiving web page body '" + pages_.url("/stalled-body") + "': ", "Timeout",
                    "network.web_page_timeout"},
            Failure{pages_.url("/declared-large"), too_large(pages_.url("/declared-large")), "",
                    "network.web_page_too_large"},
            Failure{pages_.url("/endless"), too_large(pages_.url("/endless")), "", "network.web_page_too_large"},
-           Failure{"file:///etc/hostname", fetch_failed("file:///etc/hostname"), ""},
-           Failure{"ftp://127.0.0.1/x", fetch_failed("ftp://127.0.0.1/x"), ""},
-           Failure{closed, fetch_failed(closed), ""},
+           Failure{"file:///etc/hostname", fetch_failed("file:///etc/hostname"), "", "network.web_page_failed"},
+           Failure{"ftp://127.0.0.1/x", fetch_failed("ftp://127.0.0.1/x"), "", "network.web_page_failed"},
+           Failure{closed, fetch_failed(closed), "", "network.web_page_unreachable"},
+           Failure{"http://no-such-host.invalid/redirect", fetch_failed("http://no-such-host.invalid/redirect"),
+                   "Couldn't resolve host name", "network.web_page_unreachable"},
            Failure{pages_.url("/only-markup"),
-                   "fetched page '" + pages_.url("/only-markup") + "' did not contain readable text", ""},
+                   "fetched page '" + pages_.url("/only-markup") + "' did not contain readable text", "",
+                   "network.web_page_no_text"},
+           Failure{pages_.url("/plain"), "unsupported content type for '" + pages_.url("/plain") + "': ", "text/plain",
+                   "network.web_page_unsupported_type"},
        }) {
     auto failed = (f.detail == "Timeout" ? quick : http).fetch(f.url);
     ASSERT_FALSE(failed.has_value()) << f.url;
