@@ -31,6 +31,8 @@ const NAMES_AND_CODES = new Set([
   "URL",
   "ID",
   "MB",
+  "KiB",
+  "MiB",
   "JSONL",
   "SSH",
   "HTTPS",
