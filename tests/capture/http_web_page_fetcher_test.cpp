@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -182,8 +182,7 @@ std::string raw_page(const std::string& extra_headers) {
 // does not know does not resolve.
 class ChangingNameServer {
  public:
-  explicit ChangingNameServer(std::map<std::string, std::vector<std::string>> answers)
-      : answers_(std::move(answers)) {}
+  explicit ChangingNameServer(std::map<std::string, std::vector<std::string>> answers) : answers_(std::move(answers)) {}
   shared::HttpHostResolver resolver() {
     return [this](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
       std::lock_guard lock(mutex_);
@@ -424,8 +423,8 @@ TEST_F(HttpWebPageFetcherTest, ThroughAProxyEveryRedirectGoesToTheAddressJudgedH
        "http://203.0.113.7:" + port + "/secret", "rebind.test:" + port},
       {"the same name with a trailing dot", go + "http://rebind.test.:" + port + "/secret", "public page\n",
        "http://203.0.113.7:" + port + "/secret", "rebind.test.:" + port},
-      {"https redirect: the tunnel goes to the address", go + "https://rebind.test:" + port + "/secret", "error: ",
-       "203.0.113.7:" + port},
+      {"https redirect: the tunnel goes to the address", go + "https://rebind.test:" + port + "/secret",
+       "error: ", "203.0.113.7:" + port},
       {"a typed name only the proxy knows", "http://only-proxy.test/page", "Hello\n", "http://only-proxy.test/page",
        "only-proxy.test"},
       {"a redirect to a name only the proxy knows", go + "http://only-proxy.test/page",
@@ -441,8 +440,8 @@ TEST_F(HttpWebPageFetcherTest, ThroughAProxyEveryRedirectGoesToTheAddressJudgedH
       {"an IPv6 literal", "http://[2001:db8::7]/page", "Hello\n", "http://[2001:db8::7]/page", "[2001:db8::7]"},
   };
   for (const auto& c : cases) {
-    ChangingNameServer names({{"rebind.test", {"203.0.113.7", "127.0.0.1"}},
-                              {"rebind.test.", {"203.0.113.7", "127.0.0.1"}}});
+    ChangingNameServer names(
+        {{"rebind.test", {"203.0.113.7", "127.0.0.1"}}, {"rebind.test.", {"203.0.113.7", "127.0.0.1"}}});
     auto http = fetcher({.phase = 2s, .resolve_host = names.resolver()});
     const std::string reached = outcome(http.fetch(c.url));
     if (c.reached == "error: ") {

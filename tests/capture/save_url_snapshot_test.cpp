@@ -8,12 +8,12 @@
 #include "capture/application/url_snapshot_preview.hpp"
 #include "capture/commands/url_snapshot_commands.hpp"
 #include "capture/infrastructure/http_web_page_fetcher.hpp"
-#include "shared/domain/domain_error.hpp"
-#include "shared/domain/write_limits.hpp"
-#include "support/loopback_http_server.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/ingest_test_support.hpp"
+#include "shared/domain/domain_error.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
+#include "support/loopback_http_server.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::capture {
@@ -301,7 +301,8 @@ TEST_F(SaveUrlSnapshotTest, AUniqueUrlConflictIsRetriedOnceWithTheOtherSavesSour
 // address without its password; a field past its limit is refused by name.
 TEST_F(SaveUrlSnapshotTest, WhatANoModelPreviewOffersIsSaved) {
   std::string text;
-  for (int line = 0; text.size() < 90 * 1000; ++line) text += "<p>Paragraph " + std::to_string(line) + " of the manual.</p>\n";
+  for (int line = 0; text.size() < 90 * 1000; ++line)
+    text += "<p>Paragraph " + std::to_string(line) + " of the manual.</p>\n";
   std::string long_title;
   while (long_title.size() < 2000) long_title += "\u00e9t\u00e9 ";
   test::LoopbackHttpServer pages;

@@ -57,7 +57,9 @@ TEST(SummaryPrompts, CarryTheSourceWithinItsBudgetCutAtALineEnd) {
   // A line longer than the whole budget is cut at a character boundary.
   const std::string one_line(kSummarySourceByteLimit + 1, 'x');
   EXPECT_EQ(summary_source_within_budget("\u00e9" + one_line).size(), kSummarySourceByteLimit);
-  EXPECT_EQ(summary_source_within_budget("x" + std::string(kSummarySourceByteLimit, 'x').replace(kSummarySourceByteLimit - 2, 2, "\u00e9")).size(),
+  EXPECT_EQ(summary_source_within_budget(
+                "x" + std::string(kSummarySourceByteLimit, 'x').replace(kSummarySourceByteLimit - 2, 2, "\u00e9"))
+                .size(),
             kSummarySourceByteLimit - 1);
   const std::string fits = "a\nb";
   EXPECT_EQ(summary_source_within_budget(fits), fits);

@@ -124,10 +124,9 @@ class LoopbackForwardingProxy {
     int port = default_port_;
     if (authority.rfind("127.0.0.1:", 0) == 0) port = std::atoi(authority.c_str() + 10);
     const auto port_colon = authority.rfind(':');
-    const std::string host =
-        port_colon != std::string::npos && authority.find(']', port_colon) == std::string::npos
-            ? authority.substr(0, port_colon)
-            : authority;
+    const std::string host = port_colon != std::string::npos && authority.find(']', port_colon) == std::string::npos
+                                 ? authority.substr(0, port_colon)
+                                 : authority;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [name, routed] : routes_) {

@@ -65,9 +65,8 @@ std::string page_text_as_summary(std::string_view text) {
   if (text.size() <= shared::kSummaryByteLimit) return std::string(text);
   const std::string_view window = shared::utf8_prefix_within(text, shared::kSummaryByteLimit);
   const std::size_t line_end = window.rfind('\n');
-  return std::string(shared::trim_end_white_space(line_end == std::string_view::npos || line_end == 0
-                                                      ? window
-                                                      : window.substr(0, line_end)));
+  return std::string(shared::trim_end_white_space(
+      line_end == std::string_view::npos || line_end == 0 ? window : window.substr(0, line_end)));
 }
 
 }  // namespace

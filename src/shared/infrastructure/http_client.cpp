@@ -534,11 +534,11 @@ HttpResult<JudgedHop> judge_target(const std::string& address, std::size_t index
   } else {
     auto found = request.resolve_host ? request.resolve_host(lookup) : system_addresses(lookup);
     if (!found && hop.proxy) {
-      return std::unexpected(error(
-          HttpErrorKind::Aborted,
-          fmt::format("a redirect to '{}' was refused: the name does not resolve on this machine, so where it "
-                      "leads cannot be checked",
-                      lookup)));
+      return std::unexpected(
+          error(HttpErrorKind::Aborted,
+                fmt::format("a redirect to '{}' was refused: the name does not resolve on this machine, so where it "
+                            "leads cannot be checked",
+                            lookup)));
     }
     if (!found) {
       return std::unexpected(
