@@ -552,11 +552,11 @@ HttpResult<JudgedHop> judge_target(const std::string& address, std::size_t index
   // judged here.
   const bool socks = hop.proxy && starts_with_ignoring_case(*hop.proxy, "socks");
   if (socks && hop.secure && !hop.numeric) {
-    return std::unexpected(error(
-        HttpErrorKind::Aborted,
-        fmt::format("a redirect to '{}' was refused: through a SOCKS proxy an https redirect to a name cannot be "
-                    "held to the address checked here",
-                    lookup)));
+    return std::unexpected(
+        error(HttpErrorKind::Aborted,
+              fmt::format("a redirect to '{}' was refused: through a SOCKS proxy an https redirect to a name cannot be "
+                          "held to the address checked here",
+                          lookup)));
   }
   std::optional<std::string> first_refusal;
   for (const auto& candidate : addresses) {
