@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +58,11 @@ class PageServer {
       response.status = 500;
       response.set_content("<p>oops</p>", "text/html");
     });
+    // Redirects to the address given as "to"; the public page a judged address reaches.
+    s.Get("/go", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_redirect(request.get_param_value("to"), 302);
+    });
+    s.Get("/secret", page("<p>public page</p>", "text/html"));
     s.Get("/redirect", [this](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(server_.url("/page"), 302);
     });
@@ -168,6 +177,49 @@ std::string raw_page(const std::string& extra_headers) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// A name server whose answers change: each look-up of a name takes its next
+// answer, the last one repeating (a name with a time-to-live of 0). A name it
+// does not know does not resolve.
+class ChangingNameServer {
+ public:
+  explicit ChangingNameServer(std::map<std::string, std::vector<std::string>> answers) : answers_(std::move(answers)) {}
+  shared::HttpHostResolver resolver() {
+    return [this](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+      std::lock_guard lock(mutex_);
+      const auto found = answers_.find(host);
+      if (found == answers_.end()) return std::unexpected("Name or service not known");
+      const std::size_t asked = asked_[host]++;
+      return std::vector<std::string>{found->second[std::min(asked, found->second.size() - 1)]};
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> answers_;
+  std::map<std::string, std::size_t> asked_;
+};
+
+// What a page or image fetch reached: its text, or its error.
+std::string outcome(const shared::Result<FetchedWebPage>& page) {
+  return page ? page->body() : "error: " + page.error().message();
+}
+
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string encoded_page(const std::string& encoding, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: " + encoding +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 class HttpWebPageFetcherTest : public ::testing::Test {
  protected:
   static HttpWebPageFetcher fetcher(WebPageFetchLimits limits = {.phase = 2s}) {
@@ -227,15 +279,17 @@ TEST_F(HttpWebPageFetcherTest, ContentTypesThatAreReadAndRefused) {
 TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
   // Only the two silent servers meet the short limit: a loaded machine may
   // take longer than it to answer the others.
-  auto http = fetcher({.phase = 20s, .max_body_bytes = 1 << 20});
+  // No name is looked up outside the test: its name server knows none.
+  ChangingNameServer no_names({});
+  auto http = fetcher({.phase = 20s, .max_body_bytes = 1 << 20, .resolve_host = no_names.resolver()});
   auto quick = fetcher({.phase = 300ms, .max_body_bytes = 1 << 20});
   struct Failure {
     std::string url;
     std::string prefix;
     std::string detail;
-    // The code the page is answered with: a body that stalls or runs over the
-    // cap is a network failure, not a file that could not be read.
-    std::string code = "infrastructure.unexpected";
+    // The code the page is answered with: every failure is a network one of
+    // its cause, which the screen words in the user's language.
+    std::string code;
   };
   const auto fetch_failed = [](const std::string& url) { return "failed to fetch web page '" + url + "': "; };
   const auto too_large = [](const std::string& url) {
@@ -243,21 +297,27 @@ TEST_F(HttpWebPageFetcherTest, FailuresNameTheUrlAndTheirCause) {
   };
   const std::string closed = "http://127.0.0.1:1/";
   for (const auto& f : {
-           Failure{pages_.url("/missing"), fetch_failed(pages_.url("/missing")), "404"},
-           Failure{pages_.url("/broken"), fetch_failed(pages_.url("/broken")), "500"},
-           Failure{pages_.url("/loop"), fetch_failed(pages_.url("/loop")), "redirect"},
-           Failure{pages_.url("/silent"), fetch_failed(pages_.url("/silent")), "Timeout"},
+           Failure{pages_.url("/missing"), fetch_failed(pages_.url("/missing")), "404", "network.web_page_status"},
+           Failure{pages_.url("/broken"), fetch_failed(pages_.url("/broken")), "500", "network.web_page_status"},
+           Failure{pages_.url("/loop"), fetch_failed(pages_.url("/loop")), "redirect",
+                   "network.web_page_redirect_refused"},
+           Failure{pages_.url("/silent"), fetch_failed(pages_.url("/silent")), "Timeout", "network.web_page_timeout"},
            Failure{pages_.url("/stalled-body"),
                    "timed out receiving web page body '" + pages_.url("/stalled-body") + "': ", "Timeout",
                    "network.web_page_timeout"},
            Failure{pages_.url("/declared-large"), too_large(pages_.url("/declared-large")), "",
                    "network.web_page_too_large"},
            Failure{pages_.url("/endless"), too_large(pages_.url("/endless")), "", "network.web_page_too_large"},
-           Failure{"file:///etc/hostname", fetch_failed("file:///etc/hostname"), ""},
-           Failure{"ftp://127.0.0.1/x", fetch_failed("ftp://127.0.0.1/x"), ""},
-           Failure{closed, fetch_failed(closed), ""},
+           Failure{"file:///etc/hostname", fetch_failed("file:///etc/hostname"), "", "network.web_page_failed"},
+           Failure{"ftp://127.0.0.1/x", fetch_failed("ftp://127.0.0.1/x"), "", "network.web_page_failed"},
+           Failure{closed, fetch_failed(closed), "", "network.web_page_unreachable"},
+           Failure{"http://no-such-host.invalid/redirect", fetch_failed("http://no-such-host.invalid/redirect"),
+                   "Couldn't resolve host name", "network.web_page_unreachable"},
            Failure{pages_.url("/only-markup"),
-                   "fetched page '" + pages_.url("/only-markup") + "' did not contain readable text", ""},
+                   "fetched page '" + pages_.url("/only-markup") + "' did not contain readable text", "",
+                   "network.web_page_no_text"},
+           Failure{pages_.url("/plain"), "unsupported content type for '" + pages_.url("/plain") + "': ", "text/plain",
+                   "network.web_page_unsupported_type"},
        }) {
     auto failed = (f.detail == "Timeout" ? quick : http).fetch(f.url);
     ASSERT_FALSE(failed.has_value()) << f.url;
@@ -326,6 +386,137 @@ TEST_F(HttpWebPageFetcherTest, WebImagesAreFetchedUnderThePagesRules) {
   ASSERT_FALSE(internal.has_value());
   EXPECT_NE(internal.error().message().find("a redirect reached the loopback address"), std::string::npos)
       << internal.error().message();
+}
+
+// Through a proxy the proxy, not this machine, looks names up. A redirect hop
+// goes to the address judged here (in the URL for http, as the tunnel's
+// target for https), so a name whose answer changes between the two look-ups
+// cannot reach loopback; the typed name is left to the proxy, and a redirect
+// to a name that does not resolve here is refused.
+TEST_F(HttpWebPageFetcherTest, ThroughAProxyEveryRedirectGoesToTheAddressJudgedHere) {
+  test::LoopbackHttpServer internal;
+  internal.server().Get("/secret", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<p>INTERNAL SECRET</p>", "text/html");
+  });
+  internal.server().Get("/image.png", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("INTERNAL SECRET", "image/png");
+  });
+  internal.start();
+  const std::string port = std::to_string(internal.port());
+  test::LoopbackForwardingProxy proxy(pages_.port());
+  // The proxy's own look-up: the changing name now answers loopback.
+  for (const char* name : {"rebind.test", "rebind.test."}) proxy.route(name, internal.port());
+  proxy.route("only-proxy.test", pages_.port());
+  proxy.route("203.0.113.7", pages_.port());
+  const test::ScopedProxyEnvironment environment(proxy.url());
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string reached;  // the body, or the start of "error: " and the message
+    std::string last_target;
+    std::string last_host = "";
+  };
+  const std::string go = "http://198.51.100.7/go?to=";
+  const std::vector<Case> cases = {
+      {"http redirect to a changing name", go + "http://rebind.test:" + port + "/secret", "public page\n",
+       "http://203.0.113.7:" + port + "/secret", "rebind.test:" + port},
+      {"the same name with a trailing dot", go + "http://rebind.test.:" + port + "/secret", "public page\n",
+       "http://203.0.113.7:" + port + "/secret", "rebind.test.:" + port},
+      {"https redirect: the tunnel goes to the address", go + "https://rebind.test:" + port + "/secret",
+       "error: ", "203.0.113.7:" + port},
+      {"a typed name only the proxy knows", "http://only-proxy.test/page", "Hello\n", "http://only-proxy.test/page",
+       "only-proxy.test"},
+      {"a redirect to a name only the proxy knows", go + "http://only-proxy.test/page",
+       "error: failed to fetch web page '" + go +
+           "http://only-proxy.test/page': a redirect to 'only-proxy.test' was refused: the name does not resolve on "
+           "this machine, so where it leads cannot be checked",
+       go + "http://only-proxy.test/page"},
+      {"a typed name only the proxy knows cannot lead to loopback",
+       "http://only-proxy.test/go?to=http://127.0.0.1:" + port + "/secret",
+       "error: failed to fetch web page 'http://only-proxy.test/go?to=http://127.0.0.1:" + port +
+           "/secret': a redirect reached the loopback address 127.0.0.1, which the requested address did not",
+       "http://only-proxy.test/go?to=http://127.0.0.1:" + port + "/secret"},
+      {"an IPv6 literal", "http://[2001:db8::7]/page", "Hello\n", "http://[2001:db8::7]/page", "[2001:db8::7]"},
+  };
+  for (const auto& c : cases) {
+    ChangingNameServer names(
+        {{"rebind.test", {"203.0.113.7", "127.0.0.1"}}, {"rebind.test.", {"203.0.113.7", "127.0.0.1"}}});
+    auto http = fetcher({.phase = 2s, .resolve_host = names.resolver()});
+    const std::string reached = outcome(http.fetch(c.url));
+    if (c.reached == "error: ") {
+      EXPECT_TRUE(reached.starts_with("error: ")) << c.name << ": " << reached;
+    } else {
+      EXPECT_EQ(reached, c.reached) << c.name;
+    }
+    ASSERT_FALSE(proxy.targets().empty()) << c.name;
+    EXPECT_EQ(proxy.targets().back(), c.last_target) << c.name;
+    if (!c.last_host.empty()) EXPECT_EQ(proxy.hosts().back(), c.last_host) << c.name;
+  }
+
+  // A clicked web image follows the same route.
+  ChangingNameServer names({{"rebind.test", {"203.0.113.7", "127.0.0.1"}}});
+  auto image = fetch_web_image(go + "http://rebind.test:" + port + "/image.png",
+                               {.phase = 2s, .resolve_host = names.resolver()});
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(*image, std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  EXPECT_EQ(proxy.targets().back(), "http://203.0.113.7:" + port + "/image.png");
+}
+
+// Without a proxy a name is pinned to the address judged, and a numeric host,
+// an IPv6 literal included, is connected to as it stands.
+TEST_F(HttpWebPageFetcherTest, DirectlyANameIsPinnedAndAnIpv6LiteralIsFetched) {
+  test::LoopbackHttpServer v6;
+  v6.server().Get("/page", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<p>over IPv6</p>", "text/html");
+  });
+  v6.server().Get("/go", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_redirect(request.get_param_value("to"), 302);
+  });
+  v6.start("::1");
+  const std::string pages_port = std::to_string(pages_.port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {v6.url("/page"), "over IPv6\n"},
+      {v6.url("/go?to=http://[::1]:" + std::to_string(v6.port()) + "/page"), "over IPv6\n"},
+      // The first answer is the one connected to, though the name's next answer differs.
+      {v6.url("/go?to=http://rebind.test:" + pages_port + "/page"), "Hello\n"},
+      {"http://rebind.test.:" + pages_port + "/page", "Hello\n"},
+  };
+  for (const auto& [url, reached] : cases) {
+    ChangingNameServer names({{"rebind.test", {"127.0.0.1", "192.0.2.1"}}, {"rebind.test.", {"127.0.0.1"}}});
+    auto http = fetcher({.phase = 2s, .resolve_host = names.resolver()});
+    EXPECT_EQ(outcome(http.fetch(url)), reached) << url;
+  }
+}
+
+// A body sent compressed although the fetcher asks for none was shown and
+// saved as compressed bytes. It is read decoded, with the size cap counted on
+// the decoded bytes (a small body that decodes to far more is refused); an
+// encoding that cannot be decoded, and bytes that are no text, are refused.
+TEST_F(HttpWebPageFetcherTest, ACompressedBodyIsReadDecodedWithinTheCap) {
+  const std::string gzip_page = command_output("printf '<title>Zipped</title><p>compressed page</p>' | gzip -c");
+  const std::string bomb = command_output("head -c 4194304 /dev/zero | tr '\\0' x | gzip -9 -c");
+  ASSERT_FALSE(gzip_page.empty());
+  ASSERT_LT(bomb.size(), 64u * 1024u);
+  struct Case {
+    std::string response;
+    std::string reached;
+  };
+  for (const auto& c : {
+           Case{encoded_page("gzip", gzip_page), "Zipped\ncompressed page\n"},
+           Case{encoded_page("x-gzip", gzip_page), "Zipped\ncompressed page\n"},
+           Case{encoded_page("gzip", bomb), "error: web page body over the size limit"},
+           Case{encoded_page("gzip", "<p>not gzip at all</p>"), "error: failed to receive web page body"},
+           Case{encoded_page("compress", "\x1f\x9d\x90<p>"), "error: failed to receive web page body"},
+           Case{raw_page("").replace(raw_page("").find("<p>raw"), 3, std::string("\0\0\0", 3)),
+                "error: fetched page '"},
+       }) {
+    RawResponder server(c.response);
+    auto page = fetcher({.phase = 2s, .max_body_bytes = 1 << 20}).fetch(server.url());
+    const std::string reached = outcome(page);
+    EXPECT_TRUE(reached.starts_with(c.reached)) << reached;
+    EXPECT_EQ(reached.find('\0'), std::string::npos);
+  }
 }
 
 }  // namespace

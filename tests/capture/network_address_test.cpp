@@ -58,6 +58,22 @@ TEST(NetworkAddress, LessKnownNonPublicRangesAndEmbeddedIpv4) {
       {"::ffff:0:8.8.8.8", Public},
       {"::ffff:100.64.1.1", Private},
       {"::8.8.8.8", Public},
+      {"192.0.0.1", Reserved},
+      {"192.0.0.170", Reserved},
+      {"192.0.1.1", Public},
+      {"191.255.255.255", Public},
+      {"64:ff9b:1::7f00:1", Loopback},
+      {"64:ff9b:1::10.0.0.1", Private},
+      {"64:ff9b:1::192.168.0.1", Private},
+      {"64:ff9b:1::8.8.8.8", Public},
+      {"64:ff9b:1:7f00:1::", Reserved},
+      {"64:ff9b:2::8.8.8.8", Public},
+      // Teredo: server 65.54.227.120, client 127.0.0.1, 10.0.0.1 or 8.8.8.8 inverted.
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", Loopback},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", Private},
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", Public},
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", Private},
+      {"2001:db8::1", Public},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(classify_address(address), expected) << address;
 }

@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "capture/application/save_url_snapshot.hpp"
+#include "capture/application/url_snapshot_preview.hpp"
 #include "capture/commands/url_snapshot_commands.hpp"
+#include "capture/infrastructure/http_web_page_fetcher.hpp"
 #include "ingest/domain/data_source_merge.hpp"
 #include "ingest/ingest_test_support.hpp"
+#include "shared/domain/domain_error.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/write_limits.hpp"
+#include "support/loopback_http_server.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"
 
 namespace qv::capture {
@@ -288,6 +293,81 @@ TEST_F(SaveUrlSnapshotTest, AUniqueUrlConflictIsRetriedOnceWithTheOtherSavesSour
   auto again = save(dto("Other", "https://example.org/c"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(saves, 2);
+}
+
+// With no model set up the preview offers the page's own text: 7 of 30 manual
+// pages (76 to 261 KB) were then refused by the save. What the preview
+// offers, the save takes: the text and a long title within their limits, the
+// address without its password; a field past its limit is refused by name.
+TEST_F(SaveUrlSnapshotTest, WhatANoModelPreviewOffersIsSaved) {
+  std::string text;
+  for (int line = 0; text.size() < 90 * 1000; ++line)
+    text += "<p>Paragraph " + std::to_string(line) + " of the manual.</p>\n";
+  std::string long_title;
+  while (long_title.size() < 2000) long_title += "\u00e9t\u00e9 ";
+  test::LoopbackHttpServer pages;
+  pages.server().Get("/manual", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<title>Manual</title>" + text, "text/html");
+  });
+  pages.server().Get("/long-title", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<title>" + long_title + "</title><p>short</p>", "text/html");
+  });
+  pages.start();
+  const auto fetcher = HttpWebPageFetcher::create().value();
+  const UrlSnapshotRuntimeOrReason no_model = std::string("auth.claude.missing_credentials");
+
+  const std::string with_password = "http://reader:s3cret@127.0.0.1:" + std::to_string(pages.port()) + "/manual";
+  const std::string shown = pages.url("/manual");
+  for (const auto& [address, title] :
+       {std::pair{with_password, std::string("Manual")}, std::pair{pages.url("/long-title"), std::string()}}) {
+    const auto preview = fetch_url_snapshot_preview(address, fetcher, no_model);
+    ASSERT_TRUE(preview.has_value()) << preview.error().message();
+    EXPECT_LE(preview->title.size(), shared::kTitleByteLimit);
+    EXPECT_TRUE(shared::is_valid_utf8(preview->title));
+    if (!title.empty()) EXPECT_EQ(preview->title, title);
+    const auto id = save(dto(preview->title, preview->url, "notes", preview->summary));
+    ASSERT_TRUE(id.has_value()) << address << ": " << id.error().message();
+    const auto saved = row(*id);
+    EXPECT_EQ(saved.url.value_or("").find("s3cret"), std::string::npos);
+    const std::string body = body_at(*saved.file_path);
+    EXPECT_EQ(body.find("s3cret"), std::string::npos);
+    if (address == with_password) {
+      EXPECT_EQ(preview->url, shown);
+      EXPECT_EQ(saved.url, shown);
+      EXPECT_NE(body.find("Paragraph 0 of the manual.\nParagraph 1"), std::string::npos);
+      EXPECT_TRUE(body.ends_with("of the manual.\n"));
+      EXPECT_GT(body.size(), 70u * 1000u);
+    }
+  }
+
+  // The page's text past the limit of a note is cut after a whole line.
+  const std::string huge = std::string(shared::kSummaryByteLimit - 3, 'a') + "\nbcdefgh\n";
+  class FixedPage final : public WebPageFetcher {
+   public:
+    explicit FixedPage(std::string body) : body_(std::move(body)) {}
+    shared::Result<FetchedWebPage> fetch(std::string_view url) const override {
+      return FetchedWebPage::try_new(std::string(url), "Huge", body_, shared::Timestamp::now());
+    }
+
+   private:
+    std::string body_;
+  };
+  const auto cut = fetch_url_snapshot_preview("https://example.org/huge", FixedPage(huge), no_model);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->summary, huge.substr(0, shared::kSummaryByteLimit - 3));
+  ASSERT_TRUE(save(dto(cut->title, cut->url, "notes", cut->summary)).has_value());
+
+  for (const auto& [request, code] : {
+           std::pair{dto("t", "https://example.org/a", "notes", std::string(shared::kSummaryByteLimit + 1, 's')),
+                     "validation.url_snapshot_summary.too_long"},
+           std::pair{dto(std::string(shared::kTitleByteLimit + 1, 't')), "validation.url_snapshot_title.too_long"},
+           std::pair{dto("t", "https://example.org/" + std::string(shared::kUrlByteLimit, 'u')),
+                     "validation.url_snapshot_url.too_long"},
+       }) {
+    const auto refused = save_url_snapshot_request(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(shared::sanitize_domain_error(refused.error()), code) << refused.error().message();
+  }
 }
 
 }  // namespace

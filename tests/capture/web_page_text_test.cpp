@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +76,30 @@ std::string text(std::string_view html) {
     while (const std::size_t length = tag.empty() ? 0 : white_space_length_at(tag, 0)) tag.remove_prefix(length);
     return tag.starts_with('/');
   };
+  const auto lowered = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  const std::string folded = lowered(html);
   std::string out;
   std::string skipping;
   for (std::size_t at = 0; at < html.size();) {
+    if (skipping == "script" || skipping == "style") {
+      // Raw text up to "</name" whose name ends there, then past its ">".
+      const std::string needle = "</" + skipping;
+      std::size_t end = folded.find(needle, at);
+      while (end != std::string::npos && end + needle.size() < html.size() &&
+             std::isalnum(static_cast<unsigned char>(html[end + needle.size()]))) {
+        end = folded.find(needle, end + 1);
+      }
+      if (end == std::string::npos) break;
+      const std::size_t close = html.find('>', end + needle.size());
+      if (close == std::string_view::npos) break;
+      skipping.clear();
+      at = close + 1;
+      continue;
+    }
     const std::size_t open = std::min(html.find('<', at), html.size());
     if (skipping.empty()) out.append(html.substr(at, open - at));
     if (open == html.size()) break;
@@ -152,6 +174,10 @@ TEST(WebPageScanner, TextKeepsReadableTextAndBreaksLinesAtBlocks) {
            Case{"a<br>b", "a\nb"},
            Case{"<div><div><div>word</div></div></div>", "word"},
            Case{"<script>var x = '<p>';</script>Hello", "Hello"},
+           Case{"<script>if (a<b) { c(); }</script><p>after</p>", "after"},
+           Case{"<style>a<b{}</style>styled<script>x<!--y</script>z", "styledz"},
+           Case{"<script>s</scripts>t</script >u", "u"},
+           Case{"<script>never closed</scrip><p>lost", ""},
            Case{"<head><title>T</title></head>x", "x"},
            Case{"<title>T</title>x", "Tx"},
            Case{"<svg/>text", ""},
@@ -186,6 +212,8 @@ TEST(WebPageScanner, AgreesWithTheRulesTakenOneAtATime) {
            "end",
            "bad \xFF\xFE\xC2 \xE3\x80 \x80\x80 bytes\xC2",
            "<script>1 < 2;</script>hidden</script>shown<p>after",
+           "<script>if (a<b) x();</script>kept<style>p<q</STYLE/>y</style>z<script>x</script",
+           "<SCRIPT>i<j</scriptx></Script\t>a<script>< /script></script\n>b",
            "<script><!-- </script> --></script>out",
            "<STYLE>x</ STYLE>y</style >z</\xE3\x80\x80style>w",
            "<!---->a<!--->b<!-->c<!-- - -> -- -->d<!--",

@@ -266,6 +266,15 @@ TEST_F(Capture, ALoopbackPageIsSavedAsARawTextSnapshotWithoutAProvider) {
   start_session("Adwaita");
   make_folder("web");
   open_from_capture_menu("notes/web", "urlCapture");
+  // A page that cannot be reached is named by its host, in the user's words, with the code after them.
+  type_into("input[name='url']", "http://127.0.0.1:1/closed");
+  session_->press_keys({kEnter});
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.url-screen').dataset.state === 'error' || null;", 30s),
+            json(true))
+      << logs();
+  EXPECT_EQ(text_of(".capture-alert"),
+            json("127.0.0.1:1 could not be reached. Check the address and the network connection. "
+                 "(network.web_page_unreachable)"));
   type_into("input[name='url']", pages.url("/garden.html"));
   click("button[data-action='fetch']");
   ASSERT_EQ(

@@ -113,7 +113,7 @@ TEST(WebCaptureThroughTheDriver, PreviewWithAndWithoutAProviderThenSaveTwice) {
 
   const auto refused = driver.call(5, "fetch_url_snapshot_preview", {{"url", "file:///etc/hostname"}});
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"], "infrastructure.unexpected");
+  EXPECT_EQ(refused["error"], "network.web_page_failed");
   const auto outside =
       driver.call(6, "save_url_snapshot",
                   {{"request", {{"url", ""}, {"title", ""}, {"summary", ""}, {"targetFolderPath", "other"}}}});

@@ -84,10 +84,16 @@ TEST_F(WrittenLimitsDriverTest, NoteSavesRefuseTextsTooLargeToReadBackAndChangeN
           {"summary", kTenMegabytes},
           {"targetFolderPath", "notes"}}}}},
   };
-  for (const auto& [command, args] : calls) {
+  // A captured page's refusals name the field that is too long.
+  std::vector<std::string> refusals(7, "validation.request.invalid");
+  refusals.insert(refusals.end(), {"validation.url_snapshot_url.too_long", "validation.url_snapshot_title.too_long",
+                                   "validation.url_snapshot_summary.too_long"});
+  ASSERT_EQ(refusals.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& [command, args] = calls[i];
     auto reply = driver_->call(command, args);
     EXPECT_FALSE(reply.ok) << command;
-    EXPECT_EQ(reply.error_text(), "validation.request.invalid") << command;
+    EXPECT_EQ(reply.error_text(), refusals[i]) << command;
   }
   EXPECT_EQ(disk(), before_disk);
   EXPECT_EQ(rows(), before_rows);

@@ -4,7 +4,10 @@
 
 #include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/domain/port/llm_port.hpp"
+#include "llm/infrastructure/claude_api_answers.hpp"
+#include "llm/infrastructure/codex_cli_provider.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
+#include "llm/infrastructure/openai_api_provider.hpp"
 
 namespace qv::llm {
 namespace {
@@ -23,6 +26,45 @@ TEST(LlmProviderError, DisplayTextsNameTheProviderByItsVariantName) {
   EXPECT_EQ(LlmProviderError::validation("query must not be empty").display(),
             "validation error: query must not be empty");
   EXPECT_EQ(LlmProviderError::stream_transport("closed").display(), "stream transport failed: closed");
+}
+
+// A 2 MB page made one summary request of 2 MB, which a service refuses:
+// every adapter's prompt carries the source's opening within the budget, cut
+// after a whole line, and a source that fits goes in whole.
+TEST(SummaryPrompts, CarryTheSourceWithinItsBudgetCutAtALineEnd) {
+  std::string page;
+  for (int line = 0; page.size() < 2 * 1024 * 1024; ++line) page += "line " + std::to_string(line) + " caf\u00e9\n";
+  SummarizeTextRequest request{LlmSourceDocument{"https://example.invalid/", "WebSnapshot", "Big", page}, {}};
+  const std::string_view kept = summary_source_within_budget(page);
+  ASSERT_LE(kept.size(), kSummarySourceByteLimit);
+  EXPECT_GT(kept.size(), kSummarySourceByteLimit - 32);
+  EXPECT_TRUE(page.starts_with(kept));
+  EXPECT_TRUE(kept.ends_with(" caf\u00e9\n"));
+  const std::string next_line(page.substr(kept.size(), page.find('\n', kept.size()) - kept.size()));
+
+  const std::vector<std::pair<std::string, std::string>> prompts = {
+      {"openai", openai_api_provider::build_summarize_prompt(request)},
+      {"codex", codex_cli_provider::build_summarize_prompt(request)},
+      {"claude", build_summarize_prompt(request)},
+  };
+  for (const auto& [adapter, prompt] : prompts) {
+    // The JSON prompt writes each line end as two bytes.
+    EXPECT_LT(prompt.size(), kSummarySourceByteLimit * 5 / 4) << adapter;
+    EXPECT_NE(prompt.find("line 0 caf\u00e9"), std::string::npos) << adapter;
+    EXPECT_EQ(prompt.find(next_line), std::string::npos) << adapter;
+  }
+
+  // A line longer than the whole budget is cut at a character boundary.
+  const std::string one_line(kSummarySourceByteLimit + 1, 'x');
+  EXPECT_EQ(summary_source_within_budget("\u00e9" + one_line).size(), kSummarySourceByteLimit);
+  EXPECT_EQ(summary_source_within_budget(
+                "x" + std::string(kSummarySourceByteLimit, 'x').replace(kSummarySourceByteLimit - 2, 2, "\u00e9"))
+                .size(),
+            kSummarySourceByteLimit - 1);
+  const std::string fits = "a\nb";
+  EXPECT_EQ(summary_source_within_budget(fits), fits);
+  request.source.content = fits;
+  EXPECT_TRUE(codex_cli_provider::build_summarize_prompt(request).ends_with("Content:\na\nb"));
 }
 
 // A provider that overrides only the three required operations.

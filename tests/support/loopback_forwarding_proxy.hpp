@@ -1,11 +1,13 @@
 #pragma once
 
 // A plain HTTP proxy on 127.0.0.1 for tests. It takes requests in absolute
-// form ("GET http://host:port/path HTTP/1.1"), records each target, and
-// forwards the request to 127.0.0.1: to the port the target names when the
-// target is a loopback address, otherwise to a fixed port, so that names and
-// public addresses a test invents reach a loopback server. Each connection
-// carries one request and is closed after the answer.
+// form ("GET http://host:port/path HTTP/1.1"), records each target and Host
+// header, and forwards the request to 127.0.0.1: to the port of a route the
+// test gave for the target's host (the proxy's own name look-up), else to the
+// port the target names when the target is a loopback address, otherwise to
+// a fixed port, so that names and public addresses a test invents reach a
+// loopback server. A CONNECT request is recorded and refused with 403. Each
+// connection carries one request and is closed after the answer.
 //
 // ScopedProxyEnvironment points libcurl's proxy variables at it for the life
 // of the object (the process's environment: tests using it run one at a time).
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
@@ -54,6 +57,17 @@ class LoopbackForwardingProxy {
     std::lock_guard lock(mutex_);
     return targets_;
   }
+  // The Host header of each request, in order ("" when none was sent).
+  std::vector<std::string> hosts() const {
+    std::lock_guard lock(mutex_);
+    return hosts_;
+  }
+  // Requests for this host (a name or an address, without port) go to this
+  // loopback port.
+  void route(const std::string& host, int port) {
+    std::lock_guard lock(mutex_);
+    routes_.emplace_back(host, port);
+  }
 
  private:
   void serve() {
@@ -84,9 +98,23 @@ class LoopbackForwardingProxy {
     if (line_end == std::string::npos || second_space == std::string::npos || second_space > line_end) return;
     const std::string method = head.substr(0, first_space);
     const std::string target = head.substr(first_space + 1, second_space - first_space - 1);
+    std::string host_header;
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+      const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      if (line.size() > 5 && (line.rfind("Host:", 0) == 0 || line.rfind("host:", 0) == 0)) {
+        host_header = line.substr(line.find_first_not_of(' ', 5));
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       targets_.push_back(target);
+      hosts_.push_back(host_header);
+    }
+    if (method == "CONNECT") {
+      const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      [[maybe_unused]] const auto sent = ::write(client, refused.data(), refused.size());
+      return;
     }
     const std::string scheme = "http://";
     if (target.rfind(scheme, 0) != 0) return;
@@ -95,6 +123,16 @@ class LoopbackForwardingProxy {
     const std::string path = path_start == std::string::npos ? "/" : target.substr(path_start);
     int port = default_port_;
     if (authority.rfind("127.0.0.1:", 0) == 0) port = std::atoi(authority.c_str() + 10);
+    const auto port_colon = authority.rfind(':');
+    const std::string host = port_colon != std::string::npos && authority.find(']', port_colon) == std::string::npos
+                                 ? authority.substr(0, port_colon)
+                                 : authority;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, routed] : routes_) {
+        if (name == host) port = routed;
+      }
+    }
 
     const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -123,6 +161,8 @@ class LoopbackForwardingProxy {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
+  std::vector<std::string> hosts_;
+  std::vector<std::pair<std::string, int>> routes_;
 };
 
 class ScopedProxyEnvironment {

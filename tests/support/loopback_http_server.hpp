@@ -25,8 +25,10 @@ class LoopbackHttpServer {
 
   httplib::Server& server() { return server_; }
 
-  void start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  // Listens on 127.0.0.1, or on the loopback address given ("::1").
+  void start(const std::string& address = "127.0.0.1") {
+    host_ = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    port_ = server_.bind_to_any_port(address);
     if (port_ <= 0) throw std::runtime_error("failed to bind the loopback test server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     if (!wait_until([&] { return server_.is_running(); }))
@@ -40,13 +42,14 @@ class LoopbackHttpServer {
   }
 
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base_url() + path; }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
 };
 
 }  // namespace qv::test

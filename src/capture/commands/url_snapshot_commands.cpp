@@ -2,6 +2,7 @@
 
 #include "shared/domain/ascii_case.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/url_credentials.hpp"
 #include "shared/domain/write_limits.hpp"
 
 namespace qv::capture {
@@ -46,7 +47,8 @@ Result<SaveUrlSnapshotRequest> save_url_snapshot_request(const SaveUrlSnapshotRe
   QV_TRY(shared::check_byte_limit("url snapshot title", dto.title, shared::kTitleByteLimit));
   QV_TRY(shared::check_byte_limit("url snapshot summary", dto.summary, shared::kSummaryByteLimit));
   request.target_folder_path = QV_TRY(normalize_target_folder_path(dto.target_folder_path));
-  request.url = std::string(shared::trim_white_space(dto.url));
+  // A password or token in the address is never kept in the note or shown.
+  request.url = shared::url_without_user_info(shared::trim_white_space(dto.url));
   if (request.url.empty()) return std::unexpected(DomainError::validation("url snapshot url must not be empty"));
   // Only a page address is kept as the note's link, as only such a page is fetched.
   if (!is_web_page_address(request.url)) {

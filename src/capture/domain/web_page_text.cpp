@@ -516,6 +516,24 @@ std::size_t scan_page_text(std::string_view html, char* buffer) {
     while ((end = find_byte(html, end, '>')) < size && (html[end - 1] != '-' || html[end - 2] != '-')) ++end;
     return end == size ? size : end + 1;
   };
+  // Script and style content is raw text: a "<" or a comment in it is
+  // script or style, and only the element's own closing tag ("</script" or
+  // "</style", any case, its name ending there) ends it. Leaves the element
+  // and gives the place past that tag's ">", or the page's size when the
+  // element or the tag is never closed.
+  const auto raw_text = [&] { return skipping == "script" || skipping == "style"; };
+  const auto leave_raw_text = [&](std::size_t from) {
+    const std::string_view needle = skipping == "script" ? "</script" : "</style";
+    skipping = {};
+    for (std::size_t at = find_folded(html, needle, from); at != std::string_view::npos;
+         at = find_folded(html, needle, at + 1)) {
+      const std::size_t after = at + needle.size();
+      if (after < size && is_ascii_alphanumeric(html[after])) continue;
+      const std::size_t close = find_byte(html, after, '>');
+      return close == size ? size : close + 1;
+    }
+    return size;
+  };
   const auto is_comment = [&](std::size_t open) {
     return size - open >= 4 && html[open + 1] == '!' && html[open + 2] == '-' && html[open + 3] == '-';
   };
@@ -557,7 +575,7 @@ std::size_t scan_page_text(std::string_view html, char* buffer) {
           const std::size_t close = find_byte(html, open + 1, '>');
           if (close == size) return written;
           read_tag(open, close);
-          next = close + 1;
+          next = raw_text() ? leave_raw_text(close + 1) : close + 1;
         }
         break;
       }
@@ -587,7 +605,7 @@ std::size_t scan_page_text(std::string_view html, char* buffer) {
         // A tag whose text cannot begin a name does nothing.
         if (skipping.empty() && !may_begin_tag_name(static_cast<u8>(html[open + 1]))) continue;
         if (read_tag(open, close)) {
-          next = close + 1;
+          next = raw_text() ? leave_raw_text(close + 1) : close + 1;
           leave = true;
           break;
         }

@@ -31,7 +31,8 @@ std::optional<std::string> normalize_text(std::string_view text);
 std::optional<std::string> extract_page_title(std::string_view html);
 
 // The readable text: comments and the elements head, script, style, noscript,
-// template and svg dropped, block elements turned into line breaks, other tags
+// template and svg dropped (script and style hold raw text, which only their
+// own closing tag ends), block elements turned into line breaks, other tags
 // removed, then entities decoded and the text normalized. Empty when nothing
 // readable is left.
 std::string extract_page_text(std::string_view html);

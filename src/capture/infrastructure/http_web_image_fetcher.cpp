@@ -33,6 +33,8 @@ shared::Result<std::string> fetch_web_image(std::string_view url_text, WebImageF
       .max_redirects = 10,
       .max_body_bytes = limits.max_bytes,
       .check_hop = [&guard](const shared::HttpHopTarget& hop) { return guard.check(hop.index, hop.address); },
+      .decode_content = true,
+      .resolve_host = limits.resolve_host,
   };
   auto response = client->send(request);
   if (!response) return failed(response.error().message);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shared/domain/result.hpp"
+#include "shared/infrastructure/http_client.hpp"
 
 namespace qv::capture {
 
@@ -13,6 +14,8 @@ namespace qv::capture {
 struct WebImageFetchLimits {
   std::chrono::milliseconds phase = std::chrono::seconds(20);
   std::uint64_t max_bytes = std::uint64_t{10} << 20;
+  // Looks up the names of the hops; none asks the system (tests give a table).
+  shared::HttpHostResolver resolve_host{};
 };
 
 // The bytes of the web image at an http or https address, for the editor

@@ -5,6 +5,7 @@
 #include "capture/domain/network_address.hpp"
 #include "capture/domain/web_page_text.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/domain/url_credentials.hpp"
 
 namespace qv::capture {
 namespace {
@@ -66,6 +67,10 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
       // The cap is this fetcher's own, so that its failures read as a body's.
       .max_body_bytes = std::nullopt,
       .check_hop = [&guard](const shared::HttpHopTarget& hop) { return guard.check(hop.index, hop.address); },
+      // A server may compress a page though none was asked for: it is read
+      // decoded, the size cap counted on what it decodes to.
+      .decode_content = true,
+      .resolve_host = limits_.resolve_host,
   };
 
   enum class Refusal { None, Status, ContentType, TooLarge };
@@ -120,9 +125,15 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
   }
   if (!head) return head_seen ? body_failed(head.error()) : fetch_failed(head.error().message);
 
+  // Whatever is left binary (a page that is no text at all) never becomes a note.
+  if (body.find('\0') != std::string::npos) {
+    return std::unexpected(
+        DomainError::infrastructure(fmt::format("fetched page '{}' is not text: it holds NUL bytes", url)));
+  }
   const std::string text = shared::to_valid_utf8_lossy(body);
   const auto fetched_at = shared::Timestamp::now();
-  const std::string title = extract_page_title(text).value_or(url);
+  // A page without a title is named by its address, never with a password in it.
+  const std::string title = extract_page_title(text).value_or(shared::url_without_user_info(url));
   const std::string readable = extract_page_text(text);
   if (readable.empty()) {
     return std::unexpected(

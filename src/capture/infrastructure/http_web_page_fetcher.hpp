@@ -17,6 +17,8 @@ struct WebPageFetchLimits {
   // same again for reading the body.
   std::chrono::milliseconds phase = std::chrono::seconds(20);
   std::uint64_t max_body_bytes = std::uint64_t{32} << 20;
+  // Looks up the names of the hops; none asks the system (tests give a table).
+  shared::HttpHostResolver resolve_host{};
 };
 
 inline constexpr std::string_view kWebPageUserAgent = "quorvellin/0.1";

@@ -209,7 +209,9 @@ std::string build_summarize_prompt(const SummarizeTextRequest& request) {
       "- If a better title can be inferred, return it; otherwise return null.",
   });
   prompt += "\n\nInput JSON:\n";
-  prompt += pretty_json(json{{"source", source_json(request.source)}});
+  LlmSourceDocument source = request.source;
+  source.content = std::string(summary_source_within_budget(source.content));
+  prompt += pretty_json(json{{"source", source_json(source)}});
   return prompt;
 }
 

@@ -65,7 +65,7 @@ std::string plain_summarize_prompt(std::string_view first_line, const SummarizeT
       "{}\n\nTask: summarize the source below.\nRules:\n- Write human-facing summary/title text in {}.\nSource ID: "
       "{}\nTitle: {}\nSource Type: {}\n\nContent:\n{}",
       first_line, language_name(request.locale), source.source_id, source.title.value_or("(untitled)"),
-      source.source_type, source.content);
+      source.source_type, summary_source_within_budget(source.content));
 }
 
 }  // namespace qv::llm

@@ -50,7 +50,8 @@ LlmResult<std::optional<std::string>> replay_respond_as_stream(const RespondResp
                                                                LlmStreamEventSink& sink);
 
 // The first line, then the summary task, the language rule, the source's id,
-// title ("(untitled)" when none) and type, and the whole content untrimmed.
+// title ("(untitled)" when none) and type, and the content untrimmed within
+// its budget (summary_source_within_budget).
 std::string plain_summarize_prompt(std::string_view first_line, const SummarizeTextRequest& request);
 
 }  // namespace qv::llm

@@ -1,6 +1,8 @@
 #include "shared/domain/domain_error.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "shared/domain/unicode.hpp"
@@ -54,8 +56,52 @@ std::string sanitize_validation_message(std::string_view message) {
   for (const auto& [text, code] : table) {
     if (message == text) return std::string(code);
   }
+  // A captured page's fields past their limits: the screen names the field
+  // and the limit.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> too_long{{
+      {"url snapshot summary must be at most ", "validation.url_snapshot_summary.too_long"},
+      {"url snapshot title must be at most ", "validation.url_snapshot_title.too_long"},
+      {"url snapshot url must be at most ", "validation.url_snapshot_url.too_long"},
+  }};
+  for (const auto& [start, code] : too_long) {
+    if (message.starts_with(start)) return std::string(code);
+  }
   return "validation.request.invalid";
 }
+
+namespace {
+
+// A failed web fetch (a page to capture, a clicked web image) as the network
+// code of its cause; none for any other message.
+std::optional<std::string_view> web_fetch_code(std::string_view lowered) {
+  for (const std::string_view start : {"failed to fetch web page '", "failed to fetch web image '"}) {
+    if (!lowered.starts_with(start)) continue;
+    // The cause follows the quoted address, which may hold any word itself.
+    const std::size_t quoted_end = lowered.find("': ", start.size());
+    const std::string_view cause =
+        quoted_end == std::string_view::npos ? std::string_view() : lowered.substr(quoted_end + 3);
+    const auto has = [cause](std::initializer_list<std::string_view> needles) {
+      return std::any_of(needles.begin(), needles.end(),
+                         [cause](std::string_view needle) { return cause.find(needle) != std::string_view::npos; });
+    };
+    if (has({"timeout was reached", "timed out"})) return "network.web_page_timeout";
+    if (has({"redirect"})) return "network.web_page_redirect_refused";
+    if (has({"couldn't resolve", "could not resolve", "couldn't connect", "could not connect", "failed to connect",
+             "resolved to no address"})) {
+      return "network.web_page_unreachable";
+    }
+    if (cause.starts_with("http status ")) return "network.web_page_status";
+    return "network.web_page_failed";
+  }
+  if (lowered.starts_with("unsupported content type for '")) return "network.web_page_unsupported_type";
+  if (lowered.starts_with("fetched page '") &&
+      (lowered.ends_with("' did not contain readable text") || lowered.find("' is not text") != std::string::npos)) {
+    return "network.web_page_no_text";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string sanitize_infrastructure_message(std::string_view message) {
   struct Rule {
@@ -89,6 +135,7 @@ std::string sanitize_infrastructure_message(std::string_view message) {
       return "filesystem.registry_too_large";
     }
   }
+  if (const auto code = web_fetch_code(lowered)) return std::string(*code);
   for (const auto& rule : rules) {
     for (std::string_view needle : rule.needles) {
       if (lowered.find(needle) != std::string::npos) return std::string(rule.code);

@@ -23,4 +23,9 @@ bool url_carries_credentials(std::string_view url);
 // value of a secret query parameter.
 std::string mask_url_credentials(std::string_view text);
 
+// The address without its user-info ("https://user:secret@host/x" gives
+// "https://host/x"), as a page address is kept and shown; any other text
+// unchanged.
+std::string url_without_user_info(std::string_view url);
+
 }  // namespace qv::shared

@@ -23,10 +23,13 @@ inline constexpr std::size_t kMebibyte = 1024 * kKibibyte;
 inline constexpr std::size_t kNoteBodyByteLimit = 8 * kMebibyte;
 // A note's or a snapshot's title.
 inline constexpr std::size_t kTitleByteLimit = 1 * kKibibyte;
-// A snapshot's summary.
-inline constexpr std::size_t kSummaryByteLimit = 64 * kKibibyte;
 // An address: a snapshot's URL, the git remote.
 inline constexpr std::size_t kUrlByteLimit = 8 * kKibibyte;
+// A snapshot's summary, which becomes its note's body below a heading and a
+// link that repeat the title and the URL (each escaped, at most doubled): what
+// is left of the body's limit beside them. A page's own text offered as the
+// summary is cut to it.
+inline constexpr std::size_t kSummaryByteLimit = kNoteBodyByteLimit - 3 * kTitleByteLimit - 2 * kUrlByteLimit - 16;
 // A concept tag.
 inline constexpr std::size_t kTagByteLimit = 256;
 // An annotation on a concept: it rides on every extraction that offers the

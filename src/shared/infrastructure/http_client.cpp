@@ -223,6 +223,8 @@ struct Transfer {
   int redirect_status = 0;
   std::string redirect_location;
   std::optional<std::chrono::milliseconds> body_limit;
+  // The hop's own address when the request went out under the judged one.
+  std::optional<std::string> shown_url;
   std::chrono::milliseconds head_limit{0};
   std::chrono::steady_clock::time_point head_deadline{};
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
@@ -300,6 +302,7 @@ struct Transfer {
     }
     const char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.effective_url = url;
+    if (shown_url) head.effective_url = *shown_url;
     head.connected_addresses = connected_addresses;
     head.headers = std::move(pending_headers);
     pending_headers.clear();
@@ -400,11 +403,92 @@ HttpResult<std::string> redirect_target(const std::string& from, const std::stri
   return absolute;
 }
 
+// The proxy libcurl would take for a judged hop, read from the environment
+// as libcurl reads it ("http_proxy" in lower case only for http;
+// "https_proxy" or "HTTPS_PROXY" for https; then "all_proxy" or "ALL_PROXY"),
+// none when "no_proxy" names the host. The client sets the choice itself, so
+// that it knows whether the proxy or this machine looks the host up.
+std::optional<std::string> proxy_for(bool secure, std::string_view host) {
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || trim(value).empty()) return std::nullopt;
+    return std::string(trim(value));
+  };
+  std::optional<std::string> proxy = secure ? variable("https_proxy") : variable("http_proxy");
+  if (!proxy && secure) proxy = variable("HTTPS_PROXY");
+  if (!proxy) proxy = variable("all_proxy");
+  if (!proxy) proxy = variable("ALL_PROXY");
+  if (!proxy) return std::nullopt;
+  std::optional<std::string> exceptions = variable("no_proxy");
+  if (!exceptions) exceptions = variable("NO_PROXY");
+  if (!exceptions) return proxy;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string_view rest = *exceptions;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_first_of(", ");
+    std::string_view entry = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (entry == "*") return std::nullopt;
+    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (equals_ignoring_case(host, entry)) return std::nullopt;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equals_ignoring_case(host.substr(host.size() - entry.size()), entry)) {
+      return std::nullopt;
+    }
+  }
+  return proxy;
+}
+
+// The system's look-up of a host name: its distinct numeric addresses.
+std::expected<std::vector<std::string>, std::string> system_addresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0) {
+    return std::unexpected(std::string(::gai_strerror(status)));
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = entry->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+bool is_numeric_host(const std::string& host) {
+  unsigned char bytes[16];
+  const std::string unscoped = host.substr(0, host.find('%'));
+  return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, unscoped.c_str(), bytes) == 1;
+}
+
+// Where one judged hop goes: its host as the URL writes it, its port, the
+// proxy it is sent through, and the address that passed the check (none when
+// the proxy looks the typed host up). A numeric host is its own address.
+struct JudgedHop {
+  std::string host;
+  int port = 0;
+  bool secure = false;
+  bool numeric = false;
+  std::optional<std::string> proxy;
+  std::optional<std::string> address;
+};
+
 // Resolves the host of a hop's address, asks the check about every address it
-// resolves to, and gives the libcurl pin ("host:port:address") of the first
-// address the check lets through. A hop none passes is refused with the first
-// refusal's text.
-HttpResult<std::string> judge_target(const std::string& address, std::size_t index, const HttpHopCheck& check) {
+// resolves to, and gives the first address the check lets through. A hop
+// none passes is refused with the first refusal's text.
+HttpResult<JudgedHop> judge_target(const std::string& address, std::size_t index, const HttpRequest& request) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::unexpected(error(HttpErrorKind::Other, fmt::format("URL using bad/illegal format: '{}'", address)));
@@ -421,50 +505,86 @@ HttpResult<std::string> judge_target(const std::string& address, std::size_t ind
   if (!host || host->empty() || !port_text) {
     return std::unexpected(error(HttpErrorKind::Other, fmt::format("the address '{}' names no host", address)));
   }
-  const int port = std::atoi(port_text->c_str());
+  JudgedHop hop;
+  hop.host = *host;
+  hop.port = std::atoi(port_text->c_str());
+  hop.secure = starts_with_ignoring_case(address, "https://");
   std::string lookup = *host;
   if (lookup.size() >= 2 && lookup.front() == '[' && lookup.back() == ']') lookup = lookup.substr(1, lookup.size() - 2);
   // A zone id ("fe80::1%25eth0") is written percent-encoded in an address.
   if (const auto zone = lookup.find("%25"); zone != std::string::npos) lookup.replace(zone, 3, "%");
+  hop.numeric = is_numeric_host(lookup);
+  hop.proxy = proxy_for(hop.secure, *host);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int status = ::getaddrinfo(lookup.c_str(), nullptr, &hints, &found); status != 0) {
-    return std::unexpected(error(HttpErrorKind::Connect,
-                                 fmt::format("Couldn't resolve host name: '{}': {}", lookup, ::gai_strerror(status))));
-  }
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = entry->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr);
-    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
-        ::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) {
-      continue;
+  const auto ask = [&](const std::string& candidate) -> std::optional<std::string> {
+    try {
+      return request.check_hop(HttpHopTarget{index, candidate, hop.port});
+    } catch (const std::exception& e) {
+      return fmt::format("the address check failed: {}", e.what());
     }
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  };
+  std::vector<std::string> addresses;
+  if (hop.numeric) {
+    addresses.push_back(lookup);
+  } else if (hop.proxy && index == 0) {
+    // The address asked for is not judged, and a name only the proxy knows
+    // must still be fetched: the proxy looks it up.
+    if (auto refusal = ask(""); refusal) return std::unexpected(error(HttpErrorKind::Aborted, std::move(*refusal)));
+    return hop;
+  } else {
+    auto found = request.resolve_host ? request.resolve_host(lookup) : system_addresses(lookup);
+    if (!found && hop.proxy) {
+      return std::unexpected(
+          error(HttpErrorKind::Aborted,
+                fmt::format("a redirect to '{}' was refused: the name does not resolve on this machine, so where it "
+                            "leads cannot be checked",
+                            lookup)));
+    }
+    if (!found) {
+      return std::unexpected(
+          error(HttpErrorKind::Connect, fmt::format("Couldn't resolve host name: '{}': {}", lookup, found.error())));
+    }
+    addresses = std::move(*found);
   }
-  ::freeaddrinfo(found);
 
+  // A SOCKS proxy is not asked for a tunnel to an address of the client's
+  // choosing, so an https redirect to a name could not be held to the address
+  // judged here.
+  const bool socks = hop.proxy && starts_with_ignoring_case(*hop.proxy, "socks");
+  if (socks && hop.secure && !hop.numeric) {
+    return std::unexpected(
+        error(HttpErrorKind::Aborted,
+              fmt::format("a redirect to '{}' was refused: through a SOCKS proxy an https redirect to a name cannot be "
+                          "held to the address checked here",
+                          lookup)));
+  }
   std::optional<std::string> first_refusal;
   for (const auto& candidate : addresses) {
-    std::optional<std::string> refusal;
-    try {
-      refusal = check(HttpHopTarget{index, candidate, port});
-    } catch (const std::exception& e) {
-      refusal = fmt::format("the address check failed: {}", e.what());
-    }
+    auto refusal = ask(candidate);
     if (!refusal) {
-      const bool v6 = candidate.find(':') != std::string::npos;
-      return fmt::format("{}:{}:{}", *host, port, v6 ? "[" + candidate + "]" : candidate);
+      hop.address = candidate;
+      return hop;
     }
     if (!first_refusal) first_refusal = std::move(refusal);
   }
   if (!first_refusal) first_refusal = fmt::format("the host '{}' resolved to no address", lookup);
   return std::unexpected(error(HttpErrorKind::Aborted, std::move(*first_refusal)));
+}
+
+// The hop's URL with the judged address in place of its host name, for a
+// proxy that must not look the name up again.
+HttpResult<std::string> url_at_address(const std::string& address_url, const std::string& address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  char* text = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address_url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -497,12 +617,41 @@ HttpResult<void> transfer_outcome(const Transfer& transfer, CURLcode code, const
 }
 
 HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& request, const HopTarget& hop,
-                         const std::optional<std::string>& pin, std::chrono::milliseconds remaining,
+                         const std::optional<JudgedHop>& judged, std::chrono::milliseconds remaining,
                          Transfer& transfer) {
   curl_easy_reset(easy);
   error_buffer[0] = '\0';
 
-  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  // A judged hop connects to the judged address and nowhere else. Directly,
+  // the name is pinned to it; through a proxy, an http request names the
+  // address in its URL and the host in its Host header, and an https tunnel
+  // is asked of the proxy for the address. A numeric host needs neither.
+  std::string wire_url = hop.url;
+  std::optional<std::string> pin;
+  std::optional<std::string> connect_to;
+  std::optional<std::string> host_header;
+  transfer.shown_url.reset();
+  if (judged && judged->address && !judged->numeric) {
+    const bool v6 = judged->address->find(':') != std::string::npos;
+    const std::string address = v6 ? "[" + *judged->address + "]" : *judged->address;
+    if (!judged->proxy) {
+      pin = fmt::format("{}:{}:{}", judged->host, judged->port, address);
+    } else if (judged->secure) {
+      connect_to = fmt::format("{}:{}:{}:{}", judged->host, judged->port, address, judged->port);
+    } else {
+      auto at_address = url_at_address(hop.url, *judged->address);
+      if (!at_address) return std::unexpected(std::move(at_address).error());
+      wire_url = std::move(*at_address);
+      transfer.shown_url = hop.url;
+      const bool names_host = std::any_of(request.headers.begin(), request.headers.end(),
+                                          [](const HttpHeader& h) { return equals_ignoring_case(h.name, "host"); });
+      if (!names_host) {
+        host_header = judged->port == 80 ? judged->host : fmt::format("{}:{}", judged->host, judged->port);
+      }
+    }
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   // Worker threads must never see signals from name resolution time-outs.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -521,17 +670,33 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl decodes what it can once any encoding is named; naming only
+  // "identity" asks the server for no compression all the same.
+  if (request.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
   if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.receive_buffer_bytes > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
   }
+  if (judged) {
+    // The proxy chosen when the hop was judged, and no other.
+    curl_easy_setopt(easy, CURLOPT_PROXY, judged->proxy ? judged->proxy->c_str() : "");
+    if (judged->proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  }
   std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
-  if (pin) {
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to_list;
+  if (pin || connect_to || host_header) {
     // The judged address is the one connected to: no second look-up, and no
     // connection to this host kept from an earlier request.
-    resolve_list.reset(curl_slist_append(nullptr, pin->c_str()));
-    if (!resolve_list) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+    if (pin) {
+      resolve_list.reset(curl_slist_append(nullptr, pin->c_str()));
+      if (!resolve_list) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+    }
+    if (connect_to) {
+      connect_to_list.reset(curl_slist_append(nullptr, connect_to->c_str()));
+      if (!connect_to_list) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list.get());
+    }
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -579,6 +744,9 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
     const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     if (!append_header(line))
       return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
+  }
+  if (host_header && !append_header("Host: " + *host_header)) {
+    return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
   }
   // Waiting for "100 Continue" only delays uploads against servers that never send it.
   if (hop.sends_body && !append_header("Expect:")) {
@@ -631,6 +799,7 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
 
   return transfer_outcome(transfer, code, error_buffer);
 }
@@ -774,13 +943,13 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
                                                                        "finish within {} milliseconds",
                                                                        outer_limit.count())));
     }
-    std::optional<std::string> pin;
+    std::optional<JudgedHop> judged;
     if (checks_targets) {
-      auto judged = judge_target(hop.url, index, request.check_hop);
-      if (!judged) return std::unexpected(std::move(judged).error());
-      pin = std::move(*judged);
+      auto target = judge_target(hop.url, index, request);
+      if (!target) return std::unexpected(std::move(target).error());
+      judged = std::move(*target);
     }
-    auto performed = perform(handle_->easy, handle_->error_buffer, request, hop, pin, remaining, transfer);
+    auto performed = perform(handle_->easy, handle_->error_buffer, request, hop, judged, remaining, transfer);
     if (!performed) return std::unexpected(std::move(performed).error());
     if (!transfer.redirect_pending) break;
     auto followed = follow_redirect(request, index, secure_origin, transfer, hop);

@@ -17,8 +17,9 @@
 //   the client then follows redirects itself, resolves each hop's host, asks
 //   the caller about every address it resolves to, and connects only to one
 //   that passed (pinned, so a second look-up cannot change it). Through a proxy
-//   the target is judged the same way before the request goes to the proxy (a
-//   page fetch keeps redirects off the local network this way).
+//   the target is judged the same way before the request goes to the proxy,
+//   and the proxy is sent to the judged address, never given the name to look
+//   up again (a page fetch keeps redirects off the local network this way).
 // - A request may give its headers and its body a time-out each (two phases,
 //   each on its own clock) in place of one limit for the whole.
 // - Bodies are either buffered (`send`) or streamed to a callback (`stream`)
@@ -87,7 +88,9 @@ struct HttpTimeouts {
 
 // One address a hop's host resolved to: the first request is hop 0, each
 // followed redirect the next. The address is numeric ("127.0.0.1", "::1"); a
-// host given as a number resolves to itself.
+// host given as a number resolves to itself. Through a proxy the host name of
+// hop 0 (the address asked for) is not looked up here, as only the proxy may
+// know it: that hop is reported once with an empty address.
 struct HttpHopTarget {
   std::size_t index = 0;
   std::string address;
@@ -98,6 +101,9 @@ struct HttpHopTarget {
 // it be used, a text refuses it. A hop none of whose addresses passes ends the
 // transfer (kind Aborted, the first refusal as message).
 using HttpHopCheck = std::function<std::optional<std::string>(const HttpHopTarget&)>;
+
+// The numeric addresses of a host name, or why it has none.
+using HttpHostResolver = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
 
 struct HttpHeader {
   std::string name;
@@ -144,8 +150,21 @@ struct HttpRequest {
   // model download checked against its known size).
   std::optional<std::uint64_t> max_body_bytes = kDefaultMaxResponseBodyBytes;
   // Asked for the addresses of every hop; none accepts every hop and leaves
-  // redirects and name look-ups to libcurl.
+  // redirects and name look-ups to libcurl. With a check the connection goes
+  // to the address judged, through a proxy too: for http the address stands
+  // in the request's URL and the name in its Host header, for https the
+  // proxy is asked to connect to the address. A redirect through a proxy to
+  // a name that does not resolve here is refused, as it cannot be judged.
   HttpHopCheck check_hop{};
+  // Whether a body the server compressed anyway (Content-Encoding gzip,
+  // deflate, br or zstd, though only "identity" is asked for) reaches the
+  // callbacks decoded, its cap counted on the decoded bytes; an encoding that
+  // cannot be decoded fails the transfer. Off, the bytes arrive as sent.
+  bool decode_content = false;
+  // Looks up the host names of judged hops; none asks the system's resolver.
+  // Tests answer from a table of their own, which may change between calls as
+  // a name server's answers do.
+  HttpHostResolver resolve_host{};
   // Certificate authorities to trust in place of the system's store (a test's
   // own authority); peers and host names are verified either way.
   std::optional<std::filesystem::path> ca_file{};

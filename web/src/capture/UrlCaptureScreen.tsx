@@ -1,10 +1,10 @@
 import { Globe } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { errorText, isErrorCode } from "../ipc/errors";
+import { isErrorCode } from "../ipc/errors";
 import { listDataSourceSummaries } from "../wiki/gateway";
 import type { ShellPanelProps } from "../shell/services";
-import { formatTimestamp, isFetchableUrl, saveFolder, showsUrlError } from "./captureModel";
+import { formatTimestamp, isFetchableUrl, saveFolder, showsUrlError, urlCaptureFailure } from "./captureModel";
 import { urlCaptureGateway, type UrlSnapshotPreview } from "./gateway";
 import "./capture.css";
 
@@ -54,7 +54,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
       setState({ kind: "ready", preview: fetched });
     } catch (error) {
       if (mine !== request.current) return;
-      setState({ kind: "error", message: errorText(error, t("screen.urlCapture.error.fetchFailed")), preview: null });
+      setState({ kind: "error", message: urlCaptureFailure(error, t("screen.urlCapture.error.fetchFailed"), url, t), preview: null });
     }
   };
 
@@ -82,7 +82,7 @@ export default function UrlCaptureScreen({ shell, view }: ShellPanelProps) {
       setState({ kind: "saved", preview, sourceId, name, filePath: saved?.filePath ?? null, folderPath: saved?.folderPath ?? null });
     } catch (error) {
       if (mine !== request.current) return;
-      setState({ kind: "error", message: errorText(error, t("screen.urlCapture.error.saveFailed")), preview });
+      setState({ kind: "error", message: urlCaptureFailure(error, t("screen.urlCapture.error.saveFailed"), preview.url, t), preview });
     }
   };
 

@@ -18,10 +18,14 @@ import {
   groupSkippedFiles,
   leftOutIsKnown,
   successCopyKey,
+  URL_CAPTURE_ERROR_KEYS,
+  urlCaptureFailure,
+  urlHost,
   visiblePath,
   watchedSummary,
   type WatchedSource,
 } from "./captureModel";
+import { fill, LOCALES, lookup, type MessageKey } from "../i18n/catalog";
 
 const en = (key: string) => CATALOG.en[key] ?? key;
 
@@ -154,6 +158,33 @@ describe("URL check", () => {
   ])("%j: fetchable %s, alert %s", (url, fetchable, alert) => {
     expect(isFetchableUrl(url)).toBe(fetchable);
     expect(showsUrlError(url)).toBe(alert);
+  });
+});
+
+describe("URL capture failures", () => {
+  const translate = (key: MessageKey, values: { host: string }) => fill(lookup("en", key), values);
+
+  it("a network failure names the host the user typed, never its user-info, and keeps the code", () => {
+    expect(urlHost(" https://reader:secret@docs.example.org:8443/manual?x ")).toBe("docs.example.org:8443");
+    expect(urlCaptureFailure("network.web_page_unreachable", "The page could not be fetched", "http://user:pw@wiki.lan/a", translate)).toBe(
+      "wiki.lan could not be reached. Check the address and the network connection. (network.web_page_unreachable)",
+    );
+    expect(urlCaptureFailure(new Error("validation.url_snapshot_title.too_long"), "Not saved", "https://a.test/", translate)).toBe(
+      "The title is longer than 1 KiB. Shorten it and save again. (validation.url_snapshot_title.too_long)",
+    );
+    // An unknown code keeps the generic sentence; any other text follows it.
+    expect(urlCaptureFailure("infrastructure.unexpected", "The page could not be fetched", "https://a.test/", translate)).toBe(
+      "The page could not be fetched (infrastructure.unexpected)",
+    );
+    expect(urlCaptureFailure(undefined, "The page could not be fetched", "https://a.test/", translate)).toBe("The page could not be fetched");
+  });
+
+  it.each(LOCALES)("every code has a %s message that names the host or the limit", (locale) => {
+    for (const [code, key] of Object.entries(URL_CAPTURE_ERROR_KEYS)) {
+      const text = fill(lookup(locale, key), { host: "wiki.lan" });
+      if (code.startsWith("network.")) expect(text, `${locale} ${code}`).toContain("wiki.lan");
+      else expect(text, `${locale} ${code}`).toMatch(/KiB|MiB/);
+    }
   });
 });
 

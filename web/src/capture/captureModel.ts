@@ -1,5 +1,6 @@
 // The pure rules of the capture screens: what is sent, what is shown.
 import type { MessageKey } from "../i18n/catalog";
+import { failureMessage } from "../ipc/errors";
 
 // ---- shared ----
 
@@ -112,6 +113,42 @@ export function isFetchableUrl(url: string): boolean {
 // Whether the field shows the validation alert: a non-empty URL that cannot be fetched.
 export function showsUrlError(url: string): boolean {
   return url.trim() !== "" && !isFetchableUrl(url);
+}
+
+// The codes a failed fetch or save answers that the screen words itself: the
+// network failures name the page's host, a refused save the field and its limit.
+export const URL_CAPTURE_ERROR_KEYS: Readonly<Record<string, MessageKey>> = {
+  "network.web_page_unreachable": "screen.urlCapture.error.network.unreachable",
+  "network.web_page_timeout": "screen.urlCapture.error.network.timeout",
+  "network.web_page_status": "screen.urlCapture.error.network.status",
+  "network.web_page_redirect_refused": "screen.urlCapture.error.network.redirect",
+  "network.web_page_unsupported_type": "screen.urlCapture.error.network.unsupportedType",
+  "network.web_page_no_text": "screen.urlCapture.error.network.noText",
+  "network.web_page_too_large": "screen.urlCapture.error.network.tooLarge",
+  "network.web_page_failed": "screen.urlCapture.error.network.failed",
+  "validation.url_snapshot_summary.too_long": "screen.urlCapture.error.tooLong.summary",
+  "validation.url_snapshot_title.too_long": "screen.urlCapture.error.tooLong.title",
+  "validation.url_snapshot_url.too_long": "screen.urlCapture.error.tooLong.url",
+};
+
+// The host of an address as the user reads it (never its user-info); the
+// trimmed text when it does not parse.
+export function urlHost(url: string): string {
+  try {
+    return new URL(url.trim()).host || url.trim();
+  } catch {
+    return url.trim();
+  }
+}
+
+// What a failed fetch or save of `url` shows: a known code's message with the
+// host filled in and the code after it, otherwise the generic message (see
+// failureMessage).
+export function urlCaptureFailure(error: unknown, generic: string, url: string, translate: (key: MessageKey, values: { host: string }) => string): string {
+  const host = urlHost(url);
+  const known: Record<string, string> = {};
+  for (const [code, key] of Object.entries(URL_CAPTURE_ERROR_KEYS)) known[code] = translate(key, { host });
+  return failureMessage(error, generic, known);
 }
 
 // ---- watched files ----

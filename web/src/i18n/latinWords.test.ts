@@ -31,6 +31,7 @@ const NAMES_AND_CODES = new Set([
   "URL",
   "ID",
   "MB",
+  "KiB",
   "MiB",
   "UTF-8",
   "JSONL",

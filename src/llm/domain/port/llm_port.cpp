@@ -27,6 +27,17 @@ constexpr std::array<std::string_view, 3> kRoleJson{"system", "user", "assistant
 
 }  // namespace
 
+std::string_view summary_source_within_budget(std::string_view content) {
+  if (content.size() <= kSummarySourceByteLimit) return content;
+  std::size_t end = kSummarySourceByteLimit;
+  while (end > 0 && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) --end;
+  const std::string_view window = content.substr(0, end);
+  if (const auto line_end = window.rfind('\n'); line_end != std::string_view::npos) {
+    return window.substr(0, line_end + 1);
+  }
+  return window;
+}
+
 std::string_view json_text(LlmProviderKind kind) {
   return pick(kKindJson, kind);
 }

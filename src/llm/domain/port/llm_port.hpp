@@ -128,6 +128,16 @@ struct SummarizeTextRequest {
   LlmLocale locale = LlmLocale::En;
 };
 
+// What a summary prompt carries of its source, in bytes of UTF-8 text: a
+// captured page can be many megabytes, which no service takes in one request,
+// and its opening is what a summary is made from.
+inline constexpr std::size_t kSummarySourceByteLimit = 128 * 1024;
+
+// The source's content within kSummarySourceByteLimit: the whole when it fits,
+// else cut after its last line end that fits (at a character boundary when no
+// line end does).
+std::string_view summary_source_within_budget(std::string_view content);
+
 struct LlmMessage {
   LlmMessageRole role = LlmMessageRole::User;
   std::string content;
