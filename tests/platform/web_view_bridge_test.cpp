@@ -95,8 +95,8 @@ TEST(WebViewBridge, ABodyThatIsNotACallNeverReachesTheHandlerAndNoBodyIsNoCall) 
         },
         nullptr, 1);
     const std::string cut = recording_call(5000).substr(0, 9000);
-    GInputStream* body = g_memory_input_stream_new_from_data(g_memdup2(cut.data(), cut.size()),
-                                                             static_cast<gssize>(cut.size()), g_free);
+    GInputStream* body =
+        g_memory_input_stream_new_from_data(g_memdup2(cut.data(), cut.size()), static_cast<gssize>(cut.size()), g_free);
     bridge.receive({"0a", 1}, body);
     bridge.receive({"0a", 2}, nullptr);
   }
