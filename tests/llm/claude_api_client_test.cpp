@@ -116,6 +116,41 @@ TEST(ClaudeMessagesClient, GivesUpAfterThreeTimeOuts) {
   EXPECT_EQ(fake.request_count(), 3u);
 }
 
+// A streamed answer takes as long as the model writes: the head limit bounds
+// the wait for the head only, so an answer still arriving after it is kept
+// whole; a stream that goes quiet for longer than the idle limit is given up.
+TEST(ClaudeMessagesClient, AStreamOutlivesTheHeadLimitWhileItMovesAndEndsWhenItGoesQuiet) {
+  testing::RecordedSleeps sleeps;
+  FakeClaudeMessagesServer fake;
+  fake.reply(FakeClaudeMessagesServer::Reply{
+      .stream = true,
+      .chunks = FakeClaudeMessagesServer::streamed_answer({"a", "b", "c", "d", "e", "f"}),
+      .chunk_delay = std::chrono::milliseconds(250)});
+  auto options = options_for(fake.base_url(), sleeps);
+  options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(600)};
+  options.stream_idle = std::chrono::seconds(1);
+  const HttpClaudeApiClient client("sk-test", options);
+  std::string text;
+  auto streamed = client.send_message_stream(kRequest, [&](ClaudeApiStreamEvent event) -> ClaudeApiResult<void> {
+    if (const auto* delta = std::get_if<ClaudeStreamTextDelta>(&event)) text += delta->text;
+    return {};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().debug();
+  EXPECT_EQ(text, "abcdef");
+
+  // The head and then nothing for longer than the idle limit.
+  FakeClaudeMessagesServer quiet;
+  quiet.reply(FakeClaudeMessagesServer::Reply{.stream = true,
+                                              .chunks = FakeClaudeMessagesServer::streamed_answer({"a"}),
+                                              .chunk_delay = std::chrono::milliseconds(2500)});
+  options.base_url = quiet.base_url();
+  const HttpClaudeApiClient quiet_client("sk-test", options);
+  auto cut = quiet_client.send_message_stream(kRequest, [](ClaudeApiStreamEvent) { return ClaudeApiResult<void>(); });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(quiet.request_count(), 1u);
+  EXPECT_NE(cut.error().detail().find("made no progress for 1 seconds"), std::string::npos) << cut.error().detail();
+}
+
 TEST(ClaudeMessagesClient, OtherTransportFailuresAreNotRetried) {
   testing::RecordedSleeps sleeps;
   const HttpClaudeApiClient refused_scheme("sk-test", options_for("ftp://127.0.0.1", sleeps));

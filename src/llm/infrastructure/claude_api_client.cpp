@@ -299,6 +299,10 @@ shared::HttpRequest HttpClaudeApiClient::build_request(const ClaudeApiRequest& r
   http.method = shared::HttpMethod::Post;
   http.url = url_;
   http.timeouts = options_.timeouts;
+  if (stream) {
+    http.timeouts.body = options_.stream_body;
+    http.timeouts.stall = options_.stream_idle;
+  }
   http.redirects = shared::RedirectPolicy::DoNotFollow;
   http.headers = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
   if (stream) http.headers.push_back({"accept", "text/event-stream"});

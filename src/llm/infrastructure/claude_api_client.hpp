@@ -102,6 +102,11 @@ struct HttpClaudeApiClientOptions {
   // Scheme, host and optional port, without a trailing slash; "/v1/messages" is appended.
   std::string base_url = default_claude_api_base_url();
   shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(120)};
+  // A stream's answer arrives for as long as the model writes: its total
+  // above bounds the wait for the head only, the gap between two chunks is
+  // bounded by stream_idle and the whole answer by stream_body.
+  std::chrono::seconds stream_idle{60};
+  std::chrono::milliseconds stream_body = std::chrono::minutes(30);
   // Sleeps between transport attempts; tests replace it to record the delays.
   std::function<void(std::chrono::milliseconds)> sleep{};
 };
