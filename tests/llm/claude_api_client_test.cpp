@@ -47,17 +47,32 @@ TEST(ClaudeMessagesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedir
     int status;
     std::string body;
     ClaudeApiError expected;
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
+  using State = LlmProviderError::ServiceState;
   const std::vector<Case> cases = {
       {401, " {\"error\":\"bad key\"} \n", ClaudeApiError::authentication_required(R"(HTTP 401: {"error":"bad key"})")},
       {403, "", ClaudeApiError::authentication_required("HTTP 403")},
-      {500, "   ", ClaudeApiError::execution_failed("HTTP 500")},
-      {429, "slow down\n", ClaudeApiError::execution_failed("HTTP 429: slow down")},
+      {500, "   ", ClaudeApiError::service(State::Failed, "the service failed: HTTP 500")},
+      {503, "", ClaudeApiError::service(State::Failed, "the service failed: HTTP 503")},
+      {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       ClaudeApiError::service(
+           State::Overloaded,
+           R"(the service is overloaded: HTTP 529: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
+      {429,
+       "slow down\n",
+       ClaudeApiError::service(State::RateLimited,
+                               "rate limited by the service (retry after 20 seconds): HTTP 429: slow down"),
+       {{"retry-after", "20"}}},
+      {429,
+       "",
+       ClaudeApiError::service(State::RateLimited, "rate limited by the service: HTTP 429"),
+       {{"retry-after", "soon"}}},
       {302, "moved", ClaudeApiError::execution_failed("HTTP 302: moved")},
   };
   for (const auto& c : cases) {
     FakeClaudeMessagesServer fake;
-    FakeClaudeMessagesServer::Reply reply{.status = c.status, .body = c.body};
+    FakeClaudeMessagesServer::Reply reply{.status = c.status, .body = c.body, .headers = c.headers};
     fake.reply(reply);
     testing::RecordedSleeps sleeps;
     const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), sleeps));

@@ -74,22 +74,7 @@ std::string stream_send_error_code(const llm::LlmProviderError& error) {
   // By the kind of failure: the text of a provider's failure is the
   // service's or the transport's own and says nothing reliable about it (a
   // stream that could not be read is no file-system failure).
-  using Kind = llm::LlmProviderError::Kind;
-  switch (error.kind()) {
-    case Kind::Validation:
-      return shared::sanitize_validation_message(error.message());
-    case Kind::Unavailable:
-      return "provider.unavailable";
-    case Kind::AuthenticationRequired:
-      return "auth.provider.required";
-    case Kind::ExecutionFailed:
-      return "provider.request_failed";
-    case Kind::InvalidResponse:
-      return "provider.invalid_response";
-    case Kind::StreamTransport:
-      break;
-  }
-  return "infrastructure.unexpected";
+  return llm::provider_error_code(error);
 }
 
 CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& arguments,
