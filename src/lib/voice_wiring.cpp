@@ -48,4 +48,8 @@ void remove_leftover_audio() {
   capture::remove_leftover_audio(capture::VoiceDirectories::defaults());
 }
 
+void end_page_recordings() {
+  capture::end_page_recordings(capture::VoiceDirectories::defaults());
+}
+
 }  // namespace qv::lib::voice_wiring

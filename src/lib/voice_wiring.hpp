@@ -28,5 +28,7 @@ shared::CommandResult<void> cancel_recording(const std::string& session_id,
 
 // Start-up: recordings left by an earlier run, kept or live, are removed.
 void remove_leftover_audio();
+// The window's page loads anew: the recordings the earlier page started end.
+void end_page_recordings();
 
 }  // namespace qv::lib::voice_wiring

@@ -8,6 +8,8 @@
 #include "capture/voice_test_environment.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 #include "support/cli_standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::capture {
 namespace {
@@ -65,6 +67,31 @@ TEST_F(FfmpegRecording, OneRecordingRunsAtATime) {
   const auto next = recorder_.start_recording();
   ASSERT_TRUE(next) << next.error().display();
   ASSERT_TRUE(recorder_.cancel_recording(*next));
+}
+
+// The recorder ended by itself (the size limit, a kill) while the page that
+// started it lost its id: the next start takes its place. A page that loads
+// anew ends the recordings still running, and their files go.
+TEST_F(FfmpegRecording, AnEndedRecorderGivesWayAndAPageLoadEndsTheRecordings) {
+  const auto lost = recorder_.start_recording();
+  ASSERT_TRUE(lost) << lost.error().display();
+  const auto pid_file = runtime_.live() / (lost->as_str() + ".pid");
+  const auto pid = std::stoi(qv::test::read_file(pid_file));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Its drainer reaps it and removes the pid file.
+  ASSERT_TRUE(qv::test::wait_until([&] { return !fs::exists(pid_file); }));
+  const auto next = recorder_.start_recording();
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(FfmpegRecordingSessionManager::active_count(), 1u);
+
+  EXPECT_EQ(recorder_.end_all_recordings(), 1u);
+  EXPECT_EQ(FfmpegRecordingSessionManager::active_count(), 0u);
+  EXPECT_EQ(ffmpeg_.recorded("ffmpeg", 2, "stdin"), "q\n");
+  EXPECT_EQ(test::files_in(runtime_.live()), 0u);
+  EXPECT_EQ(recorder_.end_all_recordings(), 0u);
+  const auto after = recorder_.start_recording();
+  ASSERT_TRUE(after) << after.error().display();
+  ASSERT_TRUE(recorder_.cancel_recording(*after));
 }
 
 // A recorder an earlier run left writing (its pid kept beside its file) is

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 
@@ -120,16 +125,43 @@ TEST(WhisperRequests, ARedirectIsAnAnswerNeverFollowedWithTheKey) {
   EXPECT_TRUE(service.last().path.empty());
 }
 
-// The upload's own time grows with its size: the largest recording the
-// program keeps still has minutes to go up a slow line, a short one keeps the
-// service's 90 seconds.
-TEST(WhisperRequests, TheTimeLimitGrowsWithTheUpload) {
+// The upload's outer bound grows with its size: a 1 MB take going up at
+// 8 KiB a second (two minutes) fits, the largest recording the program keeps
+// has well over an hour, a short one keeps the service's 90 seconds.
+TEST(WhisperRequests, TheTimeLimitGrowsWithTheUploadAndLetsASlowLineFinish) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   EXPECT_EQ(remote_transcription_time_limit(0), milliseconds(seconds(90)));
-  EXPECT_EQ(remote_transcription_time_limit(64 << 10), milliseconds(seconds(91)));
-  EXPECT_GE(remote_transcription_time_limit(24'500'000), milliseconds(seconds(90 + 360)));
-  EXPECT_LT(remote_transcription_time_limit(1'000'000), remote_transcription_time_limit(2'000'000));
+  EXPECT_EQ(remote_transcription_time_limit(4 << 10), milliseconds(seconds(91)));
+  EXPECT_GT(remote_transcription_time_limit(1'000'000), milliseconds(seconds(90 + 1'000'000 / 8192)));
+  EXPECT_GE(remote_transcription_time_limit(24'500'000), milliseconds(seconds(90 + 5'800)));
+}
+
+// A service that takes the connection and then reads nothing: the upload
+// stops moving once the socket buffers are full, and is given up after the
+// stall limit, long before its outer bound of an hour.
+TEST(WhisperRequests, AnUploadThatStopsMovingIsGivenUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  auto transcriber = WhisperTranscriber::create("sk-test", std::nullopt, base, std::chrono::seconds(1));
+  ASSERT_TRUE(transcriber);
+  // Larger than what the kernel buffers on both ends can take.
+  auto failed = transcriber->transcribe_recorded_audio("a.wav", "audio/wav", std::string(std::size_t{24} << 20, 'R'));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), DomainError::infrastructure("whisper api request failed: Timeout was reached: the "
+                                                        "transfer made no progress for 1 seconds"));
+  ::close(listener);
 }
 
 }  // namespace

@@ -170,12 +170,22 @@ TEST(QueryArguments, MentionedIdsAreCleanedBeforeTheTurnSeesThem) {
             (std::vector<std::string>{std::string(128, 'b'), "id_1"}));
 }
 
-TEST(QueryArguments, AFailedEventSendIsAnsweredWithTheCodeOfItsText) {
-  EXPECT_EQ(stream_send_error_code(llm::LlmProviderError::stream_transport("closed")), "infrastructure.unexpected");
-  EXPECT_EQ(stream_send_error_code(llm::LlmProviderError::validation("dialogue query must not be empty")),
-            "validation.dialogue_query.empty");
-  EXPECT_EQ(stream_send_error_code(llm::LlmProviderError::invalid_response(LlmProviderKind::ClaudeApi, "bad")),
-            "provider.invalid_response");
+TEST(QueryArguments, AFailedTurnIsAnsweredWithTheCodeOfItsKindNotOfItsText) {
+  using llm::LlmProviderError;
+  const std::vector<std::pair<LlmProviderError, std::string>> cases = {
+      {LlmProviderError::stream_transport("closed"), "infrastructure.unexpected"},
+      {LlmProviderError::validation("dialogue query must not be empty"), "validation.dialogue_query.empty"},
+      {LlmProviderError::invalid_response(LlmProviderKind::ClaudeApi, "bad"), "provider.invalid_response"},
+      // A stream cut while it was read is the service's failure, whatever its text names.
+      {LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi,
+                                          "failed to read SSE stream: Failure when receiving data from the peer"),
+       "provider.request_failed"},
+      {LlmProviderError::execution_failed(LlmProviderKind::OpenAiApi, "failed to resolve host"),
+       "provider.request_failed"},
+      {LlmProviderError::authentication_required(LlmProviderKind::ClaudeApi, "HTTP 401"), "auth.provider.required"},
+      {LlmProviderError::unavailable(LlmProviderKind::ClaudeCodeCli, "claude"), "provider.unavailable"},
+  };
+  for (const auto& [error, code] : cases) EXPECT_EQ(stream_send_error_code(error), code) << error.display();
 }
 
 }  // namespace

@@ -47,17 +47,32 @@ TEST(ClaudeMessagesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedir
     int status;
     std::string body;
     ClaudeApiError expected;
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
+  using State = LlmProviderError::ServiceState;
   const std::vector<Case> cases = {
       {401, " {\"error\":\"bad key\"} \n", ClaudeApiError::authentication_required(R"(HTTP 401: {"error":"bad key"})")},
       {403, "", ClaudeApiError::authentication_required("HTTP 403")},
-      {500, "   ", ClaudeApiError::execution_failed("HTTP 500")},
-      {429, "slow down\n", ClaudeApiError::execution_failed("HTTP 429: slow down")},
+      {500, "   ", ClaudeApiError::service(State::Failed, "the service failed: HTTP 500")},
+      {503, "", ClaudeApiError::service(State::Failed, "the service failed: HTTP 503")},
+      {529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       ClaudeApiError::service(
+           State::Overloaded,
+           R"(the service is overloaded: HTTP 529: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
+      {429,
+       "slow down\n",
+       ClaudeApiError::service(State::RateLimited,
+                               "rate limited by the service (retry after 20 seconds): HTTP 429: slow down"),
+       {{"retry-after", "20"}}},
+      {429,
+       "",
+       ClaudeApiError::service(State::RateLimited, "rate limited by the service: HTTP 429"),
+       {{"retry-after", "soon"}}},
       {302, "moved", ClaudeApiError::execution_failed("HTTP 302: moved")},
   };
   for (const auto& c : cases) {
     FakeClaudeMessagesServer fake;
-    FakeClaudeMessagesServer::Reply reply{.status = c.status, .body = c.body};
+    FakeClaudeMessagesServer::Reply reply{.status = c.status, .body = c.body, .headers = c.headers};
     fake.reply(reply);
     testing::RecordedSleeps sleeps;
     const HttpClaudeApiClient client("sk-test", options_for(fake.base_url(), sleeps));
@@ -114,6 +129,41 @@ TEST(ClaudeMessagesClient, GivesUpAfterThreeTimeOuts) {
   EXPECT_NE(answer.error().detail().find("timeout=true"), std::string::npos) << answer.error().detail();
   EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
   EXPECT_EQ(fake.request_count(), 3u);
+}
+
+// A streamed answer takes as long as the model writes: the head limit bounds
+// the wait for the head only, so an answer still arriving after it is kept
+// whole; a stream that goes quiet for longer than the idle limit is given up.
+TEST(ClaudeMessagesClient, AStreamOutlivesTheHeadLimitWhileItMovesAndEndsWhenItGoesQuiet) {
+  testing::RecordedSleeps sleeps;
+  FakeClaudeMessagesServer fake;
+  fake.reply(FakeClaudeMessagesServer::Reply{
+      .stream = true,
+      .chunks = FakeClaudeMessagesServer::streamed_answer({"a", "b", "c", "d", "e", "f"}),
+      .chunk_delay = std::chrono::milliseconds(250)});
+  auto options = options_for(fake.base_url(), sleeps);
+  options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(600)};
+  options.stream_idle = std::chrono::seconds(1);
+  const HttpClaudeApiClient client("sk-test", options);
+  std::string text;
+  auto streamed = client.send_message_stream(kRequest, [&](ClaudeApiStreamEvent event) -> ClaudeApiResult<void> {
+    if (const auto* delta = std::get_if<ClaudeStreamTextDelta>(&event)) text += delta->text;
+    return {};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().debug();
+  EXPECT_EQ(text, "abcdef");
+
+  // The head and then nothing for longer than the idle limit.
+  FakeClaudeMessagesServer quiet;
+  quiet.reply(FakeClaudeMessagesServer::Reply{.stream = true,
+                                              .chunks = FakeClaudeMessagesServer::streamed_answer({"a"}),
+                                              .chunk_delay = std::chrono::milliseconds(2500)});
+  options.base_url = quiet.base_url();
+  const HttpClaudeApiClient quiet_client("sk-test", options);
+  auto cut = quiet_client.send_message_stream(kRequest, [](ClaudeApiStreamEvent) { return ClaudeApiResult<void>(); });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(quiet.request_count(), 1u);
+  EXPECT_NE(cut.error().detail().find("made no progress for 1 seconds"), std::string::npos) << cut.error().detail();
 }
 
 TEST(ClaudeMessagesClient, OtherTransportFailuresAreNotRetried) {

@@ -94,7 +94,7 @@ TEST(ClaudeSseReader, ErrorFramesUseTheFirstMessageTheyCarry) {
   ASSERT_TRUE(read.result);
   const std::vector<ClaudeApiStreamEvent> expected = {
       ClaudeStreamErrorFrame{"overloaded"},
-      ClaudeStreamErrorFrame{"outer"},
+      ClaudeStreamErrorFrame{"outer", "x"},
       ClaudeStreamErrorFrame{"Claude API streaming error"},
       ClaudeStreamStop{std::string(kMessageStopSentinel)},
   };
@@ -187,21 +187,42 @@ TEST_F(ClaudeStreamRespond, ABlankQuerySendsNothing) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
-TEST_F(ClaudeStreamRespond, AnErrorFrameEndsWithAnErrorEventAfterTheEarlierDeltas) {
-  fake.reply_stream({FakeClaudeMessagesServer::text_delta_event("part"),
-                     FakeClaudeMessagesServer::sse("error", R"({"type":"error","error":{"message":"overloaded"}})"),
-                     FakeClaudeMessagesServer::text_delta_event("dropped"),
-                     FakeClaudeMessagesServer::sse("message_stop", R"({"type":"message_stop"})")});
-  auto streamed = provider().stream_respond(request(), sink);
-  ASSERT_FALSE(streamed);
-  const auto error = LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "overloaded");
-  EXPECT_EQ(streamed.error(), error);
-  const std::vector<LlmStreamEvent> expected = {
-      LlmStreamStarted{LlmProviderKind::ClaudeApi, LlmTask::Respond},
-      LlmStreamTextDelta{"part"},
-      LlmStreamError{error.display()},
+// The service ends the stream with an error frame and no closing frame; the
+// frame's type says what happened, and the page gets that as a code.
+TEST_F(ClaudeStreamRespond, AnErrorFrameMidStreamEndsWithTheCodeOfItsType) {
+  using State = LlmProviderError::ServiceState;
+  struct Case {
+    std::string type;
+    State state;
+    std::string message;
+    std::string code;
   };
-  EXPECT_EQ(sink.events, expected);
+  const std::vector<Case> cases = {
+      {"overloaded_error", State::Overloaded, "the service is overloaded: Overloaded", "provider.overloaded"},
+      {"rate_limit_error", State::RateLimited, "rate limited by the service: Overloaded", "provider.rate_limited"},
+      {"api_error", State::Failed, "the service failed: Overloaded", "provider.service_failed"},
+      {"invalid_request_error", State::Unstated, "Overloaded", "provider.request_failed"},
+  };
+  for (const auto& c : cases) {
+    sink.events.clear();
+    fake.reply_stream(
+        {FakeClaudeMessagesServer::text_delta_event("part"),
+         FakeClaudeMessagesServer::sse(
+             "error",
+             nlohmann::json{{"type", "error"}, {"error", {{"type", c.type}, {"message", "Overloaded"}}}}.dump()),
+         FakeClaudeMessagesServer::text_delta_event("dropped")});
+    auto streamed = provider().stream_respond(request(), sink);
+    ASSERT_FALSE(streamed) << c.type;
+    EXPECT_EQ(streamed.error(),
+              LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, c.message).with_service_state(c.state))
+        << c.type;
+    const std::vector<LlmStreamEvent> expected = {
+        LlmStreamStarted{LlmProviderKind::ClaudeApi, LlmTask::Respond},
+        LlmStreamTextDelta{"part"},
+        LlmStreamError{c.code},
+    };
+    EXPECT_EQ(sink.events, expected) << c.type;
+  }
 }
 
 TEST_F(ClaudeStreamRespond, ACutOffOrUnfinishedStreamIsAFailureNotACompleteAnswer) {
@@ -233,7 +254,9 @@ TEST_F(ClaudeStreamRespond, RefusalsAndTransportFailuresSendNoEvent) {
   fake.reply_json(529, "overloaded");
   auto failed = provider().stream_respond(request(), sink);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "HTTP 529: overloaded"));
+  EXPECT_EQ(failed.error(), LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi,
+                                                               "the service is overloaded: HTTP 529: overloaded")
+                                .with_service_state(LlmProviderError::ServiceState::Overloaded));
   EXPECT_TRUE(sink.events.empty());
 
   fake.stop();

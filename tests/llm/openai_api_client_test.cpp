@@ -182,6 +182,19 @@ TEST(OpenAiResponsesAnswer, GathersOutputTextOfMessagesAndStopsAtARefusal) {
                               F::message(json::array({F::output_text("B")}))}),
                  std::nullopt),
        text_of("AB", std::nullopt)},
+      {"a commentary message before the final answer is not part of it",
+       F::answer(json::array({[] {
+                                auto commentary = F::message(json::array({F::output_text("Let me check. ")}));
+                                commentary["phase"] = "commentary";
+                                return commentary;
+                              }(),
+                              [] {
+                                auto answer = F::message(json::array({F::output_text("{\"a\": 1}")}));
+                                answer["phase"] = "final_answer";
+                                return answer;
+                              }()}),
+                 std::nullopt),
+       text_of("{\"a\": 1}", std::nullopt)},
       {"a blank entry is skipped",
        F::answer(json::array({F::message(json::array({F::output_text(" \n"), F::output_text("x")}))}), std::nullopt),
        text_of("x", std::nullopt)},

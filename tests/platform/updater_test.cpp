@@ -588,23 +588,18 @@ TEST(UpdaterOperations, CheckDownloadWithProgressAndInstall) {
   EXPECT_TRUE(downloads().empty());
 }
 
-// The download is given up when its bytes stop coming, long before its total
-// limit, and leaves no file behind.
+// The download is given up when its bytes stop coming, or only trickle in a
+// few a second, long before its total limit, and leaves no file behind.
 TEST(Updater, ADownloadThatStallsIsGivenUp) {
   std::atomic<bool> finished{false};  // outlives the server
   FeedFixture feed;
   feed.server.server().Get("/stalls.tar.gz", [&](const httplib::Request&, httplib::Response& reply) {
     reply.set_content_provider(feed.archive.size(), "application/gzip",
-                               [&, sent = false](size_t, size_t, httplib::DataSink& sink) mutable {
-                                 // One byte, so that libcurl's five-second
-                                 // average falls below the stall limit's one
-                                 // byte a second as soon as the bytes stop.
-                                 if (!sent) {
-                                   sent = true;
-                                   return sink.write(feed.archive.data(), 1);
-                                 }
-                                 for (int i = 0; i < 600 && !finished.load(); ++i) std::this_thread::sleep_for(50ms);
-                                 return false;
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 // Four bytes a second, for as long as the client reads.
+                                 for (int i = 0; i < 5 && !finished.load(); ++i) std::this_thread::sleep_for(50ms);
+                                 if (finished.load()) return false;
+                                 return sink.write(feed.archive.data() + offset, 1);
                                });
   });
   auto settings = feed.settings();
@@ -616,7 +611,8 @@ TEST(Updater, ADownloadThatStallsIsGivenUp) {
   const auto stalled = updater.download(offer, {});
   finished = true;
   ASSERT_FALSE(stalled);
-  EXPECT_NE(stalled.error().message().find("too slow"), std::string::npos) << stalled.error().message();
+  EXPECT_NE(stalled.error().message().find("made no progress for 1 seconds"), std::string::npos)
+      << stalled.error().message();
   for (const auto& entry : fs::directory_iterator(feed.tree.prefix)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".download-")) << entry.path();
   }

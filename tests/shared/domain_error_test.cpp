@@ -50,6 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{I, "claude api key is not configured and api request failed", "auth.claude.missing_credentials"},
         SanitizeCase{I, "api request returned 500", "provider.request_failed"},
         SanitizeCase{I, "the provider failed", "provider.request_failed"},
+        // A model service's own state, as the adapters word it (a summary or an extraction job).
+        SanitizeCase{I,
+                     "provider `ClaudeApi` execution failed: rate limited by the service (retry after 20 seconds): "
+                     "HTTP 429",
+                     "provider.rate_limited"},
+        SanitizeCase{I, "provider `ClaudeApi` execution failed: the service is overloaded: HTTP 529",
+                     "provider.overloaded"},
+        SanitizeCase{I, "provider `ClaudeApi` execution failed: the service failed: failed to read x",
+                     "provider.service_failed"},
         SanitizeCase{I, "failed to resolve /tmp/x", "filesystem.access_failed"},
         SanitizeCase{I, "it failed to resolve", "infrastructure.unexpected"},
         SanitizeCase{I, "failed to inspect x", "filesystem.access_failed"},

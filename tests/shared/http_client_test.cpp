@@ -515,7 +515,7 @@ TEST_F(HttpClientTest, AStallLimitEndsATransferThatStopsMoving) {
   stopping = true;
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout) << stalled.error().message;
-  EXPECT_NE(stalled.error().message.find("too slow"), std::string::npos) << stalled.error().message;
+  EXPECT_EQ(stalled.error().message, "Timeout was reached: the transfer made no progress for 1 seconds");
 
   auto moves = get(server.url("/moves"));
   moves.timeouts = {.connect = 2s, .total = 60s, .stall = 1s};

@@ -38,6 +38,8 @@ class FakeClaudeMessagesServer {
     std::chrono::milliseconds chunk_delay{0};
     // Ends the connection after this many chunks without finishing the body.
     std::optional<std::size_t> cut_after_chunks{};
+    // Sent with the status line (retry-after, …).
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
 
   using RecordedRequest = RecordedHttpRequest;
@@ -47,6 +49,7 @@ class FakeClaudeMessagesServer {
       Reply reply = script_.next(request, Reply{.status = 500, .body = R"({"error":"no scripted reply"})"});
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       response.status = reply.status;
+      for (const auto& [name, value] : reply.headers) response.set_header(name, value);
       if (!reply.stream) {
         response.set_content(reply.body, "application/json");
         return;

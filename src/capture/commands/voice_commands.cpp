@@ -358,4 +358,11 @@ void remove_leftover_audio(const VoiceDirectories& directories) {
   (void)remove_stale_scratch_directories(directories.transcription_dir);
 }
 
+void end_page_recordings(const VoiceDirectories& directories) {
+  FfmpegRecordingSessionManager recorder(directories.live_dir);
+  if (const auto ended = recorder.end_all_recordings(); ended > 0) {
+    log_line("ended {} recording(s) of a page that is gone", ended);
+  }
+}
+
 }  // namespace qv::capture

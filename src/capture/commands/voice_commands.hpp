@@ -65,6 +65,9 @@ std::string describe_audio_header(const std::filesystem::path& path);
 // At start-up: ends recorders an earlier run left, empties the live and kept
 // directories and removes stale transcription runs; nothing is reported.
 void remove_leftover_audio(const VoiceDirectories& directories);
+// The page that started the program's recordings is gone (it loaded anew):
+// none of them can be stopped from it any more, so they end and their files go.
+void end_page_recordings(const VoiceDirectories& directories);
 
 }  // namespace qv::capture
 

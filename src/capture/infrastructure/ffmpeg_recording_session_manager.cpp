@@ -130,6 +130,12 @@ class RecordingChild {
     if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
   }
 
+  // Whether the child has ended and been reaped.
+  bool drained() {
+    std::lock_guard lock(mutex_);
+    return drained_;
+  }
+
   bool wait_until_drained(std::optional<std::chrono::milliseconds> bound) {
     std::unique_lock lock(mutex_);
     if (!bound) {
@@ -210,6 +216,14 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   auto& registry = active_recordings();
   {
     std::lock_guard lock(registry.mutex);
+    // A session whose recorder has ended (at the size limit, or killed) holds
+    // no place: a page that lost its id would otherwise be refused for ever.
+    std::erase_if(registry.sessions, [](auto& entry) {
+      if (!entry.second.child->drained()) return false;
+      std::error_code ignored;
+      fs::remove(entry.second.output_path, ignored);
+      return true;
+    });
     if (registry.starting || !registry.sessions.empty()) {
       return std::unexpected(shared::DomainError::validation(std::string(kRecordingAlreadyActiveMessage)));
     }
@@ -430,6 +444,24 @@ shared::Result<void> FfmpegRecordingSessionManager::cancel_recording(const Recor
                                    shared::system_error_text(errno))));
   }
   return {};
+}
+
+std::size_t FfmpegRecordingSessionManager::end_all_recordings() {
+  std::map<std::string, ActiveRecording> sessions;
+  {
+    auto& registry = active_recordings();
+    std::lock_guard lock(registry.mutex);
+    sessions.swap(registry.sessions);
+  }
+  for (auto& [id, recording] : sessions) {
+    if (auto finished = finish_recording_process(*recording.child); !finished) {
+      shared::report("[voice-input] ending recording session={} failed: {}", recording_session_preview(id),
+                     finished.error().display());
+    }
+    std::error_code ignored;
+    fs::remove(recording.output_path, ignored);
+  }
+  return sessions.size();
 }
 
 }  // namespace qv::capture

@@ -61,6 +61,10 @@ class FfmpegRecordingSessionManager final : public RecordingSessionManager {
   shared::Result<RecordedAudio> stop_recording(const RecordingSessionId& session_id) override;
   shared::Result<void> release_recorded_file(const RecordedAudio& audio) override;
 
+  // Ends every recording of the program as a cancel would (their files go),
+  // for when the page that started them is gone; gives how many it ended.
+  std::size_t end_all_recordings();
+
   static shared::Result<ActiveRecording> take_active_recording(const RecordingSessionId& session_id);
   shared::Result<FinishedRecordingProcess> finish_recording_process(RecordingChild& child) const;
 

@@ -90,14 +90,15 @@ std::optional<std::string> whisper_error_detail(std::string_view body) {
 }
 
 WhisperTranscriber::WhisperTranscriber(std::string endpoint, std::string api_key, std::optional<std::string> language,
-                                       shared::HttpClient client)
+                                       shared::HttpClient client, std::chrono::seconds stall)
     : endpoint_(std::move(endpoint)),
       api_key_(std::move(api_key)),
       language_(std::move(language)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      stall_(stall) {}
 
 shared::Result<WhisperTranscriber> WhisperTranscriber::create(std::string api_key, std::optional<std::string> language,
-                                                              std::string base_url) {
+                                                              std::string base_url, std::chrono::seconds stall) {
   if (shared::trim_white_space(api_key).empty()) {
     return std::unexpected(infrastructure("whisper api key is not configured"));
   }
@@ -107,7 +108,7 @@ shared::Result<WhisperTranscriber> WhisperTranscriber::create(std::string api_ke
         infrastructure(fmt::format("failed to build whisper http client: {}", client.error().message)));
   }
   return WhisperTranscriber(base_url + "/v1/audio/transcriptions", std::move(api_key), std::move(language),
-                            std::move(*client));
+                            std::move(*client), stall);
 }
 
 shared::Result<shared::MultipartBody> WhisperTranscriber::multipart_form_from_bytes(std::string bytes,
@@ -156,7 +157,7 @@ shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t sta
 }
 
 std::chrono::milliseconds remote_transcription_time_limit(std::size_t upload_bytes) {
-  constexpr std::size_t kUploadBytesPerSecond = 64 << 10;
+  constexpr std::size_t kUploadBytesPerSecond = 4 << 10;
   return std::chrono::seconds(90) + std::chrono::milliseconds(upload_bytes * 1000 / kUploadBytesPerSecond);
 }
 
@@ -179,7 +180,7 @@ shared::Result<std::string> WhisperTranscriber::transcribe_recorded_audio(std::s
   shared::HttpRequest request;
   request.method = shared::HttpMethod::Post;
   request.url = endpoint_;
-  request.timeouts = {.connect = 30s, .total = limit};
+  request.timeouts = {.connect = 30s, .total = limit, .stall = stall_};
   request.redirects = shared::RedirectPolicy::DoNotFollow;
   request.headers = {{"Authorization", "Bearer " + api_key_}};
   request.body = std::move(form);

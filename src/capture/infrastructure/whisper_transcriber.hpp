@@ -19,12 +19,17 @@ namespace qv::capture {
 // The service's base address this build was configured with.
 std::string_view configured_whisper_api_base_url();
 
+// How long an upload may move nothing before it is given up.
+inline constexpr std::chrono::seconds kWhisperUploadStall{60};
+
 class WhisperTranscriber final : public Transcriber {
  public:
   // "whisper api key is not configured" for a blank key; base_url has no trailing slash.
+  // stall: how long an upload (or its answer's body) may move nothing before it is given up.
   static shared::Result<WhisperTranscriber> create(
       std::string api_key, std::optional<std::string> language,
-      std::string base_url = std::string(configured_whisper_api_base_url()));
+      std::string base_url = std::string(configured_whisper_api_base_url()),
+      std::chrono::seconds stall = kWhisperUploadStall);
 
   shared::Result<std::string> transcribe(const TemporaryAudioFile& audio) override;
   shared::Result<std::string> transcribe_recorded_audio(std::string_view file_name, std::string_view mime_type,
@@ -38,17 +43,19 @@ class WhisperTranscriber final : public Transcriber {
 
  private:
   WhisperTranscriber(std::string endpoint, std::string api_key, std::optional<std::string> language,
-                     shared::HttpClient client);
+                     shared::HttpClient client, std::chrono::seconds stall);
 
   std::string endpoint_;
   std::string api_key_;
   std::optional<std::string> language_;
   shared::HttpClient client_;
+  std::chrono::seconds stall_;
 };
 
-// How long an upload of this many bytes may take with its answer: 90 seconds
-// for the service's own work, plus the upload at 64 KiB a second, so a
-// recording near the size limit still has time on a slow line.
+// The outer bound of an upload of this many bytes with its answer: 90
+// seconds for the service's own work, plus the upload at 4 KiB a second, so a
+// recording near the size limit still goes up a slow line. An upload that
+// stops moving is given up long before (kWhisperUploadStall).
 std::chrono::milliseconds remote_transcription_time_limit(std::size_t upload_bytes);
 
 // The service's explanation of an error: error.message of an error envelope,

@@ -71,14 +71,10 @@ std::vector<std::string> clean_mentioned_source_ids(const std::vector<std::strin
 }
 
 std::string stream_send_error_code(const llm::LlmProviderError& error) {
-  const std::string text = error.display();
-  constexpr std::string_view kValidation = "validation error: ";
-  constexpr std::string_view kInfrastructure = "infrastructure error: ";
-  if (text.starts_with(kValidation)) return shared::sanitize_validation_message(text.substr(kValidation.size()));
-  if (text.starts_with(kInfrastructure)) {
-    return shared::sanitize_infrastructure_message(text.substr(kInfrastructure.size()));
-  }
-  return shared::sanitize_infrastructure_message(text);
+  // By the kind of failure: the text of a provider's failure is the
+  // service's or the transport's own and says nothing reliable about it (a
+  // stream that could not be read is no file-system failure).
+  return llm::provider_error_code(error);
 }
 
 CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& arguments,

@@ -1,5 +1,6 @@
 #include "llm/infrastructure/claude_api_client.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -102,6 +103,8 @@ std::string_view reason_phrase(int status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 529:
+      return "Overloaded";
     default:
       return "<unknown status code>";
   }
@@ -187,12 +190,28 @@ shared::HttpResult<shared::HttpClient> http_client_for_key(std::string_view api_
 
 // What a status outside 200 to 299 turns into; the body preview is logged for
 // every status but the two refusals of the key.
-ClaudeApiError status_error(std::string_view label, int status, std::string_view body) {
+// A rate limit says how long to wait (retry-after, in seconds), and the
+// detail carries that wait.
+ClaudeApiError status_error(std::string_view label, int status, std::string_view body,
+                            std::optional<std::string_view> retry_after) {
   const auto detail = normalize_error_body(body, static_cast<std::uint16_t>(status));
   if (status == 401 || status == 403) return ClaudeApiError::authentication_required(detail);
-  log_line(fmt::format("[claude-api] {} failed status={} body_preview={}", label, http_status_text(status),
+  const auto state = service_state_of_status(status);
+  log_line(fmt::format("[claude-api] {} failed status={}{} body_preview={}", label, http_status_text(status),
+                       state == LlmProviderError::ServiceState::Unstated
+                           ? std::string()
+                           : fmt::format(" reason=\"{}\"", service_state_words(state)),
                        preview_command_output(body)));
-  return ClaudeApiError::execution_failed(detail);
+  if (state == LlmProviderError::ServiceState::Unstated) return ClaudeApiError::execution_failed(detail);
+  std::string wait;
+  if (retry_after) {
+    const auto seconds = shared::trim_white_space(*retry_after);
+    if (!seconds.empty() && seconds.size() <= 9 &&
+        std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      wait = fmt::format(" (retry after {} seconds)", seconds);
+    }
+  }
+  return ClaudeApiError::service(state, fmt::format("{}{}: {}", service_state_words(state), wait, detail));
 }
 
 }  // namespace
@@ -204,12 +223,43 @@ std::string ClaudeApiError::debug() const {
   return fmt::format("{} {{ detail: {} }}", name, json(detail_).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+LlmProviderError::ServiceState service_state_of_status(int status) {
+  using State = LlmProviderError::ServiceState;
+  if (status == 429) return State::RateLimited;
+  if (status == 529) return State::Overloaded;
+  if (status >= 500 && status <= 599) return State::Failed;
+  return State::Unstated;
+}
+
+LlmProviderError::ServiceState service_state_of_error_type(std::string_view type) {
+  using State = LlmProviderError::ServiceState;
+  if (type == "overloaded_error") return State::Overloaded;
+  if (type == "rate_limit_error") return State::RateLimited;
+  if (type == "api_error") return State::Failed;
+  return State::Unstated;
+}
+
+std::string_view service_state_words(LlmProviderError::ServiceState state) {
+  using State = LlmProviderError::ServiceState;
+  switch (state) {
+    case State::RateLimited:
+      return "rate limited by the service";
+    case State::Overloaded:
+      return "the service is overloaded";
+    case State::Failed:
+      return "the service failed";
+    case State::Unstated:
+      break;
+  }
+  return {};
+}
+
 LlmProviderError ClaudeApiError::to_provider_error() const {
   switch (kind_) {
     case Kind::AuthenticationRequired:
       return LlmProviderError::authentication_required(LlmProviderKind::ClaudeApi, detail_);
     case Kind::ExecutionFailed:
-      return LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, detail_);
+      return LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, detail_).with_service_state(service_state_);
     case Kind::InvalidResponse:
       break;
   }
@@ -299,6 +349,10 @@ shared::HttpRequest HttpClaudeApiClient::build_request(const ClaudeApiRequest& r
   http.method = shared::HttpMethod::Post;
   http.url = url_;
   http.timeouts = options_.timeouts;
+  if (stream) {
+    http.timeouts.body = options_.stream_body;
+    http.timeouts.stall = options_.stream_idle;
+  }
   http.redirects = shared::RedirectPolicy::DoNotFollow;
   http.headers = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
   if (stream) http.headers.push_back({"accept", "text/event-stream"});
@@ -317,7 +371,9 @@ ClaudeApiResult<ClaudeApiResponse> HttpClaudeApiClient::send_message(const Claud
       });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   const auto& response = **outcome;
-  if (!response.is_success()) return std::unexpected(status_error("request", response.status, response.body));
+  if (!response.is_success()) {
+    return std::unexpected(status_error("request", response.status, response.body, response.header("retry-after")));
+  }
   return read_claude_message_response(response.body);
 }
 
@@ -325,6 +381,7 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
                                                                const ClaudeApiStreamCallback& on_event) const {
   const auto http = build_request(request, true);
   int status = 0;
+  std::optional<std::string> retry_after;
   std::string error_body;
   std::optional<ClaudeApiError> stopped;
   std::optional<ClaudeSseReader> reader;
@@ -340,6 +397,7 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
             [&](const shared::HttpResponseHead& head) {
               answered();
               status = head.status;
+              if (auto wait = head.header("retry-after")) retry_after = std::string(*wait);
               return true;
             },
             [&](std::string_view chunk) {
@@ -364,7 +422,9 @@ ClaudeApiResult<void> HttpClaudeApiClient::send_message_stream(const ClaudeApiRe
     // The error body could not be read to its end: it counts as empty.
     error_body.clear();
   }
-  if (status < 200 || status > 299) return std::unexpected(status_error("stream request", status, error_body));
+  if (status < 200 || status > 299) {
+    return std::unexpected(status_error("stream request", status, error_body, retry_after));
+  }
   return reader->finish();
 }
 
@@ -394,7 +454,9 @@ ClaudeApiResult<void> ClaudeSseReader::finish() {
     pending_.clear();
     if (auto handled = handle_line(last); !handled) return handled;
   }
-  if (!saw_message_stop_) return std::unexpected(ClaudeApiError::execution_failed("stream ended before message_stop"));
+  if (!saw_message_stop_ && !saw_error_frame_) {
+    return std::unexpected(ClaudeApiError::execution_failed("stream ended before message_stop"));
+  }
   return {};
 }
 
@@ -477,7 +539,11 @@ ClaudeApiResult<void> ClaudeSseReader::handle_frame(const json& frame) {
     } else if (top && top->is_string()) {
       message = top->get<std::string>();
     }
-    events.emplace_back(ClaudeStreamErrorFrame{std::move(message)});
+    const json* kind = error ? object_member(*error, "type") : nullptr;
+    events.emplace_back(
+        ClaudeStreamErrorFrame{std::move(message), kind && kind->is_string() ? kind->get<std::string>() : ""});
+    // The service ends the stream after the frame, without its closing frame.
+    saw_error_frame_ = true;
   } else {
     log_line(fmt::format("[claude-api] ignoring unknown SSE event type `{}`", type));
   }

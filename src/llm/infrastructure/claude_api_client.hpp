@@ -42,8 +42,15 @@ class ClaudeApiError {
   }
   static ClaudeApiError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail)}; }
   static ClaudeApiError invalid_response(std::string detail) { return {Kind::InvalidResponse, std::move(detail)}; }
+  // A call the service answered with what it is in (rate limited, overloaded, failed).
+  static ClaudeApiError service(LlmProviderError::ServiceState state, std::string detail) {
+    ClaudeApiError error(Kind::ExecutionFailed, std::move(detail));
+    error.service_state_ = state;
+    return error;
+  }
 
   Kind kind() const noexcept { return kind_; }
+  LlmProviderError::ServiceState service_state() const noexcept { return service_state_; }
   const std::string& detail() const noexcept { return detail_; }
   // ExecutionFailed { detail: "..." }, for diagnostic lines.
   std::string debug() const;
@@ -55,6 +62,7 @@ class ClaudeApiError {
  private:
   Kind kind_;
   std::string detail_;
+  LlmProviderError::ServiceState service_state_ = LlmProviderError::ServiceState::Unstated;
 };
 
 template <class T>
@@ -77,6 +85,8 @@ struct ClaudeStreamStop {
 };
 struct ClaudeStreamErrorFrame {
   std::string message;
+  // The error's type ("overloaded_error", "rate_limit_error", "api_error", …), empty when the frame names none.
+  std::string type{};
   friend bool operator==(const ClaudeStreamErrorFrame&, const ClaudeStreamErrorFrame&) = default;
 };
 using ClaudeApiStreamEvent =
@@ -102,6 +112,11 @@ struct HttpClaudeApiClientOptions {
   // Scheme, host and optional port, without a trailing slash; "/v1/messages" is appended.
   std::string base_url = default_claude_api_base_url();
   shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(120)};
+  // A stream's answer arrives for as long as the model writes: its total
+  // above bounds the wait for the head only, the gap between two chunks is
+  // bounded by stream_idle and the whole answer by stream_body.
+  std::chrono::seconds stream_idle{60};
+  std::chrono::milliseconds stream_body = std::chrono::minutes(30);
   // Sleeps between transport attempts; tests replace it to record the delays.
   std::function<void(std::chrono::milliseconds)> sleep{};
 };
@@ -142,7 +157,15 @@ class ClaudeSseReader {
   std::string pending_;
   std::optional<std::string> event_name_;
   bool saw_message_stop_ = false;
+  bool saw_error_frame_ = false;
 };
+
+// What a failed status or a stream's error frame says of the service, and the
+// words a failure's detail starts with for it ("rate limited by the service",
+// "the service is overloaded", "the service failed"); none for the others.
+LlmProviderError::ServiceState service_state_of_status(int status);
+LlmProviderError::ServiceState service_state_of_error_type(std::string_view type);
+std::string_view service_state_words(LlmProviderError::ServiceState state);
 
 // "HTTP {status}" for a blank body, else "HTTP {status}: {trimmed body}".
 std::string normalize_error_body(std::string_view body, std::uint16_t status);

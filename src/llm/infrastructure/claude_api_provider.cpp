@@ -161,22 +161,31 @@ LlmResult<std::optional<std::string>> ClaudeApiProvider::stream_respond(const Re
           } else if constexpr (std::is_same_v<Event, ClaudeStreamStop>) {
             if (value.reason != kMessageStopSentinel) stop_reason = LlmFinishReason::Completed;
           } else {
-            failure = LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, value.message);
+            // The frame's type says what the service is in; its text is the service's own.
+            const auto state = service_state_of_error_type(value.type);
+            const auto words = service_state_words(state);
+            failure = LlmProviderError::execution_failed(
+                          LlmProviderKind::ClaudeApi,
+                          words.empty() ? value.message : fmt::format("{}: {}", words, value.message))
+                          .with_service_state(state);
           }
         },
         event);
     return {};
   };
 
+  // The page gets the failure's code; its text (the service's own) goes to the log.
   auto streamed = client_->send_message_stream(api_request, on_event);
+  if (failure) {
+    shared::report("[claude-api] stream failed: {}", failure->display());
+    if (started) (void)sink.send(LlmStreamError{provider_error_code(*failure)});
+    return std::unexpected(std::move(*failure));
+  }
   if (!streamed) {
     auto error = streamed.error().to_provider_error();
-    if (started) (void)sink.send(LlmStreamError{error.display()});
+    shared::report("[claude-api] stream failed: {}", error.display());
+    if (started) (void)sink.send(LlmStreamError{provider_error_code(error)});
     return std::unexpected(std::move(error));
-  }
-  if (failure) {
-    (void)sink.send(LlmStreamError{failure->display()});
-    return std::unexpected(std::move(*failure));
   }
   if (!started) QV_TRY(sink.send(LlmStreamStarted{LlmProviderKind::ClaudeApi, LlmTask::Respond}));
   std::optional<LlmUsage> usage;

@@ -88,6 +88,9 @@ Read<ResponseContent> read_content(const json& entry) {
 
 struct ResponseItem {
   std::string type;
+  // A message's phase: "commentary" for what a model says on its way to the
+  // answer, "final_answer" for the answer; absent where the model has none.
+  std::optional<std::string> phase;
   std::vector<ResponseContent> content;
 };
 
@@ -95,6 +98,7 @@ Read<ResponseItem> read_item(const json& entry) {
   if (!entry.is_object()) return std::unexpected(invalid_type(entry, "struct OpenAiResponseItem"));
   ResponseItem item;
   item.type = QV_TRY(required_text(entry, "type"));
+  item.phase = QV_TRY(optional_text(entry, "phase"));
   auto content = entry.find("content");
   if (content == entry.end() || content->is_null()) return item;
   if (!content->is_array()) return std::unexpected(invalid_type(*content, "a sequence"));
@@ -231,10 +235,11 @@ OpenAiApiResult<OpenAiApiResponse> read_openai_responses_answer(std::string_view
     if (!counts) return invalid(std::move(counts).error());
     response.usage = *counts;
   }
-  // A refusal anywhere ends the answer, whatever text came before it.
+  // A refusal anywhere ends the answer, whatever text came before it. What a
+  // model says in passing ("commentary") is never part of the answer.
   bool kept_text = false;
   for (const auto& item : items) {
-    if (item.type != "message") continue;
+    if (item.type != "message" || item.phase == "commentary") continue;
     for (const auto& content : item.content) {
       if (content.refusal && !shared::trim_white_space(*content.refusal).empty()) {
         return std::unexpected(OpenAiApiError::execution_failed(*content.refusal));

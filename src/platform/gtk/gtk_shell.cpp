@@ -141,6 +141,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   void load_page() {
     view_ = create_web_view();
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_start_page_load_changed), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_page_load_changed), this);
     const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
   }
@@ -152,6 +153,19 @@ class GtkShell final : public AppHandle, public ShellHost {
     auto* shell = static_cast<GtkShell*>(self);
     shell->start_page_loaded_ = true;
     if (shell->window_ != nullptr) shell->start_setup();
+  }
+
+  // Every load after the first one replaces a page that may have left work
+  // running; that work ends off the main loop, since it may wait on children.
+  static void on_page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->first_load_started_) {
+      shell->first_load_started_ = true;
+      return;
+    }
+    if (!shell->options_.page_reloaded) return;
+    shared::spawn_detached("page-reloaded", shell->options_.page_reloaded);
   }
 
   static gboolean on_setup_start_bound(gpointer self) {
@@ -631,6 +645,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   SetupGate setup_gate_;
   bool setup_started_ = false;
   bool start_page_loaded_ = false;
+  bool first_load_started_ = false;
   guint setup_start_bound_ = 0;
   static constexpr guint kSetupStartBoundMs = 1000;
   StateRegistry state_;

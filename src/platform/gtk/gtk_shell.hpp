@@ -39,6 +39,10 @@ struct ShellOptions {
   // The self-updater's feed, key and the running program; none leaves the
   // updater's operations unsupported.
   std::optional<UpdaterSettings> updater;
+  // Runs on a thread of its own each time the window's page starts to load
+  // again (a reload, or the page recovered after its process ended): what
+  // the earlier page started and only it could end is ended here. May be empty.
+  std::function<void()> page_reloaded;
 };
 
 // Creates the window, runs the event loop until the application ends and

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cerrno>
+#include <istream>
 #include <mutex>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,20 +150,34 @@ void finish_empty(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-// The body of a call request, read whole: WebKit hands it over in memory.
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    const gssize read = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, nullptr);
-    if (read <= 0) break;
-    body.append(buffer.data(), static_cast<std::size_t>(read));
+// The body of a call request as a stream buffer: the parser takes it a
+// buffer at a time, so a recording is never held as text beside WebKit's own
+// copy of the body and the value parsed from it.
+class BodyStreamBuffer final : public std::streambuf {
+ public:
+  explicit BodyStreamBuffer(GInputStream* body) : body_(body) {}
+
+ protected:
+  int_type underflow() override {
+    if (body_ == nullptr) return traits_type::eof();
+    GError* error = nullptr;
+    const gssize read = g_input_stream_read(body_, buffer_.data(), buffer_.size(), nullptr, &error);
+    if (error != nullptr) {
+      shared::report("[ipc] a call body could not be read: {}", error->message);
+      g_error_free(error);
+    }
+    if (read <= 0) {
+      body_ = nullptr;
+      return traits_type::eof();
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + read);
+    return traits_type::to_int_type(buffer_[0]);
   }
-  g_object_unref(stream);
-  return body;
-}
+
+ private:
+  GInputStream* body_;
+  std::array<char, 64 * 1024> buffer_{};
+};
 
 // Answers one call exactly once. The stream belongs to the main loop, so every
 // answer is posted there; a responder dropped without an answer still settles
@@ -288,13 +304,28 @@ void WebViewBridge::serve(WebKitURISchemeRequest* request, std::string_view path
     refuse_request(request, "an ipc call needs a page key and a call id");
     return;
   }
-  const std::string text = read_body(request);
+  // The body stays readable once the request is finished; it is read and
+  // parsed on a worker, since a recording's body takes seconds to parse.
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   finish_empty(request);
-  receive(std::move(*address), text);
+  receive(std::move(*address), body);
 }
 
-void WebViewBridge::receive(CallAddress address, const std::string& text) {
-  auto message = parse_call_message(text);
+shared::Result<CallMessage> read_call_body(GInputStream* body) {
+  BodyStreamBuffer buffer(body);
+  std::istream text(&buffer);
+  return parse_call_message(text);
+}
+
+void WebViewBridge::receive(CallAddress address, GInputStream* body) {
+  workers_.post([this, address = std::move(address), body]() mutable {
+    auto message = read_call_body(body);
+    if (body != nullptr) g_object_unref(body);
+    dispatch(std::move(address), std::move(message));
+  });
+}
+
+void WebViewBridge::dispatch(CallAddress address, shared::Result<CallMessage> message) {
   if (!message) {
     ViewLink::send(view_, address.page_key, refusal_frame(address.call_id, message.error().message()));
     return;
@@ -308,21 +339,18 @@ void WebViewBridge::receive(CallAddress address, const std::string& text) {
                  const auto id = QV_TRY(parse_channel_reference(reference));
                  return std::shared_ptr<IpcChannel>(std::make_shared<GtkIpcChannel>(view, key, id));
                }};
-  workers_.post([this, call = std::move(call)]() mutable {
-    const auto responder = call.responder;
-    const std::string command = call.command;
-    try {
-      if (handler_(call)) return;
-      if (fallback_ && fallback_(call)) return;
-      responder->reject(command_not_found_error(command));
-    } catch (const std::exception& error) {
-      shared::report("[ipc] command {} failed unexpectedly: {}", command, error.what());
-      responder->reject("\"infrastructure.unexpected\"");
-    } catch (...) {
-      shared::report("[ipc] command {} failed unexpectedly: unknown exception", command);
-      responder->reject("\"infrastructure.unexpected\"");
-    }
-  });
+  const std::string command = call.command;
+  try {
+    if (handler_(call)) return;
+    if (fallback_ && fallback_(call)) return;
+    responder->reject(command_not_found_error(command));
+  } catch (const std::exception& error) {
+    shared::report("[ipc] command {} failed unexpectedly: {}", command, error.what());
+    responder->reject("\"infrastructure.unexpected\"");
+  } catch (...) {
+    shared::report("[ipc] command {} failed unexpectedly: unknown exception", command);
+    responder->reject("\"infrastructure.unexpected\"");
+  }
 }
 
 shared::Result<void> WebViewBridge::emit(std::string_view event, std::string_view payload_json) {

@@ -14,6 +14,7 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _GInputStream GInputStream;
 
 namespace qv::platform::gtk {
 
@@ -22,6 +23,9 @@ namespace qv::platform::gtk {
 // thread; answers, events and channel messages go back into the page through
 // the stream the page keeps open, written on the main loop. No script value
 // is made in this process, so it never starts a JavaScript engine of its own.
+// Reads a call request's body as it streams, never holding it whole as text.
+shared::Result<CallMessage> read_call_body(GInputStream* body);
+
 class WebViewBridge {
  public:
   // handler answers a call or returns false for an unknown name; fallback gets
@@ -46,10 +50,14 @@ class WebViewBridge {
   // Calls received and not yet answered.
   const std::atomic<int>& pending_answers() const { return *pending_answers_; }
 
+  // Takes a call's body (a reference the bridge then owns; null for none)
+  // and returns at once: the body is read, parsed and handled on a worker.
+  void receive(CallAddress address, GInputStream* body);
+
   struct ViewLink;
 
  private:
-  void receive(CallAddress address, const std::string& text);
+  void dispatch(CallAddress address, shared::Result<CallMessage> message);
 
   CallHandler handler_;
   CallHandler fallback_;

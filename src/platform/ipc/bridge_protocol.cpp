@@ -39,10 +39,11 @@ shared::Result<void> require_json(std::string_view text, std::string_view what) 
 
 }  // namespace
 
-shared::Result<CallMessage> parse_call_message(std::string_view text) {
-  // Strict: a key given twice must not silently take its last value. A long
-  // list of byte values (a recording) is held as bytes.
-  auto strict = shared::parse_json_strict_with_byte_lists(text);
+namespace {
+
+// Strict: a key given twice must not silently take its last value. A long
+// list of byte values (a recording) is held as bytes.
+shared::Result<CallMessage> call_message_from(std::expected<nlohmann::json, std::string> strict) {
   if (!strict && strict.error().starts_with("duplicate key ")) {
     return std::unexpected(DomainError::validation(fmt::format("ipc message repeats a {}", strict.error())));
   }
@@ -67,6 +68,16 @@ shared::Result<CallMessage> parse_call_message(std::string_view text) {
     return std::unexpected(DomainError::validation("ipc message arguments must be a JSON object"));
   }
   return message;
+}
+
+}  // namespace
+
+shared::Result<CallMessage> parse_call_message(std::string_view text) {
+  return call_message_from(shared::parse_json_strict_with_byte_lists(text));
+}
+
+shared::Result<CallMessage> parse_call_message(std::istream& text) {
+  return call_message_from(shared::parse_json_strict_with_byte_lists(text));
 }
 
 shared::Result<std::string> resolve_envelope(std::string_view result_json) {

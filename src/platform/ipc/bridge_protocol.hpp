@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct CallMessage {
 };
 
 shared::Result<CallMessage> parse_call_message(std::string_view text);
+// The same read from a stream, so that a large body is never held whole as
+// text beside the value parsed from it.
+shared::Result<CallMessage> parse_call_message(std::istream& text);
 
 // Both take JSON text and fail when it is not one JSON value.
 shared::Result<std::string> resolve_envelope(std::string_view result_json);

@@ -37,8 +37,11 @@ struct UpdaterSettings {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds manifest_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
-  // A download that receives nothing for this long is given up.
+  // A download that receives less than download_stall_bytes for this long is
+  // given up: a server that trickles a few bytes a second would otherwise hold
+  // the download, and the update lock, for the whole total.
   std::chrono::seconds download_stall = std::chrono::seconds(60);
+  std::uint64_t download_stall_bytes = std::uint64_t{16} << 10;
   std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
 };
 

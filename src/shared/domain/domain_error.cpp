@@ -109,13 +109,17 @@ std::string sanitize_infrastructure_message(std::string_view message) {
     std::string_view code;
   };
   // Order matters: the first rule with a matching needle decides.
-  static const std::array<Rule, 12> rules{{
+  static const std::array<Rule, 15> rules{{
       {{"the secret service is not reachable"}, "secure_store.unavailable"},
       {{"was deleted or replaced while the program was running"}, "database.file_gone"},
       {{"claude api key is not configured"}, "auth.claude.missing_credentials"},
       {{"whisper api key is not configured"}, "auth.whisper.missing_credentials"},
       {{"authentication required", "auth required", "requires authentication"}, "auth.provider.required"},
       {{"not installed", "provider unavailable"}, "provider.unavailable"},
+      // What a model service said of itself, in the words its adapters write.
+      {{"rate limited by the service"}, "provider.rate_limited"},
+      {{"the service is overloaded"}, "provider.overloaded"},
+      {{"the service failed"}, "provider.service_failed"},
       {{"invalid response", "response malformed"}, "provider.invalid_response"},
       {{"api request failed", "api request returned", "provider failed"}, "provider.request_failed"},
       // A web page's body: network failures, not the file system's.

@@ -229,6 +229,35 @@ struct Transfer {
   std::chrono::steady_clock::time_point head_deadline{};
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
   bool timed_out = false;
+  // A transfer that moves fewer than stall_bytes (sent and received together)
+  // within the stall limit has stalled; the mark is where it last moved.
+  std::optional<std::chrono::seconds> stall;
+  std::uint64_t stall_bytes = 1;
+  std::uint64_t stall_mark_bytes = 0;
+  std::chrono::steady_clock::time_point stall_mark{};
+
+  void start_stall_clock() {
+    stall_mark_bytes = 0;
+    stall_mark = std::chrono::steady_clock::now();
+  }
+
+  // Whether the transfer has stalled; marks it. Once the whole body is sent,
+  // the wait for the answer's headers is the server at work, not a stall.
+  bool stalled(curl_off_t received_now, curl_off_t upload_total, curl_off_t sent_now) {
+    if (!stall || timed_out) return timed_out;
+    const auto now = std::chrono::steady_clock::now();
+    const auto moved = static_cast<std::uint64_t>(received_now) + static_cast<std::uint64_t>(sent_now);
+    const bool answer_pending = !head_delivered && upload_total > 0 && sent_now >= upload_total;
+    if (answer_pending || moved >= stall_mark_bytes + stall_bytes) {
+      stall_mark_bytes = moved;
+      stall_mark = now;
+      return false;
+    }
+    if (now - stall_mark < *stall) return false;
+    timed_out = true;
+    abort_reason = fmt::format("Timeout was reached: the transfer made no progress for {} seconds", stall->count());
+    return true;
+  }
 
   // Whether the phase that runs now has used up its time; marks the transfer.
   bool phase_expired() {
@@ -587,8 +616,9 @@ HttpResult<std::string> url_at_address(const std::string& address_url, const std
   return out;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->phase_expired() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t received_now, curl_off_t upload_total, curl_off_t sent_now) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return transfer->phase_expired() || transfer->stalled(received_now, upload_total, sent_now) ? 1 : 0;
 }
 
 // The address, method and body of one hop; a redirect may turn a POST into a GET.
@@ -658,11 +688,8 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  if (request.timeouts.stall) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeouts.stall->count()));
-  }
-  if (transfer.body_limit) {
+  transfer.start_stall_clock();
+  if (transfer.body_limit || transfer.stall) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -881,6 +908,8 @@ void start_transfer(Transfer& transfer, CURL* easy, const HttpRequest& request, 
   transfer.max_body = request.max_body_bytes;
   transfer.follows_redirects = request.redirects == RedirectPolicy::Follow;
   transfer.follows_itself = static_cast<bool>(request.check_hop) && transfer.follows_redirects;
+  transfer.stall = request.timeouts.stall;
+  transfer.stall_bytes = std::max<std::uint64_t>(request.timeouts.stall_bytes, 1);
   if (request.timeouts.body) {
     transfer.body_limit = request.timeouts.body;
     transfer.head_limit = request.timeouts.total;

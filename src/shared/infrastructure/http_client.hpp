@@ -80,10 +80,15 @@ struct HttpTimeouts {
   // bounds it up to the end of the final response's headers, and this bounds
   // the body read after them (a page fetch allows its limit once for each).
   std::optional<std::chrono::milliseconds> body = std::nullopt;
-  // When set, a transfer that receives nothing for this long (whole seconds)
-  // ends as a time-out, however long its total limit: a long download that
-  // stops moving is given up long before it runs out of time.
+  // When set, a transfer that moves less than stall_bytes (sent and received
+  // together) for this long ends as a time-out, however long its total limit:
+  // a long upload or download that stops moving is given up long before it
+  // runs out of time, one that moves slowly is not. Once the whole body is
+  // sent, the wait for the answer's headers (the server at work) is no stall.
   std::optional<std::chrono::seconds> stall = std::nullopt;
+  // What counts as progress within a stall limit: a peer that trickles a few
+  // bytes at a time can be held to be as stuck as one that sends nothing.
+  std::uint64_t stall_bytes = 1;
 };
 
 // One address a hop's host resolved to: the first request is hop 0, each

@@ -159,17 +159,27 @@ class ByteListDocument {
   std::string error_;
 };
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> parse_json_strict_with_byte_lists(std::string_view text) {
+template <class Input>
+std::expected<nlohmann::json, std::string> parse_with_byte_lists(Input&& input) {
   ByteListDocument document;
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &document, nlohmann::json::input_format_t::json, true);
+    parsed =
+        nlohmann::json::sax_parse(std::forward<Input>(input), &document, nlohmann::json::input_format_t::json, true);
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
   return document.result(parsed);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_strict_with_byte_lists(std::string_view text) {
+  return parse_with_byte_lists(text);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_with_byte_lists(std::istream& text) {
+  return parse_with_byte_lists(text);
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,8 @@ inline constexpr std::size_t kMinByteListLength = 4096;
 // list of byte values then costs a byte per element, not a value each. Readers
 // of such a list take both forms.
 std::expected<nlohmann::json, std::string> parse_json_strict_with_byte_lists(std::string_view text);
+// The same read from a stream, for a body that should never be held as text
+// beside its parsed value.
+std::expected<nlohmann::json, std::string> parse_json_strict_with_byte_lists(std::istream& text);
 
 }  // namespace qv::shared

@@ -7,7 +7,16 @@ import { openUrl } from "../ipc/shellOperations";
 import type { ShellPanelProps } from "../shell/services";
 import { DialogueTranscript } from "./DialogueTranscript";
 import { MentionMenu } from "./MentionMenu";
-import { fromShellSession, mentionedConceptIds, mentionedSourceIds, sessionTitle, voiceFailureMessage, type Suggestion, type VoicePhase } from "./model";
+import {
+  fromShellSession,
+  mentionedConceptIds,
+  mentionedSourceIds,
+  sessionTitle,
+  turnFailureMessage,
+  voiceFailureMessage,
+  type Suggestion,
+  type VoicePhase,
+} from "./model";
 import { useComposer } from "./useComposer";
 import { useDialogueTurn } from "./useDialogueTurn";
 import { useMentions } from "./useMentions";
@@ -24,7 +33,8 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const sessionId = session?.sessionId ?? null;
 
   const composer = useComposer();
-  const turn = useDialogueTurn(sessionId, shell, t("toast.dialogueError.title"));
+  const describeTurnFailure = useCallback((message: string) => turnFailureMessage(message, (key) => t(key as "toast.dialogueError.title")), [t]);
+  const turn = useDialogueTurn(sessionId, shell, t("toast.dialogueError.title"), describeTurnFailure);
   const { transcript, refresh, retry } = useTranscript(sessionId, turn.shownSession);
   const voiceFailed = useCallback(
     (error: unknown, phase: VoicePhase) =>

@@ -196,6 +196,19 @@ describe("session list", () => {
   });
 });
 
+describe("a failed turn", () => {
+  const translate = (key: string) => `<${key}>`;
+  it.each([
+    ["provider.rate_limited", "<toast.dialogueError.provider.rateLimited> (provider.rate_limited)"],
+    ["provider.overloaded", "<toast.dialogueError.provider.overloaded> (provider.overloaded)"],
+    ["provider.service_failed", "<toast.dialogueError.provider.serviceFailed> (provider.service_failed)"],
+    ["provider.request_failed", "provider.request_failed"],
+    ["The session could not be created.", "The session could not be created."],
+  ] as const)("%j", (detail, message) => {
+    expect(m.turnFailureMessage(detail, translate)).toBe(message);
+  });
+});
+
 describe("voice input", () => {
   const translate = (key: string) => `<${key}>`;
   it.each([

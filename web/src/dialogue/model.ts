@@ -311,6 +311,21 @@ export function voiceFailureMessage(detail: string, phase: VoicePhase, translate
   return known === undefined ? translate(VOICE_GENERIC[phase]) : `${translate(known)} (${text})`;
 }
 
+// The failure codes of a turn the toast words for the user: what the model
+// service said of itself.
+const TURN_CODES: Readonly<Record<string, string>> = {
+  "provider.rate_limited": "toast.dialogueError.provider.rateLimited",
+  "provider.overloaded": "toast.dialogueError.provider.overloaded",
+  "provider.service_failed": "toast.dialogueError.provider.serviceFailed",
+};
+
+// The message of the toast "Dialogue request failed": a known code's text
+// and the code, else the text as it came.
+export function turnFailureMessage(detail: string, translate: (key: string) => string): string {
+  const known = TURN_CODES[detail.trim()];
+  return known === undefined ? detail : `${translate(known)} (${detail.trim()})`;
+}
+
 // Minutes and seconds of the recording, two digits each.
 export function elapsedLabel(milliseconds: number): string {
   const seconds = Math.max(0, Math.floor(milliseconds / 1000));

@@ -27,7 +27,12 @@ export interface DialogueTurn {
 
 // The turn in flight: the session created for it when none is selected, the
 // streamed answer's preview, and its failure reported once.
-export function useDialogueTurn(sessionId: string | null, shell: ShellServices, failureTitle: string): DialogueTurn {
+export function useDialogueTurn(
+  sessionId: string | null,
+  shell: ShellServices,
+  failureTitle: string,
+  describeFailure: (message: string) => string = (message) => message,
+): DialogueTurn {
   const [submitting, setSubmitting] = useState(false);
   const submittingRef = useRef(false);
   const [pendingQuery, setPendingQuery] = useState<string | null>(null);
@@ -56,7 +61,7 @@ export function useDialogueTurn(sessionId: string | null, shell: ShellServices, 
       setSubmitting(true);
       stream.reset();
       setPreview("");
-      const reportFailure = (message: string) => shell.onPushToast(failureTitle, message, "error");
+      const reportFailure = (message: string) => shell.onPushToast(failureTitle, describeFailure(message), "error");
       const turn = startTurn({ preview: stream, restoreQuery: request.restoreQuery, reportFailure });
       try {
         let target = sessionId;
@@ -84,7 +89,7 @@ export function useDialogueTurn(sessionId: string | null, shell: ShellServices, 
         createdSession.current = null;
       }
     },
-    [sessionId, shell, failureTitle, stream],
+    [sessionId, shell, failureTitle, describeFailure, stream],
   );
 
   return { submitting, pendingQuery, preview, shownSession, send };

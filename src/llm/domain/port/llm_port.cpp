@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/domain/domain_error.hpp"
+
 namespace qv::llm {
 
 namespace {
@@ -89,6 +91,36 @@ LlmProviderError LlmProviderError::invalid_response(LlmProviderKind provider, st
 }
 LlmProviderError LlmProviderError::stream_transport(std::string message) {
   return {Kind::StreamTransport, LlmProviderKind::Mock, std::move(message)};
+}
+
+std::string provider_error_code(const LlmProviderError& error) {
+  using Kind = LlmProviderError::Kind;
+  using State = LlmProviderError::ServiceState;
+  switch (error.service_state()) {
+    case State::RateLimited:
+      return "provider.rate_limited";
+    case State::Overloaded:
+      return "provider.overloaded";
+    case State::Failed:
+      return "provider.service_failed";
+    case State::Unstated:
+      break;
+  }
+  switch (error.kind()) {
+    case Kind::Validation:
+      return shared::sanitize_validation_message(error.message());
+    case Kind::Unavailable:
+      return "provider.unavailable";
+    case Kind::AuthenticationRequired:
+      return "auth.provider.required";
+    case Kind::ExecutionFailed:
+      return "provider.request_failed";
+    case Kind::InvalidResponse:
+      return "provider.invalid_response";
+    case Kind::StreamTransport:
+      break;
+  }
+  return "infrastructure.unexpected";
 }
 
 std::string LlmProviderError::display() const {

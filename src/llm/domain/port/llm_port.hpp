@@ -71,6 +71,15 @@ class LlmProviderError {
   static LlmProviderError invalid_response(LlmProviderKind provider, std::string message);
   static LlmProviderError stream_transport(std::string message);
 
+  // What the service said of a failed call, where it said something a user
+  // can act on: it limits the rate of calls, it is overloaded, or it failed.
+  enum class ServiceState { Unstated, RateLimited, Overloaded, Failed };
+  LlmProviderError with_service_state(ServiceState state) && {
+    service_state_ = state;
+    return std::move(*this);
+  }
+  ServiceState service_state() const noexcept { return service_state_; }
+
   Kind kind() const noexcept { return kind_; }
   // Meaningful for the four kinds that name a provider.
   LlmProviderKind provider() const noexcept { return provider_; }
@@ -89,10 +98,18 @@ class LlmProviderError {
   Kind kind_;
   LlmProviderKind provider_;
   std::string message_;
+  ServiceState service_state_ = ServiceState::Unstated;
 };
 
 template <class T>
 using LlmResult = std::expected<T, LlmProviderError>;
+
+// The error code a failure of the port answers with, by its kind and what the
+// service said, never by its text: "provider.rate_limited",
+// "provider.overloaded", "provider.service_failed", "provider.request_failed",
+// "provider.invalid_response", "provider.unavailable", "auth.provider.required",
+// a validation code, or "infrastructure.unexpected".
+std::string provider_error_code(const LlmProviderError& error);
 
 // Requests.
 
