@@ -628,7 +628,6 @@ struct HopTarget {
   bool sends_body = false;
 };
 
-// Runs one hop of a request on the handle.
 // What one hop's transfer came to: the abort the callbacks recorded, else
 // libcurl's code with the detail its error buffer holds.
 HttpResult<void> transfer_outcome(const Transfer& transfer, CURLcode code, const char* error_buffer) {
