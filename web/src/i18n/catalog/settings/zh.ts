@@ -164,8 +164,7 @@ export const settingsZh: Record<keyof typeof settingsEn, string> = {
   "screen.settings.gitSync.failure.title": "上次推送失败",
   "screen.settings.gitSync.failure.copy": "这是上次推送时 Git 返回的错误。可据此判断问题出在远程仓库、分支还是本地凭据。",
   "screen.settings.gitSync.failure.commandLabel": "在数据根目录中复现：",
-  "screen.settings.gitSync.failure.remoteAhead":
-    "远程仓库有此工作区没有的提交。请在工作区文件夹中用 git 拉取；程序会读入拉取的更改，下次同步时会再次推送。",
+  "screen.settings.gitSync.failure.remoteAhead": "远程仓库有此工作区没有的提交。请在工作区文件夹中用 git 拉取；程序会读入拉取的更改，下次同步时会再次推送。",
   "screen.settings.gitSync.failure.mergeUnfinished":
     "工作区文件夹中有未完成的合并或变基。请用 git 解决冲突并提交，或者中止它，然后再同步。在此之前不会推送任何内容。",
   "screen.settings.gitSync.status.label": "仓库状态",
