@@ -103,7 +103,7 @@ TEST_F(KnowledgeRevisionServiceTest, RefusedHandoffsWriteNothing) {
       // Every heading is kept and the content is gone.
       {handoff("forgetting-curve", "## Definition\nDecay.\n\n## Evidence\n\n## History\n"),
        shared::DomainError::validation(
-           "revision request handoff must keep the page's content: the new body drops almost all of it")},
+           "revision request handoff must keep the page's content: the new body replaces most of the page's lines")},
       {handoff("forgetting-curve",
                "I'm sorry, but I cannot revise this page.\n\n## Definition\nMemory of new material decays quickly "
                "at first and then more slowly, unless it is reviewed.\n\n## Evidence\n\n## History\n"),

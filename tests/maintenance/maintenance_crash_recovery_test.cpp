@@ -159,7 +159,8 @@ TEST_F(MaintenanceCrashRecoveryTest, AKillBetweenThePageSaveAndTheCommitIsUndone
             1u);
   ASSERT_EQ(bodies.requests.size(), 1u);
   EXPECT_EQ(bodies.requests[0].canonical_body, "## Definition\nAbout Memory Palace.\n");
-  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(), "## Definition\nmerged body 1\n");
+  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(),
+            "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\nmerged body 1\n");
 }
 
 TEST_F(MaintenanceCrashRecoveryTest, AKillAfterTheCommitFinishesTheArchiveMoveAtTheNextStart) {
@@ -174,7 +175,8 @@ TEST_F(MaintenanceCrashRecoveryTest, AKillAfterTheCommitFinishesTheArchiveMoveAt
   // The merged page is no longer below wiki/ for the start-up reconciliation to take in again.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki/method-of-loci.md"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "wiki/archive/method-of-loci.md"));
-  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(), "## Definition\nmerged body 1\n");
+  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(),
+            "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\nmerged body 1\n");
   EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'method-of-loci'"), "-");
   EXPECT_FALSE(record_left("merge-in-progress.json"));
 }

@@ -63,7 +63,23 @@ class ScriptedBodies final : public MergeBodyGenerator {
     if (during_call) during_call(requests.size());
     if (failure) return std::unexpected(*failure);
     if (body) return *body;
-    return "## Definition\nmerged body " + std::to_string(requests.size()) + "\n";
+    return kept_merge(request.canonical_body, request.merged_body, requests.size());
+  }
+
+  // What a faithful writer answers: the canonical page, then the merged page's
+  // lines under headings the canonical page does not have yet, then "merged body N".
+  static std::string kept_merge(const std::string& canonical, const std::string& merged, std::size_t n) {
+    std::string answer = canonical;
+    std::size_t start = 0;
+    while (start < merged.size()) {
+      std::size_t end = merged.find('\n', start);
+      if (end == std::string::npos) end = merged.size();
+      const std::string line = merged.substr(start, end - start);
+      start = end + 1;
+      if (line.starts_with('#') && canonical.find(line + "\n") != std::string::npos) continue;
+      if (!line.empty() && answer.find(line + "\n") == std::string::npos) answer += line + "\n";
+    }
+    return answer + "merged body " + std::to_string(n) + "\n";
   }
 };
 

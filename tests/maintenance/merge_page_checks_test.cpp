@@ -34,14 +34,29 @@ class MergePageChecksTest : public test::MergeWorkspace {
     ASSERT_TRUE(metadata_.save(edited.to_metadata_record()).has_value());
   }
 
+  // An outside editor's save of a page, its row left alone.
+  void edit_page(const char* id, const std::string& body) {
+    const auto before = page(id);
+    ASSERT_TRUE(files_
+                    .save(knowledge::StoredConceptWiki::try_new_with_level(
+                              before.id(), before.name(), before.level(), before.description(), before.surprise(),
+                              before.tags(), body, before.created_at(), before.updated_at())
+                              .value())
+                    .has_value());
+  }
+
   test::ScriptedBodies bodies_;
 };
 
-TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten) {
-  const std::string long_text(200, 'x');
-  edit_canonical_page("Places hold what to recall. " + long_text);
+TEST_F(MergePageChecksTest, AnAnswerThatLosesEitherPageIsRefusedAndNothingIsWritten) {
+  edit_canonical_page("Places hold what to recall.\n\n| Room | Item |\n|---|---|\n| Hall | Keys |");
+  edit_page("method-of-loci", "## Definition\nAbout Method of Loci.\n\n## Journeys\nWalk the route in your mind.\n");
   const auto before_tree = wiki_tree();
   const auto before_rows = database_dump();
+  const std::string canonical =
+      "## Definition\nPlaces hold what to recall.\n\n| Room | Item |\n|---|---|\n| Hall | Keys |\n";
+  const std::string journeys = "## Journeys\nWalk the route in your mind.\n";
+  const std::string faithful = canonical + "About Method of Loci.\n\n" + journeys;
   struct Case {
     const char* name;
     std::string answer;
@@ -49,11 +64,19 @@ TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten
   };
   const Case cases[] = {
       {"an English refusal", "I am sorry, but I cannot merge these two pages.", "refused to merge"},
-      {"a Japanese refusal", "申し訳ありませんが、これらのページは統合できません。\n\n## Definition\n" + long_text,
+      {"a Japanese refusal", "申し訳ありませんが、これらのページは統合できません。\n\n" + faithful, "refused to merge"},
+      {"a refusal below the first line", canonical + "\nI cannot merge the rest of these pages.\n" + journeys,
        "refused to merge"},
-      {"a body without the page's section", "A merged text about places and journeys that keeps a lot. " + long_text,
-       "dropped the section '## Definition'"},
-      {"a body with the heading and almost no text", "## Definition\nPlaces.\n", "kept almost none of the text"},
+      {"a body without the page's section", "A merged text about places and journeys.\n" + journeys,
+       "dropped the section '## Definition' of the page of 'memory-palace'"},
+      {"a body without the merged page's section", canonical + "About Method of Loci.\n",
+       "dropped the section '## Journeys' of the page of 'method-of-loci'"},
+      {"a body without the canonical page's table",
+       "## Definition\nPlaces hold what to recall.\nAbout Method of Loci.\n\n" + journeys,
+       "dropped the table '| Room | Item |' of the page of 'memory-palace'"},
+      {"a body with the headings and placeholders",
+       "## Definition\nTBD.\n| Room | Item |\n|---|---|\n## Journeys\nTBD.\n",
+       "kept too few of the lines of the page of"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +87,11 @@ TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten
     EXPECT_NE(outcome.error().message().find(c.message_part), std::string::npos) << outcome.error().message();
     EXPECT_EQ(wiki_tree(), before_tree);
     EXPECT_EQ(database_dump(), before_rows);
+    EXPECT_FALSE(records_.interrupted_merge().value().has_value());
   }
+  bodies_.body = faithful;
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  EXPECT_EQ(page("memory-palace").body(), faithful);
 }
 
 TEST_F(MergePageChecksTest, ARefusedPairDoesNotHoldBackTheOthersAndTheHistoryKeepsBothBodies) {
@@ -98,7 +125,8 @@ TEST_F(MergePageChecksTest, EditsDuringTheBodyCallAreKeptAndTheBodyIsAskedForAga
   ASSERT_EQ(bodies_.requests.size(), 2u);
   EXPECT_EQ(bodies_.requests[1].canonical_body, "## Definition\nEdited by hand while the model wrote.\n");
   const auto merged = page("memory-palace");
-  EXPECT_EQ(merged.body(), "## Definition\nmerged body 2\n");
+  EXPECT_EQ(merged.body(),
+            "## Definition\nEdited by hand while the model wrote.\nAbout Method of Loci.\nmerged body 2\n");
   EXPECT_EQ(merged.tags(), (std::vector<std::string>{"added-meanwhile", "greek", "memory", "method"}));
   EXPECT_EQ(one("SELECT tags FROM concepts WHERE concept_id = 'memory-palace'"),
             R"(["added-meanwhile","greek","memory","method"])");
