@@ -56,6 +56,13 @@ class FaultyWiki final : public ConceptWikiRepository {
     }
     return inner_.save_new(page);
   }
+  shared::Result<std::optional<ConceptWikiFileMetadata>> save_if_unchanged(
+      const StoredConceptWiki& page, const GuardedPageSave& guard) const override {
+    if (++saves_ == fail_save_) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    return inner_.save_if_unchanged(page, guard);
+  }
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
     return inner_.restore_text(id, text);
   }

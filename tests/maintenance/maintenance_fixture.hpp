@@ -91,6 +91,9 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
 
   // Runs after each page written, as a kill right after the write would.
   std::function<void(const knowledge::StoredConceptWiki&)> after_save;
+  // Runs in a guarded save once its record is written, right before the page
+  // is replaced: where a kill or an outside editor's save can still land.
+  std::function<void(const knowledge::StoredConceptWiki&)> before_replace;
 
   void fail_saves(std::set<int> numbers) {
     failing_ = std::move(numbers);
@@ -103,7 +106,26 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
   shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override {
     return write(page, &knowledge::ConceptWikiRepository::save_new);
   }
+  shared::Result<std::optional<knowledge::ConceptWikiFileMetadata>> save_if_unchanged(
+      const knowledge::StoredConceptWiki& page, const knowledge::GuardedPageSave& guard) const override {
+    if (failing_.contains(++saves_)) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    knowledge::GuardedPageSave hooked = guard;
+    hooked.before_replace = [&](const knowledge::ConceptWikiFileMetadata& written) -> shared::Result<bool> {
+      if (guard.before_replace && !QV_TRY(guard.before_replace(written))) return false;
+      if (before_replace) before_replace(page);
+      return true;
+    };
+    auto saved = inner_.save_if_unchanged(page, hooked);
+    if (saved && *saved && after_save) after_save(page);
+    return saved;
+  }
+  // A page put back counts as a save.
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
+    if (failing_.contains(++saves_)) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
     return inner_.restore_text(id, text);
   }
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override { return inner_.delete_by_id(id); }

@@ -38,7 +38,11 @@ shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(cons
     // reported (it has no stored id) must not leave a changed page behind that
     // the caller has no record to roll back with.
     auto result = QV_TRY(ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
-    QV_TRY(wiki_.save(new_page));
+    // Checked once more as the file is replaced: an outside editor's save
+    // since the read above is kept, and the revision asked for again.
+    if (!QV_TRY(wiki_.save_if_unchanged(new_page, GuardedPageSave{base.page_hash, std::nullopt, {}}))) {
+      return std::unexpected(page_changed(handoff.concept_id));
+    }
     if (auto saved = metadata_.save(new_row); !saved) {
       const std::string context = fmt::format(
           "failed to save revision-applied metadata for concept '{}' after wiki save", handoff.concept_id.as_str());

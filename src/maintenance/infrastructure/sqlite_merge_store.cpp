@@ -7,6 +7,7 @@
 #include "knowledge/domain/concept_relationship.hpp"
 #include "maintenance/infrastructure/maintenance_sql.hpp"
 #include "maintenance/infrastructure/merge_transaction.hpp"
+#include "shared/domain/content_hash.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::maintenance {
@@ -246,21 +247,54 @@ Result<MergeApplyResult> SqliteMergeStore::apply_merge_plan(const MergePlan& pla
     auto unchanged = pages_unchanged(plan, wiki);
     if (!unchanged) return fail(std::move(unchanged).error());
     if (!*unchanged) return refuse(MergeApplyResult::PagesChanged);
-    // Before the first write: what the next start needs to undo the page save
-    // if the process ends before COMMIT, or to finish the merge after it.
     auto text_before = wiki.read_text(plan.canonical_id);
     if (!text_before) return fail(std::move(text_before).error());
     if (!*text_before) return refuse(MergeApplyResult::PagesChanged);
-    if (auto recorded = records.record_merge(
-            InterruptedMerge{plan.canonical_id, plan.merged_id, std::move(**text_before), plan.canonical_page_hash});
-        !recorded) {
-      return fail(std::move(recorded).error());
+    auto merged_text = wiki.read_text(plan.merged_id);
+    if (!merged_text) return fail(std::move(merged_text).error());
+    if (!*merged_text) return refuse(MergeApplyResult::PagesChanged);
+    InterruptedMerge record{plan.canonical_id, plan.merged_id, std::move(**text_before), plan.canonical_page_hash,
+                            std::nullopt};
+    bool recorded = false;
+    // The record goes to disk once the new text is ready beside the page, with
+    // that text's hash: what the next start needs to undo the page save if the
+    // process ends before COMMIT, or to finish the merge after it. Both pages
+    // are looked at once more, as late as the rename allows.
+    knowledge::GuardedPageSave guard{plan.canonical_page_hash, **merged_text,
+                                     [&](const knowledge::ConceptWikiFileMetadata& written) -> Result<bool> {
+                                       auto merged_now = wiki.read_text(plan.merged_id);
+                                       if (!merged_now) return std::unexpected(std::move(merged_now).error());
+                                       if (*merged_now != *merged_text) return false;
+                                       record.canonical_hash_after = written.content_hash;
+                                       QV_TRY(records.record_merge(record));
+                                       recorded = true;
+                                       return true;
+                                     }};
+    // Takes back what this merge wrote, and only that: a page that no longer
+    // holds the merge's text is someone else's by now. The record goes once
+    // nothing of the merge is left on disk.
+    const auto undo_page = [&]() -> Result<void> {
+      if (!recorded) return {};
+      const auto now = QV_TRY(wiki.read_text(plan.canonical_id));
+      if (now && QV_TRY(shared::sha256_hex(*now)) == record.canonical_hash_after) {
+        QV_TRY(wiki.restore_text(plan.canonical_id, record.canonical_text_before));
+      }
+      return records.clear_merge();
+    };
+    auto saved = wiki.save_if_unchanged(plan.canonical_wiki_after, guard);
+    if (!saved || !*saved) {
+      QV_TRY(rollback(connection));
+      if (auto undone = undo_page(); !undone) {
+        return std::unexpected(DomainError::infrastructure(
+            fmt::format("failed to save canonical wiki for merge{}; failed to rollback canonical wiki: {}",
+                        saved ? "" : ": " + saved.error().display(), undone.error().display())));
+      }
+      if (!saved) return std::unexpected(std::move(saved).error());
+      return MergeApplyResult::PagesChanged;
     }
-
-    if (auto saved = wiki.save(plan.canonical_wiki_after); !saved) return fail(std::move(saved).error());
     if (auto applied = apply_merge_transaction_in_transaction(connection, plan); !applied) {
       QV_TRY(rollback(connection));
-      if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
+      if (auto restored = undo_page(); !restored) {
         return std::unexpected(DomainError::infrastructure(
             fmt::format("failed to apply merge transaction: {}; failed to rollback canonical wiki: {}",
                         applied.error().display(), restored.error().display())));
@@ -269,7 +303,7 @@ Result<MergeApplyResult> SqliteMergeStore::apply_merge_plan(const MergePlan& pla
     }
     if (auto committed = connection.execute("COMMIT"); !committed) {
       QV_TRY(rollback(connection));
-      if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
+      if (auto restored = undo_page(); !restored) {
         return std::unexpected(DomainError::infrastructure(
             fmt::format("failed to commit merge transaction: {}; failed to rollback canonical wiki: {}",
                         committed.error().message, restored.error().display())));

@@ -21,14 +21,6 @@ namespace qv::workspace {
 
 using shared::system_error_text;
 
-namespace {
-
-shared::Result<void> fail(std::string message) {
-  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
-}
-
-}  // namespace
-
 StdAtomicFileWriter::StdAtomicFileWriter() : calls_{::fsync, ::close} {}
 
 StdAtomicFileWriter::StdAtomicFileWriter(DurabilityCalls calls) : calls_(calls) {}
@@ -49,6 +41,16 @@ void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::pat
 
 shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::path& target,
                                                       std::string_view content) const {
+  QV_TRY(write_bytes_if(target, content, [] { return shared::Result<bool>(true); }));
+  return {};
+}
+
+shared::Result<bool> StdAtomicFileWriter::write_bytes_if(
+    const std::filesystem::path& target, std::string_view content,
+    const std::function<shared::Result<bool>()>& before_rename) const {
+  const auto fail = [](std::string message) -> shared::Result<bool> {
+    return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+  };
   // Every file is read back through the one reader, which refuses more than
   // this: a larger file would be written and then never read again.
   if (content.size() > shared::kFileReadLimit) {
@@ -111,6 +113,11 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     ::unlink(temp.c_str());
     return fail(fmt::format("failed to close temp file {}: {}", temp.string(), system_error_text(code)));
   }
+  auto go_on = before_rename();
+  if (!go_on || !*go_on) {
+    ::unlink(temp.c_str());
+    return go_on;
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
@@ -134,7 +141,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     const int code = errno;
     return fail(fmt::format("failed to close directory {}: {}", directory.string(), system_error_text(code)));
   }
-  return {};
+  return true;
 }
 
 }  // namespace qv::workspace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "workspace/domain/atomic_writer.hpp"
 
 namespace qv::workspace {
@@ -23,6 +25,12 @@ class StdAtomicFileWriter final : public AtomicWriter {
   explicit StdAtomicFileWriter(DurabilityCalls calls);
 
   shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const override;
+  // As write_bytes, with a last word before the rename: `before_rename` runs
+  // once the new content is durable beside the target, as late as the rename
+  // allows. When it answers false or fails, the target is left as it is (false
+  // comes back, or its error).
+  shared::Result<bool> write_bytes_if(const std::filesystem::path& target, std::string_view content,
+                                      const std::function<shared::Result<bool>()>& before_rename) const;
   void remove_leftover_temporaries(const std::filesystem::path& directory) const override;
 
   static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
