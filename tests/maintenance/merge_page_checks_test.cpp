@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "knowledge/application/update_concept_tags.hpp"
@@ -172,6 +174,40 @@ TEST_F(MergePageChecksTest, TheCanonicalPageIsWrittenUnderTheWorkspaceLockTakenB
   };
   ASSERT_EQ(merge().value().merges_applied, 1u);
   EXPECT_EQ(held, (std::vector<bool>{true}));
+}
+
+// An outside editor's save that lands after the checks, while the merge makes
+// its new text durable, is seen right before the rename: the save stays and the
+// merge is written again over it.
+TEST_F(MergePageChecksTest, AnOutsideSaveJustBeforeTheRenameIsKeptAndMergedAgain) {
+  int saves_by_hand = 0;
+  wiki_.before_replace = [&](const knowledge::StoredConceptWiki&) {
+    if (saves_by_hand++ == 0) std::ofstream(dir_ / "wiki/memory-palace.md", std::ios::app) << "Saved in my editor.\n";
+  };
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  ASSERT_EQ(bodies_.requests.size(), 2u);
+  EXPECT_EQ(bodies_.requests[1].canonical_body, "## Definition\nAbout Memory Palace.\nSaved in my editor.\n");
+  EXPECT_NE(page("memory-palace").body().find("Saved in my editor."), std::string::npos);
+  EXPECT_FALSE(records_.interrupted_merge().value().has_value());
+}
+
+// Frontmatter keys the program does not write survive from both pages, the
+// canonical page's value winning where both have one.
+TEST_F(MergePageChecksTest, TheMergedPageKeepsTheFrontmatterKeysOfBoth) {
+  const auto add_keys = [&](const char* id, const std::string& keys) {
+    const std::filesystem::path path = dir_ / "wiki" / (std::string(id) + ".md");
+    std::string text = wiki_tree().at("wiki/" + std::string(id) + ".md");
+    text.insert(text.find('\n') + 1, keys);
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  add_keys("memory-palace", "reviewed: yes\ncolor: blue\n");
+  add_keys("method-of-loci", "source_url: https://example.org/loci\ncolor: red\n");
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  const std::string text = wiki_tree().at("wiki/memory-palace.md");
+  EXPECT_NE(text.find("reviewed: 'yes'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("source_url: 'https://example.org/loci'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("color: 'blue'\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("red"), std::string::npos) << text;
 }
 
 }  // namespace

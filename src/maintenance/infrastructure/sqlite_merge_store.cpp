@@ -68,6 +68,13 @@ constexpr const char* kDuePurges =
     "SELECT merged_id FROM concept_merge_history INDEXED BY idx_cmh_archive_pending "
     "WHERE archive_status = 'Pending' AND archive_until <= ?1 ORDER BY archive_until ASC, id ASC";
 
+// The canonical concept of a merge may itself have been merged since: its
+// alias names the concept that holds the text now.
+constexpr const char* kArchivedTexts =
+    "SELECT COALESCE(a.canonical_id, h.canonical_id), h.archived_snapshot FROM concept_merge_history h "
+    "LEFT JOIN concept_aliases a ON a.alias_id = h.canonical_id "
+    "WHERE h.merged_id = ?1 AND h.archive_status = 'Pending' ORDER BY h.applied_at DESC, h.id DESC LIMIT 1";
+
 constexpr const char* kMarkPurged =
     "UPDATE concept_merge_history SET archive_status = 'Purged', archived_snapshot = NULL "
     "WHERE merged_id = ?1 AND archive_status = 'Pending'";
@@ -330,6 +337,29 @@ Result<bool> SqliteMergeStore::mark_archive_purged(const shared::ConceptId& merg
                                     "failed to mark archive purged for concept '{}'", merged_id.as_str()));
     return changed > 0;
   });
+}
+
+Result<std::optional<ArchivedMergeTexts>> SqliteMergeStore::load_archived_texts(
+    const shared::ConceptId& merged_id) const {
+  constexpr std::string_view kContext = "failed to read the archived texts of a merge";
+  auto connection = QV_TRY(database_.connection());
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kArchivedTexts), "{}", kContext));
+  QV_TRY(sqlite::with_context(statement.bind_all(merged_id.as_str()), "{}", kContext));
+  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) return std::optional<ArchivedMergeTexts>();
+  ArchivedMergeTexts texts{QV_TRY(shared::ConceptId::try_new(statement.column_text_view(0))), {}};
+  const auto snapshot_text = statement.column_optional_text(1);
+  if (!snapshot_text) return std::optional<ArchivedMergeTexts>(std::move(texts));
+  // A snapshot that cannot be read is no proof that its text lives on elsewhere.
+  const auto snapshot = nlohmann::json::parse(*snapshot_text, nullptr, false);
+  if (snapshot.is_discarded() || !snapshot.is_object()) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("the archived snapshot of merged concept '{}' cannot be read", merged_id.as_str())));
+  }
+  for (const char* key : {"body", "canonicalBody"}) {
+    const auto found = snapshot.find(key);
+    if (found != snapshot.end() && found->is_string()) texts.bodies.push_back(found->get<std::string>());
+  }
+  return std::optional<ArchivedMergeTexts>(std::move(texts));
 }
 
 }  // namespace qv::maintenance
