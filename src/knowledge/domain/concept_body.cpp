@@ -204,7 +204,7 @@ constexpr std::string_view kRemovalWords[] = {
 std::span<const std::string_view> kind_words(BodySubstanceLoss::Kind kind) {
   static constexpr std::string_view sections[] = {"section", "heading", "セクション", "見出し", "節",
                                                   "sección", "seccion", "apartado",   "章节",   "标题"};
-  static constexpr std::string_view tables[] = {"table", "表", "tabla"};
+  static constexpr std::string_view tables[] = {"table", "表を", "テーブル", "tabla", "表格"};
   static constexpr std::string_view blocks[] = {"code", "block", "コード", "código", "codigo", "bloque", "代码"};
   static constexpr std::string_view links[] = {"link", "url", "リンク", "enlace", "vínculo", "链接"};
   switch (kind) {
@@ -423,7 +423,7 @@ bool similar(const std::vector<std::size_t>& a, const std::vector<std::size_t>& 
 }
 
 // Beyond this many comparisons a line counts as kept only when it is there as it was.
-constexpr std::size_t kMaxLineComparisons = 4'000'000;
+constexpr std::size_t kMaxLineComparisons = 250'000;
 
 bool in_span(std::size_t line, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
   return std::any_of(spans.begin(), spans.end(),
