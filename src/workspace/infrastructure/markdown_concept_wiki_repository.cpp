@@ -283,12 +283,15 @@ shared::Result<std::optional<ConceptWikiFileMetadata>> MarkdownConceptWikiReposi
   }
   const std::string text = QV_TRY(codec_.render(document));
   const ConceptWikiFileMetadata metadata = QV_TRY(concept_wiki_file_metadata(std::move(page_path), text));
-  const bool written = QV_TRY(writer_.write_bytes_if(target, text, [&]() -> shared::Result<bool> {
-    if (guard.before_replace && !QV_TRY(guard.before_replace(metadata))) return false;
-    // An outside editor may have saved while the new text was made durable:
-    // looked at again as late as the rename allows.
-    return QV_TRY(still_as_read()).has_value();
-  }));
+  const bool written = QV_TRY(writer_.write_bytes_if(
+      target, text,
+      [&]() -> shared::Result<bool> {
+        if (guard.before_replace && !QV_TRY(guard.before_replace(metadata))) return false;
+        // An outside editor may have saved while the new text was made durable:
+        // looked at again as late as the rename allows.
+        return QV_TRY(still_as_read()).has_value();
+      },
+      guard.expected_hash ? StdAtomicFileWriter::Replace::Allowed : StdAtomicFileWriter::Replace::Refused));
   if (!written) return Saved();
   register_recent_write(target, text);
   return Saved(metadata);

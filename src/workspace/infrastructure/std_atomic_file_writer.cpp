@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -45,9 +46,9 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   return {};
 }
 
-shared::Result<bool> StdAtomicFileWriter::write_bytes_if(
-    const std::filesystem::path& target, std::string_view content,
-    const std::function<shared::Result<bool>()>& before_rename) const {
+shared::Result<bool> StdAtomicFileWriter::write_bytes_if(const std::filesystem::path& target, std::string_view content,
+                                                         const std::function<shared::Result<bool>()>& before_rename,
+                                                         Replace replace) const {
   const auto fail = [](std::string message) -> shared::Result<bool> {
     return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
   };
@@ -118,12 +119,37 @@ shared::Result<bool> StdAtomicFileWriter::write_bytes_if(
     ::unlink(temp.c_str());
     return go_on;
   }
+  if (replace == Replace::Refused) {
+    // No file may have appeared since before_rename looked; where the file
+    // system cannot refuse in the rename itself, that look is the last word.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return finish_rename(target);
+    }
+    if (errno == EEXIST) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      const int code = errno;
+      ::unlink(temp.c_str());
+      return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(),
+                              system_error_text(code)));
+    }
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
     return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(),
                             system_error_text(code)));
   }
+  return finish_rename(target);
+}
+
+shared::Result<bool> StdAtomicFileWriter::finish_rename(const std::filesystem::path& target) const {
+  const auto fail = [](std::string message) -> shared::Result<bool> {
+    return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+  };
+  const std::filesystem::path parent = target.parent_path();
   // The rename only survives a power loss once the directory entry is on disk.
   // The new content is in place by now; a failure here says it may not last.
   const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
