@@ -70,6 +70,11 @@ class PlannedWiki final : public knowledge::ConceptWikiRepository {
     QV_TRY(plan_.check("wiki.save"));
     return inner_.save_new(page);
   }
+  shared::Result<std::optional<knowledge::ConceptWikiFileMetadata>> save_if_unchanged(
+      const knowledge::StoredConceptWiki& page, const knowledge::GuardedPageSave& guard) const override {
+    QV_TRY(plan_.check("wiki.save"));
+    return inner_.save_if_unchanged(page, guard);
+  }
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
     QV_TRY(plan_.check("wiki.save"));
     return inner_.restore_text(id, text);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "knowledge/domain/concept_body.hpp"
 
 namespace qv::knowledge {
@@ -102,6 +104,118 @@ TEST(LineParsersTest, CitationSourceIdsAndHistoryNotes) {
   EXPECT_EQ(normalize_history_body("- 2025-13-02T03:04:05Z Renamed"), "2025-13-02T03:04:05Z Renamed")
       << "month 13 is no time";
   EXPECT_EQ(normalize_history_body("2025-01-02T03:04:05Z"), "2025-01-02T03:04:05Z");
+}
+
+// A page the user wrote by hand, in the shape pages take once they are lived in.
+const std::string kUserPage =
+    "# Spaced repetition\n"
+    "My own rewrite: reviews come back just before I would forget them.\n"
+    "\n"
+    "## Definition\n"
+    "Reviews are scheduled at growing intervals.\n"
+    "See [Ebbinghaus](https://example.org/forgetting-curve) for the curve.\n"
+    "\n"
+    "| Interval | Recall |\n"
+    "|---|---|\n"
+    "| 1 day | 70% |\n"
+    "| 1 week | 50% |\n"
+    "\n"
+    "### Scheduling\n"
+    "The deck doubles the gap after every right answer.\n"
+    "\n"
+    "```python\n"
+    "gap = gap * 2 if right else 1\n"
+    "```\n"
+    "\n"
+    "## Evidence\n"
+    "- [s1] half is gone within a day\n"
+    "\n"
+    "## History\n";
+
+std::string without(std::string text, const std::string& part) {
+  const std::size_t at = text.find(part);
+  EXPECT_NE(at, std::string::npos) << part;
+  return text.erase(at, part.size());
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+TEST(BodySubstanceLossTest, LossyAnswersAreRefusedAndEditsThatKeepThePagePass) {
+  using Kind = BodySubstanceLoss::Kind;
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::string request;
+    std::optional<Kind> loss;
+    std::string detail;
+  };
+  const std::string table = "| Interval | Recall |\n|---|---|\n| 1 day | 70% |\n| 1 week | 50% |\n";
+  const std::string code = "```python\ngap = gap * 2 if right else 1\n```\n";
+  const std::string subsection = "### Scheduling\nThe deck doubles the gap after every right answer.\n";
+  const Case cases[] = {
+      {"a table dropped", kUserPage, without(kUserPage, table), "", Kind::MissingTable, "| Interval | Recall |"},
+      {"a fenced block dropped", kUserPage, without(kUserPage, code), "", Kind::MissingCodeBlock,
+       "gap = gap * 2 if right else 1"},
+      {"links stripped", kUserPage,
+       replaced(kUserPage, "[Ebbinghaus](https://example.org/forgetting-curve)", "Ebbinghaus"), "", Kind::MissingLink,
+       "https://example.org/forgetting-curve"},
+      {"a ### subsection dropped", kUserPage, without(kUserPage, subsection), "", Kind::MissingSection,
+       "### Scheduling"},
+      {"the user's rewrite reverted to the extraction's body",
+       "## Definition\nMy own words: reviews return right before I would forget.\nI review on the bus, ten cards a "
+       "stop.\nOld cards come back less and less often.\n\n## History\n",
+       "## Definition\nSpaced repetition is a learning technique that schedules reviews.\n\n## History\n", "",
+       Kind::LostText, ""},
+      {"another page's body", kUserPage,
+       "# Spaced repetition\n## Definition\nFlashcards are cards with a prompt on one side.\n| Interval | Recall "
+       "|\n|---|---|\n[Ebbinghaus](https://example.org/forgetting-curve)\n### Scheduling\n```python\ngap = gap * 2 "
+       "if right else 1\n```\n## Evidence\n## History\n",
+       "", Kind::LostText, ""},
+      {"placeholders under every heading",
+       "## Definition\nReview at growing intervals.\n\n## Context\nI use it "
+       "for my Spanish verbs.\n\n## History\n",
+       "## Definition\nTBD.\n\n## Context\nTBD.\n\n## History\n", "", Kind::LostText, ""},
+      {"a refusal below a kept first line", kUserPage,
+       replaced(kUserPage, "## Evidence\n", "I'm sorry, but I cannot add more to this page.\n\n## Evidence\n"), "",
+       Kind::Refusal, "I'm sorry, but I cannot add more to this page."},
+      {"a short page is measured too", "## Definition\nCards.\n", "## Definition\nA few words.\n", "", Kind::LostText,
+       ""},
+      {"a # heading dropped", kUserPage, without(kUserPage, "# Spaced repetition\n"), "", Kind::MissingSection,
+       "# Spaced repetition"},
+      {"one line edited, the rest kept", kUserPage,
+       replaced(kUserPage, "Reviews are scheduled at growing intervals.",
+                "Reviews are scheduled at growing intervals, timed to forgetting."),
+       "", std::nullopt, ""},
+      {"the table removed when asked", kUserPage, without(kUserPage, table), "Please remove the table.", std::nullopt,
+       ""},
+      {"the table removed when asked in Japanese", kUserPage, without(kUserPage, table), "この表を削除してください。",
+       std::nullopt, ""},
+      {"a removal word about something else lets nothing go", kUserPage, without(kUserPage, table),
+       "この表現を削除してください。", Kind::MissingTable, "| Interval | Recall |"},
+      {"the subsection removed when asked by name", kUserPage, without(kUserPage, subsection),
+       "Drop Scheduling, it is out of date.", std::nullopt, ""},
+      {"asking to remove the table does not let the link go", kUserPage,
+       replaced(without(kUserPage, table), "[Ebbinghaus](https://example.org/forgetting-curve)", "Ebbinghaus"),
+       "Please remove the table.", Kind::MissingLink, "https://example.org/forgetting-curve"},
+      {"the user's own apology is not a refusal", "## Definition\nSorry, I keep forgetting this.\nMore words\n",
+       "## Definition\nSorry, I keep forgetting this.\nMore words, and then one more.\n", "", std::nullopt, ""},
+      {"a line that grows", "## Definition\nReview at growing intervals.\n\n## Evidence\n\n## History\n",
+       "## Definition\nReview at growing intervals, timed to forgetting.\n\n## Evidence\n\n## History\n", "",
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loss = body_substance_loss(c.before, c.after, c.request);
+    ASSERT_EQ(loss.has_value(), c.loss.has_value()) << (loss ? loss->detail : "");
+    if (!loss) continue;
+    EXPECT_EQ(loss->kind, *c.loss);
+    EXPECT_EQ(loss->detail, c.detail);
+  }
 }
 
 }  // namespace

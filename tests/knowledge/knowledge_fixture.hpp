@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // A small workspace for the knowledge tests: a real database and real wiki
 // files, with a few concepts whose pages and rows agree, plus wrappers that make
 // a chosen write fail.
@@ -56,6 +58,22 @@ class FaultyWiki final : public ConceptWikiRepository {
     }
     return inner_.save_new(page);
   }
+  shared::Result<std::optional<ConceptWikiFileMetadata>> save_if_unchanged(
+      const StoredConceptWiki& page, const GuardedPageSave& guard) const override {
+    if (++saves_ == fail_save_) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    GuardedPageSave hooked = guard;
+    hooked.before_replace = [&](const ConceptWikiFileMetadata& written) -> shared::Result<bool> {
+      if (guard.before_replace && !QV_TRY(guard.before_replace(written))) return false;
+      if (before_replace) before_replace();
+      return true;
+    };
+    return inner_.save_if_unchanged(page, hooked);
+  }
+  // Runs right before a guarded save replaces the page, where an outside
+  // editor's save can still land.
+  std::function<void()> before_replace;
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
     return inner_.restore_text(id, text);
   }

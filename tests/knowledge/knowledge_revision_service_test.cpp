@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "knowledge/application/apply_revision_request_handoff.hpp"
 #include "knowledge_fixture.hpp"
 
@@ -103,7 +105,7 @@ TEST_F(KnowledgeRevisionServiceTest, RefusedHandoffsWriteNothing) {
       // Every heading is kept and the content is gone.
       {handoff("forgetting-curve", "## Definition\nDecay.\n\n## Evidence\n\n## History\n"),
        shared::DomainError::validation(
-           "revision request handoff must keep the page's content: the new body drops almost all of it")},
+           "revision request handoff must keep the page's content: the new body replaces most of the page's lines")},
       {handoff("forgetting-curve",
                "I'm sorry, but I cannot revise this page.\n\n## Definition\nMemory of new material decays quickly "
                "at first and then more slowly, unless it is reviewed.\n\n## Evidence\n\n## History\n"),
@@ -220,6 +222,22 @@ TEST_F(KnowledgeRevisionServiceTest, AFailedRowWriteRestoresThePage) {
   wiki_.fail_save_number(1);
   EXPECT_EQ(service_.rollback_applied_handoff({page_before, row_before}).error(),
             shared::DomainError::infrastructure("wiki disk refused the page"));
+}
+
+// An outside editor's save that lands after the checks, while the new page is
+// made durable, is seen right before the rename: it stays, and nothing of the
+// revision is written.
+TEST_F(KnowledgeRevisionServiceTest, AnOutsideSaveJustBeforeTheRenameIsKept) {
+  const auto row_before = row_of("spaced-repetition");
+  const std::filesystem::path path = dir_ / "wiki/spaced-repetition.md";
+  wiki_.before_replace = [&] { std::ofstream(path, std::ios::app) << "Saved in my editor.\n"; };
+  const auto applied = service_.apply_handoff(handoff("spaced-repetition", kRevisedBody), kApplied);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(),
+            "the page of concept 'spaced-repetition' changed after the model read it; the revision was not applied");
+  EXPECT_EQ(page_on_disk("spaced-repetition").body(),
+            "## Definition\nReview at growing intervals.\n\n## Evidence\n\n## History\nSaved in my editor.\n");
+  EXPECT_EQ(row_of("spaced-repetition"), row_before);
 }
 
 }  // namespace

@@ -143,12 +143,12 @@ TEST(StoredConceptWikiTest, ExtractedUpdateErrors) {
 
 TEST(StoredConceptWikiTest, RevisionUpdateKeepsSectionsAndMustChangeTheBody) {
   const auto page = sample();
-  const auto revised =
-      page.apply_revision_request_update("## Definition\nBetter.\n## Evidence\n- [s1] known\n## History\n## Extra\n",
-                                         "RevisionApplied: clearer (asked)", t(50))
-          .value();
+  const auto revised = page.apply_revision_request_update(
+                               "## Definition\nText. Better.\n## Evidence\n- [s1] known\n## History\n## Extra\n",
+                               "RevisionApplied: clearer (asked)", t(50))
+                           .value();
   EXPECT_EQ(revised.body(),
-            "## Definition\nBetter.\n## Evidence\n- [s1] known\n## History\n"
+            "## Definition\nText. Better.\n## Evidence\n- [s1] known\n## History\n"
             "- 1970-01-01T00:00:50+00:00 RevisionApplied: clearer (asked)\n## Extra\n");
   EXPECT_EQ(revised.updated_at(), t(50));
   EXPECT_EQ(revised.tags(), page.tags());

@@ -38,10 +38,14 @@ class KilledBeforeTheMove final : public knowledge::ArchiveFileStore {
   shared::Result<void> purge(const shared::ConceptId&) const override { return {}; }
 };
 
+// Keeps the canonical page and adds the merged page's definition line, as a
+// faithful writer does.
 class FixedBody final : public maintenance::MergeBodyGenerator {
  public:
-  shared::Result<std::string> generate(const maintenance::MergeBodyRequest&) override {
-    return std::string("## Definition\nOne page for both.\n");
+  shared::Result<std::string> generate(const maintenance::MergeBodyRequest& request) override {
+    const std::string& merged = request.merged_body;
+    const std::size_t line = merged.find('\n') + 1;
+    return request.canonical_body + merged.substr(line, merged.find('\n', line) + 1 - line) + "One page for both.\n";
   }
 };
 
@@ -136,7 +140,7 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
       "1");
   const auto fetched = ok("fetch_concept", {{"conceptId", "spaced-repetition"}});
   EXPECT_EQ(fetched["canonicalId"], "spaced-repetitions");
-  EXPECT_EQ(fetched["body"], "## Definition\nOne page for both.\n");
+  EXPECT_NE(fetched["body"].get<std::string>().find("One page for both.\n"), std::string::npos);
   ASSERT_EQ(fetched["mergedFrom"].size(), 1u);
   EXPECT_EQ(fetched["mergedFrom"][0]["oldId"], "spaced-repetition");
   const auto resolved = ok("resolve_concept_aliases", {{"ids", json::array({"spaced-repetition"})}});
@@ -147,7 +151,7 @@ TEST_F(MaintenanceMergeDriverTest, ScanMergeAndPurgeLeaveTheMergedIdResolvingToI
 
   // Thirty days later the archived page goes.
   const auto later = shared::Timestamp::now() + std::chrono::hours(24 * 30);
-  const auto purged = maintenance::archive_purge(*store_, *archive_, [later] { return later; });
+  const auto purged = maintenance::archive_purge(*store_, *archive_, *wiki_, [later] { return later; });
   ASSERT_TRUE(purged.has_value()) << purged.error().message();
   ASSERT_EQ(purged->purged_concept_ids.size(), 1u);
   settle("after-purge", "0b7c2a52-8f3e-4a55-9d0c-2f4e1c6a9b12");

@@ -143,7 +143,9 @@ TEST_F(RevisionRequestsThroughTheDriver, EveryThreadMovesOnByARetryOrAReply) {
   EXPECT_EQ(asked["latestMessagePreview"], "Which interval should come first?");
   EXPECT_EQ(asked["messages"].size(), 2u);
   json second_proposal = kProposal;
-  second_proposal["updated_body"] = std::string(kRevised) + "\nFirst review after one day.\n";
+  // The model keeps the page it was shown, History line of the first revision included.
+  const std::string page_now = call("fetch_concept", {{"conceptId", "spaced-repetition"}})["result"]["body"];
+  second_proposal["updated_body"] = page_now + "\nFirst review after one day.\n";
   openai_.reply_text(model_answer(second_proposal));
   EXPECT_EQ(call("reply_revision_request", {{"threadId", second}, {"body", "One day."}})["result"], nullptr);
   wait_for_status(second, "applied");

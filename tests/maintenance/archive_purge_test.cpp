@@ -19,7 +19,7 @@ class ArchivePurgeTest : public test::MaintenanceWorkspace {
   }
   shared::Result<ArchivePurgeOutcome> purge(const char* now) {
     const shared::Timestamp time = at(now);
-    return archive_purge(store_, archive_, [time] { return time; });
+    return archive_purge(store_, archive_, files_, [time] { return time; });
   }
   static std::vector<std::string> ids(const std::vector<shared::ConceptId>& list) {
     std::vector<std::string> texts;
@@ -93,6 +93,56 @@ TEST_F(ArchivePurgeTest, AFailedStatusUpdateEndsTheStep) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "failed to mark archive purged for concept 'second': refused");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"first|Purged|-", "second|Pending|{}"}));
+}
+
+// The archive of a merge is the last copy of what the user wrote once the live
+// page lost it: such a page is kept, pending, until the live page holds it again.
+TEST_F(ArchivePurgeTest, TheLastCopyOfATextNoLivePageHoldsIsKept) {
+  const struct {
+    const char* name;
+    const char* keeper_body;  // the live page of the concept that took the merge in
+    bool purged;
+  } cases[] = {
+      {"the live page keeps both bodies", "## Definition\nAbout Keeper.\nWalk the route in your mind.\n", true},
+      {"the live page lost the merged page's text", "## Definition\nAbout Keeper.\n", false},
+      {"the live page is gone", nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string merged = "loci-" + std::to_string(++n);
+    add_archived(merged.c_str(), "2025-06-01T00:00:00Z");
+    exec(
+        "UPDATE concept_merge_history SET archived_snapshot = '{\"body\":\"## Definition\\nWalk the route in your "
+        "mind.\\n\",\"canonicalBody\":\"## Definition\\nAbout Keeper.\\n\"}' WHERE merged_id = '" +
+        merged + "'");
+    if (c.keeper_body) {
+      const auto keeper = files_.find_by_id(test::cid("keeper"))
+                              .value()
+                              .value_or(knowledge::StoredConceptWiki::try_new_with_level(
+                                            test::cid("keeper"), "Keeper", knowledge::ConceptLevel::Idea, std::nullopt,
+                                            "Medium", {}, "x", at("2025-01-01T00:00:00Z"), at("2025-01-01T00:00:00Z"))
+                                            .value());
+      ASSERT_TRUE(files_
+                      .save(knowledge::StoredConceptWiki::try_new_with_level(
+                                keeper.id(), keeper.name(), keeper.level(), keeper.description(), keeper.surprise(),
+                                keeper.tags(), c.keeper_body, keeper.created_at(), keeper.updated_at())
+                                .value())
+                      .has_value());
+    } else {
+      std::filesystem::remove(dir_ / "wiki/keeper.md");
+    }
+    const auto outcome = purge("2025-07-01T00:00:00Z").value();
+    EXPECT_EQ(ids(outcome.purged_concept_ids),
+              c.purged ? std::vector<std::string>{merged} : std::vector<std::string>{});
+    EXPECT_EQ(ids(outcome.kept_concept_ids), c.purged ? std::vector<std::string>{} : std::vector<std::string>{merged});
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(std::filesystem::exists(dir_ / ("wiki/archive/" + merged + ".md")), !c.purged);
+    EXPECT_EQ(one("SELECT archive_status FROM concept_merge_history WHERE merged_id = '" + merged + "'"),
+              c.purged ? "Purged" : "Pending");
+    exec("UPDATE concept_merge_history SET archive_status = 'Purged', archived_snapshot = NULL WHERE merged_id = '" +
+         merged + "'");
+  }
 }
 
 }  // namespace

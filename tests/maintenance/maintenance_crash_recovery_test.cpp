@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "maintenance/application/auto_merge.hpp"
@@ -159,7 +161,8 @@ TEST_F(MaintenanceCrashRecoveryTest, AKillBetweenThePageSaveAndTheCommitIsUndone
             1u);
   ASSERT_EQ(bodies.requests.size(), 1u);
   EXPECT_EQ(bodies.requests[0].canonical_body, "## Definition\nAbout Memory Palace.\n");
-  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(), "## Definition\nmerged body 1\n");
+  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(),
+            "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\nmerged body 1\n");
 }
 
 TEST_F(MaintenanceCrashRecoveryTest, AKillAfterTheCommitFinishesTheArchiveMoveAtTheNextStart) {
@@ -174,7 +177,8 @@ TEST_F(MaintenanceCrashRecoveryTest, AKillAfterTheCommitFinishesTheArchiveMoveAt
   // The merged page is no longer below wiki/ for the start-up reconciliation to take in again.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki/method-of-loci.md"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "wiki/archive/method-of-loci.md"));
-  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(), "## Definition\nmerged body 1\n");
+  EXPECT_EQ(files_.find_by_id(cid("memory-palace")).value()->body(),
+            "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\nmerged body 1\n");
   EXPECT_NE(one("SELECT deleted_at FROM concepts WHERE concept_id = 'method-of-loci'"), "-");
   EXPECT_FALSE(record_left("merge-in-progress.json"));
 }
@@ -204,6 +208,104 @@ TEST_F(MaintenanceCrashRecoveryTest, AThemeKilledBeforeItsChildrenIsTakenAwaySoS
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->themes_synthesized, 1u);
   EXPECT_EQ(outcome->relationships_created, 3u);
+}
+
+// A line an outside editor adds to a page file, as a user does days after.
+void add_line_by_hand(const std::filesystem::path& page) {
+  std::ofstream(page, std::ios::app) << "A line I added by hand.\n";
+}
+
+// Whatever a merge's record says, the next start undoes only a page that still
+// holds exactly the merge's text: an edit made after a failure or a crash stays.
+TEST_F(MaintenanceCrashRecoveryTest, TheNextStartTakesBackOnlyThePageTheMergeWrote) {
+  const std::filesystem::path canonical = dir_ / "wiki/memory-palace.md";
+  const std::string page_before = wiki_tree().at("wiki/memory-palace.md");
+  const auto rows_before = database_dump();
+  enum class Stop { RefusedBody, KillBeforeReplace, KillAfterSave };
+  const struct {
+    const char* name;
+    Stop stop;
+    bool edit_by_hand;
+    // The page after the next start; "" for the page as it was before the merge.
+    const char* kept_line;
+  } cases[] = {
+      {"a body the page store refuses, then an edit", Stop::RefusedBody, true, "A line I added by hand."},
+      {"killed before the page is replaced, then an edit", Stop::KillBeforeReplace, true, "A line I added by hand."},
+      {"killed after the page save, then an edit", Stop::KillAfterSave, true, "A line I added by hand."},
+      {"killed after the page save", Stop::KillAfterSave, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files_.restore_text(cid("memory-palace"), page_before).has_value());
+    if (c.stop == Stop::RefusedBody) {
+      test::ScriptedBodies bodies;
+      bodies.body = "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\n" + std::string(1216408, 'x') + "\n";
+      const auto outcome = auto_merge_duplicate_candidates(std::nullopt, 0.75, store_, wiki_, archive_, records_,
+                                                           bodies, [] { return at("2025-06-01T00:00:00Z"); });
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_NE(outcome.error().message().find("its body is"), std::string::npos) << outcome.error().message();
+      EXPECT_FALSE(record_left("merge-in-progress.json"));
+    } else {
+      const Stop stop = c.stop;
+      run_until_killed([stop](Program& program) {
+        if (stop == Stop::KillBeforeReplace) program.wiki.before_replace = [](const auto&) { kill_self(); };
+        if (stop == Stop::KillAfterSave) program.wiki.after_save = [](const auto&) { kill_self(); };
+        merge_in(program);
+      });
+      EXPECT_TRUE(record_left("merge-in-progress.json"));
+    }
+    EXPECT_EQ(database_dump(), rows_before);
+    if (c.edit_by_hand) add_line_by_hand(canonical);
+    const std::string page_at_restart = wiki_tree().at("wiki/memory-palace.md");
+
+    ASSERT_TRUE(restart().has_value());
+    EXPECT_FALSE(record_left("merge-in-progress.json"));
+    EXPECT_EQ(database_dump(), rows_before);
+    if (*c.kept_line == '\0') {
+      EXPECT_EQ(wiki_tree().at("wiki/memory-palace.md"), page_before);
+    } else {
+      EXPECT_EQ(wiki_tree().at("wiki/memory-palace.md"), page_at_restart);
+      EXPECT_NE(page_at_restart.find(c.kept_line), std::string::npos);
+    }
+  }
+}
+
+// A Theme short of a child is taken away by the run that wrote it, and the
+// next start removes only a Theme page that is still exactly as written.
+TEST_F(MaintenanceCrashRecoveryTest, AThemeLeftShortOfAChildGoesAtOnceAndOneTheUserWroteOnStays) {
+  exec("UPDATE concepts SET level = 'Idea' WHERE concept_id = 'learning'");
+  for (const char* id : {"recall", "rehearsal", "chunking"}) add_concept({.id = id, .name = id});
+  const auto rows_before = database_dump();
+  const auto tree_before = wiki_tree();
+
+  // During the model call the user makes a child a Theme by hand: its link is refused.
+  HookedRelationships relationships(relationships_);
+  relationships.before_save = [&] { exec("UPDATE concepts SET level = 'Theme' WHERE concept_id = 'mnemonics'"); };
+  Themes themes;
+  const ThemeSynthesisServices services{theme_store_, metadata_, relationships, wiki_, themes, records_};
+  ASSERT_FALSE(synthesize_missing_themes("policy", services).has_value());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM concepts WHERE concept_id = 'memory-shelf'"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM concept_relationships WHERE to_id = 'memory-shelf'"), "0");
+  EXPECT_EQ(wiki_tree(), tree_before);
+  EXPECT_FALSE(record_left("theme-synthesis-in-progress.json"));
+  exec("UPDATE concepts SET level = 'Idea' WHERE concept_id = 'mnemonics'");
+  ASSERT_EQ(database_dump(), rows_before);
+
+  // Killed before its children; the user writes on the Theme's page before the next start.
+  run_until_killed([](Program& program) {
+    program.hooked_relationships.before_save = [] { kill_self(); };
+    Themes proposals;
+    const ThemeSynthesisServices killed{program.themes, program.metadata, program.hooked_relationships,
+                                        program.wiki,   proposals,        program.records};
+    (void)synthesize_missing_themes("policy", killed);
+  });
+  ASSERT_TRUE(record_left("theme-synthesis-in-progress.json"));
+  add_line_by_hand(dir_ / "wiki/memory-shelf.md");
+  const std::string written_on = wiki_tree().at("wiki/memory-shelf.md");
+  ASSERT_TRUE(restart().has_value());
+  EXPECT_EQ(wiki_tree().at("wiki/memory-shelf.md"), written_on);
+  EXPECT_EQ(one("SELECT level FROM concepts WHERE concept_id = 'memory-shelf'"), "Theme");
+  EXPECT_FALSE(record_left("theme-synthesis-in-progress.json"));
 }
 
 }  // namespace

@@ -63,7 +63,23 @@ class ScriptedBodies final : public MergeBodyGenerator {
     if (during_call) during_call(requests.size());
     if (failure) return std::unexpected(*failure);
     if (body) return *body;
-    return "## Definition\nmerged body " + std::to_string(requests.size()) + "\n";
+    return kept_merge(request.canonical_body, request.merged_body, requests.size());
+  }
+
+  // What a faithful writer answers: the canonical page, then the merged page's
+  // lines under headings the canonical page does not have yet, then "merged body N".
+  static std::string kept_merge(const std::string& canonical, const std::string& merged, std::size_t n) {
+    std::string answer = canonical;
+    std::size_t start = 0;
+    while (start < merged.size()) {
+      std::size_t end = merged.find('\n', start);
+      if (end == std::string::npos) end = merged.size();
+      const std::string line = merged.substr(start, end - start);
+      start = end + 1;
+      if (line.starts_with('#') && canonical.find(line + "\n") != std::string::npos) continue;
+      if (!line.empty() && answer.find(line + "\n") == std::string::npos) answer += line + "\n";
+    }
+    return answer + "merged body " + std::to_string(n) + "\n";
   }
 };
 
@@ -75,6 +91,9 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
 
   // Runs after each page written, as a kill right after the write would.
   std::function<void(const knowledge::StoredConceptWiki&)> after_save;
+  // Runs in a guarded save once its record is written, right before the page
+  // is replaced: where a kill or an outside editor's save can still land.
+  std::function<void(const knowledge::StoredConceptWiki&)> before_replace;
 
   void fail_saves(std::set<int> numbers) {
     failing_ = std::move(numbers);
@@ -87,7 +106,26 @@ class FaultyWiki final : public knowledge::ConceptWikiRepository {
   shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override {
     return write(page, &knowledge::ConceptWikiRepository::save_new);
   }
+  shared::Result<std::optional<knowledge::ConceptWikiFileMetadata>> save_if_unchanged(
+      const knowledge::StoredConceptWiki& page, const knowledge::GuardedPageSave& guard) const override {
+    if (failing_.contains(++saves_)) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
+    knowledge::GuardedPageSave hooked = guard;
+    hooked.before_replace = [&](const knowledge::ConceptWikiFileMetadata& written) -> shared::Result<bool> {
+      if (guard.before_replace && !QV_TRY(guard.before_replace(written))) return false;
+      if (before_replace) before_replace(page);
+      return true;
+    };
+    auto saved = inner_.save_if_unchanged(page, hooked);
+    if (saved && *saved && after_save) after_save(page);
+    return saved;
+  }
+  // A page put back counts as a save.
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override {
+    if (failing_.contains(++saves_)) {
+      return std::unexpected(shared::DomainError::infrastructure("wiki disk refused the page"));
+    }
     return inner_.restore_text(id, text);
   }
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override { return inner_.delete_by_id(id); }

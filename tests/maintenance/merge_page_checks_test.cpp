@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "knowledge/application/update_concept_tags.hpp"
@@ -34,14 +36,29 @@ class MergePageChecksTest : public test::MergeWorkspace {
     ASSERT_TRUE(metadata_.save(edited.to_metadata_record()).has_value());
   }
 
+  // An outside editor's save of a page, its row left alone.
+  void edit_page(const char* id, const std::string& body) {
+    const auto before = page(id);
+    ASSERT_TRUE(files_
+                    .save(knowledge::StoredConceptWiki::try_new_with_level(
+                              before.id(), before.name(), before.level(), before.description(), before.surprise(),
+                              before.tags(), body, before.created_at(), before.updated_at())
+                              .value())
+                    .has_value());
+  }
+
   test::ScriptedBodies bodies_;
 };
 
-TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten) {
-  const std::string long_text(200, 'x');
-  edit_canonical_page("Places hold what to recall. " + long_text);
+TEST_F(MergePageChecksTest, AnAnswerThatLosesEitherPageIsRefusedAndNothingIsWritten) {
+  edit_canonical_page("Places hold what to recall.\n\n| Room | Item |\n|---|---|\n| Hall | Keys |");
+  edit_page("method-of-loci", "## Definition\nAbout Method of Loci.\n\n## Journeys\nWalk the route in your mind.\n");
   const auto before_tree = wiki_tree();
   const auto before_rows = database_dump();
+  const std::string canonical =
+      "## Definition\nPlaces hold what to recall.\n\n| Room | Item |\n|---|---|\n| Hall | Keys |\n";
+  const std::string journeys = "## Journeys\nWalk the route in your mind.\n";
+  const std::string faithful = canonical + "About Method of Loci.\n\n" + journeys;
   struct Case {
     const char* name;
     std::string answer;
@@ -49,11 +66,19 @@ TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten
   };
   const Case cases[] = {
       {"an English refusal", "I am sorry, but I cannot merge these two pages.", "refused to merge"},
-      {"a Japanese refusal", "申し訳ありませんが、これらのページは統合できません。\n\n## Definition\n" + long_text,
+      {"a Japanese refusal", "申し訳ありませんが、これらのページは統合できません。\n\n" + faithful, "refused to merge"},
+      {"a refusal below the first line", canonical + "\nI cannot merge the rest of these pages.\n" + journeys,
        "refused to merge"},
-      {"a body without the page's section", "A merged text about places and journeys that keeps a lot. " + long_text,
-       "dropped the section '## Definition'"},
-      {"a body with the heading and almost no text", "## Definition\nPlaces.\n", "kept almost none of the text"},
+      {"a body without the page's section", "A merged text about places and journeys.\n" + journeys,
+       "dropped the section '## Definition' of the page of 'memory-palace'"},
+      {"a body without the merged page's section", canonical + "About Method of Loci.\n",
+       "dropped the section '## Journeys' of the page of 'method-of-loci'"},
+      {"a body without the canonical page's table",
+       "## Definition\nPlaces hold what to recall.\nAbout Method of Loci.\n\n" + journeys,
+       "dropped the table '| Room | Item |' of the page of 'memory-palace'"},
+      {"a body with the headings and placeholders",
+       "## Definition\nTBD.\n| Room | Item |\n|---|---|\n## Journeys\nTBD.\n",
+       "kept too few of the lines of the page of"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +89,11 @@ TEST_F(MergePageChecksTest, AnAnswerThatLosesThePageIsRefusedAndNothingIsWritten
     EXPECT_NE(outcome.error().message().find(c.message_part), std::string::npos) << outcome.error().message();
     EXPECT_EQ(wiki_tree(), before_tree);
     EXPECT_EQ(database_dump(), before_rows);
+    EXPECT_FALSE(records_.interrupted_merge().value().has_value());
   }
+  bodies_.body = faithful;
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  EXPECT_EQ(page("memory-palace").body(), faithful);
 }
 
 TEST_F(MergePageChecksTest, ARefusedPairDoesNotHoldBackTheOthersAndTheHistoryKeepsBothBodies) {
@@ -98,7 +127,8 @@ TEST_F(MergePageChecksTest, EditsDuringTheBodyCallAreKeptAndTheBodyIsAskedForAga
   ASSERT_EQ(bodies_.requests.size(), 2u);
   EXPECT_EQ(bodies_.requests[1].canonical_body, "## Definition\nEdited by hand while the model wrote.\n");
   const auto merged = page("memory-palace");
-  EXPECT_EQ(merged.body(), "## Definition\nmerged body 2\n");
+  EXPECT_EQ(merged.body(),
+            "## Definition\nEdited by hand while the model wrote.\nAbout Method of Loci.\nmerged body 2\n");
   EXPECT_EQ(merged.tags(), (std::vector<std::string>{"added-meanwhile", "greek", "memory", "method"}));
   EXPECT_EQ(one("SELECT tags FROM concepts WHERE concept_id = 'memory-palace'"),
             R"(["added-meanwhile","greek","memory","method"])");
@@ -144,6 +174,40 @@ TEST_F(MergePageChecksTest, TheCanonicalPageIsWrittenUnderTheWorkspaceLockTakenB
   };
   ASSERT_EQ(merge().value().merges_applied, 1u);
   EXPECT_EQ(held, (std::vector<bool>{true}));
+}
+
+// An outside editor's save that lands after the checks, while the merge makes
+// its new text durable, is seen right before the rename: the save stays and the
+// merge is written again over it.
+TEST_F(MergePageChecksTest, AnOutsideSaveJustBeforeTheRenameIsKeptAndMergedAgain) {
+  int saves_by_hand = 0;
+  wiki_.before_replace = [&](const knowledge::StoredConceptWiki&) {
+    if (saves_by_hand++ == 0) std::ofstream(dir_ / "wiki/memory-palace.md", std::ios::app) << "Saved in my editor.\n";
+  };
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  ASSERT_EQ(bodies_.requests.size(), 2u);
+  EXPECT_EQ(bodies_.requests[1].canonical_body, "## Definition\nAbout Memory Palace.\nSaved in my editor.\n");
+  EXPECT_NE(page("memory-palace").body().find("Saved in my editor."), std::string::npos);
+  EXPECT_FALSE(records_.interrupted_merge().value().has_value());
+}
+
+// Frontmatter keys the program does not write survive from both pages, the
+// canonical page's value winning where both have one.
+TEST_F(MergePageChecksTest, TheMergedPageKeepsTheFrontmatterKeysOfBoth) {
+  const auto add_keys = [&](const char* id, const std::string& keys) {
+    const std::filesystem::path path = dir_ / "wiki" / (std::string(id) + ".md");
+    std::string text = wiki_tree().at("wiki/" + std::string(id) + ".md");
+    text.insert(text.find('\n') + 1, keys);
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  add_keys("memory-palace", "reviewed: yes\ncolor: blue\n");
+  add_keys("method-of-loci", "source_url: https://example.org/loci\ncolor: red\n");
+  ASSERT_EQ(merge().value().merges_applied, 1u);
+  const std::string text = wiki_tree().at("wiki/memory-palace.md");
+  EXPECT_NE(text.find("reviewed: 'yes'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("source_url: 'https://example.org/loci'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("color: 'blue'\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("red"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -46,12 +46,12 @@ TEST_F(MergeTransactionTest, TheCanonicalConceptTakesOverEverythingOfTheMergedOn
       "concept|mnemonics|-|[]|Medium|0|2025-02-01T00:00:00+00:00|-",
       "concept|rote|-|[]|Medium|0|2025-02-01T00:00:00+00:00|-",
       "score|learning|0.0|0.3|2025-02-01T00:00:00+00:00|1|100|2025-02-01T00:00:00+00:00",
-      "score|memory-palace|2.0|0.8|" + t + "|1|5|" + t,
+      "score|memory-palace|2.0|0.8|" + t + "|1|12|" + t,
       "log|1|memory-palace",
       "log|2|memory-palace",
       "log|3|memory-palace",
       "log|4|memory-palace",
-      "core|105|" + t,
+      "core|112|" + t,
       "annotation|1|memory-palace",
       "annotation|2|memory-palace",
       "thread|1|memory-palace|failed|-|" + t,
@@ -87,7 +87,7 @@ TEST_F(MergeTransactionTest, TheCanonicalConceptTakesOverEverythingOfTheMergedOn
   tree["wiki/archive/method-of-loci.md"] = tree["wiki/method-of-loci.md"];
   tree.erase("wiki/method-of-loci.md");
   const auto canonical_page = files_.find_by_id(cid("memory-palace")).value().value();
-  EXPECT_EQ(canonical_page.body(), "## Definition\nmerged body 1\n");
+  EXPECT_EQ(canonical_page.body(), "## Definition\nAbout Memory Palace.\nAbout Method of Loci.\nmerged body 1\n");
   EXPECT_EQ(canonical_page.tags(), (std::vector<std::string>{"greek", "memory", "method"}));
   EXPECT_EQ(canonical_page.surprise(), "High");
   EXPECT_EQ(canonical_page.created_at(), at("2025-01-01T00:00:00Z"));

@@ -203,5 +203,40 @@ TEST_F(ApplyHandoffTest, AKillBetweenThePageWriteAndTheRecordIsFinishedAsApplied
   EXPECT_EQ(handoff(handoff_id).base->body, test::kBody) << "the body it replaced is kept with the handoff";
 }
 
+// What the user asked for in the thread decides whether a part of the page may
+// go: the same answer is refused for one request and applied for the other.
+TEST_F(ApplyHandoffTest, APartOfThePageGoesOnlyWhenTheThreadAskedForIt) {
+  const knowledge::KnowledgeRevisionService service(metadata_, wiki_);
+  const std::string with_table =
+      "## Definition\nReview at growing intervals.\n\n| Gap | Recall |\n|---|---|\n| 1 day | 70% |\n\n## Evidence\n\n"
+      "## History\n";
+  const std::string without_table = "## Definition\nReview at growing intervals.\n\n## Evidence\n\n## History\n";
+  const struct {
+    const char* request;
+    bool applied;
+  } cases[] = {{"Please sharpen the definition.", false}, {"Remove the table, the numbers are wrong.", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    exec("UPDATE revision_request_handoffs SET status = 'applied'");
+    add_concept("spaced-repetition", "Spaced Repetition", with_table);
+    const auto id = seed_thread(S::AwaitingLlm, H::Pending, c.request);
+    const auto handoff_id = thread(id).pending_handoff_id->value();
+    exec("UPDATE revision_request_handoffs SET updated_body = '" + without_table +
+         "' WHERE id = " + std::to_string(handoff_id));
+    const auto outcome = apply_handoff_and_finalize(id, handoff_id, cid("spaced-repetition"), database_, *stores_,
+                                                    service, test::scoring_parameters(), at("2025-03-02T08:00:00Z"));
+    EXPECT_EQ(outcome.has_value(), c.applied);
+    if (c.applied) {
+      EXPECT_EQ(page_body("spaced-repetition").find("| Gap |"), std::string::npos);
+      EXPECT_EQ(thread(id).status, S::Applied);
+    } else {
+      EXPECT_EQ(outcome.error().message(), "revision request handoff must keep the page's tables: '| Gap | Recall |'");
+      EXPECT_EQ(page_body("spaced-repetition"), with_table);
+      EXPECT_EQ(thread(id).status, S::Failed);
+      EXPECT_EQ(handoff(handoff_id).status, H::Pending);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::revision

@@ -370,5 +370,58 @@ TEST_F(ConceptWikiRepositoryTest, SearchToleratesPagesVanishingMeanwhile) {
   EXPECT_GE(found->size(), 100u);
 }
 
+// A guarded save replaces only the file its caller read: an outside save that
+// lands while the new text is made durable, or a file that appeared where none
+// was expected, stays, and no temporary file is left behind.
+TEST_F(ConceptWikiRepositoryTest, AGuardedSaveWritesOnlyOverTheFileItsCallerRead) {
+  const StoredConceptWiki first = page("recall", "Recall", std::nullopt, {}, "## Definition\nBring back.\n");
+  const StoredConceptWiki second = page("recall", "Recall", std::nullopt, {}, "## Definition\nBring it back.\n");
+  enum class Meanwhile { Nothing, OutsideSave, Refused };
+  const struct {
+    const char* name;
+    bool file_before;
+    Meanwhile meanwhile;
+    bool written;
+  } cases[] = {
+      {"the file as read", true, Meanwhile::Nothing, true},
+      {"an outside save right before the rename", true, Meanwhile::OutsideSave, false},
+      {"the hook says no", true, Meanwhile::Refused, false},
+      {"no file, as expected", false, Meanwhile::Nothing, true},
+      {"a file appeared where none was expected", false, Meanwhile::OutsideSave, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wiki() / "recall.md");
+    std::optional<std::string> expected;
+    if (c.file_before) {
+      ASSERT_TRUE(repository_.save(first).has_value());
+      expected = shared::sha256_hex(test::read_file(wiki() / "recall.md")).value();
+    }
+    std::optional<knowledge::ConceptWikiFileMetadata> announced;
+    const knowledge::GuardedPageSave guard{
+        expected, std::nullopt, [&](const knowledge::ConceptWikiFileMetadata& metadata) -> shared::Result<bool> {
+          announced = metadata;
+          if (c.meanwhile == Meanwhile::OutsideSave) test::write_file(wiki() / "recall.md", "edited elsewhere\n");
+          return c.meanwhile != Meanwhile::Refused;
+        }};
+    const auto saved = repository_.save_if_unchanged(second, guard);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(saved->has_value(), c.written);
+    ASSERT_TRUE(announced.has_value());
+    const std::string text = test::read_file(wiki() / "recall.md");
+    if (c.written) {
+      EXPECT_EQ(**saved, *announced);
+      EXPECT_EQ(announced->content_hash, shared::sha256_hex(text).value());
+    } else if (c.meanwhile == Meanwhile::OutsideSave) {
+      EXPECT_EQ(text, "edited elsewhere\n");
+    } else {
+      EXPECT_EQ(repository_.find_by_id(first.id()).value(), first);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(wiki())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"recall.md"});
+  }
+}
+
 }  // namespace
 }  // namespace qv::workspace

@@ -30,14 +30,19 @@ shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(cons
       fmt::format("RevisionApplied: {} ({})", handoff.applied_summary, handoff.rationale_summary);
 
   if (found.content_hash == base.page_hash && active.metadata.updated_at == base.updated_at) {
-    auto new_page = QV_TRY(active.page.apply_revision_request_update(handoff.updated_body, history_note, applied_at));
+    auto new_page = QV_TRY(
+        active.page.apply_revision_request_update(handoff.updated_body, history_note, applied_at, handoff.request));
     ConceptMetadataRecord new_row = active.metadata;
     new_row.updated_at = applied_at;
     // The result is built before anything is written: a handoff that cannot be
     // reported (it has no stored id) must not leave a changed page behind that
     // the caller has no record to roll back with.
     auto result = QV_TRY(ApplyRevisionResult::create(handoff, applied_at, active.page, std::move(active.metadata)));
-    QV_TRY(wiki_.save(new_page));
+    // Checked once more as the file is replaced: an outside editor's save
+    // since the read above is kept, and the revision asked for again.
+    if (!QV_TRY(wiki_.save_if_unchanged(new_page, GuardedPageSave{base.page_hash, std::nullopt, {}}))) {
+      return std::unexpected(page_changed(handoff.concept_id));
+    }
     if (auto saved = metadata_.save(new_row); !saved) {
       const std::string context = fmt::format(
           "failed to save revision-applied metadata for concept '{}' after wiki save", handoff.concept_id.as_str());
@@ -54,7 +59,8 @@ shared::Result<ApplyRevisionResult> KnowledgeRevisionService::apply_handoff(cons
       active.page.id(), active.page.name(), active.page.level(), active.page.description(), active.page.surprise(),
       active.page.tags(), base.body, active.page.created_at(), base.updated_at));
   const shared::Timestamp written_at = active.page.updated_at();
-  auto rewritten = base_page.apply_revision_request_update(handoff.updated_body, history_note, written_at);
+  auto rewritten =
+      base_page.apply_revision_request_update(handoff.updated_body, history_note, written_at, handoff.request);
   if (!rewritten || rewritten->body() != active.page.body()) return std::unexpected(page_changed(handoff.concept_id));
   ConceptMetadataRecord previous_row = active.metadata;
   previous_row.updated_at = base.updated_at;

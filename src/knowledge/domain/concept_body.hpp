@@ -56,21 +56,35 @@ std::string normalize_history_body(std::string_view line);
 // How a model-made body lost what the page it replaces holds.
 struct BodySubstanceLoss {
   enum class Kind : std::uint8_t {
-    // A section heading of the page is missing (detail: the heading).
+    // A heading of the page ("#", "##" or "###") is missing (detail: the heading).
     MissingSection,
-    // Almost none of the page's text is left (under a quarter of its
-    // characters outside the headings).
+    // A table of the page is gone (detail: its header row).
+    MissingTable,
+    // A fenced block of the page is gone (detail: its first line of content).
+    MissingCodeBlock,
+    // A link of the page is gone (detail: its target).
+    MissingLink,
+    // Most of the page's own lines are neither kept nor recognisably edited.
     LostText,
-    // The answer opens as a refusal or an apology (detail: its first line).
+    // The answer declines the task in one of its own lines (detail: that line).
     Refusal,
   };
   Kind kind;
   std::string detail;
 };
 
+// Whether the request asks to remove what `detail` names: a removal word and
+// the element itself (a heading's text, a link's target) or its kind ("table",
+// "code", "link", "section"), in the four languages the program writes.
+bool request_asks_to_remove(std::string_view request, BodySubstanceLoss::Kind kind, std::string_view detail);
+
 // Whether a body a model wrote in place of `before` keeps its substance: every
-// section heading of `before`, a fair share of its text, and no refusal in
-// place of an answer. Nothing when it does.
-std::optional<BodySubstanceLoss> body_substance_loss(std::string_view before, std::string_view after);
+// heading, table, fenced block and link of `before` that `request` (the user's
+// words the change answers; empty for a merge) did not ask to remove, most of
+// its other lines kept or edited rather than replaced, and no line of its own
+// that declines the task. A check on structure and kept lines, not on meaning.
+// Nothing when it keeps it.
+std::optional<BodySubstanceLoss> body_substance_loss(std::string_view before, std::string_view after,
+                                                     std::string_view request = {});
 
 }  // namespace qv::knowledge

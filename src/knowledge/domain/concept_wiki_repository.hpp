@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ struct ConceptWikiPageRead {
   std::string content_hash;
 };
 
+// A page save that replaces only the file its caller read.
+struct GuardedPageSave {
+  // SHA-256 of the whole file text the caller read; nothing when there must be
+  // no file. It is checked once more right before the file is replaced.
+  std::optional<std::string> expected_hash;
+  // The whole text of another page file (one merged into this page): its
+  // frontmatter keys that neither the page nor its own file has are kept too.
+  std::optional<std::string> keys_from;
+  // Runs with what is about to be written, once the new text is durable beside
+  // the page and before the page is replaced (a record of the change goes
+  // here). False or a failure leaves the page as it is.
+  std::function<shared::Result<bool>(const ConceptWikiFileMetadata&)> before_replace;
+};
+
 // The concept wiki pages of one workspace. A read that finds no file answers
 // nothing; deleting a missing page succeeds. The writers take the workspace
 // mutation lock unless the calling thread already holds it, so a caller that
@@ -44,6 +59,15 @@ class ConceptWikiRepository {
   // Writes the page of a new concept; refuses, writing nothing, when a file of
   // that name exists already (a page someone wrote by hand, say).
   virtual shared::Result<ConceptWikiFileMetadata> save_new(const StoredConceptWiki& page) const = 0;
+  // Writes the page only over the file text the guard names; nothing (and no
+  // write) when the file changed meanwhile or before_replace said no. Every
+  // real wiki has it; a test double that never needs it refuses.
+  virtual shared::Result<std::optional<ConceptWikiFileMetadata>> save_if_unchanged(const StoredConceptWiki& page,
+                                                                                   const GuardedPageSave& guard) const {
+    (void)page;
+    (void)guard;
+    return std::unexpected(shared::DomainError::infrastructure("this wiki cannot check a page before it writes it"));
+  }
   // Puts back a page file's exact text, as read earlier.
   virtual shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const = 0;
   virtual shared::Result<void> delete_by_id(const shared::ConceptId& id) const = 0;

@@ -46,6 +46,9 @@ struct RevisionRequestHandoff {
   // Absent for handoffs stored before the page was kept with them: those are
   // never applied, since nothing says what the model saw.
   std::optional<RevisionHandoffBase> base{};
+  // What the user wrote in the thread, read from it when the handoff is
+  // applied (not stored with it): a part of the page they asked to remove may go.
+  std::string request{};
 
   shared::Result<std::int64_t> persisted_id() const {
     if (!id) {

@@ -129,11 +129,13 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::with_history_and_citations(
 
 shared::Result<StoredConceptWiki> StoredConceptWiki::apply_revision_request_update(std::string_view updated_body,
                                                                                    std::string_view history_description,
-                                                                                   shared::Timestamp updated_at) const {
+                                                                                   shared::Timestamp updated_at,
+                                                                                   std::string_view request) const {
   const std::vector<std::string> kept = preserved_section_headings(updated_body);
   std::string missing;
   for (const std::string& heading : preserved_section_headings(body_)) {
     if (contains(kept, heading)) continue;
+    if (request_asks_to_remove(request, BodySubstanceLoss::Kind::MissingSection, heading)) continue;
     if (!missing.empty()) missing += ", ";
     missing += without_heading_marks(heading);
   }
@@ -141,13 +143,23 @@ shared::Result<StoredConceptWiki> StoredConceptWiki::apply_revision_request_upda
     return std::unexpected(
         shared::DomainError::validation("revision request handoff must preserve existing wiki sections: " + missing));
   }
-  if (const auto loss = body_substance_loss(body_, updated_body)) {
+  if (const auto loss = body_substance_loss(body_, updated_body, request)) {
     switch (loss->kind) {
       case BodySubstanceLoss::Kind::Refusal:
         return std::unexpected(shared::DomainError::validation(
             fmt::format("revision request handoff must be a page body, not a refusal: '{}'", loss->detail)));
       case BodySubstanceLoss::Kind::LostText:
-        return invalid("revision request handoff must keep the page's content: the new body drops almost all of it");
+        return invalid(
+            "revision request handoff must keep the page's content: the new body replaces most of the page's lines");
+      case BodySubstanceLoss::Kind::MissingTable:
+        return std::unexpected(shared::DomainError::validation(
+            fmt::format("revision request handoff must keep the page's tables: '{}'", loss->detail)));
+      case BodySubstanceLoss::Kind::MissingCodeBlock:
+        return std::unexpected(shared::DomainError::validation(
+            fmt::format("revision request handoff must keep the page's code blocks: '{}'", loss->detail)));
+      case BodySubstanceLoss::Kind::MissingLink:
+        return std::unexpected(shared::DomainError::validation(
+            fmt::format("revision request handoff must keep the page's links: '{}'", loss->detail)));
       case BodySubstanceLoss::Kind::MissingSection:
         return std::unexpected(shared::DomainError::validation(
             "revision request handoff must preserve existing wiki sections: " + without_heading_marks(loss->detail)));

@@ -58,12 +58,15 @@ class StoredConceptWiki {
                                                            const std::vector<UpdatedConceptCitation>& new_citations,
                                                            shared::Timestamp updated_at) const;
   // Replaces the whole body with one that keeps every existing section heading
-  // and the page's substance (most of its text, no refusal in place of an
-  // answer) and really differs, then records the history note. Every applied
-  // revision is a History entry of its own, even with the same summaries.
+  // and the page's substance (its tables, fenced blocks and links, most of its
+  // lines, no refusal in place of an answer) and really differs, then records
+  // the history note. What the request (the user's words) asks to remove may go.
+  // Every applied revision is a History entry of its own, even with the same
+  // summaries.
   shared::Result<StoredConceptWiki> apply_revision_request_update(std::string_view updated_body,
                                                                   std::string_view history_description,
-                                                                  shared::Timestamp updated_at) const;
+                                                                  shared::Timestamp updated_at,
+                                                                  std::string_view request = {}) const;
 
   friend bool operator==(const StoredConceptWiki&, const StoredConceptWiki&) = default;
 

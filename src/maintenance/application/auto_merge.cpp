@@ -18,16 +18,25 @@ namespace qv::maintenance {
 
 namespace {
 
-shared::DomainError merge_body_refusal(const shared::ConceptId& canonical_id,
+shared::DomainError merge_body_refusal(const shared::ConceptId& canonical_id, const shared::ConceptId& page_id,
                                        const knowledge::BodySubstanceLoss& loss) {
   using Kind = knowledge::BodySubstanceLoss::Kind;
+  const auto dropped = [&](std::string_view what) {
+    return shared::DomainError::validation(fmt::format("merge body provider dropped the {} '{}' of the page of '{}'",
+                                                       what, loss.detail, page_id.as_str()));
+  };
   switch (loss.kind) {
     case Kind::MissingSection:
-      return shared::DomainError::validation(fmt::format(
-          "merge body provider dropped the section '{}' of the page of '{}'", loss.detail, canonical_id.as_str()));
+      return dropped("section");
+    case Kind::MissingTable:
+      return dropped("table");
+    case Kind::MissingCodeBlock:
+      return dropped("code block");
+    case Kind::MissingLink:
+      return dropped("link");
     case Kind::LostText:
       return shared::DomainError::validation(
-          fmt::format("merge body provider kept almost none of the text of the page of '{}'", canonical_id.as_str()));
+          fmt::format("merge body provider kept too few of the lines of the page of '{}'", page_id.as_str()));
     case Kind::Refusal:
       break;
   }
@@ -101,8 +110,12 @@ shared::Result<std::variant<MergeApplyResult, CandidateMerge>> attempt_merge(
   const std::string body = QV_TRY(generator.generate(
       MergeBodyRequest{merge_policy_text(workspace_schema), canonical.concept_id.as_str(), merged.concept_id.as_str(),
                        canonical_page.body(), merged_read->page.body()}));
-  if (auto loss = knowledge::body_substance_loss(canonical_page.body(), body)) {
-    return Outcome{CandidateMerge{std::nullopt, merge_body_refusal(canonical.concept_id, *loss)}};
+  // The answer stands for both pages: neither may lose its substance in it.
+  for (const knowledge::StoredConceptWiki* page :
+       {&canonical_page, static_cast<const knowledge::StoredConceptWiki*>(&merged_read->page)}) {
+    if (auto loss = knowledge::body_substance_loss(page->body(), body)) {
+      return Outcome{CandidateMerge{std::nullopt, merge_body_refusal(canonical.concept_id, page->id(), *loss)}};
+    }
   }
   const MergedMetadata metadata = QV_TRY(merged_metadata(canonical, merged));
   const shared::Timestamp applied_at = clock();

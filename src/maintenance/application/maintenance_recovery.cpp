@@ -12,12 +12,14 @@ shared::Result<void> recover_merge(const MaintenanceRecoveryServices& services) 
   if (!merge) return {};
   if (QV_TRY(services.merges.is_merged_away(merge->merged_id))) {
     QV_TRY(services.archive.archive(merge->merged_id));
-  } else {
+  } else if (merge->canonical_hash_after) {
     // The transaction never committed, so the database is as before; only the
-    // canonical page may hold the new body.
+    // canonical page may hold the new body. A page with any other text (as
+    // before, or what someone wrote since) is left as it is.
     const auto current = QV_TRY(services.wiki.read_text(merge->canonical_id));
-    const bool unchanged = current && QV_TRY(shared::sha256_hex(*current)) == merge->canonical_hash_before;
-    if (!unchanged) QV_TRY(services.wiki.restore_text(merge->canonical_id, merge->canonical_text_before));
+    if (current && QV_TRY(shared::sha256_hex(*current)) == *merge->canonical_hash_after) {
+      QV_TRY(services.wiki.restore_text(merge->canonical_id, merge->canonical_text_before));
+    }
   }
   return services.records.clear_merge();
 }
@@ -25,8 +27,15 @@ shared::Result<void> recover_merge(const MaintenanceRecoveryServices& services) 
 shared::Result<void> recover_theme_synthesis(const MaintenanceRecoveryServices& services) {
   const auto theme = QV_TRY(services.records.interrupted_theme_synthesis());
   if (!theme) return {};
-  QV_TRY(services.themes.remove_unfinished_theme(theme->theme_id));
-  QV_TRY(services.wiki.delete_by_id(theme->theme_id));
+  // Only a page that is still exactly what synthesis wrote is taken away, with
+  // its row and links; a page with other text (the user's, or one that was
+  // there before and kept synthesis from writing) stays, and so does its row.
+  const auto text = QV_TRY(services.wiki.read_text(theme->theme_id));
+  const bool ours = text ? theme->page_hash && QV_TRY(shared::sha256_hex(*text)) == *theme->page_hash : true;
+  if (ours) {
+    QV_TRY(services.themes.remove_unfinished_theme(theme->theme_id));
+    if (text) QV_TRY(services.wiki.delete_by_id(theme->theme_id));
+  }
   return services.records.clear_theme_synthesis();
 }
 

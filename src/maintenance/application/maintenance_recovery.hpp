@@ -21,10 +21,12 @@ struct MaintenanceRecoveryServices {
 };
 
 // A merge that committed is finished (its merged page goes into the archive);
-// one that did not gets the canonical page's text back. Every merged page still
-// outside the archive is moved, so no merged concept comes back as an outside
-// edit. A Theme whose synthesis did not finish is taken away (page, row and
-// links), so that synthesis can run again.
+// one that did not gets the canonical page's text back while the page still
+// holds exactly what the merge wrote (any other text is someone's since, and
+// stays). Every merged page still outside the archive is moved, so no merged
+// concept comes back as an outside edit. A Theme whose synthesis did not finish
+// is taken away (page, row and links) while its page is exactly as synthesis
+// wrote it, so that synthesis can run again.
 shared::Result<void> recover_interrupted_maintenance(const MaintenanceRecoveryServices& services);
 
 }  // namespace qv::maintenance

@@ -1,8 +1,12 @@
 #include "maintenance/application/theme_synthesis.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <vector>
+
+#include "shared/domain/content_hash.hpp"
 
 namespace qv::maintenance {
 
@@ -18,8 +22,23 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,
-                                               const ThemeSynthesisServices& services) {
+namespace {
+
+// Takes a Theme this run wrote out again: its links and row, and its page while
+// the page is still exactly what was written (anything else there is the
+// user's). The record goes once that is done.
+shared::Result<void> remove_written_theme(const shared::ConceptId& id, const std::string& page_hash,
+                                          const ThemeSynthesisServices& services) {
+  QV_TRY(services.store.remove_unfinished_theme(id));
+  const auto text = QV_TRY(services.wiki.read_text(id));
+  if (text && QV_TRY(shared::sha256_hex(*text)) == page_hash) QV_TRY(services.wiki.delete_by_id(id));
+  return services.records.clear_theme_synthesis();
+}
+
+}  // namespace
+
+shared::Result<std::string> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,
+                                                      const ThemeSynthesisServices& services) {
   const shared::Timestamp now = services.clock();
   const std::string body = "## Definition\n" + trimmed(proposal.definition) + "\n\n## Context\n" +
                            trimmed(proposal.context_description) + "\n";
@@ -27,14 +46,31 @@ shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& pro
       proposal.concept_id, proposal.name, knowledge::ConceptLevel::Theme, proposal.description,
       std::string(kSynthesizedThemeSurprise), proposal.tags, body, now, now));
   // Never over a page file that is already there: one the user wrote by hand
-  // has no row, and would otherwise be lost.
-  QV_TRY(services.wiki.save_new(page));
-  knowledge::ConceptMetadataRecord row = page.to_metadata_record();
-  if (auto saved = services.metadata.save(row); !saved) {
-    (void)services.wiki.delete_by_id(proposal.concept_id);
-    return std::unexpected(saved.error());
+  // has no row, and would otherwise be lost. A Theme without its children
+  // would stop every later synthesis, so the page, the row and the links are
+  // written behind a record, with the page's hash, that the next start uses to
+  // take an unfinished Theme away again.
+  bool recorded = false;
+  const auto saved = QV_TRY(services.wiki.save_if_unchanged(
+      page, knowledge::GuardedPageSave{std::nullopt, std::nullopt,
+                                       [&](const knowledge::ConceptWikiFileMetadata& written) -> shared::Result<bool> {
+                                         QV_TRY(services.records.record_theme_synthesis(
+                                             InterruptedThemeSynthesis{proposal.concept_id, written.content_hash}));
+                                         recorded = true;
+                                         return true;
+                                       }}));
+  if (!saved) {
+    if (recorded) QV_TRY(services.records.clear_theme_synthesis());
+    return std::unexpected(shared::DomainError::validation(
+        fmt::format("concept wiki page 'wiki/{}.md' already exists and was not written by the program",
+                    proposal.concept_id.as_str())));
   }
-  return {};
+  knowledge::ConceptMetadataRecord row = page.to_metadata_record();
+  if (auto stored = services.metadata.save(row); !stored) {
+    (void)remove_written_theme(proposal.concept_id, saved->content_hash, services);
+    return std::unexpected(stored.error());
+  }
+  return saved->content_hash;
 }
 
 shared::Result<void> synthesize_missing_themes(const std::string& policy_text, const ThemeSynthesisServices& services,
@@ -76,22 +112,27 @@ shared::Result<void> synthesize_missing_themes(const std::string& policy_text, c
     }
     if (children.size() < kThemeSynthesisMinChildren) continue;
 
-    // A Theme without its children would stop every later synthesis, so the
-    // page, the row and the links are written behind a record that the next
-    // start uses to take an unfinished Theme away again.
-    QV_TRY(services.records.record_theme_synthesis(InterruptedThemeSynthesis{proposal.concept_id}));
-    if (auto persisted = persist_synthesized_theme(proposal, services); !persisted) {
-      // Nothing of it stayed (a failed row save took the page away again).
-      (void)services.records.clear_theme_synthesis();
-      return std::unexpected(std::move(persisted).error());
-    }
+    const std::string page_hash = QV_TRY(persist_synthesized_theme(proposal, services));
     ++outcome.themes_synthesized;
     for (const auto& child : children) {
       const shared::Timestamp now = services.clock();
-      const auto relationship = QV_TRY(knowledge::ConceptRelationship::try_new(
-          child, proposal.concept_id, knowledge::ConceptRelationshipType::NarrowerThan, std::nullopt,
-          std::string(kSynthesizedThemeEvidence), now, now));
-      QV_TRY(services.relationships.save(relationship));
+      const auto link = [&]() -> shared::Result<void> {
+        const auto relationship = QV_TRY(knowledge::ConceptRelationship::try_new(
+            child, proposal.concept_id, knowledge::ConceptRelationshipType::NarrowerThan, std::nullopt,
+            std::string(kSynthesizedThemeEvidence), now, now));
+        return services.relationships.save(relationship);
+      };
+      auto linked = link();
+      if (!linked) {
+        // A Theme short of a child (one the user re-levelled during the call,
+        // say) is taken away at once rather than left to block every later run.
+        if (auto removed = remove_written_theme(proposal.concept_id, page_hash, services); !removed) {
+          return std::unexpected(shared::DomainError::infrastructure(
+              fmt::format("{}; failed to take the unfinished theme '{}' away again: {}", linked.error().display(),
+                          proposal.concept_id.as_str(), removed.error().display())));
+        }
+        return std::unexpected(std::move(linked).error());
+      }
       ++outcome.relationships_created;
     }
     QV_TRY(services.records.clear_theme_synthesis());

@@ -47,8 +47,9 @@ shared::Result<ThemeSynthesisOutcome> synthesize_missing_themes(const std::strin
 shared::Result<void> synthesize_missing_themes(const std::string& policy_text, const ThemeSynthesisServices& services,
                                                ThemeSynthesisOutcome& outcome);
 
-// Writes the Theme's page, then its row; a failed row save deletes the page again.
-shared::Result<void> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,
-                                               const ThemeSynthesisServices& services);
+// Writes the Theme's page, behind its record, then its row; a failed row save
+// takes the page away again. The written page's hash comes back.
+shared::Result<std::string> persist_synthesized_theme(const ThemeSynthesisProposal& proposal,
+                                                      const ThemeSynthesisServices& services);
 
 }  // namespace qv::maintenance

@@ -19,6 +19,10 @@ struct InterruptedMerge {
   // The canonical page file's whole text before the merge, and its hash.
   std::string canonical_text_before;
   std::string canonical_hash_before;
+  // The hash of the text the merge writes over it: only a page that still
+  // holds exactly that is the merge's to undo. Records of earlier versions
+  // have none, and their page is left as it is.
+  std::optional<std::string> canonical_hash_after;
 
   friend bool operator==(const InterruptedMerge&, const InterruptedMerge&) = default;
 };
@@ -26,6 +30,9 @@ struct InterruptedMerge {
 // A synthesized Theme being written: its page, its row and its children.
 struct InterruptedThemeSynthesis {
   shared::ConceptId theme_id;
+  // The hash of the page file synthesis writes; none until it is about to be
+  // written. Only a page that still holds exactly that is synthesis's to remove.
+  std::optional<std::string> page_hash;
 
   friend bool operator==(const InterruptedThemeSynthesis&, const InterruptedThemeSynthesis&) = default;
 };

@@ -35,6 +35,12 @@ enum class MergeApplyResult : std::uint8_t {
   PagesChanged,
 };
 
+// What a merge's history row keeps of the two pages, and where it lives now.
+struct ArchivedMergeTexts {
+  shared::ConceptId holder_id;
+  std::vector<std::string> bodies;
+};
+
 class MergeStore {
  public:
   virtual ~MergeStore() = default;
@@ -62,8 +68,9 @@ class MergeStore {
   // mutation lock (taken before the transaction). Anything but Applied wrote
   // nothing. Any failure leaves the database as it was and puts the canonical
   // page back.
-  // The canonical page's text before the merge is recorded in `records` right
-  // before the page is saved.
+  // The canonical page's text before the merge, and the hash of the text
+  // that replaces it, are recorded in `records` right before the page is
+  // replaced; the page is replaced only while both pages are still as read.
   virtual shared::Result<MergeApplyResult> apply_merge_plan(const MergePlan& plan,
                                                             const knowledge::ConceptWikiRepository& wiki,
                                                             const MaintenanceRecords& records) const = 0;
@@ -74,6 +81,11 @@ class MergeStore {
   // Sets the row of the merged id purged when it is still pending; answers
   // whether it was.
   virtual shared::Result<bool> mark_archive_purged(const shared::ConceptId& merged_id) const = 0;
+  // The bodies the pending history row of the merged id keeps (the merged
+  // page's, and the canonical page's before the merge) and the live concept
+  // that took them in, following later merges; nothing without such a row.
+  virtual shared::Result<std::optional<ArchivedMergeTexts>> load_archived_texts(
+      const shared::ConceptId& merged_id) const = 0;
 };
 
 }  // namespace qv::maintenance

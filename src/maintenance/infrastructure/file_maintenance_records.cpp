@@ -52,6 +52,13 @@ Result<std::string> text_member(const nlohmann::json& record, const char* key, c
   return found->get<std::string>();
 }
 
+// A member that records of earlier versions do not have.
+Result<std::optional<std::string>> optional_text_member(const nlohmann::json& record, const char* key,
+                                                        const fs::path& path) {
+  if (!record.contains(key)) return std::optional<std::string>();
+  return std::optional<std::string>(QV_TRY(text_member(record, key, path)));
+}
+
 Result<shared::ConceptId> id_member(const nlohmann::json& record, const char* key, const fs::path& path) {
   const std::string text = QV_TRY(text_member(record, key, path));
   auto id = shared::ConceptId::try_new(text);
@@ -81,21 +88,23 @@ Result<void> remove_record(const fs::path& path) {
 }  // namespace
 
 Result<void> FileMaintenanceRecords::record_merge(const InterruptedMerge& merge) const {
-  return write_record(writer_, merge_path(),
-                      {{"canonicalId", merge.canonical_id.as_str()},
-                       {"mergedId", merge.merged_id.as_str()},
-                       {"canonicalTextBefore", merge.canonical_text_before},
-                       {"canonicalHashBefore", merge.canonical_hash_before}});
+  nlohmann::json record{{"canonicalId", merge.canonical_id.as_str()},
+                        {"mergedId", merge.merged_id.as_str()},
+                        {"canonicalTextBefore", merge.canonical_text_before},
+                        {"canonicalHashBefore", merge.canonical_hash_before}};
+  if (merge.canonical_hash_after) record["canonicalHashAfter"] = *merge.canonical_hash_after;
+  return write_record(writer_, merge_path(), record);
 }
 
 Result<std::optional<InterruptedMerge>> FileMaintenanceRecords::interrupted_merge() const {
   const fs::path path = merge_path();
   auto record = QV_TRY(read_record(path));
   if (!record) return std::optional<InterruptedMerge>();
-  return std::optional<InterruptedMerge>(InterruptedMerge{QV_TRY(id_member(*record, "canonicalId", path)),
-                                                          QV_TRY(id_member(*record, "mergedId", path)),
-                                                          QV_TRY(text_member(*record, "canonicalTextBefore", path)),
-                                                          QV_TRY(text_member(*record, "canonicalHashBefore", path))});
+  return std::optional<InterruptedMerge>(
+      InterruptedMerge{QV_TRY(id_member(*record, "canonicalId", path)), QV_TRY(id_member(*record, "mergedId", path)),
+                       QV_TRY(text_member(*record, "canonicalTextBefore", path)),
+                       QV_TRY(text_member(*record, "canonicalHashBefore", path)),
+                       QV_TRY(optional_text_member(*record, "canonicalHashAfter", path))});
 }
 
 Result<void> FileMaintenanceRecords::clear_merge() const {
@@ -103,15 +112,17 @@ Result<void> FileMaintenanceRecords::clear_merge() const {
 }
 
 Result<void> FileMaintenanceRecords::record_theme_synthesis(const InterruptedThemeSynthesis& theme) const {
-  return write_record(writer_, theme_path(), {{"themeId", theme.theme_id.as_str()}});
+  nlohmann::json record{{"themeId", theme.theme_id.as_str()}};
+  if (theme.page_hash) record["pageHash"] = *theme.page_hash;
+  return write_record(writer_, theme_path(), record);
 }
 
 Result<std::optional<InterruptedThemeSynthesis>> FileMaintenanceRecords::interrupted_theme_synthesis() const {
   const fs::path path = theme_path();
   auto record = QV_TRY(read_record(path));
   if (!record) return std::optional<InterruptedThemeSynthesis>();
-  return std::optional<InterruptedThemeSynthesis>(
-      InterruptedThemeSynthesis{QV_TRY(id_member(*record, "themeId", path))});
+  return std::optional<InterruptedThemeSynthesis>(InterruptedThemeSynthesis{
+      QV_TRY(id_member(*record, "themeId", path)), QV_TRY(optional_text_member(*record, "pageHash", path))});
 }
 
 Result<void> FileMaintenanceRecords::clear_theme_synthesis() const {

@@ -69,7 +69,8 @@ shared::Result<void> DatabaseKnowledgeMaintenanceSteps::synthesize_missing_theme
 
 shared::Result<ArchivePurgeCounts> DatabaseKnowledgeMaintenanceSteps::archive_purge() {
   const SqliteMergeStore store(dependencies_.database);
-  const auto purged = QV_TRY(maintenance::archive_purge(store, dependencies_.archive, dependencies_.environment.clock));
+  const auto purged = QV_TRY(
+      maintenance::archive_purge(store, dependencies_.archive, dependencies_.wiki, dependencies_.environment.clock));
   ArchivePurgeCounts counts{purged.purged_concept_ids.size(), {}};
   for (const auto& failure : purged.failures) counts.failures.push_back(failure.message);
   return counts;

@@ -7,6 +7,7 @@
 #include "knowledge/domain/concept_relationship.hpp"
 #include "maintenance/infrastructure/maintenance_sql.hpp"
 #include "maintenance/infrastructure/merge_transaction.hpp"
+#include "shared/domain/content_hash.hpp"
 #include "shared/infrastructure/column_conversions.hpp"
 
 namespace qv::maintenance {
@@ -66,6 +67,13 @@ constexpr const char* kApplyingHandoffs =
 constexpr const char* kDuePurges =
     "SELECT merged_id FROM concept_merge_history INDEXED BY idx_cmh_archive_pending "
     "WHERE archive_status = 'Pending' AND archive_until <= ?1 ORDER BY archive_until ASC, id ASC";
+
+// The canonical concept of a merge may itself have been merged since: its
+// alias names the concept that holds the text now.
+constexpr const char* kArchivedTexts =
+    "SELECT COALESCE(a.canonical_id, h.canonical_id), h.archived_snapshot FROM concept_merge_history h "
+    "LEFT JOIN concept_aliases a ON a.alias_id = h.canonical_id "
+    "WHERE h.merged_id = ?1 AND h.archive_status = 'Pending' ORDER BY h.applied_at DESC, h.id DESC LIMIT 1";
 
 constexpr const char* kMarkPurged =
     "UPDATE concept_merge_history SET archive_status = 'Purged', archived_snapshot = NULL "
@@ -246,21 +254,54 @@ Result<MergeApplyResult> SqliteMergeStore::apply_merge_plan(const MergePlan& pla
     auto unchanged = pages_unchanged(plan, wiki);
     if (!unchanged) return fail(std::move(unchanged).error());
     if (!*unchanged) return refuse(MergeApplyResult::PagesChanged);
-    // Before the first write: what the next start needs to undo the page save
-    // if the process ends before COMMIT, or to finish the merge after it.
     auto text_before = wiki.read_text(plan.canonical_id);
     if (!text_before) return fail(std::move(text_before).error());
     if (!*text_before) return refuse(MergeApplyResult::PagesChanged);
-    if (auto recorded = records.record_merge(
-            InterruptedMerge{plan.canonical_id, plan.merged_id, std::move(**text_before), plan.canonical_page_hash});
-        !recorded) {
-      return fail(std::move(recorded).error());
+    auto merged_text = wiki.read_text(plan.merged_id);
+    if (!merged_text) return fail(std::move(merged_text).error());
+    if (!*merged_text) return refuse(MergeApplyResult::PagesChanged);
+    InterruptedMerge record{plan.canonical_id, plan.merged_id, std::move(**text_before), plan.canonical_page_hash,
+                            std::nullopt};
+    bool recorded = false;
+    // The record goes to disk once the new text is ready beside the page, with
+    // that text's hash: what the next start needs to undo the page save if the
+    // process ends before COMMIT, or to finish the merge after it. Both pages
+    // are looked at once more, as late as the rename allows.
+    knowledge::GuardedPageSave guard{plan.canonical_page_hash, **merged_text,
+                                     [&](const knowledge::ConceptWikiFileMetadata& written) -> Result<bool> {
+                                       auto merged_now = wiki.read_text(plan.merged_id);
+                                       if (!merged_now) return std::unexpected(std::move(merged_now).error());
+                                       if (*merged_now != *merged_text) return false;
+                                       record.canonical_hash_after = written.content_hash;
+                                       QV_TRY(records.record_merge(record));
+                                       recorded = true;
+                                       return true;
+                                     }};
+    // Takes back what this merge wrote, and only that: a page that no longer
+    // holds the merge's text is someone else's by now. The record goes once
+    // nothing of the merge is left on disk.
+    const auto undo_page = [&]() -> Result<void> {
+      if (!recorded) return {};
+      const auto now = QV_TRY(wiki.read_text(plan.canonical_id));
+      if (now && QV_TRY(shared::sha256_hex(*now)) == record.canonical_hash_after) {
+        QV_TRY(wiki.restore_text(plan.canonical_id, record.canonical_text_before));
+      }
+      return records.clear_merge();
+    };
+    auto saved = wiki.save_if_unchanged(plan.canonical_wiki_after, guard);
+    if (!saved || !*saved) {
+      QV_TRY(rollback(connection));
+      if (auto undone = undo_page(); !undone) {
+        return std::unexpected(DomainError::infrastructure(
+            fmt::format("failed to save canonical wiki for merge{}; failed to rollback canonical wiki: {}",
+                        saved ? "" : ": " + saved.error().display(), undone.error().display())));
+      }
+      if (!saved) return std::unexpected(std::move(saved).error());
+      return MergeApplyResult::PagesChanged;
     }
-
-    if (auto saved = wiki.save(plan.canonical_wiki_after); !saved) return fail(std::move(saved).error());
     if (auto applied = apply_merge_transaction_in_transaction(connection, plan); !applied) {
       QV_TRY(rollback(connection));
-      if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
+      if (auto restored = undo_page(); !restored) {
         return std::unexpected(DomainError::infrastructure(
             fmt::format("failed to apply merge transaction: {}; failed to rollback canonical wiki: {}",
                         applied.error().display(), restored.error().display())));
@@ -269,7 +310,7 @@ Result<MergeApplyResult> SqliteMergeStore::apply_merge_plan(const MergePlan& pla
     }
     if (auto committed = connection.execute("COMMIT"); !committed) {
       QV_TRY(rollback(connection));
-      if (auto restored = wiki.save(plan.canonical_wiki_before); !restored) {
+      if (auto restored = undo_page(); !restored) {
         return std::unexpected(DomainError::infrastructure(
             fmt::format("failed to commit merge transaction: {}; failed to rollback canonical wiki: {}",
                         committed.error().message, restored.error().display())));
@@ -296,6 +337,29 @@ Result<bool> SqliteMergeStore::mark_archive_purged(const shared::ConceptId& merg
                                     "failed to mark archive purged for concept '{}'", merged_id.as_str()));
     return changed > 0;
   });
+}
+
+Result<std::optional<ArchivedMergeTexts>> SqliteMergeStore::load_archived_texts(
+    const shared::ConceptId& merged_id) const {
+  constexpr std::string_view kContext = "failed to read the archived texts of a merge";
+  auto connection = QV_TRY(database_.connection());
+  auto statement = QV_TRY(sqlite::with_context(connection->prepare(kArchivedTexts), "{}", kContext));
+  QV_TRY(sqlite::with_context(statement.bind_all(merged_id.as_str()), "{}", kContext));
+  if (!QV_TRY(sqlite::with_context(statement.step(), "{}", kContext))) return std::optional<ArchivedMergeTexts>();
+  ArchivedMergeTexts texts{QV_TRY(shared::ConceptId::try_new(statement.column_text_view(0))), {}};
+  const auto snapshot_text = statement.column_optional_text(1);
+  if (!snapshot_text) return std::optional<ArchivedMergeTexts>(std::move(texts));
+  // A snapshot that cannot be read is no proof that its text lives on elsewhere.
+  const auto snapshot = nlohmann::json::parse(*snapshot_text, nullptr, false);
+  if (snapshot.is_discarded() || !snapshot.is_object()) {
+    return std::unexpected(DomainError::infrastructure(
+        fmt::format("the archived snapshot of merged concept '{}' cannot be read", merged_id.as_str())));
+  }
+  for (const char* key : {"body", "canonicalBody"}) {
+    const auto found = snapshot.find(key);
+    if (found != snapshot.end() && found->is_string()) texts.bodies.push_back(found->get<std::string>());
+  }
+  return std::optional<ArchivedMergeTexts>(std::move(texts));
 }
 
 }  // namespace qv::maintenance

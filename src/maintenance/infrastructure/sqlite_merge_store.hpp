@@ -26,6 +26,8 @@ class SqliteMergeStore final : public MergeStore {
   shared::Result<bool> is_merged_away(const shared::ConceptId& id) const override;
   shared::Result<std::vector<shared::ConceptId>> list_due_archive_purges(shared::Timestamp now) const override;
   shared::Result<bool> mark_archive_purged(const shared::ConceptId& merged_id) const override;
+  shared::Result<std::optional<ArchivedMergeTexts>> load_archived_texts(
+      const shared::ConceptId& merged_id) const override;
 
  private:
   const shared::AppDatabase& database_;

@@ -101,7 +101,16 @@ Result<RevisionProcessingOutcome> apply_handoff_and_finalize(std::int64_t thread
                                                              const knowledge::KnowledgeRevisionPort& knowledge,
                                                              const scoring::ScoringParameters& scoring,
                                                              shared::Timestamp run_time) {
-  const auto claimed = QV_TRY(claim(database, stores, thread_id, handoff_id));
+  // The page's checks let go what the user asked to remove, and only that. Read
+  // before the claim, so that a failed read leaves no claim to release.
+  std::string request;
+  for (const StoredRevisionRequestMessage& message : QV_TRY(stores.repository(database)->list_messages(thread_id))) {
+    if (message.author_role != RevisionRequestAuthorRole::User) continue;
+    if (!request.empty()) request += '\n';
+    request += message.body;
+  }
+  auto claimed = QV_TRY(claim(database, stores, thread_id, handoff_id));
+  claimed.request = std::move(request);
   auto applied = knowledge.apply_handoff(claimed, run_time);
   if (!applied) {
     const auto after = applied.error().is_validation() ? AfterRelease::Detach : AfterRelease::KeepPending;

@@ -244,6 +244,59 @@ shared::Result<ConceptWikiFileMetadata> MarkdownConceptWikiRepository::write_pag
   return concept_wiki_file_metadata(std::move(page_path), text);
 }
 
+shared::Result<std::optional<ConceptWikiFileMetadata>> MarkdownConceptWikiRepository::save_if_unchanged(
+    const StoredConceptWiki& page, const knowledge::GuardedPageSave& guard) const {
+  using Saved = std::optional<ConceptWikiFileMetadata>;
+  std::string page_path = page_path_for(page.id());
+  if (page.body().size() > kMaxPageBodyBytes) {
+    return std::unexpected(shared::DomainError::validation(
+        fmt::format("concept wiki page '{}' was not written: its body is {} bytes, more than the {} a page may hold",
+                    page_path, page.body().size(), kMaxPageBodyBytes)));
+  }
+  auto lock = QV_TRY(shared::workspace_mutation_lock_unless_held());
+  const fs::path target = QV_TRY(page_entry_path(page_path));
+  const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, page_path));
+  // Whether the page's directory entry still holds what the caller read: a
+  // regular file with that hash, or nothing at all when none was expected.
+  const auto still_as_read = [&]() -> shared::Result<std::optional<std::string>> {
+    std::error_code status_error;
+    const fs::file_status status = fs::symlink_status(target, status_error);
+    if (!guard.expected_hash) {
+      if (fs::exists(status)) return std::optional<std::string>();
+      return std::optional<std::string>(std::string());
+    }
+    if (!fs::is_regular_file(status)) return std::optional<std::string>();
+    auto text = QV_TRY(read_file_text(resolved));
+    if (!text || QV_TRY(shared::sha256_hex(*text)) != *guard.expected_hash) return std::optional<std::string>();
+    return text;
+  };
+  const auto current = QV_TRY(still_as_read());
+  if (!current) return Saved();
+  MarkdownDocument document = markdown_document_from_concept(page);
+  // Keys the program does not write stay: the page's own first, then those of
+  // the page merged into it.
+  for (const std::optional<std::string>* source : {&current, &guard.keys_from}) {
+    if (!*source || (*source)->empty()) continue;
+    if (auto existing = codec_.parse(**source)) {
+      for (auto& [key, value] : existing->frontmatter) document.frontmatter.try_emplace(key, std::move(value));
+    }
+  }
+  const std::string text = QV_TRY(codec_.render(document));
+  const ConceptWikiFileMetadata metadata = QV_TRY(concept_wiki_file_metadata(std::move(page_path), text));
+  const bool written = QV_TRY(writer_.write_bytes_if(
+      target, text,
+      [&]() -> shared::Result<bool> {
+        if (guard.before_replace && !QV_TRY(guard.before_replace(metadata))) return false;
+        // An outside editor may have saved while the new text was made durable:
+        // looked at again as late as the rename allows.
+        return QV_TRY(still_as_read()).has_value();
+      },
+      guard.expected_hash ? StdAtomicFileWriter::Replace::Allowed : StdAtomicFileWriter::Replace::Refused));
+  if (!written) return Saved();
+  register_recent_write(target, text);
+  return Saved(metadata);
+}
+
 shared::Result<void> MarkdownConceptWikiRepository::restore_text(const shared::ConceptId& id,
                                                                  std::string_view text) const {
   auto guard = QV_TRY(shared::workspace_mutation_lock_unless_held());

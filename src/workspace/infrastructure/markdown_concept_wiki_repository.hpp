@@ -27,6 +27,8 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
 
   shared::Result<knowledge::ConceptWikiFileMetadata> save(const knowledge::StoredConceptWiki& page) const override;
   shared::Result<knowledge::ConceptWikiFileMetadata> save_new(const knowledge::StoredConceptWiki& page) const override;
+  shared::Result<std::optional<knowledge::ConceptWikiFileMetadata>> save_if_unchanged(
+      const knowledge::StoredConceptWiki& page, const knowledge::GuardedPageSave& guard) const override;
   shared::Result<void> restore_text(const shared::ConceptId& id, std::string_view text) const override;
   shared::Result<void> delete_by_id(const shared::ConceptId& id) const override;
   shared::Result<std::optional<knowledge::StoredConceptWiki>> find_by_id(const shared::ConceptId& id) const override;

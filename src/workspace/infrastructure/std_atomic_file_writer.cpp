@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -21,14 +22,6 @@
 namespace qv::workspace {
 
 using shared::system_error_text;
-
-namespace {
-
-shared::Result<void> fail(std::string message) {
-  return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
-}
-
-}  // namespace
 
 StdAtomicFileWriter::StdAtomicFileWriter() : calls_{::fsync, ::close} {}
 
@@ -77,6 +70,16 @@ shared::Result<void> StdAtomicFileWriter::create_parent_directories(const std::f
 
 shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::path& target,
                                                       std::string_view content) const {
+  QV_TRY(write_bytes_if(target, content, [] { return shared::Result<bool>(true); }));
+  return {};
+}
+
+shared::Result<bool> StdAtomicFileWriter::write_bytes_if(const std::filesystem::path& target, std::string_view content,
+                                                         const std::function<shared::Result<bool>()>& before_rename,
+                                                         Replace replace) const {
+  const auto fail = [](std::string message) -> shared::Result<bool> {
+    return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+  };
   // Every file is read back through the one reader, which refuses more than
   // this: a larger file would be written and then never read again.
   if (content.size() > shared::kFileReadLimit) {
@@ -86,7 +89,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
   }
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (auto made = create_parent_directories(parent); !made) return made;
+    if (auto made = create_parent_directories(parent); !made) return std::unexpected(std::move(made).error());
   }
   // A file that is replaced keeps its mode (a note the user made 0600 stays private).
   struct stat existing{};
@@ -135,12 +138,42 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     ::unlink(temp.c_str());
     return fail(fmt::format("failed to close temp file {}: {}", temp.string(), system_error_text(code)));
   }
+  auto go_on = before_rename();
+  if (!go_on || !*go_on) {
+    ::unlink(temp.c_str());
+    return go_on;
+  }
+  if (replace == Replace::Refused) {
+    // No file may have appeared since before_rename looked; where the file
+    // system cannot refuse in the rename itself, that look is the last word.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return finish_rename(target);
+    }
+    if (errno == EEXIST) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      const int code = errno;
+      ::unlink(temp.c_str());
+      return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(),
+                              system_error_text(code)));
+    }
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
     return fail(fmt::format("failed to rename temp file {} to {}: {}", temp.string(), target.string(),
                             system_error_text(code)));
   }
+  return finish_rename(target);
+}
+
+shared::Result<bool> StdAtomicFileWriter::finish_rename(const std::filesystem::path& target) const {
+  const auto fail = [](std::string message) -> shared::Result<bool> {
+    return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+  };
+  const std::filesystem::path parent = target.parent_path();
   // The rename only survives a power loss once the directory entry is on disk.
   // The new content is in place by now; a failure here says it may not last.
   const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
@@ -158,7 +191,7 @@ shared::Result<void> StdAtomicFileWriter::write_bytes(const std::filesystem::pat
     const int code = errno;
     return fail(fmt::format("failed to close directory {}: {}", directory.string(), system_error_text(code)));
   }
-  return {};
+  return true;
 }
 
 }  // namespace qv::workspace

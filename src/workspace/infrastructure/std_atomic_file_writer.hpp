@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "workspace/domain/atomic_writer.hpp"
 
 namespace qv::workspace {
@@ -23,12 +26,24 @@ class StdAtomicFileWriter final : public AtomicWriter {
   explicit StdAtomicFileWriter(DurabilityCalls calls);
 
   shared::Result<void> write_bytes(const std::filesystem::path& target, std::string_view content) const override;
+  // As write_bytes, with a last word before the rename: `before_rename` runs
+  // once the new content is durable beside the target, as late as the rename
+  // allows. When it answers false or fails, the target is left as it is (false
+  // comes back, or its error).
+  // With Replace::Refused the rename itself refuses a target that exists by
+  // then (false comes back), where the file system can say so.
+  enum class Replace : std::uint8_t { Allowed, Refused };
+  shared::Result<bool> write_bytes_if(const std::filesystem::path& target, std::string_view content,
+                                      const std::function<shared::Result<bool>()>& before_rename,
+                                      Replace replace = Replace::Allowed) const;
   void remove_leftover_temporaries(const std::filesystem::path& directory) const override;
 
   static std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
  private:
   shared::Result<void> create_parent_directories(const std::filesystem::path& parent) const;
+  // Syncs the directory of a target just renamed into place.
+  shared::Result<bool> finish_rename(const std::filesystem::path& target) const;
 
   DurabilityCalls calls_;
 };
