@@ -45,6 +45,9 @@ void StdAtomicFileWriter::remove_leftover_temporaries(const std::filesystem::pat
 // entry synced in its parent: a note saved into a new folder must not lose the
 // folder, and with it the note, at a power loss.
 shared::Result<void> StdAtomicFileWriter::create_parent_directories(const std::filesystem::path& parent) const {
+  const auto fail = [](std::string message) -> shared::Result<void> {
+    return std::unexpected(shared::DomainError::infrastructure(std::move(message)));
+  };
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path at = parent; !at.empty(); at = at.parent_path()) {
     std::error_code error;
