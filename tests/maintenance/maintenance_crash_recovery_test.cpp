@@ -283,7 +283,10 @@ TEST_F(MaintenanceCrashRecoveryTest, AThemeLeftShortOfAChildGoesAtOnceAndOneTheU
   relationships.before_save = [&] { exec("UPDATE concepts SET level = 'Theme' WHERE concept_id = 'mnemonics'"); };
   Themes themes;
   const ThemeSynthesisServices services{theme_store_, metadata_, relationships, wiki_, themes, records_};
-  ASSERT_FALSE(synthesize_missing_themes("policy", services).has_value());
+  ThemeSynthesisOutcome counted;
+  ASSERT_FALSE(synthesize_missing_themes("policy", services, counted).has_value());
+  EXPECT_EQ(counted.themes_synthesized, 0u) << "a Theme taken away again is not among what the step wrote";
+  EXPECT_EQ(counted.relationships_created, 0u);
   EXPECT_EQ(one("SELECT COUNT(*) FROM concepts WHERE concept_id = 'memory-shelf'"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM concept_relationships WHERE to_id = 'memory-shelf'"), "0");
   EXPECT_EQ(wiki_tree(), tree_before);

@@ -114,6 +114,7 @@ shared::Result<void> synthesize_missing_themes(const std::string& policy_text, c
 
     const std::string page_hash = QV_TRY(persist_synthesized_theme(proposal, services));
     ++outcome.themes_synthesized;
+    std::size_t linked_here = 0;
     for (const auto& child : children) {
       const shared::Timestamp now = services.clock();
       const auto link = [&]() -> shared::Result<void> {
@@ -131,9 +132,13 @@ shared::Result<void> synthesize_missing_themes(const std::string& policy_text, c
               fmt::format("{}; failed to take the unfinished theme '{}' away again: {}", linked.error().display(),
                           proposal.concept_id.as_str(), removed.error().display())));
         }
+        // Taken away again, so not among what the step wrote.
+        --outcome.themes_synthesized;
+        outcome.relationships_created -= linked_here;
         return std::unexpected(std::move(linked).error());
       }
       ++outcome.relationships_created;
+      ++linked_here;
     }
     QV_TRY(services.records.clear_theme_synthesis());
   }
