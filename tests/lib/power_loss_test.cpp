@@ -73,8 +73,8 @@ TEST_F(PowerLossAfterAnAcknowledgedWrite, TheRecordsOfAMergeAndAThemeAreThereFor
   const maintenance::FileMaintenanceRecords records(root() / ".system", writer_);
   const maintenance::InterruptedMerge merge{shared::ConceptId::try_new("spaced-practice").value(),
                                             shared::ConceptId::try_new("spacing").value(), "# Spaced practice\n",
-                                            "0123abcd"};
-  const maintenance::InterruptedThemeSynthesis theme{shared::ConceptId::try_new("memory").value()};
+                                            "0123abcd", "4567cdef"};
+  const maintenance::InterruptedThemeSynthesis theme{shared::ConceptId::try_new("memory").value(), "89abcdef"};
   {
     PowerLoss disk(root());
     ASSERT_TRUE(records.record_merge(merge));

@@ -39,7 +39,9 @@ PowerLoss::PowerLoss(fs::path root) : root_(fs::canonical(std::move(root))) {
   active = this;
 }
 
-PowerLoss::~PowerLoss() { active = nullptr; }
+PowerLoss::~PowerLoss() {
+  active = nullptr;
+}
 
 PowerLoss::Listing PowerLoss::list(const fs::path& directory) {
   Listing listing;
@@ -87,9 +89,13 @@ int PowerLoss::fsync(int fd) {
   return ::fsync(fd);
 }
 
-int PowerLoss::close(int fd) { return ::close(fd); }
+int PowerLoss::close(int fd) {
+  return ::close(fd);
+}
 
-int PowerLoss::skipped_fsync(int) { return 0; }
+int PowerLoss::skipped_fsync(int) {
+  return 0;
+}
 
 void PowerLoss::rebuild(const fs::path& directory, std::map<std::string, std::string>& files,
                         std::map<std::string, bool>& directories) const {
