@@ -11,6 +11,10 @@ namespace qv::platform {
 // process that cannot start has nothing worth saving.
 [[noreturn]] void fatal_exit(std::string_view line);
 
+// Prints the line of a fatal failure on standard error, for a process that
+// ends with status 101 later (once its window has told the user why).
+void print_fatal_line(std::string_view line);
+
 // Flushes the standard streams and ends the process with the status without
 // running destructors, so threads that still work cannot touch freed statics.
 [[noreturn]] void end_process(int status);

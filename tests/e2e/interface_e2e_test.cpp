@@ -30,47 +30,6 @@ using nlohmann::json;
 const char* const kAllScreens[] = {"textEditor",   "fileImport", "audioRecording", "urlCapture",
                                    "watchedFiles", "wikiPage",   "dialogue",       "settings"};
 
-// Asks every shown top-level window of the display that takes WM_DELETE_WINDOW to
-// close, as a window manager does when the user clicks the close button.
-// Answers how many windows were asked.
-int request_window_close(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return 0;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  int asked = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count; ++i) {
-      Atom* supported = nullptr;
-      int supported_count = 0;
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
-      if (XGetWMProtocols(display, children[i], &supported, &supported_count) == 0) continue;
-      const bool takes_delete =
-          std::find(supported, supported + supported_count, delete_window) != supported + supported_count;
-      XFree(supported);
-      if (!takes_delete) continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = protocols;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(delete_window);
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, children[i], False, NoEventMask, &event);
-      ++asked;
-    }
-    if (children != nullptr) XFree(children);
-  }
-  XFlush(display);
-  XCloseDisplay(display);
-  return asked;
-}
-
 enum class Theme { Light, Dark };
 
 std::string theme_name(Theme theme) {

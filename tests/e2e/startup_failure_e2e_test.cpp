@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -36,40 +39,91 @@ bool flock_waited_for(ino_t inode) {
 // The program on a display of its own; each test starts it as it needs.
 using ProgramStart = WindowTest;
 
-TEST_F(ProgramStart, AFailedSetupPrintsItsLineAndExitsWithStatus101) {
-  const auto& dir = dir_;
+// A start-up that fails with a page on screen: the program prints its line,
+// the window says why in place of every screen and lets no call through, and
+// closing it ends the program with status 101.
+class FailedStart : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    options_ = {display_->name(), QV_E2E_BINARY, home(), dir_.path()};
+    options_.attach_to_port = free_loopback_port();
+  }
 
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path workspace() const { return home() / "Documents" / "quorvellin"; }
+
+  // Starts the program, behind the command prefix when one is given, as
+  // start_program does.
+  ChildProcess start(const std::vector<std::string>& prefix) {
+    auto environment = program_environment(options_);
+    environment["WEBKIT_INSPECTOR_SERVER"] = fmt::format("127.0.0.1:{}", options_.attach_to_port);
+    std::vector<std::string> argv = prefix;
+    argv.push_back(options_.binary.string());
+    argv.push_back("--automation");
+    return ChildProcess(argv, environment, dir_ / "program.log");
+  }
+
+  void expect_failure_screen_then_101(ChildProcess& program, const std::string& line, const std::string& reason) {
+    session_ = std::make_unique<WebDriverSession>(options_);
+    auto& session = *session_;
+    ASSERT_EQ(session.wait_for("return document.querySelector('.startup-failure__reason')?.textContent ?? null;", 30s),
+              nlohmann::json(reason))
+        << logs();
+    EXPECT_EQ(text_of(".startup-failure__title"), nlohmann::json("The program could not start"));
+    EXPECT_FALSE(session.execute("return !!document.querySelector('.application-shell');"));
+    // No call reaches the program that could not start: it gets the error.
+    const auto answered = call("return await bridge.invoke('filesystem_foundation_status');");
+    EXPECT_TRUE(answered.contains("error")) << answered.dump();
+    save_screenshot("startup-failure");
+    // The page stays until the user closes the window; then the status is the start-up's.
+    EXPECT_FALSE(program.wait_for_exit(200ms).has_value()) << logs();
+    session_.reset();
+    ASSERT_EQ(request_window_close(display_->name()), 1);
+    EXPECT_EQ(program.wait_for_exit(30s), 101) << logs();
+    const std::string log = read_file(dir_ / "program.log");
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
+
+  WebDriverSession::Options options_;
+};
+
+TEST_F(FailedStart, APerUserDirectoryThatIsAFileIsShownAndClosingTheWindowExitsWith101) {
   // The per-user directory is a file, so the workspace registry cannot be made.
-  const auto home = dir / "home";
-  std::filesystem::create_directories(home);
-  std::ofstream(home / ".quorvellin").put('x');
+  std::filesystem::create_directories(home());
+  std::ofstream(home() / ".quorvellin").put('x');
+  auto program = start({});
+  const auto per_user = (home() / ".quorvellin").string();
+  const std::string reason =
+      "failed to lock workspace registry " + per_user + "/config.yaml.lock: Not a directory (os error 20)";
+  expect_failure_screen_then_101(program, "Failed to setup app: infrastructure error: " + reason, reason);
+  EXPECT_FALSE(std::filesystem::exists(workspace()));
+}
 
-  std::map<std::string, std::string> environment = {
-      {"DISPLAY", display_->name()},
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"NO_AT_BRIDGE", "1"},
-      // No session bus, so none is started for the display to outlive the test.
-      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-  };
-  if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  std::filesystem::create_directories(home / "runtime");
-  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-  ChildProcess program({QV_E2E_BINARY}, environment, dir / "program.log");
-
-  EXPECT_EQ(program.wait_for_exit(60s), 101);
-  // The one-instance check lives in the same directory, so it says once that it
-  // is skipped; the set-up failure is then the only other line.
-  const auto per_user = (home / ".quorvellin").string();
-  EXPECT_EQ(read_file(dir / "program.log"),
-            "[instance] starting without the one-instance check: failed to create " + per_user +
-                ": Not a directory\n"
-                "Failed to setup app: infrastructure error: failed to lock workspace registry " +
-                per_user + "/config.yaml.lock: Not a directory (os error 20)\n");
-  EXPECT_FALSE(std::filesystem::exists(home / "Documents" / "quorvellin"));
+TEST_F(FailedStart, AReadOnlyWorkspaceIsNamedAsSuchAndClosingTheWindowExitsWith101) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  // A first start makes the workspace; the user closes the window.
+  {
+    auto first = start({});
+    session_ = std::make_unique<WebDriverSession>(options_);
+    ASSERT_TRUE(appears(".application-shell", 30s)) << logs();
+    session_.reset();
+    ASSERT_EQ(request_window_close(display_->name()), 1);
+    ASSERT_EQ(first.wait_for_exit(30s), 0) << logs();
+  }
+  std::filesystem::remove(dir_ / "program.log");
+  const auto database = workspace() / ".system" / "quorvellin.db";
+  ASSERT_TRUE(std::filesystem::exists(database));
+  const auto before = std::filesystem::last_write_time(database);
+  // The workspace is then mounted read-only in a mount namespace of the program's own.
+  auto program = start({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                        workspace().string()});
+  const std::string reason = "workspace '" + workspace().string() + "' is read-only and cannot be opened: '" +
+                             workspace().string() + "' cannot be written: Read-only file system (os error 30)";
+  expect_failure_screen_then_101(program, "Failed to setup app: infrastructure error: " + reason, reason);
+  EXPECT_EQ(std::filesystem::last_write_time(database), before);
 }
 
 // The test holds the per-user registry's lock, so the start-up sequence stops

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+// After the libraries above: its macros (Status, None) would otherwise clash with their names.
+#include <X11/Xlib.h>
 
 #include "support/temp_dir.hpp"
 
@@ -222,6 +225,44 @@ std::map<std::string, std::string> program_environment(const WebDriverSession::O
   // WebKit's sandbox cannot set itself up for root inside a container.
   if (::geteuid() == 0) environment["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   return environment;
+}
+
+int request_window_close(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return 0;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int asked = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      Atom* supported = nullptr;
+      int supported_count = 0;
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      if (XGetWMProtocols(display, children[i], &supported, &supported_count) == 0) continue;
+      const bool takes_delete =
+          std::find(supported, supported + supported_count, delete_window) != supported + supported_count;
+      XFree(supported);
+      if (!takes_delete) continue;
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = children[i];
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, children[i], False, NoEventMask, &event);
+      ++asked;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return asked;
 }
 
 ChildProcess start_program(const WebDriverSession::Options& options) {

@@ -121,6 +121,11 @@ int free_loopback_port();
 // options' attach_to_port, logging to program.log in the log folder.
 ChildProcess start_program(const WebDriverSession::Options& options);
 
+// Asks every shown top-level window of the display that takes WM_DELETE_WINDOW to
+// close, as a window manager does when the user clicks the close button.
+// Answers how many windows were asked.
+int request_window_close(const std::string& display_name);
+
 // A script for execute_async that runs a promise-returning expression in the
 // page (with `bridge` bound to the test bridge) and hands back {"value": …} or
 // {"error": …} as the promise settled.

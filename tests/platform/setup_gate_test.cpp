@@ -22,6 +22,20 @@ TEST(SetupGate, ACallWaitsUntilTheStartUpHasFinishedThenGoesOn) {
   EXPECT_TRUE(gate.is_open());
 }
 
+TEST(SetupGate, AFailedStartUpAnswersEveryCallWithItsErrorAndNeverOpens) {
+  SetupGate gate;
+  auto waiting = std::async(std::launch::async, [&gate] { return gate.wait(10s); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(gate.failure().has_value());
+  const auto error = shared::DomainError::infrastructure("workspace '/w' is read-only and cannot be opened");
+  gate.fail(error);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::unexpected(error));
+  EXPECT_EQ(gate.wait(10s), std::unexpected(error));
+  EXPECT_EQ(gate.failure(), error);
+  EXPECT_FALSE(gate.is_open());
+}
+
 TEST(SetupGate, AWaitIsBoundedAndSaysSo) {
   SetupGate gate;
   auto answered = gate.wait(30ms);

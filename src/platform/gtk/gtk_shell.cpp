@@ -42,6 +42,15 @@ class GtkShell final : public AppHandle, public ShellHost {
         // rules, before any call reaches the program's commands.
         bridge_(
             [this](IpcCall call) {
+              // The page asks why the program could not start without passing
+              // the gate: the answer comes once the start-up has settled.
+              if (call.command == kStartupFailureCommand) {
+                (void)setup_gate_.wait();
+                const auto failure = setup_gate_.failure();
+                call.responder->resolve(failure ? nlohmann::json{{"message", failure->message()}}.dump()
+                                                : std::string("null"));
+                return true;
+              }
               // Calls run on the bridge's workers, so waiting here keeps the
               // window responsive while the start-up sequence finishes.
               if (auto ready = setup_gate_.wait(); !ready) {
@@ -97,6 +106,9 @@ class GtkShell final : public AppHandle, public ShellHost {
       g_unix_fd_add(options_.instance->wake_fd(), G_IO_IN, &GtkShell::on_wake_request, this);
     }
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    // The window that said why the program could not start has closed: the
+    // half-made program is not torn down.
+    if (setup_failed_) end_process(kFatalExitStatus);
     return exit_code_ >= 0 ? exit_code_ : status;
   }
 
@@ -223,11 +235,26 @@ class GtkShell final : public AppHandle, public ShellHost {
       } catch (const std::exception& error) {
         setup = std::unexpected(shared::DomainError::infrastructure(error.what()));
       }
-      // The process ends at once with its line and status: no call is let
-      // through to a program that could not start.
-      if (!setup) fatal_exit(setup_failure_message(setup.error()));
-      setup_gate_.open();
+      if (setup) {
+        setup_gate_.open();
+        return;
+      }
+      // No call is let through to a program that could not start: the gate
+      // answers every call with the error, and the page, when it has loaded,
+      // shows the user why until the window is closed.
+      print_fatal_line(setup_failure_message(setup.error()));
+      setup_gate_.fail(setup.error());
+      g_main_context_invoke(nullptr, &GtkShell::on_setup_failed, this);
     });
+  }
+
+  // On the main thread. Without a page nothing can tell the user why, so the
+  // process ends at once with its status, the line already printed.
+  static gboolean on_setup_failed(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->start_page_loaded_) end_process(kFatalExitStatus);
+    shell->setup_failed_ = true;
+    return G_SOURCE_REMOVE;
   }
 
   void create_window() {
@@ -558,7 +585,8 @@ class GtkShell final : public AppHandle, public ShellHost {
   // the user when unsaved text remains and answers whether the window may go.
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    if (shell->close_allowed_) return FALSE;
+    // A program that could not start holds nothing the page could save.
+    if (shell->close_allowed_ || shell->setup_failed_) return FALSE;
     shell->ask_page_before_leaving([shell](bool go) {
       if (!go) return;
       shell->close_allowed_ = true;
@@ -644,6 +672,9 @@ class GtkShell final : public AppHandle, public ShellHost {
   ShellOptions options_;
   SetupGate setup_gate_;
   bool setup_started_ = false;
+  // The start-up failed and the page shows why; closing the window ends the process.
+  bool setup_failed_ = false;
+  static constexpr std::string_view kStartupFailureCommand = "shell:startup_failure";
   bool start_page_loaded_ = false;
   bool first_load_started_ = false;
   guint setup_start_bound_ = 0;

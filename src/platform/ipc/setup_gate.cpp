@@ -12,18 +12,33 @@ void SetupGate::open() {
   settled_.notify_all();
 }
 
+void SetupGate::fail(shared::DomainError error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) return;
+    failure_ = std::move(error);
+  }
+  settled_.notify_all();
+}
+
 shared::Result<void> SetupGate::wait(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
-  if (!settled_.wait_for(lock, bound, [this] { return open_; })) {
+  if (!settled_.wait_for(lock, bound, [this] { return open_ || failure_.has_value(); })) {
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("the program did not finish starting within {} ms", bound.count())));
   }
+  if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
 bool SetupGate::is_open() const {
   std::lock_guard lock(mutex_);
   return open_;
+}
+
+std::optional<shared::DomainError> SetupGate::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 }  // namespace qv::platform

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "shared/domain/domain_error.hpp"
 #include "shared/domain/result.hpp"
@@ -18,19 +19,25 @@ class SetupGate {
   static constexpr std::chrono::seconds kDefaultWait{60};
 
   // The start-up finished: every waiting call and every later one goes on.
-  // A start-up that fails ends the process instead, so the gate stays shut.
   void open();
 
-  // Blocks until the gate is open (ok) or the wait is over (an infrastructure
-  // error saying so). Callable from any thread.
+  // The start-up failed: the gate stays shut for good, and every waiting call
+  // and every later one gets this error at once.
+  void fail(shared::DomainError error);
+
+  // Blocks until the gate is open (ok), the start-up has failed (its error) or
+  // the wait is over (an infrastructure error saying so). Callable from any thread.
   shared::Result<void> wait(std::chrono::milliseconds bound = kDefaultWait) const;
 
   bool is_open() const;
+  // The start-up's error once it has failed; nothing while it runs or after it succeeded.
+  std::optional<shared::DomainError> failure() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable settled_;
   bool open_ = false;
+  std::optional<shared::DomainError> failure_;
 };
 
 }  // namespace qv::platform

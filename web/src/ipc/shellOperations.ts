@@ -78,6 +78,12 @@ export interface RecoveryTexts {
 // Hands the shell the texts of its own question, asked when the view stops
 // twice in a row: by then the page cannot translate anything.
 export const tellRecoveryTexts = (texts: RecoveryTexts): Promise<void> => invoke("shell:recovery_texts", { ...texts });
+// Why the program could not start, once its start-up has settled; null when it
+// started. The shell answers this without the start-up having succeeded.
+export async function startupFailure(): Promise<string | null> {
+  const failure = await invoke<{ message?: unknown } | null>("shell:startup_failure");
+  return typeof failure?.message === "string" ? failure.message : null;
+}
 // The mark the shell puts on the address when it loads the page again after
 // its process ended.
 export const RESTARTED_QUERY = "restarted";

@@ -144,6 +144,8 @@ export const en = {
   "shell.recovery.message": "The window's view stopped twice within a minute. Reload it once more, or quit the program.",
   "shell.recovery.reload": "Reload",
   "shell.recovery.quit": "Quit",
+  "shell.startupFailure.title": "The program could not start",
+  "shell.startupFailure.message": "It stopped while starting, for the reason below. Close this window to quit.",
 
   "footer.pipeline": "Pipeline",
   "footer.pipeline.idle": "idle",

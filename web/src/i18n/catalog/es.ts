@@ -144,6 +144,8 @@ export const es: Record<MessageKey, string> = {
   "shell.recovery.message": "La vista de la ventana se detuvo dos veces en un minuto. Vuelve a cargarla o cierra el programa.",
   "shell.recovery.reload": "Recargar",
   "shell.recovery.quit": "Salir",
+  "shell.startupFailure.title": "El programa no pudo iniciarse",
+  "shell.startupFailure.message": "Se detuvo durante el inicio por el motivo que se indica abajo. Cierra esta ventana para salir.",
 
   "footer.pipeline": "Procesos",
   "footer.pipeline.idle": "en reposo",

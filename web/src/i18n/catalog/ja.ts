@@ -144,6 +144,8 @@ export const ja: Record<MessageKey, string> = {
   "shell.recovery.message": "ウィンドウの表示が1分以内に2回停止しました。もう一度読み込むか、プログラムを終了してください。",
   "shell.recovery.reload": "再読み込み",
   "shell.recovery.quit": "終了",
+  "shell.startupFailure.title": "プログラムを起動できませんでした",
+  "shell.startupFailure.message": "起動中に以下の理由で停止しました。このウィンドウを閉じると終了します。",
 
   "footer.pipeline": "パイプライン",
   "footer.pipeline.idle": "待機中",

@@ -142,6 +142,8 @@ export const zh: Record<MessageKey, string> = {
   "shell.recovery.message": "窗口视图在一分钟内停止了两次。请再次加载，或退出程序。",
   "shell.recovery.reload": "重新加载",
   "shell.recovery.quit": "退出",
+  "shell.startupFailure.title": "程序无法启动",
+  "shell.startupFailure.message": "程序在启动时因以下原因停止。关闭此窗口即可退出。",
 
   "footer.pipeline": "流水线",
   "footer.pipeline.idle": "空闲",
