@@ -1,7 +1,9 @@
 // Wiki search over generated wiki folders of 1,000 and 10,000 pages of about
 // 4 KB each, beside ripgrep counting matches over the same folder. The search
 // lists, reads, parses and scores every page on each call; the counter
-// ratio_vs_rg says how many times longer that takes than `rg -c`.
+// ratio_vs_rg says how many times longer that takes than `rg -c`, and the
+// program ends with that ratio at each size beside its goal (no longer than
+// ripgrep), the median over the repetitions when there are several.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_frontmatter_codec.hpp"
 
@@ -155,6 +160,53 @@ void BM_WikiSearch(benchmark::State& state) {
 
 BENCHMARK(BM_WikiSearch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Keeps each case's ratio_vs_rg: the median aggregate's where there is one,
+// else the median of the runs reported.
+class RipgrepRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto ratio = run.counters.find("ratio_vs_rg");
+      if (run.error_occurred || ratio == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration) {
+        samples_[name].push_back(ratio->second.value);
+      } else if (run.aggregate_name == "median") {
+        medians_[name] = ratio->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // NaN for a case that did not run or had no ripgrep to compare with.
+  double ratio(const std::string& name) const {
+    if (const auto found = medians_.find(name); found != medians_.end()) return found->second;
+    const auto found = samples_.find(name);
+    return found == samples_.end() ? std::nan("") : qv::bench::median(found->second);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RipgrepRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  constexpr double kGoal = 1.0;
+  for (const char* pages : {"1000", "10000"}) {
+    const double ratio = reporter.ratio(std::string("BM_WikiSearch/") + pages + "/real_time");
+    if (std::isnan(ratio)) {
+      std::printf("wiki search / ripgrep, %s pages: not measured\n", pages);
+    } else {
+      std::printf("wiki search / ripgrep, %s pages: %.2f (goal <= %.1f)%s\n", pages, ratio, kGoal,
+                  ratio <= kGoal ? "" : "  MISSED");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,8 @@
 // The program runs on a fresh workspace and on one with 10k sources, 5k
 // concepts and 500k reference logs (times QV_BENCH_SCALE); QV_STARTUP_ROUNDS
 // (default 10) rounds after one warm-up round. Prints medians and ratios.
+// Then launch to a filled window at scale (filled_window.hpp). An argument
+// "first-render" or "filled-window" runs only that part.
 
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 
 #include "bench_support.hpp"
 #include "e2e/webdriver_session.hpp"
+#include "filled_window.hpp"
 #include "window_bench.hpp"
 #include "workspace_generator.hpp"
 
@@ -154,58 +157,67 @@ std::pair<double, double> quartiles_of(const std::vector<Sample>& samples, doubl
 
 void print_ratio(const char* label, double value, double base, double goal) {
   const double ratio = value / base;
-  std::printf("%s: %.3fx (goal <= %.2fx)%s\n", label, ratio, goal, ratio <= goal ? "" : "  [goal missed]");
+  std::printf("%s: %.3fx (goal <= %.2fx)%s\n", label, ratio, goal, ratio <= goal ? "" : "  MISSED");
+}
+
+void first_render_bench(const fs::path& dir, VirtualDisplay& display, int rounds) {
+  const fs::path large_home = dir / "large-home";
+  generate_large_workspace(large_home, qv::bench::bench_scale());
+  std::vector<Variant> variants = {
+      {"minimal WebKitGTK program", QV_STARTUP_MINIMAL, false, std::nullopt, {}},
+      {"program, fresh workspace", QV_STARTUP_PROGRAM, true, std::nullopt, {}},
+      {"program, large workspace", QV_STARTUP_PROGRAM, true, large_home, {}},
+  };
+  std::vector<fs::path> launchers;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    launchers.push_back(write_launcher(dir, std::to_string(i), variants[i].binary));
+  }
+
+  int run = 0;
+  // The first round warms the disk cache and brings the large workspace's
+  // database into shape; it is not counted.
+  for (int round = 0; round <= rounds; ++round) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      // Each round starts with the next variant, so none always runs first.
+      const std::size_t i = (k + static_cast<std::size_t>(round)) % variants.size();
+      const Sample sample = run_once(display.name(), variants[i], launchers[i], dir, run++);
+      std::fprintf(stderr, "round %d, %s: navigation start %.1f ms, first render %.1f ms, peak %.1f MiB\n", round,
+                   variants[i].label.c_str(), sample.navigation_ms, sample.first_render_ms, sample.peak_mib);
+      if (round > 0) variants[i].samples.push_back(sample);
+    }
+  }
+
+  std::printf("start-up, medians of %d alternating rounds under Xvfb:\n", rounds);
+  for (const auto& variant : variants) {
+    const auto [low, high] = quartiles_of(variant.samples, &Sample::first_render_ms);
+    std::printf(
+        "  %-28s navigation start %6.1f ms   first render %6.1f ms (quartiles %.1f-%.1f)   main-process peak %6.1f "
+        "MiB\n",
+        variant.label.c_str(), median_of(variant.samples, &Sample::navigation_ms),
+        median_of(variant.samples, &Sample::first_render_ms), low, high, median_of(variant.samples, &Sample::peak_mib));
+  }
+  const double minimal_render = median_of(variants[0].samples, &Sample::first_render_ms);
+  const double fresh_render = median_of(variants[1].samples, &Sample::first_render_ms);
+  const double large_render = median_of(variants[2].samples, &Sample::first_render_ms);
+  print_ratio("first render, program (fresh workspace) / minimal program", fresh_render, minimal_render, 1.05);
+  print_ratio("first render, large workspace / fresh workspace", large_render, fresh_render, 1.05);
+  print_ratio("main-process peak memory, program (fresh workspace) / minimal program",
+              median_of(variants[1].samples, &Sample::peak_mib), median_of(variants[0].samples, &Sample::peak_mib),
+              1.10);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "first-render" && only != "filled-window") {
+    std::fprintf(stderr, "usage: %s [first-render|filled-window]\n", argv[0]);
+    return 2;
+  }
   const char* rounds_text = std::getenv("QV_STARTUP_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 10;
   return qv::bench::run_window_bench([&](const fs::path& dir, VirtualDisplay& display) {
-    const fs::path large_home = dir / "large-home";
-    generate_large_workspace(large_home, qv::bench::bench_scale());
-    std::vector<Variant> variants = {
-        {"minimal WebKitGTK program", QV_STARTUP_MINIMAL, false, std::nullopt, {}},
-        {"program, fresh workspace", QV_STARTUP_PROGRAM, true, std::nullopt, {}},
-        {"program, large workspace", QV_STARTUP_PROGRAM, true, large_home, {}},
-    };
-    std::vector<fs::path> launchers;
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-      launchers.push_back(write_launcher(dir, std::to_string(i), variants[i].binary));
-    }
-
-    int run = 0;
-    // The first round warms the disk cache and brings the large workspace's
-    // database into shape; it is not counted.
-    for (int round = 0; round <= rounds; ++round) {
-      for (std::size_t k = 0; k < variants.size(); ++k) {
-        // Each round starts with the next variant, so none always runs first.
-        const std::size_t i = (k + static_cast<std::size_t>(round)) % variants.size();
-        const Sample sample = run_once(display.name(), variants[i], launchers[i], dir, run++);
-        std::fprintf(stderr, "round %d, %s: navigation start %.1f ms, first render %.1f ms, peak %.1f MiB\n", round,
-                     variants[i].label.c_str(), sample.navigation_ms, sample.first_render_ms, sample.peak_mib);
-        if (round > 0) variants[i].samples.push_back(sample);
-      }
-    }
-
-    std::printf("start-up, medians of %d alternating rounds under Xvfb:\n", rounds);
-    for (const auto& variant : variants) {
-      const auto [low, high] = quartiles_of(variant.samples, &Sample::first_render_ms);
-      std::printf(
-          "  %-28s navigation start %6.1f ms   first render %6.1f ms (quartiles %.1f-%.1f)   main-process peak %6.1f "
-          "MiB\n",
-          variant.label.c_str(), median_of(variant.samples, &Sample::navigation_ms),
-          median_of(variant.samples, &Sample::first_render_ms), low, high,
-          median_of(variant.samples, &Sample::peak_mib));
-    }
-    const double minimal_render = median_of(variants[0].samples, &Sample::first_render_ms);
-    const double fresh_render = median_of(variants[1].samples, &Sample::first_render_ms);
-    const double large_render = median_of(variants[2].samples, &Sample::first_render_ms);
-    print_ratio("first render, program (fresh workspace) / minimal program", fresh_render, minimal_render, 1.05);
-    print_ratio("first render, large workspace / fresh workspace", large_render, fresh_render, 1.05);
-    print_ratio("main-process peak memory, program (fresh workspace) / minimal program",
-                median_of(variants[1].samples, &Sample::peak_mib), median_of(variants[0].samples, &Sample::peak_mib),
-                1.10);
+    if (only != "filled-window") first_render_bench(dir, display, rounds);
+    if (only != "first-render") qv::bench::run_filled_window_bench(dir, display, QV_STARTUP_PROGRAM);
   });
 }

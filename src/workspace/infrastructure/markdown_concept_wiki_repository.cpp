@@ -400,7 +400,7 @@ shared::Result<StoredConceptWiki> MarkdownConceptWikiRepository::parse_page(std:
 
 shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(
     const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher) const {
-  const std::string name = candidate.path.filename().native();
+  const std::string& name = candidate.name;
   if (!shared::is_valid_utf8(name)) {
     return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
   }
@@ -500,14 +500,14 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
     const fs::directory_entry& entry = *it;
     std::error_code type_error;
     if (entry.path().extension() != ".md" || !entry.is_regular_file(type_error)) continue;
-    candidates.push_back({entry.path(), entry.is_symlink(type_error)});
+    candidates.push_back({entry.path(), entry.path().filename().native(), entry.is_symlink(type_error)});
   }
   if (error) {
     return failure(
         fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
   }
   std::sort(candidates.begin(), candidates.end(),
-            [](const SearchCandidate& a, const SearchCandidate& b) { return a.path < b.path; });
+            [](const SearchCandidate& a, const SearchCandidate& b) { return a.name < b.name; });
 
   // Every listed entry lies directly in the wiki directory, so a page that is not
   // a symbolic link resolves to the resolved directory joined with its name; only

@@ -47,6 +47,9 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
  private:
   struct SearchCandidate {
     std::filesystem::path path;
+    // The file name alone: every candidate lies in the one wiki directory, so
+    // ordering by it is ordering by path without comparing path components.
+    std::string name;
     bool is_link;
   };
   struct ScoredPage {
