@@ -63,8 +63,9 @@ bool keyring_session_tools_installed() {
   return on_path("dbus-run-session") && on_path("gnome-keyring-daemon");
 }
 
-DriverHome::DriverHome() {
+DriverHome::DriverHome(Keychain keychain) : keychain_(keychain) {
   std::filesystem::create_directories(home());
+  // The session bus and the daemon expect a runtime directory of the user's alone.
   const auto runtime = work_ / "run";
   std::filesystem::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
@@ -73,32 +74,17 @@ DriverHome::DriverHome() {
 std::string DriverHome::command(const std::string& driver,
                                 const std::vector<std::pair<std::string, std::string>>& variables,
                                 int timeout_seconds) const {
-  std::string command =
-      "exec " + clean_environment(home()) + "XDG_DATA_HOME=" + shell_quote((work_ / "data").string()) +
-      " XDG_RUNTIME_DIR=" + shell_quote((work_ / "run").string()) + " " + kDriverKeychainVariable + "=memory ";
-  for (const auto& [name, value] : variables) command += name + "=" + shell_quote(value) + " ";
-  return command + "timeout " + std::to_string(timeout_seconds) + " sh -c " + shell_quote("exec " + driver);
-}
-
-KeyringDriverHome::KeyringDriverHome() {
-  std::filesystem::create_directories(home());
-  // The session bus and the daemon expect a runtime directory of the user's alone.
-  const auto runtime = work_ / "run";
-  std::filesystem::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-}
-
-std::string KeyringDriverHome::command(const std::string& driver,
-                                       const std::vector<std::pair<std::string, std::string>>& variables,
-                                       int timeout_seconds) const {
-  const std::string script =
-      "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
-      std::to_string(kKeyringDaemonUnavailable) + "; exec " + driver;
   std::string command = "exec " + clean_environment(home()) +
                         "XDG_DATA_HOME=" + shell_quote((work_ / "data").string()) +
                         " XDG_RUNTIME_DIR=" + shell_quote((work_ / "run").string()) + " ";
+  if (keychain_ == Keychain::InMemory) command += std::string(kDriverKeychainVariable) + "=memory ";
   for (const auto& [name, value] : variables) command += name + "=" + shell_quote(value) + " ";
-  return command + "timeout " + std::to_string(timeout_seconds) + " dbus-run-session -- sh -c " + shell_quote(script);
+  command += "timeout " + std::to_string(timeout_seconds) + " ";
+  if (keychain_ == Keychain::InMemory) return command + "sh -c " + shell_quote("exec " + driver);
+  const std::string script =
+      "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
+      std::to_string(kKeyringDaemonUnavailable) + "; exec " + driver;
+  return command + "dbus-run-session -- sh -c " + shell_quote(script);
 }
 
 }  // namespace qv::test

@@ -56,45 +56,35 @@ inline constexpr const char* kKeyringSessionUnavailable = "could not start gnome
 // The variable that makes the driver keep API keys in memory, never in a keychain.
 inline constexpr const char* kDriverKeychainVariable = "QV_DRIVER_KEYCHAIN";
 
-// A temporary home for the driver whose API keys live in the driver's memory
-// (no session bus, no keyring daemon): HOME is work/home, with the data and
-// runtime directories beside it. Keys a run saves are gone when it ends.
+// A temporary home for the driver: HOME is work/home, with the data and
+// runtime directories beside it. Its API keys live in the driver's memory (no
+// session bus, no keyring daemon; keys a run saves are gone when it ends), or,
+// for the tests of the real keychain, in a private D-Bus session whose own
+// gnome-keyring daemon is unlocked with a throwaway password.
 class DriverHome {
  public:
-  DriverHome();
+  enum class Keychain { InMemory, PrivateKeyring };
+  explicit DriverHome(Keychain keychain = Keychain::InMemory);
 
   const TempDir& work() const { return work_; }
   std::filesystem::path home() const { return work_ / "home"; }
 
   // The shell command that runs `driver` (shell words: the executable and its
   // redirections) with the variables added to its environment, the whole
-  // ended after timeout_seconds.
-  std::string command(const std::string& driver, const std::vector<std::pair<std::string, std::string>>& variables,
-                      int timeout_seconds) const;
-
- private:
-  TempDir work_;
-};
-
-// A temporary home for the driver inside a private D-Bus session whose own
-// gnome-keyring daemon is unlocked with a throwaway password: HOME is
-// work/home, with the data and runtime directories beside it.
-class KeyringDriverHome {
- public:
-  KeyringDriverHome();
-
-  const TempDir& work() const { return work_; }
-  std::filesystem::path home() const { return work_ / "home"; }
-
-  // The shell command that runs `driver` (shell words: the executable and its
-  // redirections) in the session, with the variables added to its environment
-  // and the whole ended after timeout_seconds. It exits with
+  // ended after timeout_seconds. With the private keyring it exits with
   // kKeyringDaemonUnavailable when the daemon cannot start.
   std::string command(const std::string& driver, const std::vector<std::pair<std::string, std::string>>& variables,
                       int timeout_seconds) const;
 
  private:
+  Keychain keychain_;
   TempDir work_;
+};
+
+// The home of the tests that speak to a real keyring.
+class KeyringDriverHome : public DriverHome {
+ public:
+  KeyringDriverHome() : DriverHome(Keychain::PrivateKeyring) {}
 };
 
 }  // namespace qv::test
