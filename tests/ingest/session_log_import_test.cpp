@@ -227,6 +227,24 @@ TEST_F(SessionLogImportTest, ChosenTargetsImportThroughTheMatchingImport) {
   EXPECT_EQ(note(*record(plain.imported_source_ids.at(0)).file_path).find("bytes"), std::string::npos);
 }
 
+// A folder nested without end (a copy into itself, a runaway script) is listed
+// as deep as the notes tree goes and no deeper; the walk never runs out of stack.
+TEST_F(SessionLogImportTest, WorkspaceRootCandidatesStopAtTheNotesTreesDepth) {
+  for (const char* top : {"notes", "outside"}) {
+    fs::path deep = workspace() / top;
+    for (int level = 0; level < 1000; ++level) {
+      deep /= "d";
+      if (level == 10) test::write_file(deep / "shallow.md", "s");
+      if (level == 200) test::write_file(deep / "too-deep.md", "t");
+    }
+    fs::create_directories(deep);
+  }
+  const auto candidates = collect_workspace_root_markdown_candidates(workspace());
+  ASSERT_TRUE(candidates) << candidates.error();
+  ASSERT_EQ(candidates->size(), 2u);
+  for (const auto& path : *candidates) EXPECT_EQ(path.filename(), "shallow.md") << path;
+}
+
 TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
   test::write_file(workspace() / "SCHEMA.md", "schema");
   test::write_file(workspace() / "wiki/page.md", "w");

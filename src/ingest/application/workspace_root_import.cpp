@@ -39,10 +39,15 @@ bool is_workspace_folder(const fs::path& relative) {
 using shared::DomainError;
 using shared::invalid;
 
+// As deep below "notes" as the notes tree lists folders: a deeper file is not
+// shown anywhere, and a folder nested without end must not exhaust the stack.
+constexpr std::size_t kPlainNotesDepthLimit = 100;
+
 // Depth first below "notes": the Markdown files that are no note of this
 // program. A file that cannot be read is left to the notes tree, which names it.
 std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& directory,
-                                                              std::vector<fs::path>& candidates) {
+                                                              std::vector<fs::path>& candidates,
+                                                              std::size_t depth = 0) {
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
@@ -59,7 +64,8 @@ std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& di
     }
     if (fs::is_directory(status)) {
       if (shared::equals_ignoring_case(entry.filename().string(), ".git")) continue;
-      if (auto done = collect_plain_notes_markdown(entry, candidates); !done) return done;
+      if (depth + 1 >= kPlainNotesDepthLimit) continue;
+      if (auto done = collect_plain_notes_markdown(entry, candidates, depth + 1); !done) return done;
     } else if (fs::is_regular_file(status)) {
       const std::string name = entry.filename().string();
       if (!shared::is_valid_utf8(name) || !shared::equals_ignoring_case(entry.extension().string(), ".md")) continue;
@@ -153,8 +159,10 @@ shared::Result<shared::SourceId> import_notes_markdown_in_place(const fs::path& 
   return id;
 }
 
-std::expected<void, std::string> collect_workspace_root_markdown_candidates_from_dir(
-    const fs::path& workspace_root, const fs::path& directory, std::vector<fs::path>& candidates) {
+std::expected<void, std::string> collect_workspace_root_markdown_candidates_from_dir(const fs::path& workspace_root,
+                                                                                     const fs::path& directory,
+                                                                                     std::vector<fs::path>& candidates,
+                                                                                     std::size_t depth) {
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
@@ -171,7 +179,9 @@ std::expected<void, std::string> collect_workspace_root_markdown_candidates_from
     }
     if (fs::is_directory(status)) {
       if (is_workspace_folder(entry.lexically_relative(workspace_root))) continue;
-      if (auto done = collect_workspace_root_markdown_candidates_from_dir(workspace_root, entry, candidates); !done) {
+      if (depth + 1 >= kPlainNotesDepthLimit) continue;
+      if (auto done = collect_workspace_root_markdown_candidates_from_dir(workspace_root, entry, candidates, depth + 1);
+          !done) {
         return done;
       }
     } else if (fs::is_regular_file(status)) {

@@ -23,10 +23,11 @@ namespace qv::ingest {
 std::expected<std::vector<std::filesystem::path>, std::string> collect_workspace_root_markdown_candidates(
     const std::filesystem::path& workspace_root);
 
-// The recursive step of the collection, appending to the list.
+// The recursive step of the collection, appending to the list; folders
+// deeper than the notes tree lists are not entered.
 std::expected<void, std::string> collect_workspace_root_markdown_candidates_from_dir(
     const std::filesystem::path& workspace_root, const std::filesystem::path& directory,
-    std::vector<std::filesystem::path>& candidates);
+    std::vector<std::filesystem::path>& candidates, std::size_t depth = 0);
 
 // Whether the text opens with the front matter of one of this program's notes:
 // a "---" block holding a "type" of "journal_entry", "imported_file" or
