@@ -1,12 +1,20 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
+import { useI18n } from "../i18n/I18nProvider";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, writeStored } from "../ipc/storage";
+import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
+import type { ShellServices } from "../shell/services";
 import { claimRestore, finishRestore, loadTab, restoreFinished, setModel } from "./tabStore";
 import * as tabs from "./tabs";
 
 // Restores the tabs remembered for this data directory once set-up is done,
 // and remembers them after every change once the restore is over.
-export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, storageKey: string) {
+// A remembered note that no longer opens for its front matter says so; the
+// others that fail (deleted meanwhile) are let go quietly as before.
+export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, storageKey: string, shell: ShellServices) {
+  const { t } = useI18n();
+  const reported = useRef({ shell, t });
+  reported.current = { shell, t };
   useEffect(() => {
     if (!setupCompleted || !claimRestore(storageKey)) return;
     const record = tabs.readStoredTabs(readStoredJson(storageKey));
@@ -20,6 +28,13 @@ export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, s
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
       finishRestore(storageKey);
       setModel((m) => ({ ...tabs.restoredModel(m, loaded, record.activeSessionKey) }), "restore");
+      results.forEach((result, index) => {
+        const stored = record.tabs[index];
+        if (result.status === "fulfilled" || stored?.kind !== "note") return;
+        void frontmatterOpenFailure(stored.sourceId, result.reason, reported.current.t).then((unreadable) => {
+          if (unreadable !== null) reported.current.shell.onPushToast(unreadable.title, unreadable.message, "error");
+        });
+      });
     });
   }, [setupCompleted, storageKey]);
 
