@@ -261,6 +261,8 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, note_wiring::describe_note_frontmatter, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
      }},
+    {"list_unreadable_notes", CommandMode::Sync,
+     +[](CommandCall& call) { run_command(call, note_wiring::list_unreadable_notes, kWorkspaceLayout, kDatabase); }},
     {"load_local_image_data_url", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, notes::commands::load_local_image_data_url, Arg<std::string>{"path"});
@@ -533,7 +535,7 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
 };
 
-static_assert(std::size(kCommands) == 96);
+static_assert(std::size(kCommands) == 97);
 
 }  // namespace
 

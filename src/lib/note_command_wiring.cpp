@@ -63,6 +63,12 @@ shared::CommandResult<notes::commands::NoteFrontmatterProblemDto> describe_note_
   return notes::commands::describe_note_frontmatter(source_id, layout, repository);
 }
 
+shared::CommandResult<std::vector<std::string>> list_unreadable_notes(const workspace::WorkspaceLayout& layout,
+                                                                      const shared::AppDatabase& database) {
+  const ingest::SqliteDataSourceRepository repository(database);
+  return notes::commands::list_unreadable_notes(layout, repository);
+}
+
 shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
     const notes::commands::MoveNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database) {

@@ -31,6 +31,9 @@ shared::CommandResult<notes::commands::NoteDocumentDto> fetch_note_by_source_id(
 shared::CommandResult<notes::commands::NoteFrontmatterProblemDto> describe_note_frontmatter(
     const std::string& source_id, const workspace::WorkspaceLayout& layout, const shared::AppDatabase& database);
 
+shared::CommandResult<std::vector<std::string>> list_unreadable_notes(const workspace::WorkspaceLayout& layout,
+                                                                      const shared::AppDatabase& database);
+
 shared::CommandResult<notes::commands::NoteMutationResultDto> move_note(
     const notes::commands::MoveNoteRequestDto& request, const workspace::WorkspaceLayout& layout,
     const shared::AppDatabase& database);

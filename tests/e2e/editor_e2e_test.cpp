@@ -386,6 +386,34 @@ TEST_F(Editor, AnOutsideEditOfTheOpenNoteIsShownOrWaitsForTheUsersChoice) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Another program writes the open note's file over without any front matter:
+// the file is no longer a note, and the tab says so and saves nothing over the
+// text the other program left.
+TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterSaysItIsNoLongerANote) {
+  type_over("# Reading list\n\nthe first book");
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  const std::string file_path = data_source(id)["filePath"].get<std::string>();
+  const auto path = workspace_root() / file_path;
+  const std::string outside = "# Reading list\n\nkept by another program, without a header\n";
+  std::ofstream(path, std::ios::trunc) << outside;
+  ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor__unreadable')?.textContent ?? null;", 10s),
+            json("This note cannot be read" + file_path +
+                 ", line 1: the front matter is missing, so this file is no longer a note. Its text stays on disk as "
+                 "it is, and nothing is saved over it."))
+      << logs();
+  EXPECT_EQ(active_tab_key(), "note:" + id);
+  focus_editor();
+  session_->press_keys({kControl, kEnd});
+  session_->type_text(" and the second");
+  // Longer than the autosave pause: the file keeps the other program's text.
+  EXPECT_EQ(session_->wait_for("return document.querySelector('.text-editor').dataset.saveStatus === 'saved';", 2s),
+            json(false));
+  EXPECT_EQ(read_file(path), outside);
+  EXPECT_EQ(active_tab_key(), "note:" + id);
+  EXPECT_EQ(session_->execute("return !!document.querySelector('.text-editor__detached');"), json(false));
+}
+
 // Typed as a person would: the closing fence of indented code goes back to the
 // fence's column and so does the line after it.
 TEST_F(Editor, AClosingFenceAfterIndentedCodeClosesTheBlock) {

@@ -85,6 +85,7 @@ TEST_F(NoteCommandsDriverTest, ListNotesRefusesBadQueries) {
 
 TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereAndWhat) {
   const std::string id = add_note("notes/Vault/a.md", "A", "Body\n", at("2024-05-03T09:30:00Z"));
+  add_note("notes/b.md", "B", "Read as it is\n", at("2024-05-03T09:31:00Z"));
   const std::string head = read_file(workspace() / "notes/Vault/a.md").substr(0, 4);
   ASSERT_EQ(head, "---\n");
   const std::string kept = read_file(workspace() / "notes/Vault/a.md").substr(4);
@@ -93,6 +94,7 @@ TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereA
       {"tags:\n- one\n- two\n", 3, "block_list_at_column_zero"},
       {"description: >\n  folded\n  text\n", 2, "block_scalar"},
       {"meta:\n  author: me\n", 3, "nested_mapping"},
+      {"<<<<<<< HEAD\ntitle: Mine\n=======\ntitle: Theirs\n>>>>>>> origin/main\n", 2, "merge_conflict"},
   };
   for (const auto& [shape, line, construct] : shapes) {
     write_file(workspace() / "notes/Vault/a.md", "---\n" + shape + kept);
@@ -102,13 +104,30 @@ TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereA
     auto described = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
     ASSERT_TRUE(described.ok) << described.value;
     EXPECT_EQ(described.value, (json{{"filePath", "notes/Vault/a.md"}, {"line", line}, {"construct", construct}}));
+    auto unreadable = driver_->call("list_unreadable_notes", json::object());
+    ASSERT_TRUE(unreadable.ok) << unreadable.value;
+    EXPECT_EQ(unreadable.value, json::array({id})) << shape;
   }
+  // Written over by another program without any front matter: the file is
+  // kept and said to be no longer a note.
+  const std::string outside = "# Plain text from another program\n\nNo header at all.\n";
+  write_file(workspace() / "notes/Vault/a.md", outside);
+  auto plain = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
+  EXPECT_EQ(plain.value, "validation.note.frontmatter_unsupported");
+  auto missing = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
+  EXPECT_EQ(missing.value, (json{{"filePath", "notes/Vault/a.md"}, {"line", 1}, {"construct", "missing"}}));
+  EXPECT_EQ(driver_->call("list_unreadable_notes", json::object()).value, json::array({id}));
+  EXPECT_EQ(read_file(workspace() / "notes/Vault/a.md"), outside);
+
   write_file(workspace() / "notes/Vault/a.md", "---\n" + kept);
   auto readable = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
   EXPECT_TRUE(readable.ok) << readable.value;
   auto fine = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
   ASSERT_TRUE(fine.ok) << fine.value;
   EXPECT_EQ(fine.value, nullptr);
+  auto none = driver_->call("list_unreadable_notes", json::object());
+  ASSERT_TRUE(none.ok) << none.value;
+  EXPECT_EQ(none.value, json::array());
 }
 
 TEST_F(NoteCommandsDriverTest, FetchNoteReadsTheFileAndReportsMissingOnes) {

@@ -311,6 +311,10 @@ TEST_F(ChangeReconcilerTest, ANoteMovedBetweenFoldersKeepsItsRowAndABadFileIsRep
   EXPECT_THAT(report.removed_notes, IsEmpty());
   ASSERT_EQ(report.invalid_notes.size(), 1u);
   EXPECT_TRUE(report.invalid_notes[0].starts_with("notes/bad.md: validation error: ")) << report.invalid_notes[0];
+  // The page hears of the bad file too: a note open there learns that it is no longer read.
+  EXPECT_THAT(report.unreadable_note_paths, ElementsAre("notes/bad.md"));
+  EXPECT_EQ(workspace_notes_changed_payload(report),
+            R"({"changedPaths":["notes/later/a.md","notes/bad.md"],"removedPaths":[]})");
   EXPECT_EQ(row("a")->file_path, "notes/later/a.md");
   EXPECT_FALSE(row("a")->deleted_at.has_value());
 }

@@ -234,6 +234,12 @@ TEST(FrontmatterDiagnosisTest, NamesTheLineAndTheShapeOfWhatTheDialectRefuses) {
       {"---\nmeta:\n  author: me\n---\n", 3, C::NestedMapping},
       {"---\nmeta: {author: me}\n---\n", 2, C::NestedMapping},
       {"---\ntitle: a\nno separator\n---\n", 3, C::Other},
+      // A pull's unfinished merge, whatever the sides hold; with diff3's base
+      // section; with a side whose name holds a colon.
+      {"---\nid: x\n<<<<<<< HEAD\ntitle: mine\n=======\ntitle: theirs\n>>>>>>> origin/main\n---\nbody\n", 3,
+       C::MergeConflict},
+      {"---\ntags:\n<<<<<<< ours\n- a\n||||||| base\n=======\n  - b\n>>>>>>> theirs\n---\n", 3, C::MergeConflict},
+      {"---\r\ntitle: a\r\n=======\r\n>>>>>>> 1a2b3c (title: b)\r\n---\r\n", 3, C::MergeConflict},
   };
   const MarkdownFrontmatterCodec codec;
   for (const auto& [text, line, construct] : refused) {
@@ -243,8 +249,10 @@ TEST(FrontmatterDiagnosisTest, NamesTheLineAndTheShapeOfWhatTheDialectRefuses) {
     EXPECT_EQ(problem->line, line) << text;
     EXPECT_EQ(problem->construct, construct) << text;
   }
-  for (const char* text : {"no front matter\n", "---\ntags:\n  - a\n  - b\ntitle: x\n---\nbody\n",
-                           "---\ntitle: x\n---\n", "---\nsummary: >\ntitle: x\n---\n"}) {
+  for (const char* text :
+       {"no front matter\n", "---\ntags:\n  - a\n  - b\ntitle: x\n---\nbody\n", "---\ntitle: x\n---\n",
+        "---\nsummary: >\ntitle: x\n---\n", "---\ntitle: x\n---\n<<<<<<< HEAD\nbody\n=======\nother\n>>>>>>> b\n",
+        "---\ntitle: '======='\n---\n"}) {
     EXPECT_TRUE(codec.parse(text).has_value()) << text;
     EXPECT_FALSE(diagnose_frontmatter(text).has_value()) << text;
   }

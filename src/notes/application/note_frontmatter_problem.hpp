@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ingest/domain/port.hpp"
 #include "shared/domain/concept_id.hpp"
@@ -20,10 +21,17 @@ struct NoteFrontmatterProblem {
   workspace::FrontmatterConstruct construct = workspace::FrontmatterConstruct::Other;
 };
 
-// The problem of the note's front matter as its file now stands; none when the
-// front matter is read (the note fails for another reason) or the file is gone.
+// The problem of the note's front matter as its file now stands (a file
+// without any is one); none when the front matter is read (the note fails for
+// another reason) or the file is gone.
 shared::Result<std::optional<NoteFrontmatterProblem>> find_note_frontmatter_problem(
     const workspace::WorkspaceLayout& layout, const shared::SourceId& source_id,
     const ingest::DataSourceRepository& repository);
+
+// The notes whose files now hold front matter the notes' dialect does not
+// read, in the list's order; a file that cannot be read at all is left to the
+// open that meets it.
+shared::Result<std::vector<shared::SourceId>> find_unreadable_notes(const workspace::WorkspaceLayout& layout,
+                                                                    const ingest::DataSourceRepository& repository);
 
 }  // namespace qv::notes

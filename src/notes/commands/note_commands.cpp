@@ -107,6 +107,16 @@ shared::CommandResult<NoteFrontmatterProblemDto> describe_note_frontmatter(
   return NoteFrontmatterProblemDto{std::move(*problem)};
 }
 
+shared::CommandResult<std::vector<std::string>> list_unreadable_notes(const workspace::WorkspaceLayout& layout,
+                                                                      const ingest::DataSourceRepository& sources) {
+  auto unreadable = find_unreadable_notes(layout, sources);
+  if (!unreadable) return command_error(unreadable.error());
+  std::vector<std::string> ids;
+  ids.reserve(unreadable->size());
+  for (const auto& id : *unreadable) ids.push_back(id.as_str());
+  return ids;
+}
+
 shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto& request,
                                                        const NoteOperationServices& services) {
   // The refresh runs in the move's own transaction, so a failed refresh also

@@ -40,6 +40,11 @@ shared::CommandResult<NoteFrontmatterProblemDto> describe_note_frontmatter(const
                                                                            const workspace::WorkspaceLayout& layout,
                                                                            const ingest::DataSourceRepository& sources);
 
+// "list_unreadable_notes": the ids of the notes "describe_note_frontmatter"
+// has a problem for, so that their rows can say so before they are opened.
+shared::CommandResult<std::vector<std::string>> list_unreadable_notes(const workspace::WorkspaceLayout& layout,
+                                                                      const ingest::DataSourceRepository& sources);
+
 // The note and folder operations. Request texts pass on as received.
 shared::CommandResult<NoteMutationResultDto> move_note(const MoveNoteRequestDto& request,
                                                        const NoteOperationServices& services);

@@ -120,6 +120,7 @@ Result<void> reconcile_note_upsert(const workspace::WorkspaceLayout& layout, con
       parse_note_source(layout, ports.codec, ports.journal_entries, ports.imported_files, ports.web_snapshots, path);
   if (!parsed) {
     report.invalid_notes.push_back(fmt::format("{}: {}", path, parsed.error().display()));
+    report.unreadable_note_paths.push_back(path);
     return {};
   }
   // A copy of a note (same id, or the outside file or address of an imported
@@ -338,6 +339,7 @@ void append_report(StartupReconciliationReport& report, StartupReconciliationRep
   append(report.updated_notes, part.updated_notes);
   append(report.removed_notes, part.removed_notes);
   append(report.invalid_notes, part.invalid_notes);
+  append(report.unreadable_note_paths, part.unreadable_note_paths);
   append(report.added_concepts, part.added_concepts);
   append(report.updated_concepts, part.updated_concepts);
   append(report.removed_concepts, part.removed_concepts);
@@ -404,9 +406,12 @@ Result<StartupReconciliationReport> reconcile_workspace_change_batches(
 }
 
 std::optional<std::string> workspace_notes_changed_payload(const StartupReconciliationReport& report) {
-  if (report.added_notes.empty() && report.updated_notes.empty() && report.removed_notes.empty()) return std::nullopt;
+  if (report.added_notes.empty() && report.updated_notes.empty() && report.removed_notes.empty() &&
+      report.unreadable_note_paths.empty()) {
+    return std::nullopt;
+  }
   nlohmann::json changed = nlohmann::json::array();
-  for (const auto* list : {&report.added_notes, &report.updated_notes}) {
+  for (const auto* list : {&report.added_notes, &report.updated_notes, &report.unreadable_note_paths}) {
     for (const std::string& path : *list) changed.push_back(path);
   }
   nlohmann::json payload = {{"changedPaths", std::move(changed)}, {"removedPaths", report.removed_notes}};

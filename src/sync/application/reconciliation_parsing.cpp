@@ -54,8 +54,8 @@ Result<ParsedNoteSource> found_note(Result<std::optional<Note>> found, const cha
 }  // namespace
 
 void StartupReconciliationReport::sort() {
-  for (auto* list : {&added_notes, &updated_notes, &removed_notes, &invalid_notes, &added_concepts, &updated_concepts,
-                     &removed_concepts, &invalid_concepts}) {
+  for (auto* list : {&added_notes, &updated_notes, &removed_notes, &invalid_notes, &unreadable_note_paths,
+                     &added_concepts, &updated_concepts, &removed_concepts, &invalid_concepts}) {
     std::stable_sort(list->begin(), list->end());
   }
 }

@@ -77,6 +77,10 @@ struct StartupReconciliationReport {
   std::vector<std::string> updated_notes;
   std::vector<std::string> removed_notes;
   std::vector<std::string> invalid_notes;
+  // The paths of the files among the invalid notes that are no longer read as
+  // notes at all (a note written over outside): the page reads them again and
+  // learns why.
+  std::vector<std::string> unreadable_note_paths;
   std::vector<std::string> added_concepts;
   std::vector<std::string> updated_concepts;
   std::vector<std::string> removed_concepts;

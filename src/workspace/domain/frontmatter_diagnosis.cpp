@@ -1,5 +1,6 @@
 #include "workspace/domain/frontmatter_diagnosis.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,28 @@ bool is_block_scalar_indicator(std::string_view value) {
   return value == ">" || value == "|" || value == ">-" || value == "|-" || value == ">+" || value == "|+";
 }
 
+// The lines git writes around the two sides of a conflict; "=======" stands
+// alone, the others carry a side's name after a space.
+bool is_conflict_marker(std::string_view line) {
+  return line.starts_with("<<<<<<< ") || line == "<<<<<<<" || line == "=======" || line.starts_with(">>>>>>> ") ||
+         line == ">>>>>>>";
+}
+
+// The first conflict marker of the block that starts after "---\n", up to its
+// closing line or the end of the text.
+std::optional<std::size_t> conflict_marker_line(std::string_view text) {
+  std::size_t number = 1;
+  for (std::size_t start = 4; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (line == "---") return std::nullopt;
+    if (is_conflict_marker(line)) return number;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view frontmatter_construct_text(FrontmatterConstruct construct) noexcept {
@@ -28,6 +51,10 @@ std::string_view frontmatter_construct_text(FrontmatterConstruct construct) noex
       return "block_scalar";
     case FrontmatterConstruct::NestedMapping:
       return "nested_mapping";
+    case FrontmatterConstruct::MergeConflict:
+      return "merge_conflict";
+    case FrontmatterConstruct::Missing:
+      return "missing";
     case FrontmatterConstruct::Other:
       return "other";
   }
@@ -37,6 +64,9 @@ std::string_view frontmatter_construct_text(FrontmatterConstruct construct) noex
 std::optional<FrontmatterProblem> diagnose_frontmatter(std::string_view input) {
   const std::string text = shared::normalize_line_breaks(input);
   if (!std::string_view(text).starts_with("---\n")) return std::nullopt;
+  if (const auto marker = conflict_marker_line(text)) {
+    return FrontmatterProblem{*marker, FrontmatterConstruct::MergeConflict};
+  }
   // What the last key line opened: nothing, a block list (empty value), or a
   // block scalar (">" or "|"), with the line it is on.
   enum class Opened { Nothing, EmptyValue, BlockScalar };

@@ -15,11 +15,20 @@ enum class FrontmatterConstruct {
   BlockScalar,
   // "key:" followed by indented "name: value" lines, or an inline "{...}".
   NestedMapping,
+  // A merge git left unfinished: "<<<<<<< ", "=======" or ">>>>>>> " lines
+  // inside the block. Told before any other shape, since the lines between
+  // the markers are the two sides and no shape of their own.
+  MergeConflict,
+  // No block at all: the file of a note was written over without one. The
+  // diagnosis of a file's text never tells this (a plain file has none); the
+  // note that lost its block does.
+  Missing,
   // Any other line the dialect refuses.
   Other,
 };
 
-// "block_list_at_column_zero", "block_scalar", "nested_mapping", "other".
+// "block_list_at_column_zero", "block_scalar", "nested_mapping",
+// "merge_conflict", "missing", "other".
 std::string_view frontmatter_construct_text(FrontmatterConstruct construct) noexcept;
 
 struct FrontmatterProblem {

@@ -1,4 +1,5 @@
 import { useI18n } from "../i18n/I18nProvider";
+import { frontmatterProblemMessage, type FrontmatterProblem } from "../notes/frontmatterProblem";
 
 interface EditorNoticesProps {
   readOnly: boolean;
@@ -6,16 +7,23 @@ interface EditorNoticesProps {
   detached: boolean;
   // The file changed outside under unsaved edits.
   outside: boolean;
+  unreadable?: FrontmatterProblem;
   onSaveDetached(): void;
   onResolveOutside?: (keep: "mine" | "file") => void;
 }
 
 // The notes above the editor: a read-only document, a document whose note
 // was deleted, and a file another program changed under unsaved edits.
-export function EditorNotices({ readOnly, readOnlyMessage, detached, outside, onSaveDetached, onResolveOutside }: EditorNoticesProps) {
+export function EditorNotices({ readOnly, readOnlyMessage, detached, outside, unreadable, onSaveDetached, onResolveOutside }: EditorNoticesProps) {
   const { t } = useI18n();
   return (
     <>
+      {unreadable && (
+        <div className="text-editor__read-only text-editor__unreadable" role="alert">
+          <strong>{t("notes.frontmatter.title")}</strong>
+          <p>{frontmatterProblemMessage(unreadable, t)}</p>
+        </div>
+      )}
       {readOnly && (
         <div className="text-editor__read-only" role="note">
           <strong>{t("screen.textEditor.readOnly.title")}</strong>

@@ -9,7 +9,8 @@ import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { renderWithI18n } from "../test/renderWithI18n";
 import { EditorWorkspace } from "./EditorWorkspace";
 import { getModel, NOTES_CHANGED_EVENT, openNoteTab, setModel } from "./tabStore";
-import { initialTabModel } from "./tabs";
+import { initialTabModel, tabsStorageKey } from "./tabs";
+import { STORAGE_KEYS } from "../ipc/storage";
 
 const AUTOSAVE_MS = 900;
 
@@ -264,6 +265,23 @@ describe("the editor tabs with an open note", () => {
       expect(editorView().state.doc.toString()).toBe("# A\n\nfrom disk again");
     });
 
+    it("written over without front matter keeps the tab on the note, says why, and saves nothing over the file", async () => {
+      shell.handlers.fetch_note_by_source_id = () => {
+        throw new Error("validation.note.frontmatter_unsupported");
+      };
+      shell.handlers.describe_note_frontmatter = () => ({ filePath: "notes/a.md", line: 1, construct: "missing" });
+      await act(async () => shell.emit(NOTES_CHANGED_EVENT, { changedPaths: ["notes/a.md"], removedPaths: [] }));
+      await settle();
+      expect(document.querySelector(".text-editor__unreadable")?.textContent).toBe(
+        "This note cannot be readnotes/a.md, line 1: the front matter is missing, so this file is no longer a note. Its text stays on disk as it is, and nothing is saved over it.",
+      );
+      await type(" mine");
+      await advance(AUTOSAVE_MS * 2);
+      expect(saves()).toEqual([]);
+      expect(noteOpen()).toBe(true);
+      expect(document.querySelector(".text-editor__detached")).toBeNull();
+    });
+
     it("Keep my version lets the user's text be saved over the file's", async () => {
       await type(" mine");
       await changedOutside("# A\n\nchanged elsewhere");
@@ -272,5 +290,45 @@ describe("the editor tabs with an open note", () => {
       await advance(AUTOSAVE_MS);
       expect(saves()).toEqual(["# A\n\nfrom disk mine"]);
     });
+  });
+});
+
+describe("a remembered tab whose note's front matter is no longer read", () => {
+  afterEach(() => cleanup());
+
+  it("says where and why when the tabs come back, and restores the rest", async () => {
+    const dataDirectory = "/data-restored-unreadable";
+    localStorage.setItem(
+      tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory),
+      JSON.stringify({
+        version: 1,
+        activeSessionKey: "note:ok",
+        tabs: [
+          { kind: "note", sourceId: "bad" },
+          { kind: "note", sourceId: "ok" },
+        ],
+      }),
+    );
+    setModel(() => initialTabModel());
+    const fake = installFakeShell({
+      fetch_note_by_source_id: (args) => {
+        if (args.sourceId === "bad") throw new Error("validation.note.frontmatter_unsupported");
+        return { sourceId: "ok", sourceType: "JournalEntry", title: "Ok", filePath: "notes/ok.md", folderPath: "notes", body: "fine" };
+      },
+      describe_note_frontmatter: () => ({ filePath: "notes/Vault/bad.md", line: 3, construct: "merge_conflict" }),
+      list_notes: () => [],
+    });
+    const services = shellServices();
+    const restoredView = { ...view, preferences: { setupCompleted: true, dataDirectory } } as unknown as ShellView;
+    renderWithI18n(<EditorWorkspace shell={services} view={restoredView} />);
+    await settle();
+    await settle();
+    expect(getModel().order).toContain("note:ok");
+    expect(services.onPushToast).toHaveBeenCalledWith(
+      "This note cannot be read",
+      "notes/Vault/bad.md, line 3: this note has an unfinished merge in its header: resolve it in the file.",
+      "error",
+    );
+    fake.uninstall();
   });
 });

@@ -69,7 +69,7 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   }, []);
   const createNote = useCallback(() => setModel((m) => tabs.createNoteTab(m, folderRef.current, "Normal")), []);
 
-  useTabRestore(current, setupCompleted, storageKey);
+  useTabRestore(current, setupCompleted, storageKey, shell);
   const close = useCloseQuestion(shell, handles, folderRef, commandFailed);
   const { pendingClose, closeSaving, requestClose, cancelClose, discardClose, saveAndClose } = close;
   useTabKeyboard(setupCompleted, activate, requestClose, createNote);

@@ -84,7 +84,9 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
   const readOnly = seed?.readOnlyMessage !== undefined;
   // The file changed outside under unsaved edits: both versions wait for the user.
   const outside = seed?.outside;
-  const held = props.holdSaves === true || outside !== undefined;
+  // The file is no longer read as a note: nothing is saved over it.
+  const unreadable = seed?.unreadable;
+  const held = props.holdSaves === true || outside !== undefined || unreadable !== undefined;
   // A detached document (its note was deleted) is saved only when asked.
   const detached = seed?.detached === true;
 
@@ -134,6 +136,7 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         readOnlyMessage={seed?.readOnlyMessage}
         detached={detached}
         outside={outside !== undefined}
+        unreadable={unreadable}
         onSaveDetached={explicitSave}
         onResolveOutside={props.onResolveOutside}
       />

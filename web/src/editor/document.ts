@@ -1,3 +1,4 @@
+import type { FrontmatterProblem } from "../notes/frontmatterProblem";
 // The document record the editor works on, and the rules of when and where
 // it is saved. Pure functions only: the screen and the tab model share them.
 
@@ -31,6 +32,8 @@ export interface SessionSeed {
   // Steps each time the tab took the file's text from the disk: the editor
   // then takes the document whole.
   revision?: number;
+  // The file is no longer read as a note: nothing is saved over it.
+  unreadable?: FrontmatterProblem;
 }
 
 export const DEFAULT_EDITOR_TEXT = "# Untitled\n\n";

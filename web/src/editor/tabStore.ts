@@ -1,11 +1,13 @@
 // The open editor tabs, kept outside the screen: leaving the editor for
 // another screen and coming back keeps every open document as it was. Other
 // parts of the interface (the notes sidebar) report note changes here.
+import { errorText } from "../ipc/errors";
 import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { sameNoteText } from "./document";
 import * as tabs from "./tabs";
+import { describeNoteFrontmatter, FRONTMATTER_UNSUPPORTED } from "../notes/frontmatterProblem";
 
 let model: tabs.TabModel = tabs.initialTabModel();
 const listeners = new Set<() => void>();
@@ -134,8 +136,13 @@ export async function refreshNoteFromDisk(sourceId: string, named = true): Promi
     if (saving !== undefined && sameNoteText(saving, tabs.loadedNoteState(note).draft.text)) return note;
     setModel((m) => tabs.applyOutsideVersion(m, note));
     return note;
-  } catch {
-    if (named) setModel((m) => tabs.detachDeletedNotes(m, [sourceId], true));
+  } catch (error) {
+    if (!named) return null;
+    // Written over with front matter that is not read, or none: the file is
+    // still there and is no note now; the tab says so and saves nothing.
+    const problem = errorText(error, "") === FRONTMATTER_UNSUPPORTED ? await describeNoteFrontmatter(sourceId).catch(() => null) : null;
+    if (problem !== null) setModel((m) => tabs.markUnreadable(m, sourceId, problem));
+    else setModel((m) => tabs.detachDeletedNotes(m, [sourceId], true));
     return null;
   }
 }

@@ -1,6 +1,7 @@
 // The tab model of the editor: which documents are open, in which order,
 // which one is active, and how they are remembered across restarts.
 import type { SavedNoteSummary } from "../shell/services";
+import type { FrontmatterProblem } from "../notes/frontmatterProblem";
 import {
   DEFAULT_EDITOR_TEXT,
   fingerprint,
@@ -29,6 +30,9 @@ export interface TabState {
   outside?: EditorDocument;
   // Steps each time the tab took the file's text from the disk.
   revision?: number;
+  // The file was written over outside with front matter that is not read (or
+  // none): the tab keeps its text and saves nothing over the file.
+  unreadable?: FrontmatterProblem;
 }
 
 export interface TabModel {
@@ -370,6 +374,15 @@ export function detachDeletedNotes(model: TabModel, sourceIds: readonly string[]
   return next;
 }
 
+// The open note's file can no longer be read as a note: the tab stays with
+// its text and says why, and nothing is saved over the file.
+export function markUnreadable(model: TabModel, sourceId: string, problem: FrontmatterProblem): TabModel {
+  const key = noteKey(sourceId);
+  const state = model.states[key];
+  if (state === undefined) return model;
+  return { ...model, states: { ...model.states, [key]: { ...state, unreadable: problem } } };
+}
+
 // What the disk holds for an open note after another program changed it. The
 // same text only moves the tab along (a rename, a policy). A tab without
 // unsaved edits takes the file's version; one with unsaved edits keeps them
@@ -384,17 +397,18 @@ export function applyOutsideVersion(model: TabModel, note: NoteSummary): TabMode
     // Unsaved choices (a policy being saved, say) stay; only the file's place follows.
     const moved = state.saveStatus === "saved" ? applyNoteMutation(model, note).states[key] : state;
     const filePath = note.filePath ?? moved.draft.filePath;
-    if (moved === state && filePath === state.draft.filePath && state.outside === undefined) return model;
+    if (moved === state && filePath === state.draft.filePath && state.outside === undefined && state.unreadable === undefined) return model;
     const draft = { ...moved.draft, filePath, folderPath: folderOf(filePath) };
     // A file back at what the tab last saved leaves nothing to choose.
-    const { outside: _dropped, ...rest } = moved;
+    const { outside: _dropped, unreadable: _read, ...rest } = moved;
     return { ...model, states: { ...model.states, [key]: { ...rest, draft } } };
   }
   const revision = (state.revision ?? 0) + 1;
   if ((state.saveStatus === "saved" && state.outside === undefined) || sameNoteText(state.draft.text, disk.draft.text)) {
     return { ...model, states: { ...model.states, [key]: { ...disk, revision } } };
   }
-  return { ...model, states: { ...model.states, [key]: { ...state, outside: { ...disk.draft } } } };
+  const { unreadable: _read, ...kept } = state;
+  return { ...model, states: { ...model.states, [key]: { ...kept, outside: { ...disk.draft } } } };
 }
 
 // The user's pick between the tab's text and the file's version.

@@ -2,6 +2,7 @@ import { useCallback } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
 import type { ShellServices } from "../shell/services";
 import { openNoteTab } from "./tabStore";
 import * as tabs from "./tabs";
@@ -26,10 +27,12 @@ export function useInternalLinks(shell: ShellServices, commandFailed: (message: 
       try {
         await openNoteTab(sourceId, newTab);
       } catch (error) {
-        commandFailed(t("screen.textEditor.feedback.loadError"), error);
+        const unreadable = await frontmatterOpenFailure(sourceId, error, t);
+        if (unreadable !== null) shell.onPushToast(unreadable.title, unreadable.message, "error");
+        else commandFailed(t("screen.textEditor.feedback.loadError"), error);
       }
     },
-    [commandFailed, t],
+    [commandFailed, shell, t],
   );
 
   const onListCandidates = useCallback(async (prefix: string) => {

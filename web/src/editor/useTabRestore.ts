@@ -1,6 +1,9 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
+import { useI18n } from "../i18n/I18nProvider";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, writeStored } from "../ipc/storage";
+import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
+import type { ShellServices } from "../shell/services";
 import { claimRestore, finishRestore, loadTab, restoreFinished, setModel } from "./tabStore";
 import * as tabs from "./tabs";
 
@@ -9,9 +12,14 @@ import * as tabs from "./tabs";
 // text of the tabs is kept too, for this window's session only (a page whose
 // process ended is loaded again in the same session; a quit asks first): the
 // storage lives outside the page's process, so each keystroke written there
-// outlives a page that ends before the autosave pause.
-export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, storageKey: string) {
+// outlives a page that ends before the autosave pause. A remembered note that
+// no longer opens for its front matter says so; the others that fail (deleted
+// meanwhile) are let go quietly as before.
+export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, storageKey: string, shell: ShellServices) {
   const draftsKey = `${storageKey}.drafts`;
+  const { t } = useI18n();
+  const reported = useRef({ shell, t });
+  reported.current = { shell, t };
   useEffect(() => {
     if (!setupCompleted || !claimRestore(storageKey)) return;
     const record = tabs.readStoredTabs(readStoredJson(storageKey));
@@ -26,6 +34,13 @@ export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, s
       const loaded = results.flatMap((result) => (result.status === "fulfilled" ? [result.value] : []));
       finishRestore(storageKey);
       setModel((m) => ({ ...tabs.withStoredDrafts(tabs.restoredModel(m, loaded, record.activeSessionKey), drafts) }), "restore");
+      results.forEach((result, index) => {
+        const stored = record.tabs[index];
+        if (result.status === "fulfilled" || stored?.kind !== "note") return;
+        void frontmatterOpenFailure(stored.sourceId, result.reason, reported.current.t).then((unreadable) => {
+          if (unreadable !== null) reported.current.shell.onPushToast(unreadable.title, unreadable.message, "error");
+        });
+      });
     });
   }, [setupCompleted, storageKey, draftsKey]);
 

@@ -42,6 +42,7 @@ describe("the notes sidebar", () => {
     shell = installFakeShell({
       list_notes_tree: () => TREE,
       list_notes: () => NOTES,
+      list_unreadable_notes: () => ["n2"],
       fetch_note_by_source_id: ({ sourceId }) => ({ ...NOTES.find((n) => n.sourceId === sourceId)!, body: "text" }),
       move_note: ({ request }) => {
         const { sourceId, newFolder } = request as { sourceId: string; newFolder: string };
@@ -96,6 +97,25 @@ describe("the notes sidebar", () => {
       expect(pills.map((pill) => pill.closest<HTMLElement>("[data-row-id]")?.dataset.rowId)).toEqual(["folder:notes/work/deep"]);
       expect(pills[0].textContent).toBe("Deeper");
       expect(pills[0].title).toContain("100 levels");
+    });
+
+    it("marks a note whose front matter is not read, with a text a screen reader says, and only that one", () => {
+      const marks = [...document.querySelectorAll<HTMLElement>('[data-row-id] [role="img"]')];
+      expect(marks.map((mark) => mark.closest<HTMLElement>("[data-row-id]")?.dataset.rowId)).toEqual(["note:n2"]);
+      expect(screen.getByRole("img", { name: /^Cannot be read: its front matter/ })).toBe(marks[0]);
+    });
+
+    it("opening such a note says where its front matter goes wrong and how to write it", async () => {
+      shell.handlers.fetch_note_by_source_id = () => {
+        throw new Error("validation.note.frontmatter_unsupported");
+      };
+      shell.handlers.describe_note_frontmatter = () => ({ filePath: "notes/b.md", line: 2, construct: "merge_conflict" });
+      await click("note:n2");
+      expect(services.onPushToast).toHaveBeenCalledWith(
+        "This note cannot be read",
+        "notes/b.md, line 2: this note has an unfinished merge in its header: resolve it in the file.",
+        "error",
+      );
     });
 
     it("selects a clicked note alone and opens it; Shift extends from the anchor over the rows shown", async () => {

@@ -85,6 +85,7 @@ export function NotesSidebar({ shell, view }: SidebarPanelProps) {
       <NotesTreeView
         rows={rows}
         collapsed={tree.collapsed}
+        unreadable={tree.unreadable}
         selectedSet={selection.selectedSet}
         pressedRow={pressedRow}
         busy={busy}

@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ChevronDown, ChevronRight, FileText, Folder, FolderOpen } from "lucide-react";
+import { ChevronDown, ChevronRight, FileText, FileWarning, Folder, FolderOpen } from "lucide-react";
 import { useRef } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { type NoteSummary, ROOT_ROW, type Row } from "./model";
@@ -10,6 +10,8 @@ import type { RowDrag } from "./useRowDrag";
 interface NotesTreeViewProps {
   rows: Row[];
   collapsed: ReadonlySet<string>;
+  // Notes whose front matter is not read: marked, and opening one says why.
+  unreadable: ReadonlySet<string>;
   selectedSet: ReadonlySet<string>;
   // The row shown as the one the editor or the folder choice stands on.
   pressedRow: string | null;
@@ -25,7 +27,7 @@ interface NotesTreeViewProps {
 // The rows of the tree, drawn as they scroll into view, with their pointer
 // and keyboard handling.
 export function NotesTreeView(props: NotesTreeViewProps) {
-  const { rows, collapsed, selectedSet, pressedRow, busy, drag, clickRow, openContextMenu, openNote, closeMenu } = props;
+  const { rows, collapsed, unreadable, selectedSet, pressedRow, busy, drag, clickRow, openContextMenu, openNote, closeMenu } = props;
   const { onRowPress, lastButton } = props.rowDrag;
   const { t } = useI18n();
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -115,6 +117,11 @@ export function NotesTreeView(props: NotesTreeViewProps) {
               )}
               {isFolder ? expanded ? <FolderOpen aria-hidden size={14} /> : <Folder aria-hidden size={14} /> : <FileText aria-hidden size={14} />}
               <span className="notes-row__label">{label}</span>
+              {row.kind === "note" && unreadable.has(row.note.sourceId) && (
+                <span className="notes-row__unreadable" role="img" aria-label={t("sidebar.notes.row.unreadable")} title={t("sidebar.notes.row.unreadable")}>
+                  <FileWarning aria-hidden size={14} />
+                </span>
+              )}
               {isFolder && row.folder?.folderPolicy === "MemoOnly" && <span className="notes-pill">{t("sidebar.notes.folder.policy.memoPill")}</span>}
               {isFolder && row.folder?.deeperThanShown === true && (
                 <span className="notes-pill notes-pill--deeper" title={t("sidebar.notes.folder.deeperTitle")}>

@@ -13,7 +13,12 @@ describe("front matter a note cannot be read with", () => {
     );
   });
 
-  it.each(["block_scalar", "nested_mapping", "other"])("%s has its own advice", (construct) => {
+  it("an unfinished merge in the header says to resolve it in the file", () => {
+    const problem = readFrontmatterProblem({ filePath: "notes/a.md", line: 3, construct: "merge_conflict" });
+    expect(frontmatterProblemMessage(problem!, en)).toBe("notes/a.md, line 3: this note has an unfinished merge in its header: resolve it in the file.");
+  });
+
+  it.each(["block_scalar", "nested_mapping", "merge_conflict", "missing", "other"])("%s has its own advice", (construct) => {
     const message = frontmatterProblemMessage(readFrontmatterProblem({ filePath: "notes/a.md", line: 2, construct })!, en);
     expect(message.startsWith("notes/a.md, line 2: ")).toBe(true);
     expect(message).not.toContain("notes.frontmatter");

@@ -2,13 +2,14 @@
 // another tool wrote): where it goes wrong and how to write it instead.
 import type { MessageKey } from "../i18n/catalog";
 import type { Translate } from "../i18n/I18nProvider";
+import { errorText } from "../ipc/errors";
 import { invoke } from "../ipc/invoke";
 import { asRecord, field, finiteNumber, text } from "../ipc/read";
 
 // The code an open of such a note fails with.
 export const FRONTMATTER_UNSUPPORTED = "validation.note.frontmatter_unsupported";
 
-export const FRONTMATTER_CONSTRUCTS = ["block_list_at_column_zero", "block_scalar", "nested_mapping", "other"] as const;
+export const FRONTMATTER_CONSTRUCTS = ["block_list_at_column_zero", "block_scalar", "nested_mapping", "merge_conflict", "missing", "other"] as const;
 export type FrontmatterConstruct = (typeof FRONTMATTER_CONSTRUCTS)[number];
 
 export interface FrontmatterProblem {
@@ -21,6 +22,8 @@ const CONSTRUCT_TEXT: Readonly<Record<FrontmatterConstruct, MessageKey>> = {
   block_list_at_column_zero: "notes.frontmatter.construct.blockListAtColumnZero",
   block_scalar: "notes.frontmatter.construct.blockScalar",
   nested_mapping: "notes.frontmatter.construct.nestedMapping",
+  merge_conflict: "notes.frontmatter.construct.mergeConflict",
+  missing: "notes.frontmatter.construct.missing",
   other: "notes.frontmatter.construct.other",
 };
 
@@ -44,4 +47,13 @@ export async function describeNoteFrontmatter(sourceId: string): Promise<Frontma
 // "notes/a.md, line 4: …what is not read… …how to write it…"
 export function frontmatterProblemMessage(problem: FrontmatterProblem, t: Translate): string {
   return `${t("notes.frontmatter.where", { path: problem.filePath, line: problem.line })} ${t(CONSTRUCT_TEXT[problem.construct])}`;
+}
+
+// A failed open of a note whose front matter is the cause, from whichever
+// place opened it (the sidebar, a link, a restored tab): the toast's title and
+// text. Null for any other failure, which the caller reports as it does.
+export async function frontmatterOpenFailure(sourceId: string, error: unknown, t: Translate): Promise<{ title: string; message: string } | null> {
+  if (errorText(error, "") !== FRONTMATTER_UNSUPPORTED) return null;
+  const problem = await describeNoteFrontmatter(sourceId).catch(() => null);
+  return problem === null ? null : { title: t("notes.frontmatter.title"), message: frontmatterProblemMessage(problem, t) };
 }

@@ -9,6 +9,8 @@ import { fileName, isWithin, parentOf, readNotes, readTree, relocated, ROOT, typ
 export interface NotesGateway {
   listTree(): Promise<NotesTree>;
   listNotes(): Promise<NoteSummary[]>;
+  // The ids of the notes whose front matter is not read as it stands.
+  listUnreadable(): Promise<string[]>;
   createFolder(name: string, parentPath: string): Promise<void>;
   renameFolder(oldPath: string, newName: string): Promise<{ oldPath: string; newPath: string }>;
   moveFolder(oldPath: string, newParentPath: string): Promise<{ oldPath: string; newPath: string; changedNotes: { oldPath: string; newPath: string }[] }>;
@@ -32,6 +34,11 @@ function field(reply: unknown, name: string): string {
 export const shellNotesGateway: NotesGateway = {
   listTree: async () => readTree(await invoke("list_notes_tree")),
   listNotes: async () => readNotes(await invoke("list_notes", { query: { filterType: "all", folderPath: ROOT } })),
+  listUnreadable: async () => {
+    const reply = await invoke<unknown>("list_unreadable_notes", {});
+    if (!Array.isArray(reply) || !reply.every((id) => typeof id === "string")) throw new Error("list_unreadable_notes returned an invalid response");
+    return reply as string[];
+  },
   createFolder: async (name, parentPath) => void (await invoke("create_folder", { request: { name, parentPath } })),
   renameFolder: async (oldPath, newName) => {
     const reply = await invoke("rename_folder", { request: { oldPath, newName } });
@@ -131,6 +138,7 @@ export function memoryNotesGateway(): NotesGateway {
   return {
     listTree: () => settle(tree),
     listNotes: () => settle(() => notes.map((n) => ({ ...n }))),
+    listUnreadable: () => settle(() => []),
     createFolder: (name, parentPath) =>
       settle(() => {
         const path = `${parentPath}/${name.trim()}`;

@@ -5,7 +5,7 @@ import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellServices, ShellView } from "../shell/services";
-import { describeNoteFrontmatter, frontmatterProblemMessage, FRONTMATTER_UNSUPPORTED } from "./frontmatterProblem";
+import { frontmatterOpenFailure } from "./frontmatterProblem";
 import type { NotesGateway } from "./gateway";
 import { effectivePolicy, fileName, type FolderPolicy, type NoteSummary, ROOT } from "./model";
 import type { NotesSelection } from "./useNotesSelection";
@@ -50,12 +50,10 @@ export function useNoteOperations(
       showEditor();
       openNoteTab(note.sourceId, newTab).catch(async (error: unknown) => {
         // Front matter another tool wrote: say where, and how to write it.
-        if (errorText(error, "") === FRONTMATTER_UNSUPPORTED) {
-          const problem = await describeNoteFrontmatter(note.sourceId).catch(() => null);
-          if (problem !== null) {
-            shell.onPushToast(t("notes.frontmatter.title"), frontmatterProblemMessage(problem, t), "error");
-            return;
-          }
+        const unreadable = await frontmatterOpenFailure(note.sourceId, error, t);
+        if (unreadable !== null) {
+          shell.onPushToast(unreadable.title, unreadable.message, "error");
+          return;
         }
         // A row can outlive its file by the watcher's delay: when the fresh
         // list no longer has the note, say that rather than the bare failure.

@@ -17,6 +17,7 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
   const [loadError, setLoadError] = useState("");
   const [filter, setFilter] = useState("");
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
+  const [unreadable, setUnreadable] = useState<ReadonlySet<string>>(() => new Set());
 
   const folders = useMemo(() => folderIndex(tree), [tree]);
   const rows = useMemo(() => visibleRows(tree, notes, filter, collapsed), [tree, notes, filter, collapsed]);
@@ -40,6 +41,13 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
         setLoadError("");
         const known = folderIndex(nextTree);
         setCollapsed((set) => new Set([...set].filter((path) => path === ROOT || known.has(path))));
+        // Every note's file is read for this, so the tree does not wait for it.
+        gateway.listUnreadable().then(
+          (ids) => {
+            if (request === latestLoad.current) setUnreadable(new Set(ids));
+          },
+          (error: unknown) => console.error("[notes] unreadable notes could not be listed", error),
+        );
         return nextNotes;
       } catch (error) {
         if (request !== latestLoad.current) return null;
@@ -79,7 +87,7 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
     });
   }, []);
 
-  return { tree, notes, status, loadError, filter, setFilter, collapsed, setCollapsed, toggleCollapsed, folders, rows, rowById, load };
+  return { tree, notes, unreadable, status, loadError, filter, setFilter, collapsed, setCollapsed, toggleCollapsed, folders, rows, rowById, load };
 }
 
 export type NotesTreeState = ReturnType<typeof useNotesTree>;

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, type MutableRefObject } from "react";
 import { getModel as getTabModel, openNoteTab, openWorkspaceSchemaTab } from "../editor/tabStore";
+import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
 import { activeTabFacts } from "../editor/tabs";
 import type { Translate } from "../i18n/I18nProvider";
 import { exposeShellForAutomation } from "../ipc";
@@ -56,9 +57,11 @@ export function useShellServices(parts: ShellServiceParts): ShellServices {
             if (shown === null || request !== latestSourceRequest.current) return;
             changeNavigation((n) => nav.showEditorTab(n, activeTabFacts(getTabModel())));
           },
-          () => {
+          async (error: unknown) => {
+            const unreadable = await frontmatterOpenFailure(source.sourceId.trim(), error, t);
             if (request !== latestSourceRequest.current) return;
-            pushToast(t("screen.wikiPage.evidence.unsupportedTitle"), t("screen.wikiPage.evidence.fetchFailed"), "error");
+            if (unreadable !== null) pushToast(unreadable.title, unreadable.message, "error");
+            else pushToast(t("screen.wikiPage.evidence.unsupportedTitle"), t("screen.wikiPage.evidence.fetchFailed"), "error");
           },
         );
       },

@@ -52,6 +52,7 @@ export const en = {
   "sidebar.notes.tree.empty": "No folders yet",
   "sidebar.notes.list.title": "Notes",
   "sidebar.notes.error.title": "Notes sidebar action failed",
+  "sidebar.notes.row.unreadable": "Cannot be read: its front matter is not in a form this program reads. Open it to see where.",
   "notes.frontmatter.title": "This note cannot be read",
   "notes.frontmatter.where": "{{path}}, line {{line}}:",
   "notes.frontmatter.construct.blockListAtColumnZero":
@@ -60,6 +61,9 @@ export const en = {
     'text folded over several lines (">" or "|" followed by indented lines) is not read. Write the text on the key\'s own line in quotes, as in description: \'one line of text\'.',
   "notes.frontmatter.construct.nestedMapping":
     'a nested mapping (indented "name: value" lines below a key, or a value in braces) is not read. Give each value a key of its own at the start of a line, as in author: me.',
+  "notes.frontmatter.construct.mergeConflict": "this note has an unfinished merge in its header: resolve it in the file.",
+  "notes.frontmatter.construct.missing":
+    "the front matter is missing, so this file is no longer a note. Its text stays on disk as it is, and nothing is saved over it.",
   "notes.frontmatter.construct.other": 'this line is not read. Write one "key: value" per line, and lists as indented "  - item" lines or as [one, two].',
   "sidebar.notes.error.invalidRequest": "The request was invalid. Check the entered value and try again.",
   "sidebar.notes.error.noteGone": "“{{name}}” is no longer in the workspace: another program moved or deleted it.",

@@ -51,6 +51,7 @@ export const es: Record<MessageKey, string> = {
   "sidebar.notes.tree.empty": "Aún no hay carpetas",
   "sidebar.notes.list.title": "Notas",
   "sidebar.notes.error.title": "Falló la acción de la barra lateral de notas",
+  "sidebar.notes.row.unreadable": "No se puede leer: su bloque de metadatos no tiene una forma que este programa lea. Ábrela para ver dónde.",
   "notes.frontmatter.title": "Esta nota no se puede leer",
   "notes.frontmatter.where": "{{path}}, línea {{line}}:",
   "notes.frontmatter.construct.blockListAtColumnZero":
@@ -59,6 +60,9 @@ export const es: Record<MessageKey, string> = {
     "no se lee un texto repartido en varias líneas («>» o «|» seguido de líneas sangradas). Escribe el texto entre comillas en la misma línea que su clave, como en description: 'una sola línea de texto'.",
   "notes.frontmatter.construct.nestedMapping":
     "no se lee un mapa anidado (líneas «nombre: valor» sangradas bajo una clave, o un valor entre llaves). Da a cada valor una clave propia al principio de una línea, como en author: yo.",
+  "notes.frontmatter.construct.mergeConflict": "esta nota tiene una fusión sin terminar en su encabezado: resuélvela en el archivo.",
+  "notes.frontmatter.construct.missing":
+    "falta el bloque de metadatos, así que este archivo ya no es una nota. Su texto se queda en el disco tal como está y no se guarda nada encima.",
   "notes.frontmatter.construct.other":
     "esta línea no se lee. Escribe un «clave: valor» por línea, y las listas como líneas sangradas «  - elemento» o como [uno, dos].",
   "sidebar.notes.error.invalidRequest": "La solicitud no es válida. Revisa el valor introducido e inténtalo de nuevo.",

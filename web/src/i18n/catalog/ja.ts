@@ -51,6 +51,7 @@ export const ja: Record<MessageKey, string> = {
   "sidebar.notes.tree.empty": "フォルダーはまだありません",
   "sidebar.notes.list.title": "ノート",
   "sidebar.notes.error.title": "ノートサイドバーの操作に失敗しました",
+  "sidebar.notes.row.unreadable": "読み込めません：フロントマターがこのプログラムの読める形ではありません。開くと場所がわかります。",
   "notes.frontmatter.title": "このノートを読み込めません",
   "notes.frontmatter.where": "{{path}} の {{line}} 行目：",
   "notes.frontmatter.construct.blockListAtColumnZero":
@@ -59,6 +60,9 @@ export const ja: Record<MessageKey, string> = {
     "複数行に折り返した文字列（「>」や「|」の後に字下げした行）は読み込めません。description: '一行の文章' のように、キーと同じ行に引用符で囲んで書いてください。",
   "notes.frontmatter.construct.nestedMapping":
     "入れ子のマッピング（キーの下に字下げした「名前: 値」の行、または波括弧の値）は読み込めません。author: 山田 のように、値ごとに行頭から別のキーとして書いてください。",
+  "notes.frontmatter.construct.mergeConflict": "このノートのヘッダーには未完了のマージがあります。ファイルの中で解決してください。",
+  "notes.frontmatter.construct.missing":
+    "フロントマターがないため、このファイルはもうノートではありません。テキストはディスク上にそのまま残り、上書き保存はされません。",
   "notes.frontmatter.construct.other":
     "この行は読み込めません。1 行に「キー: 値」を 1 つずつ書き、リストは字下げした「  - 項目」の行か [一, 二] の形で書いてください。",
   "sidebar.notes.error.invalidRequest": "リクエストが無効です。入力した値を確認して、もう一度お試しください。",

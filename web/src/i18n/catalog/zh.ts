@@ -51,6 +51,7 @@ export const zh: Record<MessageKey, string> = {
   "sidebar.notes.tree.empty": "还没有文件夹",
   "sidebar.notes.list.title": "笔记",
   "sidebar.notes.error.title": "笔记侧栏操作失败",
+  "sidebar.notes.row.unreadable": "无法读取：其前置元数据的写法本程序无法读取。打开它即可查看位置。",
   "notes.frontmatter.title": "无法读取此笔记",
   "notes.frontmatter.where": "{{path}} 第 {{line}} 行：",
   "notes.frontmatter.construct.blockListAtColumnZero":
@@ -58,6 +59,8 @@ export const zh: Record<MessageKey, string> = {
   "notes.frontmatter.construct.blockScalar": "无法读取折成多行的文本（“>”或“|”后跟缩进的行）。请把文本用引号写在键的同一行，例如 description: '一行文字'。",
   "notes.frontmatter.construct.nestedMapping":
     "无法读取嵌套的映射（键下方缩进的“名称: 值”行，或花括号中的值）。请让每个值在行首使用自己的键，例如 author: 张三。",
+  "notes.frontmatter.construct.mergeConflict": "此笔记的页眉中有一次未完成的合并：请在文件中解决它。",
+  "notes.frontmatter.construct.missing": "缺少前置元数据，因此这个文件已不再是笔记。它的文本按原样保留在磁盘上，不会有任何内容覆盖保存。",
   "notes.frontmatter.construct.other": "无法读取这一行。请每行写一个“键: 值”，列表写成缩进的“  - 项目”行或 [一, 二]。",
   "sidebar.notes.error.invalidRequest": "请求无效。请检查输入的值后重试。",
   "sidebar.notes.error.noteGone": "“{{name}}”已不在工作区中：其他程序移动或删除了它。",
