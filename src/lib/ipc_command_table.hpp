@@ -33,7 +33,7 @@ struct CommandEntry {
   JoinFailureText join_failure = JoinFailureText::None;
 };
 
-// All 94 commands the page may call.
+// All 97 commands the page may call.
 std::span<const CommandEntry> command_table();
 
 // The row whose name equals command byte for byte, or null.
