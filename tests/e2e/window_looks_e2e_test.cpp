@@ -80,10 +80,10 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
 
     // The open note's row is selected; the keyboard's focus on another row is
     // drawn apart from it.
-    const auto pressed = "return document.querySelector('.notes-row[aria-pressed=\"true\"]')?.dataset.path ?? null;";
+    const auto pressed = "return document.querySelector('.notes-row[aria-current=\"true\"]')?.dataset.path ?? null;";
     ASSERT_TRUE(session_->wait_for(pressed, 10s).is_string()) << logs();
     session_->execute(
-        "const other = [...document.querySelectorAll('.notes-row--note')].find(r => r.getAttribute('aria-pressed')"
+        "const other = [...document.querySelectorAll('.notes-row--note')].find(r => r.getAttribute('aria-current')"
         " !== 'true'); other.focus();");
     const auto drawn = session_->execute(
         "const look = (r) => { const s = getComputedStyle(r); return [s.backgroundColor, s.outlineStyle,"
@@ -91,7 +91,7 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
         "const probe = document.createElement('span'); probe.style.color = 'var(--accent)';"
         "document.body.append(probe); const accent = getComputedStyle(probe).color; probe.remove();"
         "return { focused: look(document.activeElement),"
-        " selected: look(document.querySelector('.notes-row[aria-pressed=\"true\"]')), accent };");
+        " selected: look(document.querySelector('.notes-row[aria-current=\"true\"]')), accent };");
     // Not filled as the selection is, and ringed in the accent, dashed: no solid
     // accent edge that reads as a second selection.
     EXPECT_NE(drawn["focused"][0], drawn["selected"][0]) << drawn.dump();
