@@ -264,7 +264,8 @@ WebViewBridge::WebViewBridge(CallHandler handler, CallHandler fallback, std::siz
       fallback_(std::move(fallback)),
       view_(std::make_shared<ViewLink>()),
       pending_answers_(std::make_shared<std::atomic<int>>(0)),
-      workers_(workers) {}
+      workers_(workers),
+      readers_(kCallBodyReaders) {}
 
 WebViewBridge::~WebViewBridge() = default;
 
@@ -318,10 +319,19 @@ shared::Result<CallMessage> read_call_body(GInputStream* body) {
 }
 
 void WebViewBridge::receive(CallAddress address, GInputStream* body) {
-  workers_.post([this, address = std::move(address), body]() mutable {
+  // Read and parsed on readers of their own: the call workers may all be
+  // waiting for the start-up, and a body that does not parse is refused at
+  // once, whatever the calls before it wait for.
+  readers_.post([this, address = std::move(address), body]() mutable {
     auto message = read_call_body(body);
     if (body != nullptr) g_object_unref(body);
-    dispatch(std::move(address), std::move(message));
+    if (!message) {
+      dispatch(std::move(address), std::move(message));
+      return;
+    }
+    workers_.post([this, address = std::move(address), message = std::move(message)]() mutable {
+      dispatch(std::move(address), std::move(message));
+    });
   });
 }
 

@@ -64,6 +64,9 @@ class WebViewBridge {
   std::shared_ptr<ViewLink> view_;
   std::shared_ptr<std::atomic<int>> pending_answers_;
   CallWorkerPool workers_;
+  // Read and parse the calls' bodies before they go to the workers.
+  static constexpr std::size_t kCallBodyReaders = 2;
+  CallWorkerPool readers_;
 };
 
 }  // namespace qv::platform::gtk
