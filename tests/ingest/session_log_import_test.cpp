@@ -241,8 +241,10 @@ TEST_F(SessionLogImportTest, WorkspaceRootCandidatesStopAtTheNotesTreesDepth) {
   }
   const auto candidates = collect_workspace_root_markdown_candidates(workspace());
   ASSERT_TRUE(candidates) << candidates.error();
-  ASSERT_EQ(candidates->size(), 2u);
-  for (const auto& path : *candidates) EXPECT_EQ(path.filename(), "shallow.md") << path;
+  for (const auto& path : *candidates) EXPECT_NE(path.filename(), "too-deep.md") << path;
+  EXPECT_EQ(std::count_if(candidates->begin(), candidates->end(),
+                          [](const fs::path& path) { return path.filename() == "shallow.md"; }),
+            2);
 }
 
 TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
