@@ -6,6 +6,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/loopback_http_server.hpp"
 
@@ -20,6 +22,7 @@ class FakeTranscriptionService {
                             std::lock_guard lock(mutex_);
                             last_ = request;
                             response.status = status_;
+                            for (const auto& [name, value] : headers_) response.set_header(name, value);
                             response.set_content(body_, "application/json");
                           });
     server_.server().Post("/moved/v1/audio/transcriptions",
@@ -32,10 +35,11 @@ class FakeTranscriptionService {
   explicit FakeTranscriptionService(int status, std::string body) : FakeTranscriptionService() {
     answer(status, std::move(body));
   }
-  void answer(int status, std::string body) {
+  void answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
+    headers_ = std::move(headers);
   }
   httplib::Request last() {
     std::lock_guard lock(mutex_);
@@ -48,6 +52,7 @@ class FakeTranscriptionService {
   std::mutex mutex_;
   int status_ = 200;
   std::string body_ = R"({"text":"hi"})";
+  std::vector<std::pair<std::string, std::string>> headers_;
   httplib::Request last_;
 };
 

@@ -42,6 +42,8 @@ TEST_F(RemoteVoiceCommands, KeyStatusAndNamesReachTheService) {
   answer(401, R"({"error":{"message":"Incorrect API key provided"}})");
   EXPECT_EQ(transcribe_recorded_audio(upload, context()).error(), "auth.whisper.failed");
   answer(500, "");
+  EXPECT_EQ(transcribe_recorded_audio(upload, context()).error(), "provider.service_failed");
+  answer(404, "");
   EXPECT_EQ(transcribe_recorded_audio(upload, context()).error(), "api.whisper.failed");
   answer(200, R"({"text":""})");
   EXPECT_EQ(transcribe_recorded_audio(upload, context()).error(), "malformed.whisper.response");
@@ -63,7 +65,7 @@ TEST_F(RemoteVoiceCommands, KeptAudioIsSentAsWavAndDeletedOnlyAfterSuccess) {
   EXPECT_EQ(test::files_in(runtime_.store()), 1u);
   ASSERT_TRUE(secrets_.save(settings::SettingsSecretKey::WhisperApiKey, "sk-voice"));
   answer(502, "");
-  EXPECT_EQ(stop_recording(id.as_str(), context()).error(), "api.whisper.failed");
+  EXPECT_EQ(stop_recording(id.as_str(), context()).error(), "provider.service_failed");
   EXPECT_EQ(test::files_in(runtime_.store()), 1u);
   answer(200, R"({"text":"kept words"})");
   EXPECT_EQ(stop_recording(id.as_str(), context()).value(), "kept words");

@@ -95,9 +95,19 @@ TEST(UrlSnapshotPreview, WithoutASummaryThePageTextIsOfferedWithTheReason) {
       // The reason is a code for the screen to word, never the provider's message.
       {std::string("auth.claude.missing_credentials"), "auth.claude.missing_credentials"},
       {runtime_answering(llm::SummarizeTextResponse{"  ", std::string("T")}), "validation.request.invalid"},
+      // By the failure's kind, never its text: a stream the transport could
+      // not read is no file-system failure.
+      {runtime_answering(std::unexpected(llm::LlmProviderError::execution_failed(
+           llm::LlmProviderKind::ClaudeApi, "failed to read SSE stream: Failure when receiving data from the peer"))),
+       "provider.request_failed"},
       {runtime_answering(
-           std::unexpected(llm::LlmProviderError::execution_failed(llm::LlmProviderKind::ClaudeApi, "status 529"))),
-       "infrastructure.unexpected"},
+           std::unexpected(llm::LlmProviderError::execution_failed(llm::LlmProviderKind::ClaudeApi, "HTTP 529")
+                               .with_service_state(llm::LlmProviderError::ServiceState::Overloaded))),
+       "provider.overloaded"},
+      {runtime_answering(std::unexpected(
+           llm::LlmProviderError::execution_failed(llm::LlmProviderKind::OpenAiApi, "incomplete (max_output_tokens)")
+               .with_service_state(llm::LlmProviderError::ServiceState::AnswerCut))),
+       "provider.answer_cut"},
   };
   for (const auto& c : cases) {
     auto preview = fetch_url_snapshot_preview("https://x.test/a", OnePageFetcher("Page  Title"), c.runtime);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "capture/domain/recording_error_code.hpp"
 #include "capture/fake_transcription_service.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
 #include "capture/voice_test_environment.hpp"
@@ -29,8 +30,7 @@ TEST(WhisperResponses, StatusAndBodyGiveTheTranscriptOrTheError) {
       {401, R"({"error":{"message":"Incorrect API key"}})", std::nullopt,
        "whisper authentication failed: Incorrect API key"},
       {403, "", std::nullopt, "whisper authentication failed: authentication failed"},
-      {500, "upstream broke\n", std::nullopt, "whisper api request failed: upstream broke"},
-      {502, "  ", std::nullopt, "whisper api request failed: request failed with status 502"},
+
       {404, R"({"error":{"message":""}})", std::nullopt, "whisper api request failed: "},
       {302, "", std::nullopt, "whisper api request failed: request failed with status 302"},
       {200, R"({"text":"  hello  "})", "  hello  ", ""},
@@ -93,9 +93,46 @@ TEST(WhisperRequests, SendsTheFormAndReadsEachStatusFromTheService) {
   service.answer(401, R"({"error":{"message":"bad key"}})");
   EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),
             DomainError::infrastructure("whisper authentication failed: bad key"));
-  service.answer(500, "");
-  EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),
-            DomainError::infrastructure("whisper api request failed: request failed with status 500"));
+  // What the service says of itself is the failure's code, the wait a rate
+  // limit asks for in its text.
+  struct Failure {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    DomainError expected;
+  };
+  const Failure failures[] = {
+      {429,
+       R"({"error":{"message":"Rate limit reached"}})",
+       {{"Retry-After", "12"}},
+       DomainError::infrastructure_with_code(
+           "provider.rate_limited",
+           "whisper api request failed: rate limited by the service (retry after 12 seconds): Rate limit reached")},
+      {529,
+       "",
+       {},
+       DomainError::infrastructure_with_code(
+           "provider.overloaded",
+           "whisper api request failed: the service is overloaded: request failed with status 529")},
+      {500,
+       "upstream broke\n",
+       {},
+       DomainError::infrastructure_with_code("provider.service_failed",
+                                             "whisper api request failed: the service failed: upstream broke")},
+      {502,
+       "  ",
+       {},
+       DomainError::infrastructure_with_code(
+           "provider.service_failed",
+           "whisper api request failed: the service failed: request failed with status 502")},
+  };
+  for (const auto& failure : failures) {
+    service.answer(failure.status, failure.body, failure.headers);
+    const auto failed = transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF");
+    ASSERT_FALSE(failed) << failure.status;
+    EXPECT_EQ(failed.error(), failure.expected) << failure.status << " " << failed.error().debug();
+    EXPECT_EQ(encode_recording_error(failed.error()), *failure.expected.code()) << failure.status;
+  }
 
   // A kept recording goes under its own name as WAV, and without a language
   // the form has only the model and the file.

@@ -121,7 +121,8 @@ TEST(DialogueRuntime, TheGateLetsOneStartAndOneErrorThroughAndNoText) {
   streaming->error = llm::LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "boom");
   auto failed = runtime.respond(llm::RespondRequest{}, gate);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), shared::DomainError::infrastructure("provider `ClaudeApi` execution failed: boom"));
+  EXPECT_EQ(failed.error(), shared::DomainError::infrastructure_with_code(
+                                "provider.request_failed", "provider `ClaudeApi` execution failed: boom"));
   EXPECT_TRUE(gate.error_sent());
   ASSERT_TRUE(gate.ensure_started_for_provider(LlmProviderKind::ClaudeApi));
 

@@ -266,24 +266,33 @@ TEST_P(Interface, ABackendFailureEventShowsAToastThatTheKeyboardDismisses) {
   ASSERT_EQ(call("await bridge.invoke('__qv_test_emit', { event: 'source_scoped_concept_extraction',"
                  "  payload: { sourceId: 'source-1', status: 'failed', error: 'provider.unavailable' } });"
                  "await bridge.invoke('__qv_test_emit', { event: 'source_scoped_concept_extraction',"
-                 "  payload: { sourceId: 'source-2', status: 'failed' } });"),
+                 "  payload: { sourceId: 'source-2', status: 'failed' } });"
+                 "await bridge.invoke('__qv_test_emit', { event: 'source_scoped_concept_extraction',"
+                 "  payload: { sourceId: 'source-3', status: 'failed', error: 'provider.answer_cut' } });"),
             json({{"value", nullptr}}));
   const auto toast = session_->wait_for(
       "const t = document.querySelectorAll('.toast-viewport .toast');"
-      "return t.length ? [...t].map(x => ({ tone: x.dataset.tone, title: x.querySelector('.toast__title').textContent,"
+      "return t.length === 2 ? [...t].map(x => ({ tone: x.dataset.tone, title: "
+      "x.querySelector('.toast__title').textContent,"
       "  message: x.querySelector('.toast__message').textContent })) : null;",
       5s);
-  // The second payload lacks its error and is dropped.
+  // The second payload lacks its error and is dropped; a cut answer is worded.
   EXPECT_EQ(toast, json::array({{{"tone", "error"},
                                  {"title", "Background extraction failed"},
                                  {"message",
                                   "The note was saved, but background concept extraction failed for source-1: "
-                                  "provider.unavailable"}}}));
+                                  "provider.unavailable"}},
+                                {{"tone", "error"},
+                                 {"title", "Background extraction failed"},
+                                 {"message",
+                                  "The note was saved, but background concept extraction failed for source-3: "
+                                  "The model's answer was cut at its length limit: a shorter note would pass. "
+                                  "(provider.answer_cut)"}}}));
   save_screenshot("toast-error");
   session_->execute("document.querySelector('.toast__dismiss').focus();");
   EXPECT_EQ(session_->execute("return document.activeElement.getAttribute('aria-label');"), "Dismiss notification");
   session_->press_keys({kEnter});
-  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.toast').length === 0;", 3s), json(true));
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.toast').length === 1;", 3s), json(true));
 }
 
 TEST_P(Interface, TheKeyboardReachesTheControlsWithAVisibleFocusRing) {

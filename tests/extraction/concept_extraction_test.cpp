@@ -228,6 +228,8 @@ TEST_F(ExtractionRun, ProviderErrorIsAnInfrastructureErrorWithItsDisplay) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), shared::DomainError::Kind::Infrastructure);
   EXPECT_EQ(reply.error().message(), "provider `ClaudeApi` requires authentication: no key");
+  // The code is the failure's kind, whatever its text.
+  EXPECT_EQ(shared::sanitize_domain_error(reply.error()), "auth.provider.required");
 }
 
 TEST_F(ExtractionRun, MergedAwayIdsWriteToTheirCanonicalConcept) {

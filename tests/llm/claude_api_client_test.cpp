@@ -100,35 +100,34 @@ TEST(ClaudeMessagesClient, RetriesARefusedConnectionTwiceWithGrowingDelays) {
   EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
 }
 
-TEST(ClaudeMessagesClient, RetriesATimeOutAndSucceedsOnTheNextAttempt) {
-  FakeClaudeMessagesServer fake;
-  fake.reply(FakeClaudeMessagesServer::Reply{.body = FakeClaudeMessagesServer::text_answer("late"),
+// Once the request went out the service may be at work on it, so a time-out
+// then is never answered with a second (billed) request; and a one-shot answer
+// gets far longer than a stream's head, as a model at a high effort needs.
+TEST(ClaudeMessagesClient, AOneShotAnswerIsSentOnceAndMayArriveLongAfterTheHeadLimit) {
+  FakeClaudeMessagesServer slow;
+  slow.reply(FakeClaudeMessagesServer::Reply{.body = FakeClaudeMessagesServer::text_answer("late"),
                                              .delay = std::chrono::milliseconds(800)});
-  fake.reply_json(200, FakeClaudeMessagesServer::text_answer("on time"));
+  slow.reply_json(200, FakeClaudeMessagesServer::text_answer("second"));
   testing::RecordedSleeps sleeps;
-  auto options = options_for(fake.base_url(), sleeps);
+  auto options = options_for(slow.base_url(), sleeps);
   options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)};
-  const HttpClaudeApiClient client("sk-test", options);
-  auto answer = client.send_message(kRequest);
+  auto answer = HttpClaudeApiClient("sk-test", options).send_message(kRequest);
   ASSERT_TRUE(answer) << answer.error().debug();
-  EXPECT_EQ(answer->text, "on time");
-  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500}));
-}
+  EXPECT_EQ(answer->text, "late");
+  EXPECT_EQ(slow.request_count(), 1u);
+  EXPECT_TRUE(sleeps.delays_ms.empty());
 
-TEST(ClaudeMessagesClient, GivesUpAfterThreeTimeOuts) {
-  FakeClaudeMessagesServer fake;
-  for (int i = 0; i < 3; ++i) {
-    fake.reply(FakeClaudeMessagesServer::Reply{.body = "{}", .delay = std::chrono::milliseconds(600)});
-  }
-  testing::RecordedSleeps sleeps;
-  auto options = options_for(fake.base_url(), sleeps);
-  options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)};
-  const HttpClaudeApiClient client("sk-test", options);
-  auto answer = client.send_message(kRequest);
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().detail().find("timeout=true"), std::string::npos) << answer.error().detail();
-  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500, 1500}));
-  EXPECT_EQ(fake.request_count(), 3u);
+  FakeClaudeMessagesServer slower;
+  slower.reply(FakeClaudeMessagesServer::Reply{.body = FakeClaudeMessagesServer::text_answer("too late"),
+                                               .delay = std::chrono::milliseconds(800)});
+  slower.reply_json(200, FakeClaudeMessagesServer::text_answer("second"));
+  options.base_url = slower.base_url();
+  options.one_shot_total = std::chrono::milliseconds(300);
+  auto cut = HttpClaudeApiClient("sk-test", options).send_message(kRequest);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().detail().find("timeout=true"), std::string::npos) << cut.error().detail();
+  EXPECT_EQ(slower.request_count(), 1u);
+  EXPECT_TRUE(sleeps.delays_ms.empty());
 }
 
 // A streamed answer takes as long as the model writes: the head limit bounds

@@ -31,6 +31,31 @@ TEST(LlmProviderError, DisplayTextsNameTheProviderByItsVariantName) {
 // A 2 MB page made one summary request of 2 MB, which a service refuses:
 // every adapter's prompt carries the source's opening within the budget, cut
 // after a whole line, and a source that fits goes in whole.
+// A provider's failure reaches a command with the code of its kind: its text
+// is the transport's or the service's own, and a stream the transport could not
+// read ("failed to read …") is no file-system failure on any path.
+TEST(LlmProviderError, BecomesAnApplicationErrorCodedByItsKindNeverByItsText) {
+  using State = LlmProviderError::ServiceState;
+  const std::string unread = "failed to read SSE stream: Failure when receiving data from the peer";
+  const std::pair<LlmProviderError, std::string> cases[] = {
+      {LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, unread), "provider.request_failed"},
+      {LlmProviderError::invalid_response(LlmProviderKind::OpenAiApi, unread), "provider.invalid_response"},
+      {LlmProviderError::stream_transport(unread), "infrastructure.unexpected"},
+      {LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, unread).with_service_state(State::Overloaded),
+       "provider.overloaded"},
+      {LlmProviderError::execution_failed(LlmProviderKind::OpenAiApi, "x").with_service_state(State::Declined),
+       "provider.declined"},
+      {LlmProviderError::validation("dialogue query must not be empty"), "validation.dialogue_query.empty"},
+  };
+  for (const auto& [error, code] : cases) {
+    const auto domain = provider_domain_error(error, "summarize failed");
+    EXPECT_EQ(shared::sanitize_domain_error(domain), code) << error.display();
+    EXPECT_EQ(domain.is_validation(), error.kind() == LlmProviderError::Kind::Validation);
+  }
+  EXPECT_EQ(provider_domain_error(cases[0].first, "summarize failed").message(),
+            "summarize failed: provider `ClaudeApi` execution failed: " + unread);
+}
+
 TEST(SummaryPrompts, CarryTheSourceWithinItsBudgetCutAtALineEnd) {
   std::string page;
   for (int line = 0; page.size() < 2 * 1024 * 1024; ++line) page += "line " + std::to_string(line) + " caf\u00e9\n";

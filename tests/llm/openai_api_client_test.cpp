@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/infrastructure/claude_api_client.hpp"
 #include "llm/infrastructure/openai_api_client.hpp"
 #include "llm/llm_test_support.hpp"
 #include "support/fake_openai_responses_server.hpp"
@@ -57,19 +58,31 @@ TEST(OpenAiResponsesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedi
     int status;
     std::string body;
     OpenAiApiError expected;
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
+  using State = LlmProviderError::ServiceState;
   const std::vector<Case> cases = {
       {401, FakeOpenAiResponsesServer::error_body("Incorrect API key provided"),
        OpenAiApiError::authentication_required("Incorrect API key provided")},
       {403, "<html>\n  <h1>Forbidden</h1>  \n</html>", OpenAiApiError::authentication_required("<html>")},
-      {429, R"({"error":{"message":"","type":"rate"}})", OpenAiApiError::execution_failed("")},
-      {500, R"({"error":{"message":null}})", OpenAiApiError::execution_failed(R"({"error":{"message":null}})")},
-      {502, "\n \r\n\t\n", OpenAiApiError::execution_failed("OpenAI API request failed.")},
+      {429, R"({"error":{"message":"","type":"rate"}})",
+       OpenAiApiError::service(State::RateLimited, "rate limited by the service: ")},
+      {429,
+       FakeOpenAiResponsesServer::error_body("Rate limit reached"),
+       OpenAiApiError::service(State::RateLimited,
+                               "rate limited by the service (retry after 7 seconds): Rate limit reached"),
+       {{"retry-after", "7"}}},
+      {500, R"({"error":{"message":null}})",
+       OpenAiApiError::service(State::Failed, R"(the service failed: {"error":{"message":null}})")},
+      {502, "\n \r\n\t\n", OpenAiApiError::service(State::Failed, "the service failed: OpenAI API request failed.")},
+      {503, FakeOpenAiResponsesServer::error_body("The engine is currently overloaded"),
+       OpenAiApiError::service(State::Failed, "the service failed: The engine is currently overloaded")},
+      {400, FakeOpenAiResponsesServer::error_body("bad schema"), OpenAiApiError::execution_failed("bad schema")},
       {302, "\r\n  moved elsewhere \r\nsecond", OpenAiApiError::execution_failed("moved elsewhere")},
   };
   for (const auto& c : cases) {
     FakeOpenAiResponsesServer fake;
-    fake.reply_json(c.status, c.body);
+    fake.reply(FakeOpenAiResponsesServer::Reply{.status = c.status, .body = c.body, .headers = c.headers});
     testing::RecordedSleeps sleeps;
     const HttpOpenAiApiClient client("sk-test", options_for(fake.base_url(), sleeps));
     auto answer = client.send_message(request_with(std::nullopt));
@@ -103,29 +116,21 @@ TEST(OpenAiResponsesClient, RetriesARefusedConnectionTwiceThenReportsTheTranspor
   EXPECT_EQ(port_error.message(), answer.error().detail());
 }
 
-TEST(OpenAiResponsesClient, RetriesTimeOutsAndGivesUpAfterTheThird) {
-  FakeOpenAiResponsesServer recovers;
-  recovers.reply_text("late", std::chrono::milliseconds(800));
-  recovers.reply_text("on time");
+// A request that went out may be at work at the service: a time-out then is
+// reported, never answered with a second (billed) request.
+TEST(OpenAiResponsesClient, ATimeOutAfterTheRequestWentOutIsNotSentAgain) {
+  FakeOpenAiResponsesServer slow;
+  slow.reply_text("late", std::chrono::milliseconds(800));
+  slow.reply_text("second");
   testing::RecordedSleeps sleeps;
-  auto options = options_for(recovers.base_url(), sleeps);
+  auto options = options_for(slow.base_url(), sleeps);
   options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(300)};
-  auto answer = HttpOpenAiApiClient("sk-test", options).send_message(request_with(std::nullopt));
-  ASSERT_TRUE(answer) << answer.error().debug();
-  EXPECT_EQ(answer->text, "on time");
-  EXPECT_EQ(sleeps.delays_ms, (std::vector<long long>{500}));
-
-  FakeOpenAiResponsesServer stalls;
-  for (int i = 0; i < 3; ++i) stalls.reply_text("late", std::chrono::milliseconds(600));
-  testing::RecordedSleeps more_sleeps;
-  options = options_for(stalls.base_url(), more_sleeps);
-  options.timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)};
   auto failed = HttpOpenAiApiClient("sk-test", options).send_message(request_with(std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), OpenAiApiError::Kind::Transport);
   EXPECT_NE(failed.error().detail().find("timeout=true"), std::string::npos) << failed.error().detail();
-  EXPECT_EQ(more_sleeps.delays_ms, (std::vector<long long>{500, 1500}));
-  EXPECT_EQ(stalls.request_count(), 3u);
+  EXPECT_EQ(slow.request_count(), 1u);
+  EXPECT_TRUE(sleeps.delays_ms.empty());
 }
 
 TEST(OpenAiResponsesClient, ABodyCutOffAfterTheAnswerBeganIsATransportFailureWithoutRetry) {
@@ -204,7 +209,8 @@ TEST(OpenAiResponsesAnswer, GathersOutputTextOfMessagesAndStopsAtARefusal) {
       {"no output items", F::answer(json::array()), missing},
       {"a refusal after text discards the text",
        F::answer(json::array({F::message(json::array({F::output_text("x"), F::refusal(" I can't help. ")}))})),
-       failure(OpenAiApiError::execution_failed(" I can't help. "))},
+       failure(
+           OpenAiApiError::service(LlmProviderError::ServiceState::Declined, "the model declined:  I can't help. "))},
       {"a blank refusal is ignored",
        F::answer(json::array({F::message(json::array({F::refusal("  "), F::output_text("x")}))}), std::nullopt),
        text_of("x", std::nullopt)},
@@ -260,6 +266,59 @@ TEST(OpenAiErrorDetail, TakesTheEnvelopeMessageElseTheFirstNonBlankLine) {
       {" \n\t\r\n", "OpenAI API request failed."},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(sanitize_error_detail(body), expected) << body;
+}
+
+// What the service says became of an answer, in each reader: a cut answer, a
+// declined one and a failed one are each their own failure (a shorter input may
+// pass a cut), never an invalid answer; text that came with them is no answer.
+TEST(ModelAnswerReaders, SayWhetherTheServiceCutDeclinedOrFailedTheAnswer) {
+  struct Case {
+    std::string name;
+    bool claude;
+    std::string body;
+    std::string expected;  // the answer's text, or "code:" and the port's error code
+  };
+  const std::string claude_text = R"("content":[{"type":"text","text":"{\"a\": "}])";
+  const std::string openai_text = R"("output":[{"type":"message","content":[{"type":"output_text","text":"{}"}]}])";
+  const std::vector<Case> cases = {
+      {"claude: an answer that ended on its own", true, "{" + claude_text + R"(,"stop_reason":"end_turn"})",
+       "{\"a\": "},
+      {"claude: cut at max_tokens", true, "{" + claude_text + R"(,"stop_reason":"max_tokens"})",
+       "code:provider.answer_cut"},
+      {"claude: a refusal", true, R"({"content":[],"stop_reason":"refusal"})", "code:provider.declined"},
+      {"claude: no text and no stop reason", true, R"({"content":[]})", "code:provider.invalid_response"},
+      {"openai: completed", false, "{" + openai_text + R"(,"status":"completed"})", "{}"},
+      {"openai: incomplete at the output limit", false,
+       "{" + openai_text + R"(,"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}})",
+       "code:provider.answer_cut"},
+      {"openai: incomplete without details", false, R"({"output":[],"status":"incomplete"})",
+       "code:provider.answer_cut"},
+      {"openai: stopped by the content filter", false,
+       R"({"output":[],"status":"incomplete","incomplete_details":{"reason":"content_filter"}})",
+       "code:provider.declined"},
+      {"openai: a refusal part", false,
+       R"({"output":[{"type":"message","content":[{"type":"refusal","refusal":"I can't help with that."}]}],)"
+       R"("status":"completed"})",
+       "code:provider.declined"},
+      {"openai: failed", false,
+       R"({"output":[],"status":"failed","error":{"code":"server_error","message":"The model failed."}})",
+       "code:provider.service_failed"},
+      {"openai: failed at the rate limit", false,
+       R"({"output":[],"status":"failed","error":{"code":"rate_limit_exceeded","message":"Slow down."}})",
+       "code:provider.rate_limited"},
+      {"openai: no text", false, R"({"output":[],"status":"completed"})", "code:provider.invalid_response"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    if (c.claude) {
+      auto read = read_claude_message_response(c.body);
+      got = read ? read->text : "code:" + provider_error_code(read.error().to_provider_error());
+    } else {
+      auto read = read_openai_responses_answer(c.body);
+      got = read ? read->text : "code:" + provider_error_code(read.error().to_provider_error());
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -165,9 +165,10 @@ TEST(LlmRevisionRequestResponder, SendsTheGoldenPromptWithToolsOffAndWrapsItsFai
       std::make_unique<RecordingProvider>(
           std::unexpected(llm::LlmProviderError::unavailable(llm::LlmProviderKind::OpenAiApi, "no key"))),
       llm::LlmLocale::En, std::nullopt);
-  EXPECT_EQ(failing.respond(thread, messages, snapshot).error(),
-            shared::DomainError::infrastructure(
-                "revision request responder failed: provider `OpenAiApi` is unavailable: no key"));
+  EXPECT_EQ(
+      failing.respond(thread, messages, snapshot).error(),
+      shared::DomainError::infrastructure_with_code(
+          "provider.unavailable", "revision request responder failed: provider `OpenAiApi` is unavailable: no key"));
   LlmRevisionRequestResponder prose(std::make_unique<RecordingProvider>(std::string("I think so.")), llm::LlmLocale::En,
                                     std::nullopt);
   EXPECT_TRUE(prose.respond(thread, messages, snapshot)

@@ -36,6 +36,8 @@ class FakeOpenAiResponsesServer {
     std::string content_type = "application/json";
     // Announces the whole body but closes the connection after this many bytes.
     std::optional<std::size_t> cut_after_bytes{};
+    // Extra response headers (retry-after, …).
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
 
   using RecordedRequest = RecordedHttpRequest;
@@ -47,6 +49,7 @@ class FakeOpenAiResponsesServer {
       Reply reply = script_.next(request, Reply{.status = 500, .body = R"({"error":{"message":"no scripted reply"}})"});
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       response.status = reply.status;
+      for (const auto& [name, value] : reply.headers) response.set_header(name, value);
       if (!reply.cut_after_bytes) {
         response.set_content(reply.body, reply.content_type);
         return;

@@ -39,8 +39,8 @@ shared::Result<UrlSnapshotSummary> UrlSnapshotRuntime::summarize(const FetchedWe
   request.locale = locale_;
   auto answer = provider_->summarize(request);
   if (!answer) {
-    return std::unexpected(shared::DomainError::infrastructure(
-        fmt::format("provider `{}` summarize failed: {}", llm::variant_name(kind_), answer.error().display())));
+    return std::unexpected(llm::provider_domain_error(
+        answer.error(), fmt::format("provider `{}` summarize failed", llm::variant_name(kind_))));
   }
   return UrlSnapshotSummary::try_new(answer->title, answer->summary);
 }

@@ -57,6 +57,8 @@ std::string encode_recording_error(const shared::DomainError& error) {
     }
     return "validation.recording.unexpected";
   }
+  // A code given where the failure was made (what a service said) stands.
+  if (error.code()) return *error.code();
   for (const auto& rule : kInfrastructureRules) {
     if (matches(rule, message)) return std::string(rule.code);
   }

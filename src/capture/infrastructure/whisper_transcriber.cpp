@@ -40,6 +40,31 @@ bool is_token(std::string_view text) {
   return true;
 }
 
+// What a failed status says of the service, as the code the voice toast
+// words ("provider.rate_limited", "provider.overloaded",
+// "provider.service_failed") and the words that start the detail; none for
+// the others.
+struct ServiceFailure {
+  std::string_view code;
+  std::string_view words;
+};
+std::optional<ServiceFailure> service_failure(std::uint16_t status) {
+  if (status == 429) return ServiceFailure{"provider.rate_limited", "rate limited by the service"};
+  if (status == 529) return ServiceFailure{"provider.overloaded", "the service is overloaded"};
+  if (status >= 500 && status <= 599) return ServiceFailure{"provider.service_failed", "the service failed"};
+  return std::nullopt;
+}
+
+// " (retry after 20 seconds)" for a wait in whole seconds, else nothing.
+std::string retry_after_words(std::optional<std::string_view> retry_after) {
+  if (!retry_after) return {};
+  const auto seconds = shared::trim_white_space(*retry_after);
+  if (seconds.empty() || seconds.size() > 9 || seconds.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {};
+  }
+  return fmt::format(" (retry after {} seconds)", seconds);
+}
+
 }  // namespace
 
 std::string_view configured_whisper_api_base_url() {
@@ -125,10 +150,17 @@ shared::Result<shared::MultipartBody> WhisperTranscriber::multipart_form_from_by
   return form;
 }
 
-shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t status, std::string_view body) {
+shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t status, std::string_view body,
+                                                               std::optional<std::string_view> retry_after) {
   if (status == 401 || status == 403) {
     return std::unexpected(infrastructure(fmt::format("whisper authentication failed: {}",
                                                       whisper_error_detail(body).value_or("authentication failed"))));
+  }
+  if (const auto failure = service_failure(status)) {
+    return std::unexpected(shared::DomainError::infrastructure_with_code(
+        std::string(failure->code),
+        fmt::format("whisper api request failed: {}{}: {}", failure->words, retry_after_words(retry_after),
+                    whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
   }
   if (status < 200 || status > 299) {
     return std::unexpected(infrastructure(
@@ -188,7 +220,7 @@ shared::Result<std::string> WhisperTranscriber::transcribe_recorded_audio(std::s
   if (!response) {
     return std::unexpected(infrastructure(fmt::format("whisper api request failed: {}", response.error().message)));
   }
-  return parse_response(static_cast<std::uint16_t>(response->status), response->body);
+  return parse_response(static_cast<std::uint16_t>(response->status), response->body, response->header("retry-after"));
 }
 
 }  // namespace qv::capture

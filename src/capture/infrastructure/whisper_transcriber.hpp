@@ -37,7 +37,10 @@ class WhisperTranscriber final : public Transcriber {
 
   shared::Result<shared::MultipartBody> multipart_form_from_bytes(std::string bytes, std::string_view file_name,
                                                                   std::string_view mime_type) const;
-  static shared::Result<std::string> parse_response(std::uint16_t status, std::string_view body);
+  // A rate limit, an overload or a failure of the service carries its code
+  // (with the wait a rate limit asks for in the message).
+  static shared::Result<std::string> parse_response(std::uint16_t status, std::string_view body,
+                                                    std::optional<std::string_view> retry_after = std::nullopt);
 
   const std::string& endpoint() const noexcept { return endpoint_; }
 

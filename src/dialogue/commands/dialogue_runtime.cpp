@@ -29,7 +29,7 @@ std::string_view strip_code_fence(std::string_view text) {
 }  // namespace
 
 shared::DomainError llm_error_to_domain(const llm::LlmProviderError& error) {
-  return shared::DomainError::infrastructure(error.display());
+  return llm::provider_domain_error(error);
 }
 
 llm::LlmResult<DialogueResponderOutput> parse_respond_payload(std::string_view text, llm::LlmProviderKind provider) {

@@ -199,7 +199,7 @@ Result<ExtractConceptsOutcome> extract_concepts_from_source(const PendingSourceD
   shared::report("[concept-extraction] provider extract start source_id={} provider={} locale={}", source_id, kind,
                  llm::variant_name(locale));
   auto answer = provider.extract(request);
-  if (!answer) return std::unexpected(DomainError::infrastructure(answer.error().display()));
+  if (!answer) return std::unexpected(llm::provider_domain_error(answer.error()));
   shared::report(
       "[concept-extraction] provider extract completed source_id={} provider={} concepts={} updated_concepts={} "
       "folded_examples={} links={} relationships={} duplicate_candidates={}",

@@ -133,8 +133,10 @@ std::optional<std::uint32_t> clamped_count(const json& object, const char* key) 
   return std::nullopt;
 }
 
-// Runs attempts until an HTTP answer arrives or the retry rules give up. Only a
-// time-out or a failed connection before any answer is tried again. The
+// Runs attempts until an HTTP answer arrives or the retry rules give up. Only
+// what never reached the service is tried again: a failed connection, or a
+// time-out before the request went out. Once it went out, the service may be
+// at work on it, and a second attempt would be a second (billed) answer. The
 // attempt calls `answered` as soon as the response head is known; a failure
 // after that (a body read, the caller's own abort) comes back as it is.
 template <class T, class Attempt>
@@ -158,8 +160,9 @@ ClaudeApiResult<shared::HttpResult<T>> with_transport_retries(
     if (got_answer) return result;
     const auto detail = describe_http_error(result.error());
     const auto kind = result.error().kind;
-    const bool retry =
-        (kind == shared::HttpErrorKind::Timeout || kind == shared::HttpErrorKind::Connect) && number < kMaxAttempts;
+    const bool unsent = kind == shared::HttpErrorKind::Connect ||
+                        (kind == shared::HttpErrorKind::Timeout && !result.error().request_sent);
+    const bool retry = unsent && number < kMaxAttempts;
     if (!retry) {
       log_line(
           fmt::format("[claude-api] {} transport failed attempt={}/{} retrying=false elapsed_ms={} url={} detail={}",
@@ -203,15 +206,8 @@ ClaudeApiError status_error(std::string_view label, int status, std::string_view
                            : fmt::format(" reason=\"{}\"", service_state_words(state)),
                        preview_command_output(body)));
   if (state == LlmProviderError::ServiceState::Unstated) return ClaudeApiError::execution_failed(detail);
-  std::string wait;
-  if (retry_after) {
-    const auto seconds = shared::trim_white_space(*retry_after);
-    if (!seconds.empty() && seconds.size() <= 9 &&
-        std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      wait = fmt::format(" (retry after {} seconds)", seconds);
-    }
-  }
-  return ClaudeApiError::service(state, fmt::format("{}{}: {}", service_state_words(state), wait, detail));
+  return ClaudeApiError::service(
+      state, fmt::format("{}{}: {}", service_state_words(state), retry_after_words(retry_after), detail));
 }
 
 }  // namespace
@@ -231,27 +227,22 @@ LlmProviderError::ServiceState service_state_of_status(int status) {
   return State::Unstated;
 }
 
+std::string retry_after_words(std::optional<std::string_view> retry_after) {
+  if (!retry_after) return {};
+  const auto seconds = shared::trim_white_space(*retry_after);
+  if (seconds.empty() || seconds.size() > 9 ||
+      !std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return fmt::format(" (retry after {} seconds)", seconds);
+}
+
 LlmProviderError::ServiceState service_state_of_error_type(std::string_view type) {
   using State = LlmProviderError::ServiceState;
   if (type == "overloaded_error") return State::Overloaded;
   if (type == "rate_limit_error") return State::RateLimited;
   if (type == "api_error") return State::Failed;
   return State::Unstated;
-}
-
-std::string_view service_state_words(LlmProviderError::ServiceState state) {
-  using State = LlmProviderError::ServiceState;
-  switch (state) {
-    case State::RateLimited:
-      return "rate limited by the service";
-    case State::Overloaded:
-      return "the service is overloaded";
-    case State::Failed:
-      return "the service failed";
-    case State::Unstated:
-      break;
-  }
-  return {};
 }
 
 LlmProviderError ClaudeApiError::to_provider_error() const {
@@ -336,6 +327,18 @@ ClaudeApiResult<ClaudeApiResponse> read_claude_message_response(std::string_view
     if (!input || !output) return decode_failure();
     response.usage = usage_from_counts(*input, *output);
   }
+  // A cut answer holds only the start of what was asked for, and a refusal
+  // holds no answer at all; either is said as such, whatever text came with it.
+  if (auto stop = answer.find("stop_reason"); stop != answer.end() && stop->is_string()) {
+    using State = LlmProviderError::ServiceState;
+    const auto state = *stop == "max_tokens" ? State::AnswerCut
+                       : *stop == "refusal"  ? State::Declined
+                                             : State::Unstated;
+    if (state != State::Unstated) {
+      return std::unexpected(ClaudeApiError::service(
+          state, fmt::format("{} (stop_reason {})", service_state_words(state), stop->get<std::string>())));
+    }
+  }
   if (!text) return std::unexpected(ClaudeApiError::invalid_response("missing text content block"));
   response.text = std::move(*text);
   return response;
@@ -349,6 +352,7 @@ shared::HttpRequest HttpClaudeApiClient::build_request(const ClaudeApiRequest& r
   http.method = shared::HttpMethod::Post;
   http.url = url_;
   http.timeouts = options_.timeouts;
+  if (!stream) http.timeouts.total = options_.one_shot_total;
   if (stream) {
     http.timeouts.body = options_.stream_body;
     http.timeouts.stall = options_.stream_idle;

@@ -112,6 +112,9 @@ struct HttpClaudeApiClientOptions {
   // Scheme, host and optional port, without a trailing slash; "/v1/messages" is appended.
   std::string base_url = default_claude_api_base_url();
   shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(120)};
+  // A one-shot answer comes whole when the model is done, which at a high
+  // effort can take many minutes: its total limit is this, not the one above.
+  std::chrono::milliseconds one_shot_total = std::chrono::minutes(15);
   // A stream's answer arrives for as long as the model writes: its total
   // above bounds the wait for the head only, the gap between two chunks is
   // bounded by stream_idle and the whole answer by stream_body.
@@ -160,12 +163,12 @@ class ClaudeSseReader {
   bool saw_error_frame_ = false;
 };
 
-// What a failed status or a stream's error frame says of the service, and the
-// words a failure's detail starts with for it ("rate limited by the service",
-// "the service is overloaded", "the service failed"); none for the others.
+// What a failed status or a stream's error frame says of the service.
 LlmProviderError::ServiceState service_state_of_status(int status);
 LlmProviderError::ServiceState service_state_of_error_type(std::string_view type);
-std::string_view service_state_words(LlmProviderError::ServiceState state);
+// " (retry after 20 seconds)" for a retry-after header of whole seconds, else
+// nothing (a date or any other form is not repeated).
+std::string retry_after_words(std::optional<std::string_view> retry_after);
 
 // "HTTP {status}" for a blank body, else "HTTP {status}: {trimmed body}".
 std::string normalize_error_body(std::string_view body, std::uint16_t status);

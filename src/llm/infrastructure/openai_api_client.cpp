@@ -123,12 +123,18 @@ bool is_header_safe(std::string_view value) {
   return true;
 }
 
-OpenAiApiError status_error(int status, std::string_view body) {
+// A rate limit says how long to wait (retry-after, in seconds), and the
+// detail carries that wait.
+OpenAiApiError status_error(int status, std::string_view body, std::optional<std::string_view> retry_after) {
   auto detail = sanitize_error_detail(body);
   if (status == 401 || status == 403) return OpenAiApiError::authentication_required(std::move(detail));
-  write_diagnostic_line(fmt::format("[openai-api] request failed status={} body_preview={}", http_status_text(status),
+  const auto state = service_state_of_status(status);
+  const auto words = service_state_words(state);
+  write_diagnostic_line(fmt::format("[openai-api] request failed status={}{} body_preview={}", http_status_text(status),
+                                    words.empty() ? std::string() : fmt::format(" reason=\"{}\"", words),
                                     preview_command_output(body)));
-  return OpenAiApiError::execution_failed(std::move(detail));
+  if (state == LlmProviderError::ServiceState::Unstated) return OpenAiApiError::execution_failed(std::move(detail));
+  return OpenAiApiError::service(state, fmt::format("{}{}: {}", words, retry_after_words(retry_after), detail));
 }
 
 }  // namespace
@@ -164,7 +170,7 @@ LlmProviderError OpenAiApiError::to_provider_error() const {
     case Kind::Transport:
       break;
   }
-  return LlmProviderError::execution_failed(kProvider, detail_);
+  return LlmProviderError::execution_failed(kProvider, detail_).with_service_state(service_state_);
 }
 
 std::string default_openai_api_base_url() {
@@ -235,6 +241,38 @@ OpenAiApiResult<OpenAiApiResponse> read_openai_responses_answer(std::string_view
     if (!counts) return invalid(std::move(counts).error());
     response.usage = *counts;
   }
+  using State = LlmProviderError::ServiceState;
+  auto said = [](State state, std::string_view detail) {
+    return std::unexpected(OpenAiApiError::service(state, fmt::format("{}: {}", service_state_words(state), detail)));
+  };
+  // What the service says became of the answer decides before its text: a
+  // failed or incomplete answer holds at most the start of one.
+  if (auto status = answer.find("status"); status != answer.end() && status->is_string()) {
+    if (*status == "failed") {
+      std::string detail = "status failed";
+      State state = State::Failed;
+      if (auto error = answer.find("error"); error != answer.end() && error->is_object()) {
+        if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+          detail = message->get<std::string>();
+        }
+        if (auto code = error->find("code"); code != error->end() && *code == "rate_limit_exceeded") {
+          state = State::RateLimited;
+        }
+      }
+      return said(state, detail);
+    }
+    if (*status == "incomplete") {
+      std::string reason;
+      if (auto details = answer.find("incomplete_details"); details != answer.end() && details->is_object()) {
+        if (auto found = details->find("reason"); found != details->end() && found->is_string()) {
+          reason = found->get<std::string>();
+        }
+      }
+      // The service's filter stopped the answer: as good as declined.
+      if (reason == "content_filter") return said(State::Declined, "incomplete (content_filter)");
+      return said(State::AnswerCut, reason.empty() ? "incomplete" : fmt::format("incomplete ({})", reason));
+    }
+  }
   // A refusal anywhere ends the answer, whatever text came before it. What a
   // model says in passing ("commentary") is never part of the answer.
   bool kept_text = false;
@@ -242,7 +280,7 @@ OpenAiApiResult<OpenAiApiResponse> read_openai_responses_answer(std::string_view
     if (item.type != "message" || item.phase == "commentary") continue;
     for (const auto& content : item.content) {
       if (content.refusal && !shared::trim_white_space(*content.refusal).empty()) {
-        return std::unexpected(OpenAiApiError::execution_failed(*content.refusal));
+        return said(State::Declined, *content.refusal);
       }
       if (content.type == "output_text" && content.text && !shared::trim_white_space(*content.text).empty()) {
         response.text += *content.text;
@@ -294,6 +332,7 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
     shared::HttpResult<shared::HttpResponseHead> sent = std::unexpected(
         shared::HttpError{shared::HttpErrorKind::Other, "the API key cannot be sent in a request header"});
     std::optional<int> status;
+    std::optional<std::string> retry_after;
     std::string answer;
     if (is_header_safe(api_key_)) {
       auto client = shared::HttpClient::create();
@@ -302,6 +341,7 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
             http,
             [&](const shared::HttpResponseHead& head) {
               status = head.status;
+              if (auto wait = head.header("retry-after")) retry_after = std::string(*wait);
               return true;
             },
             [&](std::string_view chunk) {
@@ -316,13 +356,16 @@ OpenAiApiResult<OpenAiApiResponse> HttpOpenAiApiClient::send_message(const OpenA
     // read to its end is a transport failure that no new attempt repeats.
     if (status && !sent) return std::unexpected(OpenAiApiError::transport(std::move(sent).error()));
     if (sent) {
-      if (!sent->is_success()) return std::unexpected(status_error(sent->status, answer));
+      if (!sent->is_success()) return std::unexpected(status_error(sent->status, answer, retry_after));
       return read_openai_responses_answer(answer);
     }
     const auto detail = describe_http_error(sent.error());
     const auto kind = sent.error().kind;
-    const bool retry =
-        (kind == shared::HttpErrorKind::Timeout || kind == shared::HttpErrorKind::Connect) && attempt < kMaxAttempts;
+    // A request that went out may be at work at the service: sending it again
+    // would be a second (billed) answer.
+    const bool unsent = kind == shared::HttpErrorKind::Connect ||
+                        (kind == shared::HttpErrorKind::Timeout && !sent.error().request_sent);
+    const bool retry = unsent && attempt < kMaxAttempts;
     if (!retry) {
       write_diagnostic_line(
           fmt::format("[openai-api] request transport failed attempt={}/{} retrying=false url={} detail={}", attempt,

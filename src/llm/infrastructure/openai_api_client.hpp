@@ -3,8 +3,9 @@
 // The blocking HTTP client of the OpenAI Responses endpoint ("/v1/responses").
 // Every request asks for one answer in the strict JSON-schema output format
 // "quorvellin_response". Redirects are never followed, so the bearer key can
-// never reach another host, and TLS verification stays on. Only a time-out or
-// a failed connection is tried again (three attempts in all).
+// never reach another host, and TLS verification stays on. Only what never
+// reached the service is tried again (three attempts in all): a failed
+// connection, or a time-out before the request went out.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +45,16 @@ class OpenAiApiError {
   static OpenAiApiError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail), {}}; }
   static OpenAiApiError invalid_response(std::string detail) { return {Kind::InvalidResponse, std::move(detail), {}}; }
   static OpenAiApiError transport(shared::HttpError failure);
+  // A call the service answered with what it is in or what became of the
+  // answer (rate limited, overloaded, failed, cut, declined).
+  static OpenAiApiError service(LlmProviderError::ServiceState state, std::string detail) {
+    OpenAiApiError error(Kind::ExecutionFailed, std::move(detail), {});
+    error.service_state_ = state;
+    return error;
+  }
 
   Kind kind() const noexcept { return kind_; }
+  LlmProviderError::ServiceState service_state() const noexcept { return service_state_; }
   // The detail of the first three kinds; for Transport the failure's description.
   const std::string& detail() const noexcept { return detail_; }
   // The HTTP client's failure of a Transport error.
@@ -57,7 +66,7 @@ class OpenAiApiError {
   LlmProviderError to_provider_error() const;
 
   friend bool operator==(const OpenAiApiError& a, const OpenAiApiError& b) {
-    return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    return a.kind_ == b.kind_ && a.detail_ == b.detail_ && a.service_state_ == b.service_state_;
   }
 
  private:
@@ -66,6 +75,7 @@ class OpenAiApiError {
   Kind kind_;
   std::string detail_;
   std::optional<shared::HttpError> failure_;
+  LlmProviderError::ServiceState service_state_ = LlmProviderError::ServiceState::Unstated;
 };
 
 template <class T>
@@ -84,7 +94,9 @@ std::string default_openai_api_base_url();
 struct HttpOpenAiApiClientOptions {
   // Scheme, host and optional port, without a trailing slash; "/v1/responses" is appended.
   std::string base_url = default_openai_api_base_url();
-  shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(120)};
+  // The answer comes whole when the model is done, which at the highest
+  // effort the settings offer can take many minutes.
+  shared::HttpTimeouts timeouts{std::chrono::seconds(10), std::chrono::minutes(15)};
   // Sleeps between transport attempts; tests replace it to record the delays.
   std::function<void(std::chrono::milliseconds)> sleep{};
 };
@@ -105,8 +117,10 @@ class HttpOpenAiApiClient final : public OpenAiApiClient {
 
 // The compact request body, every object's keys in ascending order.
 std::string openai_responses_request_body(const OpenAiApiRequest& request);
-// Reads a success body: the output text of the message items (or the refusal
-// that ends it) and the optional usage.
+// Reads a success body: the output text of the message items and the optional
+// usage. A refusal, an answer the service left incomplete (cut at the length
+// limit, or stopped by its content filter) and one it failed are errors that
+// say so.
 OpenAiApiResult<OpenAiApiResponse> read_openai_responses_answer(std::string_view body);
 // The usage object of an answer: the three counts, all required; an array of
 // three counts is read in the same order.

@@ -120,8 +120,7 @@ shared::Result<RevisionRequestResponse> LlmRevisionRequestResponder::respond(
   request.locale = locale_;
   auto answer = provider_->respond(request);
   if (!answer) {
-    return std::unexpected(
-        DomainError::infrastructure(fmt::format("revision request responder failed: {}", answer.error().display())));
+    return std::unexpected(llm::provider_domain_error(answer.error(), "revision request responder failed"));
   }
   auto payload = read_revision_responder_payload(answer->answer_text);
   if (!payload) {

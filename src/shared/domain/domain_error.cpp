@@ -41,6 +41,7 @@ std::string DomainError::debug() const {
 }
 
 std::string sanitize_domain_error(const DomainError& error) {
+  if (error.code()) return *error.code();
   return error.is_validation() ? sanitize_validation_message(error.message())
                                : sanitize_infrastructure_message(error.message());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,11 +20,20 @@ class DomainError {
   static DomainError infrastructure(std::string message) {
     return DomainError(Kind::Infrastructure, std::move(message));
   }
+  // An infrastructure failure whose code is known from the kind of its cause
+  // (a model service's failure): the code is that, whatever its text says.
+  static DomainError infrastructure_with_code(std::string code, std::string message) {
+    DomainError error(Kind::Infrastructure, std::move(message));
+    error.code_ = std::move(code);
+    return error;
+  }
 
   Kind kind() const noexcept { return kind_; }
   bool is_validation() const noexcept { return kind_ == Kind::Validation; }
   bool is_infrastructure() const noexcept { return kind_ == Kind::Infrastructure; }
   const std::string& message() const noexcept { return message_; }
+  // The code the failure was given where it was made; none where it is read from the text.
+  const std::optional<std::string>& code() const noexcept { return code_; }
 
   // "validation error: {}" or "infrastructure error: {}".
   std::string display() const;
@@ -36,6 +46,7 @@ class DomainError {
  private:
   Kind kind_;
   std::string message_;
+  std::optional<std::string> code_;
 };
 
 // The failure a function returning a Result answers with: invalid when the
@@ -48,7 +59,8 @@ inline std::unexpected<DomainError> broken(std::string message) {
   return std::unexpected(DomainError::infrastructure(std::move(message)));
 }
 
-// The error code a failing command answers with.
+// The error code a failing command answers with: the one it was given, else
+// the one its text reads as.
 std::string sanitize_domain_error(const DomainError& error);
 std::string sanitize_validation_message(std::string_view message);
 std::string sanitize_infrastructure_message(std::string_view message);

@@ -978,7 +978,12 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
       judged = std::move(*target);
     }
     auto performed = perform(handle_->easy, handle_->error_buffer, request, hop, judged, remaining, transfer);
-    if (!performed) return std::unexpected(std::move(performed).error());
+    if (!performed) {
+      // A hop that reached an established connection was sent (in part at least).
+      auto failure = std::move(performed).error();
+      failure.request_sent = !transfer.connected_addresses.empty();
+      return std::unexpected(std::move(failure));
+    }
     if (!transfer.redirect_pending) break;
     auto followed = follow_redirect(request, index, secure_origin, transfer, hop);
     if (!followed) return std::unexpected(std::move(followed).error());

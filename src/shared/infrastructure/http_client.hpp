@@ -28,6 +28,7 @@
 //   to retry: `Timeout` and `Connect` are usually worth another attempt,
 //   `Aborted` means one of the caller's own callbacks stopped the transfer, and
 //   `Other` covers everything else (TLS, protocol, refused scheme, bad address).
+//   `request_sent` says whether the request may have reached the server.
 //   An HTTP status of 4xx or 5xx is not an error here: it arrives as a response.
 //
 // Threading: an `HttpClient` owns one libcurl handle and keeps its connections
@@ -215,6 +216,10 @@ struct HttpError {
   // libcurl's description with its detail, e.g. "Timeout was reached: Operation
   // timed out after 1000 milliseconds with 0 bytes received".
   std::string message;
+  // Whether the request was handed to an established connection before the
+  // failure, so the server may have received it and be at work on it: a call
+  // that must not run twice is sent again only when this is false.
+  bool request_sent = false;
 };
 
 template <class T>

@@ -202,6 +202,8 @@ describe("a failed turn", () => {
     ["provider.rate_limited", "<toast.dialogueError.provider.rateLimited> (provider.rate_limited)"],
     ["provider.overloaded", "<toast.dialogueError.provider.overloaded> (provider.overloaded)"],
     ["provider.service_failed", "<toast.dialogueError.provider.serviceFailed> (provider.service_failed)"],
+    ["provider.answer_cut", "<toast.dialogueError.provider.answerCut> (provider.answer_cut)"],
+    ["provider.declined", "<toast.dialogueError.provider.declined> (provider.declined)"],
     ["provider.request_failed", "provider.request_failed"],
     ["The session could not be created.", "The session could not be created."],
   ] as const)("%j", (detail, message) => {
@@ -215,6 +217,7 @@ describe("voice input", () => {
     ["", "start", "<toast.voiceInputError.start.generic>"],
     ["  ", "cancel", "<toast.voiceInputError.cancel.generic>"],
     ["auth.whisper.failed", "transcribe", "<toast.voiceInputError.auth.whisperFailed> (auth.whisper.failed)"],
+    ["provider.rate_limited", "transcribe", "<toast.dialogueError.provider.rateLimited> (provider.rate_limited)"],
     ["unsupported.audio_decode", "transcribe", "<toast.voiceInputError.validation.localWhisperAudioFormat> (unsupported.audio_decode)"],
     ["validation.recording_session_id.invalid", "transcribe", "<toast.voiceInputError.validation.sessionId> (validation.recording_session_id.invalid)"],
     ["infrastructure.unexpected", "transcribe", "<toast.voiceInputError.transcribe.generic>"],

@@ -286,6 +286,9 @@ const VOICE_CODES: Readonly<Record<string, string>> = {
   "auth.whisper.missing_credentials": "toast.voiceInputError.auth.whisperMissing",
   "auth.whisper.failed": "toast.voiceInputError.auth.whisperFailed",
   "api.whisper.failed": "toast.voiceInputError.api.whisperFailed",
+  "provider.rate_limited": "toast.dialogueError.provider.rateLimited",
+  "provider.overloaded": "toast.dialogueError.provider.overloaded",
+  "provider.service_failed": "toast.dialogueError.provider.serviceFailed",
   "malformed.whisper.response": "toast.voiceInputError.malformed.whisperResponse",
   "infrastructure.whisper": "toast.voiceInputError.infrastructure.whisper",
   "infrastructure.temporary_audio": "toast.voiceInputError.infrastructure.temporaryAudio",
@@ -317,6 +320,8 @@ const TURN_CODES: Readonly<Record<string, string>> = {
   "provider.rate_limited": "toast.dialogueError.provider.rateLimited",
   "provider.overloaded": "toast.dialogueError.provider.overloaded",
   "provider.service_failed": "toast.dialogueError.provider.serviceFailed",
+  "provider.answer_cut": "toast.dialogueError.provider.answerCut",
+  "provider.declined": "toast.dialogueError.provider.declined",
 };
 
 // The message of the toast "Dialogue request failed": a known code's text

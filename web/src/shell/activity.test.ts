@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { extractionEvent, IDLE_ACTIVITY, isBusy, pipelineJobEvent, requestAnswered, requestFailed, startRequest, type Activity } from "./activity";
+import {
+  extractionEvent,
+  extractionFailureText,
+  IDLE_ACTIVITY,
+  isBusy,
+  pipelineJobEvent,
+  requestAnswered,
+  requestFailed,
+  startRequest,
+  type Activity,
+} from "./activity";
 
 const started = (activity: Activity, id: string) => {
   const result = startRequest(activity, id);
@@ -51,5 +61,17 @@ describe("background activity", () => {
     expect(isBusy(activity)).toBe(true);
     activity = pipelineJobEvent(activity, { ...job, status: "failed", error: "e" });
     expect(isBusy(activity)).toBe(false);
+  });
+});
+
+describe("a failed extraction", () => {
+  const translate = (key: string) => `<${key}>`;
+  it.each([
+    ["provider.answer_cut", "<toast.pipelineError.reason.answerCut> (provider.answer_cut)"],
+    ["provider.declined", "<toast.pipelineError.reason.declined> (provider.declined)"],
+    ["provider.overloaded", "<toast.dialogueError.provider.overloaded> (provider.overloaded)"],
+    ["provider.invalid_response", "provider.invalid_response"],
+  ] as const)("%j", (code, text) => {
+    expect(extractionFailureText(code, translate)).toBe(text);
   });
 });

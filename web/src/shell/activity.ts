@@ -1,3 +1,4 @@
+import type { MessageKey } from "../i18n/catalog";
 import type { PipelineJobStatusEvent, SourceScopedExtractionEvent } from "../ipc/records";
 
 // The background work the footer calls "busy": sources being extracted,
@@ -78,4 +79,22 @@ export function pipelineJobEvent(activity: Activity, event: PipelineJobStatusEve
     ...activity,
     runningJobs: event.status === "started" ? withItem(activity.runningJobs, event.jobId) : without(activity.runningJobs, event.jobId),
   };
+}
+
+// The reasons of a failed extraction the toast words for the user: what the
+// model service said of itself or of its answer (a cut answer means a shorter
+// note would pass).
+const EXTRACTION_FAILURES: Readonly<Record<string, MessageKey>> = {
+  "provider.answer_cut": "toast.pipelineError.reason.answerCut",
+  "provider.declined": "toast.pipelineError.reason.declined",
+  "provider.rate_limited": "toast.dialogueError.provider.rateLimited",
+  "provider.overloaded": "toast.dialogueError.provider.overloaded",
+  "provider.service_failed": "toast.dialogueError.provider.serviceFailed",
+};
+
+// The failure of an extraction as the toast shows it: a known code's text and
+// the code, else the code as it came.
+export function extractionFailureText(code: string, translate: (key: MessageKey) => string): string {
+  const known = EXTRACTION_FAILURES[code.trim()];
+  return known === undefined ? code : `${translate(known)} (${code.trim()})`;
 }

@@ -21,7 +21,17 @@ import {
   triggerGitSyncManual,
 } from "../ipc/statusClients";
 import type { ShellPreferences } from "../ipc/storage";
-import { extractionEvent, IDLE_ACTIVITY, isBusy, pipelineJobEvent, requestAnswered, requestFailed, startRequest, type Activity } from "./activity";
+import {
+  extractionEvent,
+  extractionFailureText,
+  IDLE_ACTIVITY,
+  isBusy,
+  pipelineJobEvent,
+  requestAnswered,
+  requestFailed,
+  startRequest,
+  type Activity,
+} from "./activity";
 import { FollowUps } from "./followUps";
 import type { Polled, ProbeState } from "./footerModel";
 import type { ToastTone } from "./services";
@@ -179,7 +189,7 @@ export function useBackgroundActivity({ preferences, t, pushToast, adoptStoredLo
       const { t: tr, pushToast: push, onExtractionCompleted: completed } = latest.current;
       if (event.status === "completed") completed();
       if (event.status === "failed") {
-        push(tr("toast.pipelineError.title"), `${tr("toast.pipelineError.message")} ${event.sourceId}: ${event.error}`, "error");
+        push(tr("toast.pipelineError.title"), `${tr("toast.pipelineError.message")} ${event.sourceId}: ${extractionFailureText(event.error, tr)}`, "error");
       }
     }).then(keep, subscriptionFailed);
     listen("pipeline_job_status", ({ payload }) => {

@@ -103,6 +103,10 @@ std::string provider_error_code(const LlmProviderError& error) {
       return "provider.overloaded";
     case State::Failed:
       return "provider.service_failed";
+    case State::AnswerCut:
+      return "provider.answer_cut";
+    case State::Declined:
+      return "provider.declined";
     case State::Unstated:
       break;
   }
@@ -121,6 +125,31 @@ std::string provider_error_code(const LlmProviderError& error) {
       break;
   }
   return "infrastructure.unexpected";
+}
+
+shared::DomainError provider_domain_error(const LlmProviderError& error, std::string_view context) {
+  if (error.kind() == LlmProviderError::Kind::Validation) return shared::DomainError::validation(error.message());
+  std::string message = context.empty() ? error.display() : fmt::format("{}: {}", context, error.display());
+  return shared::DomainError::infrastructure_with_code(provider_error_code(error), std::move(message));
+}
+
+std::string_view service_state_words(LlmProviderError::ServiceState state) {
+  using State = LlmProviderError::ServiceState;
+  switch (state) {
+    case State::RateLimited:
+      return "rate limited by the service";
+    case State::Overloaded:
+      return "the service is overloaded";
+    case State::Failed:
+      return "the service failed";
+    case State::AnswerCut:
+      return "the answer was cut at the length limit";
+    case State::Declined:
+      return "the model declined";
+    case State::Unstated:
+      break;
+  }
+  return {};
 }
 
 std::string LlmProviderError::display() const {

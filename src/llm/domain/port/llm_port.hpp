@@ -72,8 +72,10 @@ class LlmProviderError {
   static LlmProviderError stream_transport(std::string message);
 
   // What the service said of a failed call, where it said something a user
-  // can act on: it limits the rate of calls, it is overloaded, or it failed.
-  enum class ServiceState { Unstated, RateLimited, Overloaded, Failed };
+  // can act on: it limits the rate of calls, it is overloaded, it failed, it
+  // cut the answer at its length limit (a shorter input may pass), or the
+  // model declined to answer.
+  enum class ServiceState { Unstated, RateLimited, Overloaded, Failed, AnswerCut, Declined };
   LlmProviderError with_service_state(ServiceState state) && {
     service_state_ = state;
     return std::move(*this);
@@ -106,10 +108,21 @@ using LlmResult = std::expected<T, LlmProviderError>;
 
 // The error code a failure of the port answers with, by its kind and what the
 // service said, never by its text: "provider.rate_limited",
-// "provider.overloaded", "provider.service_failed", "provider.request_failed",
+// "provider.overloaded", "provider.service_failed", "provider.answer_cut",
+// "provider.declined", "provider.request_failed",
 // "provider.invalid_response", "provider.unavailable", "auth.provider.required",
 // a validation code, or "infrastructure.unexpected".
 std::string provider_error_code(const LlmProviderError& error);
+// The failure as an application error: a validation failure stays one, any
+// other carries the code of its kind (provider_error_code), so that no reading
+// of its text (a transport's "failed to read …") can name another cause. The
+// message is the failure's display, after `context` and ": " when one is given.
+shared::DomainError provider_domain_error(const LlmProviderError& error, std::string_view context = {});
+// The words a failure's detail starts with for what the service said ("rate
+// limited by the service", "the service is overloaded", "the service failed",
+// "the answer was cut at the length limit", "the model declined"); none for
+// Unstated.
+std::string_view service_state_words(LlmProviderError::ServiceState state);
 
 // Requests.
 

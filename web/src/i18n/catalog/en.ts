@@ -192,6 +192,8 @@ export const en = {
   "toast.pipelineEnqueueError.message": "The note was saved, but the background concept extraction request could not be queued for",
   "toast.pipelineError.title": "Background extraction failed",
   "toast.pipelineError.message": "The note was saved, but background concept extraction failed for",
+  "toast.pipelineError.reason.answerCut": "The model's answer was cut at its length limit: a shorter note would pass.",
+  "toast.pipelineError.reason.declined": "The model declined to answer for this note.",
   "toast.pipelineEventSubscriptionError.title": "Background pipeline updates unavailable",
   "toast.pipelineEventSubscriptionError.message": "The shell could not subscribe to background pipeline updates:",
 

@@ -192,6 +192,8 @@ export const es: Record<MessageKey, string> = {
   "toast.pipelineEnqueueError.message": "La nota se guardó, pero no se pudo encolar la extracción de conceptos en segundo plano de",
   "toast.pipelineError.title": "Falló la extracción en segundo plano",
   "toast.pipelineError.message": "La nota se guardó, pero falló la extracción de conceptos en segundo plano de",
+  "toast.pipelineError.reason.answerCut": "La respuesta del modelo se cortó en su límite de longitud: una nota más corta pasaría.",
+  "toast.pipelineError.reason.declined": "El modelo se negó a responder sobre esta nota.",
   "toast.pipelineEventSubscriptionError.title": "Sin novedades de los procesos en segundo plano",
   "toast.pipelineEventSubscriptionError.message": "La aplicación no pudo suscribirse a las novedades de los procesos en segundo plano:",
 

@@ -192,6 +192,8 @@ export const ja: Record<MessageKey, string> = {
   "toast.pipelineEnqueueError.message": "ノートは保存されましたが、バックグラウンドでの概念抽出を予約できませんでした。対象のソース",
   "toast.pipelineError.title": "バックグラウンド抽出に失敗しました",
   "toast.pipelineError.message": "ノートは保存されましたが、バックグラウンドでの概念抽出に失敗しました。対象のソース",
+  "toast.pipelineError.reason.answerCut": "モデルの回答が長さの上限で途中で切れました。もっと短いノートなら処理できます。",
+  "toast.pipelineError.reason.declined": "モデルはこのノートへの回答を断りました。",
   "toast.pipelineEventSubscriptionError.title": "バックグラウンド処理の状況を受け取れません",
   "toast.pipelineEventSubscriptionError.message": "バックグラウンド処理の通知を購読できませんでした:",
 

@@ -189,6 +189,8 @@ export const zh: Record<MessageKey, string> = {
   "toast.pipelineEnqueueError.message": "笔记已保存，但未能将后台概念提取加入队列，来源为",
   "toast.pipelineError.title": "后台提取失败",
   "toast.pipelineError.message": "笔记已保存，但后台概念提取失败，来源为",
+  "toast.pipelineError.reason.answerCut": "模型的回答在长度上限处被截断：更短的笔记可以通过。",
+  "toast.pipelineError.reason.declined": "模型拒绝回答这篇笔记。",
   "toast.pipelineEventSubscriptionError.title": "无法获取后台流水线动态",
   "toast.pipelineEventSubscriptionError.message": "未能订阅后台流水线的更新：",
 

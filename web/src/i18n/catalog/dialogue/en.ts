@@ -24,6 +24,8 @@ export const dialogueEn = {
   "toast.dialogueError.provider.rateLimited": "The model service is limiting requests. Wait a moment, then try again.",
   "toast.dialogueError.provider.overloaded": "The model service is overloaded. Try again in a few minutes.",
   "toast.dialogueError.provider.serviceFailed": "The model service failed to answer. Try again later.",
+  "toast.dialogueError.provider.answerCut": "The answer was cut at its length limit. Ask for less at a time.",
+  "toast.dialogueError.provider.declined": "The model declined to answer.",
   "toast.voiceInputError.title": "Voice input failed",
   "toast.voiceInputError.start.generic": "Voice recording could not start.",
   "toast.voiceInputError.cancel.generic": "Voice recording could not be cancelled.",

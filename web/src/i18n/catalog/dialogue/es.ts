@@ -26,6 +26,8 @@ export const dialogueEs: Record<DialogueMessageKey, string> = {
   "toast.dialogueError.provider.rateLimited": "El servicio del modelo está limitando las solicitudes. Espera un momento y vuelve a intentarlo.",
   "toast.dialogueError.provider.overloaded": "El servicio del modelo está sobrecargado. Vuelve a intentarlo en unos minutos.",
   "toast.dialogueError.provider.serviceFailed": "El servicio del modelo no pudo responder. Vuelve a intentarlo más tarde.",
+  "toast.dialogueError.provider.answerCut": "La respuesta se cortó en su límite de longitud. Pide menos de una vez.",
+  "toast.dialogueError.provider.declined": "El modelo se negó a responder.",
   "toast.voiceInputError.title": "La entrada de voz falló",
   "toast.voiceInputError.start.generic": "No se pudo iniciar la grabación de voz.",
   "toast.voiceInputError.cancel.generic": "No se pudo cancelar la grabación de voz.",

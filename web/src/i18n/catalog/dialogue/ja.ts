@@ -26,6 +26,8 @@ export const dialogueJa: Record<DialogueMessageKey, string> = {
   "toast.dialogueError.provider.rateLimited": "モデルのサービスがリクエストを制限しています。少し待ってから、もう一度お試しください。",
   "toast.dialogueError.provider.overloaded": "モデルのサービスが混み合っています。数分後にもう一度お試しください。",
   "toast.dialogueError.provider.serviceFailed": "モデルのサービスが応答できませんでした。しばらくしてからもう一度お試しください。",
+  "toast.dialogueError.provider.answerCut": "回答が長さの上限で途中で切れました。一度に求める内容を減らしてください。",
+  "toast.dialogueError.provider.declined": "モデルは回答を断りました。",
   "toast.voiceInputError.title": "音声入力に失敗しました",
   "toast.voiceInputError.start.generic": "音声の録音を開始できませんでした。",
   "toast.voiceInputError.cancel.generic": "音声の録音を取り消せませんでした。",

@@ -25,6 +25,8 @@ export const dialogueZh: Record<DialogueMessageKey, string> = {
   "toast.dialogueError.provider.rateLimited": "模型服务正在限制请求。请稍候再试。",
   "toast.dialogueError.provider.overloaded": "模型服务当前负载过高。请几分钟后再试。",
   "toast.dialogueError.provider.serviceFailed": "模型服务未能给出回答。请稍后再试。",
+  "toast.dialogueError.provider.answerCut": "回答在长度上限处被截断。请一次少问一些。",
+  "toast.dialogueError.provider.declined": "模型拒绝回答。",
   "toast.voiceInputError.title": "语音输入失败",
   "toast.voiceInputError.start.generic": "无法开始录音。",
   "toast.voiceInputError.cancel.generic": "无法取消录音。",
