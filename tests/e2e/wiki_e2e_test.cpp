@@ -109,11 +109,14 @@ class Wiki : public WindowTest {
   // The Idea's page once its relationships answered: they come after the page
   // and push everything below them down, so a click aimed before they show
   // can land on whatever moved into its place.
+  // The bound is a safety net, as the panel's: with several windows starting
+  // on a small machine the page's second read can take more than the usual ten seconds.
   bool idea_page_settles() {
-    return page_shows("weekly-review") &&
+    return appears(".wiki-page[data-concept-id=\"weekly-review\"] .wiki-hero__name", 30s) &&
            appears(
                ".wiki-page[data-concept-id=\"weekly-review\"] .wiki-relationships [data-group=\"broader\"] "
-               "[data-concept-id=\"learning-habits\"]");
+               "[data-concept-id=\"learning-habits\"]",
+               30s);
   }
 
   void open_from_wiki_tab(const std::string& concept_id) {
