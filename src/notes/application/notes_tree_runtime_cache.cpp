@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -26,6 +27,19 @@ using DirectoryIdentity = std::pair<dev_t, ino_t>;
 
 bool is_version_control_folder_name(std::string_view name) {
   return name == ".git" || name == ".hg" || name == ".svn";
+}
+
+// Said once for each folder while the program runs: every rescan of the
+// tree (a change another program made, say) meets the same cut again.
+void report_depth_cut_once(const std::string& absolute_folder, const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.insert(absolute_folder).second) return;
+  }
+  shared::report("note folder tree is cut at {} folders deep; '{}' goes deeper than the sidebar shows",
+                 kNoteFolderDepthLimit, folder);
 }
 
 // Walks the tree with a stack of its own, so that its depth is never the
@@ -77,10 +91,8 @@ Result<void> collect_below(const fs::path& directory, const std::string& prefix,
       pending.push_back({subdirectory, std::move(member)});
     }
   }
-  if (cut) {
-    shared::report("note folder tree is cut at {} folders deep; '{}' goes deeper than the sidebar shows",
-                   kNoteFolderDepthLimit, *cut);
-  }
+  // Keyed by the folder's own path, whichever part of the tree was walked.
+  if (cut) report_depth_cut_once(directory.string() + cut->substr(std::min(prefix.size(), cut->size())), *cut);
   return {};
 }
 
