@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "ingest/application/import_directory.hpp"
@@ -43,11 +44,12 @@ using shared::invalid;
 // shown anywhere, and a folder nested without end must not exhaust the stack.
 constexpr std::size_t kPlainNotesDepthLimit = 100;
 
-// Depth first below "notes": the Markdown files that are no note of this
-// program. A file that cannot be read is left to the notes tree, which names it.
-std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& directory,
-                                                              std::vector<fs::path>& candidates,
-                                                              std::size_t depth = 0) {
+// Walks a folder depth first, links never followed: each folder the caller
+// enters (no deeper than the notes tree lists, so that a folder nested without
+// end cannot exhaust the stack) and each regular file go to the caller.
+std::expected<void, std::string> walk_workspace_folder(const fs::path& directory, std::size_t depth,
+                                                       const std::function<bool(const fs::path&)>& enters,
+                                                       const std::function<void(const fs::path&)>& take_file) {
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
@@ -63,15 +65,10 @@ std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& di
                                 shared::system_error_text(error)));
     }
     if (fs::is_directory(status)) {
-      if (shared::equals_ignoring_case(entry.filename().string(), ".git")) continue;
-      if (depth + 1 >= kPlainNotesDepthLimit) continue;
-      if (auto done = collect_plain_notes_markdown(entry, candidates, depth + 1); !done) return done;
+      if (depth + 1 >= kPlainNotesDepthLimit || !enters(entry)) continue;
+      if (auto done = walk_workspace_folder(entry, depth + 1, enters, take_file); !done) return done;
     } else if (fs::is_regular_file(status)) {
-      const std::string name = entry.filename().string();
-      if (!shared::is_valid_utf8(name) || !shared::equals_ignoring_case(entry.extension().string(), ".md")) continue;
-      auto bytes = shared::read_file_bytes(entry, shared::SymlinkPolicy::Refuse);
-      if (!bytes || !shared::is_valid_utf8(*bytes) || carries_note_front_matter(*bytes)) continue;
-      candidates.push_back(entry);
+      take_file(entry);
     }
   }
   if (error) {
@@ -79,6 +76,22 @@ std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& di
                               shared::system_error_text(error)));
   }
   return {};
+}
+
+// Depth first below "notes": the Markdown files that are no note of this
+// program. A file that cannot be read is left to the notes tree, which names it.
+std::expected<void, std::string> collect_plain_notes_markdown(const fs::path& directory,
+                                                              std::vector<fs::path>& candidates) {
+  return walk_workspace_folder(
+      directory, 0,
+      [](const fs::path& folder) { return !shared::equals_ignoring_case(folder.filename().string(), ".git"); },
+      [&](const fs::path& entry) {
+        const std::string name = entry.filename().string();
+        if (!shared::is_valid_utf8(name) || !shared::equals_ignoring_case(entry.extension().string(), ".md")) return;
+        auto bytes = shared::read_file_bytes(entry, shared::SymlinkPolicy::Refuse);
+        if (!bytes || !shared::is_valid_utf8(*bytes) || carries_note_front_matter(*bytes)) return;
+        candidates.push_back(entry);
+      });
 }
 
 std::string_view unquoted(std::string_view value) {
@@ -163,39 +176,15 @@ std::expected<void, std::string> collect_workspace_root_markdown_candidates_from
                                                                                      const fs::path& directory,
                                                                                      std::vector<fs::path>& candidates,
                                                                                      std::size_t depth) {
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) {
-    return failed(
-        fmt::format("failed to read workspace directory {}: {}", directory.string(), shared::system_error_text(error)));
-  }
-  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) break;
-    const fs::path entry = entries->path();
-    const fs::file_status status = entries->symlink_status(error);
-    if (error) {
-      return failed(fmt::format("failed to inspect workspace directory entry {}: {}", entry.string(),
-                                shared::system_error_text(error)));
-    }
-    if (fs::is_directory(status)) {
-      if (is_workspace_folder(entry.lexically_relative(workspace_root))) continue;
-      if (depth + 1 >= kPlainNotesDepthLimit) continue;
-      if (auto done = collect_workspace_root_markdown_candidates_from_dir(workspace_root, entry, candidates, depth + 1);
-          !done) {
-        return done;
-      }
-    } else if (fs::is_regular_file(status)) {
-      const std::string name = entry.filename().string();
-      if (!shared::is_valid_utf8(name)) continue;
-      if (directory == workspace_root && shared::equals_ignoring_case(name, "schema.md")) continue;
-      if (shared::equals_ignoring_case(entry.extension().string(), ".md")) candidates.push_back(entry);
-    }
-  }
-  if (error) {
-    return failed(fmt::format("failed to inspect workspace root entry {}: {}", directory.string(),
-                              shared::system_error_text(error)));
-  }
-  return {};
+  return walk_workspace_folder(
+      directory, depth,
+      [&](const fs::path& folder) { return !is_workspace_folder(folder.lexically_relative(workspace_root)); },
+      [&](const fs::path& entry) {
+        const std::string name = entry.filename().string();
+        if (!shared::is_valid_utf8(name)) return;
+        if (entry.parent_path() == workspace_root && shared::equals_ignoring_case(name, "schema.md")) return;
+        if (shared::equals_ignoring_case(entry.extension().string(), ".md")) candidates.push_back(entry);
+      });
 }
 
 std::expected<std::vector<fs::path>, std::string> collect_workspace_root_markdown_candidates(
