@@ -225,6 +225,41 @@ TEST_F(ClaudeStreamRespond, AnErrorFrameMidStreamEndsWithTheCodeOfItsType) {
   }
 }
 
+// The stop reason says whether the streamed text is the whole answer: one cut
+// at the length limit or declined by the model is not finished as an answer.
+TEST_F(ClaudeStreamRespond, TheStopReasonSaysWhetherTheAnswerIsWhole) {
+  using State = LlmProviderError::ServiceState;
+  struct Case {
+    std::string reason;
+    std::optional<State> state;  // none: finished as a whole answer
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"end_turn", std::nullopt, ""},
+      {"stop_sequence", std::nullopt, ""},
+      {"max_tokens", State::AnswerCut, "provider.answer_cut"},
+      {"refusal", State::Declined, "provider.declined"},
+  };
+  for (const auto& c : cases) {
+    sink.events.clear();
+    fake.reply_stream(FakeClaudeMessagesServer::streamed_answer({"{\"answerText\":", "\"hi"}, 12, 40, c.reason));
+    auto streamed = provider().stream_respond(request(), sink);
+    ASSERT_FALSE(sink.events.empty()) << c.reason;
+    if (!c.state) {
+      ASSERT_TRUE(streamed) << c.reason << ": " << streamed.error().display();
+      EXPECT_TRUE(std::holds_alternative<LlmStreamFinished>(sink.events.back())) << c.reason;
+      continue;
+    }
+    ASSERT_FALSE(streamed) << c.reason;
+    EXPECT_EQ(streamed.error().service_state(), *c.state) << c.reason;
+    EXPECT_EQ(provider_error_code(streamed.error()), c.code) << c.reason;
+    EXPECT_EQ(sink.events.back(), LlmStreamEvent{LlmStreamError{c.code}}) << c.reason;
+    for (const auto& event : sink.events) {
+      EXPECT_FALSE(std::holds_alternative<LlmStreamFinished>(event)) << c.reason;
+    }
+  }
+}
+
 TEST_F(ClaudeStreamRespond, ACutOffOrUnfinishedStreamIsAFailureNotACompleteAnswer) {
   FakeClaudeMessagesServer::Reply cut{
       .stream = true, .chunks = FakeClaudeMessagesServer::streamed_answer({"a", "b"}), .cut_after_chunks = 2};

@@ -104,7 +104,7 @@ class FakeClaudeMessagesServer {
   }
   // The events of a whole streamed answer: start with usage, the text pieces, the stop.
   static std::vector<std::string> streamed_answer(const std::vector<std::string>& pieces, int input_tokens = 12,
-                                                  int output_tokens = 40) {
+                                                  int output_tokens = 40, const std::string& stop_reason = "end_turn") {
     std::vector<std::string> events;
     events.push_back(
         sse("message_start",
@@ -113,7 +113,7 @@ class FakeClaudeMessagesServer {
                 .dump()));
     for (const auto& piece : pieces) events.push_back(text_delta_event(piece));
     events.push_back(sse("message_delta", nlohmann::json{{"type", "message_delta"},
-                                                         {"delta", {{"stop_reason", "end_turn"}}},
+                                                         {"delta", {{"stop_reason", stop_reason}}},
                                                          {"usage", {{"output_tokens", output_tokens}}}}
                                               .dump()));
     events.push_back(sse("message_stop", R"({"type":"message_stop"})"));

@@ -245,6 +245,13 @@ LlmProviderError::ServiceState service_state_of_error_type(std::string_view type
   return State::Unstated;
 }
 
+LlmProviderError::ServiceState service_state_of_stop_reason(std::string_view reason) {
+  using State = LlmProviderError::ServiceState;
+  if (reason == "max_tokens") return State::AnswerCut;
+  if (reason == "refusal") return State::Declined;
+  return State::Unstated;
+}
+
 LlmProviderError ClaudeApiError::to_provider_error() const {
   switch (kind_) {
     case Kind::AuthenticationRequired:
@@ -330,11 +337,8 @@ ClaudeApiResult<ClaudeApiResponse> read_claude_message_response(std::string_view
   // A cut answer holds only the start of what was asked for, and a refusal
   // holds no answer at all; either is said as such, whatever text came with it.
   if (auto stop = answer.find("stop_reason"); stop != answer.end() && stop->is_string()) {
-    using State = LlmProviderError::ServiceState;
-    const auto state = *stop == "max_tokens" ? State::AnswerCut
-                       : *stop == "refusal"  ? State::Declined
-                                             : State::Unstated;
-    if (state != State::Unstated) {
+    const auto state = service_state_of_stop_reason(stop->get_ref<const std::string&>());
+    if (state != LlmProviderError::ServiceState::Unstated) {
       return std::unexpected(ClaudeApiError::service(
           state, fmt::format("{} (stop_reason {})", service_state_words(state), stop->get<std::string>())));
     }

@@ -166,6 +166,10 @@ class ClaudeSseReader {
 // What a failed status or a stream's error frame says of the service.
 LlmProviderError::ServiceState service_state_of_status(int status);
 LlmProviderError::ServiceState service_state_of_error_type(std::string_view type);
+// What an answer's stop reason says: "max_tokens" is an answer cut at the
+// length limit, "refusal" one the model declined; every other reason ends a
+// whole answer.
+LlmProviderError::ServiceState service_state_of_stop_reason(std::string_view reason);
 // " (retry after 20 seconds)" for a retry-after header of whole seconds, else
 // nothing (a date or any other form is not repeated).
 std::string retry_after_words(std::optional<std::string_view> retry_after);

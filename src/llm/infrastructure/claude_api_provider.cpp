@@ -159,7 +159,18 @@ LlmResult<std::optional<std::string>> ClaudeApiProvider::stream_respond(const Re
             if (value.input_tokens) input_tokens = value.input_tokens;
             if (value.output_tokens) output_tokens = value.output_tokens;
           } else if constexpr (std::is_same_v<Event, ClaudeStreamStop>) {
-            if (value.reason != kMessageStopSentinel) stop_reason = LlmFinishReason::Completed;
+            if (value.reason == kMessageStopSentinel) return;
+            // A cut answer holds only the start of the reply, and a declined one
+            // none: neither is finished as an answer, whatever text came first.
+            if (const auto state = service_state_of_stop_reason(value.reason);
+                state != LlmProviderError::ServiceState::Unstated) {
+              failure = LlmProviderError::execution_failed(
+                            LlmProviderKind::ClaudeApi,
+                            fmt::format("{} (stop_reason {})", service_state_words(state), value.reason))
+                            .with_service_state(state);
+              return;
+            }
+            stop_reason = LlmFinishReason::Completed;
           } else {
             // The frame's type says what the service is in; its text is the service's own.
             const auto state = service_state_of_error_type(value.type);

@@ -1,10 +1,6 @@
 #include "shared/infrastructure/http_client.hpp"
 
 #include <arpa/inet.h>
-// The calls go through the table below, so curl.h declares plain functions.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "shared/domain/ascii_case.hpp"
+#include "shared/domain/result.hpp"
+#include "shared/infrastructure/curl_library.hpp"
 
 namespace qv::shared {
 namespace {
@@ -35,121 +33,17 @@ HttpError error(HttpErrorKind kind, std::string message) {
   return HttpError{kind, std::move(message)};
 }
 
-// libcurl, with the TLS, LDAP and SSH libraries it brings, is loaded at the
-// first client rather than at process start: most runs make no request before
-// the window is up, and loading it costs some 4.5 MiB of resident memory.
-struct CurlApi {
-  CURLcode (*global_init)(long) = nullptr;
-  CURL* (*easy_init)(void) = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
-  CURLcode (*easy_perform)(CURL*) = nullptr;
-  void (*easy_reset)(CURL*) = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-  void (*slist_free_all)(curl_slist*) = nullptr;
-  curl_mime* (*mime_init)(CURL*) = nullptr;
-  void (*mime_free)(curl_mime*) = nullptr;
-  curl_mimepart* (*mime_addpart)(curl_mime*) = nullptr;
-  CURLcode (*mime_name)(curl_mimepart*, const char*) = nullptr;
-  CURLcode (*mime_data)(curl_mimepart*, const char*, size_t) = nullptr;
-  CURLcode (*mime_filedata)(curl_mimepart*, const char*) = nullptr;
-  CURLcode (*mime_filename)(curl_mimepart*, const char*) = nullptr;
-  CURLcode (*mime_type)(curl_mimepart*, const char*) = nullptr;
-  CURLU* (*url)(void) = nullptr;
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int) = nullptr;
-  void (*url_cleanup)(CURLU*) = nullptr;
-  void (*free)(void*) = nullptr;
-  std::string failure;  // empty once every function was found
-};
-
-CurlApi load_curl_api() {
-  CurlApi api;
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    api.failure = fmt::format("failed to load libcurl: {}", reason != nullptr ? reason : "unknown error");
-    return api;
-  }
-  const auto load = [&](auto& function, const char* name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-    if (function == nullptr) api.failure = fmt::format("failed to load libcurl: it has no {}", name);
-    return function != nullptr;
-  };
-  {
-    if (!load(api.global_init, "curl_global_init")) return api;
-    if (!load(api.easy_init, "curl_easy_init")) return api;
-    if (!load(api.easy_setopt, "curl_easy_setopt")) return api;
-    if (!load(api.easy_getinfo, "curl_easy_getinfo")) return api;
-    if (!load(api.easy_perform, "curl_easy_perform")) return api;
-    if (!load(api.easy_reset, "curl_easy_reset")) return api;
-    if (!load(api.easy_cleanup, "curl_easy_cleanup")) return api;
-    if (!load(api.easy_strerror, "curl_easy_strerror")) return api;
-    if (!load(api.slist_append, "curl_slist_append")) return api;
-    if (!load(api.slist_free_all, "curl_slist_free_all")) return api;
-    if (!load(api.mime_init, "curl_mime_init")) return api;
-    if (!load(api.mime_free, "curl_mime_free")) return api;
-    if (!load(api.mime_addpart, "curl_mime_addpart")) return api;
-    if (!load(api.mime_name, "curl_mime_name")) return api;
-    if (!load(api.mime_data, "curl_mime_data")) return api;
-    if (!load(api.mime_filedata, "curl_mime_filedata")) return api;
-    if (!load(api.mime_filename, "curl_mime_filename")) return api;
-    if (!load(api.mime_type, "curl_mime_type")) return api;
-    if (!load(api.url, "curl_url")) return api;
-    if (!load(api.url_set, "curl_url_set")) return api;
-    if (!load(api.url_get, "curl_url_get")) return api;
-    if (!load(api.url_cleanup, "curl_url_cleanup")) return api;
-    if (!load(api.free, "curl_free")) return api;
-  }
-  // Never unloaded: handles may outlive any one client.
-  return api;
-}
-
-// Only reached once ensure_global_init has succeeded.
-const CurlApi& curl_api() {
-  static const CurlApi api = load_curl_api();
-  return api;
-}
-
-#define curl_global_init curl_api().global_init
-#define curl_easy_init curl_api().easy_init
-#undef curl_easy_setopt
-#undef curl_easy_getinfo
-#define curl_easy_setopt curl_api().easy_setopt
-#define curl_easy_getinfo curl_api().easy_getinfo
-#define curl_easy_perform curl_api().easy_perform
-#define curl_easy_reset curl_api().easy_reset
-#define curl_easy_cleanup curl_api().easy_cleanup
-#define curl_easy_strerror curl_api().easy_strerror
-#define curl_slist_append curl_api().slist_append
-#define curl_slist_free_all curl_api().slist_free_all
-#define curl_mime_init curl_api().mime_init
-#define curl_mime_free curl_api().mime_free
-#define curl_mime_addpart curl_api().mime_addpart
-#define curl_mime_name curl_api().mime_name
-#define curl_mime_data curl_api().mime_data
-#define curl_mime_filedata curl_api().mime_filedata
-#define curl_mime_filename curl_api().mime_filename
-#define curl_mime_type curl_api().mime_type
-#define curl_url curl_api().url
-#define curl_url_set curl_api().url_set
-#define curl_url_get curl_api().url_get
-#define curl_url_cleanup curl_api().url_cleanup
-#define curl_free curl_api().free
-
 HttpResult<void> ensure_global_init() {
   // libcurl's global set-up is not thread-safe and must run before the first
   // handle; doing it once here keeps every caller free of that rule.
   static std::once_flag once;
   static CURLcode status = CURLE_OK;
-  if (const auto& api = curl_api(); !api.failure.empty())
-    return std::unexpected(error(HttpErrorKind::Other, api.failure));
-  std::call_once(once, [] { status = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (const auto& library = curl(); !library.failure.empty())
+    return std::unexpected(error(HttpErrorKind::Other, library.failure));
+  std::call_once(once, [] { status = curl().global_init(CURL_GLOBAL_DEFAULT); });
   if (status != CURLE_OK) {
     return std::unexpected(
-        error(HttpErrorKind::Other, fmt::format("failed to set up libcurl: {}", curl_easy_strerror(status))));
+        error(HttpErrorKind::Other, fmt::format("failed to set up libcurl: {}", curl().easy_strerror(status))));
   }
   return {};
 }
@@ -190,13 +84,13 @@ bool has_line_break(std::string_view text) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { curl().mime_free(mime); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 // What the callbacks of one transfer share.
@@ -281,7 +175,7 @@ struct Transfer {
   void end_of_header_block() {
     if (head_delivered) return;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return;
     const bool has_location = std::any_of(pending_headers.begin(), pending_headers.end(),
                                           [](const HttpHeader& h) { return equals_ignoring_case(h.name, "location"); });
@@ -323,14 +217,14 @@ struct Transfer {
     if (head_delivered) return;
     head_delivered = true;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     head.status = static_cast<int>(status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       head.content_length = static_cast<std::uint64_t>(length);
     }
     const char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.effective_url = url;
+    if (curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.effective_url = url;
     if (shown_url) head.effective_url = *shown_url;
     head.connected_addresses = connected_addresses;
     head.headers = std::move(pending_headers);
@@ -418,17 +312,17 @@ int on_connection_ready(void* user, char* primary_ip, char*, int, int) {
 
 // The absolute address a Location header leads to from the address that answered it.
 HttpResult<std::string> redirect_target(const std::string& from, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
   if (!url) return std::unexpected(error(HttpErrorKind::Other, "failed to parse a redirect address"));
   char* text = nullptr;
-  if (curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+  if (curl().url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
+      curl().url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
     return std::unexpected(
         error(HttpErrorKind::Other, fmt::format("the redirect address '{}' is malformed", location)));
   }
   std::string absolute(text);
-  curl_free(text);
+  curl().free(text);
   return absolute;
 }
 
@@ -518,15 +412,15 @@ struct JudgedHop {
 // resolves to, and gives the first address the check lets through. A hop
 // none passes is refused with the first refusal's text.
 HttpResult<JudgedHop> judge_target(const std::string& address, std::size_t index, const HttpRequest& request) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::unexpected(error(HttpErrorKind::Other, fmt::format("URL using bad/illegal format: '{}'", address)));
   }
   const auto part = [&url](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (curl().url_get(url.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string value(text);
-    curl_free(text);
+    curl().free(text);
     return value;
   };
   auto host = part(CURLUPART_HOST, CURLU_PUNYCODE);
@@ -603,16 +497,16 @@ HttpResult<JudgedHop> judge_target(const std::string& address, std::size_t index
 // The hop's URL with the judged address in place of its host name, for a
 // proxy that must not look the name up again.
 HttpResult<std::string> url_at_address(const std::string& address_url, const std::string& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
   const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   char* text = nullptr;
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address_url.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, address_url.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      curl().url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
     return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
   }
   std::string out(text);
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
@@ -637,7 +531,7 @@ HttpResult<void> transfer_outcome(const Transfer& transfer, CURLcode code, const
   // The body of a redirect this client follows itself is not read.
   if (transfer.redirect_pending) return {};
   if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
+    std::string message = curl().easy_strerror(code);
     const std::string_view detail = trim(error_buffer);
     if (!detail.empty() && detail != message) message = fmt::format("{}: {}", message, detail);
     return std::unexpected(error(classify(code), std::move(message)));
@@ -645,119 +539,144 @@ HttpResult<void> transfer_outcome(const Transfer& transfer, CURLcode code, const
   return {};
 }
 
-HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& request, const HopTarget& hop,
-                         const std::optional<JudgedHop>& judged, std::chrono::milliseconds remaining,
-                         Transfer& transfer) {
-  curl_easy_reset(easy);
-  error_buffer[0] = '\0';
+// Where a hop's bytes go: the URL put on the wire, and how the connection is
+// held to the judged address.
+struct WireTarget {
+  std::string url;
+  std::optional<std::string> pin;          // CURLOPT_RESOLVE's "host:port:address"
+  std::optional<std::string> connect_to;   // CURLOPT_CONNECT_TO's "host:port:address:port"
+  std::optional<std::string> host_header;  // the Host a URL at the address must still name
+};
 
-  // A judged hop connects to the judged address and nowhere else. Directly,
-  // the name is pinned to it; through a proxy, an http request names the
-  // address in its URL and the host in its Host header, and an https tunnel
-  // is asked of the proxy for the address. A numeric host needs neither.
-  std::string wire_url = hop.url;
-  std::optional<std::string> pin;
-  std::optional<std::string> connect_to;
-  std::optional<std::string> host_header;
+// A judged hop connects to the judged address and nowhere else. Directly, the
+// name is pinned to it; through a proxy, an http request names the address in
+// its URL and the host in its Host header, and an https tunnel is asked of the
+// proxy for the address. A numeric host needs neither.
+HttpResult<WireTarget> wire_target(const HttpRequest& request, const HopTarget& hop,
+                                   const std::optional<JudgedHop>& judged, Transfer& transfer) {
+  WireTarget wire;
+  wire.url = hop.url;
   transfer.shown_url.reset();
-  if (judged && judged->address && !judged->numeric) {
-    const bool v6 = judged->address->find(':') != std::string::npos;
-    const std::string address = v6 ? "[" + *judged->address + "]" : *judged->address;
-    if (!judged->proxy) {
-      pin = fmt::format("{}:{}:{}", judged->host, judged->port, address);
-    } else if (judged->secure) {
-      connect_to = fmt::format("{}:{}:{}:{}", judged->host, judged->port, address, judged->port);
-    } else {
-      auto at_address = url_at_address(hop.url, *judged->address);
-      if (!at_address) return std::unexpected(std::move(at_address).error());
-      wire_url = std::move(*at_address);
-      transfer.shown_url = hop.url;
-      const bool names_host = std::any_of(request.headers.begin(), request.headers.end(),
-                                          [](const HttpHeader& h) { return equals_ignoring_case(h.name, "host"); });
-      if (!names_host) {
-        host_header = judged->port == 80 ? judged->host : fmt::format("{}:{}", judged->host, judged->port);
-      }
+  if (!judged || !judged->address || judged->numeric) return wire;
+  const bool v6 = judged->address->find(':') != std::string::npos;
+  const std::string address = v6 ? "[" + *judged->address + "]" : *judged->address;
+  if (!judged->proxy) {
+    wire.pin = fmt::format("{}:{}:{}", judged->host, judged->port, address);
+  } else if (judged->secure) {
+    wire.connect_to = fmt::format("{}:{}:{}:{}", judged->host, judged->port, address, judged->port);
+  } else {
+    auto at_address = url_at_address(hop.url, *judged->address);
+    if (!at_address) return std::unexpected(std::move(at_address).error());
+    wire.url = std::move(*at_address);
+    transfer.shown_url = hop.url;
+    const bool names_host = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [](const HttpHeader& h) { return equals_ignoring_case(h.name, "host"); });
+    if (!names_host) {
+      wire.host_header = judged->port == 80 ? judged->host : fmt::format("{}:{}", judged->host, judged->port);
     }
   }
+  return wire;
+}
 
-  curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+// The options of one transfer: where it goes, its limits, its callbacks'
+// progress hooks, its proxy and how redirects are followed.
+void set_transfer_options(CURL* easy, char* error_buffer, const HttpRequest& request,
+                          const std::optional<JudgedHop>& judged, std::chrono::milliseconds remaining,
+                          Transfer& transfer, const WireTarget& wire) {
+  curl().easy_setopt(easy, CURLOPT_URL, wire.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   // Worker threads must never see signals from name resolution time-outs.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   transfer.start_stall_clock();
   if (transfer.body_limit || transfer.stall) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   }
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_connection_ready);
+  curl().easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // libcurl decodes what it can once any encoding is named; naming only
   // "identity" asks the server for no compression all the same.
-  if (request.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
-  if (request.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (request.decode_content) curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
+  if (request.ca_file) curl().easy_setopt(easy, CURLOPT_CAINFO, request.ca_file->c_str());
   if (request.receive_buffer_bytes > 0) {
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
+    curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
   }
   if (judged) {
     // The proxy chosen when the hop was judged, and no other.
-    curl_easy_setopt(easy, CURLOPT_PROXY, judged->proxy ? judged->proxy->c_str() : "");
-    if (judged->proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to_list;
-  if (pin || connect_to || host_header) {
-    // The judged address is the one connected to: no second look-up, and no
-    // connection to this host kept from an earlier request.
-    if (pin) {
-      resolve_list.reset(curl_slist_append(nullptr, pin->c_str()));
-      if (!resolve_list) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
-      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
-    }
-    if (connect_to) {
-      connect_to_list.reset(curl_slist_append(nullptr, connect_to->c_str()));
-      if (!connect_to_list) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
-      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_list.get());
-    }
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROXY, judged->proxy ? judged->proxy->c_str() : "");
+    if (judged->proxy) curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
   }
   if (transfer.follows_redirects && !transfer.follows_itself) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(easy, CURLOPT_MAXREDIRS, request.max_redirects);
     const bool secure_origin = starts_with_ignoring_case(request.url, "https://");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure_origin ? "https" : "http,https");
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure_origin ? "https" : "http,https");
   } else {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
+}
 
-  switch (hop.method) {
+// The lists that hold a connection to the judged address; the handle points at
+// them until the transfer ends.
+struct PinnedConnection {
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+};
+
+HttpResult<PinnedConnection> pin_connection(CURL* easy, const WireTarget& wire) {
+  PinnedConnection pinned;
+  if (!wire.pin && !wire.connect_to && !wire.host_header) return pinned;
+  // The judged address is the one connected to: no second look-up, and no
+  // connection to this host kept from an earlier request.
+  if (wire.pin) {
+    pinned.resolve.reset(curl().slist_append(nullptr, wire.pin->c_str()));
+    if (!pinned.resolve) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
+    curl().easy_setopt(easy, CURLOPT_RESOLVE, pinned.resolve.get());
+  }
+  if (wire.connect_to) {
+    pinned.connect_to.reset(curl().slist_append(nullptr, wire.connect_to->c_str()));
+    if (!pinned.connect_to) return std::unexpected(error(HttpErrorKind::Other, "failed to pin the judged address"));
+    curl().easy_setopt(easy, CURLOPT_CONNECT_TO, pinned.connect_to.get());
+  }
+  curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  return pinned;
+}
+
+void set_method(CURL* easy, HttpMethod method) {
+  switch (method) {
     case HttpMethod::Get:
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       break;
     case HttpMethod::Head:
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
       break;
     case HttpMethod::Post:
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl().easy_setopt(easy, CURLOPT_POST, 1L);
       break;
     case HttpMethod::Put:
     case HttpMethod::Patch:
     case HttpMethod::Delete:
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(hop.method));
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(method));
       break;
   }
+}
 
+// The request's headers, checked, with the Host a URL at an address needs;
+// the handle points at the list until the transfer ends.
+HttpResult<std::unique_ptr<curl_slist, SlistDeleter>> set_headers(CURL* easy, const HttpRequest& request,
+                                                                  const HopTarget& hop, const WireTarget& wire) {
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   const auto append_header = [&header_list](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl().slist_append(header_list.get(), line.c_str());
     if (next == nullptr) return false;
-    (void)header_list.release();
+    (void)header_list.release();  // `next` now owns the list
     header_list.reset(next);
     return true;
   };
@@ -771,63 +690,87 @@ HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& requ
     if (!append_header(line))
       return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
   }
-  if (host_header && !append_header("Host: " + *host_header)) {
+  if (wire.host_header && !append_header("Host: " + *wire.host_header)) {
     return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
   }
   // Waiting for "100 Continue" only delays uploads against servers that never send it.
   if (hop.sends_body && !append_header("Expect:")) {
     return std::unexpected(error(HttpErrorKind::Other, "failed to build the request headers"));
   }
-  if (header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  if (header_list) curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  return header_list;
+}
 
+// The body a hop sends: bytes, a multipart form, or an empty POST. The handle
+// points at the request's bytes and at the returned form until the transfer ends.
+HttpResult<std::unique_ptr<curl_mime, MimeDeleter>> set_body(CURL* easy, const HttpRequest& request,
+                                                             const HopTarget& hop) {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   const auto* bytes = hop.sends_body ? std::get_if<std::string>(&request.body) : nullptr;
   const auto* multipart = hop.sends_body ? std::get_if<MultipartBody>(&request.body) : nullptr;
   if (bytes != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
   } else if (multipart != nullptr) {
-    mime.reset(curl_mime_init(easy));
+    mime.reset(curl().mime_init(easy));
     if (!mime) return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
     for (const auto& part : multipart->parts) {
-      curl_mimepart* mime_part = curl_mime_addpart(mime.get());
+      curl_mimepart* mime_part = curl().mime_addpart(mime.get());
       if (mime_part == nullptr)
         return std::unexpected(error(HttpErrorKind::Other, "failed to build the multipart body"));
-      CURLcode code = curl_mime_name(mime_part, part.name.c_str());
+      CURLcode code = curl().mime_name(mime_part, part.name.c_str());
       if (code == CURLE_OK) {
         if (const auto* data = std::get_if<std::string>(&part.content)) {
-          code = curl_mime_data(mime_part, data->data(), data->size());
+          code = curl().mime_data(mime_part, data->data(), data->size());
         } else {
-          code = curl_mime_filedata(mime_part, std::get<std::filesystem::path>(part.content).c_str());
+          code = curl().mime_filedata(mime_part, std::get<std::filesystem::path>(part.content).c_str());
         }
       }
-      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(mime_part, part.file_name->c_str());
-      if (code == CURLE_OK && part.content_type) code = curl_mime_type(mime_part, part.content_type->c_str());
+      if (code == CURLE_OK && part.file_name) code = curl().mime_filename(mime_part, part.file_name->c_str());
+      if (code == CURLE_OK && part.content_type) code = curl().mime_type(mime_part, part.content_type->c_str());
       if (code != CURLE_OK) {
         return std::unexpected(error(HttpErrorKind::Other, fmt::format("failed to build multipart part '{}': {}",
-                                                                       part.name, curl_easy_strerror(code))));
+                                                                       part.name, curl().easy_strerror(code))));
       }
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+    curl().easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
   } else if (hop.method == HttpMethod::Post) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
+  return mime;
+}
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_chunk);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+// Runs the set-up transfer through the header and body callbacks, then clears
+// from the reused handle every pointer into this request.
+HttpResult<void> run_transfer(CURL* easy, const char* error_buffer, Transfer& transfer) {
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_chunk);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = curl().easy_perform(easy);
   if (code == CURLE_OK && !transfer.aborted && !transfer.redirect_pending) transfer.deliver_head();
-  // Nothing of this request may outlive it in the reused handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+  curl().easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  curl().easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
 
   return transfer_outcome(transfer, code, error_buffer);
+}
+
+HttpResult<void> perform(CURL* easy, char* error_buffer, const HttpRequest& request, const HopTarget& hop,
+                         const std::optional<JudgedHop>& judged, std::chrono::milliseconds remaining,
+                         Transfer& transfer) {
+  curl().easy_reset(easy);
+  error_buffer[0] = '\0';
+  const WireTarget wire = QV_TRY(wire_target(request, hop, judged, transfer));
+  set_transfer_options(easy, error_buffer, request, judged, remaining, transfer, wire);
+  const PinnedConnection pinned = QV_TRY(pin_connection(easy, wire));
+  set_method(easy, hop.method);
+  const auto headers = QV_TRY(set_headers(easy, request, hop, wire));
+  const auto body = QV_TRY(set_body(easy, request, hop));
+  return run_transfer(easy, error_buffer, transfer);
 }
 
 }  // namespace
@@ -843,7 +786,7 @@ struct HttpClient::Handle {
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) curl().easy_cleanup(easy);
   }
 };
 
@@ -855,7 +798,7 @@ HttpClient::~HttpClient() = default;
 HttpResult<HttpClient> HttpClient::create() {
   if (auto ready = ensure_global_init(); !ready) return std::unexpected(std::move(ready).error());
   auto handle = std::make_unique<Handle>();
-  handle->easy = curl_easy_init();
+  handle->easy = curl().easy_init();
   if (handle->easy == nullptr) return std::unexpected(error(HttpErrorKind::Other, "failed to create a libcurl handle"));
   return HttpClient(std::move(handle));
 }
