@@ -153,6 +153,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   void load_page() {
     view_ = create_web_view();
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_start_page_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShell::on_start_page_load_failed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_page_load_changed), this);
     const std::string start = std::string(kAppOrigin) + "/" + options_.config.window.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
@@ -162,9 +163,19 @@ class GtkShell final : public AppHandle, public ShellHost {
   static void on_start_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&GtkShell::on_start_page_load_changed), self);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&GtkShell::on_start_page_load_failed), self);
     auto* shell = static_cast<GtkShell*>(self);
     shell->start_page_loaded_ = true;
+    // A start-up that failed while the page was still loading is said by the
+    // page; only when there is no page to say it does the process end here.
+    if (shell->setup_failed_ && shell->start_page_failed_) end_process(kFatalExitStatus);
     if (shell->window_ != nullptr) shell->start_setup();
+  }
+
+  // Comes before the load's end, which then follows with WEBKIT_LOAD_FINISHED.
+  static gboolean on_start_page_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+    static_cast<GtkShell*>(self)->start_page_failed_ = true;
+    return FALSE;
   }
 
   // Every load after the first one replaces a page that may have left work
@@ -249,10 +260,12 @@ class GtkShell final : public AppHandle, public ShellHost {
   }
 
   // On the main thread. Without a page nothing can tell the user why, so the
-  // process ends at once with its status, the line already printed.
+  // process ends at once with its status, the line already printed. A page
+  // still loading (start-up begins without it after a bound, and on a busy
+  // machine it can fail first) will say it once it has loaded.
   static gboolean on_setup_failed(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    if (!shell->start_page_loaded_) end_process(kFatalExitStatus);
+    if (shell->start_page_loaded_ && shell->start_page_failed_) end_process(kFatalExitStatus);
     shell->setup_failed_ = true;
     return G_SOURCE_REMOVE;
   }
@@ -676,6 +689,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   bool setup_failed_ = false;
   static constexpr std::string_view kStartupFailureCommand = "shell:startup_failure";
   bool start_page_loaded_ = false;
+  bool start_page_failed_ = false;
   bool first_load_started_ = false;
   guint setup_start_bound_ = 0;
   static constexpr guint kSetupStartBoundMs = 1000;
