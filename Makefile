@@ -1,6 +1,6 @@
 # make run  – install what is missing, build, start the program
 # make test – install what is missing, check the formatting, build with sanitizers, check the include layering,
-#             run every test and a short fuzz run
+#             run every test once (each non-window program shuffled, the window tests one by one) and a short fuzz run
 # make fuzz-smoke – build the libFuzzer targets of the test build and run each for FUZZ_SECONDS (20)
 # make bench – build an optimised tree and run every benchmark; each prints its ratios beside their goals
 # make format-check – check the C++ formatting with the pinned clang-format-19 (make format applies it)
@@ -55,7 +55,7 @@ format: deps
 
 test: format-check build web-test fuzz-smoke
 	./scripts/check-layers
-	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --label-exclude '^suite$$'
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON $(CMAKE_FLAGS)

@@ -3,9 +3,11 @@
 # sanitizers' start-up, the leak check at its end), and most tests take a
 # fraction of that. The suites are listed after each build of the program, as
 # gtest_discover_tests does for tests; `ctest -R <suite>` runs a suite and the
-# program's --gtest_filter one test of it. Each program also runs once whole
-# with --gtest_shuffle (`<program>.Shuffled`, label "shuffled"), so that a
-# test that depends on the order of others fails.
+# program's --gtest_filter one test of it. Each program also runs whole with
+# --gtest_shuffle (`<program>.Shuffled`, or a few shards of it, label
+# "shuffled"), so that a test that depends on the order of others fails; the
+# suites carry the label "suite", and `make test` runs only the shuffled runs,
+# so that each test runs once.
 #   qv_add_suite_tests(<target> [PROCESSORS <n>] [TIMEOUT <seconds>])
 set(QV_LIST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QvListSuites.cmake)
 function(qv_add_suite_tests target)

@@ -83,7 +83,9 @@ TEST(KeyringSecretStoreTest, StoresLoadsAndDeletesInARealKeyring) {
       "printf 'throwaway' | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit " +
       std::to_string(kDaemonUnavailable) + "; echo " + kDaemonStartedLine + "; exec " + shell_quote(self) +
       " --gtest_filter=KeyringSecretStoreTest.StoresLoadsAndDeletesInARealKeyring";
-  const std::string command = "env " + std::string(kInsideSessionVariable) + "=1 HOME=" + shell_quote(dir.path()) +
+  // The inner run is one test in a process of its own, whichever shard of the program this one is.
+  const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + std::string(kInsideSessionVariable) +
+                              "=1 HOME=" + shell_quote(dir.path()) +
                               " XDG_DATA_HOME=" + shell_quote((dir / "data").string()) +
                               " XDG_RUNTIME_DIR=" + shell_quote(runtime.string()) +
                               " timeout 120 dbus-run-session -- sh -c " + shell_quote(script) + " 2>&1";

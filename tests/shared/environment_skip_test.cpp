@@ -23,7 +23,8 @@ struct Outcome {
 
 Outcome run_probe(const std::string& environment) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "env " + environment + " '" + self +
+  // The probe runs whole in its own process, whichever shard of the program this one is.
+  const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + environment + " '" + self +
                               "' --gtest_also_run_disabled_tests --gtest_filter=UnavailableEnvironment.DISABLED_Probe "
                               "2>&1";
   Outcome outcome;
