@@ -56,10 +56,12 @@ export function useNoteOperations(
         // Front matter another tool wrote: say where, and how to write it.
         const unreadable = await frontmatterOpenFailure(note.sourceId, error, t);
         if (unreadable !== null) {
-          const action = offersImport(unreadable.problem)
-            ? { label: t("notes.frontmatter.import.action"), run: () => importAndOpen.current(note, newTab) }
-            : undefined;
-          shell.onPushToast(unreadable.title, unreadable.message, "error", action);
+          if (offersImport(unreadable.problem)) {
+            const action = { label: t("notes.frontmatter.import.action"), run: () => importAndOpen.current(note, newTab) };
+            shell.onPushToast(unreadable.title, unreadable.message, "error", action);
+          } else {
+            shell.onPushToast(unreadable.title, unreadable.message, "error");
+          }
           return;
         }
         // A row can outlive its file by the watcher's delay: when the fresh
@@ -119,7 +121,7 @@ export function useNoteOperations(
       try {
         await importNoteFileInPlace(note.sourceId);
       } catch (error) {
-        throw new Error(importFailure(error, t).message);
+        throw new Error(importFailure(error, t).message, { cause: error });
       }
     }).then((imported) => {
       if (imported) openNote(note, newTab);
