@@ -432,7 +432,9 @@ TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterIsImportedAgainFromTheKeyb
   ASSERT_EQ(session_->wait_for("return !!document.querySelector('.notes-row__unreadable') || null;", 10s), json(true))
       << logs();
 
-  // Shift+Tab from the editor, where the typing left the focus, back to the offer.
+  // From the editor, where the typing left the focus, Escape and then Shift+Tab
+  // lead back to the offer above it.
+  session_->press_keys({kEscape});
   bool reached = false;
   for (int press = 0; press < 30 && !reached; ++press) {
     session_->press_keys({kShift, kTab});
@@ -455,7 +457,7 @@ TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterIsImportedAgainFromTheKeyb
   const std::string on_disk = read_file(path);
   EXPECT_TRUE(on_disk.starts_with("---\n")) << on_disk;
   EXPECT_NE(on_disk.find(fmt::format("id: '{}'", id)), std::string::npos) << on_disk;
-  EXPECT_TRUE(on_disk.ends_with("---\n" + outside)) << on_disk;
+  EXPECT_TRUE(on_disk.ends_with("---\n\n" + outside)) << on_disk;
   EXPECT_EQ(session_->wait_for("return !document.querySelector('.notes-row__unreadable') || null;", 10s), json(true));
 
   // The keys are back in the editor, and what they type is saved to the note.
