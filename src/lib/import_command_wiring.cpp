@@ -149,6 +149,18 @@ shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_c
       });
 }
 
+shared::CommandResult<std::string> import_note_file_in_place_command(const std::string& source_id,
+                                                                     platform::AppHandle& app,
+                                                                     const workspace::WorkspaceLayout& layout,
+                                                                     const shared::AppDatabase& database,
+                                                                     const notes::NotesTreeRuntimeCache& notes_tree,
+                                                                     const settings::SettingsRuntimeState& settings) {
+  return with_import_services(
+      app, ExtractionEvents::Sent, layout, database, settings, [&](const ingest::ImportCommandServices& services) {
+        return ingest::import_note_file_in_place(source_id, services, [&] { return notes_tree.rebuild(layout); });
+      });
+}
+
 shared::CommandResult<std::string> register_watched_file_command(const std::string& path, platform::AppHandle& app,
                                                                  const workspace::WorkspaceLayout& layout,
                                                                  const shared::AppDatabase& database,

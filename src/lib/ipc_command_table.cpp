@@ -219,6 +219,11 @@ constexpr CommandEntry kCommands[] = {
        run_command(call, import_workspace_root_markdown_candidates_command, App{}, kWorkspaceLayout, kDatabase,
                    kNotesTreeRuntimeCache, kSettingsRuntimeState);
      }},
+    {"import_note_file_in_place", CommandMode::Sync,
+     +[](CommandCall& call) {
+       run_command(call, import_note_file_in_place_command, Arg<std::string>{"sourceId"}, App{}, kWorkspaceLayout,
+                   kDatabase, kNotesTreeRuntimeCache, kSettingsRuntimeState);
+     }},
     {"save_imported_file_note", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, save_imported_file_note_command, Arg<ingest::WebSnapshotNoteDraftDto>{"draft"},
@@ -535,7 +540,7 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, sync::commands::trigger_git_sync_after_save, kGitSyncRuntimeState); }},
 };
 
-static_assert(std::size(kCommands) == 97);
+static_assert(std::size(kCommands) == 98);
 
 }  // namespace
 

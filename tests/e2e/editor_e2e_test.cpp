@@ -15,6 +15,7 @@
 
 #include "e2e/window_test.hpp"
 #include "support/cli_standin.hpp"
+#include "support/wait_until.hpp"
 
 namespace qv::test::e2e {
 namespace {
@@ -400,7 +401,8 @@ TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterSaysItIsNoLongerANote) {
   ASSERT_EQ(session_->wait_for("return document.querySelector('.text-editor__unreadable')?.textContent ?? null;", 10s),
             json("This note cannot be read" + file_path +
                  ", line 1: the front matter is missing, so this file is no longer a note. Its text stays on disk as "
-                 "it is, and nothing is saved over it."))
+                 "it is, and nothing is saved over it.Importing it makes this file the same note again, with the text "
+                 "it holds now.Import as a note"))
       << logs();
   EXPECT_EQ(active_tab_key(), "note:" + id);
   focus_editor();
@@ -412,6 +414,58 @@ TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterSaysItIsNoLongerANote) {
   EXPECT_EQ(read_file(path), outside);
   EXPECT_EQ(active_tab_key(), "note:" + id);
   EXPECT_EQ(session_->execute("return !!document.querySelector('.text-editor__detached');"), json(false));
+}
+
+// The note's notice offers the import that makes the file written over the
+// same note again; the keys reach it from the editor and go back there after.
+TEST_F(Editor, AnOpenNoteWrittenOverWithoutFrontMatterIsImportedAgainFromTheKeyboard) {
+  type_over("# Reading list\n\nthe first book");
+  const std::string id = wait_for_saved_note();
+  ASSERT_FALSE(id.empty());
+  const std::string file_path = data_source(id)["filePath"].get<std::string>();
+  const auto path = workspace_root() / file_path;
+  const std::string outside = "# Reading list\n\nkept by another program, without a header\n";
+  std::ofstream(path, std::ios::trunc) << outside;
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.text-editor__unreadable button') || null;", 10s),
+            json(true))
+      << logs();
+  ASSERT_EQ(session_->wait_for("return !!document.querySelector('.notes-row__unreadable') || null;", 10s), json(true))
+      << logs();
+
+  // From the editor, where the typing left the focus, Escape and then Shift+Tab
+  // lead back to the offer above it.
+  session_->press_keys({kEscape});
+  bool reached = false;
+  for (int press = 0; press < 30 && !reached; ++press) {
+    session_->press_keys({kShift, kTab});
+    reached = session_->execute(
+                  "const e = document.activeElement;"
+                  "return e?.tagName === 'BUTTON' && !!e.closest('.text-editor__unreadable');") == json(true);
+  }
+  ASSERT_TRUE(reached) << "focus went to "
+                       << session_->execute(
+                              "const e = document.activeElement; return e ? e.tagName + '.' + e.className : null;");
+  session_->press_keys({kEnter});
+  ASSERT_EQ(session_->wait_for("return !document.querySelector('.text-editor__unreadable') &&"
+                               " window.__QUORVELLIN_TEST_EDITOR__.text() === " +
+                                   json(outside).dump() + " || null;",
+                               10s),
+            json(true))
+      << logs();
+  EXPECT_EQ(active_tab_key(), "note:" + id);
+  EXPECT_EQ(data_source(id)["sourceType"], "ImportedFile");
+  const std::string on_disk = read_file(path);
+  EXPECT_TRUE(on_disk.starts_with("---\n")) << on_disk;
+  EXPECT_NE(on_disk.find(fmt::format("id: '{}'", id)), std::string::npos) << on_disk;
+  EXPECT_TRUE(on_disk.ends_with("---\n\n" + outside)) << on_disk;
+  EXPECT_EQ(session_->wait_for("return !document.querySelector('.notes-row__unreadable') || null;", 10s), json(true));
+
+  // The keys are back in the editor, and what they type is saved to the note.
+  session_->press_keys({kControl, kEnd});
+  session_->type_text("and the second");
+  EXPECT_TRUE(wait_until([&] { return read_file(path).ends_with("without a header\nand the second\n"); }, 10s))
+      << read_file(path) << logs();
+  EXPECT_EQ(data_source(id)["sourceType"], "ImportedFile");
 }
 
 // Typed as a person would: the closing fence of indented code goes back to the

@@ -42,6 +42,8 @@ class FailingSaveRepository final : public DataSourceRepository {
   bool fail_saves = false;
   // Runs before each save; an error it gives is the save's.
   std::function<shared::Result<void>(const DataSourceRecord&)> before_save;
+  // Runs before each look-up by note path (another writer at work meanwhile).
+  std::function<void()> before_find_by_file_path;
 
   shared::Result<void> save(const DataSourceRecord& record) const override {
     if (fail_saves) return std::unexpected(shared::DomainError::infrastructure("failed to save data source record: x"));
@@ -64,6 +66,7 @@ class FailingSaveRepository final : public DataSourceRepository {
     return real_.list_note_backed_summaries(query);
   }
   shared::Result<std::optional<DataSourceRecord>> find_by_file_path(std::string_view path) const override {
+    if (before_find_by_file_path) before_find_by_file_path();
     return real_.find_by_file_path(path);
   }
   shared::Result<std::vector<DataSourceRecord>> find_unprocessed() const override { return real_.find_unprocessed(); }

@@ -310,6 +310,82 @@ TEST_F(SessionLogImportTest, WorkspaceRootCandidatesAndTheirImport) {
   EXPECT_EQ(sqlite_->list_note_backed().value().size(), 7u);
 }
 
+// A note whose file another program wrote over without front matter: the
+// in-place import makes the file that same note again, or leaves the file as
+// it is and the row untouched.
+TEST_F(SessionLogImportTest, ANoteWrittenOverWithoutFrontMatterIsImportedUnderItsOwnRow) {
+  const fs::path root = workspace();
+  const std::string outside = "# Reading list\r\n\r\nkept by another program";
+  const auto written_over = [&](DataSourceRecord row) {
+    EXPECT_TRUE(sqlite_->save(row).has_value());
+    test::write_file(root / *row.file_path, outside);
+    return row;
+  };
+  const auto import = [&](const DataSourceRecord& row) {
+    return import_note_file_in_place(root, row.source_id, *files_, *data_sources_, test_support::at(1'800'000'000));
+  };
+  const auto failure = [](const shared::Result<shared::SourceId>& result) {
+    return result ? std::string("ok") : result.error().message();
+  };
+  // A journal entry whose folder made it memo only, extracted once before.
+  auto journal = test_support::record_of("journal", DataSourceType::JournalEntry);
+  journal.file_path = "notes/Books/Reading list.md";
+  journal.title = "Reading list";
+  journal.pipeline_policy_state = PipelinePolicyState::Inherit;
+  journal.pipeline_policy = PipelinePolicy::MemoOnly;
+  journal.last_processed_hash = "extracted";
+  journal = written_over(journal);
+  const fs::path path = root / *journal.file_path;
+
+  // Edited again between the read and the write: nothing is written.
+  data_sources_->before_find_by_file_path = [&] { test::write_file(path, "edited meanwhile\n"); };
+  EXPECT_EQ(failure(import(journal)),
+            "import file '" + fs::canonical(path).string() + "' changed while it was imported");
+  data_sources_->before_find_by_file_path = nullptr;
+  EXPECT_EQ(test::read_file(path), "edited meanwhile\n");
+  EXPECT_EQ(record(journal.source_id), journal);
+  // The row cannot be written: the file is put back as the other program left it.
+  test::write_file(path, outside);
+  data_sources_->fail_saves = true;
+  EXPECT_EQ(failure(import(journal)), "failed to save data source record: x");
+  data_sources_->fail_saves = false;
+  EXPECT_EQ(test::read_file(path), outside);
+  EXPECT_EQ(record(journal.source_id), journal);
+
+  // The row is kept, id, title, policy and marks, and becomes an imported file's.
+  ASSERT_EQ(import(journal).value(), journal.source_id);
+  const auto row = record(journal.source_id);
+  EXPECT_EQ(row.source_type, DataSourceType::ImportedFile);
+  EXPECT_EQ(row.file_path, journal.file_path);
+  EXPECT_EQ(row.title, "Reading list");
+  EXPECT_EQ(row.pipeline_policy, PipelinePolicy::MemoOnly);
+  EXPECT_EQ(row.created_at, journal.created_at);
+  EXPECT_EQ(row.last_processed_hash, "extracted");
+  EXPECT_EQ(row.original_path, fs::canonical(path).string());
+  const auto note = files_->find_by_file_path(*journal.file_path).value();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->id(), journal.source_id);
+  EXPECT_EQ(note->body(), "# Reading list\n\nkept by another program\n");
+  EXPECT_TRUE(test::read_file(path).starts_with("---\n"));
+  // Now a note again, the file is not imported a second time.
+  EXPECT_EQ(failure(import(journal)),
+            "import file '" + fs::canonical(path).string() + "' changed while it was imported");
+
+  // An imported file keeps the outside file it came from; a web snapshot's
+  // row is not taken over, and its file stays as it is.
+  auto imported = test_support::record_of("imported", DataSourceType::ImportedFile);
+  imported.original_path = (dir_ / "home/doc.md").string();
+  imported = written_over(imported);
+  ASSERT_EQ(import(imported).value(), imported.source_id);
+  EXPECT_EQ(record(imported.source_id).original_path, imported.original_path);
+  auto snapshot = test_support::record_of("snapshot", DataSourceType::WebSnapshot);
+  snapshot.url = "https://example.org/page";
+  snapshot = written_over(snapshot);
+  EXPECT_EQ(failure(import(snapshot)), "note 'notes/snapshot.md' already belongs to source 'snapshot'");
+  EXPECT_EQ(test::read_file(root / *snapshot.file_path), outside);
+  EXPECT_EQ(record(snapshot.source_id).source_type, DataSourceType::WebSnapshot);
+}
+
 TEST(ImportTargetRepliesTest, KeysInTheirOrder) {
   EXPECT_EQ(nlohmann::ordered_json(ImportSelectedTargetResultDto{{"a", "b"}, "session_log_file", {}}).dump(),
             R"({"importedSourceIds":["a","b"],"detectedKind":"session_log_file","skippedFiles":[]})");

@@ -103,7 +103,8 @@ TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereA
     EXPECT_EQ(fetched.value, "validation.note.frontmatter_unsupported") << shape;
     auto described = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
     ASSERT_TRUE(described.ok) << described.value;
-    EXPECT_EQ(described.value, (json{{"filePath", "notes/Vault/a.md"}, {"line", line}, {"construct", construct}}));
+    EXPECT_EQ(described.value,
+              (json{{"filePath", "notes/Vault/a.md"}, {"line", line}, {"construct", construct}, {"canImport", false}}));
     auto unreadable = driver_->call("list_unreadable_notes", json::object());
     ASSERT_TRUE(unreadable.ok) << unreadable.value;
     EXPECT_EQ(unreadable.value, json::array({id})) << shape;
@@ -115,7 +116,8 @@ TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereA
   auto plain = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
   EXPECT_EQ(plain.value, "validation.note.frontmatter_unsupported");
   auto missing = driver_->call("describe_note_frontmatter", {{"sourceId", id}});
-  EXPECT_EQ(missing.value, (json{{"filePath", "notes/Vault/a.md"}, {"line", 1}, {"construct", "missing"}}));
+  EXPECT_EQ(missing.value,
+            (json{{"filePath", "notes/Vault/a.md"}, {"line", 1}, {"construct", "missing"}, {"canImport", true}}));
   EXPECT_EQ(driver_->call("list_unreadable_notes", json::object()).value, json::array({id}));
   EXPECT_EQ(read_file(workspace() / "notes/Vault/a.md"), outside);
 
@@ -128,6 +130,20 @@ TEST_F(NoteCommandsDriverTest, ANoteWithFrontMatterAsOtherToolsWriteItSaysWhereA
   auto none = driver_->call("list_unreadable_notes", json::object());
   ASSERT_TRUE(none.ok) << none.value;
   EXPECT_EQ(none.value, json::array());
+
+  // Written over again, and the offered import makes the file the same note.
+  write_file(workspace() / "notes/Vault/a.md", outside);
+  auto imported = driver_->call("import_note_file_in_place", {{"sourceId", id}});
+  ASSERT_TRUE(imported.ok) << imported.value;
+  EXPECT_EQ(imported.value, id);
+  auto again = driver_->call("fetch_note_by_source_id", {{"sourceId", id}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value["body"], outside);
+  EXPECT_EQ(again.value["filePath"], "notes/Vault/a.md");
+  EXPECT_EQ(driver_->call("list_unreadable_notes", json::object()).value, json::array());
+  auto unknown = driver_->call("import_note_file_in_place", {{"sourceId", "no-such-note"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "validation.request.invalid");
 }
 
 TEST_F(NoteCommandsDriverTest, FetchNoteReadsTheFileAndReportsMissingOnes) {

@@ -15,6 +15,7 @@
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/domain_error.hpp"
 #include "shared/domain/unicode.hpp"
+#include "shared/infrastructure/contained_paths.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
 namespace qv::ingest {
@@ -136,16 +137,42 @@ shared::Result<shared::SourceId> import_notes_markdown_in_place(const fs::path& 
   if (!shared::is_valid_utf8(bytes)) {
     return invalid(fmt::format("import file '{}' could not be read as UTF-8 text", canonical.string()));
   }
-  const std::string original_path = shared::to_valid_utf8_lossy(canonical.string());
+  // A note written there since the file was offered is never wrapped in
+  // another note's front matter.
+  if (carries_note_front_matter(bytes)) {
+    return invalid(fmt::format("import file '{}' changed while it was imported", canonical.string()));
+  }
+  std::string original_path = shared::to_valid_utf8_lossy(canonical.string());
   auto existing =
       QV_TRY(data_sources.find_by_original_path_including_deleted(DataSourceType::ImportedFile, original_path));
+  // The live row that names the path: the note whose file another program
+  // wrote over. Its row is taken over, id and all, when no other row was
+  // imported from this file and its kind allows; the note stays at its place
+  // in the tree, its links and its open tab.
+  const auto holder = QV_TRY(data_sources.find_by_file_path(relative_path));
+  PipelinePolicy policy = PipelinePolicy::Normal;
+  if (holder) {
+    if ((existing && holder->source_id != existing->source_id) || !is_taken_over_by_in_place_import(*holder)) {
+      return invalid(
+          fmt::format("note '{}' already belongs to source '{}'", relative_path, holder->source_id.as_str()));
+    }
+    // The note keeps what the user knows it by and what it was set to do:
+    // its title and its effective policy (a journal entry's inherited one
+    // becomes its own), and an imported file the file it came from, so that
+    // importing that file again still finds it.
+    if (holder->title && !shared::trim_white_space(*holder->title).empty()) title = *holder->title;
+    policy = holder->pipeline_policy;
+    if (holder->source_type == DataSourceType::ImportedFile && holder->original_path) {
+      original_path = *holder->original_path;
+    }
+    existing = holder;
+    existing->source_type = DataSourceType::ImportedFile;
+  }
   const shared::SourceId id = existing ? existing->source_id : shared::SourceId::new_random();
   const shared::Timestamp created_at = existing ? existing->created_at : now;
-  if (auto holder = QV_TRY(data_sources.find_by_file_path(relative_path)); holder && holder->source_id != id) {
-    return invalid(fmt::format("note '{}' already belongs to source '{}'", relative_path, holder->source_id.as_str()));
-  }
-  const StoredImportedFile note = QV_TRY(
-      StoredImportedFile::try_new(id, std::move(title), bytes, PipelinePolicy::Normal, original_path, created_at, now));
+  const StoredImportedFile note =
+      QV_TRY(StoredImportedFile::try_new(id, std::move(title), bytes, policy, original_path, created_at, now));
+  auto record = QV_TRY(merge_imported_file_data_source_record(existing, note, relative_path));
   // What a failed record save leaves to undo once the lock is released (the
   // restore takes the lock itself).
   std::optional<DomainError> record_failure;
@@ -157,9 +184,10 @@ shared::Result<shared::SourceId> import_notes_markdown_in_place(const fs::path& 
       return invalid(fmt::format("import file '{}' changed while it was imported", canonical.string()));
     }
     const NoteFileMetadata written = QV_TRY(files.save_at_unlocked(note, relative_path));
-    auto record = merge_imported_file_data_source_record(std::move(existing), note, written.file_path);
-    shared::Result<void> saved =
-        record ? data_sources.save(*record) : shared::Result<void>(std::unexpected(record.error()));
+    record.file_path = written.file_path;
+    // A row taken over is saved as an edit of the row read, so a change
+    // another writer made to it since (an extraction's marks) is kept.
+    shared::Result<void> saved = holder ? data_sources.save_edit(holder, record) : data_sources.save(record);
     if (!saved) record_failure = std::move(saved).error();
     return {};
   }));
@@ -170,6 +198,22 @@ shared::Result<shared::SourceId> import_notes_markdown_in_place(const fs::path& 
     return std::unexpected(std::move(*record_failure));
   }
   return id;
+}
+
+shared::Result<shared::SourceId> import_note_file_in_place(const fs::path& workspace_root,
+                                                           const shared::SourceId& source_id,
+                                                           const ImportedFileRepository& files,
+                                                           const DataSourceRepository& data_sources,
+                                                           shared::Timestamp now) {
+  const auto record = QV_TRY(data_sources.find_by_id(source_id));
+  if (!record || !record->is_live() || !record->source_type.is_note_backed() || !record->file_path) {
+    return invalid(fmt::format("note '{}' was not found", source_id.as_str()));
+  }
+  const std::string& file_path = *record->file_path;
+  QV_TRY(shared::reject_symbolic_links_below(workspace_root, file_path));
+  const fs::path resolved = QV_TRY(shared::resolve_notes_path(workspace_root, workspace_root / "notes", file_path,
+                                                              shared::MarkdownFileRequirement::Required));
+  return import_notes_markdown_in_place(resolved, file_path, files, data_sources, now);
 }
 
 std::expected<void, std::string> collect_workspace_root_markdown_candidates_from_dir(const fs::path& workspace_root,

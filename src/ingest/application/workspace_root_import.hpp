@@ -37,12 +37,27 @@ bool carries_note_front_matter(std::string_view text);
 // Makes the Markdown file at the "notes/..." path, which carries no note front
 // matter, an imported note where it lies: the same path, its text as the body
 // and the front matter added on top. The file is rewritten only while it still
-// holds the text read, under the workspace mutation lock; a file that became a
-// note meanwhile, or a path another source's row names, is refused.
+// holds the text read, under the workspace mutation lock, and is put back when
+// its row cannot be saved; a file that became a note meanwhile is refused. A
+// note whose row names the path (its file written over by another program) is
+// taken over as is_taken_over_by_in_place_import allows: the row keeps its id,
+// title, policy and processing marks and becomes an imported file's. A path
+// another row names (a web snapshot's, or one while a different row was
+// imported from this file) is refused.
 shared::Result<shared::SourceId> import_notes_markdown_in_place(const std::filesystem::path& canonical,
                                                                 const std::string& relative_path,
                                                                 const ImportedFileRepository& files,
                                                                 const DataSourceRepository& data_sources,
                                                                 shared::Timestamp now);
+
+// The in-place import of the file of one note, by the note's id: what the
+// note becomes again once another program wrote its file over without front
+// matter. The note's path is resolved inside the workspace's "notes" folder,
+// links refused; a note that is gone is refused.
+shared::Result<shared::SourceId> import_note_file_in_place(const std::filesystem::path& workspace_root,
+                                                           const shared::SourceId& source_id,
+                                                           const ImportedFileRepository& files,
+                                                           const DataSourceRepository& data_sources,
+                                                           shared::Timestamp now);
 
 }  // namespace qv::ingest

@@ -33,6 +33,7 @@ constexpr std::string_view kUnsupportedTarget = "validation.import.unsupported_t
 constexpr std::string_view kNotText = "validation.import.not_text";
 constexpr std::string_view kNoSupportedFiles = "validation.import.no_supported_files";
 constexpr std::string_view kAccessFailed = "validation.import.access_failed";
+constexpr std::string_view kFileChanged = "validation.import.file_changed";
 
 }  // namespace
 
@@ -92,6 +93,9 @@ std::string sanitize_import_domain_error(const shared::DomainError& error) {
     return std::string(kUnsupportedTarget);
   }
   if (m.starts_with("import file '") && m.ends_with("' could not be read as UTF-8 text")) return std::string(kNotText);
+  if (m.starts_with("import file '") && m.ends_with("' changed while it was imported")) {
+    return std::string(kFileChanged);
+  }
   if (m.starts_with("import directory '") && contains(m, "' does not contain supported UTF-8 text files")) {
     return std::string(kNoSupportedFiles);
   }

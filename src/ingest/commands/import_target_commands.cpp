@@ -209,4 +209,18 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   return imported;
 }
 
+CommandResult<std::string> import_note_file_in_place(const std::string& source_id,
+                                                     const ImportCommandServices& services,
+                                                     const std::function<Result<void>()>& rebuild_notes_tree) {
+  auto id = ingest::import_note_file_in_place(services.workspace_root,
+                                              shared::SourceId::from_string(shared::trim_white_space(source_id)),
+                                              services.files, services.data_sources, shared::Timestamp::now());
+  if (!id) return std::unexpected(sanitize_import_domain_error(id.error()));
+  if (auto rebuilt = rebuild_notes_tree(); !rebuilt) return shared::command_error(rebuilt.error());
+  if (auto started = start_post_save_extractions({id->as_str()}, services); !started) {
+    return shared::command_error(started.error());
+  }
+  return id->as_str();
+}
+
 }  // namespace qv::ingest

@@ -64,4 +64,12 @@ inline constexpr std::string_view kWorkspaceRootImportRefusedEvent = "workspace_
 shared::CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidates(
     const ImportCommandServices& services, const std::function<shared::Result<void>()>& rebuild_notes_tree);
 
+// "import_note_file_in_place": makes the file of the note, which another
+// program wrote over without front matter, that note again (an imported note
+// where it lies, with the same id); the id. The notes tree is rebuilt and the
+// note's extraction started as after any import.
+shared::CommandResult<std::string> import_note_file_in_place(
+    const std::string& source_id, const ImportCommandServices& services,
+    const std::function<shared::Result<void>()>& rebuild_notes_tree);
+
 }  // namespace qv::ingest

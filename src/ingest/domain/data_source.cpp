@@ -56,4 +56,9 @@ shared::Result<void> refuse_save_of_deleted_note(const DataSourceRecord& record)
       fmt::format("note '{}' was deleted; save its text as a new note", record.source_id.as_str())));
 }
 
+bool is_taken_over_by_in_place_import(const DataSourceRecord& record) noexcept {
+  return record.is_live() &&
+         (record.source_type == DataSourceType::JournalEntry || record.source_type == DataSourceType::ImportedFile);
+}
+
 }  // namespace qv::ingest

@@ -74,6 +74,14 @@ struct DataSourceRecord {
 // as a new note instead.
 shared::Result<void> refuse_save_of_deleted_note(const DataSourceRecord& record);
 
+// Whether the in-place import of the plain Markdown file at a note's path may
+// take the note's row over, the id kept: a live journal entry or imported file
+// whose file another program wrote over becomes an imported file of that text.
+// A web snapshot may not (its row stands for the page it captured, which the
+// text no longer is, and a capture of that page again must find it), nor may
+// a source that lives in no note.
+bool is_taken_over_by_in_place_import(const DataSourceRecord& record) noexcept;
+
 // The short form of a live source.
 struct DataSourceSummary {
   shared::SourceId source_id = shared::SourceId::from_string("");

@@ -30,7 +30,10 @@ shared::Result<std::optional<NoteFrontmatterProblem>> find_note_frontmatter_prob
   if (!text) return std::optional<NoteFrontmatterProblem>();
   const auto problem = note_file_problem(*text);
   if (!problem) return std::optional<NoteFrontmatterProblem>();
-  return std::optional<NoteFrontmatterProblem>(NoteFrontmatterProblem{file_path, problem->line, problem->construct});
+  const bool importable = problem->construct == workspace::FrontmatterConstruct::Missing &&
+                          ingest::is_taken_over_by_in_place_import(record);
+  return std::optional<NoteFrontmatterProblem>(
+      NoteFrontmatterProblem{file_path, problem->line, problem->construct, importable});
 }
 
 shared::Result<std::vector<shared::SourceId>> find_unreadable_notes(const workspace::WorkspaceLayout& layout,

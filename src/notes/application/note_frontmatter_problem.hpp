@@ -19,6 +19,9 @@ struct NoteFrontmatterProblem {
   std::string file_path;
   std::size_t line = 0;
   workspace::FrontmatterConstruct construct = workspace::FrontmatterConstruct::Other;
+  // The file has no front matter at all and the in-place import may make it
+  // this note again (is_taken_over_by_in_place_import).
+  bool importable = false;
 };
 
 // The problem of the note's front matter as its file now stands (a file

@@ -194,6 +194,7 @@ void to_json(nlohmann::ordered_json& json, const NoteFrontmatterProblemDto& dto)
   json["filePath"] = dto.problem->file_path;
   json["line"] = dto.problem->line;
   json["construct"] = std::string(workspace::frontmatter_construct_text(dto.problem->construct));
+  json["canImport"] = dto.problem->importable;
 }
 
 }  // namespace qv::notes::commands

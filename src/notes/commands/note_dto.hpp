@@ -66,7 +66,9 @@ struct NoteDocumentDto {
 void to_json(nlohmann::ordered_json& json, const NoteDocumentDto& dto);
 
 // The reply of "describe_note_frontmatter": null, or {"filePath": "notes/a.md",
-// "line": 3, "construct": "block_list_at_column_zero"}.
+// "line": 3, "construct": "block_list_at_column_zero", "canImport": false};
+// "canImport" says whether "import_note_file_in_place" makes the file this
+// note again.
 struct NoteFrontmatterProblemDto {
   std::optional<NoteFrontmatterProblem> problem;
 };

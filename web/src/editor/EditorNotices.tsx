@@ -1,5 +1,5 @@
 import { useI18n } from "../i18n/I18nProvider";
-import { frontmatterProblemMessage, type FrontmatterProblem } from "../notes/frontmatterProblem";
+import { frontmatterProblemMessage, offersImport, type FrontmatterProblem } from "../notes/frontmatterProblem";
 
 interface EditorNoticesProps {
   readOnly: boolean;
@@ -8,13 +8,19 @@ interface EditorNoticesProps {
   // The file changed outside under unsaved edits.
   outside: boolean;
   unreadable?: FrontmatterProblem;
+  // The import of a file without front matter runs: its button waits.
+  importing?: boolean;
   onSaveDetached(): void;
+  onImportUnreadable?: () => void;
   onResolveOutside?: (keep: "mine" | "file") => void;
 }
 
-// The notes above the editor: a read-only document, a document whose note
-// was deleted, and a file another program changed under unsaved edits.
-export function EditorNotices({ readOnly, readOnlyMessage, detached, outside, unreadable, onSaveDetached, onResolveOutside }: EditorNoticesProps) {
+// The notes above the editor: a note whose file is no longer read as one (with
+// the import that makes a file without front matter the note again), a
+// read-only document, a document whose note was deleted, and a file another
+// program changed under unsaved edits.
+export function EditorNotices(props: EditorNoticesProps) {
+  const { readOnly, readOnlyMessage, detached, outside, unreadable, importing, onSaveDetached, onImportUnreadable, onResolveOutside } = props;
   const { t } = useI18n();
   return (
     <>
@@ -22,6 +28,14 @@ export function EditorNotices({ readOnly, readOnlyMessage, detached, outside, un
         <div className="text-editor__read-only text-editor__unreadable" role="alert">
           <strong>{t("notes.frontmatter.title")}</strong>
           <p>{frontmatterProblemMessage(unreadable, t)}</p>
+          {onImportUnreadable !== undefined && offersImport(unreadable) && (
+            <>
+              <p>{t("notes.frontmatter.import.hint")}</p>
+              <button type="button" className="button button--primary" disabled={importing === true} onClick={onImportUnreadable}>
+                {t(importing === true ? "notes.frontmatter.import.running" : "notes.frontmatter.import.action")}
+              </button>
+            </>
+          )}
         </div>
       )}
       {readOnly && (

@@ -282,6 +282,44 @@ describe("the editor tabs with an open note", () => {
       expect(document.querySelector(".text-editor__detached")).toBeNull();
     });
 
+    it("a file written over without front matter is offered the import, after which the tab shows it as the note", async () => {
+      let unreadable = true;
+      shell.handlers.fetch_note_by_source_id = () => {
+        if (unreadable) throw new Error("validation.note.frontmatter_unsupported");
+        return { sourceId: "n1", sourceType: "ImportedFile", title: "A", filePath: "notes/a.md", folderPath: "notes", body: "# A\n\nwritten elsewhere\n" };
+      };
+      shell.handlers.describe_note_frontmatter = () => ({ filePath: "notes/a.md", line: 1, construct: "missing", canImport: true });
+      shell.handlers.import_note_file_in_place = () => {
+        throw new Error("validation.import.file_changed");
+      };
+      await act(async () => shell.emit(NOTES_CHANGED_EVENT, { changedPaths: ["notes/a.md"], removedPaths: [] }));
+      await settle();
+      // Changed again while it was imported: nothing happened, and the offer stays.
+      await press("Import as a note");
+      expect(services.onPushToast).toHaveBeenCalledWith(
+        "The file was not imported",
+        "The file changed while it was being imported, so nothing was written. Look at it again and import it once more.",
+        "error",
+      );
+      expect(document.querySelector(".text-editor__unreadable")).not.toBeNull();
+
+      shell.handlers.import_note_file_in_place = ({ sourceId }) => {
+        unreadable = false;
+        return sourceId;
+      };
+      await press("Import as a note");
+      expect(shell.callsOf("import_note_file_in_place")).toEqual([{ sourceId: "n1" }, { sourceId: "n1" }]);
+      expect(document.querySelector(".text-editor__unreadable")).toBeNull();
+      expect(getModel().active).toBe("note:n1");
+      expect(editorView().state.doc.toString()).toBe("# A\n\nwritten elsewhere\n");
+      expect(services.onRefreshNotesSidebar).toHaveBeenCalled();
+      // A note again: what is typed is saved, as into any imported note.
+      shell.handlers.save_imported_file_note = () => "n1";
+      await type("more");
+      await advance(AUTOSAVE_MS);
+      expect(shell.callsOf("save_imported_file_note").map((args) => (args.draft as { text: string }).text)).toEqual(["# A\n\nwritten elsewhere\nmore"]);
+    });
+
     it("Keep my version lets the user's text be saved over the file's", async () => {
       await type(" mine");
       await changedOutside("# A\n\nchanged elsewhere");

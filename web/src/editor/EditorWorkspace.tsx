@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { AlertDialog } from "../shell/AlertDialog";
 import { isInShell } from "../ipc/shell";
 import { STORAGE_KEYS } from "../ipc/storage";
+import { importFailure, importNoteFileInPlace } from "../notes/frontmatterProblem";
 import type { ShellPanelProps } from "../shell/services";
 import { errorText, type EditorDocument } from "./document";
 import { defaultGateway } from "./gateway";
@@ -89,7 +90,32 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
     if (takeEditorFocusRequest()) workspaceRef.current?.querySelector<HTMLElement>(".cm-content")?.focus();
   }, [instance]);
 
+  // The import that makes an open note's file, written over without front
+  // matter, that note again: the tab then reads the file as any outside
+  // change (unsaved edits typed meanwhile wait beside the file's text), the
+  // tree drops its marker, and the keys go back to the editor.
+  const [importing, setImporting] = useState<string | null>(null);
+  const importUnreadable = useCallback(
+    async (sourceId: string) => {
+      setImporting(sourceId);
+      try {
+        await importNoteFileInPlace(sourceId);
+      } catch (error) {
+        const failure = importFailure(error, t);
+        shell.onPushToast(failure.title, failure.message, "error");
+        return;
+      } finally {
+        setImporting(null);
+      }
+      await refreshNoteFromDisk(sourceId);
+      shell.onRefreshNotesSidebar();
+      workspaceRef.current?.querySelector<HTMLElement>(".cm-content")?.focus();
+    },
+    [shell, t],
+  );
+
   const seed = activeState ?? null;
+  const activeSourceId = activeState?.unreadable === undefined ? undefined : activeState.draft.sourceId;
   const pendingKey = pendingClose === null ? undefined : keyOfInstance(current, pendingClose);
   const pendingState = pendingKey === undefined ? undefined : current.states[pendingKey];
 
@@ -119,6 +145,8 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
           holdSaves={close.holdsSaves(instance) || (activeState.draft.sourceId !== undefined && deletingNotes.has(activeState.draft.sourceId))}
           checkDisk={checkDisk}
           onResolveOutside={onResolveOutside}
+          onImportUnreadable={activeSourceId === undefined ? undefined : () => void importUnreadable(activeSourceId)}
+          importing={activeSourceId !== undefined && importing === activeSourceId}
           onRecallRunningChange={onRecallRunning}
           onOpenConcept={onOpenConcept}
         />

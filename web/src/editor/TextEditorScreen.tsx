@@ -74,6 +74,10 @@ export interface TextEditorScreenProps {
   checkDisk?: (document: EditorDocument) => Promise<boolean>;
   // The user's pick after another program changed the note under unsaved edits.
   onResolveOutside?: (keep: "mine" | "file") => void;
+  // Makes the note's file, written over without front matter, the note again;
+  // `importing` while that runs.
+  onImportUnreadable?: () => void;
+  importing?: boolean;
 }
 
 // One document at a time, and the rules of when it is saved: shortly after a
@@ -139,6 +143,8 @@ export function TextEditorScreen(props: TextEditorScreenProps) {
         unreadable={unreadable}
         onSaveDetached={explicitSave}
         onResolveOutside={props.onResolveOutside}
+        onImportUnreadable={props.onImportUnreadable}
+        importing={props.importing}
       />
       <EditorSurface
         ariaLabel={t("screen.textEditor.bodyField.label")}

@@ -118,6 +118,33 @@ describe("the notes sidebar", () => {
       );
     });
 
+    it("a note written over without front matter is offered the import, which clears its mark and opens it", async () => {
+      let unreadable = true;
+      shell.handlers.fetch_note_by_source_id = ({ sourceId }) => {
+        if (unreadable) throw new Error("validation.note.frontmatter_unsupported");
+        return { ...NOTES.find((n) => n.sourceId === sourceId)!, sourceType: "ImportedFile", body: "written elsewhere" };
+      };
+      shell.handlers.describe_note_frontmatter = () => ({ filePath: "notes/b.md", line: 1, construct: "missing", canImport: true });
+      shell.handlers.list_unreadable_notes = () => (unreadable ? ["n2"] : []);
+      shell.handlers.import_note_file_in_place = ({ sourceId }) => {
+        unreadable = false;
+        return sourceId;
+      };
+      await click("note:n2");
+      const toast = vi.mocked(services.onPushToast).mock.calls.at(-1)!;
+      expect(toast.slice(0, 3)).toEqual([
+        "This note cannot be read",
+        "notes/b.md, line 1: the front matter is missing, so this file is no longer a note. Its text stays on disk as it is, and nothing is saved over it.",
+        "error",
+      ]);
+      expect(toast[3]?.label).toBe("Import as a note");
+      await act(async () => toast[3]!.run());
+      await settle();
+      expect(shell.callsOf("import_note_file_in_place")).toEqual([{ sourceId: "n2" }]);
+      expect(document.querySelectorAll('[data-row-id] [role="img"]')).toHaveLength(0);
+      expect(getModel().active).toBe("note:n2");
+    });
+
     it("selects a clicked note alone and opens it; Shift extends from the anchor over the rows shown", async () => {
       await click("note:n3");
       expect(selectedIds()).toEqual(["note:n3"]);

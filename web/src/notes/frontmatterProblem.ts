@@ -4,7 +4,7 @@ import type { MessageKey } from "../i18n/catalog";
 import type { Translate } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import { invoke } from "../ipc/invoke";
-import { asRecord, field, finiteNumber, text } from "../ipc/read";
+import { asRecord, bool, field, finiteNumber, hasField, text } from "../ipc/read";
 
 // The code an open of such a note fails with.
 export const FRONTMATTER_UNSUPPORTED = "validation.note.frontmatter_unsupported";
@@ -16,6 +16,9 @@ export interface FrontmatterProblem {
   filePath: string;
   line: number;
   construct: FrontmatterConstruct;
+  // The file has no front matter at all, and importing it where it lies
+  // makes it this note again ("import_note_file_in_place").
+  canImport: boolean;
 }
 
 const CONSTRUCT_TEXT: Readonly<Record<FrontmatterConstruct, MessageKey>> = {
@@ -34,10 +37,33 @@ export function readFrontmatterProblem(reply: unknown): FrontmatterProblem | nul
   const filePath = record === undefined ? undefined : text(field(record, "filePath"));
   const line = record === undefined ? undefined : finiteNumber(field(record, "line"));
   const construct = record === undefined ? undefined : field(record, "construct");
-  if (filePath === undefined || line === undefined || !(FRONTMATTER_CONSTRUCTS as readonly unknown[]).includes(construct)) {
+  const canImport = record === undefined || !hasField(record, "canImport") ? false : bool(field(record, "canImport"));
+  if (filePath === undefined || line === undefined || canImport === undefined || !(FRONTMATTER_CONSTRUCTS as readonly unknown[]).includes(construct)) {
     throw new Error("describe_note_frontmatter returned an invalid response");
   }
-  return { filePath, line, construct: construct as FrontmatterConstruct };
+  return { filePath, line, construct: construct as FrontmatterConstruct, canImport };
+}
+
+// Only a file without any front matter is offered the import: other shapes
+// are the note's own header written another way, which the user fixes.
+export function offersImport(problem: FrontmatterProblem): boolean {
+  return problem.construct === "missing" && problem.canImport;
+}
+
+// Makes the note's file, written over without front matter, that note again
+// (the same id, so its tab and links stay); rejects with the error code.
+export async function importNoteFileInPlace(sourceId: string): Promise<void> {
+  const reply = await invoke<unknown>("import_note_file_in_place", { sourceId });
+  if (reply !== sourceId) throw new Error("import_note_file_in_place returned an invalid response");
+}
+
+export const IMPORT_FILE_CHANGED = "validation.import.file_changed";
+
+// The toast of a failed import: the file changed meanwhile, or the code.
+export function importFailure(error: unknown, t: Translate): { title: string; message: string } {
+  const code = errorText(error, "");
+  const message = code === IMPORT_FILE_CHANGED ? t("notes.frontmatter.import.changed") : `${t("notes.frontmatter.import.failed")} ${code}`.trim();
+  return { title: t("notes.frontmatter.import.failedTitle"), message };
 }
 
 export async function describeNoteFrontmatter(sourceId: string): Promise<FrontmatterProblem | null> {
@@ -52,8 +78,12 @@ export function frontmatterProblemMessage(problem: FrontmatterProblem, t: Transl
 // A failed open of a note whose front matter is the cause, from whichever
 // place opened it (the sidebar, a link, a restored tab): the toast's title and
 // text. Null for any other failure, which the caller reports as it does.
-export async function frontmatterOpenFailure(sourceId: string, error: unknown, t: Translate): Promise<{ title: string; message: string } | null> {
+export async function frontmatterOpenFailure(
+  sourceId: string,
+  error: unknown,
+  t: Translate,
+): Promise<{ title: string; message: string; problem: FrontmatterProblem } | null> {
   if (errorText(error, "") !== FRONTMATTER_UNSUPPORTED) return null;
   const problem = await describeNoteFrontmatter(sourceId).catch(() => null);
-  return problem === null ? null : { title: t("notes.frontmatter.title"), message: frontmatterProblemMessage(problem, t) };
+  return problem === null ? null : { title: t("notes.frontmatter.title"), message: frontmatterProblemMessage(problem, t), problem };
 }

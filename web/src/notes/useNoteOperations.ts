@@ -5,7 +5,7 @@ import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellServices, ShellView } from "../shell/services";
-import { frontmatterOpenFailure } from "./frontmatterProblem";
+import { frontmatterOpenFailure, importFailure, importNoteFileInPlace, offersImport } from "./frontmatterProblem";
 import type { NotesGateway } from "./gateway";
 import { effectivePolicy, fileName, type FolderPolicy, type NoteSummary, ROOT } from "./model";
 import type { NotesSelection } from "./useNotesSelection";
@@ -43,6 +43,10 @@ export function useNoteOperations(
     },
     [setReleasedNote, setSelectedFolder, showEditor],
   );
+  // The row's offer for a note whose file was written over without front
+  // matter: the file becomes the note again, the tree drops its marker and
+  // the note opens.
+  const importAndOpen = useRef<(note: NoteSummary, newTab: boolean) => void>(() => {});
   const openNote = useCallback(
     (note: NoteSummary, newTab: boolean) => {
       setReleasedNote(null);
@@ -52,7 +56,12 @@ export function useNoteOperations(
         // Front matter another tool wrote: say where, and how to write it.
         const unreadable = await frontmatterOpenFailure(note.sourceId, error, t);
         if (unreadable !== null) {
-          shell.onPushToast(unreadable.title, unreadable.message, "error");
+          if (offersImport(unreadable.problem)) {
+            const action = { label: t("notes.frontmatter.import.action"), run: () => importAndOpen.current(note, newTab) };
+            shell.onPushToast(unreadable.title, unreadable.message, "error", action);
+          } else {
+            shell.onPushToast(unreadable.title, unreadable.message, "error");
+          }
           return;
         }
         // A row can outlive its file by the watcher's delay: when the fresh
@@ -106,6 +115,18 @@ export function useNoteOperations(
     },
     [failToast, load, noteMutated, onStart, shell, t],
   );
+
+  importAndOpen.current = (note, newTab) => {
+    void run(`import:${note.sourceId}`, async () => {
+      try {
+        await importNoteFileInPlace(note.sourceId);
+      } catch (error) {
+        throw new Error(importFailure(error, t).message, { cause: error });
+      }
+    }).then((imported) => {
+      if (imported) openNote(note, newTab);
+    });
+  };
 
   // Moves notes one after the other; when one fails after others moved, the
   // list is reloaded before the failure shows.

@@ -34,4 +34,21 @@ describe("toasts", () => {
     show();
     expect(result.current.toasts).toEqual([]);
   });
+
+  it("keeps a toast that offers something until its button is used, which runs it once and closes the toast", () => {
+    vi.useFakeTimers();
+    const run = vi.fn();
+    const { result } = renderHook(() => useToasts());
+    const view = renderWithI18n(<ToastViewport toasts={result.current.toasts} onDismiss={result.current.dismissToast} />);
+    const show = () => view.rerender(<ToastViewport toasts={result.current.toasts} onDismiss={result.current.dismissToast} />);
+
+    act(() => result.current.pushToast("Cannot be read", "why", "error", { label: "Import", run }));
+    show();
+    act(() => vi.advanceTimersByTime(TOAST_LIFETIME_MS * 3));
+    show();
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    show();
+    expect(run).toHaveBeenCalledTimes(1);
+    expect(result.current.toasts).toEqual([]);
+  });
 });

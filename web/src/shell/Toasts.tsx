@@ -22,15 +22,31 @@ export function ToastViewport({ toasts, onDismiss }: { toasts: Toast[]; onDismis
 
 function ToastItem({ toast, onDismiss }: { toast: Toast; onDismiss: (id: number) => void }) {
   const { t } = useI18n();
+  const { action } = toast;
+  // A toast that offers something stays until it is used or dismissed: an
+  // offer that goes away on a timer may go before it is reached.
   useEffect(() => {
+    if (action !== undefined) return;
     const timer = setTimeout(() => onDismiss(toast.id), TOAST_LIFETIME_MS);
     return () => clearTimeout(timer);
-  }, [toast.id, onDismiss]);
+  }, [toast.id, onDismiss, action]);
   return (
     <div className={`toast toast--${toast.tone}`} data-toast-id={toast.id} data-tone={toast.tone}>
       <div className="toast__text">
         <strong className="toast__title">{toast.title}</strong>
         {toast.message !== "" && <p className="toast__message">{toast.message}</p>}
+        {action !== undefined && (
+          <button
+            type="button"
+            className="button toast__action"
+            onClick={() => {
+              onDismiss(toast.id);
+              action.run();
+            }}
+          >
+            {action.label}
+          </button>
+        )}
       </div>
       <button type="button" className="icon-button toast__dismiss" aria-label={t("toast.dismiss")} onClick={() => onDismiss(toast.id)}>
         <X aria-hidden size={14} />

@@ -7,11 +7,18 @@ import type { TabId } from "./screens";
 
 export type ToastTone = "info" | "success" | "error";
 
+// What a toast offers to do about what it says, as a button in it.
+export interface ToastAction {
+  label: string;
+  run(): void;
+}
+
 export interface Toast {
   id: number;
   title: string;
   message: string;
   tone: ToastTone;
+  action?: ToastAction;
 }
 
 export interface DataSourceSummary {
@@ -46,7 +53,7 @@ export interface EditorFooterReport {
 
 // The operations the shell hands to every screen and sidebar.
 export interface ShellServices {
-  onPushToast(title: string, message: string, tone?: ToastTone): void;
+  onPushToast(title: string, message: string, tone?: ToastTone, action?: ToastAction): void;
   onOpenScreen(request: OpenScreenRequest): void;
   onOpenDataSource(source: DataSourceSummary): void;
   onSelectDialogueSession(session: DialogueSession | null): void;

@@ -8,7 +8,7 @@ import { errorText } from "../ipc/errors";
 import type { ShellPreferences } from "../ipc/storage";
 import { registerPendingWork } from "./leaveGuard";
 import * as nav from "./navigation";
-import type { DataSourceSummary, DialogueSession, EditorFooterReport, SavedNoteSummary, ShellServices, ToastTone } from "./services";
+import type { DataSourceSummary, DialogueSession, EditorFooterReport, SavedNoteSummary, ShellServices, ToastAction, ToastTone } from "./services";
 
 // End-to-end tests stand in for an editor that cannot save its text.
 function holdUnsavedWork(count: number): () => void {
@@ -17,7 +17,7 @@ function holdUnsavedWork(count: number): () => void {
 
 export interface ShellServiceParts {
   t: Translate;
-  pushToast(title: string, message: string, tone?: ToastTone): void;
+  pushToast(title: string, message: string, tone?: ToastTone, action?: ToastAction): void;
   changeNavigation(change: (navigation: nav.Navigation) => nav.Navigation): void;
   navigationRef: MutableRefObject<nav.Navigation>;
   bump(key: "notes" | "wikiIndex" | "dialogue"): void;

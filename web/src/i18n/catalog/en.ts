@@ -65,6 +65,12 @@ export const en = {
   "notes.frontmatter.construct.missing":
     "the front matter is missing, so this file is no longer a note. Its text stays on disk as it is, and nothing is saved over it.",
   "notes.frontmatter.construct.other": 'this line is not read. Write one "key: value" per line, and lists as indented "  - item" lines or as [one, two].',
+  "notes.frontmatter.import.hint": "Importing it makes this file the same note again, with the text it holds now.",
+  "notes.frontmatter.import.action": "Import as a note",
+  "notes.frontmatter.import.running": "Importing…",
+  "notes.frontmatter.import.failedTitle": "The file was not imported",
+  "notes.frontmatter.import.changed": "The file changed while it was being imported, so nothing was written. Look at it again and import it once more.",
+  "notes.frontmatter.import.failed": "The file could not be made a note again:",
   "sidebar.notes.error.invalidRequest": "The request was invalid. Check the entered value and try again.",
   "sidebar.notes.error.noteGone": "“{{name}}” is no longer in the workspace: another program moved or deleted it.",
   "sidebar.notes.error.invalidMoveTarget": "Move failed. Enter a valid folder path under notes/.",

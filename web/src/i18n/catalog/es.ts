@@ -65,6 +65,12 @@ export const es: Record<MessageKey, string> = {
     "falta el bloque de metadatos, así que este archivo ya no es una nota. Su texto se queda en el disco tal como está y no se guarda nada encima.",
   "notes.frontmatter.construct.other":
     "esta línea no se lee. Escribe un «clave: valor» por línea, y las listas como líneas sangradas «  - elemento» o como [uno, dos].",
+  "notes.frontmatter.import.hint": "Al importarlo, este archivo vuelve a ser la misma nota, con el texto que tiene ahora.",
+  "notes.frontmatter.import.action": "Importar como nota",
+  "notes.frontmatter.import.running": "Importando…",
+  "notes.frontmatter.import.failedTitle": "No se importó el archivo",
+  "notes.frontmatter.import.changed": "El archivo cambió mientras se importaba, así que no se escribió nada. Revísalo y vuelve a importarlo.",
+  "notes.frontmatter.import.failed": "No se pudo volver a convertir el archivo en nota:",
   "sidebar.notes.error.invalidRequest": "La solicitud no es válida. Revisa el valor introducido e inténtalo de nuevo.",
   "sidebar.notes.error.noteGone": "«{{name}}» ya no está en el espacio de trabajo: otro programa la movió o la eliminó.",
   "sidebar.notes.error.invalidMoveTarget": "No se pudo mover. Escribe una ruta de carpeta válida dentro de notes/.",

@@ -65,6 +65,12 @@ export const ja: Record<MessageKey, string> = {
     "フロントマターがないため、このファイルはもうノートではありません。テキストはディスク上にそのまま残り、上書き保存はされません。",
   "notes.frontmatter.construct.other":
     "この行は読み込めません。1 行に「キー: 値」を 1 つずつ書き、リストは字下げした「  - 項目」の行か [一, 二] の形で書いてください。",
+  "notes.frontmatter.import.hint": "取り込むと、このファイルは今のテキストのまま同じノートに戻ります。",
+  "notes.frontmatter.import.action": "ノートとして取り込む",
+  "notes.frontmatter.import.running": "取り込み中…",
+  "notes.frontmatter.import.failedTitle": "ファイルを取り込めませんでした",
+  "notes.frontmatter.import.changed": "取り込みの途中でファイルが変更されたため、何も書き込んでいません。内容を確かめて、もう一度取り込んでください。",
+  "notes.frontmatter.import.failed": "ファイルをノートに戻せませんでした：",
   "sidebar.notes.error.invalidRequest": "リクエストが無効です。入力した値を確認して、もう一度お試しください。",
   "sidebar.notes.error.noteGone": "「{{name}}」はもうワークスペースにありません。別のプログラムが移動または削除しました。",
   "sidebar.notes.error.invalidMoveTarget": "移動に失敗しました。notes/ 以下の有効なフォルダーパスを入力してください。",
