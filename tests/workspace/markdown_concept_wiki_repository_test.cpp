@@ -289,6 +289,8 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   EXPECT_TRUE(without_wiki.search("x", 3).error().message().starts_with("failed to read concept wiki directory "));
 }
 
+// A bad page is skipped wherever it lies; it is named only when its text holds
+// a word of the query (a page that cannot match is never parsed).
 TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverThreadReadsIt) {
   MarkdownFrontmatterCodec codec;
   for (int i = 0; i < 1200; ++i) {
@@ -296,16 +298,25 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverT
     write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
   }
   EXPECT_EQ(search_ids("needle", 2), (std::vector<std::string>{"page-0000", "page-0001"}));
-  write_page("page-1100.md", "---\nid: page-1100\n---\n");
-  write_page("page-0700.md", "---\nid: wrong-id\n---\n");
-  write_page("page-0300.md", "---\nid: page-0300\nname: N\n---\n");
+  write_page("page-1100.md", "---\nid: page-1100\nname: NEEDLE\n---\n");
+  write_page("page-0700.md", "---\nid: wrong-id\n---\nA needle.\n");
+  write_page("page-0300.md", "---\nid: page-0300\nname: needle\nsurprise: low\n---\n");
+  write_page("page-0500.md", "---\nid: page-0500\nname: N\n---\n");
+  write_page("page-0900.md", "---\nid: page-0900\n---\n");
   test::CollectedDiagnostics diagnostics;
   auto found = repository_.search("needle", 2000);
-  const std::string err = diagnostics.take();
+  const std::vector<std::string> lines = diagnostics.lines();
+  const std::string err = diagnostics.text();
   ASSERT_TRUE(found.has_value()) << found.error().message();
-  EXPECT_EQ(found->size(), 1197u);
-  for (const char* name : {"page-0300.md: frontmatter key 'surprise' is required",
-                           "page-0700.md: ", "page-1100.md: frontmatter key 'name' is required"}) {
+  EXPECT_EQ(found->size(), 1195u);
+  std::vector<std::string> named;
+  for (const std::string& line : lines) named.push_back(line.substr(0, line.find(": ")));
+  std::ranges::sort(named);
+  EXPECT_EQ(named, (std::vector<std::string>{"[wiki] search skipped wiki/page-0300.md",
+                                             "[wiki] search skipped wiki/page-0700.md",
+                                             "[wiki] search skipped wiki/page-1100.md"}));
+  for (const char* name : {"page-0300.md: frontmatter key 'tags' is required", "page-0700.md: frontmatter key 'name'",
+                           "page-1100.md: frontmatter key 'surprise' is required"}) {
     EXPECT_NE(err.find(std::string("[wiki] search skipped wiki/") + name), std::string::npos) << err;
   }
 }
@@ -330,13 +341,13 @@ TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreads
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->size(), 1200u);
   EXPECT_EQ(attempts.load(), processors > 1 ? started + 1 : 0);
-  write_page("page-0900.md", "---\nid: page-0900\n---\n");
+  write_page("page-0900.md", "---\nid: page-0900\nname: Needle\n---\n");
   test::CollectedDiagnostics diagnostics;
   const auto without_bad_page = repository.search("needle", 5000);
   const std::string err = diagnostics.take();
   ASSERT_TRUE(without_bad_page.has_value()) << without_bad_page.error().message();
   EXPECT_EQ(without_bad_page->size(), 1199u);
-  EXPECT_NE(err.find("wiki/page-0900.md: frontmatter key 'name' is required"), std::string::npos) << err;
+  EXPECT_NE(err.find("wiki/page-0900.md: frontmatter key 'surprise' is required"), std::string::npos) << err;
 }
 
 // A body a model made far too long (a 30 MB revision answer) never becomes a

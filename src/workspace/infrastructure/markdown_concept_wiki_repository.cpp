@@ -148,6 +148,31 @@ class WikiQueryMatcher {
       : query_(lowered_query), tokens_(tokens) {
     // A field without a token that is part of the query cannot hold the query.
     for (const std::string& token : tokens_) part_of_query_.push_back(contains(query_, token));
+    // A page scores only where one of its fields holds the query or a token.
+    // Every token is a piece of the query, so with tokens a field holding the
+    // query holds the first token too and the tokens alone are the needles.
+    if (tokens_.empty()) {
+      needles_.push_back(query_);
+    } else {
+      needles_ = tokens_;
+    }
+    // Each scored field is stretches of the file's bytes, unchanged but for
+    // ASCII case, between the characters the codec writes in place of an
+    // escape, a doubled quote or a line break it normalises. A needle without
+    // any of those characters that occurs in a field therefore lies within one
+    // such stretch, and so in the file's bytes too.
+    constexpr std::string_view kMadeByDecoding = "\\\"'\n\r\t";
+    screens_raw_text_ = std::ranges::none_of(needles_, [&](const std::string& needle) {
+      return needle.find_first_of(kMadeByDecoding) != std::string::npos;
+    });
+  }
+
+  // False only when the raw text of a page file cannot hold a match, whatever
+  // the file parses to (and so whether it parses at all); lowered is scratch.
+  bool may_match(std::string_view raw_text, std::string& lowered) const {
+    if (!screens_raw_text_) return true;
+    ascii_lower_into(raw_text, lowered);
+    return std::ranges::any_of(needles_, [&](const std::string& needle) { return contains(lowered, needle); });
   }
 
   std::uint64_t score(const StoredConceptWiki& page) const {
@@ -188,6 +213,8 @@ class WikiQueryMatcher {
   std::string query_;
   std::vector<std::string> tokens_;
   std::vector<bool> part_of_query_;
+  std::vector<std::string> needles_;
+  bool screens_raw_text_ = false;
 };
 
 std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view lowered_query,
@@ -399,41 +426,45 @@ shared::Result<StoredConceptWiki> MarkdownConceptWikiRepository::parse_page(std:
 }
 
 shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(
-    const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher) const {
+    const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher,
+    std::string& scratch) const {
   const std::string& name = candidate.name;
   if (!shared::is_valid_utf8(name)) {
     return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
   }
   const std::string relative = "wiki/" + name;
-  auto read = [&]() -> shared::Result<std::optional<StoredConceptWiki>> {
+  auto read_text = [&]() -> shared::Result<std::optional<std::string>> {
     if (candidate.is_link) {
       const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
-      return read_resolved(relative, resolved);
+      return read_file_text(resolved);
     }
     QV_TRY(shared::validate_flat_wiki_markdown_path(relative));
-    if (directory.fd < 0) return read_resolved(relative, directory.resolved / name);
+    if (directory.fd < 0) return read_file_text(directory.resolved / name);
     auto text = shared::read_text_file_at(directory.fd, name.c_str());
     if (!text) {
-      if (text.error().not_found) return std::optional<StoredConceptWiki>();
+      if (text.error().not_found) return std::optional<std::string>();
       return failure(
           fmt::format("failed to read concept wiki {}: {}", (directory.resolved / name).string(), text.error().detail));
     }
-    return std::optional<StoredConceptWiki>(QV_TRY(parse_page(relative, *text)));
+    return std::optional<std::string>(std::move(*text));
   };
-  auto page = read();
+  const std::optional<std::string> text = QV_TRY(read_text());
+  // A page merged or archived between the listing and this read is no longer a match.
+  if (!text) return std::optional<ScoredPage>();
+  // Most pages of a search cannot match; those are not parsed, so a broken one
+  // among them goes unnamed.
+  if (!matcher.may_match(*text, scratch)) return std::optional<ScoredPage>();
+  auto page = parse_page(relative, *text);
   if (!page) {
     // One page the user broke by hand (or a plain note left in wiki/) is no
-    // reason to fail every search: it is skipped and named. A page that cannot
-    // be read at all still fails the search.
+    // reason to fail every search: it is skipped and named.
     if (!page.error().is_validation()) return std::unexpected(std::move(page).error());
     shared::report("[wiki] search skipped {}: {}", relative, page.error().message());
     return std::optional<ScoredPage>();
   }
-  // A page merged or archived between the listing and this read is no longer a match.
-  if (!*page) return std::optional<ScoredPage>();
-  const std::uint64_t score = matcher.score(**page);
+  const std::uint64_t score = matcher.score(*page);
   if (score == 0) return std::optional<ScoredPage>();
-  return std::optional<ScoredPage>(ScoredPage{score, std::move(**page)});
+  return std::optional<ScoredPage>(ScoredPage{score, std::move(*page)});
 }
 
 shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidates(
@@ -455,9 +486,10 @@ shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownC
     const size_t begin = candidates.size() * run_index / threads;
     const size_t end = candidates.size() * (run_index + 1) / threads;
     Run& run = runs[run_index];
+    std::string scratch;
     try {
       for (size_t i = begin; i < end; ++i) {
-        auto scored = score_candidate(candidates[i], directory, matcher);
+        auto scored = score_candidate(candidates[i], directory, matcher, scratch);
         if (!scored) {
           run.error = std::move(scored).error();
           return;

@@ -66,7 +66,8 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   };
   shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
                                                             const SearchDirectory& directory,
-                                                            const WikiQueryMatcher& matcher) const;
+                                                            const WikiQueryMatcher& matcher,
+                                                            std::string& scratch) const;
   shared::Result<std::vector<ScoredPage>> score_candidates(const std::vector<SearchCandidate>& candidates,
                                                            const SearchDirectory& directory,
                                                            const WikiQueryMatcher& matcher) const;
