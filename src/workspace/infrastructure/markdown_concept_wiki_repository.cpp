@@ -1,14 +1,18 @@
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -430,7 +434,7 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     std::string& scratch) const {
   const std::string& name = candidate.name;
   if (!shared::is_valid_utf8(name)) {
-    return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
+    return failure(fmt::format("concept wiki path {} is missing a valid file name", (wiki_dir_ / name).string()));
   }
   const std::string relative = "wiki/" + name;
   auto read_text = [&]() -> shared::Result<std::optional<std::string>> {
@@ -470,44 +474,103 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
 shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidates(
     const std::vector<SearchCandidate>& candidates, const SearchDirectory& directory,
     const WikiQueryMatcher& matcher) const {
-  // Reading and parsing every page dominates a search, so large wikis are split
-  // into contiguous runs scored on several threads. Each run stops at its first
-  // failure; the failure of the earliest page in listing order is reported, as a
-  // scan in one pass would report it.
-  constexpr size_t kPagesPerThread = 256;
+  // Reading every page dominates a search, so a large wiki is read on several
+  // threads, which take chunks of pages in listing order until none is left: a
+  // thread that the machine's other work holds back takes fewer. A chunk stops
+  // at its first failure and no chunk after a failed one is begun; the failure
+  // of the earliest page in listing order is reported, as a scan in one pass
+  // would report it.
+  constexpr size_t kPagesPerChunk = 32;
+  // Fewer pages than this for each thread, and starting it costs more than it saves.
+  constexpr size_t kPagesPerThread = 64;
+  const size_t chunks = (candidates.size() + kPagesPerChunk - 1) / kPagesPerChunk;
   const size_t threads =
       std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(shared::usable_processors(), 8));
-  struct Run {
+  struct Chunk {
     std::vector<ScoredPage> matches;
     std::optional<shared::DomainError> error;
   };
-  std::vector<Run> runs(threads);
-  auto score_run = [&](size_t run_index) {
-    const size_t begin = candidates.size() * run_index / threads;
-    const size_t end = candidates.size() * (run_index + 1) / threads;
-    Run& run = runs[run_index];
+  std::vector<Chunk> results(chunks);
+  std::atomic<size_t> next_chunk = 0;
+  std::atomic<size_t> first_failed_chunk = chunks;
+  auto score_run = [&](size_t) {
     std::string scratch;
-    try {
-      for (size_t i = begin; i < end; ++i) {
-        auto scored = score_candidate(candidates[i], directory, matcher, scratch);
-        if (!scored) {
-          run.error = std::move(scored).error();
-          return;
+    for (size_t c = next_chunk++; c < chunks && c < first_failed_chunk.load(); c = next_chunk++) {
+      Chunk& chunk = results[c];
+      try {
+        const size_t end = std::min(candidates.size(), (c + 1) * kPagesPerChunk);
+        for (size_t i = c * kPagesPerChunk; i < end; ++i) {
+          auto scored = score_candidate(candidates[i], directory, matcher, scratch);
+          if (!scored) {
+            chunk.error = std::move(scored).error();
+            break;
+          }
+          if (*scored) chunk.matches.push_back(std::move(**scored));
         }
-        if (*scored) run.matches.push_back(std::move(**scored));
+      } catch (const std::exception& exception) {
+        chunk.error =
+            shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
       }
-    } catch (const std::exception& exception) {
-      run.error = shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
+      if (chunk.error) {
+        size_t failed = first_failed_chunk.load();
+        while (c < failed && !first_failed_chunk.compare_exchange_weak(failed, c)) {
+        }
+      }
     }
   };
-  // A run whose thread cannot be started is scored on this thread.
+  // A run whose thread cannot be started is done on this thread.
   shared::run_split(threads, score_run, start_thread_);
   std::vector<ScoredPage> matches;
-  for (Run& run : runs) {
-    if (run.error) return std::unexpected(std::move(*run.error));
-    std::move(run.matches.begin(), run.matches.end(), std::back_inserter(matches));
+  for (Chunk& chunk : results) {
+    if (chunk.error) return std::unexpected(std::move(*chunk.error));
+    std::move(chunk.matches.begin(), chunk.matches.end(), std::back_inserter(matches));
   }
   return matches;
+}
+
+shared::Result<std::vector<MarkdownConceptWikiRepository::SearchCandidate>>
+MarkdownConceptWikiRepository::list_search_candidates() const {
+  // The names are read straight from the directory: a path object for each of
+  // ten thousand entries costs more than the rest of the listing.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(wiki_dir_.c_str()), ::closedir);
+  if (!listing) {
+    const int code = errno;
+    return failure(
+        fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(code)));
+  }
+  const int listing_fd = ::dirfd(listing.get());
+  std::vector<SearchCandidate> candidates;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const int code = errno;
+        return failure(fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(),
+                                   system_error_text(code)));
+      }
+      break;
+    }
+    // The extension is exactly ".md" after a stem; a name that is only ".md"
+    // has none.
+    const std::string_view name(entry->d_name);
+    if (name.size() <= 3 || !name.ends_with(".md")) continue;
+    bool is_link = entry->d_type == DT_LNK;
+    bool is_regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat own{};
+      if (::fstatat(listing_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_link = S_ISLNK(own.st_mode);
+      is_regular = S_ISREG(own.st_mode);
+    }
+    if (is_link) {
+      // A link counts as what it points to; a dangling one is no page.
+      struct stat target{};
+      is_regular = ::fstatat(listing_fd, entry->d_name, &target, 0) == 0 && S_ISREG(target.st_mode);
+    }
+    if (is_regular) candidates.push_back({std::string(name), is_link});
+  }
+  return candidates;
 }
 
 shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::search(std::string_view query,
@@ -520,24 +583,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   if (limit == 0) return std::vector<StoredConceptWiki>();
   const std::vector<std::string> tokens = query_tokens(lowered_query);
 
-  std::error_code error;
-  fs::directory_iterator it(wiki_dir_, error);
-  if (error) {
-    return failure(
-        fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
-  }
-  std::vector<SearchCandidate> candidates;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code type_error;
-    if (entry.path().extension() != ".md" || !entry.is_regular_file(type_error)) continue;
-    candidates.push_back({entry.path(), entry.path().filename().native(), entry.is_symlink(type_error)});
-  }
-  if (error) {
-    return failure(
-        fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
-  }
+  std::vector<SearchCandidate> candidates = QV_TRY(list_search_candidates());
   std::sort(candidates.begin(), candidates.end(),
             [](const SearchCandidate& a, const SearchCandidate& b) { return a.name < b.name; });
 
