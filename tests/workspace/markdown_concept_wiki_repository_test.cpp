@@ -330,6 +330,13 @@ TEST_F(ConceptWikiRepositoryTest, SearchFindsWhatParsingEveryPageFinds) {
   repository_.save(page("accented", "Élan", std::nullopt, {}, "élan vital\n")).value();
   repository_.save(page("r-and-d", "R&D budget", "Research", {"RD", "it's"}, "Numbers \\ more\n")).value();
   repository_.save(page("multi", "Multi", "line one\nline \"two\" descent", {}, "Body.\n")).value();
+  // The word at every offset within sixteen bytes and at the very end of a file.
+  for (int offset = 0; offset < 40; ++offset) {
+    repository_
+        .save(page(fmt::format("offset-{}", offset), "Offset", std::nullopt, {},
+                   std::string(static_cast<size_t>(offset), '.') + "deSCENT"))
+        .value();
+  }
 
   const std::vector<std::string> queries = {"gradient descent",
                                             " GRADIENT ",

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -100,6 +104,43 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return needle.empty() || ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Whether text holds needle (ASCII lower case, not empty) when A to Z in text
+// count as their lower-case letters; no copy of text is made.
+bool contains_folding_ascii_case(std::string_view text, std::string_view needle) {
+  const size_t length = needle.size();
+  if (length > text.size()) return false;
+  const auto holds_needle_at = [&](size_t at) {
+    for (size_t k = 0; k < length; ++k) {
+      if (ascii_lower_char(text[at + k]) != needle[k]) return false;
+    }
+    return true;
+  };
+  size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time, those whose first and last bytes can be the
+  // needle's are checked in full. Setting the 0x20 bit turns A to Z into a to
+  // z (and some other bytes into others, which the full check rules out).
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle.front() | 0x20));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(needle.back() | 0x20));
+  for (; at + length - 1 + 16 <= text.size(); at += 16) {
+    const __m128i starts = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), case_bit);
+    const __m128i ends =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + length - 1)), case_bit);
+    auto candidates = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+    while (candidates != 0) {
+      if (holds_needle_at(at + static_cast<size_t>(__builtin_ctz(candidates)))) return true;
+      candidates &= candidates - 1;
+    }
+  }
+#endif
+  for (; at + length <= text.size(); ++at) {
+    if (holds_needle_at(at)) return true;
+  }
+  return false;
+}
+
 shared::Result<StoredConceptWiki> page_from_document(const MarkdownDocument& document) {
   const Frontmatter& frontmatter = document.frontmatter;
   const std::string id_text = QV_TRY(required_string(frontmatter, "id"));
@@ -172,11 +213,11 @@ class WikiQueryMatcher {
   }
 
   // False only when the raw text of a page file cannot hold a match, whatever
-  // the file parses to (and so whether it parses at all); lowered is scratch.
-  bool may_match(std::string_view raw_text, std::string& lowered) const {
+  // the file parses to (and so whether it parses at all).
+  bool may_match(std::string_view raw_text) const {
     if (!screens_raw_text_) return true;
-    ascii_lower_into(raw_text, lowered);
-    return std::ranges::any_of(needles_, [&](const std::string& needle) { return contains(lowered, needle); });
+    return std::ranges::any_of(
+        needles_, [&](const std::string& needle) { return contains_folding_ascii_case(raw_text, needle); });
   }
 
   std::uint64_t score(const StoredConceptWiki& page) const {
@@ -430,8 +471,7 @@ shared::Result<StoredConceptWiki> MarkdownConceptWikiRepository::parse_page(std:
 }
 
 shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidate(
-    const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher,
-    std::string& scratch) const {
+    const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher) const {
   const std::string& name = candidate.name;
   if (!shared::is_valid_utf8(name)) {
     return failure(fmt::format("concept wiki path {} is missing a valid file name", (wiki_dir_ / name).string()));
@@ -457,7 +497,7 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
   if (!text) return std::optional<ScoredPage>();
   // Most pages of a search cannot match; those are not parsed, so a broken one
   // among them goes unnamed.
-  if (!matcher.may_match(*text, scratch)) return std::optional<ScoredPage>();
+  if (!matcher.may_match(*text)) return std::optional<ScoredPage>();
   auto page = parse_page(relative, *text);
   if (!page) {
     // One page the user broke by hand (or a plain note left in wiki/) is no
@@ -494,13 +534,12 @@ shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownC
   std::atomic<size_t> next_chunk = 0;
   std::atomic<size_t> first_failed_chunk = chunks;
   auto score_run = [&](size_t) {
-    std::string scratch;
     for (size_t c = next_chunk++; c < chunks && c < first_failed_chunk.load(); c = next_chunk++) {
       Chunk& chunk = results[c];
       try {
         const size_t end = std::min(candidates.size(), (c + 1) * kPagesPerChunk);
         for (size_t i = c * kPagesPerChunk; i < end; ++i) {
-          auto scored = score_candidate(candidates[i], directory, matcher, scratch);
+          auto scored = score_candidate(candidates[i], directory, matcher);
           if (!scored) {
             chunk.error = std::move(scored).error();
             break;

@@ -65,11 +65,10 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
   // The files of the wiki directory a search reads, in listing order.
   shared::Result<std::vector<SearchCandidate>> list_search_candidates() const;
   // The scored page of one listed file; nothing when it vanished, cannot match
-  // or scores 0. scratch is the calling thread's own buffer.
+  // or scores 0.
   shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
                                                             const SearchDirectory& directory,
-                                                            const WikiQueryMatcher& matcher,
-                                                            std::string& scratch) const;
+                                                            const WikiQueryMatcher& matcher) const;
   shared::Result<std::vector<ScoredPage>> score_candidates(const std::vector<SearchCandidate>& candidates,
                                                            const SearchDirectory& directory,
                                                            const WikiQueryMatcher& matcher) const;
