@@ -501,7 +501,8 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
   auto page = parse_page(relative, *text);
   if (!page) {
     // One page the user broke by hand (or a plain note left in wiki/) is no
-    // reason to fail every search: it is skipped and named.
+    // reason to fail every search: it is skipped and named. A page that cannot
+    // be read at all still fails the search.
     if (!page.error().is_validation()) return std::unexpected(std::move(page).error());
     shared::report("[wiki] search skipped {}: {}", relative, page.error().message());
     return std::optional<ScoredPage>();
