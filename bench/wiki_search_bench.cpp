@@ -1,12 +1,14 @@
 // Wiki search over generated wiki folders of 1,000 and 10,000 pages of about
 // 4 KB each, beside ripgrep counting matches over the same folder. The search
 // lists, reads, parses and scores every page on each call; the counter
-// ratio_vs_rg says how many times longer that takes than `rg -c`, and the
+// ratio_vs_rg says how many times longer that takes than `rg -c` (the
+// processor time of both is shown beside it), and the
 // program ends with that ratio at each size beside its goal (no longer than
 // ripgrep), the median over the repetitions when there are several.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,9 +99,19 @@ const GeneratedWorkspace& workspace_with(int pages) {
   return *slot;
 }
 
-// Seconds of one `rg -c -i -F query dir` run (output discarded), or a negative
-// value when ripgrep cannot be run.
-double time_ripgrep(const fs::path& directory) {
+double cpu_seconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct RipgrepRun {
+  double seconds;
+  double cpu_seconds;
+};
+
+// Wall and processor seconds of one `rg -c -i -F query dir` run (output
+// discarded); negative seconds when ripgrep cannot be run.
+RipgrepRun time_ripgrep(const fs::path& directory) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -115,20 +127,23 @@ double time_ripgrep(const fs::path& directory) {
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  if (spawned != 0) return {-1, -1};
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // rg exits 0 with matches and 1 without; anything else means it did not run.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-  return std::chrono::duration<double>(elapsed).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return {-1, -1};
+  return {std::chrono::duration<double>(elapsed).count(), cpu_seconds(usage)};
 }
 
 void BM_WikiSearch(benchmark::State& state) {
   const auto& workspace = workspace_with(static_cast<int>(state.range(0)));
   const MarkdownConceptWikiRepository repository(workspace.root());
   size_t hits = 0;
+  rusage usage_before{};
+  ::getrusage(RUSAGE_SELF, &usage_before);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto found = repository.search(kQuery, 10);
@@ -141,17 +156,26 @@ void BM_WikiSearch(benchmark::State& state) {
   }
   const double search_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+  rusage usage_after{};
+  ::getrusage(RUSAGE_SELF, &usage_after);
+  const double search_cpu_seconds = (cpu_seconds(usage_after) - cpu_seconds(usage_before)) / state.iterations();
 
   // The best of a few ripgrep runs, so that its process start is not weighed twice.
   double rg_seconds = -1;
+  double rg_cpu_seconds = -1;
   for (int run = 0; run < 5; ++run) {
-    const double seconds = time_ripgrep(workspace.root() / "wiki");
-    if (seconds >= 0 && (rg_seconds < 0 || seconds < rg_seconds)) rg_seconds = seconds;
+    const RipgrepRun rg = time_ripgrep(workspace.root() / "wiki");
+    if (rg.seconds >= 0 && (rg_seconds < 0 || rg.seconds < rg_seconds)) rg_seconds = rg.seconds;
+    if (rg.seconds >= 0 && (rg_cpu_seconds < 0 || rg.cpu_seconds < rg_cpu_seconds)) rg_cpu_seconds = rg.cpu_seconds;
   }
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["search_ms"] = search_seconds * 1e3;
+  // Processor time (all threads; for ripgrep its whole process) tells less of
+  // the machine's other work than the wall time the goal is about.
+  state.counters["search_cpu_ms"] = search_cpu_seconds * 1e3;
   if (rg_seconds > 0) {
     state.counters["rg_ms"] = rg_seconds * 1e3;
+    state.counters["rg_cpu_ms"] = rg_cpu_seconds * 1e3;
     state.counters["ratio_vs_rg"] = search_seconds / rg_seconds;
   } else {
     state.SetLabel("ripgrep not available: no ratio");

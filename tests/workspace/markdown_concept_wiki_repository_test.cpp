@@ -6,9 +6,11 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
+#include "shared/domain/unicode.hpp"
 #include "support/collected_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
@@ -260,6 +262,124 @@ TEST_F(ConceptWikiRepositoryTest, SearchScoresAndOrdersPages) {
   EXPECT_EQ(score_wiki_match(accented, "Élan", {"lan"}), 5u);
 }
 
+// The search done the plain way: every listed page parsed and scored, a page
+// that does not parse left out, the rest ordered by score and id.
+std::vector<StoredConceptWiki> parse_and_score_every_page(const MarkdownConceptWikiRepository& repository,
+                                                          const fs::path& wiki, std::string_view query) {
+  std::string lowered(shared::trim_white_space(query));
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::vector<std::string> tokens;
+  std::string token;
+  for (const char c : lowered + " ") {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      token.push_back(c);
+    } else if (!token.empty()) {
+      tokens.push_back(std::exchange(token, {}));
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(wiki)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".md") names.push_back(entry.path().filename());
+  }
+  std::ranges::sort(names);
+  std::vector<std::pair<std::uint64_t, StoredConceptWiki>> scored;
+  for (const std::string& name : names) {
+    auto read = repository.find_by_file_path("wiki/" + name);
+    if (!read) {
+      EXPECT_TRUE(read.error().is_validation()) << read.error().message();
+      continue;
+    }
+    const std::uint64_t score = score_wiki_match(read->value(), lowered, tokens);
+    if (score > 0) scored.emplace_back(score, read->value());
+  }
+  std::ranges::stable_sort(scored, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.id().as_str() < b.second.id().as_str();
+  });
+  std::vector<StoredConceptWiki> pages;
+  for (auto& [score, found] : scored) pages.push_back(std::move(found));
+  return pages;
+}
+
+// Pages are read only when their raw text can hold a word of the query; over
+// front matter as other tools write it the search must still find exactly
+// what parsing every page finds, also where a word appears only once the
+// escapes, doubled quotes and line breaks of the file are decoded.
+TEST_F(ConceptWikiRepositoryTest, SearchFindsWhatParsingEveryPageFinds) {
+  constexpr std::string_view kTimes = "created_at: 2025-03-01T08:15:30Z\nupdated_at: 2025-03-01T08:15:30Z\n";
+  std::string crlf = fmt::format(
+      "---\nid: crlf-page\nname: Gradient DESCENT\ndescription: 'It''s about descent'\nsurprise: low\ntags:\n"
+      "  - \"Optimization\"\n  - 'ml'\n{}---\n\n日本\n語 and the steepest path.\n",
+      kTimes);
+  std::string with_crlf;
+  for (const char c : crlf) with_crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_page("crlf-page.md", with_crlf);
+  write_page("escaped.md", fmt::format("---\nid: escaped\nname: \"日\\\"本 \\\\ tab\\tstop\"\n"
+                                       "description: \"first line\\nsecond gradient\"\nsurprise: \"medium\"\n"
+                                       "tags: [\"a\\\"b\", 'c''d']\n{}---\nBody.\n",
+                                       kTimes));
+  write_page("japanese.md", fmt::format("---\nid: japanese\nname: 'é''é 日本語の概念'\ndescription: \"日本\\t語\"\n"
+                                        "surprise: high\ntags: []\n{}---\nÉLAN vital\n",
+                                        kTimes));
+  write_page("descent-x.md", fmt::format("---\nid: descent-x\nname: X\nsurprise: low\ntags: []\n{}---\ny\n", kTimes));
+  write_page("broken-with.md", "---\nid: broken-with\nname: gradient\n---\n");
+  write_page("broken-without.md", "---\nid: broken-without\nname: Other\n---\n");
+  write_page("unclosed.md", "---\nid: unclosed\nname: descent\n");
+  write_page("Notes.md", "Gradient notes of my own.\n");
+  repository_.save(page("gradient-descent", "Gradient Descent", std::nullopt, {"optimization", "ml"}, "Follow it.\n"))
+      .value();
+  repository_.save(page("accented", "Élan", std::nullopt, {}, "élan vital\n")).value();
+  repository_.save(page("r-and-d", "R&D budget", "Research", {"RD", "it's"}, "Numbers \\ more\n")).value();
+  repository_.save(page("multi", "Multi", "line one\nline \"two\" descent", {}, "Body.\n")).value();
+  // The word at every offset within sixteen bytes and at the very end of a file.
+  for (int offset = 0; offset < 40; ++offset) {
+    repository_
+        .save(page(fmt::format("offset-{}", offset), "Offset", std::nullopt, {},
+                   std::string(static_cast<size_t>(offset), '.') + "deSCENT"))
+        .value();
+  }
+
+  const std::vector<std::string> queries = {"gradient descent",
+                                            " GRADIENT ",
+                                            "descent",
+                                            "日本語",
+                                            "日本\t語",
+                                            "日\"本",
+                                            "é'é",
+                                            "日本\n語",
+                                            "élan",
+                                            "Élan",
+                                            "'",
+                                            "it's",
+                                            "\"two\"",
+                                            "R&D",
+                                            "\\",
+                                            "zebra"};
+  test::CollectedDiagnostics bad_pages_named;
+  for (const std::string& query : queries) {
+    const auto expected = parse_and_score_every_page(repository_, wiki(), query);
+    EXPECT_EQ(expected.empty(), query == "zebra") << query;
+    const auto found = repository_.search(query, 100);
+    ASSERT_TRUE(found.has_value()) << query << ": " << found.error().message();
+    const auto ids = [](const std::vector<StoredConceptWiki>& pages) {
+      std::vector<std::string> out;
+      for (const StoredConceptWiki& p : pages) out.push_back(p.id().as_str());
+      return out;
+    };
+    EXPECT_EQ(ids(*found), ids(expected)) << query;
+    EXPECT_TRUE(*found == expected) << query;
+  }
+
+  // A page that does not parse is named when its text holds a word of the query.
+  bad_pages_named.clear();
+  test::CollectedDiagnostics diagnostics;
+  ASSERT_TRUE(repository_.search("Gradient", 10).has_value());
+  const std::string err = diagnostics.take();
+  for (const char* name : {"broken-with.md", "Notes.md"}) {
+    EXPECT_NE(err.find(fmt::format("[wiki] search skipped wiki/{}: ", name)), std::string::npos) << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
 TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   EXPECT_EQ(repository_.search(" \t", 3).error().message(), "concept wiki search query must not be empty");
   repository_.save(page("kept", "Needle")).value();
@@ -289,6 +409,8 @@ TEST_F(ConceptWikiRepositoryTest, SearchValidatesAndSkipsWhatIsNotAPage) {
   EXPECT_TRUE(without_wiki.search("x", 3).error().message().starts_with("failed to read concept wiki directory "));
 }
 
+// A bad page is skipped wherever it lies; it is named only when its text holds
+// a word of the query (a page that cannot match is never parsed).
 TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverThreadReadsIt) {
   MarkdownFrontmatterCodec codec;
   for (int i = 0; i < 1200; ++i) {
@@ -296,16 +418,25 @@ TEST_F(ConceptWikiRepositoryTest, SearchOfALargeWikiSkipsEachBadPageOnWhicheverT
     write_page(id + ".md", codec.render(markdown_document_from_concept(page(id, "Needle"))).value());
   }
   EXPECT_EQ(search_ids("needle", 2), (std::vector<std::string>{"page-0000", "page-0001"}));
-  write_page("page-1100.md", "---\nid: page-1100\n---\n");
-  write_page("page-0700.md", "---\nid: wrong-id\n---\n");
-  write_page("page-0300.md", "---\nid: page-0300\nname: N\n---\n");
+  write_page("page-1100.md", "---\nid: page-1100\nname: NEEDLE\n---\n");
+  write_page("page-0700.md", "---\nid: wrong-id\n---\nA needle.\n");
+  write_page("page-0300.md", "---\nid: page-0300\nname: needle\nsurprise: low\n---\n");
+  write_page("page-0500.md", "---\nid: page-0500\nname: N\n---\n");
+  write_page("page-0900.md", "---\nid: page-0900\n---\n");
   test::CollectedDiagnostics diagnostics;
   auto found = repository_.search("needle", 2000);
-  const std::string err = diagnostics.take();
+  const std::vector<std::string> lines = diagnostics.lines();
+  const std::string err = diagnostics.text();
   ASSERT_TRUE(found.has_value()) << found.error().message();
-  EXPECT_EQ(found->size(), 1197u);
-  for (const char* name : {"page-0300.md: frontmatter key 'surprise' is required",
-                           "page-0700.md: ", "page-1100.md: frontmatter key 'name' is required"}) {
+  EXPECT_EQ(found->size(), 1195u);
+  std::vector<std::string> named;
+  for (const std::string& line : lines) named.push_back(line.substr(0, line.find(": ")));
+  std::ranges::sort(named);
+  EXPECT_EQ(named, (std::vector<std::string>{"[wiki] search skipped wiki/page-0300.md",
+                                             "[wiki] search skipped wiki/page-0700.md",
+                                             "[wiki] search skipped wiki/page-1100.md"}));
+  for (const char* name : {"page-0300.md: frontmatter key 'tags' is required", "page-0700.md: frontmatter key 'name'",
+                           "page-1100.md: frontmatter key 'surprise' is required"}) {
     EXPECT_NE(err.find(std::string("[wiki] search skipped wiki/") + name), std::string::npos) << err;
   }
 }
@@ -330,13 +461,13 @@ TEST_F(ConceptWikiRepositoryTest, ASearchOutOfThreadsScoresEveryPageOnTheThreads
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->size(), 1200u);
   EXPECT_EQ(attempts.load(), processors > 1 ? started + 1 : 0);
-  write_page("page-0900.md", "---\nid: page-0900\n---\n");
+  write_page("page-0900.md", "---\nid: page-0900\nname: Needle\n---\n");
   test::CollectedDiagnostics diagnostics;
   const auto without_bad_page = repository.search("needle", 5000);
   const std::string err = diagnostics.take();
   ASSERT_TRUE(without_bad_page.has_value()) << without_bad_page.error().message();
   EXPECT_EQ(without_bad_page->size(), 1199u);
-  EXPECT_NE(err.find("wiki/page-0900.md: frontmatter key 'name' is required"), std::string::npos) << err;
+  EXPECT_NE(err.find("wiki/page-0900.md: frontmatter key 'surprise' is required"), std::string::npos) << err;
 }
 
 // A body a model made far too long (a 30 MB revision answer) never becomes a

@@ -1,14 +1,22 @@
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/content_hash.hpp"
@@ -96,6 +104,43 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return needle.empty() || ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Whether text holds needle (ASCII lower case, not empty) when A to Z in text
+// count as their lower-case letters; no copy of text is made.
+bool contains_folding_ascii_case(std::string_view text, std::string_view needle) {
+  const size_t length = needle.size();
+  if (length > text.size()) return false;
+  const auto holds_needle_at = [&](size_t at) {
+    for (size_t k = 0; k < length; ++k) {
+      if (ascii_lower_char(text[at + k]) != needle[k]) return false;
+    }
+    return true;
+  };
+  size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time, those whose first and last bytes can be the
+  // needle's are checked in full. Setting the 0x20 bit turns A to Z into a to
+  // z (and some other bytes into others, which the full check rules out).
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle.front() | 0x20));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(needle.back() | 0x20));
+  for (; at + length - 1 + 16 <= text.size(); at += 16) {
+    const __m128i starts = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), case_bit);
+    const __m128i ends =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + length - 1)), case_bit);
+    auto candidates = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+    while (candidates != 0) {
+      if (holds_needle_at(at + static_cast<size_t>(__builtin_ctz(candidates)))) return true;
+      candidates &= candidates - 1;
+    }
+  }
+#endif
+  for (; at + length <= text.size(); ++at) {
+    if (holds_needle_at(at)) return true;
+  }
+  return false;
+}
+
 shared::Result<StoredConceptWiki> page_from_document(const MarkdownDocument& document) {
   const Frontmatter& frontmatter = document.frontmatter;
   const std::string id_text = QV_TRY(required_string(frontmatter, "id"));
@@ -148,6 +193,31 @@ class WikiQueryMatcher {
       : query_(lowered_query), tokens_(tokens) {
     // A field without a token that is part of the query cannot hold the query.
     for (const std::string& token : tokens_) part_of_query_.push_back(contains(query_, token));
+    // A page scores only where one of its fields holds the query or a token.
+    // Every token is a piece of the query, so with tokens a field holding the
+    // query holds the first token too and the tokens alone are the needles.
+    if (tokens_.empty()) {
+      needles_.push_back(query_);
+    } else {
+      needles_ = tokens_;
+    }
+    // Each scored field is stretches of the file's bytes, unchanged but for
+    // ASCII case, between the characters the codec writes in place of an
+    // escape, a doubled quote or a line break it normalises. A needle without
+    // any of those characters that occurs in a field therefore lies within one
+    // such stretch, and so in the file's bytes too.
+    constexpr std::string_view kMadeByDecoding = "\\\"'\n\r\t";
+    screens_raw_text_ = std::ranges::none_of(needles_, [&](const std::string& needle) {
+      return needle.find_first_of(kMadeByDecoding) != std::string::npos;
+    });
+  }
+
+  // False only when the raw text of a page file cannot hold a match, whatever
+  // the file parses to (and so whether it parses at all).
+  bool may_match(std::string_view raw_text) const {
+    if (!screens_raw_text_) return true;
+    return std::ranges::any_of(
+        needles_, [&](const std::string& needle) { return contains_folding_ascii_case(raw_text, needle); });
   }
 
   std::uint64_t score(const StoredConceptWiki& page) const {
@@ -188,6 +258,8 @@ class WikiQueryMatcher {
   std::string query_;
   std::vector<std::string> tokens_;
   std::vector<bool> part_of_query_;
+  std::vector<std::string> needles_;
+  bool screens_raw_text_ = false;
 };
 
 std::uint64_t score_wiki_match(const StoredConceptWiki& page, std::string_view lowered_query,
@@ -402,25 +474,31 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     const SearchCandidate& candidate, const SearchDirectory& directory, const WikiQueryMatcher& matcher) const {
   const std::string& name = candidate.name;
   if (!shared::is_valid_utf8(name)) {
-    return failure(fmt::format("concept wiki path {} is missing a valid file name", candidate.path.string()));
+    return failure(fmt::format("concept wiki path {} is missing a valid file name", (wiki_dir_ / name).string()));
   }
   const std::string relative = "wiki/" + name;
-  auto read = [&]() -> shared::Result<std::optional<StoredConceptWiki>> {
+  auto read_text = [&]() -> shared::Result<std::optional<std::string>> {
     if (candidate.is_link) {
       const fs::path resolved = QV_TRY(shared::resolve_flat_wiki_markdown_path(workspace_root_, wiki_dir_, relative));
-      return read_resolved(relative, resolved);
+      return read_file_text(resolved);
     }
     QV_TRY(shared::validate_flat_wiki_markdown_path(relative));
-    if (directory.fd < 0) return read_resolved(relative, directory.resolved / name);
+    if (directory.fd < 0) return read_file_text(directory.resolved / name);
     auto text = shared::read_text_file_at(directory.fd, name.c_str());
     if (!text) {
-      if (text.error().not_found) return std::optional<StoredConceptWiki>();
+      if (text.error().not_found) return std::optional<std::string>();
       return failure(
           fmt::format("failed to read concept wiki {}: {}", (directory.resolved / name).string(), text.error().detail));
     }
-    return std::optional<StoredConceptWiki>(QV_TRY(parse_page(relative, *text)));
+    return std::optional<std::string>(std::move(*text));
   };
-  auto page = read();
+  const std::optional<std::string> text = QV_TRY(read_text());
+  // A page merged or archived between the listing and this read is no longer a match.
+  if (!text) return std::optional<ScoredPage>();
+  // Most pages of a search cannot match; those are not parsed, so a broken one
+  // among them goes unnamed.
+  if (!matcher.may_match(*text)) return std::optional<ScoredPage>();
+  auto page = parse_page(relative, *text);
   if (!page) {
     // One page the user broke by hand (or a plain note left in wiki/) is no
     // reason to fail every search: it is skipped and named. A page that cannot
@@ -429,53 +507,110 @@ shared::Result<std::optional<MarkdownConceptWikiRepository::ScoredPage>> Markdow
     shared::report("[wiki] search skipped {}: {}", relative, page.error().message());
     return std::optional<ScoredPage>();
   }
-  // A page merged or archived between the listing and this read is no longer a match.
-  if (!*page) return std::optional<ScoredPage>();
-  const std::uint64_t score = matcher.score(**page);
+  const std::uint64_t score = matcher.score(*page);
   if (score == 0) return std::optional<ScoredPage>();
-  return std::optional<ScoredPage>(ScoredPage{score, std::move(**page)});
+  return std::optional<ScoredPage>(ScoredPage{score, std::move(*page)});
 }
 
 shared::Result<std::vector<MarkdownConceptWikiRepository::ScoredPage>> MarkdownConceptWikiRepository::score_candidates(
     const std::vector<SearchCandidate>& candidates, const SearchDirectory& directory,
     const WikiQueryMatcher& matcher) const {
-  // Reading and parsing every page dominates a search, so large wikis are split
-  // into contiguous runs scored on several threads. Each run stops at its first
-  // failure; the failure of the earliest page in listing order is reported, as a
-  // scan in one pass would report it.
-  constexpr size_t kPagesPerThread = 256;
+  // Reading every page dominates a search, so a large wiki is read on several
+  // threads, which take chunks of pages in listing order until none is left: a
+  // thread that the machine's other work holds back takes fewer. A chunk stops
+  // at its first failure and no chunk after a failed one is begun; the failure
+  // of the earliest page in listing order is reported, as a scan in one pass
+  // would report it.
+  constexpr size_t kPagesPerChunk = 32;
+  // Fewer pages than this for each thread, and starting it costs more than it saves.
+  constexpr size_t kPagesPerThread = 64;
+  const size_t chunks = (candidates.size() + kPagesPerChunk - 1) / kPagesPerChunk;
   const size_t threads =
       std::clamp<size_t>(candidates.size() / kPagesPerThread, 1, std::min<size_t>(shared::usable_processors(), 8));
-  struct Run {
+  struct Chunk {
     std::vector<ScoredPage> matches;
     std::optional<shared::DomainError> error;
   };
-  std::vector<Run> runs(threads);
-  auto score_run = [&](size_t run_index) {
-    const size_t begin = candidates.size() * run_index / threads;
-    const size_t end = candidates.size() * (run_index + 1) / threads;
-    Run& run = runs[run_index];
-    try {
-      for (size_t i = begin; i < end; ++i) {
-        auto scored = score_candidate(candidates[i], directory, matcher);
-        if (!scored) {
-          run.error = std::move(scored).error();
-          return;
+  std::vector<Chunk> results(chunks);
+  std::atomic<size_t> next_chunk = 0;
+  std::atomic<size_t> first_failed_chunk = chunks;
+  auto score_run = [&](size_t) {
+    for (size_t c = next_chunk++; c < chunks && c < first_failed_chunk.load(); c = next_chunk++) {
+      Chunk& chunk = results[c];
+      try {
+        const size_t end = std::min(candidates.size(), (c + 1) * kPagesPerChunk);
+        for (size_t i = c * kPagesPerChunk; i < end; ++i) {
+          auto scored = score_candidate(candidates[i], directory, matcher);
+          if (!scored) {
+            chunk.error = std::move(scored).error();
+            break;
+          }
+          if (*scored) chunk.matches.push_back(std::move(**scored));
         }
-        if (*scored) run.matches.push_back(std::move(**scored));
+      } catch (const std::exception& exception) {
+        chunk.error =
+            shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
       }
-    } catch (const std::exception& exception) {
-      run.error = shared::DomainError::infrastructure(fmt::format("concept wiki search failed: {}", exception.what()));
+      if (chunk.error) {
+        size_t failed = first_failed_chunk.load();
+        while (c < failed && !first_failed_chunk.compare_exchange_weak(failed, c)) {
+        }
+      }
     }
   };
-  // A run whose thread cannot be started is scored on this thread.
+  // A run whose thread cannot be started is done on this thread.
   shared::run_split(threads, score_run, start_thread_);
   std::vector<ScoredPage> matches;
-  for (Run& run : runs) {
-    if (run.error) return std::unexpected(std::move(*run.error));
-    std::move(run.matches.begin(), run.matches.end(), std::back_inserter(matches));
+  for (Chunk& chunk : results) {
+    if (chunk.error) return std::unexpected(std::move(*chunk.error));
+    std::move(chunk.matches.begin(), chunk.matches.end(), std::back_inserter(matches));
   }
   return matches;
+}
+
+shared::Result<std::vector<MarkdownConceptWikiRepository::SearchCandidate>>
+MarkdownConceptWikiRepository::list_search_candidates() const {
+  // The names are read straight from the directory: a path object for each of
+  // ten thousand entries costs more than the rest of the listing.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(wiki_dir_.c_str()), ::closedir);
+  if (!listing) {
+    const int code = errno;
+    return failure(
+        fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(code)));
+  }
+  const int listing_fd = ::dirfd(listing.get());
+  std::vector<SearchCandidate> candidates;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        const int code = errno;
+        return failure(fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(),
+                                   system_error_text(code)));
+      }
+      break;
+    }
+    // The extension is exactly ".md" after a stem; a name that is only ".md"
+    // has none.
+    const std::string_view name(entry->d_name);
+    if (name.size() <= 3 || !name.ends_with(".md")) continue;
+    bool is_link = entry->d_type == DT_LNK;
+    bool is_regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat own{};
+      if (::fstatat(listing_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_link = S_ISLNK(own.st_mode);
+      is_regular = S_ISREG(own.st_mode);
+    }
+    if (is_link) {
+      // A link counts as what it points to; a dangling one is no page.
+      struct stat target{};
+      is_regular = ::fstatat(listing_fd, entry->d_name, &target, 0) == 0 && S_ISREG(target.st_mode);
+    }
+    if (is_regular) candidates.push_back({std::string(name), is_link});
+  }
+  return candidates;
 }
 
 shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::search(std::string_view query,
@@ -488,24 +623,7 @@ shared::Result<std::vector<StoredConceptWiki>> MarkdownConceptWikiRepository::se
   if (limit == 0) return std::vector<StoredConceptWiki>();
   const std::vector<std::string> tokens = query_tokens(lowered_query);
 
-  std::error_code error;
-  fs::directory_iterator it(wiki_dir_, error);
-  if (error) {
-    return failure(
-        fmt::format("failed to read concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
-  }
-  std::vector<SearchCandidate> candidates;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code type_error;
-    if (entry.path().extension() != ".md" || !entry.is_regular_file(type_error)) continue;
-    candidates.push_back({entry.path(), entry.path().filename().native(), entry.is_symlink(type_error)});
-  }
-  if (error) {
-    return failure(
-        fmt::format("failed to enumerate concept wiki directory {}: {}", wiki_dir_.string(), system_error_text(error)));
-  }
+  std::vector<SearchCandidate> candidates = QV_TRY(list_search_candidates());
   std::sort(candidates.begin(), candidates.end(),
             [](const SearchCandidate& a, const SearchCandidate& b) { return a.name < b.name; });
 

@@ -46,7 +46,6 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
 
  private:
   struct SearchCandidate {
-    std::filesystem::path path;
     // The file name alone: every candidate lies in the one wiki directory, so
     // ordering by it is ordering by path without comparing path components.
     std::string name;
@@ -57,13 +56,16 @@ class MarkdownConceptWikiRepository final : public knowledge::ConceptWikiReposit
     knowledge::StoredConceptWiki page;
   };
 
-  // The scored page of one listed file; nothing when it vanished or scores 0.
   // The resolved wiki directory, and a descriptor open on it (-1 when it could
   // not be opened) through which its pages are read.
   struct SearchDirectory {
     std::filesystem::path resolved;
     int fd;
   };
+  // The files of the wiki directory a search reads, in listing order.
+  shared::Result<std::vector<SearchCandidate>> list_search_candidates() const;
+  // The scored page of one listed file; nothing when it vanished, cannot match
+  // or scores 0.
   shared::Result<std::optional<ScoredPage>> score_candidate(const SearchCandidate& candidate,
                                                             const SearchDirectory& directory,
                                                             const WikiQueryMatcher& matcher) const;
