@@ -32,9 +32,8 @@ CurlLibrary load_curl_library() {
       load(library.mime_addpart, "curl_mime_addpart") && load(library.mime_name, "curl_mime_name") &&
       load(library.mime_data, "curl_mime_data") && load(library.mime_filedata, "curl_mime_filedata") &&
       load(library.mime_filename, "curl_mime_filename") && load(library.mime_type, "curl_mime_type") &&
-      load(library.url, "curl_url") && load(library.url_set, "curl_url_set") &&
-      load(library.url_get, "curl_url_get") && load(library.url_cleanup, "curl_url_cleanup") &&
-      load(library.free, "curl_free");
+      load(library.url, "curl_url") && load(library.url_set, "curl_url_set") && load(library.url_get, "curl_url_get") &&
+      load(library.url_cleanup, "curl_url_cleanup") && load(library.free, "curl_free");
   (void)loaded;  // a missing function is said by `failure`
   return library;
 }
