@@ -14,7 +14,7 @@ import {
   type SessionSeed,
 } from "./document";
 import { SaveSlot } from "./saveSlot";
-import type { TextEditorScreenProps } from "./TextEditorScreen";
+import type { TextEditorScreenProps } from "./textEditorProps";
 
 export function initialSaved(seed: SessionSeed | null, document: EditorDocument): string | null {
   if (seed?.lastSavedFingerprint != null) return seed.lastSavedFingerprint;

@@ -4,7 +4,7 @@ import { isInShell } from "../ipc/shell";
 import { isSchema, type EditorDocument } from "./document";
 import { fetchNote, getModel, noteSaveEnded, setModel } from "./tabStore";
 import * as tabs from "./tabs";
-import type { PersistReport } from "./TextEditorScreen";
+import type { PersistReport } from "./textEditorProps";
 import { keyOfInstance } from "./useCloseQuestion";
 
 type FooterStatus = { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null;

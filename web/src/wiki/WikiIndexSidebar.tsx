@@ -13,6 +13,7 @@ import {
   type SortDirection,
   type SortKey,
   sortSummaries,
+  type WikiIndexScope,
 } from "./model";
 import { INDEX_RELOAD_INTERVAL_MS, useThrottledValue } from "./refresh";
 import { useBrowseList } from "./useBrowseList";
@@ -30,8 +31,6 @@ function readSession(key: string): string | null {
     return null;
   }
 }
-
-export type WikiIndexScope = "wiki" | "core";
 
 interface WikiIndexProps extends SidebarPanelProps {
   scope?: WikiIndexScope;

@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as gateway from "./gateway";
 import { failureOf, type ListState } from "./listState";
-import type { ConceptSummary, SortKey } from "./model";
-import type { WikiIndexScope } from "./WikiIndexSidebar";
+import type { ConceptSummary, SortKey, WikiIndexScope } from "./model";
 
 interface BrowseQuery {
   shown: boolean;

@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as gateway from "./gateway";
 import { failureOf, type ListState } from "./listState";
-import type { ConceptSummary } from "./model";
-import type { WikiIndexScope } from "./WikiIndexSidebar";
+import type { ConceptSummary, WikiIndexScope } from "./model";
 
 export type ChildState = ListState<ConceptSummary>;
 

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { mergeKnownTags, type ConceptSummary } from "./model";
-import type { WikiIndexScope } from "./WikiIndexSidebar";
+import { mergeKnownTags, type ConceptSummary, type WikiIndexScope } from "./model";
 
 // The tags the lists shown so far carry, offered as filters; a change of
 // scope starts them afresh.
