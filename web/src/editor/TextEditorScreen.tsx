@@ -6,7 +6,7 @@ import { EditorSurface } from "./EditorSurface";
 import { PolicyIndicator } from "./PolicyIndicator";
 import { resolveNoteRelativePath } from "./preview/rules";
 import { RecallPanel } from "./recall/RecallPanel";
-import { defaultRecall } from "./recall/recallClient";
+import { defaultRecall } from "./recall/gateway";
 import { useRecall } from "./recall/useRecall";
 import { useAutosave } from "./useAutosave";
 import { useComposition } from "./useComposition";

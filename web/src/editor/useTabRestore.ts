@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, writeStored } from "../ipc/storage";
-import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
+import { frontmatterOpenFailure } from "../notes/frontmatterOpenFailure";
 import type { ShellServices } from "../shell/services";
 import { claimRestore, finishRestore, loadTab, restoreFinished, setModel } from "./tabStore";
 import * as tabs from "./tabs";

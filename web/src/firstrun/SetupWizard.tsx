@@ -5,7 +5,7 @@ import type { LlmMode } from "../ipc/storage";
 import { useI18n } from "../i18n/I18nProvider";
 import type { ShellPreferences } from "../ipc/storage";
 import { ProviderSettings } from "../settings/ProviderSettings";
-import { loadSettings } from "../settings/client";
+import { loadSettings } from "../settings/gateway";
 import {
   changeProvider,
   providerErrors,

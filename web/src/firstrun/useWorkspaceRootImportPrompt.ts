@@ -1,10 +1,10 @@
 import { useEffect, useRef } from "react";
 import type { Translate } from "../i18n/I18nProvider";
 import { listen } from "../ipc/events";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { writeStored } from "../ipc/storage";
 import type { ToastTone } from "../shell/services";
+import { importWorkspaceRootCandidates, workspaceRootImportCandidates } from "./gateway";
 import { runWorkspaceRootImportPrompt } from "./workspaceRootImport";
 
 // Present means answered, whatever the value; unreadable storage asks again.
@@ -33,7 +33,7 @@ async function importReportingRefusals(say: () => Pick<PromptOptions, "t" | "pus
     say().pushToast(say().t("toast.workspaceRootImportRefused.title"), say().t("toast.workspaceRootImportRefused.message", { path }), "error");
   });
   try {
-    return await invoke("import_workspace_root_markdown_candidates");
+    return await importWorkspaceRootCandidates();
   } finally {
     stop();
   }
@@ -52,7 +52,7 @@ export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirector
     const say = () => latest.current;
     void runWorkspaceRootImportPrompt({
       inShell: isInShell(),
-      candidates: () => invoke("workspace_root_import_candidates"),
+      candidates: () => workspaceRootImportCandidates(),
       importCandidates: () => importReportingRefusals(say),
       confirm: (message) => say().ask(message),
       message: (values) => say().t("dialog.workspaceRootImport.message", values),

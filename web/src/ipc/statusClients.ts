@@ -112,3 +112,8 @@ export async function runProviderProbe(llmMode: LlmMode, onStoredLocale: (locale
   if (probe === undefined) throw new Error("probe_llm_provider_status returned an invalid payload");
   return probe;
 }
+
+// The workspace behind the window, as "filesystem_foundation_status" answers.
+export function fetchFoundationStatus(): Promise<{ rootPath?: unknown } | null> {
+  return invoke<{ rootPath?: unknown } | null>("filesystem_foundation_status");
+}

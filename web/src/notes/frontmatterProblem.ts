@@ -2,8 +2,6 @@
 // another tool wrote): where it goes wrong and how to write it instead.
 import type { MessageKey } from "../i18n/catalog";
 import type { Translate } from "../i18n/I18nProvider";
-import { errorText } from "../ipc/errors";
-import { invoke } from "../ipc/invoke";
 import { asRecord, field, finiteNumber, text } from "../ipc/read";
 
 // The code an open of such a note fails with.
@@ -40,20 +38,7 @@ export function readFrontmatterProblem(reply: unknown): FrontmatterProblem | nul
   return { filePath, line, construct: construct as FrontmatterConstruct };
 }
 
-export async function describeNoteFrontmatter(sourceId: string): Promise<FrontmatterProblem | null> {
-  return readFrontmatterProblem(await invoke("describe_note_frontmatter", { sourceId }));
-}
-
 // "notes/a.md, line 4: …what is not read… …how to write it…"
 export function frontmatterProblemMessage(problem: FrontmatterProblem, t: Translate): string {
   return `${t("notes.frontmatter.where", { path: problem.filePath, line: problem.line })} ${t(CONSTRUCT_TEXT[problem.construct])}`;
-}
-
-// A failed open of a note whose front matter is the cause, from whichever
-// place opened it (the sidebar, a link, a restored tab): the toast's title and
-// text. Null for any other failure, which the caller reports as it does.
-export async function frontmatterOpenFailure(sourceId: string, error: unknown, t: Translate): Promise<{ title: string; message: string } | null> {
-  if (errorText(error, "") !== FRONTMATTER_UNSUPPORTED) return null;
-  const problem = await describeNoteFrontmatter(sourceId).catch(() => null);
-  return problem === null ? null : { title: t("notes.frontmatter.title"), message: frontmatterProblemMessage(problem, t) };
 }

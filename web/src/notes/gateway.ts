@@ -1,10 +1,22 @@
 // The notes commands the sidebar sends. Outside the window shell a small
 // in-memory workspace answers them, so the panel can be shown in a browser.
-import { NOTES_CHANGED_EVENT } from "../editor/tabStore";
 import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
-import { fileName, isWithin, parentOf, readNotes, readTree, relocated, ROOT, type FolderNode, type NoteSummary, type NotesTree } from "./model";
+import { readFrontmatterProblem, type FrontmatterProblem } from "./frontmatterProblem";
+import {
+  fileName,
+  isWithin,
+  NOTES_CHANGED_EVENT,
+  parentOf,
+  readNotes,
+  readTree,
+  relocated,
+  ROOT,
+  type FolderNode,
+  type NoteSummary,
+  type NotesTree,
+} from "./model";
 
 export interface NotesGateway {
   listTree(): Promise<NotesTree>;
@@ -203,4 +215,9 @@ export function memoryNotesGateway(): NotesGateway {
 
 export function defaultNotesGateway(): NotesGateway {
   return isInShell() ? shellNotesGateway : memoryNotesGateway();
+}
+
+// Where and what in a note's front matter the program does not read; null when nothing.
+export async function describeNoteFrontmatter(sourceId: string): Promise<FrontmatterProblem | null> {
+  return readFrontmatterProblem(await invoke("describe_note_frontmatter", { sourceId }));
 }

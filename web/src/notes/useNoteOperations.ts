@@ -5,7 +5,7 @@ import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellServices, ShellView } from "../shell/services";
-import { frontmatterOpenFailure } from "./frontmatterProblem";
+import { frontmatterOpenFailure } from "./frontmatterOpenFailure";
 import type { NotesGateway } from "./gateway";
 import { effectivePolicy, fileName, type FolderPolicy, type NoteSummary, ROOT } from "./model";
 import type { NotesSelection } from "./useNotesSelection";

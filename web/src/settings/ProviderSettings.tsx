@@ -5,7 +5,7 @@ import { errorText } from "../ipc/errors";
 import type { ProviderProbe } from "../ipc/records";
 import { shellOperations } from "../ipc";
 import type { LlmMode } from "../ipc/storage";
-import { listModelOptions, probeProvider } from "./client";
+import { listModelOptions, probeProvider } from "./gateway";
 import {
   changeProvider,
   chooseModel,

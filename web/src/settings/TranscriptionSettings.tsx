@@ -3,7 +3,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { shellOperations } from "../ipc";
 import { errorText } from "../ipc/errors";
 import type { WhisperModelProgress } from "../ipc/records";
-import { downloadWhisperModel } from "./client";
+import { downloadWhisperModel } from "./gateway";
 import type { SettingsForm } from "./form";
 import { Badge, Field } from "./parts";
 import { PROGRESS_EVENT, useDownloadProgress } from "./useDownloadProgress";

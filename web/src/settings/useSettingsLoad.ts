@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../ipc/errors";
 import type { ShellPreferences } from "../ipc/storage";
-import { loadSecretStatus, loadSettingsFast } from "./client";
+import { loadSecretStatus, loadSettingsFast } from "./gateway";
 import { formFromRecord, type SettingsForm } from "./form";
 import type { SettingsRecord } from "./record";
 

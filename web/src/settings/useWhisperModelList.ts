@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../ipc/errors";
-import { listWhisperModels } from "./client";
+import { listWhisperModels } from "./gateway";
 import type { WhisperModel } from "./whisperModels";
 
 export type ListState = { kind: "idle" | "loading" | "ready" } | { kind: "error"; message: string };

@@ -8,7 +8,7 @@ import type { Locale } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellPreferences } from "../ipc/storage";
-import { loadSettings, saveSettings } from "../settings/client";
+import { loadSettings, saveSettings } from "../settings/gateway";
 import { useAlertDialog } from "./AlertDialog";
 import { footerMetrics } from "./footerModel";
 import * as nav from "./navigation";

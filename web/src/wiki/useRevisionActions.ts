@@ -1,7 +1,7 @@
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import * as gateway from "./gateway";
 import { readCreatedThreadId, readRetryResult, replyAllowed, type SelectedState, type ThreadDetail } from "./revisionRequests";
 import { failureText, IDLE } from "./revisionPanelState";
 import type { RevisionPanelState } from "./useRevisionPanelState";
@@ -22,7 +22,7 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
     setCreateFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.create.pending") });
     const fail = (error: unknown) =>
       setCreateFeedback({ phase: "error", message: failureText(error) ?? tk("screen.wikiPage.revisionRequests.create.errorFallback") });
-    const attempt = isInShell() ? invoke("create_revision_request", { body, conceptId: concept }) : Promise.reject(new Error(""));
+    const attempt = isInShell() ? gateway.createRevisionRequest(concept, body) : Promise.reject(new Error(""));
     attempt.then(
       (reply) => {
         if (request !== counters.current.create || current.current.concept !== concept) return;
@@ -51,7 +51,7 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
     const threadId = loadedDetail.threadId;
     const request = ++counters.current.reply;
     setReplyFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.reply.pending") });
-    const attempt = isInShell() ? invoke("reply_revision_request", { body, threadId }) : Promise.reject(new Error(""));
+    const attempt = isInShell() ? gateway.replyRevisionRequest(threadId, body) : Promise.reject(new Error(""));
     attempt.then(
       () => {
         if (request !== counters.current.reply || current.current.selected !== threadId) return;
@@ -73,7 +73,7 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
     setRetryFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.retry.pending", { id: threadId }) });
     const fail = (error: unknown) =>
       setRetryFeedback({ phase: "error", message: failureText(error) ?? tk("screen.wikiPage.revisionRequests.retry.errorFallback") });
-    const attempt = isInShell() ? invoke("retry_revision_request_thread", { threadId }) : Promise.reject(new Error(""));
+    const attempt = isInShell() ? gateway.retryRevisionRequestThread(threadId) : Promise.reject(new Error(""));
     attempt.then(
       (answer) => {
         if (request !== counters.current.retry || current.current.selected !== threadId) return;

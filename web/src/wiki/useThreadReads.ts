@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import * as gateway from "./gateway";
 import { chooseSelection, clampPage, pageOf, readThreadDetail, readThreadList, sortThreads, type ThreadSummary } from "./revisionRequests";
 import { failureText, type ListState } from "./revisionPanelState";
 import type { RevisionPanelState } from "./useRevisionPanelState";
@@ -21,7 +21,7 @@ export function useThreadList(concept: string, state: RevisionPanelState) {
       return;
     }
     if (!quiet) setList({ phase: "loading" });
-    invoke("list_revision_request_threads", { conceptId: concept }).then(
+    gateway.listRevisionRequestThreads(concept).then(
       (reply) => {
         if (request !== counters.current.list || current.current.concept !== concept) return;
         let threads: ThreadSummary[];
@@ -68,7 +68,7 @@ export function useThreadDetail(concept: string, state: RevisionPanelState) {
     const threadId = selected;
     if (!quiet) setDetail({ phase: "loading", threadId });
     const stillCurrent = () => request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
-    invoke("fetch_revision_request_thread", { threadId }).then(
+    gateway.fetchRevisionRequestThread(threadId).then(
       (reply) => {
         if (!stillCurrent()) return;
         try {

@@ -9,7 +9,7 @@ import {
   type RecallCandidate,
   type RecallTextKey,
   type RecallOperation,
-} from "./recallClient";
+} from "./gateway";
 
 export type RecallPanelState =
   | { kind: "closed" }

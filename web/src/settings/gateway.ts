@@ -1,11 +1,13 @@
-import { invoke, isInShell } from "../ipc";
-import { isSettingsCommandAbsent } from "../ipc/errors";
+import { invoke } from "../ipc/invoke";
+import { isInShell } from "../ipc/shell";
+import { isCommandAbsent, isSettingsCommandAbsent } from "../ipc/errors";
 import { asRecord } from "../ipc/read";
 import { readProviderProbe, type ProviderProbe } from "../ipc/records";
 import { readStoredJson, STORAGE_KEYS, writeStored, type LlmMode } from "../ipc/storage";
 import { recordAfterSave } from "./form";
 import { readModelOptions, type ModelOptions } from "./providerForm";
 import { readWhisperModel, readWhisperModelList, type WhisperModel } from "./whisperModels";
+import { lastPathComponent, readRegistrySnapshot, readSwitchResult, type RegistrySnapshot } from "./workspaces";
 import { DEFAULT_GIT_SYNC, readKeyFlags, readSettingsRecord, type KeyFlags, type SettingsPayload, type SettingsRecord } from "./record";
 
 // The settings client: the screen's and the first-launch wizard's one way to
@@ -137,3 +139,60 @@ export async function downloadWhisperModel(modelId: string): Promise<WhisperMode
   if (model === undefined) throw new Error("download_local_whisper_model returned an invalid model payload");
   return model;
 }
+
+// Outside the window shell, or where the registry commands are missing, a
+// registry in browser storage answers.
+function stubSnapshot(): RegistrySnapshot {
+  try {
+    return readRegistrySnapshot(readStoredJson(STORAGE_KEYS.workspaceRegistryStub), "stub");
+  } catch {
+    return { activeRoot: null, workspaces: [] };
+  }
+}
+
+function storeStub(snapshot: RegistrySnapshot): RegistrySnapshot {
+  writeStored(STORAGE_KEYS.workspaceRegistryStub, JSON.stringify({ activeWorkspaceRoot: snapshot.activeRoot, workspaces: snapshot.workspaces }));
+  return snapshot;
+}
+
+function stubAnswer(command: string, rootPath: string | undefined): unknown {
+  const snapshot = stubSnapshot();
+  const others = snapshot.workspaces.filter((entry) => entry.rootPath !== rootPath);
+  switch (command) {
+    case "open_workspace":
+      return storeStub({
+        ...snapshot,
+        workspaces: [
+          ...others,
+          { rootPath: rootPath ?? "", name: lastPathComponent(rootPath ?? ""), lastOpenedAt: null, isActive: false, status: "available" },
+        ],
+      });
+    case "remove_workspace_from_registry":
+    case "delete_workspace":
+      return storeStub({ ...snapshot, workspaces: others });
+    case "switch_workspace":
+      return { activeWorkspaceRoot: snapshot.activeRoot, error: "switching workspaces needs the window shell", restartRequired: false };
+    default:
+      return snapshot;
+  }
+}
+
+async function registryCall(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const rootPath = typeof args.rootPath === "string" ? args.rootPath : undefined;
+  if (!isInShell()) return stubAnswer(command, rootPath);
+  try {
+    return await invoke(command, args);
+  } catch (error) {
+    if (isCommandAbsent(error)) return stubAnswer(command, rootPath);
+    throw error;
+  }
+}
+
+export const registryClient = {
+  list: async () => readRegistrySnapshot(await registryCall("list_workspaces"), "list_workspaces"),
+  open: async (rootPath: string) => readRegistrySnapshot(await registryCall("open_workspace", { name: null, rootPath }), "open_workspace"),
+  switchTo: async (rootPath: string) => readSwitchResult(await registryCall("switch_workspace", { rootPath })),
+  remove: async (rootPath: string) =>
+    readRegistrySnapshot(await registryCall("remove_workspace_from_registry", { rootPath }), "remove_workspace_from_registry"),
+  delete: async (rootPath: string) => readRegistrySnapshot(await registryCall("delete_workspace", { rootPath }), "delete_workspace"),
+};
