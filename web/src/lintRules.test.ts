@@ -1,10 +1,9 @@
 // The lint rules that hold the front end's structure, each shown failing on a
 // fault planted in lint-fixtures/ (which the main lint run skips).
 import { ESLint } from "eslint";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
-const webRoot = fileURLToPath(new URL("..", import.meta.url));
+const webRoot = decodeURIComponent(new URL("..", import.meta.url).pathname);
 
 async function rulesReported(file: string): Promise<string[]> {
   const eslint = new ESLint({ cwd: webRoot, ignore: false });
@@ -18,6 +17,7 @@ describe("front-end structure rules", () => {
     ["gateway/panel.ts", ["no-restricted-imports"]],
     ["gateway/panelThroughIndex.ts", ["no-restricted-imports"]],
     ["gateway/gateway.ts", []],
+    ["hooks/RefReadInRender.tsx", ["react-hooks/refs", "react-hooks/refs", "react-hooks/refs"]],
   ])(
     "%s reports %j",
     async (file, rules) => {

@@ -24,6 +24,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
   const host = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const propsRef = useRef(props);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   propsRef.current = props;
   const [compartments] = useState(createCompartments);
   const [menu, setMenu] = useState<SurfaceMenu>(null);

@@ -19,6 +19,7 @@ export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, s
   const draftsKey = `${storageKey}.drafts`;
   const { t } = useI18n();
   const reported = useRef({ shell, t });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   reported.current = { shell, t };
   useEffect(() => {
     if (!setupCompleted || !claimRestore(storageKey)) return;

@@ -44,6 +44,7 @@ async function importReportingRefusals(say: () => Pick<PromptOptions, "t" | "pus
 // directory changes. A run overtaken by another data directory does nothing.
 export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirectory, t, pushToast, onImported }: PromptOptions): void {
   const latest = useRef({ t, pushToast, onImported, ask });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   latest.current = { t, pushToast, onImported, ask };
   const run = useRef(0);
   useEffect(() => {

@@ -28,6 +28,7 @@ export function useNoteOperations(
   const [busy, setBusy] = useState<string | null>(null);
   // What the operations' continuations read after their awaits.
   const stateRef = useRef({ notes, activeSourceId, selectedFolder, folders });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   stateRef.current = { notes, activeSourceId, selectedFolder, folders };
 
   const showEditor = useCallback(() => {

@@ -43,11 +43,13 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
   const { list, models, setModels } = useWhisperModelList(local, reload);
   const [progress, setProgress] = useDownloadProgress(downloadingRef);
 
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setPicked(false), [resetRevision]);
 
   const listReady = list.kind === "ready";
   const shown = listReady ? chooseShownModel(models, form.localWhisperModelPath, shownId, picked) : shownId;
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the shown model follows the list once it is ready
     if (listReady && shown !== shownId) setShownId(shown);
   }, [listReady, shown, shownId]);
   const model = models.find((entry) => entry.modelId === shown);

@@ -89,7 +89,9 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     () => (browse.phase === "success" ? sortSummaries(browse.items, sortKey, direction, locale) : []),
     [browse, sortKey, direction, locale],
   );
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setPage(0), [subview, deferredSearch, scope, tags, sortKey, direction]);
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setPage((current) => clampPage(current, sorted.length)), [sorted.length]);
   const shownPage = clampPage(page, sorted.length);
   const summary = pageSummary(shownPage, sorted.length);

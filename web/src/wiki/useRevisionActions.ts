@@ -18,6 +18,7 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
   const create = () => {
     const body = composer.trim();
     if (concept === "" || body === "") return;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.create;
     setCreateFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.create.pending") });
     const fail = (error: unknown) =>
@@ -49,6 +50,7 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
     const body = composer.trim();
     if (loadedDetail === undefined || !replyAllowed(state) || body === "") return;
     const threadId = loadedDetail.threadId;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.reply;
     setReplyFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.reply.pending") });
     const attempt = isInShell() ? gateway.replyRevisionRequest(threadId, body) : Promise.reject(new Error(""));
@@ -69,6 +71,7 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
   const retry = () => {
     if (selected === null || !state.retryable) return;
     const threadId = selected;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.retry;
     setRetryFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.retry.pending", { id: threadId }) });
     const fail = (error: unknown) =>

@@ -12,11 +12,14 @@ export function useThreadList(concept: string, state: RevisionPanelState) {
   const { listRefresh, pollTick, counters, current, justCreated, setSelected, setPage } = state;
   const [list, setList] = useState<ListState>({ phase: "loading" });
   const pollSeen = useRef(0);
+  // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
   useEffect(() => {
     const quiet = pollSeen.current !== pollTick;
     pollSeen.current = pollTick;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.list;
     if (concept === "" || !isInShell()) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setList({ phase: "success", threads: [] });
       return;
     }
@@ -57,9 +60,11 @@ export function useThreadList(concept: string, state: RevisionPanelState) {
 export function useThreadDetail(concept: string, state: RevisionPanelState) {
   const { selected, detailRefresh, pollTick, counters, current, setDetail } = state;
   const pollSeen = useRef(0);
+  // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
   useEffect(() => {
     const quiet = pollSeen.current !== pollTick;
     pollSeen.current = pollTick;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.detail;
     if (selected === null || !isInShell()) {
       setDetail({ phase: "idle" });

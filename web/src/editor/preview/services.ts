@@ -56,6 +56,7 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     [t],
   );
   const labelsRef = useRef(labels);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   labelsRef.current = labels;
   const services = useRef<PreviewServices | null>(null);
   services.current ??= {
@@ -67,6 +68,7 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     resolveRelativeImage: (path) => props.current.resolveImagePath?.(path) ?? null,
     loadRemoteImage: (url) => (isInShell() ? loadRemoteImage(url) : Promise.reject(new Error("no shell"))),
   };
+  // eslint-disable-next-line react-hooks/refs -- the services are made once and read the latest props through refs
   return services.current;
 }
 
