@@ -54,6 +54,7 @@ export default function FileImportScreen({ shell, view }: ShellPanelProps) {
   const [memoOnly, setMemoOnly] = useState(false);
   const request = useRef(0);
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- leaves the loading state once the screen is shown
     setState((current) => (current.kind === "loading" ? { kind: "empty" } : current));
     return () => {
       request.current += 1;

@@ -43,6 +43,7 @@ export default function WatchedFilesScreen(_props: ShellPanelProps) {
   }, [t]);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first read starts when the panel mounts
     void load();
     void documentsDirectory().then((resolved) => {
       if (!alive.current || resolved === null) return;

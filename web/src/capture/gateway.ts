@@ -1,7 +1,6 @@
 // The commands the capture screens send. Outside the window shell, or when the
 // backend lacks a command, fixed stub answers stand in, so the screens can be
 // shown in a browser.
-import { isCommandAbsent } from "../ipc/errors";
 import { invoke } from "../ipc/invoke";
 import { asRecord, field, nonEmptyText, text } from "../ipc/read";
 import { isInShell } from "../ipc/shell";
@@ -10,18 +9,6 @@ import { isSkippedReason, type ImportResult, type JournalDraft, type SkippedFile
 import { canCaptureVoice, startVoiceCapture, transcribeRecording, type KeptRecording, type VoiceCaptureSession } from "./voiceCapture";
 
 const INVALID_PAYLOAD = "validation.response.invalid";
-
-async function withStub<T>(call: () => Promise<T>, stub: () => T | Promise<T>): Promise<T> {
-  if (!isInShell()) return stub();
-  try {
-    return await call();
-  } catch (error) {
-    if (isCommandAbsent(error)) return stub();
-    throw error;
-  }
-}
-
-const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function readSourceId(reply: unknown): string {
   const id = nonEmptyText(reply) ?? nonEmptyText(asRecord(reply) && field(asRecord(reply)!, "sourceId"));
@@ -42,7 +29,6 @@ export interface AudioScreenGateway {
 export const RECORDING_FILE_PREFIX = "recording-voice";
 
 export function audioScreenGateway(): AudioScreenGateway {
-  if (!isInShell()) return stubAudioGateway;
   return {
     startVoiceCapture: () => startVoiceCapture(RECORDING_FILE_PREFIX),
     transcribeRecordedAudio: (kept) => transcribeRecording(kept),
@@ -56,17 +42,6 @@ export function audioScreenGateway(): AudioScreenGateway {
     supportsVoiceCapture: () => canCaptureVoice(),
   };
 }
-
-const stubAudioGateway: AudioScreenGateway = {
-  startVoiceCapture: () => startVoiceCapture(RECORDING_FILE_PREFIX),
-  transcribeRecordedAudio: async () => {
-    await pause(180);
-    return "This is a sample transcript from the stub recorder.";
-  },
-  saveJournalEntry: async () => "stub-journal-entry",
-  fetchSavedNoteFilePath: async () => "notes/stub-journal-entry.md",
-  supportsVoiceCapture: () => canCaptureVoice(),
-};
 
 // ---- URL capture ----
 
@@ -105,33 +80,14 @@ export interface UrlSnapshotRequest {
 }
 
 export const urlCaptureGateway = {
-  fetchPreview: (url: string) =>
-    withStub(
-      async () => readPreview(await invoke("fetch_url_snapshot_preview", { url })),
-      async () => {
-        await pause(180);
-        return {
-          url,
-          title: "Example article",
-          summary: "A short summary of the page, written by the stub.",
-          summarySource: "summary" as const,
-          fallbackReason: null,
-          fetchedAt: new Date().toISOString(),
-        };
-      },
-    ),
-  save: (request: UrlSnapshotRequest) =>
-    withStub(
-      async () => readSourceId(await invoke("save_url_snapshot", { request })),
-      () => "stub-web-snapshot",
-    ),
+  fetchPreview: async (url: string) => readPreview(await invoke("fetch_url_snapshot_preview", { url })),
+  save: async (request: UrlSnapshotRequest) => readSourceId(await invoke("save_url_snapshot", { request })),
 };
 
 // ---- pickers ----
 
 // The documents directory of the path plug-in; null when it cannot be resolved.
 export async function documentsDirectory(): Promise<string | null> {
-  if (!isInShell()) return null;
   try {
     const path = await resolveDirectory("document");
     return typeof path === "string" && path.trim() !== "" ? path.replace(/[/\\]+$/, "") : null;
@@ -176,36 +132,16 @@ export function readWatchedSources(reply: unknown): WatchedSource[] {
   });
 }
 
-const stubWatched: WatchedSource[] = [
-  { sourceId: "stub-1", title: "reading-list.md", originalPath: "~/Documents/reading-list.md", kind: "file", status: "watching", lastCheckedAt: null },
-];
-
 export const watchedFilesGateway = {
-  list: () =>
-    withStub(
-      async () => readWatchedSources(await invoke("list_watched_files")),
-      () => [...stubWatched],
-    ),
-  registerFile: (path: string) =>
-    withStub(
-      async () => (await invoke("register_watched_file", { path }), 1),
-      () => 1,
-    ),
-  registerDirectory: (path: string) =>
-    withStub(
-      async () => {
-        const ids = await invoke("register_watched_directory", { path });
-        if (!Array.isArray(ids)) throw new Error(INVALID_PAYLOAD);
-        // The directory's own record comes first; the count is of its files.
-        return Math.max(0, ids.length - 1);
-      },
-      () => 0,
-    ),
-  unwatch: (sourceId: string) =>
-    withStub(
-      async () => void (await invoke("unwatch", { sourceId })),
-      () => undefined,
-    ),
+  list: async () => readWatchedSources(await invoke("list_watched_files")),
+  registerFile: async (path: string) => (await invoke("register_watched_file", { path }), 1),
+  registerDirectory: async (path: string) => {
+    const ids = await invoke("register_watched_directory", { path });
+    if (!Array.isArray(ids)) throw new Error(INVALID_PAYLOAD);
+    // The directory's own record comes first; the count is of its files.
+    return Math.max(0, ids.length - 1);
+  },
+  unwatch: async (sourceId: string) => void (await invoke("unwatch", { sourceId })),
 };
 
 // ---- file import ----
@@ -227,31 +163,20 @@ export function readImportResult(reply: unknown): ImportResult {
 }
 
 export const fileImportGateway = {
-  importTarget: (path: string, targetFolderPath: string | undefined, pipelinePolicy: "normal" | "memo_only") =>
-    withStub(
-      async () =>
-        readImportResult(
-          await invoke("import_selected_target", {
-            path,
-            ...(targetFolderPath !== undefined ? { targetFolderPath } : {}),
-            pipelinePolicy,
-          }),
-        ),
-      async () => {
-        await pause(180);
-        return { importedSourceIds: ["stub-import-1"], detectedKind: "file", skippedFiles: [] };
-      },
+  importTarget: async (path: string, targetFolderPath: string | undefined, pipelinePolicy: "normal" | "memo_only") =>
+    readImportResult(
+      await invoke("import_selected_target", {
+        path,
+        ...(targetFolderPath !== undefined ? { targetFolderPath } : {}),
+        pipelinePolicy,
+      }),
     ),
-  savedPaths: (ids: string[]) =>
-    withStub(
-      async () => {
-        const reply = await invoke("list_data_source_summaries", { ids });
-        if (!Array.isArray(reply)) throw new Error(INVALID_PAYLOAD);
-        return reply.map((item) => {
-          const record = asRecord(item);
-          return record === undefined ? undefined : text(field(record, "filePath"));
-        });
-      },
-      () => ids.map((id) => `notes/${id}.md`),
-    ),
+  savedPaths: async (ids: string[]) => {
+    const reply = await invoke("list_data_source_summaries", { ids });
+    if (!Array.isArray(reply)) throw new Error(INVALID_PAYLOAD);
+    return reply.map((item) => {
+      const record = asRecord(item);
+      return record === undefined ? undefined : text(field(record, "filePath"));
+    });
+  },
 };

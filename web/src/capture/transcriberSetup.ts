@@ -1,9 +1,9 @@
 // Whether a recording can become text yet: the speech service needs its API
 // key, the local transcriber a speech model. The screens that record ask
 // before a take starts, so nobody learns it only after they stop.
-import { invoke } from "../ipc/invoke";
 import { asRecord, bool, field, nonEmptyText } from "../ipc/read";
 import { isInShell } from "../ipc/shell";
+import * as speech from "./speechGateway";
 
 export type TranscriberSetup = "ready" | "apiKeyMissing" | "localModelMissing";
 
@@ -24,7 +24,7 @@ export async function transcriberSetup(facts: TranscriberFacts): Promise<Transcr
 }
 
 async function shellFacts(): Promise<TranscriberFacts> {
-  const [settings, secrets] = await Promise.all([invoke("load_settings_fast"), invoke("load_settings_secret_status")]);
+  const [settings, secrets] = await Promise.all([speech.loadSettingsFast(), speech.loadSettingsSecretStatus()]);
   const record = asRecord(settings) ?? {};
   const keys = asRecord(secrets) ?? {};
   return {
@@ -32,7 +32,7 @@ async function shellFacts(): Promise<TranscriberFacts> {
     localModelPath: nonEmptyText(field(record, "localWhisperModelPath")) ?? null,
     whisperApiKeyConfigured: bool(field(keys, "whisperApiKeyConfigured")) ?? false,
     localModelDownloaded: async () => {
-      const reply = await invoke("list_local_whisper_models");
+      const reply = await speech.listLocalWhisperModels();
       const list = Array.isArray(reply) ? reply : field(asRecord(reply) ?? {}, "models");
       return Array.isArray(list) && list.some((model) => bool(field(asRecord(model) ?? {}, "downloaded")) === true);
     },

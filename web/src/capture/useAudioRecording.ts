@@ -1,31 +1,26 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import type { Translate } from "../i18n/I18nProvider";
 import type { ShellServices } from "../shell/services";
-import { classifyAudioError, type AudioError, type AudioErrorPhase } from "./audioErrors";
-import { codePointCount, journalDraft, notesRelativePath, type AudioState } from "./captureModel";
+import { classifyAudioError, type AudioErrorPhase } from "./audioErrors";
+import * as take from "./audioTake";
+import { codePointCount, journalDraft, notesRelativePath } from "./captureModel";
 import type { AudioScreenGateway } from "./gateway";
 import { checkTranscriberSetup, type TranscriberSetup } from "./transcriberSetup";
 import { useRecordingMeter } from "./useRecordingMeter";
 import { UNSUPPORTED_AUDIO_RECORDING, type KeptRecording, type VoiceCaptureSession } from "./voiceCapture";
 
 const EMPTY_SESSION = "validation.recording_session_id.empty";
-export type Policy = "Normal" | "MemoOnly";
+export type { Policy } from "./audioTake";
 
 // One voice memo from take to saved note: start, stop (and transcribe),
 // discard, save and retry, one action at a time, with the draft edited
 // between them.
 export function useAudioRecording(gateway: AudioScreenGateway, folder: string, shell: ShellServices, t: Translate) {
-  const [state, setState] = useState<AudioState>("idle");
-  const [error, setError] = useState<AudioError | null>(null);
-  const [busy, setBusy] = useState<AudioErrorPhase | null>(null);
-  const [startedAt, setStartedAt] = useState<number | null>(null);
-  const [elapsed, setElapsed] = useState(0);
-  const [transcript, setTranscript] = useState("");
-  const [title, setTitle] = useState("");
-  const [policy, setPolicy] = useState<Policy>("Normal");
-  const [savedSourceId, setSavedSourceId] = useState<string | null>(null);
-  const [savedPath, setSavedPath] = useState<string | null>(null);
-  const [hasKept, setHasKept] = useState(false);
+  const [current, dispatch] = useReducer(take.audioTakeReducer, take.INITIAL_AUDIO_TAKE);
+  const { state, error, busy, startedAt, elapsed, transcript, title, policy, savedSourceId, savedPath } = current;
+  const setTranscript = useCallback((value: string) => dispatch({ type: "edited", field: "transcript", value }), []);
+  const setTitle = useCallback((value: string) => dispatch({ type: "edited", field: "title", value }), []);
+  const setPolicy = useCallback((value: take.Policy) => dispatch({ type: "policy", policy: value }), []);
   // Whether a take can become text yet, asked when the screen opens and again
   // before each take (null: not known, nothing is said).
   const [setup, setSetup] = useState<TranscriberSetup | null>(null);
@@ -39,13 +34,8 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
 
   const resetDraft = useCallback(() => {
     resetMeter();
-    setStartedAt(null);
-    setElapsed(0);
-    setTranscript("");
-    setTitle("");
-    setPolicy("Normal");
+    dispatch({ type: "draftReset" });
     kept.current = null;
-    setHasKept(false);
   }, [resetMeter]);
 
   // One action at a time; each takes the next generation and drops its
@@ -53,18 +43,17 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
   const begin = (phase: AudioErrorPhase) => {
     if (busyRef.current) return null;
     busyRef.current = true;
-    setBusy(phase);
+    dispatch({ type: "busy", phase });
     return ++generation.current;
   };
   const end = (mine: number) => {
     if (mine !== generation.current) return false;
     busyRef.current = false;
-    setBusy(null);
+    dispatch({ type: "busy", phase: null });
     return true;
   };
   const fail = (phase: AudioErrorPhase, cause: unknown) => {
-    setError(classifyAudioError(phase, cause));
-    setState("error");
+    dispatch({ type: "failed", error: classifyAudioError(phase, cause) });
   };
 
   // Leaving the screen cancels a live capture and drops pending results.
@@ -89,19 +78,16 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
 
   useEffect(() => {
     if (state !== "recording" || startedAt === null) return;
-    const timer = setInterval(() => setElapsed(Date.now() - startedAt), 1000);
+    const timer = setInterval(() => dispatch({ type: "tick", now: Date.now() }), 1000);
     return () => clearInterval(timer);
   }, [state, startedAt]);
 
-  const startEnabled =
-    busy === null && (state === "idle" || state === "saved" || (state === "error" && error?.phase === "start" && error.category !== "unsupported"));
+  const startEnabled = take.startEnabled(current);
   const start = async () => {
     if (!startEnabled) return;
     const mine = begin("start");
     if (mine === null) return;
-    setError(null);
-    setSavedPath(null);
-    setSavedSourceId(null);
+    dispatch({ type: "startBegun" });
     void checkTranscriberSetup().then((found) => mine === generation.current && setSetup(found));
     try {
       if (!gateway.supportsVoiceCapture()) throw new Error(UNSUPPORTED_AUDIO_RECORDING);
@@ -113,8 +99,7 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
       session.current = live;
       resetDraft();
       subscribe(live);
-      setStartedAt(Date.now());
-      setState("recording");
+      dispatch({ type: "recording", startedAt: Date.now() });
     } catch (cause) {
       if (mine !== generation.current) return;
       resetDraft();
@@ -127,13 +112,11 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
   const transcribeKept = async (mine: number) => {
     const recording = kept.current;
     if (recording === null) return;
-    setState("transcribing");
+    dispatch({ type: "transcribing" });
     try {
       const text = await gateway.transcribeRecordedAudio(recording);
       if (mine !== generation.current) return;
-      setTranscript(text);
-      setError(null);
-      setState("ready");
+      dispatch({ type: "transcribed", text });
     } catch (cause) {
       if (mine !== generation.current) return;
       fail("transcribe", cause);
@@ -150,10 +133,9 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
         fail("transcribe", EMPTY_SESSION);
         return;
       }
-      setState("transcribing");
+      dispatch({ type: "stopped", now: Date.now() });
       unsubscribe();
       session.current = null;
-      if (startedAt !== null) setElapsed(Date.now() - startedAt);
       try {
         kept.current = await live.finish();
       } catch (cause) {
@@ -161,23 +143,21 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
         return;
       }
       if (mine !== generation.current) return;
-      setHasKept(true);
+      dispatch({ type: "kept" });
       await transcribeKept(mine);
     } finally {
       end(mine);
     }
   };
 
-  const discardEnabled = busy === null && state !== "idle" && state !== "transcribing" && state !== "saving";
+  const discardEnabled = take.discardEnabled(current);
   const discard = async () => {
     if (!discardEnabled) return;
     if (state !== "recording") {
       generation.current += 1;
-      resetDraft();
-      setError(null);
-      setSavedPath(null);
-      setSavedSourceId(null);
-      setState("idle");
+      resetMeter();
+      kept.current = null;
+      dispatch({ type: "discarded" });
       return;
     }
     const mine = begin("cancel");
@@ -194,21 +174,21 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
       } catch (cause) {
         if (mine !== generation.current) return;
         subscribe(live);
-        setError(classifyAudioError("cancel", cause));
+        dispatch({ type: "errorShown", error: classifyAudioError("cancel", cause) });
         return;
       }
       if (mine !== generation.current) return;
       session.current = null;
-      resetDraft();
-      setError(null);
-      setState("idle");
+      resetMeter();
+      kept.current = null;
+      dispatch({ type: "cancelled" });
     } finally {
       end(mine);
     }
   };
 
-  const editable = state === "ready" || (state === "error" && error?.phase === "save");
-  const saveEnabled = busy === null && editable && transcript.trim() !== "";
+  const editable = take.editable(current);
+  const saveEnabled = take.saveEnabled(current);
   const save = async () => {
     if (busy !== null || !editable) return;
     if (transcript.trim() === "") {
@@ -218,26 +198,22 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
     const mine = begin("save");
     if (mine === null) return;
     const draft = journalDraft(folder, policy, title, transcript);
-    setState("saving");
+    dispatch({ type: "saving" });
     try {
       const sourceId = await gateway.saveJournalEntry(draft);
       if (mine !== generation.current) return;
       const pipelinePolicy = draft.pipelinePolicy;
       const charCount = codePointCount(draft.text);
-      setSavedSourceId(sourceId);
-      setState("saved");
-      setError(null);
-      setElapsed(0);
-      setTranscript(transcript.trim());
+      dispatch({ type: "saved", sourceId });
       shell.onAudioRecordingSaved({ charCount, pipelinePolicy, sourceId });
       gateway.fetchSavedNoteFilePath(sourceId).then(
         (path) => {
           if (mine !== generation.current) return;
           const shown = notesRelativePath(path);
-          setSavedPath(shown);
+          dispatch({ type: "savedPath", path: shown });
           shell.onAudioRecordingSaved({ charCount, pipelinePolicy, sourceId, filePath: shown });
         },
-        () => mine === generation.current && setSavedPath(null),
+        () => mine === generation.current && dispatch({ type: "savedPath", path: null }),
       );
       if (policy === "Normal") shell.onRequestConceptExtraction(sourceId, "explicit");
     } catch (cause) {
@@ -261,19 +237,17 @@ export function useAudioRecording(gateway: AudioScreenGateway, folder: string, s
       end(mine);
     }
   };
+  const offered = take.retryKind(current);
   const retryLabel =
-    error?.phase === "transcribe" && hasKept && error.category !== "unsupported"
+    offered === "transcription"
       ? t("screen.audioRecording.actions.retryTranscription")
-      : error?.phase === "save" && transcript.trim() !== ""
+      : offered === "save"
         ? t("screen.audioRecording.actions.retrySave")
         : null;
 
+  const line = take.sessionLine(current);
   const sessionText =
-    savedPath ??
-    savedSourceId ??
-    (state === "recording" || state === "transcribing" || (state === "error" && error?.phase === "transcribe" && hasKept)
-      ? t("screen.audioRecording.session.browserCapture")
-      : t("screen.audioRecording.session.waiting"));
+    line === "capturing" ? t("screen.audioRecording.session.browserCapture") : line === "waiting" ? t("screen.audioRecording.session.waiting") : line.saved;
 
   return {
     state,

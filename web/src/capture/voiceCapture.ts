@@ -5,8 +5,8 @@
 // records itself ("start_recording"), and stopping that recording answers its
 // transcript.
 import { errorText } from "../ipc/errors";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import * as speech from "./speechGateway";
 import {
   chooseMimeType,
   extensionForMimeType,
@@ -269,7 +269,7 @@ function startMeter(stream: MediaStream, environment: CaptureEnvironment): Meter
 
 // The program records with its own recorder: a flat meter, no size watch.
 async function startProgramCapture(): Promise<VoiceCaptureSession> {
-  const reply = await invoke<unknown>("start_recording");
+  const reply = await speech.startRecording();
   const sessionId = typeof reply === "string" ? reply : "";
   let live = true;
   return {
@@ -280,7 +280,7 @@ async function startProgramCapture(): Promise<VoiceCaptureSession> {
     },
     async cancel() {
       if (!live) return;
-      await invoke("cancel_recording", { sessionId });
+      await speech.cancelRecording(sessionId);
       live = false;
     },
     subscribeMeter(listener) {
@@ -311,12 +311,12 @@ function readTranscript(reply: unknown): string {
 
 export const shellTranscriptionDeps: TranscriptionDeps = {
   async transcriptionProvider() {
-    const settings = await invoke<Record<string, unknown> | null>("load_settings");
+    const settings = await speech.loadSettings();
     const provider = settings?.transcriptionProvider ?? settings?.transcription_provider;
     return typeof provider === "string" ? provider : undefined;
   },
-  transcribe: async (audio) => readTranscript(await invoke("transcribe_recorded_audio", { input: recordedAudioArgument(audio) })),
-  stopRecording: async (sessionId) => readTranscript(await invoke("stop_recording", { sessionId })),
+  transcribe: async (audio) => readTranscript(await speech.transcribeRecordedAudio(recordedAudioArgument(audio))),
+  stopRecording: async (sessionId) => readTranscript(await speech.stopRecording(sessionId)),
   normalize: (audio) => normalizeToWav(audio),
 };
 

@@ -18,6 +18,7 @@ export function CoreSidebar({ shell, view }: SidebarPanelProps) {
 
   useEffect(() => {
     const request = ++latest.current;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- shows the loading state as soon as the input changes; the answer lands later
     setState({ phase: "loading" });
     fetchCoreConcepts().then(
       (core) => request === latest.current && setState({ phase: "success", view: core }),

@@ -139,16 +139,22 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
             </p>
           ) : (
             <textarea
+              // eslint-disable-next-line react-hooks/refs -- the composer hands out refs beside its state; this reads its state
               ref={composer.textarea}
               className="dialogue-composer__input"
               aria-label={t("screen.dialogue.composer.label")}
               placeholder={t("screen.dialogue.composer.placeholder")}
               rows={2}
+              // eslint-disable-next-line react-hooks/refs -- the composer hands out refs beside its state; this reads its state
               value={composer.text}
+              // eslint-disable-next-line react-hooks/refs -- the composer hands out refs beside its state; this reads its state
               onChange={composer.onChange}
+              // eslint-disable-next-line react-hooks/refs -- the composer hands out refs beside its state; this reads its state
               onSelect={composer.trackCaret}
               onKeyDown={onComposerKeyDown}
+              // eslint-disable-next-line react-hooks/immutability -- the composer's composition flag is a ref; the handler sets it
               onCompositionStart={() => (composer.composing.current = true)}
+              // eslint-disable-next-line react-hooks/immutability -- the composer's composition flag is a ref; the handler sets it
               onCompositionEnd={() => (composer.composing.current = false)}
             />
           )}

@@ -32,13 +32,16 @@ export function DialogueSessionSidebar({ shell, view }: SidebarPanelProps) {
   const [deleting, setDeleting] = useState<SessionRecord | null>(null);
 
   const selectedRef = useRef(selectedId);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   selectedRef.current = selectedId;
   const selectRef = useRef(shell.onSelectDialogueSession);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   selectRef.current = shell.onSelectDialogueSession;
 
   const request = useRef(0);
   useEffect(() => {
     const mine = ++request.current;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- shows the loading state as soon as the input changes; the answer lands later
     setList({ phase: "loading" });
     gateway.listSessions().then(
       (sessions) => {

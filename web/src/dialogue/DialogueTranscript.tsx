@@ -28,6 +28,7 @@ export function DialogueTranscript({ sessionId, transcript, pendingQuery, previe
   const showPending = submitting && pendingQuery !== null;
   const count = exchanges.length + (showPending ? 1 : 0);
   const scroller = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/incompatible-library -- TanStack Virtual's virtualizer cannot be memoized; this component is left uncompiled
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,

@@ -18,6 +18,7 @@ export function useMentions(composer: string, caret: number) {
   useEffect(() => {
     const request = ++lookup.current;
     if (query === null) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setSuggestions([]);
       setLoading(false);
       return;

@@ -33,6 +33,7 @@ export function useTranscript(sessionId: string | null, shownSession: RefObject<
   useEffect(() => {
     if (sessionId === null) {
       loadRequest.current += 1;
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setTranscript({ phase: "idle" });
       return;
     }

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type RefObject } from "react";
 import { checkTranscriberSetup, type TranscriberSetup } from "../capture/transcriberSetup";
 import { canCaptureVoice, shellTranscriptionDeps, startVoiceCapture, type KeptRecording, type VoiceCaptureSession } from "../capture/voiceCapture";
 import type { VoicePhase } from "./model";
+import { INITIAL_VOICE_TAKE, voiceTakeReducer } from "./voiceTake";
 
-export type VoiceState = { phase: "idle" } | { phase: "recording"; startedAt: number } | { phase: "transcribing" };
+export type { VoiceState } from "./voiceTake";
 
 export const VOICE_FILE_PREFIX = "dialogue-voice";
 export const VOICE_TIMER_MS = 180;
@@ -27,8 +28,7 @@ export interface VoiceInputOptions {
 // Voice input for the composer: one take at a time, its meter and elapsed
 // time, its transcription, and a failed take kept for a retry.
 export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputOptions) {
-  const [voice, setVoice] = useState<VoiceState>({ phase: "idle" });
-  const [elapsed, setElapsed] = useState(0);
+  const [{ voice, elapsed, failedTake }, dispatch] = useReducer(voiceTakeReducer, INITIAL_VOICE_TAKE);
   const [bars, setBars] = useState<number[]>([]);
   const busy = useRef(false);
   const capture = useRef<VoiceCaptureSession | null>(null);
@@ -45,8 +45,7 @@ export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputO
     };
   }, [offersVoice]);
   // A take whose transcription failed is kept until the next take, so it can
-  // be transcribed once a transcriber is set up.
-  const [failedTake, setFailedTake] = useState<KeptRecording | null>(null);
+  // be transcribed once a transcriber is set up (the take's model holds it).
   const idle = voice.phase === "idle";
 
   const stopMeter = () => {
@@ -64,13 +63,12 @@ export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputO
     if (!idle || busy.current) return;
     busy.current = true;
     void checkTranscriberSetup().then(setSetup);
-    setFailedTake(null);
+    dispatch({ type: "takeBegun" });
     try {
       const session = await startVoiceCapture(VOICE_FILE_PREFIX);
       capture.current = session;
       meterOff.current = session.subscribeMeter(setBars);
-      setElapsed(0);
-      setVoice({ phase: "recording", startedAt: Date.now() });
+      dispatch({ type: "recording", startedAt: Date.now() });
     } catch (error) {
       onFailure(error, "start");
     } finally {
@@ -88,8 +86,7 @@ export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputO
       onFailure(error, "cancel");
     } finally {
       capture.current = null;
-      setVoice({ phase: "idle" });
-      setElapsed(0);
+      dispatch({ type: "ended", resetElapsed: true });
       busy.current = false;
       focusComposer();
     }
@@ -100,19 +97,18 @@ export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputO
     if (session === null || busy.current) return;
     busy.current = true;
     stopMeter();
-    setVoice({ phase: "transcribing" });
+    dispatch({ type: "transcribing" });
     let kept: KeptRecording | null = null;
     try {
       kept = await session.finish();
       onTranscript(await transcribeOnce(kept));
       focusComposer();
     } catch (error) {
-      if (kept !== null) setFailedTake(kept);
+      dispatch({ type: "transcriptionFailed", kept });
       onFailure(error, "transcribe");
     } finally {
       capture.current = null;
-      setVoice({ phase: "idle" });
-      setElapsed(0);
+      dispatch({ type: "ended", resetElapsed: true });
       busy.current = false;
     }
   };
@@ -121,16 +117,16 @@ export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputO
     const kept = failedTake;
     if (kept === null || busy.current) return;
     busy.current = true;
-    setVoice({ phase: "transcribing" });
+    dispatch({ type: "transcribing" });
     try {
       const text = await transcribeOnce(kept);
-      setFailedTake(null);
+      dispatch({ type: "retried" });
       onTranscript(text);
       focusComposer();
     } catch (error) {
       onFailure(error, "transcribe");
     } finally {
-      setVoice({ phase: "idle" });
+      dispatch({ type: "ended", resetElapsed: false });
       busy.current = false;
     }
   };
@@ -142,7 +138,7 @@ export function useVoiceInput({ composer, onTranscript, onFailure }: VoiceInputO
   }, [voice.phase, composer]);
   useEffect(() => {
     if (voice.phase !== "recording") return;
-    const timer = setInterval(() => setElapsed(Date.now() - voice.startedAt), VOICE_TIMER_MS);
+    const timer = setInterval(() => dispatch({ type: "tick", now: Date.now() }), VOICE_TIMER_MS);
     return () => clearInterval(timer);
   }, [voice]);
   // Leaving the screen drops a recording in progress.

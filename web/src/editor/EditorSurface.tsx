@@ -1,6 +1,6 @@
 import type { StateCommand } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { EditorToolbar } from "./EditorToolbar";
 import { FindBarView } from "./FindBarView";
@@ -8,32 +8,14 @@ import { InternalLinkDialog, type LinkDialog } from "./InternalLinkDialog";
 import * as md from "./markdownCommands";
 import { rebuildPreview } from "./preview/preview";
 import { requestRecall } from "./recall/editorRecall";
-import type { RecallContext } from "./recall/passage";
 import { surfaceLabels } from "./surfaceExtensions";
 import { SurfaceContextMenu } from "./SurfaceContextMenu";
-import { useCodeMirrorView, type SurfaceMenu } from "./useCodeMirrorView";
+import type { EditorSurfaceProps, SurfaceMenu } from "./surfaceProps";
+import { useCodeMirrorView } from "./useCodeMirrorView";
 import { createCompartments, useDisplayToggles } from "./useDisplayToggles";
 import { useFindBar } from "./useFindBar";
 
 export { readDisplayPreferences } from "./surfaceExtensions";
-
-export interface EditorSurfaceProps {
-  ariaLabel: string;
-  placeholder: string;
-  documentKey: string;
-  readOnly: boolean;
-  value: string;
-  // A relative image path taken from the document's folder: its shown and absolute paths, or none.
-  resolveImagePath?: (relative: string) => { shown: string; absolute: string } | null;
-  statusIndicator?: ReactNode;
-  onChange: (text: string) => void;
-  onCompositionChange: (composing: boolean) => void;
-  onExplicitSave: () => void;
-  onListInternalLinkCandidates?: (prefix: string) => Promise<string[]>;
-  onOpenInternalLink?: (target: string) => void;
-  onManualRecall?: (context: RecallContext) => void;
-  onManualRecallUnavailable?: () => void;
-}
 
 // The Markdown editor: the toolbar, find and replace, the editor itself, its
 // right-click menu and the internal link dialog.
@@ -42,6 +24,7 @@ export function EditorSurface(props: EditorSurfaceProps) {
   const host = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const propsRef = useRef(props);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   propsRef.current = props;
   const [compartments] = useState(createCompartments);
   const [menu, setMenu] = useState<SurfaceMenu>(null);

@@ -3,7 +3,8 @@ import { useI18n } from "../i18n/I18nProvider";
 import { AlertDialog } from "../shell/AlertDialog";
 import { isInShell } from "../ipc/shell";
 import { STORAGE_KEYS } from "../ipc/storage";
-import { importFailure, importNoteFileInPlace } from "../notes/frontmatterProblem";
+import { importFailure } from "../notes/frontmatterProblem";
+import { importNoteFileInPlace } from "../notes/gateway";
 import type { ShellPanelProps } from "../shell/services";
 import { errorText, type EditorDocument } from "./document";
 import { defaultGateway } from "./gateway";
@@ -48,9 +49,10 @@ export function EditorWorkspace({ shell, view }: ShellPanelProps) {
   const { t } = useI18n();
   const current = useSyncExternalStore(subscribe, getModel);
   const deletingNotes = useSyncExternalStore(subscribeDeletingNotes, getDeletingNotes);
-  const gateway = useMemo(defaultGateway, []);
+  const gateway = useMemo(() => defaultGateway(), []);
   // The shell's selected folder: where Mod-T and a last closed tab put a new note.
   const folderRef = useRef(view.navigation.selectedFolderPath);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   folderRef.current = view.navigation.selectedFolderPath;
   const { setupCompleted, dataDirectory } = view.preferences;
   const storageKey = tabs.tabsStorageKey(STORAGE_KEYS.editorDocumentTabs, dataDirectory);

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import type { SurfaceMenu } from "./useCodeMirrorView";
+import type { SurfaceMenu } from "./surfaceProps";
 
 // The editor's right-click menu: an internal link for the selected text, and
 // Recall for the passage under the pointer.

@@ -1,30 +1,19 @@
 import { useCallback, useRef } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import type { ToastTone } from "../shell/services";
-import {
-  DEFAULT_EDITOR_TEXT,
-  documentKey,
-  isSavable,
-  isSchema,
-  nextPolicy,
-  type EditorDocument,
-  type EffectivePolicy,
-  type SaveStatus,
-  type SessionSeed,
-} from "./document";
+import { DEFAULT_EDITOR_TEXT, documentKey, isSavable, isSchema, nextPolicy, type EditorDocument, type EffectivePolicy } from "./document";
 import { EditorNotices } from "./EditorNotices";
 import { EditorSurface } from "./EditorSurface";
-import type { EditorGateway } from "./gateway";
 import { PolicyIndicator } from "./PolicyIndicator";
 import { resolveNoteRelativePath } from "./preview/rules";
 import { RecallPanel } from "./recall/RecallPanel";
-import { defaultRecall } from "./recall/recallClient";
+import { defaultRecall } from "./recall/gateway";
 import { useRecall } from "./recall/useRecall";
 import { useAutosave } from "./useAutosave";
 import { useComposition } from "./useComposition";
 import { useDocumentSaving } from "./useDocumentSaving";
 import { useExplicitSave } from "./useExplicitSave";
 import { useIdleExtraction } from "./useIdleExtraction";
+import type { TextEditorScreenProps } from "./textEditorProps";
 import { useSeedSync } from "./useSeedSync";
 import { useShellReports } from "./useShellReports";
 
@@ -38,46 +27,6 @@ function imageFolder(document: EditorDocument): string {
   const path = document.filePath?.trim() ?? "";
   if (path !== "") return path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
   return document.folderPath?.trim() || "notes";
-}
-
-export interface PersistReport {
-  draft: EditorDocument;
-  previousSourceId?: string;
-  sourceId: string;
-}
-
-export interface TextEditorScreenProps {
-  sessionSeed: SessionSeed | null;
-  // The open workspace's folder: relative image paths of a note start from the note's folder in it.
-  workspaceRoot?: string;
-  autosaveDelayMs?: number;
-  idleDelayMs?: number;
-  gateway: EditorGateway;
-  onDraftChange?: (draft: EditorDocument) => void;
-  onPersist?: (report: PersistReport) => Promise<void> | void;
-  onRequestConceptExtraction?: (request: { sourceId: string; trigger: "explicit" | "idle" }) => void;
-  onFooterStatusChange?: (status: { characterCount: number; saveStatus: SaveStatus } | null) => void;
-  onPushToast: (title: string, message: string, tone: ToastTone) => void;
-  onListInternalLinkCandidates?: (prefix: string) => Promise<string[]>;
-  onOpenInternalLink?: (target: string) => void;
-  // Hands the shell a way to save the text now (before the window closes).
-  onRegisterFlush?: (flush: (() => Promise<void>) | null) => void;
-  // Recall: its busy flag, and opening a recalled concept.
-  onRecallRunningChange?: (running: boolean) => void;
-  onOpenConcept?: (conceptId: string) => void;
-  // No save starts while set (the close question of this tab is open).
-  holdSaves?: boolean;
-  // Hands the shell a way to wait for a save already running, starting none.
-  onRegisterSettle?: (settle: (() => Promise<void>) | null) => void;
-  // Reads the note's file before a save; answers false when another program
-  // changed or removed it meanwhile, and the save must wait for the user.
-  checkDisk?: (document: EditorDocument) => Promise<boolean>;
-  // The user's pick after another program changed the note under unsaved edits.
-  onResolveOutside?: (keep: "mine" | "file") => void;
-  // Makes the note's file, written over without front matter, the note again;
-  // `importing` while that runs.
-  onImportUnreadable?: () => void;
-  importing?: boolean;
 }
 
 // One document at a time, and the rules of when it is saved: shortly after a

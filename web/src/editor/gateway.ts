@@ -1,17 +1,14 @@
 import { invoke } from "../ipc/invoke";
-import { isInShell } from "../ipc/shell";
-import type { RecallOperation } from "./recall/recallClient";
-import { saveRoute, SaveRouteError, type EditorDocument, type SaveReason } from "./document";
+import type { RecallOperation } from "./recall/gateway";
+import { saveRoute, SaveRouteError, type EditorDocument, type SaveReason, type SaveRoute } from "./document";
+import type { NoteSummary } from "./tabs";
 
 export interface EditorGateway {
   // Resolves with the saved document's source id.
   save(document: EditorDocument, reason: SaveReason): Promise<string>;
-  // Asks "evaluate_resurface"; the command client (or its local imitation) when absent.
+  // Asks "evaluate_resurface"; the command client when absent.
   recall?: RecallOperation;
 }
-
-export const LOCAL_PLACEHOLDER_ID = "local-journal-entry";
-const LOCAL_DELAY_MS = 140;
 
 // The save commands of the window shell.
 export const shellGateway: EditorGateway = {
@@ -27,31 +24,53 @@ export const shellGateway: EditorGateway = {
   },
 };
 
-// Outside the window shell: a journal save answers a fixed id, other saves
-// are not supported there.
-export const localGateway: EditorGateway = {
-  save(document, reason) {
-    return new Promise((resolve, reject) => {
-      let route;
-      try {
-        route = saveRoute(document, reason);
-      } catch (error) {
-        reject(error instanceof SaveRouteError ? error.message : error);
-        return;
-      }
-      setTimeout(() => {
-        if (route.command === "save_journal_entry") resolve(LOCAL_PLACEHOLDER_ID);
-        else if (route.command === "save_workspace_schema") reject("unsupported.workspace_schema_editor_save");
-        else reject(route.command === "save_imported_file_note" ? "unsupported.imported_file_editor_save" : "unsupported.web_snapshot_editor_save");
-      }, LOCAL_DELAY_MS);
-    });
-  },
-};
-
 export function defaultGateway(): EditorGateway {
-  return isInShell() ? shellGateway : localGateway;
+  return shellGateway;
 }
 
 export function routeError(error: unknown): unknown {
   return error instanceof SaveRouteError ? error.message : error;
+}
+
+// Sends a save the caller routed itself; resolves with the command's reply.
+export async function sendSave(route: SaveRoute): Promise<unknown> {
+  return invoke(route.command, route.args);
+}
+
+export async function deleteNote(sourceId: string): Promise<void> {
+  await invoke("delete_note", { request: { sourceId } });
+}
+
+export interface NoteListItem {
+  sourceId: string;
+  filePath?: string;
+}
+
+// The workspace's notes as the links see them: those with a source id.
+export async function listNotes(): Promise<NoteListItem[]> {
+  const reply = await invoke<unknown>("list_notes", {});
+  const items = Array.isArray(reply) ? reply : Array.isArray((reply as { notes?: unknown })?.notes) ? (reply as { notes: unknown[] }).notes : [];
+  return items.filter((item): item is NoteListItem => typeof (item as NoteListItem)?.sourceId === "string");
+}
+
+export async function fetchNote(sourceId: string): Promise<NoteSummary> {
+  const note = await invoke<NoteSummary>("fetch_note_by_source_id", { sourceId });
+  if (note === null || typeof note !== "object" || typeof note.sourceId !== "string") throw new Error("malformed note");
+  return note;
+}
+
+export async function loadWorkspaceSchema(): Promise<{ body?: string; title?: string } | null> {
+  return invoke<{ body?: string; title?: string }>("load_workspace_schema", {});
+}
+
+export function loadLocalImage(path: string): Promise<string> {
+  return invoke<string>("load_local_image_data_url", { path });
+}
+
+export function loadRemoteImage(url: string): Promise<string> {
+  return invoke<string>("load_remote_image_data_url", { url });
+}
+
+export function playSystemSound(sound: string): Promise<unknown> {
+  return invoke("play_system_sound", { sound });
 }

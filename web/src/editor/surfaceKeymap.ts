@@ -2,7 +2,7 @@ import { indentLess } from "@codemirror/commands";
 import { EditorSelection, type StateCommand } from "@codemirror/state";
 import type { KeyBinding } from "@codemirror/view";
 import type { RefObject } from "react";
-import type { EditorSurfaceProps } from "./EditorSurface";
+import type { EditorSurfaceProps } from "./surfaceProps";
 import * as md from "./markdownCommands";
 import { requestRecall } from "./recall/editorRecall";
 

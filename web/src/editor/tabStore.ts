@@ -3,11 +3,13 @@
 // parts of the interface (the notes sidebar) report note changes here.
 import { errorText } from "../ipc/errors";
 import { listen } from "../ipc/events";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { sameNoteText } from "./document";
+import { fetchNote, loadWorkspaceSchema } from "./gateway";
 import * as tabs from "./tabs";
-import { describeNoteFrontmatter, FRONTMATTER_UNSUPPORTED } from "../notes/frontmatterProblem";
+import { FRONTMATTER_UNSUPPORTED } from "../notes/frontmatterProblem";
+import { describeNoteFrontmatter } from "../notes/gateway";
+import { NOTES_CHANGED_EVENT } from "../notes/model";
 
 let model: tabs.TabModel = tabs.initialTabModel();
 const listeners = new Set<() => void>();
@@ -105,7 +107,7 @@ export function noteDeletionEnded(sourceIds: readonly string[]): void {
 // says which paths): each open tab of such a note reads its file again. A
 // path no open tab has may be a note renamed outside, so then every open note
 // is looked at.
-export const NOTES_CHANGED_EVENT = "workspace_notes_changed";
+export { NOTES_CHANGED_EVENT };
 
 export function readNotesChanged(payload: unknown): string[] | null {
   const record = payload as { changedPaths?: unknown; removedPaths?: unknown } | null;
@@ -187,15 +189,9 @@ export function restoreFinished(storageKey: string): boolean {
   return restores.get(storageKey) === "done";
 }
 
-export async function fetchNote(sourceId: string): Promise<tabs.NoteSummary> {
-  const note = await invoke<tabs.NoteSummary>("fetch_note_by_source_id", { sourceId });
-  if (note === null || typeof note !== "object" || typeof note.sourceId !== "string") throw new Error("malformed note");
-  return note;
-}
-
 export async function loadTab(stored: tabs.StoredTab): Promise<{ key: string; state: tabs.TabState }> {
   if (stored.kind === "workspaceSchema") {
-    const schema = await invoke<{ body?: string; title?: string }>("load_workspace_schema", {});
+    const schema = await loadWorkspaceSchema();
     return { key: tabs.SCHEMA_TAB_KEY, state: tabs.schemaState(schema ?? {}) };
   }
   const note = await fetchNote(stored.sourceId);

@@ -16,6 +16,7 @@ export function useAutosave(
   useEffect(() => {
     if (readOnly || detached || held || composing || !isSavable(document) || isUntouchedNewNote(document) || fingerprint(document) === lastSaved.current)
       return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the autosave falls due in the effect that sees the quiet spell end
     setDue(true);
     const timer = setTimeout(() => {
       setDue(false);

@@ -1,10 +1,9 @@
 import { useCallback, useRef, useState, type RefObject } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import type { ShellServices } from "../shell/services";
 import { isSavable, isSchema, saveRoute } from "./document";
-import { routeError } from "./gateway";
+import { deleteNote, routeError, sendSave } from "./gateway";
 import { getModel, setModel } from "./tabStore";
 import * as tabs from "./tabs";
 import type { SaveHandles } from "./useSaveHandles";
@@ -90,7 +89,7 @@ export function useCloseQuestion(
       closeNow(key);
       if (created === null) return;
       try {
-        await invoke("delete_note", { request: { sourceId: created } });
+        await deleteNote(created);
       } catch (error) {
         commandFailed(t("screen.textEditor.feedback.discardFailed"), error);
       }
@@ -121,7 +120,7 @@ export function useCloseQuestion(
       }
       if (!isInShell()) throw isSchema(draft) ? t("screen.textEditor.error.unsupportedWorkspaceSchema") : t("screen.textEditor.error.save");
       const route = saveRoute(draft, "explicit");
-      await invoke(route.command, route.args);
+      await sendSave(route);
       setPendingClose(null);
       setClosing(null);
       closeNow(key);

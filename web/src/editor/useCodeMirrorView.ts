@@ -4,7 +4,6 @@ import { EditorState, type Extension } from "@codemirror/state";
 import { drawSelection, EditorView, keymap, lineNumbers, rectangularSelection } from "@codemirror/view";
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { textChange } from "./document";
-import type { EditorSurfaceProps } from "./EditorSurface";
 import * as md from "./markdownCommands";
 import { macroSupport } from "./preview/macroSupport";
 import { livePreview, resetPreview } from "./preview/preview";
@@ -12,9 +11,8 @@ import { exposeEditorForAutomation, usePreviewServices } from "./preview/service
 import { recallContextAt } from "./recall/editorRecall";
 import { isLargeDoc, isLargeText, markdownSupport, searchMarks, surfaceLabels } from "./surfaceExtensions";
 import { surfaceKeyBindings } from "./surfaceKeymap";
+import type { EditorSurfaceProps, SurfaceMenu } from "./surfaceProps";
 import type { SurfaceCompartments } from "./useDisplayToggles";
-
-export type SurfaceMenu = { x: number; y: number; selected: string; canLink: boolean } | null;
 
 interface ViewOptions {
   viewRef: RefObject<EditorView | null>;

@@ -14,7 +14,7 @@ import {
   type SessionSeed,
 } from "./document";
 import { SaveSlot } from "./saveSlot";
-import type { TextEditorScreenProps } from "./TextEditorScreen";
+import type { TextEditorScreenProps } from "./textEditorProps";
 
 export function initialSaved(seed: SessionSeed | null, document: EditorDocument): string | null {
   if (seed?.lastSavedFingerprint != null) return seed.lastSavedFingerprint;
@@ -30,6 +30,7 @@ export function useDocumentSaving(props: TextEditorScreenProps, held: boolean) {
   const { sessionSeed: seed } = props;
   const [document, setDocument] = useState<EditorDocument>(() => seed?.draft ?? newNote());
   const documentRef = useRef(document);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   documentRef.current = document;
   const lastSaved = useRef<string | null>(initialSaved(seed, document));
   const [status, setStatusState] = useState<SaveStatus>(() => seed?.saveStatus ?? (document.sourceId !== undefined ? "saved" : "unsaved"));
@@ -44,8 +45,10 @@ export function useDocumentSaving(props: TextEditorScreenProps, held: boolean) {
   const [activity, setActivity] = useState(0);
   const bumpActivity = useCallback(() => setActivity((n) => n + 1), []);
   const heldRef = useRef(held);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   heldRef.current = held;
   const propsRef = useRef(props);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   propsRef.current = props;
   const alive = useRef(true);
   useEffect(() => {
@@ -58,6 +61,7 @@ export function useDocumentSaving(props: TextEditorScreenProps, held: boolean) {
   const statusFor = useCallback((current: EditorDocument) => (fingerprint(current) === lastSaved.current ? "saved" : "unsaved"), []);
 
   const save = useCallback(
+    // eslint-disable-next-line react-hooks/preserve-manual-memoization -- the save reads its inputs through refs; its memo is kept by hand
     async (reason: SaveReason, given?: EditorDocument): Promise<void> => {
       const target = given ?? documentRef.current;
       if (heldRef.current || !isSavable(target)) return;

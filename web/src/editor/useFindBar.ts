@@ -11,6 +11,7 @@ export type FindBar = { mode: "find" | "replace"; query: string; replacement: st
 export function useFindBar(viewRef: RefObject<EditorView | null>, readOnly: () => boolean) {
   const [findBar, setFindBar] = useState<FindBar>(null);
   const findBarRef = useRef<FindBar>(null);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   findBarRef.current = findBar;
   const queryInput = useRef<HTMLInputElement>(null);
 

@@ -1,22 +1,11 @@
 import { useCallback } from "react";
 import { useI18n } from "../i18n/I18nProvider";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
-import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
+import { frontmatterOpenFailure } from "../notes/frontmatterOpenFailure";
 import type { ShellServices } from "../shell/services";
+import { listNotes, type NoteListItem } from "./gateway";
 import { openNoteTab } from "./tabStore";
 import * as tabs from "./tabs";
-
-interface NoteListItem {
-  sourceId: string;
-  filePath?: string;
-}
-
-async function listNotes(): Promise<NoteListItem[]> {
-  const reply = await invoke<unknown>("list_notes", {});
-  const items = Array.isArray(reply) ? reply : Array.isArray((reply as { notes?: unknown })?.notes) ? (reply as { notes: unknown[] }).notes : [];
-  return items.filter((item): item is NoteListItem => typeof (item as NoteListItem)?.sourceId === "string");
-}
 
 // Internal links of the editor: the candidates offered for a typed prefix,
 // and opening the note a link names.

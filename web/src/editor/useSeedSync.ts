@@ -8,6 +8,7 @@ import { initialSaved, type DocumentSaving } from "./useDocumentSaving";
 export function useSeedSync(seed: SessionSeed | null, saving: DocumentSaving, inherited: RefObject<EffectivePolicy>) {
   const { documentRef, replaceDocument, lastSaved, setStatus, statusFor, statusRef, bumpActivity } = saving;
   const seedRef = useRef(seed);
+  // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
   useEffect(() => {
     if (seed === null || seed === seedRef.current) return;
     const before = seedRef.current;
@@ -16,6 +17,7 @@ export function useSeedSync(seed: SessionSeed | null, saving: DocumentSaving, in
     // The tab took the file's text from the disk: the document is the file's now.
     if (seed.revision !== before?.revision) {
       replaceDocument(seed.draft);
+      // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
       lastSaved.current = seed.lastSavedFingerprint;
       setStatus(statusFor(seed.draft));
       return;
@@ -26,6 +28,7 @@ export function useSeedSync(seed: SessionSeed | null, saving: DocumentSaving, in
       setStatus(statusFor(current));
       bumpActivity();
     }
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     if (seed.draft.pipelinePolicy === "Inherit") inherited.current = seed.draft.effectivePipelinePolicy;
     if (seed.draft.sourceId !== current.sourceId || seed.draft.sourceType !== current.sourceType) {
       if (seed.draft.sourceId !== undefined && current.sourceId === undefined && seed.draft.sourceType === current.sourceType) {

@@ -2,9 +2,10 @@ import { useCallback, useRef } from "react";
 import type { ShellServices, ShellView } from "../shell/services";
 import { isInShell } from "../ipc/shell";
 import { isSchema, type EditorDocument } from "./document";
-import { fetchNote, getModel, noteSaveEnded, setModel } from "./tabStore";
+import { fetchNote } from "./gateway";
+import { getModel, noteSaveEnded, setModel } from "./tabStore";
 import * as tabs from "./tabs";
-import type { PersistReport } from "./TextEditorScreen";
+import type { PersistReport } from "./textEditorProps";
 import { keyOfInstance } from "./useCloseQuestion";
 
 type FooterStatus = { characterCount: number; saveStatus: "saving" | "saved" | "unsaved" } | null;

@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { useI18n } from "../i18n/I18nProvider";
 import { isInShell } from "../ipc/shell";
 import { readStoredJson, writeStored } from "../ipc/storage";
-import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
+import { frontmatterOpenFailure } from "../notes/frontmatterOpenFailure";
 import type { ShellServices } from "../shell/services";
 import { claimRestore, finishRestore, loadTab, restoreFinished, setModel } from "./tabStore";
 import * as tabs from "./tabs";
@@ -19,6 +19,7 @@ export function useTabRestore(current: tabs.TabModel, setupCompleted: boolean, s
   const draftsKey = `${storageKey}.drafts`;
   const { t } = useI18n();
   const reported = useRef({ shell, t });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   reported.current = { shell, t };
   useEffect(() => {
     if (!setupCompleted || !claimRestore(storageKey)) return;

@@ -5,7 +5,7 @@ import type { LlmMode } from "../ipc/storage";
 import { useI18n } from "../i18n/I18nProvider";
 import type { ShellPreferences } from "../ipc/storage";
 import { ProviderSettings } from "../settings/ProviderSettings";
-import { loadSettings } from "../settings/client";
+import { loadSettings } from "../settings/gateway";
 import {
   changeProvider,
   providerErrors,
@@ -73,6 +73,7 @@ export function SetupWizard({ preferences, onPreviewLocale, onFinish }: SetupWiz
 
   // The form follows the preferences while the wizard is open.
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the form follows the stored preferences when they arrive
     setState((current) => resetForm(current, formFromPreferences({ dataDirectory: preferences.dataDirectory, llmMode: preferences.llmMode }, locale)));
     setError(null);
   }, [preferences.dataDirectory, preferences.llmMode, locale]);

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { STUB_DEFAULTS } from "../settings/client";
+import { STUB_DEFAULTS } from "../test/stubs";
 import { providerPayload, providerValuesFromRecord } from "../settings/providerForm";
 import type { SettingsPayload, SettingsRecord } from "../settings/record";
 import { canContinue, completeSetup, initialWizard, nextStep, previousStep, resetForm, setupChoice, type WizardState } from "./setupWizard";

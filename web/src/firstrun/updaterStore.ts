@@ -1,10 +1,9 @@
 import { useSyncExternalStore } from "react";
-import { Channel } from "../ipc/channel";
-import { invoke } from "../ipc/invoke";
 import { asRecord, text } from "../ipc/read";
 import { isInShell } from "../ipc/shell";
 import { restart } from "../ipc/shellOperations";
 import { writeStored } from "../ipc/storage";
+import { checkForUpdate, downloadUpdate, installUpdate } from "./gateway";
 import { createUpdateChecker, type DownloadEvent, type UpdaterPort } from "./updateChecker";
 
 function readStored(key: string): string | null {
@@ -20,23 +19,14 @@ function readStored(key: string): string | null {
 const shellUpdater: UpdaterPort = {
   async check() {
     if (!isInShell()) return null;
-    const reply = asRecord(await invoke("plugin:updater|check"));
+    const reply = asRecord(await checkForUpdate());
     if (reply === undefined) return null;
     const version = text(reply.version);
     if (version === undefined) throw new Error("the updater answered without a version");
     return { handle: reply.rid, version, notes: text(reply.body) ?? null, date: text(reply.date) ?? null };
   },
-  async download(handle, onEvent) {
-    const channel = new Channel<DownloadEvent>(onEvent);
-    try {
-      return asRecord(await invoke("plugin:updater|download", { rid: handle, onEvent: channel }))?.bytesRid;
-    } finally {
-      channel.close();
-    }
-  },
-  async install(handle, bytes) {
-    await invoke("plugin:updater|install", { rid: handle, bytesRid: bytes });
-  },
+  download: (handle, onEvent) => downloadUpdate<DownloadEvent>(handle, onEvent),
+  install: (handle, bytes) => installUpdate(handle, bytes),
   restart,
   async beforeLeave() {
     const ask = (window as { __QUORVELLIN_BEFORE_LEAVE__?: () => Promise<boolean> }).__QUORVELLIN_BEFORE_LEAVE__;

@@ -1,10 +1,10 @@
 import { useEffect, useRef } from "react";
 import type { Translate } from "../i18n/I18nProvider";
 import { listen } from "../ipc/events";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
 import { writeStored } from "../ipc/storage";
 import type { ToastTone } from "../shell/services";
+import { importWorkspaceRootCandidates, workspaceRootImportCandidates } from "./gateway";
 import { runWorkspaceRootImportPrompt } from "./workspaceRootImport";
 
 // Present means answered, whatever the value; unreadable storage asks again.
@@ -33,7 +33,7 @@ async function importReportingRefusals(say: () => Pick<PromptOptions, "t" | "pus
     say().pushToast(say().t("toast.workspaceRootImportRefused.title"), say().t("toast.workspaceRootImportRefused.message", { path }), "error");
   });
   try {
-    return await invoke("import_workspace_root_markdown_candidates");
+    return await importWorkspaceRootCandidates();
   } finally {
     stop();
   }
@@ -44,6 +44,7 @@ async function importReportingRefusals(say: () => Pick<PromptOptions, "t" | "pus
 // directory changes. A run overtaken by another data directory does nothing.
 export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirectory, t, pushToast, onImported }: PromptOptions): void {
   const latest = useRef({ t, pushToast, onImported, ask });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   latest.current = { t, pushToast, onImported, ask };
   const run = useRef(0);
   useEffect(() => {
@@ -52,7 +53,7 @@ export function useWorkspaceRootImportPrompt({ setupCompleted, ask, dataDirector
     const say = () => latest.current;
     void runWorkspaceRootImportPrompt({
       inShell: isInShell(),
-      candidates: () => invoke("workspace_root_import_candidates"),
+      candidates: () => workspaceRootImportCandidates(),
       importCandidates: () => importReportingRefusals(say),
       confirm: (message) => say().ask(message),
       message: (values) => say().t("dialog.workspaceRootImport.message", values),

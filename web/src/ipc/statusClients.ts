@@ -12,52 +12,29 @@ import {
   type GitSyncStatus,
   type ProviderProbe,
 } from "./records";
-import { isInShell } from "./shell";
 import type { LlmMode } from "./storage";
 
 // The clients of the shell's own commands: the dream and git sync statuses,
 // the provider probe, the extraction trigger and the git sync requests.
 
-const OUTSIDE_SHELL_DREAM_STATUS: DreamStatus = {
-  running: false,
-  dreamSchedule: "0 3 * * *",
-  lastRunAt: null,
-  lastResult: null,
-};
-
-export const OUTSIDE_SHELL_GIT_SYNC_STATUS: GitSyncStatus = {
-  enabled: false,
-  running: false,
-  pending: false,
-  branch: "main",
-  remoteUrl: null,
-  lastSuccessAt: null,
-  lastAttemptAt: null,
-  lastError: null,
-  lastCommitHash: null,
-  lastTrigger: null,
-};
-
 export async function fetchDreamStatus(): Promise<DreamStatus> {
-  if (!isInShell()) return OUTSIDE_SHELL_DREAM_STATUS;
   const status = readDreamStatus(await invoke("dream_status"));
   if (status === undefined) throw new Error("dream_status returned an invalid payload");
   return status;
 }
 
 export async function fetchGitSyncStatus(): Promise<GitSyncStatus> {
-  if (!isInShell()) return OUTSIDE_SHELL_GIT_SYNC_STATUS;
   const status = readGitSyncStatus(await invoke("git_sync_status"));
   if (status === undefined) throw new Error("git_sync_status returned an invalid payload");
   return status;
 }
 
 export async function triggerGitSyncAfterSave(): Promise<void> {
-  if (isInShell()) await invoke("trigger_git_sync_after_save");
+  await invoke("trigger_git_sync_after_save");
 }
 
 export async function triggerGitSyncManual(): Promise<void> {
-  if (isInShell()) await invoke("trigger_git_sync_manual");
+  await invoke("trigger_git_sync_manual");
 }
 
 export async function requestSourceScopedExtraction(sourceId: string, trigger: string): Promise<ExtractionEnqueueReply> {
@@ -95,7 +72,6 @@ async function loadSettingsQuickly(): Promise<unknown> {
 // One run of the provider probe: the settings, the secret flags and the probe
 // itself. The stored locale comes back too, so the shell can adopt it.
 export async function runProviderProbe(llmMode: LlmMode, onStoredLocale: (locale: Locale) => void): Promise<ProviderProbe> {
-  if (!isInShell()) throw new Error("the window shell is not available");
   const settings = readProbeSettings(await loadSettingsQuickly());
   if (settings.locale !== undefined) onStoredLocale(settings.locale);
   // The probe checks credentials itself; the flags only matter to the
@@ -111,4 +87,9 @@ export async function runProviderProbe(llmMode: LlmMode, onStoredLocale: (locale
   );
   if (probe === undefined) throw new Error("probe_llm_provider_status returned an invalid payload");
   return probe;
+}
+
+// The workspace behind the window, as "filesystem_foundation_status" answers.
+export function fetchFoundationStatus(): Promise<{ rootPath?: unknown } | null> {
+  return invoke<{ rootPath?: unknown } | null>("filesystem_foundation_status");
 }

@@ -8,9 +8,6 @@ export const STORAGE_KEYS = {
   updaterAutoCheck: "quorvellin.updater.autoCheck",
   updaterLastAutoCheckAt: "quorvellin.updater.lastAutoCheckAt",
   editorDisplayPreferences: "quorvellin.editor-display-preferences.v1",
-  settingsStub: "quorvellin.settings.stub.v1",
-  localWhisperModelsStub: "quorvellin.localWhisperModels.stub.v1",
-  workspaceRegistryStub: "quorvellin.workspaceRegistry.stub.v1",
   wikiIndexControlsExpanded: "quorvellin.wiki-index.controls.expanded",
   wikiIndexSubtab: "quorvellin.wiki-index.subtab",
 } as const;

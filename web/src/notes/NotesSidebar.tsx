@@ -23,7 +23,7 @@ import "./notes.css";
 // capture menu and every operation on notes and folders.
 export function NotesSidebar({ shell, view }: SidebarPanelProps) {
   const { t } = useI18n();
-  const gateway = useMemo<NotesGateway>(defaultNotesGateway, []);
+  const gateway = useMemo<NotesGateway>(() => defaultNotesGateway(), []);
   const tree = useNotesTree(gateway, view);
   const selection = useNotesSelection(shell, view, tree);
   const folderForm = useFolderForm();

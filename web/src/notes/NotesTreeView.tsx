@@ -31,6 +31,7 @@ export function NotesTreeView(props: NotesTreeViewProps) {
   const { onRowPress, lastButton } = props.rowDrag;
   const { t } = useI18n();
   const scrollRef = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/incompatible-library -- TanStack Virtual's virtualizer cannot be memoized; this component is left uncompiled
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scrollRef.current, estimateSize: () => 28, overscan: 40 });
 
   const focusRow = (index: number) => {

@@ -3,7 +3,6 @@
 import type { MessageKey } from "../i18n/catalog";
 import type { Translate } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
-import { invoke } from "../ipc/invoke";
 import { asRecord, bool, field, finiteNumber, hasField, text } from "../ipc/read";
 
 // The code an open of such a note fails with.
@@ -50,13 +49,6 @@ export function offersImport(problem: FrontmatterProblem): boolean {
   return problem.construct === "missing" && problem.canImport;
 }
 
-// Makes the note's file, written over without front matter, that note again
-// (the same id, so its tab and links stay); rejects with the error code.
-export async function importNoteFileInPlace(sourceId: string): Promise<void> {
-  const reply = await invoke<unknown>("import_note_file_in_place", { sourceId });
-  if (reply !== sourceId) throw new Error("import_note_file_in_place returned an invalid response");
-}
-
 export const IMPORT_FILE_CHANGED = "validation.import.file_changed";
 
 // The toast of a failed import: the file changed meanwhile, or the code.
@@ -66,24 +58,7 @@ export function importFailure(error: unknown, t: Translate): { title: string; me
   return { title: t("notes.frontmatter.import.failedTitle"), message };
 }
 
-export async function describeNoteFrontmatter(sourceId: string): Promise<FrontmatterProblem | null> {
-  return readFrontmatterProblem(await invoke("describe_note_frontmatter", { sourceId }));
-}
-
 // "notes/a.md, line 4: …what is not read… …how to write it…"
 export function frontmatterProblemMessage(problem: FrontmatterProblem, t: Translate): string {
   return `${t("notes.frontmatter.where", { path: problem.filePath, line: problem.line })} ${t(CONSTRUCT_TEXT[problem.construct])}`;
-}
-
-// A failed open of a note whose front matter is the cause, from whichever
-// place opened it (the sidebar, a link, a restored tab): the toast's title and
-// text. Null for any other failure, which the caller reports as it does.
-export async function frontmatterOpenFailure(
-  sourceId: string,
-  error: unknown,
-  t: Translate,
-): Promise<{ title: string; message: string; problem: FrontmatterProblem } | null> {
-  if (errorText(error, "") !== FRONTMATTER_UNSUPPORTED) return null;
-  const problem = await describeNoteFrontmatter(sourceId).catch(() => null);
-  return problem === null ? null : { title: t("notes.frontmatter.title"), message: frontmatterProblemMessage(problem, t), problem };
 }

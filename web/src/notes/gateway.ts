@@ -1,10 +1,9 @@
 // The notes commands the sidebar sends. Outside the window shell a small
 // in-memory workspace answers them, so the panel can be shown in a browser.
-import { NOTES_CHANGED_EVENT } from "../editor/tabStore";
 import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
-import { isInShell } from "../ipc/shell";
-import { fileName, isWithin, parentOf, readNotes, readTree, relocated, ROOT, type FolderNode, type NoteSummary, type NotesTree } from "./model";
+import { readFrontmatterProblem, type FrontmatterProblem } from "./frontmatterProblem";
+import { NOTES_CHANGED_EVENT, readNotes, readTree, ROOT, type NoteSummary, type NotesTree } from "./model";
 
 export interface NotesGateway {
   listTree(): Promise<NotesTree>;
@@ -77,130 +76,18 @@ export const shellNotesGateway: NotesGateway = {
   },
 };
 
-const INVALID = "validation.request.invalid";
-
-function summary(sourceId: string, filePath: string): NoteSummary {
-  return {
-    sourceId,
-    sourceType: "JournalEntry",
-    pipelinePolicyState: "Inherit",
-    pipelinePolicy: "Normal",
-    title: fileName(filePath).replace(/\.md$/i, ""),
-    filePath,
-    folderPath: parentOf(filePath),
-    charCount: 0,
-    updatedAt: new Date(0).toISOString(),
-  };
-}
-
-// Four folders and three notes held in memory, changed as the commands say.
-export function memoryNotesGateway(): NotesGateway {
-  let folders = ["notes/inbox", "notes/projects", "notes/projects/alpha", "notes/archive"];
-  const policies = new Map<string, "MemoOnly">();
-  let notes = [summary("local-1", "notes/inbox/ideas.md"), summary("local-2", "notes/projects/alpha/plan.md"), summary("local-3", "notes/welcome.md")];
-  let counter = notes.length;
-  const settle = <T>(work: () => T) =>
-    new Promise<T>((resolve, reject) =>
-      setTimeout(() => {
-        try {
-          resolve(work());
-        } catch (error) {
-          reject(error);
-        }
-      }, 20),
-    );
-  const folderExists = (path: string) => path === ROOT || folders.includes(path);
-  const validName = (name: string) => name.trim() !== "" && !/[/\\]/.test(name) && name !== "." && name !== "..";
-  const note = (id: string) => {
-    const found = notes.find((n) => n.sourceId === id);
-    if (found === undefined) throw "note not found";
-    return found;
-  };
-  const tree = (): NotesTree => {
-    const build = (parent: string): FolderNode[] =>
-      folders
-        .filter((path) => parentOf(path) === parent)
-        .sort()
-        .map((path) => ({ path, name: fileName(path), folderPolicy: policies.get(path) ?? null, children: build(path), deeperThanShown: false }));
-    return { rootPath: ROOT, folders: build(ROOT) };
-  };
-  const relocate = (oldPath: string, newPath: string) => {
-    folders = folders.map((path) => relocated(path, oldPath, newPath));
-    const changed: { oldPath: string; newPath: string }[] = [];
-    notes = notes.map((n) => {
-      if (!isWithin(n.folderPath, oldPath)) return n;
-      const moved = relocated(n.filePath, oldPath, newPath);
-      changed.push({ oldPath: n.filePath, newPath: moved });
-      return { ...n, filePath: moved, folderPath: parentOf(moved) };
-    });
-    return changed;
-  };
-  return {
-    listTree: () => settle(tree),
-    listNotes: () => settle(() => notes.map((n) => ({ ...n }))),
-    listUnreadable: () => settle(() => []),
-    createFolder: (name, parentPath) =>
-      settle(() => {
-        const path = `${parentPath}/${name.trim()}`;
-        if (!validName(name) || !folderExists(parentPath) || folderExists(path)) throw INVALID;
-        folders.push(path);
-      }),
-    renameFolder: (oldPath, newName) =>
-      settle(() => {
-        const newPath = `${parentOf(oldPath)}/${newName.trim()}`;
-        if (!validName(newName) || oldPath === ROOT || !folderExists(oldPath) || folderExists(newPath)) throw INVALID;
-        relocate(oldPath, newPath);
-        return { oldPath, newPath };
-      }),
-    moveFolder: (oldPath, newParentPath) =>
-      settle(() => {
-        const newPath = `${newParentPath}/${fileName(oldPath)}`;
-        if (oldPath === ROOT || !folderExists(oldPath) || !folderExists(newParentPath) || isWithin(newParentPath, oldPath) || folderExists(newPath))
-          throw INVALID;
-        return { oldPath, newPath, changedNotes: relocate(oldPath, newPath) };
-      }),
-    deleteFolder: (path) =>
-      settle(() => {
-        if (path === ROOT || !folderExists(path)) throw INVALID;
-        folders = folders.filter((f) => !isWithin(f, path));
-        notes = notes.filter((n) => !isWithin(n.folderPath, path));
-      }),
-    setFolderMemoOnly: (path) => settle(() => void policies.set(path, "MemoOnly")),
-    clearFolderPolicy: (path) => settle(() => void policies.delete(path)),
-    renameNote: (sourceId, newName) =>
-      settle(() => {
-        const n = note(sourceId);
-        const newPath = `${n.folderPath}/${newName}`;
-        if (notes.some((other) => other.filePath === newPath)) throw INVALID;
-        notes = notes.map((o) => (o === n ? { ...o, filePath: newPath, title: newName.replace(/\.md$/i, "") } : o));
-        return { newPath };
-      }),
-    moveNote: (sourceId, newFolder) =>
-      settle(() => {
-        const n = note(sourceId);
-        const newPath = `${newFolder}/${fileName(n.filePath)}`;
-        if (!folderExists(newFolder) || notes.some((other) => other.filePath === newPath)) throw INVALID;
-        notes = notes.map((o) => (o === n ? { ...o, filePath: newPath, folderPath: newFolder } : o));
-        return { newPath };
-      }),
-    duplicateNote: (sourceId, newName) =>
-      settle(() => {
-        const n = note(sourceId);
-        const newPath = `${n.folderPath}/${newName}`;
-        if (notes.some((other) => other.filePath === newPath)) throw INVALID;
-        const copy = { ...summary(`local-${++counter}`, newPath) };
-        notes = [...notes, copy];
-        return { sourceId: copy.sourceId, newPath };
-      }),
-    deleteNote: (sourceId) =>
-      settle(() => {
-        note(sourceId);
-        notes = notes.filter((n) => n.sourceId !== sourceId);
-      }),
-    followOutsideChanges: () => () => {},
-  };
-}
-
 export function defaultNotesGateway(): NotesGateway {
-  return isInShell() ? shellNotesGateway : memoryNotesGateway();
+  return shellNotesGateway;
+}
+
+// Where and what in a note's front matter the program does not read; null when nothing.
+export async function describeNoteFrontmatter(sourceId: string): Promise<FrontmatterProblem | null> {
+  return readFrontmatterProblem(await invoke("describe_note_frontmatter", { sourceId }));
+}
+
+// Makes the note's file, written over without front matter, that note again
+// (the same id, so its tab and links stay); rejects with the error code.
+export async function importNoteFileInPlace(sourceId: string): Promise<void> {
+  const reply = await invoke<unknown>("import_note_file_in_place", { sourceId });
+  if (reply !== sourceId) throw new Error("import_note_file_in_place returned an invalid response");
 }

@@ -2,6 +2,9 @@
 // summaries as the backend lists them, turned into the rows the panel shows,
 // and the rules of selection, filtering and moving that do not need React.
 
+// The event the backend sends when note files changed on disk.
+export const NOTES_CHANGED_EVENT = "workspace_notes_changed";
+
 export type FolderPolicy = "Normal" | "MemoOnly";
 
 export interface FolderNode {

@@ -5,8 +5,9 @@ import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellServices, ShellView } from "../shell/services";
-import { frontmatterOpenFailure, importFailure, importNoteFileInPlace, offersImport } from "./frontmatterProblem";
-import type { NotesGateway } from "./gateway";
+import { importFailure, offersImport } from "./frontmatterProblem";
+import { frontmatterOpenFailure } from "./frontmatterOpenFailure";
+import { importNoteFileInPlace, type NotesGateway } from "./gateway";
 import { effectivePolicy, fileName, type FolderPolicy, type NoteSummary, ROOT } from "./model";
 import type { NotesSelection } from "./useNotesSelection";
 import type { NotesTreeState } from "./useNotesTree";
@@ -28,6 +29,7 @@ export function useNoteOperations(
   const [busy, setBusy] = useState<string | null>(null);
   // What the operations' continuations read after their awaits.
   const stateRef = useRef({ notes, activeSourceId, selectedFolder, folders });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   stateRef.current = { notes, activeSourceId, selectedFolder, folders };
 
   const showEditor = useCallback(() => {
@@ -116,6 +118,7 @@ export function useNoteOperations(
     [failToast, load, noteMutated, onStart, shell, t],
   );
 
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for the toast action that outlives this render
   importAndOpen.current = (note, newTab) => {
     void run(`import:${note.sourceId}`, async () => {
       try {

@@ -21,6 +21,7 @@ export function useNotesSelection(shell: ShellServices, view: ShellView, tree: N
   // tab stays open; the next note the editor shows counts again.
   const [releasedNote, setReleasedNote] = useState<string | null>(null);
   const activeSourceId = active.sourceId !== null && active.sourceId === releasedNote ? null : active.sourceId;
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setReleasedNote(null), [active.sourceId]);
 
   const [selected, setSelected] = useState<readonly string[]>([]);
@@ -31,6 +32,7 @@ export function useNotesSelection(shell: ShellServices, view: ShellView, tree: N
   // The shell holds the selected folder: it moves with the editor tab shown and
   // with back and forward, and learns every folder chosen here.
   const shellFolder = view.navigation.selectedFolderPath;
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setSelectedFolder(shellFolder), [shellFolder]);
   useEffect(() => shell.onFolderPathChange(selectedFolder), [shell, selectedFolder]);
 
@@ -51,6 +53,7 @@ export function useNotesSelection(shell: ShellServices, view: ShellView, tree: N
     if (activeSourceId === null) return;
     const note = notes.find((n) => n.sourceId === activeSourceId);
     if (note === undefined) return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the shell's active note becomes the selection as soon as it changes
     setSelected([noteRowId(activeSourceId)]);
     setAnchor(noteRowId(activeSourceId));
     setSelectedFolder(note.folderPath);
@@ -58,6 +61,7 @@ export function useNotesSelection(shell: ShellServices, view: ShellView, tree: N
 
   // Rows that are no longer visible leave the selection.
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the selection drops rows the tree no longer has as soon as it changes
     setSelected((list) => {
       const kept = list.filter((id) => rowById.has(id));
       return kept.length === list.length ? list : kept;

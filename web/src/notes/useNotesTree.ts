@@ -61,6 +61,7 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
 
   const refreshKey = view.refreshKeys.notes;
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first read starts when the panel mounts
     void load();
   }, [load, refreshKey]);
 
@@ -74,6 +75,7 @@ export function useNotesTree(gateway: NotesGateway, view: ShellView) {
     if (savedNote === null || savedNote.sourceId === null) return;
     const summary = readNotes([{ ...savedNote, pipelinePolicyState: savedNote.pipelinePolicy, pipelinePolicy: savedNote.effectivePipelinePolicy }])[0];
     if (summary === undefined) return;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the active note's new summary replaces its row as it arrives
     setNotes((list) =>
       list.some((n) => n.sourceId === summary.sourceId) ? list.map((n) => (n.sourceId === summary.sourceId ? summary : n)) : [...list, summary],
     );

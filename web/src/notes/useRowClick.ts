@@ -17,9 +17,11 @@ export function useRowClick(tree: NotesTreeState, selection: NotesSelection, ope
   const { rows, setCollapsed, toggleCollapsed } = tree;
   const { active, anchor, selectedFolder, setAnchor, setReleasedNote, setSelected, setSelectedFolder } = selection;
   const { openNote } = operations;
+  // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
   return useCallback(
     (row: Row, event: RowClick, onChevron: boolean) => {
       if (swallowClick.current) {
+        // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
         swallowClick.current = false;
         return;
       }

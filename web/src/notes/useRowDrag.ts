@@ -31,6 +31,7 @@ export function useRowDrag(gateway: NotesGateway, tree: NotesTreeState, selectio
   const swallowClick = useRef(false);
   const press = useRef<Press | null>(null);
   const dragRef = useRef<Drag | null>(null);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   dragRef.current = drag;
   const dropTargetAt = (x: number, y: number): string | null => {
     const element = (document.elementFromPoint(x, y) as HTMLElement | null)?.closest<HTMLElement>("[data-row-id]");
@@ -39,8 +40,10 @@ export function useRowDrag(gateway: NotesGateway, tree: NotesTreeState, selectio
     return row.kind === "folder" ? row.path : row.note.folderPath;
   };
   const rowsRef = useRef({ rowById, selectedSet, selected, selectRowUnlessSelected });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   rowsRef.current = { rowById, selectedSet, selected, selectRowUnlessSelected };
   const dropTargetRef = useRef(dropTargetAt);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   dropTargetRef.current = dropTargetAt;
 
   const drop = useCallback(

@@ -5,7 +5,7 @@ import { errorText } from "../ipc/errors";
 import type { ProviderProbe } from "../ipc/records";
 import { shellOperations } from "../ipc";
 import type { LlmMode } from "../ipc/storage";
-import { listModelOptions, probeProvider } from "./client";
+import { listModelOptions, probeProvider } from "./gateway";
 import {
   changeProvider,
   chooseModel,
@@ -111,6 +111,7 @@ function useProviderProbe(values: ProviderFormValues, storedKey: string, recheck
   // paths), with the arguments of the latest form.
   const formKey = JSON.stringify(values);
   const argsRef = useRef(probeArgs(values));
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   argsRef.current = probeArgs(values);
   const immediateKey = `${storedKey}|${recheck}`;
   const lastImmediate = useRef<string | null>(null);
@@ -139,6 +140,7 @@ function useModelOptions(mode: LlmMode): OptionsState {
   const [state, setState] = useState<OptionsState>({ kind: "loading" });
   useEffect(() => {
     let current = true;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- shows the loading state as soon as the input changes; the answer lands later
     setState({ kind: "loading" });
     listModelOptions(mode).then(
       (options) => current && setState({ kind: "ready", options }),
@@ -223,6 +225,7 @@ export function ProviderSettings({ values, onChange, flags, storedRevision, erro
   const loaded = optionsState.kind === "ready" ? optionsState.options : null;
   const options = loaded ?? FALLBACK_OPTIONS;
   const onOptionsChangeRef = useRef(onOptionsChange);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   onOptionsChangeRef.current = onOptionsChange;
   useEffect(() => onOptionsChangeRef.current?.(loaded), [loaded]);
 

@@ -24,6 +24,7 @@ export function SettingsScreen({ shell, view }: ShellPanelProps) {
   const [options, setOptions] = useState<ModelOptions | null>(null);
   const push = useGitPush(shell, t);
   const { load, setLoad, revision, patch, saved, reloadNow, onModelRecorded } = useSettingsLoad(view.preferences, () => {
+    // eslint-disable-next-line react-hooks/immutability -- the callback runs only after a load, when the save hook below has bound setFeedback
     setFeedback(null);
     push.clearFeedback();
   });

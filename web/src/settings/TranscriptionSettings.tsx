@@ -3,7 +3,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { shellOperations } from "../ipc";
 import { errorText } from "../ipc/errors";
 import type { WhisperModelProgress } from "../ipc/records";
-import { downloadWhisperModel } from "./client";
+import { downloadWhisperModel } from "./gateway";
 import type { SettingsForm } from "./form";
 import { Badge, Field } from "./parts";
 import { PROGRESS_EVENT, useDownloadProgress } from "./useDownloadProgress";
@@ -43,11 +43,13 @@ export function TranscriptionSettings({ form, flags, onChange, onModelRecorded, 
   const { list, models, setModels } = useWhisperModelList(local, reload);
   const [progress, setProgress] = useDownloadProgress(downloadingRef);
 
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setPicked(false), [resetRevision]);
 
   const listReady = list.kind === "ready";
   const shown = listReady ? chooseShownModel(models, form.localWhisperModelPath, shownId, picked) : shownId;
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the shown model follows the list once it is ready
     if (listReady && shown !== shownId) setShownId(shown);
   }, [listReady, shown, shownId]);
   const model = models.find((entry) => entry.modelId === shown);

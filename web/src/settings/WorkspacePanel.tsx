@@ -7,7 +7,8 @@ import { useAlertDialog, type AlertQuestion } from "../shell/AlertDialog";
 import { agreeToLeave, flushPendingWork } from "../shell/leaveGuard";
 import { Badge } from "./parts";
 import { useWorkspaceMenu, type OpenMenu } from "./useWorkspaceMenu";
-import { activeEntry, lastOpenedText, menuItemRules, registryClient, type RegistrySnapshot, type WorkspaceEntry } from "./workspaces";
+import { registryClient } from "./gateway";
+import { activeEntry, lastOpenedText, menuItemRules, type RegistrySnapshot, type WorkspaceEntry } from "./workspaces";
 
 type PanelState =
   | { kind: "closed" }

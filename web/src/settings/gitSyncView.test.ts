@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { GitSyncStatus } from "../ipc/records";
-import { OUTSIDE_SHELL_GIT_SYNC_STATUS } from "../ipc/statusClients";
+import { OUTSIDE_SHELL_GIT_SYNC_STATUS } from "../test/stubs";
 import { gitSyncView } from "./gitSyncView";
 
 const status: GitSyncStatus = { ...OUTSIDE_SHELL_GIT_SYNC_STATUS, enabled: true };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { stubSave } from "./client";
+import { stubSave } from "../test/stubs";
 import {
   changeProvider,
   chooseModel,

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../ipc/errors";
 import type { ShellPreferences } from "../ipc/storage";
-import { loadSecretStatus, loadSettingsFast } from "./client";
+import { loadSecretStatus, loadSettingsFast } from "./gateway";
 import { formFromRecord, type SettingsForm } from "./form";
 import type { SettingsRecord } from "./record";
 
@@ -16,6 +16,7 @@ export function useSettingsLoad(preferences: Pick<ShellPreferences, "dataDirecto
   const [revision, setRevision] = useState(0);
   const { dataDirectory, llmMode, locale } = preferences;
   const loadedRef = useRef(onLoaded);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   loadedRef.current = onLoaded;
 
   // The screen reloads when the shell's preferences change, unless they only
@@ -52,6 +53,7 @@ export function useSettingsLoad(preferences: Pick<ShellPreferences, "dataDirecto
       current = false;
     };
   }, [reload, dataDirectory, llmMode, locale]);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   shownRef.current = load.kind === "ready" ? load.stored : null;
 
   const patch = useCallback((changes: Partial<SettingsForm>) => {

@@ -2,7 +2,7 @@ import { useState } from "react";
 import type { Translate } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellServices } from "../shell/services";
-import { saveSettings, triggerGitSyncAfterSave } from "./client";
+import { saveSettings, triggerGitSyncAfterSave } from "./gateway";
 import { buildPayload, recordAfterSave, type SettingsForm } from "./form";
 import type { ModelOptions } from "./providerForm";
 import type { SettingsRecord } from "./record";

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../ipc/errors";
-import { listWhisperModels } from "./client";
+import { listWhisperModels } from "./gateway";
 import type { WhisperModel } from "./whisperModels";
 
 export type ListState = { kind: "idle" | "loading" | "ready" } | { kind: "error"; message: string };
@@ -11,6 +11,7 @@ export function useWhisperModelList(local: boolean, reload: number) {
   const [models, setModels] = useState<WhisperModel[]>([]);
   useEffect(() => {
     if (!local) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setList((state) => (state.kind === "idle" ? state : { kind: "idle" }));
       return undefined;
     }

@@ -1,7 +1,4 @@
-import { invoke, isInShell } from "../ipc";
-import { isCommandAbsent } from "../ipc/errors";
 import { asRecord, bool, field, nonEmptyText, text } from "../ipc/read";
-import { readStoredJson, STORAGE_KEYS, writeStored } from "../ipc/storage";
 
 // The per-user workspace registry as the panel shows it, and the rules of its
 // action menu.
@@ -101,63 +98,6 @@ export function menuPosition(
   const top = below + MENU.height <= window.height - MENU.margin ? below : Math.max(MENU.margin, trigger.top - MENU.height - MENU.gap);
   return { left, top };
 }
-
-// Outside the window shell, or where the registry commands are missing, a
-// registry in browser storage answers.
-function stubSnapshot(): RegistrySnapshot {
-  try {
-    return readRegistrySnapshot(readStoredJson(STORAGE_KEYS.workspaceRegistryStub), "stub");
-  } catch {
-    return { activeRoot: null, workspaces: [] };
-  }
-}
-
-function storeStub(snapshot: RegistrySnapshot): RegistrySnapshot {
-  writeStored(STORAGE_KEYS.workspaceRegistryStub, JSON.stringify({ activeWorkspaceRoot: snapshot.activeRoot, workspaces: snapshot.workspaces }));
-  return snapshot;
-}
-
-function stubAnswer(command: string, rootPath: string | undefined): unknown {
-  const snapshot = stubSnapshot();
-  const others = snapshot.workspaces.filter((entry) => entry.rootPath !== rootPath);
-  switch (command) {
-    case "open_workspace":
-      return storeStub({
-        ...snapshot,
-        workspaces: [
-          ...others,
-          { rootPath: rootPath ?? "", name: lastPathComponent(rootPath ?? ""), lastOpenedAt: null, isActive: false, status: "available" },
-        ],
-      });
-    case "remove_workspace_from_registry":
-    case "delete_workspace":
-      return storeStub({ ...snapshot, workspaces: others });
-    case "switch_workspace":
-      return { activeWorkspaceRoot: snapshot.activeRoot, error: "switching workspaces needs the window shell", restartRequired: false };
-    default:
-      return snapshot;
-  }
-}
-
-async function registryCall(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const rootPath = typeof args.rootPath === "string" ? args.rootPath : undefined;
-  if (!isInShell()) return stubAnswer(command, rootPath);
-  try {
-    return await invoke(command, args);
-  } catch (error) {
-    if (isCommandAbsent(error)) return stubAnswer(command, rootPath);
-    throw error;
-  }
-}
-
-export const registryClient = {
-  list: async () => readRegistrySnapshot(await registryCall("list_workspaces"), "list_workspaces"),
-  open: async (rootPath: string) => readRegistrySnapshot(await registryCall("open_workspace", { name: null, rootPath }), "open_workspace"),
-  switchTo: async (rootPath: string) => readSwitchResult(await registryCall("switch_workspace", { rootPath })),
-  remove: async (rootPath: string) =>
-    readRegistrySnapshot(await registryCall("remove_workspace_from_registry", { rootPath }), "remove_workspace_from_registry"),
-  delete: async (rootPath: string) => readRegistrySnapshot(await registryCall("delete_workspace", { rootPath }), "delete_workspace"),
-};
 
 // When a workspace was last opened, in the user's date and time format. The
 // registry keeps nanoseconds, which not every date parser reads: the fraction

@@ -8,7 +8,7 @@ import type { Locale } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
 import { errorText } from "../ipc/errors";
 import type { ShellPreferences } from "../ipc/storage";
-import { loadSettings, saveSettings } from "../settings/client";
+import { loadSettings, saveSettings } from "../settings/gateway";
 import { useAlertDialog } from "./AlertDialog";
 import { footerMetrics } from "./footerModel";
 import * as nav from "./navigation";
@@ -130,6 +130,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
 
   // Leaving the editor clears what it reported to the footer.
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
     if (current.activeScreen !== "textEditor") setEditorReport(null);
   }, [current.activeScreen]);
 
@@ -137,6 +138,7 @@ export function Shell({ preferences, updatePreferences }: ShellProps) {
     navigation: current,
     preferences,
     gitSync: activity.gitSync,
+    // eslint-disable-next-line react-hooks/refs -- the session records are cached beside the navigation state, which changes with them
     dialogueSession: current.dialogueSessionId === null ? null : (sessions.current.get(current.dialogueSessionId) ?? null),
     savedNote,
     refreshKeys,

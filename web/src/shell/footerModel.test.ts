@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { lookup } from "../i18n/catalog";
 import type { Translate } from "../i18n/I18nProvider";
 import type { DreamStatus, GitSyncStatus } from "../ipc/records";
-import { OUTSIDE_SHELL_GIT_SYNC_STATUS } from "../ipc/statusClients";
+import { OUTSIDE_SHELL_GIT_SYNC_STATUS } from "../test/stubs";
 import { footerMetrics, footerTime, type FooterInputs } from "./footerModel";
 
 const t: Translate = (key) => lookup("en", key);

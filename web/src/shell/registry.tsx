@@ -31,6 +31,7 @@ export function ScreenView({ screenId, ...props }: ShellPanelProps & { screenId:
   // The stage stays empty for the moment a lazy screen's code takes to arrive.
   return (
     <Suspense fallback={<div className="screen-loading" aria-busy="true" />}>
+      {/* eslint-disable-next-line react-hooks/static-components -- the registry answers the one component registered for the id on every render */}
       <Screen {...props} />
     </Suspense>
   );
@@ -39,6 +40,7 @@ export function ScreenView({ screenId, ...props }: ShellPanelProps & { screenId:
 // The panel's title is shown above it by the shell.
 export function SidebarView(props: SidebarPanelProps) {
   const Panel = sidebars.get(props.tabId);
+  // eslint-disable-next-line react-hooks/static-components -- the registry answers the one component registered for the id on every render
   return Panel === undefined ? <NotAvailable kind="sidebar" /> : <Panel {...props} />;
 }
 

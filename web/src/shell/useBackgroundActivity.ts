@@ -68,6 +68,7 @@ function usePolled<T>(fetch: () => Promise<T>) {
   const refreshAfter = useCallback((delays: readonly number[]) => followUps.schedule(delays, () => void refresh()), [followUps, refresh]);
   useEffect(() => {
     alive.current = true;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the first read starts when the panel mounts
     void refresh();
     const timer = setInterval(() => void refresh(), POLL_INTERVAL_MS);
     return () => {
@@ -96,6 +97,7 @@ export function useBackgroundActivity({ preferences, t, pushToast, adoptStoredLo
 
   // The latest texts and callbacks, for handlers subscribed once.
   const latest = useRef({ t, pushToast, onExtractionCompleted, adoptStoredLocale, locale: preferences.locale });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   latest.current = { t, pushToast, onExtractionCompleted, adoptStoredLocale, locale: preferences.locale };
 
   // Provider probe: restarted with a fresh cycle whenever one of the
@@ -107,6 +109,7 @@ export function useBackgroundActivity({ preferences, t, pushToast, adoptStoredLo
   useEffect(() => {
     if (!setupCompleted) {
       probeRun.current += 1;
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setProbe({ kind: "setup" });
       return;
     }

@@ -11,6 +11,7 @@ import type { ToastTone } from "./services";
 // own recovery question, and the notice after it loaded the page again.
 export function useLeaveQuestion(t: Translate, pushToast: (title: string, message: string, tone?: ToastTone) => void) {
   const tRef = useRef(t);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   tRef.current = t;
   const leaveDialog = useAlertDialog();
   const askLeave = leaveDialog.ask;

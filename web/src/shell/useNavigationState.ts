@@ -13,6 +13,7 @@ export function useNavigationState(onTabLoadError: (error: unknown) => void) {
     setNavigation(navigationRef.current);
   }, []);
   const loadErrorRef = useRef(onTabLoadError);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   loadErrorRef.current = onTabLoadError;
 
   // The editor tab shown belongs to the navigation state: activating a tab

@@ -14,6 +14,7 @@ export function useShellKeyboard(
   }, [fontScale]);
 
   const fontScaleRef = useRef(fontScale);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   fontScaleRef.current = fontScale;
   useEffect(() => {
     const mac = isMacPlatform(navigator as Navigator & { userAgentData?: { platform?: string } });

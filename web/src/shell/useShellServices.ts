@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, type MutableRefObject } from "react";
 import { getModel as getTabModel, openNoteTab, openWorkspaceSchemaTab } from "../editor/tabStore";
-import { frontmatterOpenFailure } from "../notes/frontmatterProblem";
+import { frontmatterOpenFailure } from "../notes/frontmatterOpenFailure";
 import { activeTabFacts } from "../editor/tabs";
 import type { Translate } from "../i18n/I18nProvider";
 import { exposeShellForAutomation } from "../ipc";

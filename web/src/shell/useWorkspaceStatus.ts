@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import { fetchFoundationStatus } from "../ipc/statusClients";
 
 export type WorkspaceStatus = "checking" | "outside-shell" | "connected" | "failed";
 
@@ -12,7 +12,7 @@ export function useWorkspaceStatus() {
   useEffect(() => {
     if (!isInShell()) return;
     let alive = true;
-    invoke<{ rootPath?: unknown }>("filesystem_foundation_status").then(
+    fetchFoundationStatus().then(
       (status) => {
         if (!alive) return;
         setWorkspaceRoot(typeof status?.rootPath === "string" ? status.rootPath : "");

@@ -13,6 +13,7 @@ import {
   type SortDirection,
   type SortKey,
   sortSummaries,
+  type WikiIndexScope,
 } from "./model";
 import { INDEX_RELOAD_INTERVAL_MS, useThrottledValue } from "./refresh";
 import { useBrowseList } from "./useBrowseList";
@@ -30,8 +31,6 @@ function readSession(key: string): string | null {
     return null;
   }
 }
-
-export type WikiIndexScope = "wiki" | "core";
 
 interface WikiIndexProps extends SidebarPanelProps {
   scope?: WikiIndexScope;
@@ -90,7 +89,9 @@ export function WikiIndexSidebar({ shell, view, scope = "wiki" }: WikiIndexProps
     () => (browse.phase === "success" ? sortSummaries(browse.items, sortKey, direction, locale) : []),
     [browse, sortKey, direction, locale],
   );
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setPage(0), [subview, deferredSearch, scope, tags, sortKey, direction]);
+  // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
   useEffect(() => setPage((current) => clampPage(current, sorted.length)), [sorted.length]);
   const shownPage = clampPage(page, sorted.length);
   const summary = pageSummary(shownPage, sorted.length);

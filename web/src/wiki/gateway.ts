@@ -87,3 +87,25 @@ export async function listDataSourceSummaries(ids: readonly string[]): Promise<S
   }
   return readSourceSummaries(reply);
 }
+
+// The revision request threads: their replies are read by the panel, which
+// tells a malformed one from a failed call.
+export function listRevisionRequestThreads(conceptId: string): Promise<unknown> {
+  return invoke("list_revision_request_threads", { conceptId });
+}
+
+export function fetchRevisionRequestThread(threadId: number): Promise<unknown> {
+  return invoke("fetch_revision_request_thread", { threadId });
+}
+
+export function createRevisionRequest(conceptId: string, body: string): Promise<unknown> {
+  return invoke("create_revision_request", { body, conceptId });
+}
+
+export function replyRevisionRequest(threadId: number, body: string): Promise<unknown> {
+  return invoke("reply_revision_request", { body, threadId });
+}
+
+export function retryRevisionRequestThread(threadId: number): Promise<unknown> {
+  return invoke("retry_revision_request_thread", { threadId });
+}

@@ -4,6 +4,9 @@
 import { errorText, isErrorCode } from "../ipc/errors";
 import { asRecord, bool, field, finiteNumber, hasField, InvalidPayloadError, text, type Fields } from "../ipc/read";
 
+// Which concepts an index lists: the wiki's, or the core ones.
+export type WikiIndexScope = "wiki" | "core";
+
 // --- Concept summaries (index tree) -----------------------------------------
 
 export interface ConceptSummary {

@@ -15,6 +15,7 @@ export function useBodyLinks(canonicalId: string, conceptBody: string, shown: Re
     const ids = body.sourceReferences(conceptBody);
     const request = ++counters.current.sources;
     if (ids.length === 0) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setSources(new Map());
     } else {
       gateway.listDataSourceSummaries(ids).then(

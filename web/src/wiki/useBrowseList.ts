@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as gateway from "./gateway";
 import { failureOf, type ListState } from "./listState";
-import type { ConceptSummary, SortKey } from "./model";
-import type { WikiIndexScope } from "./WikiIndexSidebar";
+import type { ConceptSummary, SortKey, WikiIndexScope } from "./model";
 
 interface BrowseQuery {
   shown: boolean;
@@ -27,8 +26,11 @@ export function useBrowseList({ shown, search, tags, sortKey, scope, refreshKey,
   // learnt afresh, and the unfolded branches are read again with them.
   const seenRefreshKey = useRef(refreshKey);
   const tagsStale = useRef(false);
+  // eslint-disable-next-line react-hooks/refs -- the render that sees a new refresh key marks the tags stale before the effects run
   if (seenRefreshKey.current !== refreshKey) {
+    // eslint-disable-next-line react-hooks/refs -- the render that sees a new refresh key marks the tags stale before the effects run
     seenRefreshKey.current = refreshKey;
+    // eslint-disable-next-line react-hooks/refs -- the render that sees a new refresh key marks the tags stale before the effects run
     tagsStale.current = true;
   }
 
@@ -36,6 +38,7 @@ export function useBrowseList({ shown, search, tags, sortKey, scope, refreshKey,
   useEffect(() => {
     if (!shown) return;
     const request = ++latestBrowse.current;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- shows the loading state as soon as the input changes; the answer lands later
     setBrowse({ phase: "loading" });
     gateway.listTopLevelConcepts(search, tags, sortKey).then(
       (list) => {

@@ -46,10 +46,13 @@ export function useConcept(conceptId: string, sourceTab: "wiki" | "core", shell:
   const pendingSurprise = useRef<SurpriseLevel | null>(null);
 
   const shellRef = useRef(shell);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   shellRef.current = shell;
   const sourceTabRef = useRef(sourceTab);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   sourceTabRef.current = sourceTab;
   const newConceptRef = useRef(onNewConcept);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   newConceptRef.current = onNewConcept;
 
   const startLoad = useCallback((id: string) => {

@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as gateway from "./gateway";
 import { failureOf, type ListState } from "./listState";
-import type { ConceptSummary } from "./model";
-import type { WikiIndexScope } from "./WikiIndexSidebar";
+import type { ConceptSummary, WikiIndexScope } from "./model";
 
 export type ChildState = ListState<ConceptSummary>;
 
@@ -16,6 +15,7 @@ export function useConceptTree(scope: WikiIndexScope, learnTags: (list: readonly
   const expansionTokens = useRef(new Map<string, number>());
   const nextToken = useRef(0);
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
     setExpanded(new Set());
     setChildren(new Map());
     expansionTokens.current.clear();
@@ -37,6 +37,7 @@ export function useConceptTree(scope: WikiIndexScope, learnTags: (list: readonly
     );
   };
   const expandedRef = useRef(expanded);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   expandedRef.current = expanded;
   // Branches that are folded are dropped (read again when unfolded); the
   // unfolded ones keep showing their items until the new ones arrive.

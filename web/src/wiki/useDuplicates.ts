@@ -10,6 +10,7 @@ export function useDuplicates(shown: boolean, refreshKey: number, reload: number
   useEffect(() => {
     if (!shown) return;
     const request = ++latestDuplicates.current;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- shows the loading state as soon as the input changes; the answer lands later
     setDuplicates({ phase: "loading" });
     gateway.listDuplicateCandidates().then(
       (list) => {

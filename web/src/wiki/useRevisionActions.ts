@@ -1,7 +1,7 @@
 import type { MessageKey } from "../i18n/catalog";
 import { useI18n } from "../i18n/I18nProvider";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import * as gateway from "./gateway";
 import { readCreatedThreadId, readRetryResult, replyAllowed, type SelectedState, type ThreadDetail } from "./revisionRequests";
 import { failureText, IDLE } from "./revisionPanelState";
 import type { RevisionPanelState } from "./useRevisionPanelState";
@@ -18,11 +18,12 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
   const create = () => {
     const body = composer.trim();
     if (concept === "" || body === "") return;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.create;
     setCreateFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.create.pending") });
     const fail = (error: unknown) =>
       setCreateFeedback({ phase: "error", message: failureText(error) ?? tk("screen.wikiPage.revisionRequests.create.errorFallback") });
-    const attempt = isInShell() ? invoke("create_revision_request", { body, conceptId: concept }) : Promise.reject(new Error(""));
+    const attempt = isInShell() ? gateway.createRevisionRequest(concept, body) : Promise.reject(new Error(""));
     attempt.then(
       (reply) => {
         if (request !== counters.current.create || current.current.concept !== concept) return;
@@ -49,9 +50,10 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
     const body = composer.trim();
     if (loadedDetail === undefined || !replyAllowed(state) || body === "") return;
     const threadId = loadedDetail.threadId;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.reply;
     setReplyFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.reply.pending") });
-    const attempt = isInShell() ? invoke("reply_revision_request", { body, threadId }) : Promise.reject(new Error(""));
+    const attempt = isInShell() ? gateway.replyRevisionRequest(threadId, body) : Promise.reject(new Error(""));
     attempt.then(
       () => {
         if (request !== counters.current.reply || current.current.selected !== threadId) return;
@@ -69,11 +71,12 @@ export function useRevisionActions(concept: string, panel: RevisionPanelState, l
   const retry = () => {
     if (selected === null || !state.retryable) return;
     const threadId = selected;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.retry;
     setRetryFeedback({ phase: "pending", message: tk("screen.wikiPage.revisionRequests.retry.pending", { id: threadId }) });
     const fail = (error: unknown) =>
       setRetryFeedback({ phase: "error", message: failureText(error) ?? tk("screen.wikiPage.revisionRequests.retry.errorFallback") });
-    const attempt = isInShell() ? invoke("retry_revision_request_thread", { threadId }) : Promise.reject(new Error(""));
+    const attempt = isInShell() ? gateway.retryRevisionRequestThread(threadId) : Promise.reject(new Error(""));
     attempt.then(
       (answer) => {
         if (request !== counters.current.retry || current.current.selected !== threadId) return;

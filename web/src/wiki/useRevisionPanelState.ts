@@ -24,6 +24,7 @@ export function useRevisionPanelState(concept: string) {
   const appliedRecord = useRef<AppliedRecord>(NO_APPLIED_RECORD);
   const counters = useRef({ list: 0, detail: 0, create: 0, reply: 0, retry: 0 });
   const current = useRef({ concept, selected, direction, page });
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   current.current = { concept, selected, direction, page };
   const lastConcept = useRef<string | null>(null);
 

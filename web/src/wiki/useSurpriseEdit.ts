@@ -26,6 +26,7 @@ export function useSurpriseEdit({ page, concept, canonicalId, shell, t, surprise
     const target = level ?? nextSurprise(concept.surprise);
     const id = canonicalId;
     const request = ++counter.current;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     page.pending.surprise.current = target;
     setSurpriseEdit({ phase: "pending", message: t("screen.wikiPage.surprise.saving"), retry: target });
     gateway.updateSurprise(id, target).then(

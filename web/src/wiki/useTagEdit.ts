@@ -32,6 +32,7 @@ export function useTagEdit({ page, concept, canonicalId, shell, t }: TagOptions)
     }
     const id = canonicalId;
     const request = ++counter.current;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     page.pending.tags.current = { action, tags };
     setTagEdit({ phase: "pending", message: t("screen.wikiPage.tags.saving"), retry: { action, draft, tags } });
     await sendTagEdit({

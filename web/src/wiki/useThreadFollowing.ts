@@ -23,6 +23,7 @@ export function useComposerMode(state: RevisionPanelState, canReply: boolean, st
     const seen = { allowed: canReply, threadId: selected, status };
     const last = lastMode.current;
     if (last !== null && last.allowed === seen.allowed && last.threadId === seen.threadId && last.status === seen.status) return;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     lastMode.current = seen;
     setMode(canReply ? "reply" : "create");
   }, [canReply, lastMode, selected, setMode, status]);
@@ -39,6 +40,7 @@ export function useAppliedNotice(
   const { selected, appliedRecord, setCreateFeedback, setReplyFeedback } = state;
   useEffect(() => {
     const next = nextAppliedRecord(appliedRecord.current, selected, { status: selectedStatus, pendingHandoffId });
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     appliedRecord.current = next.record;
     if (!next.notify) return;
     const settled = (feedback: Feedback) => (feedback.phase === "success" ? IDLE : feedback);

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../ipc/invoke";
 import { isInShell } from "../ipc/shell";
+import * as gateway from "./gateway";
 import { chooseSelection, clampPage, pageOf, readThreadDetail, readThreadList, sortThreads, type ThreadSummary } from "./revisionRequests";
 import { failureText, type ListState } from "./revisionPanelState";
 import type { RevisionPanelState } from "./useRevisionPanelState";
@@ -12,16 +12,19 @@ export function useThreadList(concept: string, state: RevisionPanelState) {
   const { listRefresh, pollTick, counters, current, justCreated, setSelected, setPage } = state;
   const [list, setList] = useState<ListState>({ phase: "loading" });
   const pollSeen = useRef(0);
+  // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
   useEffect(() => {
     const quiet = pollSeen.current !== pollTick;
     pollSeen.current = pollTick;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.list;
     if (concept === "" || !isInShell()) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- resets with the input it follows, in the same commit as before
       setList({ phase: "success", threads: [] });
       return;
     }
     if (!quiet) setList({ phase: "loading" });
-    invoke("list_revision_request_threads", { conceptId: concept }).then(
+    gateway.listRevisionRequestThreads(concept).then(
       (reply) => {
         if (request !== counters.current.list || current.current.concept !== concept) return;
         let threads: ThreadSummary[];
@@ -57,9 +60,11 @@ export function useThreadList(concept: string, state: RevisionPanelState) {
 export function useThreadDetail(concept: string, state: RevisionPanelState) {
   const { selected, detailRefresh, pollTick, counters, current, setDetail } = state;
   const pollSeen = useRef(0);
+  // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
   useEffect(() => {
     const quiet = pollSeen.current !== pollTick;
     pollSeen.current = pollTick;
+    // eslint-disable-next-line react-hooks/immutability -- a ref the caller hands over, which the compiler cannot see is one
     const request = ++counters.current.detail;
     if (selected === null || !isInShell()) {
       setDetail({ phase: "idle" });
@@ -68,7 +73,7 @@ export function useThreadDetail(concept: string, state: RevisionPanelState) {
     const threadId = selected;
     if (!quiet) setDetail({ phase: "loading", threadId });
     const stillCurrent = () => request === counters.current.detail && current.current.selected === threadId && current.current.concept === concept;
-    invoke("fetch_revision_request_thread", { threadId }).then(
+    gateway.fetchRevisionRequestThread(threadId).then(
       (reply) => {
         if (!stillCurrent()) return;
         try {

@@ -3,8 +3,8 @@
 import { Prec, type Extension } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import { listen } from "../../ipc/events";
-import { invoke } from "../../ipc/invoke";
 import { isInShell } from "../../ipc/shell";
+import { playSystemSound } from "../gateway";
 import { applyStep, classifyPress, MacroRecorder } from "./macro";
 
 export const EDITOR_MENU_COMMAND = "editor-menu-command";
@@ -14,7 +14,7 @@ const SAME_PRESS_MS = 250;
 
 function playSound(sound: string) {
   if (!isInShell()) return;
-  invoke("play_system_sound", { sound }).catch(() => undefined);
+  playSystemSound(sound).catch(() => undefined);
 }
 
 export interface MacroSupport {

@@ -2,9 +2,9 @@
 // edited, and the ways out to links, local images and the opener.
 import { useMemo, useRef, type RefObject } from "react";
 import { useI18n } from "../../i18n/I18nProvider";
-import { invoke } from "../../ipc/invoke";
 import { isInShell, shellGlobal } from "../../ipc/shell";
 import { openUrl } from "../../ipc/shellOperations";
+import { loadLocalImage, loadRemoteImage } from "../gateway";
 import type { PreviewLabels, PreviewServices } from "./widgets";
 
 interface SurfaceProps {
@@ -56,6 +56,7 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     [t],
   );
   const labelsRef = useRef(labels);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   labelsRef.current = labels;
   const services = useRef<PreviewServices | null>(null);
   services.current ??= {
@@ -63,10 +64,11 @@ export function usePreviewServices(props: RefObject<SurfaceProps>): PreviewServi
     isEditable: () => !props.current.readOnly,
     openUrl: openAddress,
     openInternalLink: (target) => props.current.onOpenInternalLink?.(target),
-    loadLocalImage: (path) => (isInShell() ? invoke<string>("load_local_image_data_url", { path }) : Promise.reject(new Error("no shell"))),
+    loadLocalImage: (path) => (isInShell() ? loadLocalImage(path) : Promise.reject(new Error("no shell"))),
     resolveRelativeImage: (path) => props.current.resolveImagePath?.(path) ?? null,
-    loadRemoteImage: (url) => (isInShell() ? invoke<string>("load_remote_image_data_url", { url }) : Promise.reject(new Error("no shell"))),
+    loadRemoteImage: (url) => (isInShell() ? loadRemoteImage(url) : Promise.reject(new Error("no shell"))),
   };
+  // eslint-disable-next-line react-hooks/refs -- the services are made once and read the latest props through refs
   return services.current;
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { isMeaningful, pickRecallContext } from "./passage";
-import { INVALID_RECALL_PAYLOAD, readRecallResult, unavailableMessageKey } from "./recallClient";
+import { INVALID_RECALL_PAYLOAD, readRecallResult, unavailableMessageKey } from "./gateway";
 
 // A text with "|" marking the cursor, or "[" and "]" marking a selection.
 function at(marked: string) {

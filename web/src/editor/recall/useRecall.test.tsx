@@ -3,7 +3,7 @@ import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, type Deferred } from "../../test/backend";
 import { advance, settle } from "../../test/flush";
-import type { RecallRequest } from "./recallClient";
+import type { RecallRequest } from "./gateway";
 import { useRecall, type RecallOptions } from "./useRecall";
 
 const passage = { contextKind: "current_block" as const, contextText: "look back every friday and plan the week" };

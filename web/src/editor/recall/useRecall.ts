@@ -9,7 +9,7 @@ import {
   type RecallCandidate,
   type RecallTextKey,
   type RecallOperation,
-} from "./recallClient";
+} from "./gateway";
 
 export type RecallPanelState =
   | { kind: "closed" }
@@ -31,6 +31,7 @@ export interface RecallOptions {
 export function useRecall(options: RecallOptions) {
   const [panel, setPanel] = useState<RecallPanelState>({ kind: "closed" });
   const optionsRef = useRef(options);
+  // eslint-disable-next-line react-hooks/refs -- keeps the latest value for callbacks and effects that outlive this render
   optionsRef.current = options;
   // Bumped whenever another document is shown or the screen goes away: a
   // deferred request or an answer from before no longer counts.

@@ -1,6 +1,5 @@
 import { invoke } from "../../ipc/invoke";
 import { asRecord, bool, field, finiteNumber, hasField, nonEmptyText } from "../../ipc/read";
-import { isInShell } from "../../ipc/shell";
 import type { RecallContext } from "./passage";
 
 export interface RecallCandidate {
@@ -63,21 +62,14 @@ export function readRecallResult(reply: unknown): RecallResult {
 
 export type RecallOperation = (request: RecallRequest) => Promise<unknown>;
 
-const LOCAL_DELAY_MS = 140;
-
-// The window shell's command; outside it an empty answer after a short pause.
+// The window shell's command.
 export const shellRecall: RecallOperation = (request) =>
   invoke<unknown>("evaluate_resurface", {
     context: { contextKind: request.contextKind, contextText: request.contextText.trim(), sourceId: request.sourceId.trim() },
   });
 
-export const localRecall: RecallOperation = () =>
-  new Promise((resolve) => {
-    setTimeout(() => resolve({ candidates: [], metadata: { llmCalled: false, metadataPackTrimmed: false, unavailableReason: null } }), LOCAL_DELAY_MS);
-  });
-
 export function defaultRecall(): RecallOperation {
-  return isInShell() ? shellRecall : localRecall;
+  return shellRecall;
 }
 
 export const MAX_SHOWN_CANDIDATES = 5;

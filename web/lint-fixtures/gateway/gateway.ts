@@ -1,0 +1,3 @@
+import { invoke } from "./ipc/invoke";
+
+export const listNotes = () => invoke("list_notes");

@@ -1,0 +1,3 @@
+export async function invoke(command: string): Promise<string> {
+  return command;
+}
