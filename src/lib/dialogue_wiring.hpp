@@ -11,7 +11,7 @@
 #include "dialogue/application/incremental_ingest.hpp"
 #include "dialogue/commands/dialogue_stores.hpp"
 #include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/ipc.hpp"
 #include "settings/application/settings_runtime_state.hpp"

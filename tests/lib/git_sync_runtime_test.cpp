@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/git_sync_wiring.hpp"
+#include "lib/sync_wiring.hpp"
 #include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "shared/domain/timestamp.hpp"
@@ -73,7 +73,7 @@ struct CountingGit {
   bool held = false;
 
   static sync::GitCommandPreparer preparer(const std::shared_ptr<CountingGit>& git) {
-    return [git, real = lib::git_sync_wiring::git_command_preparer()](std::vector<std::string> arguments) {
+    return [git, real = lib::sync_wiring::git_command_preparer()](std::vector<std::string> arguments) {
       {
         std::unique_lock lock(git->mutex);
         git->calls.push_back(arguments);
@@ -137,7 +137,7 @@ class GitSyncRuntime : public ::testing::Test {
   GitSyncRuntimeState make_state() {
     sync::GitSyncPorts ports;
     ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-    ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+    ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
     ports.prepare_git = CountingGit::preparer(git_);
     ports.wait_idle_delay = IdleGate::waiter(gate_);
     return GitSyncRuntimeState(root(), std::move(ports));
@@ -247,7 +247,7 @@ TEST_F(GitSyncRuntime, SaveTriggersShareOneIdleTimerAndOnlyTheLastOneRuns) {
 TEST_F(GitSyncRuntime, StoppingTheIdleTimerEndsItsWaitWithoutARun) {
   sync::GitSyncPorts ports;
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
   const GitSyncRuntimeState state(root(), std::move(ports));  // the real seven-minute wait
   const auto mark = shared::background_thread_mark();
@@ -307,7 +307,7 @@ TEST_F(GitSyncRuntime, AStatusThatCannotBeWrittenStartsNoRunAndLeavesTheStateIdl
   write_file(other / ".system", "a file where the status directory belongs");
   sync::GitSyncPorts ports;
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
   GitSyncRuntimeState state(other, std::move(ports));
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -370,7 +370,7 @@ TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {
   for (int i = 0; i < 300; ++i) accented += "é";
   sync::GitSyncPorts ports;
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = [&](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
     return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::Other, accented});
   };

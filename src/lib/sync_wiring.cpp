@@ -1,4 +1,4 @@
-#include "lib/git_sync_wiring.hpp"
+#include "lib/sync_wiring.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "shared/infrastructure/executable_resolver.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
-namespace qv::lib::git_sync_wiring {
+namespace qv::lib::sync_wiring {
 
 namespace {
 
@@ -47,4 +47,4 @@ sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path work
   return sync::GitSyncRuntimeState(std::move(workspace_root), std::move(ports));
 }
 
-}  // namespace qv::lib::git_sync_wiring
+}  // namespace qv::lib::sync_wiring

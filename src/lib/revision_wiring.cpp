@@ -1,9 +1,9 @@
-#include "lib/revision_request_wiring.hpp"
+#include "lib/revision_wiring.hpp"
 
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "lib/concept_extraction_wiring.hpp"
-#include "lib/scoring_command_wiring.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
+#include "lib/scoring_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "shared/domain/diagnostics.hpp"

@@ -1,4 +1,4 @@
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
 
 #include <cmath>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "lib/knowledge_scoring.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/domain/diagnostics.hpp"
