@@ -5,6 +5,7 @@
 #include "settings/application/settings_runtime_state.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/domain/git_sync_port.hpp"
+#include "sync/infrastructure/git_command_repository.hpp"
 
 namespace qv::lib::sync_wiring {
 

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "sync/application/git_sync.hpp"
+#include "sync/infrastructure/git_sync_adapters.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::test {
@@ -140,7 +141,7 @@ class GitSyncRuntime : public ::testing::Test {
     ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
     ports.prepare_git = CountingGit::preparer(git_);
     ports.wait_idle_delay = IdleGate::waiter(gate_);
-    return GitSyncRuntimeState(root(), std::move(ports));
+    return sync::git_sync_runtime_state(root(), std::move(ports));
   }
 
   GitSyncStatusSnapshot status(const GitSyncRuntimeState& state) { return state.snapshot().value(); }
@@ -249,7 +250,8 @@ TEST_F(GitSyncRuntime, StoppingTheIdleTimerEndsItsWaitWithoutARun) {
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
   ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
-  const GitSyncRuntimeState state(root(), std::move(ports));  // the real seven-minute wait
+  const GitSyncRuntimeState state =
+      sync::git_sync_runtime_state(root(), std::move(ports));  // the real seven-minute wait
   const auto mark = shared::background_thread_mark();
   ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
   EXPECT_FALSE(shared::wait_for_background_threads_since(mark, 0ms)) << "the timer waits";
@@ -309,7 +311,7 @@ TEST_F(GitSyncRuntime, AStatusThatCannotBeWrittenStartsNoRunAndLeavesTheStateIdl
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
   ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
-  GitSyncRuntimeState state(other, std::move(ports));
+  GitSyncRuntimeState state = sync::git_sync_runtime_state(other, std::move(ports));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = state.trigger(GitSyncTrigger::Manual);
     ASSERT_FALSE(refused);
@@ -374,7 +376,7 @@ TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {
   ports.prepare_git = [&](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
     return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::Other, accented});
   };
-  GitSyncRuntimeState state(root(), std::move(ports));
+  GitSyncRuntimeState state = sync::git_sync_runtime_state(root(), std::move(ports));
   ASSERT_TRUE(state.trigger(GitSyncTrigger::Manual));
   wait_until_settled(state);
   const auto error = status(state).last_error.value();
