@@ -6,7 +6,7 @@
 
 #include "capture/commands/transcribe_recorded_audio_dto.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"

@@ -10,11 +10,11 @@
 
 #include "dialogue/application/incremental_ingest.hpp"
 #include "dialogue/commands/dialogue_stores.hpp"
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/extraction_wiring.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/ipc.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/domain/workspace_layout.hpp"

@@ -7,8 +7,8 @@
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "shared/domain/diagnostics.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::revision_wiring {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/domain/git_sync_port.hpp"
 #include "sync/infrastructure/git_command_repository.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/sync_wiring.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"

@@ -30,7 +30,6 @@ DomainError infrastructure(std::string message) {
   return DomainError::infrastructure(std::move(message));
 }
 
-
 std::string join_arguments(const std::vector<std::string>& arguments) {
   std::string joined;
   for (const auto& argument : arguments) {
@@ -45,7 +44,6 @@ bool path_exists(const fs::path& path) {
   const auto status = fs::status(path, error);
   return !error && fs::exists(status);
 }
-
 
 // ---- Git commands ----
 
@@ -327,7 +325,6 @@ Result<void> ensure_branch_not_behind(const GitWorkTree& tree, const GitSyncSect
   }
   return {};
 }
-
 
 Result<bool> git_diff_cached_is_empty(const GitWorkTree& tree) {
   const auto output =

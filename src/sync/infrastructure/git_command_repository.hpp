@@ -69,9 +69,7 @@ class GitCommandRepository final : public GitSyncRepository {
   shared::Result<void> stage_targets() const override { return stage_git_sync_targets(tree_); }
   shared::Result<bool> staged_changes_empty() const override { return git_diff_cached_is_empty(tree_); }
   shared::Result<bool> needs_push() const override { return local_branch_needs_push(tree_); }
-  shared::Result<std::optional<std::string>> head_commit_hash() const override {
-    return sync::head_commit_hash(tree_);
-  }
+  shared::Result<std::optional<std::string>> head_commit_hash() const override { return sync::head_commit_hash(tree_); }
   shared::Result<std::string> commit() const override { return commit_staged_changes(tree_); }
   shared::Result<void> push(const std::string& branch) const override { return push_branch(tree_, branch); }
 

@@ -19,7 +19,8 @@ GitSyncRuntimeState git_sync_runtime_state(std::filesystem::path workspace_root,
   GitSyncRuntimePorts runtime;
   runtime.settings = std::move(ports.settings);
   runtime.status = std::make_shared<GitSyncStatusFile>(layout, std::move(ports.writer));
-  runtime.repository = std::make_shared<GitCommandRepository>(GitWorkTree{workspace_root, std::move(ports.prepare_git)});
+  runtime.repository =
+      std::make_shared<GitCommandRepository>(GitWorkTree{workspace_root, std::move(ports.prepare_git)});
   runtime.database = std::make_shared<SqliteDatabaseSnapshot>(layout);
   runtime.wait_idle_delay = std::move(ports.wait_idle_delay);
   return GitSyncRuntimeState(std::move(workspace_root), std::move(runtime));

@@ -133,7 +133,6 @@ Result<void> persist_status(const workspace::AtomicWriter& writer, const fs::pat
   return {};
 }
 
-
 Result<GitSyncStatusSnapshot> GitSyncStatusFile::read() const {
   return read_git_sync_status(layout_.root());
 }

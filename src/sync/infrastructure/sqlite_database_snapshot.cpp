@@ -26,7 +26,6 @@ bool path_exists(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-
 }  // namespace
 
 fs::path git_sync_snapshot_file(const fs::path& workspace_root) {
