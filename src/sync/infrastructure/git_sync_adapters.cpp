@@ -10,12 +10,12 @@ namespace qv::sync {
 
 shared::Result<GitSyncRunOutcome> run_git_sync(const GitWorkTree& tree, const GitSyncSection& settings,
                                                std::string_view remote_url) {
-  return run_git_sync(GitCommandRepository(tree), SqliteDatabaseSnapshot(workspace::WorkspaceLayout(tree.root)),
+  return run_git_sync(GitCommandRepository(tree), SqliteDatabaseSnapshot(git_sync_workspace_layout(tree.root)),
                       settings, remote_url);
 }
 
 GitSyncRuntimeState git_sync_runtime_state(std::filesystem::path workspace_root, GitSyncPorts ports) {
-  const workspace::WorkspaceLayout layout(workspace_root);
+  const auto layout = git_sync_workspace_layout(workspace_root);
   GitSyncRuntimePorts runtime;
   runtime.settings = std::move(ports.settings);
   runtime.status = std::make_shared<GitSyncStatusFile>(layout, std::move(ports.writer));

@@ -16,7 +16,7 @@ using shared::Result;
 
 namespace {
 
-DomainError infrastructure(std::string message) {
+DomainError status_failure(std::string message) {
   return DomainError::infrastructure(std::move(message));
 }
 
@@ -69,8 +69,14 @@ std::expected<GitSyncStatusSnapshot, std::string> status_from_json(const nlohman
 
 }  // namespace
 
+workspace::WorkspaceLayout git_sync_workspace_layout(const fs::path& workspace_root) {
+  // Only an empty root is refused, and "." names the same files.
+  auto layout = workspace::WorkspaceLayout::create(workspace_root.empty() ? fs::path(".") : workspace_root);
+  return std::move(*layout);
+}
+
 fs::path git_sync_status_file(const fs::path& workspace_root) {
-  return workspace::WorkspaceLayout(workspace_root).git_sync_status_file();
+  return git_sync_workspace_layout(workspace_root).git_sync_status_file();
 }
 
 nlohmann::ordered_json git_sync_status_json(const GitSyncStatusSnapshot& snapshot) {
@@ -98,14 +104,14 @@ Result<GitSyncStatusSnapshot> read_git_sync_status(const fs::path& workspace_roo
   const auto path = git_sync_status_file(workspace_root);
   auto bytes = shared::read_file_bytes(path);
   if (!bytes) {
-    return std::unexpected(infrastructure(
+    return std::unexpected(status_failure(
         fmt::format("failed to read git sync status {}: {}", path.string(), shared::system_error_text(bytes.error()))));
   }
   auto document = shared::parse_json(*bytes);
   auto status = document ? status_from_json(*document) : std::unexpected(std::move(document).error());
   if (!status) {
     return std::unexpected(
-        infrastructure(fmt::format("failed to parse git sync status {}: {}", path.string(), status.error())));
+        status_failure(fmt::format("failed to parse git sync status {}: {}", path.string(), status.error())));
   }
   return std::move(*status);
 }
@@ -116,18 +122,18 @@ Result<void> persist_status(const workspace::AtomicWriter& writer, const fs::pat
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) {
-    return std::unexpected(infrastructure(fmt::format("failed to create git sync status directory {}: {}",
+    return std::unexpected(status_failure(fmt::format("failed to create git sync status directory {}: {}",
                                                       path.parent_path().string(), shared::system_error_text(error))));
   }
   std::string text;
   try {
     text = git_sync_status_text(snapshot);
   } catch (const nlohmann::json::exception& failure) {
-    return std::unexpected(infrastructure(fmt::format("failed to serialize git sync status: {}", failure.what())));
+    return std::unexpected(status_failure(fmt::format("failed to serialize git sync status: {}", failure.what())));
   }
   // A reader (the next start) sees the old status or the new one, never half of one.
   if (auto written = writer.write_bytes(path, text); !written) {
-    return std::unexpected(infrastructure(
+    return std::unexpected(status_failure(
         fmt::format("failed to write git sync status {}: {}", path.string(), written.error().message())));
   }
   return {};

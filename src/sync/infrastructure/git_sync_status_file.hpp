@@ -17,6 +17,10 @@
 
 namespace qv::sync {
 
+// The layout of the workspace git sync works on. An empty root is the current
+// directory, as the paths joined onto it were before there was a layout.
+workspace::WorkspaceLayout git_sync_workspace_layout(const std::filesystem::path& workspace_root);
+
 std::filesystem::path git_sync_status_file(const std::filesystem::path& workspace_root);
 // The status as a JSON object, keys in their fixed order; the file and the status reply share it.
 nlohmann::ordered_json git_sync_status_json(const GitSyncStatusSnapshot& snapshot);

@@ -7,6 +7,7 @@
 
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/sqlite.hpp"
+#include "sync/infrastructure/git_sync_status_file.hpp"
 
 namespace qv::sync {
 
@@ -16,11 +17,11 @@ using shared::Result;
 
 namespace {
 
-DomainError infrastructure(std::string message) {
+DomainError snapshot_failure(std::string message) {
   return DomainError::infrastructure(std::move(message));
 }
 
-bool path_exists(const fs::path& path) {
+bool snapshot_path_exists(const fs::path& path) {
   std::error_code error;
   const auto status = fs::status(path, error);
   return !error && fs::exists(status);
@@ -29,25 +30,25 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 fs::path git_sync_snapshot_file(const fs::path& workspace_root) {
-  return workspace::WorkspaceLayout(workspace_root).git_sync_snapshot_file();
+  return git_sync_workspace_layout(workspace_root).git_sync_snapshot_file();
 }
 
 Result<void> prepare_sqlite_snapshot(const workspace::WorkspaceLayout& layout) {
   const auto database = layout.database_file();
-  if (!path_exists(database)) return {};
+  if (!snapshot_path_exists(database)) return {};
   const auto snapshot = layout.git_sync_snapshot_file();
   std::error_code error;
   fs::create_directories(snapshot.parent_path(), error);
   if (error) {
     return std::unexpected(
-        infrastructure(fmt::format("failed to create git sync snapshot directory {}: {}",
-                                   snapshot.parent_path().string(), shared::system_error_text(error))));
+        snapshot_failure(fmt::format("failed to create git sync snapshot directory {}: {}",
+                                     snapshot.parent_path().string(), shared::system_error_text(error))));
   }
-  if (path_exists(snapshot)) {
+  if (snapshot_path_exists(snapshot)) {
     fs::remove(snapshot, error);
     if (error) {
-      return std::unexpected(infrastructure(fmt::format("failed to replace sqlite git sync snapshot {}: {}",
-                                                        snapshot.string(), shared::system_error_text(error))));
+      return std::unexpected(snapshot_failure(fmt::format("failed to replace sqlite git sync snapshot {}: {}",
+                                                          snapshot.string(), shared::system_error_text(error))));
     }
   }
   namespace sqlite = shared::sqlite;
