@@ -222,7 +222,7 @@ void run_source_scoped_concept_extraction_worker(
     }
     ingest::emit_source_scoped_extraction_event(*order.events, Event::started(order.source_id));
   }
-  const auto database_path = workspace::WorkspaceLayout(order.workspace_root).database_file();
+  const auto database_path = order.workspace_root / ".system" / "quorvellin.db";
   const auto trigger_name = ingest::debug_name(order.trigger);
   shared::report("[source-scoped-extraction] worker spawned source_id={} trigger={} db={}", order.source_id,
                  trigger_name, database_path.string());
