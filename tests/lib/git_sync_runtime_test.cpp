@@ -21,6 +21,7 @@
 #include "support/wait_until.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/infrastructure/git_sync_adapters.hpp"
+#include "sync/infrastructure/git_sync_status_file.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::test {
