@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "lib/revision_request_wiring.hpp"
+#include "lib/revision_wiring.hpp"
 #include "revision/commands/revision_request_commands.hpp"
 #include "revision/infrastructure/sqlite_revision_request_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"

@@ -12,7 +12,7 @@
 #include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "lib/filesystem_mentioned_source_repository.hpp"
 #include "lib/knowledge_scoring.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/infrastructure/ipc_llm_stream_channel.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"

@@ -5,9 +5,9 @@
 
 #include "dream/application/run_dream.hpp"
 #include "dream/application/scheduler.hpp"
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
-#include "lib/concept_extraction_wiring.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
+#include "lib/extraction_wiring.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "sync/application/git_sync.hpp"
 #include "workspace/domain/workspace_layout.hpp"

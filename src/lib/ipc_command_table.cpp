@@ -9,25 +9,25 @@
 #include "dream/commands/dream_status_command.hpp"
 #include "knowledge/commands/alias_aware_reads.hpp"
 #include "knowledge/commands/knowledge_browse_commands.hpp"
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/capture_voice_wiring.hpp"
+#include "lib/capture_web_wiring.hpp"
 #include "lib/dialogue_wiring.hpp"
-#include "lib/import_command_wiring.hpp"
-#include "lib/knowledge_command_wiring.hpp"
-#include "lib/note_command_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
+#include "lib/ingest_wiring.hpp"
+#include "lib/knowledge_wiring.hpp"
+#include "lib/notes_wiring.hpp"
 #include "lib/resurfacing_wiring.hpp"
-#include "lib/revision_request_wiring.hpp"
-#include "lib/scoring_command_wiring.hpp"
+#include "lib/revision_wiring.hpp"
+#include "lib/scoring_wiring.hpp"
 #include "lib/system_sound.hpp"
-#include "lib/voice_wiring.hpp"
-#include "lib/web_capture_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "llm/commands/llm_commands.hpp"
 #include "notes/commands/local_image_commands.hpp"
 #include "scoring/domain/core_registry.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/local_whisper_model_commands.hpp"
 #include "settings/commands/settings_commands.hpp"
 #include "settings/commands/settings_dto.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/infrastructure/local_whisper_model_downloader.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"
@@ -250,24 +250,24 @@ constexpr CommandEntry kCommands[] = {
     // Workspaces, schema, notes tree and git sync.
     {"list_notes", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::list_notes, OptionalArg<notes::commands::NoteListQueryDto>{"query"}, kDatabase);
+       run_command(call, notes_wiring::list_notes, OptionalArg<notes::commands::NoteListQueryDto>{"query"}, kDatabase);
      }},
     {"list_notes_tree", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::list_notes_tree, kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
+       run_command(call, notes_wiring::list_notes_tree, kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"fetch_note_by_source_id", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
+       run_command(call, notes_wiring::fetch_note_by_source_id, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
      }},
     {"describe_note_frontmatter", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::describe_note_frontmatter, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
+       run_command(call, notes_wiring::describe_note_frontmatter, Arg<std::string>{"sourceId"}, kWorkspaceLayout,
                    kDatabase);
      }},
     {"list_unreadable_notes", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, note_wiring::list_unreadable_notes, kWorkspaceLayout, kDatabase); }},
+     +[](CommandCall& call) { run_command(call, notes_wiring::list_unreadable_notes, kWorkspaceLayout, kDatabase); }},
     {"load_local_image_data_url", CommandMode::Sync,
      +[](CommandCall& call) {
        run_command(call, notes::commands::load_local_image_data_url, Arg<std::string>{"path"});
@@ -276,52 +276,52 @@ constexpr CommandEntry kCommands[] = {
      +[](CommandCall& call) { run_command(call, load_remote_image_data_url_command, Arg<std::string>{"url"}); }},
     {"create_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::create_folder, Arg<notes::commands::CreateFolderRequestDto>{"request"},
+       run_command(call, notes_wiring::create_folder, Arg<notes::commands::CreateFolderRequestDto>{"request"},
                    kWorkspaceLayout, kNotesTreeRuntimeCache);
      }},
     {"rename_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::rename_folder, Arg<notes::commands::RenameFolderRequestDto>{"request"},
+       run_command(call, notes_wiring::rename_folder, Arg<notes::commands::RenameFolderRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"move_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::move_folder, Arg<notes::commands::MoveFolderRequestDto>{"request"},
+       run_command(call, notes_wiring::move_folder, Arg<notes::commands::MoveFolderRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"delete_folder", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::delete_folder, Arg<notes::commands::DeleteFolderRequestDto>{"request"},
+       run_command(call, notes_wiring::delete_folder, Arg<notes::commands::DeleteFolderRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase, kNotesTreeRuntimeCache);
      }},
     {"set_note_folder_policy", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::set_note_folder_policy,
+       run_command(call, notes_wiring::set_note_folder_policy,
                    Arg<notes::commands::SetNoteFolderPolicyRequestDto>{"request"}, kDatabase);
      }},
     {"clear_note_folder_policy", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::clear_note_folder_policy,
+       run_command(call, notes_wiring::clear_note_folder_policy,
                    Arg<notes::commands::ClearNoteFolderPolicyRequestDto>{"request"}, kDatabase);
      }},
     {"move_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::move_note, Arg<notes::commands::MoveNoteRequestDto>{"request"}, kWorkspaceLayout,
+       run_command(call, notes_wiring::move_note, Arg<notes::commands::MoveNoteRequestDto>{"request"}, kWorkspaceLayout,
                    kDatabase);
      }},
     {"rename_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::rename_note, Arg<notes::commands::RenameNoteRequestDto>{"request"},
+       run_command(call, notes_wiring::rename_note, Arg<notes::commands::RenameNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
      }},
     {"delete_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::delete_note, Arg<notes::commands::DeleteNoteRequestDto>{"request"},
+       run_command(call, notes_wiring::delete_note, Arg<notes::commands::DeleteNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
      }},
     {"duplicate_note", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, note_wiring::duplicate_note, Arg<notes::commands::DuplicateNoteRequestDto>{"request"},
+       run_command(call, notes_wiring::duplicate_note, Arg<notes::commands::DuplicateNoteRequestDto>{"request"},
                    kWorkspaceLayout, kDatabase);
      }},
     // Language-model streaming.
@@ -490,19 +490,19 @@ constexpr CommandEntry kCommands[] = {
     {"ingest_foundation_status", CommandMode::Sync,
      +[](CommandCall& call) { run_command(call, ingest::ingest_foundation_status); }},
     {"start_recording", CommandMode::Sync,
-     +[](CommandCall& call) { run_command(call, voice_wiring::start_recording); }},
+     +[](CommandCall& call) { run_command(call, capture_voice_wiring::start_recording); }},
     {"stop_recording", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, voice_wiring::stop_recording, Arg<std::string>{"sessionId"}, App{}, kAppHomeLayout,
+       run_command(call, capture_voice_wiring::stop_recording, Arg<std::string>{"sessionId"}, App{}, kAppHomeLayout,
                    kWorkspaceLayout, kSettingsRuntimeState);
      }},
     {"cancel_recording", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, voice_wiring::cancel_recording, Arg<std::string>{"sessionId"}, kWorkspaceLayout);
+       run_command(call, capture_voice_wiring::cancel_recording, Arg<std::string>{"sessionId"}, kWorkspaceLayout);
      }},
     {"transcribe_recorded_audio", CommandMode::Sync,
      +[](CommandCall& call) {
-       run_command(call, voice_wiring::transcribe_recorded_audio,
+       run_command(call, capture_voice_wiring::transcribe_recorded_audio,
                    Arg<capture::TranscribeRecordedAudioRequestDto>{"input"}, App{}, kAppHomeLayout, kWorkspaceLayout,
                    kSettingsRuntimeState);
      }},

@@ -7,7 +7,7 @@
 
 #include "knowledge/application/scoring_event_recorder.hpp"
 #include "scoring/domain/concept_score.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::lib {

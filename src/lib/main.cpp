@@ -11,7 +11,7 @@
 #include "lib/app_entry.hpp"
 #include "lib/app_menu_bar.hpp"
 #include "lib/automation_model_source.hpp"
-#include "lib/voice_wiring.hpp"
+#include "lib/capture_voice_wiring.hpp"
 #include "platform/assets/embedded_assets.hpp"
 #include "platform/config/app_config.hpp"
 #include "platform/fatal_exit.hpp"
@@ -68,7 +68,7 @@ void run(std::vector<std::string> arguments) {
   options.command_handler = [](platform::AppHandle& app, platform::IpcCall call) {
     return qv::lib::dispatch_ipc_command(app, std::move(call));
   };
-  options.page_reloaded = [] { qv::lib::voice_wiring::end_page_recordings(); };
+  options.page_reloaded = [] { qv::lib::capture_voice_wiring::end_page_recordings(); };
   options.config = platform::build_app_config_on_context_thread();
   options.updater = platform::updater_settings_for(options.config, options.automation);
   options.menu_bar = [name = options.config.product_name, version = options.config.version](platform::AppHandle& app,

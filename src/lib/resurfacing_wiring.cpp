@@ -2,7 +2,7 @@
 
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_reference_log_repository.hpp"
 #include "shared/infrastructure/app_database.hpp"

@@ -14,21 +14,21 @@
 #include "dream/application/scheduler.hpp"
 #include "dream/application/scheduler_state.hpp"
 #include "dream/infrastructure/sqlite_scheduled_attempt_repository.hpp"
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "lib/app_entry.hpp"
+#include "lib/capture_voice_wiring.hpp"
 #include "lib/dream_wiring.hpp"
-#include "lib/git_sync_wiring.hpp"
-#include "lib/revision_request_wiring.hpp"
-#include "lib/secret_store_wiring.hpp"
-#include "lib/voice_wiring.hpp"
+#include "lib/revision_wiring.hpp"
+#include "lib/settings_wiring.hpp"
+#include "lib/sync_wiring.hpp"
 #include "lib/workspace_reconciliation_repositories.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "notes/infrastructure/std_note_directory_organizer.hpp"
 #include "revision/commands/revision_request_commands.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/diagnostics.hpp"
@@ -248,7 +248,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.settings_runtime_state = std::make_shared<settings::SettingsRuntimeState>(settings);
   // Reads the history of the last runs; the dream takes a clone of it once it runs.
   objects.git_sync_runtime_state = std::make_shared<sync::GitSyncRuntimeState>(
-      git_sync_wiring::make_git_sync_runtime_state(objects.workspace_layout->root(), *objects.settings_runtime_state));
+      sync_wiring::make_git_sync_runtime_state(objects.workspace_layout->root(), *objects.settings_runtime_state));
 
   // Shared by the post-save worker, the source-scoped extraction trigger and the dream.
   objects.source_scoped_extraction_dispatch_state = std::make_shared<ingest::SourceScopedExtractionDispatchState>();
@@ -286,7 +286,7 @@ shared::Result<void> initialize_app_foundations(platform::AppHandle& app) {
   objects.core_registry = std::make_shared<scoring::SqliteCoreRegistryRepository>(*objects.database);
 
   // Recordings of an earlier run, kept for a retry or cut off while live, go.
-  voice_wiring::remove_leftover_audio();
+  capture_voice_wiring::remove_leftover_audio();
   revision_wiring::report_revision_startup_recovery(revision_recovery);
   register_state_objects(app.state(), objects);
   return {};

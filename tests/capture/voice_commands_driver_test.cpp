@@ -4,7 +4,7 @@
 
 #include "capture/voice_test_environment.hpp"
 #include "capture/wav_fixture.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "support/cli_standin.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 

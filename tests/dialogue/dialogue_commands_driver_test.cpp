@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/filesystem_mentioned_source_repository.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "support/cli_standin.hpp"
 #include "support/driver/driver_test_fixture.hpp"
 

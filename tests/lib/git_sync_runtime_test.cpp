@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/git_sync_wiring.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "lib/sync_wiring.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
@@ -20,6 +20,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "sync/application/git_sync.hpp"
+#include "sync/infrastructure/git_sync_adapters.hpp"
+#include "sync/infrastructure/git_sync_status_file.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::test {
@@ -73,7 +75,7 @@ struct CountingGit {
   bool held = false;
 
   static sync::GitCommandPreparer preparer(const std::shared_ptr<CountingGit>& git) {
-    return [git, real = lib::git_sync_wiring::git_command_preparer()](std::vector<std::string> arguments) {
+    return [git, real = lib::sync_wiring::git_command_preparer()](std::vector<std::string> arguments) {
       {
         std::unique_lock lock(git->mutex);
         git->calls.push_back(arguments);
@@ -137,10 +139,10 @@ class GitSyncRuntime : public ::testing::Test {
   GitSyncRuntimeState make_state() {
     sync::GitSyncPorts ports;
     ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-    ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+    ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
     ports.prepare_git = CountingGit::preparer(git_);
     ports.wait_idle_delay = IdleGate::waiter(gate_);
-    return GitSyncRuntimeState(root(), std::move(ports));
+    return sync::git_sync_runtime_state(root(), std::move(ports));
   }
 
   GitSyncStatusSnapshot status(const GitSyncRuntimeState& state) { return state.snapshot().value(); }
@@ -247,9 +249,10 @@ TEST_F(GitSyncRuntime, SaveTriggersShareOneIdleTimerAndOnlyTheLastOneRuns) {
 TEST_F(GitSyncRuntime, StoppingTheIdleTimerEndsItsWaitWithoutARun) {
   sync::GitSyncPorts ports;
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
-  const GitSyncRuntimeState state(root(), std::move(ports));  // the real seven-minute wait
+  const GitSyncRuntimeState state =
+      sync::git_sync_runtime_state(root(), std::move(ports));  // the real seven-minute wait
   const auto mark = shared::background_thread_mark();
   ASSERT_TRUE(state.trigger(GitSyncTrigger::SaveIdle));
   EXPECT_FALSE(shared::wait_for_background_threads_since(mark, 0ms)) << "the timer waits";
@@ -307,9 +310,9 @@ TEST_F(GitSyncRuntime, AStatusThatCannotBeWrittenStartsNoRunAndLeavesTheStateIdl
   write_file(other / ".system", "a file where the status directory belongs");
   sync::GitSyncPorts ports;
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = CountingGit::preparer(git_);
-  GitSyncRuntimeState state(other, std::move(ports));
+  GitSyncRuntimeState state = sync::git_sync_runtime_state(other, std::move(ports));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto refused = state.trigger(GitSyncTrigger::Manual);
     ASSERT_FALSE(refused);
@@ -370,11 +373,11 @@ TEST_F(GitSyncRuntime, ALongErrorIsCutToFiveHundredBytesOfValidText) {
   for (int i = 0; i < 300; ++i) accented += "é";
   sync::GitSyncPorts ports;
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  ports.settings = std::make_shared<lib::git_sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
+  ports.settings = std::make_shared<lib::sync_wiring::RuntimeGitSyncSettingsSource>(settings_);
   ports.prepare_git = [&](std::vector<std::string>) -> shared::ProcessResult<shared::ChildProcessCommand> {
     return std::unexpected(shared::ProcessError{shared::ProcessError::Kind::Other, accented});
   };
-  GitSyncRuntimeState state(root(), std::move(ports));
+  GitSyncRuntimeState state = sync::git_sync_runtime_state(root(), std::move(ports));
   ASSERT_TRUE(state.trigger(GitSyncTrigger::Manual));
   wait_until_settled(state);
   const auto error = status(state).last_error.value();

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "support/driver/driver_test_fixture.hpp"

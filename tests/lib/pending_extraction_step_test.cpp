@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
 #include "shared/domain/content_hash.hpp"
 #include "support/scripted_extraction_provider.hpp"
 #include "support/temp_dir.hpp"

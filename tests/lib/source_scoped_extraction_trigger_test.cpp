@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include "dream/application/scheduler_state.hpp"
 #include "lib/ipc_command_table.hpp"
 #include "lib/startup.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "support/collected_diagnostics.hpp"
 #include "support/driver/driver_test_fixture.hpp"

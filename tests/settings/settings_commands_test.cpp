@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dream/application/scheduler_state.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "settings/commands/settings_command_flows.hpp"
 #include "settings/infrastructure/yaml_settings_config_repository.hpp"

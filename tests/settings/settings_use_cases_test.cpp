@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/application/settings_use_cases.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings_fakes.hpp"
 #include "support/settings/in_memory_settings_secret_store.hpp"
 

@@ -16,6 +16,9 @@
 #include "support/temp_dir.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/commands/git_sync_commands.hpp"
+#include "sync/infrastructure/git_sync_adapters.hpp"
+#include "sync/infrastructure/git_sync_status_file.hpp"
+#include "sync/infrastructure/sqlite_database_snapshot.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
 namespace qv::sync {

@@ -12,9 +12,9 @@
 
 #include "capture/commands/transcribe_recorded_audio_dto.hpp"
 #include "capture/domain/temporary_audio_file.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"

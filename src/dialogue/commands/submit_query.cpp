@@ -13,8 +13,8 @@
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 
 namespace qv::dialogue {
 

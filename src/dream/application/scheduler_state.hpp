@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dream/domain/schedule.hpp"
+#include "dream/domain/schedule_target.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::dream {
@@ -46,7 +47,7 @@ class DreamStopSignal {
 // The live schedule and the scheduler thread's stop handle. A settings save
 // replaces the schedule once the new settings are stored; destroying the state
 // stops the thread and joins it.
-class DreamSchedulerState {
+class DreamSchedulerState final : public DreamScheduleTarget {
  public:
   explicit DreamSchedulerState(DreamSchedule schedule)
       : live_(std::make_shared<LiveDreamSchedule>(std::move(schedule))) {}
@@ -59,7 +60,7 @@ class DreamSchedulerState {
     return live_->schedule;
   }
 
-  shared::Result<void> replace_schedule(DreamSchedule schedule) {
+  shared::Result<void> replace_schedule(DreamSchedule schedule) override {
     std::unique_lock lock(live_->mutex);
     live_->schedule = std::move(schedule);
     return {};

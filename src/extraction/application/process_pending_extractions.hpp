@@ -8,7 +8,7 @@
 #include <string>
 
 #include "extraction/application/extract_concepts.hpp"
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 
 namespace qv::extraction {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ingest/application/concept_extraction_port.hpp"
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 

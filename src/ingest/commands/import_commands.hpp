@@ -11,10 +11,10 @@
 
 #include "ingest/application/concept_extraction_port.hpp"
 #include "ingest/application/import_directory.hpp"
-#include "ingest/application/source_scoped_extraction_dispatch_state.hpp"
 #include "ingest/commands/import_dto.hpp"
 #include "ingest/domain/imported_file_repository.hpp"
 #include "ingest/domain/port.hpp"
+#include "ingest/domain/source_scoped_extraction_dispatch_state.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"

@@ -1,6 +1,6 @@
 #include "knowledge/application/add_annotation.hpp"
 
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/write_limits.hpp"
 

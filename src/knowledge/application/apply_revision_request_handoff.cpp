@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 #include "shared/application/workspace_mutation_lock.hpp"
 
 namespace qv::knowledge {

@@ -1,6 +1,6 @@
 #include "knowledge/application/fetch_concept.hpp"
 
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 
 namespace qv::knowledge {
 

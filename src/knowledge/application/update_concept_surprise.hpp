@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 
 namespace qv::knowledge {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 
 namespace qv::knowledge {
 

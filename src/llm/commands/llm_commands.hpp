@@ -10,8 +10,8 @@
 
 #include "llm/application/provider_registry.hpp"
 #include "platform/shell/ipc.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/settings_model.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/domain/timestamp.hpp"

@@ -12,7 +12,7 @@
 
 #include "maintenance/domain/canonical_selection.hpp"
 #include "shared/domain/decimal_text.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 
 namespace qv::maintenance {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "shared/domain/decimal_text.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 
 namespace qv::maintenance {
 

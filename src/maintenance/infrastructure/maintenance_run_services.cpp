@@ -10,7 +10,7 @@
 #include "maintenance/infrastructure/sqlite_duplicate_confirmation_store.hpp"
 #include "maintenance/infrastructure/sqlite_merge_store.hpp"
 #include "maintenance/infrastructure/theme_synthesis_store.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 
 namespace qv::maintenance {
 

@@ -12,7 +12,7 @@
 #include "llm/application/provider_registry.hpp"
 #include "resurfacing/domain/resurface_model.hpp"
 #include "scoring/domain/port.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/argument_fields.hpp"
 #include "shared/commands/command_result.hpp"

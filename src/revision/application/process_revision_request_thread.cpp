@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 
 namespace qv::revision {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "settings/domain/settings_config_repository.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/application/local_whisper_model_download.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/domain/local_whisper_model_catalog.hpp"
 #include "settings/domain/local_whisper_model_download.hpp"
 #include "settings/domain/settings_config_repository.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/application/event_sink.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/domain/atomic_writer.hpp"

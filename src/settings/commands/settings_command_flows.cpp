@@ -70,7 +70,7 @@ shared::CommandResult<void> run_save_settings(SettingsDto settings, const worksp
                                               const SettingsConfigRepository& config_repository,
                                               const SettingsSecretStore& secret_store,
                                               const scoring::CoreRegistryRepository& core_registry,
-                                              dream::DreamSchedulerState& scheduler_state,
+                                              dream::DreamScheduleTarget& scheduler_state,
                                               SettingsRuntimeState& runtime_state) {
   auto run = [&]() -> shared::Result<void> {
     const PersistedSettingsConfig stored = QV_TRY(config_repository.load());

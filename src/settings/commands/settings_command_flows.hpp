@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dream/application/scheduler_state.hpp"
+#include "dream/domain/schedule_target.hpp"
 #include "scoring/domain/core_registry.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/settings_dto.hpp"
 #include "settings/domain/settings_config_repository.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -34,7 +34,7 @@ shared::CommandResult<void> run_save_settings(SettingsDto settings, const worksp
                                               const SettingsConfigRepository& config_repository,
                                               const SettingsSecretStore& secret_store,
                                               const scoring::CoreRegistryRepository& core_registry,
-                                              dream::DreamSchedulerState& scheduler_state,
+                                              dream::DreamScheduleTarget& scheduler_state,
                                               SettingsRuntimeState& runtime_state);
 
 shared::CommandResult<void> run_update_core_budget(std::uint32_t tokens,

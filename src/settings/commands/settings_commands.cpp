@@ -27,7 +27,7 @@ shared::CommandResult<SettingsSecretStatusDto> load_settings_secret_status(const
 shared::CommandResult<void> save_settings(SettingsDto settings, const workspace::WorkspaceLayout& layout,
                                           const workspace::AtomicWriter& writer,
                                           const scoring::CoreRegistryRepository& core_registry,
-                                          dream::DreamSchedulerState& dream_scheduler_state,
+                                          dream::DreamScheduleTarget& dream_scheduler_state,
                                           SettingsRuntimeState& settings_runtime_state,
                                           const SettingsSecretStore& secrets) {
   return run_save_settings(std::move(settings), layout, YamlSettingsConfigRepository(layout, writer), secrets,

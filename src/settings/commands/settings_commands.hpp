@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "dream/application/scheduler_state.hpp"
+#include "dream/domain/schedule_target.hpp"
 #include "scoring/domain/core_registry.hpp"
-#include "settings/application/settings_runtime_state.hpp"
 #include "settings/commands/settings_dto.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/domain/atomic_writer.hpp"
@@ -29,7 +29,7 @@ shared::CommandResult<SettingsSecretStatusDto> load_settings_secret_status(const
 shared::CommandResult<void> save_settings(SettingsDto settings, const workspace::WorkspaceLayout& layout,
                                           const workspace::AtomicWriter& writer,
                                           const scoring::CoreRegistryRepository& core_registry,
-                                          dream::DreamSchedulerState& dream_scheduler_state,
+                                          dream::DreamScheduleTarget& dream_scheduler_state,
                                           SettingsRuntimeState& settings_runtime_state,
                                           const SettingsSecretStore& secrets);
 shared::CommandResult<void> update_core_budget(std::uint32_t tokens,

@@ -1,5 +1,7 @@
 #include "sync/commands/git_sync_commands.hpp"
 
+#include "sync/infrastructure/git_sync_status_file.hpp"
+
 namespace qv::sync::commands {
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "capture/commands/url_snapshot_commands.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/domain/workspace_layout.hpp"

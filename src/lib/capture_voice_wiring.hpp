@@ -6,12 +6,12 @@
 
 #include "capture/commands/transcribe_recorded_audio_dto.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 
-namespace qv::lib::voice_wiring {
+namespace qv::lib::capture_voice_wiring {
 
 shared::CommandResult<std::string> start_recording();
 shared::CommandResult<std::string> stop_recording(const std::string& session_id, platform::AppHandle& app,
@@ -31,4 +31,4 @@ void remove_leftover_audio();
 // The window's page loads anew: the recordings the earlier page started end.
 void end_page_recordings();
 
-}  // namespace qv::lib::voice_wiring
+}  // namespace qv::lib::capture_voice_wiring

@@ -1,4 +1,4 @@
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
 
 #include <cmath>
 #include <system_error>
@@ -13,13 +13,13 @@
 #include "knowledge/infrastructure/sqlite_concept_relationship_repository.hpp"
 #include "knowledge/infrastructure/sqlite_prompt_concept_catalog.hpp"
 #include "lib/knowledge_scoring.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "shared/application/pipeline_job_status_event.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"

@@ -1,4 +1,4 @@
-#include "lib/secret_store_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 
 #include "settings/infrastructure/keyring_secret_store.hpp"
 

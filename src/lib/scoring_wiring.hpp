@@ -5,7 +5,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "scoring/commands/scoring_commands.hpp"
 #include "scoring/domain/port.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
 namespace qv::lib::scoring_wiring {

@@ -1,14 +1,14 @@
-#include "lib/revision_request_wiring.hpp"
+#include "lib/revision_wiring.hpp"
 
 #include "knowledge/infrastructure/sqlite_concept_metadata_repository.hpp"
-#include "lib/concept_extraction_wiring.hpp"
-#include "lib/scoring_command_wiring.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
+#include "lib/scoring_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "revision/infrastructure/llm_revision_request_responder.hpp"
 #include "revision/infrastructure/sqlite_revision_request_store.hpp"
 #include "shared/domain/diagnostics.hpp"
-#include "workspace/application/schema_prompt_builder.hpp"
 #include "workspace/application/workspace_schema_document.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 #include "workspace/infrastructure/markdown_concept_wiki_repository.hpp"
 
 namespace qv::lib::revision_wiring {

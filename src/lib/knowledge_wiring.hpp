@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "knowledge/commands/knowledge_dto.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/domain/workspace_layout.hpp"

@@ -16,7 +16,7 @@ namespace qv::lib {
 // builds the SQLite registry on the registered database and hands it to the
 // notes area's handler.
 
-namespace note_wiring {
+namespace notes_wiring {
 
 shared::CommandResult<std::vector<notes::commands::NoteSummaryDto>> list_notes(
     const std::optional<notes::commands::NoteListQueryDto>& query, const shared::AppDatabase& database);
@@ -67,6 +67,6 @@ shared::CommandResult<void> set_note_folder_policy(const notes::commands::SetNot
 shared::CommandResult<void> clear_note_folder_policy(const notes::commands::ClearNoteFolderPolicyRequestDto& request,
                                                      const shared::AppDatabase& database);
 
-}  // namespace note_wiring
+}  // namespace notes_wiring
 
 }  // namespace qv::lib

@@ -1,4 +1,4 @@
-#include "knowledge/application/wiki_page.hpp"
+#include "knowledge/domain/wiki_page.hpp"
 
 #include <fmt/format.h>
 

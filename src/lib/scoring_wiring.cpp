@@ -1,4 +1,4 @@
-#include "lib/scoring_command_wiring.hpp"
+#include "lib/scoring_wiring.hpp"
 
 namespace qv::lib::scoring_wiring {
 

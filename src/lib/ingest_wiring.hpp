@@ -11,7 +11,7 @@
 #include "ingest/commands/watched_source_commands.hpp"
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "platform/shell/app_handle.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "shared/infrastructure/app_database.hpp"
 #include "workspace/domain/workspace_layout.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/web_capture_wiring.hpp"
+#include "lib/capture_web_wiring.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include "capture/infrastructure/http_web_page_fetcher.hpp"
 #include "ingest/application/post_save_extraction.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "lib/concept_extraction_wiring.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 #include "llm/application/provider_registry.hpp"
 #include "notes/commands/local_image_commands.hpp"
 #include "workspace/infrastructure/markdown_web_snapshot_repository.hpp"

@@ -1,12 +1,12 @@
-#include "lib/voice_wiring.hpp"
+#include "lib/capture_voice_wiring.hpp"
 
 #include <utility>
 
 #include "capture/commands/voice_commands.hpp"
 #include "capture/infrastructure/whisper_transcriber.hpp"
-#include "lib/secret_store_wiring.hpp"
+#include "lib/settings_wiring.hpp"
 
-namespace qv::lib::voice_wiring {
+namespace qv::lib::capture_voice_wiring {
 
 namespace {
 
@@ -52,4 +52,4 @@ void end_page_recordings() {
   capture::end_page_recordings(capture::VoiceDirectories::defaults());
 }
 
-}  // namespace qv::lib::voice_wiring
+}  // namespace qv::lib::capture_voice_wiring

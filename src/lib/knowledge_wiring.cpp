@@ -1,9 +1,9 @@
-#include "lib/knowledge_command_wiring.hpp"
+#include "lib/knowledge_wiring.hpp"
 
 #include "knowledge/commands/knowledge_browse_commands.hpp"
 #include "knowledge/commands/knowledge_edit_commands.hpp"
 #include "lib/knowledge_scoring.hpp"
-#include "lib/scoring_command_wiring.hpp"
+#include "lib/scoring_wiring.hpp"
 #include "scoring/infrastructure/sqlite_concept_score_repository.hpp"
 #include "scoring/infrastructure/sqlite_core_registry_repository.hpp"
 #include "scoring/infrastructure/sqlite_day_score_reader.hpp"

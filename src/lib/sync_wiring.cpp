@@ -1,4 +1,4 @@
-#include "lib/git_sync_wiring.hpp"
+#include "lib/sync_wiring.hpp"
 
 #include <memory>
 #include <optional>
@@ -6,9 +6,10 @@
 
 #include "settings/domain/settings_model.hpp"
 #include "shared/infrastructure/executable_resolver.hpp"
+#include "sync/infrastructure/git_sync_adapters.hpp"
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 
-namespace qv::lib::git_sync_wiring {
+namespace qv::lib::sync_wiring {
 
 namespace {
 
@@ -44,7 +45,7 @@ sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path work
   ports.settings = std::make_shared<RuntimeGitSyncSettingsSource>(settings);
   ports.prepare_git = git_command_preparer();
   ports.writer = std::make_shared<workspace::StdAtomicFileWriter>();
-  return sync::GitSyncRuntimeState(std::move(workspace_root), std::move(ports));
+  return sync::git_sync_runtime_state(std::move(workspace_root), std::move(ports));
 }
 
-}  // namespace qv::lib::git_sync_wiring
+}  // namespace qv::lib::sync_wiring

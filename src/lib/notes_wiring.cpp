@@ -1,4 +1,4 @@
-#include "lib/note_command_wiring.hpp"
+#include "lib/notes_wiring.hpp"
 
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
 #include "ingest/infrastructure/sqlite_note_record_store.hpp"
@@ -10,7 +10,7 @@
 #include "workspace/infrastructure/std_atomic_file_writer.hpp"
 #include "workspace/infrastructure/std_directory_tree_remover.hpp"
 
-namespace qv::lib::note_wiring {
+namespace qv::lib::notes_wiring {
 
 namespace {
 
@@ -143,4 +143,4 @@ shared::CommandResult<void> clear_note_folder_policy(const notes::commands::Clea
   return notes::commands::clear_note_folder_policy(request, records);
 }
 
-}  // namespace qv::lib::note_wiring
+}  // namespace qv::lib::notes_wiring

@@ -2,11 +2,12 @@
 
 #include <filesystem>
 
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "sync/application/git_sync.hpp"
 #include "sync/domain/git_sync_port.hpp"
+#include "sync/infrastructure/git_command_repository.hpp"
 
-namespace qv::lib::git_sync_wiring {
+namespace qv::lib::sync_wiring {
 
 // The git section of the shared runtime copy of the settings, checked with the
 // settings' own rules for a sync.
@@ -28,4 +29,4 @@ sync::GitCommandPreparer git_command_preparer();
 sync::GitSyncRuntimeState make_git_sync_runtime_state(std::filesystem::path workspace_root,
                                                       const settings::SettingsRuntimeState& settings);
 
-}  // namespace qv::lib::git_sync_wiring
+}  // namespace qv::lib::sync_wiring

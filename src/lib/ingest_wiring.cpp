@@ -1,10 +1,10 @@
-#include "lib/import_command_wiring.hpp"
+#include "lib/ingest_wiring.hpp"
 
 #include <memory>
 
 #include "ingest/infrastructure/session_log_renderer.hpp"
 #include "ingest/infrastructure/sqlite_data_source_repository.hpp"
-#include "lib/concept_extraction_wiring.hpp"
+#include "lib/extraction_wiring.hpp"
 #include "sync/application/external_change_watcher.hpp"
 #include "workspace/infrastructure/markdown_imported_file_repository.hpp"
 #include "workspace/infrastructure/markdown_journal_entry_repository.hpp"

@@ -14,7 +14,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "revision/application/revision_request_processor.hpp"
 #include "revision/commands/revision_request_commands.hpp"
-#include "settings/application/settings_runtime_state.hpp"
+#include "settings/domain/settings_runtime_state.hpp"
 #include "settings/domain/settings_secret_store.hpp"
 #include "shared/commands/command_result.hpp"
 #include "shared/infrastructure/app_database.hpp"

@@ -1,4 +1,4 @@
-#include "workspace/application/schema_prompt_builder.hpp"
+#include "workspace/domain/schema_prompt_builder.hpp"
 
 #include "shared/domain/unicode.hpp"
 #include "workspace/domain/workspace_schema_template.hpp"
