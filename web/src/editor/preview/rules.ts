@@ -25,7 +25,8 @@ export const NO_FLAGS: PreviewFlags = {
 };
 
 const FLAG_PATTERNS: [keyof PreviewFlags, RegExp][] = [
-  ["callouts", /^>\s*\[!(note|tip|important|warning|caution)\]/im],
+  // Every kind a callout box draws, in a quote indented or not.
+  ["callouts", /^[ \t]*>\s*\[!(note|info|memo|tip|hint|important|warning|warn|caution|danger)\]/im],
   ["definitionLists", /^:\s+\S/m],
   ["details", /<details>/i],
   ["footnotes", /\[\^[^\]]+\]/],
