@@ -1,6 +1,7 @@
 // How parts of the window look, photographed in the light and the dark theme,
-// in English and Japanese: a callout box, a focused row beside the selected
-// one, the startup guide as it opens, and Settings in a small window.
+// in English and Japanese: a callout box and the same callout being edited, a
+// focused row beside the selected one, the startup guide as it opens, and
+// Settings in a small window.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +78,21 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
                                 ".filter(t => t.includes('callout') || t.startsWith('>'));"),
               json::array());
     save_screenshot(fmt::format("looks-callout-{}-{}", locale, shade));
+
+    // A click on the box puts the caret in it: the callout is text again, its
+    // lines quote lines that show no marker but on the caret's line.
+    click(".cm-preview-callout");
+    ASSERT_EQ(session_->wait_for("return !document.querySelector('.cm-preview-callout') || null;", 5s), json(true));
+    await_frames();
+    const auto edited = session_->execute(
+        "const node = getSelection().anchorNode; const own = (node instanceof Element ? node : node.parentElement)"
+        ".closest('.cm-line'); const lines = [...document.querySelectorAll('.cm-line')];"
+        "return { caret: own?.textContent ?? null, markers: lines.filter(l => l !== own &&"
+        " l.textContent.trimStart().startsWith('>')).map(l => l.textContent),"
+        " quoted: lines.filter(l => l.classList.contains('cm-preview-quote')).length };");
+    EXPECT_EQ(edited["markers"], json::array()) << edited.dump();
+    EXPECT_EQ(edited["quoted"], 3) << edited.dump();
+    save_screenshot(fmt::format("looks-callout-edited-{}-{}", locale, shade));
 
     // The open note's row is selected; the keyboard's focus on another row is
     // drawn apart from it.
