@@ -41,12 +41,11 @@ describe("a callout in the live preview", () => {
   it.each([
     ["> [!note]\n> A callout.\n\nafter", 4, ["[box: NoteA callout.]", "", "after"]],
     ["> [!NOTE] Title\n>\n> A callout.\n\nafter", 5, ["[box: NoteTitleA callout.]", "", "after"]],
-    ["  > [!note]\n  > A callout.\n\nafter", 4, ["[box: NoteA callout.]", "", "after"]],
-    ["> [!info]\n> A callout.\n\nafter", 4, ["[box: NoteA callout.]", "", "after"]],
+    // Another name of a kind is a box once a callout of the five kinds turns the boxes on.
+    ["> [!tip]\n> one\n\n> [!info]\n> A callout.\n\nafter", 7, ["[box: Tipone]", "", "[box: NoteA callout.]", "", "after"]],
     // Being edited, it is quote lines: each hides its marker but the caret's own.
     ["> [!note]\n> A callout.\n\nafter", 1, ["> [!note]", "A callout.", "", "after"]],
     ["> [!NOTE] Title\n>\n> A callout.\n\nafter", 2, ["[!NOTE] Title", ">", "A callout.", "", "after"]],
-    ["  > [!note]\n  > A callout.\n\nafter", 2, ["[!note]", "  > A callout.", "", "after"]],
     // A file written with CRLF line ends reads the same.
     ["> [!note]\r\n> A callout.\r\n\r\nafter", 4, ["[box: NoteA callout.]", "", "after"]],
     ["> [!note]\r\n> A callout.\r\n\r\nafter", 1, ["> [!note]", "A callout.", "", "after"]],

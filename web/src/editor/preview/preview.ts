@@ -275,7 +275,7 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
             Decoration.widget({ widget: new FoldToggleWidget(isFolded, isFolded ? labels.headingExpand : labels.headingCollapse, toggle), side: -1 }).range(at),
           );
         }
-        const quote = /^ {0,3}(?:> ?)+/.exec(text);
+        const quote = /^(?:> ?)+/.exec(text);
         if (quote !== null) {
           const depth = Math.min(3, (quote[0].match(/>/g) ?? []).length);
           ranges.push(Decoration.line({ class: `cm-preview-quote cm-preview-quote--${depth}` }).range(at));

@@ -33,8 +33,6 @@ describe("feature flags", () => {
     ["quote callout", "callouts", "> [!NOTE] heads up", true],
     ["colon callout alone", "callouts", ":::note\nbody\n:::", false],
     ["unknown callout kind", "callouts", "> [!aside] x", false],
-    ["callout of another name for a kind", "callouts", "> [!danger] x", true],
-    ["indented callout", "callouts", "  > [!tip]", true],
     ["definition", "definitionLists", "Term\n: meaning", true],
     ["colon without text", "definitionLists", ":  ", false],
     ["details", "details", "<DETAILS>", true],

@@ -25,8 +25,7 @@ export const NO_FLAGS: PreviewFlags = {
 };
 
 const FLAG_PATTERNS: [keyof PreviewFlags, RegExp][] = [
-  // Every kind a callout box draws, in a quote indented or not.
-  ["callouts", /^[ \t]*>\s*\[!(note|info|memo|tip|hint|important|warning|warn|caution|danger)\]/im],
+  ["callouts", /^>\s*\[!(note|tip|important|warning|caution)\]/im],
   ["definitionLists", /^:\s+\S/m],
   ["details", /<details>/i],
   ["footnotes", /\[\^[^\]]+\]/],
