@@ -93,8 +93,8 @@ TEST(WhisperRequests, SendsTheFormAndReadsEachStatusFromTheService) {
   service.answer(401, R"({"error":{"message":"bad key"}})");
   EXPECT_EQ(transcriber->transcribe_recorded_audio("a.wav", "audio/wav", "RIFF").error(),
             DomainError::infrastructure("whisper authentication failed: bad key"));
-  // What the service says of itself is the failure's code, the wait a rate
-  // limit asks for in its text.
+  // What the service says of itself is the failure's code, with the wait a
+  // rate limit asks for, which its text repeats.
   struct Failure {
     int status;
     std::string body;
@@ -106,7 +106,7 @@ TEST(WhisperRequests, SendsTheFormAndReadsEachStatusFromTheService) {
        R"({"error":{"message":"Rate limit reached"}})",
        {{"Retry-After", "12"}},
        DomainError::infrastructure_with_code(
-           "provider.rate_limited",
+           "provider.rate_limited.wait_12s",
            "whisper api request failed: rate limited by the service (retry after 12 seconds): Rate limit reached")},
       {529,
        "",

@@ -268,15 +268,18 @@ TEST_P(Interface, ABackendFailureEventShowsAToastThatTheKeyboardDismisses) {
                  "await bridge.invoke('__qv_test_emit', { event: 'source_scoped_concept_extraction',"
                  "  payload: { sourceId: 'source-2', status: 'failed' } });"
                  "await bridge.invoke('__qv_test_emit', { event: 'source_scoped_concept_extraction',"
-                 "  payload: { sourceId: 'source-3', status: 'failed', error: 'provider.answer_cut' } });"),
+                 "  payload: { sourceId: 'source-3', status: 'failed', error: 'provider.answer_cut' } });"
+                 "await bridge.invoke('__qv_test_emit', { event: 'source_scoped_concept_extraction',"
+                 "  payload: { sourceId: 'source-4', status: 'failed', error: 'provider.rate_limited.wait_20s' } });"),
             json({{"value", nullptr}}));
   const auto toast = session_->wait_for(
       "const t = document.querySelectorAll('.toast-viewport .toast');"
-      "return t.length === 2 ? [...t].map(x => ({ tone: x.dataset.tone, title: "
+      "return t.length === 3 ? [...t].map(x => ({ tone: x.dataset.tone, title: "
       "x.querySelector('.toast__title').textContent,"
       "  message: x.querySelector('.toast__message').textContent })) : null;",
       5s);
-  // The second payload lacks its error and is dropped; a cut answer is worded.
+  // The second payload lacks its error and is dropped; a cut answer is worded,
+  // and a rate limit says the wait the service asked for.
   EXPECT_EQ(toast, json::array({{{"tone", "error"},
                                  {"title", "Background extraction failed"},
                                  {"message",
@@ -287,12 +290,18 @@ TEST_P(Interface, ABackendFailureEventShowsAToastThatTheKeyboardDismisses) {
                                  {"message",
                                   "The note was saved, but background concept extraction failed for source-3: "
                                   "The model's answer was cut at its length limit: a shorter note would pass. "
-                                  "(provider.answer_cut)"}}}));
+                                  "(provider.answer_cut)"}},
+                                {{"tone", "error"},
+                                 {"title", "Background extraction failed"},
+                                 {"message",
+                                  "The note was saved, but background concept extraction failed for source-4: "
+                                  "The model service is limiting requests and asked to wait 20 s before the next "
+                                  "try. (provider.rate_limited)"}}}));
   save_screenshot("toast-error");
   session_->execute("document.querySelector('.toast__dismiss').focus();");
   EXPECT_EQ(session_->execute("return document.activeElement.getAttribute('aria-label');"), "Dismiss notification");
   session_->press_keys({kEnter});
-  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.toast').length === 1;", 3s), json(true));
+  EXPECT_EQ(session_->wait_for("return document.querySelectorAll('.toast').length === 2;", 3s), json(true));
 }
 
 TEST_P(Interface, TheKeyboardReachesTheControlsWithAVisibleFocusRing) {

@@ -1,6 +1,7 @@
 // How parts of the window look, photographed in the light and the dark theme,
-// in English and Japanese: a callout box, a focused row beside the selected
-// one, the startup guide as it opens, and Settings in a small window.
+// in English and Japanese: a callout box, one typed line by line, a
+// focused row beside the selected one, the startup guide as it opens, and
+// Settings in a small window.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +78,47 @@ TEST_P(WindowLooks, CalloutsRowsTheGuideAndANarrowSettingsScreen) {
                                 ".filter(t => t.includes('callout') || t.startsWith('>'));"),
               json::array());
     save_screenshot(fmt::format("looks-callout-{}-{}", locale, shade));
+
+    // Typed line by line with the keys in a note of its own: while the caret is
+    // in it the callout is quote lines that show no marker but on the caret's
+    // line, and it becomes the box once the caret leaves it.
+    ASSERT_NO_FATAL_FAILURE(open_note(save_note("typed-" + locale, "# Typed\n")));
+    click(".cm-line:last-child");
+    session_->press_keys({kEnd});
+    session_->type_text("> [!NOTE] Typed");
+    session_->press_keys({kEnter});
+    session_->type_text("A callout.");
+    ASSERT_EQ(session_->wait_for(fmt::format("return window.__QUORVELLIN_TEST_EDITOR__?.text().endsWith({}) || null;",
+                                             json("> [!NOTE] Typed\n> A callout.").dump()),
+                                 5s),
+              json(true));
+    await_frames();
+    const auto markers = [&] {
+      return session_->execute(
+          "const node = getSelection().anchorNode; const own = (node instanceof Element ? node : node.parentElement)"
+          ".closest('.cm-line'); const lines = [...document.querySelectorAll('.cm-line')];"
+          "return { caret: own?.textContent ?? null, markers: lines.filter(l => l !== own &&"
+          " l.textContent.trimStart().startsWith('>')).map(l => l.textContent),"
+          " quoted: lines.filter(l => l.classList.contains('cm-preview-quote')).length };");
+    };
+    const auto editing = markers();
+    EXPECT_EQ(editing["caret"], "> A callout.") << editing.dump();
+    EXPECT_EQ(editing["markers"], json::array()) << editing.dump();
+    EXPECT_EQ(editing["quoted"], 2) << editing.dump();
+    save_screenshot(fmt::format("looks-callout-typed-{}-{}", locale, shade));
+    // Enter twice ends the quote; the caret below it leaves the box drawn.
+    session_->press_keys({kEnter});
+    session_->press_keys({kEnter});
+    session_->type_text("after");
+    ASSERT_EQ(
+        session_->wait_for(
+            "return document.querySelector('.cm-preview-callout__body')?.textContent === 'A callout.' || null;", 5s),
+        json(true))
+        << markers().dump();
+    const auto left = markers();
+    EXPECT_EQ(left["markers"], json::array()) << left.dump();
+    EXPECT_EQ(left["caret"], "after") << left.dump();
+    save_screenshot(fmt::format("looks-callout-typed-box-{}-{}", locale, shade));
 
     // The open note's row is selected; the keyboard's focus on another row is
     // drawn apart from it.

@@ -62,7 +62,7 @@ TEST(ClaudeMessagesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedir
       {429,
        "slow down\n",
        ClaudeApiError::service(State::RateLimited,
-                               "rate limited by the service (retry after 20 seconds): HTTP 429: slow down"),
+                               "rate limited by the service (retry after 20 seconds): HTTP 429: slow down", 20),
        {{"retry-after", "20"}}},
       {429,
        "",

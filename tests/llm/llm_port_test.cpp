@@ -45,6 +45,17 @@ TEST(LlmProviderError, BecomesAnApplicationErrorCodedByItsKindNeverByItsText) {
        "provider.overloaded"},
       {LlmProviderError::execution_failed(LlmProviderKind::OpenAiApi, "x").with_service_state(State::Declined),
        "provider.declined"},
+      // A rate limit names the wait the service asked for, when it named one.
+      {LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "x").with_service_state(State::RateLimited),
+       "provider.rate_limited"},
+      {LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, "x")
+           .with_service_state(State::RateLimited)
+           .with_retry_after(20),
+       "provider.rate_limited.wait_20s"},
+      {LlmProviderError::execution_failed(LlmProviderKind::OpenAiApi, "x")
+           .with_service_state(State::RateLimited)
+           .with_retry_after(0),
+       "provider.rate_limited"},
       {LlmProviderError::validation("dialogue query must not be empty"), "validation.dialogue_query.empty"},
   };
   for (const auto& [error, code] : cases) {

@@ -70,7 +70,7 @@ TEST(OpenAiResponsesClient, MapsStatusesOntoErrorsWithoutRetryingOrFollowingRedi
       {429,
        FakeOpenAiResponsesServer::error_body("Rate limit reached"),
        OpenAiApiError::service(State::RateLimited,
-                               "rate limited by the service (retry after 7 seconds): Rate limit reached"),
+                               "rate limited by the service (retry after 7 seconds): Rate limit reached", 7),
        {{"retry-after", "7"}}},
       {500, R"({"error":{"message":null}})",
        OpenAiApiError::service(State::Failed, R"(the service failed: {"error":{"message":null}})")},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/domain/rate_limit.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::shared {
@@ -97,6 +98,26 @@ TEST(DomainErrorTest, TryPropagatesTheFirstFailure) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error().message(), "odd");
   EXPECT_EQ(quarter(-4).error().message(), "not positive");
+}
+
+// A retry-after header's wait reaches the page inside the rate limit's code;
+// a date, a fraction or a number past nine digits is no wait.
+TEST(RateLimitTest, TheRetryAfterWaitInWholeSecondsGoesIntoTheCode) {
+  const std::pair<std::optional<std::string_view>, std::string> cases[] = {
+      {"20", "provider.rate_limited.wait_20s"},
+      {" 7\t", "provider.rate_limited.wait_7s"},
+      {"999999999", "provider.rate_limited.wait_999999999s"},
+      {"0", "provider.rate_limited"},
+      {"1000000000", "provider.rate_limited"},
+      {"1.5", "provider.rate_limited"},
+      {"-3", "provider.rate_limited"},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", "provider.rate_limited"},
+      {"", "provider.rate_limited"},
+      {std::nullopt, "provider.rate_limited"},
+  };
+  for (const auto& [header, code] : cases) {
+    EXPECT_EQ(rate_limited_code(retry_after_seconds(header)), code) << header.value_or("(none)");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/rate_limit.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 #include "shared/infrastructure/strict_json.hpp"
@@ -41,15 +42,18 @@ bool is_token(std::string_view text) {
 }
 
 // What a failed status says of the service, as the code the voice toast
-// words ("provider.rate_limited", "provider.overloaded",
-// "provider.service_failed") and the words that start the detail; none for
-// the others.
+// words ("provider.rate_limited", with the wait the service asked for when it
+// named one, "provider.overloaded", "provider.service_failed") and the words
+// that start the detail; none for the others.
 struct ServiceFailure {
-  std::string_view code;
+  std::string code;
   std::string_view words;
 };
-std::optional<ServiceFailure> service_failure(std::uint16_t status) {
-  if (status == 429) return ServiceFailure{"provider.rate_limited", "rate limited by the service"};
+std::optional<ServiceFailure> service_failure(std::uint16_t status, std::optional<std::string_view> retry_after) {
+  if (status == 429) {
+    return ServiceFailure{shared::rate_limited_code(shared::retry_after_seconds(retry_after)),
+                          "rate limited by the service"};
+  }
   if (status == 529) return ServiceFailure{"provider.overloaded", "the service is overloaded"};
   if (status >= 500 && status <= 599) return ServiceFailure{"provider.service_failed", "the service failed"};
   return std::nullopt;
@@ -57,12 +61,8 @@ std::optional<ServiceFailure> service_failure(std::uint16_t status) {
 
 // " (retry after 20 seconds)" for a wait in whole seconds, else nothing.
 std::string retry_after_words(std::optional<std::string_view> retry_after) {
-  if (!retry_after) return {};
-  const auto seconds = shared::trim_white_space(*retry_after);
-  if (seconds.empty() || seconds.size() > 9 || seconds.find_first_not_of("0123456789") != std::string_view::npos) {
-    return {};
-  }
-  return fmt::format(" (retry after {} seconds)", seconds);
+  if (!shared::retry_after_seconds(retry_after)) return {};
+  return fmt::format(" (retry after {} seconds)", shared::trim_white_space(*retry_after));
 }
 
 }  // namespace
@@ -156,9 +156,9 @@ shared::Result<std::string> WhisperTranscriber::parse_response(std::uint16_t sta
     return std::unexpected(infrastructure(fmt::format("whisper authentication failed: {}",
                                                       whisper_error_detail(body).value_or("authentication failed"))));
   }
-  if (const auto failure = service_failure(status)) {
+  if (const auto failure = service_failure(status, retry_after)) {
     return std::unexpected(shared::DomainError::infrastructure_with_code(
-        std::string(failure->code),
+        failure->code,
         fmt::format("whisper api request failed: {}{}: {}", failure->words, retry_after_words(retry_after),
                     whisper_error_detail(body).value_or(fmt::format("request failed with status {}", status)))));
   }

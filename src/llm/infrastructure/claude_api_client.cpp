@@ -8,6 +8,7 @@
 
 #include "llm/infrastructure/command_output_preview.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/rate_limit.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -207,7 +208,8 @@ ClaudeApiError status_error(std::string_view label, int status, std::string_view
                        preview_command_output(body)));
   if (state == LlmProviderError::ServiceState::Unstated) return ClaudeApiError::execution_failed(detail);
   return ClaudeApiError::service(
-      state, fmt::format("{}{}: {}", service_state_words(state), retry_after_words(retry_after), detail));
+      state, fmt::format("{}{}: {}", service_state_words(state), retry_after_words(retry_after), detail),
+      shared::retry_after_seconds(retry_after));
 }
 
 }  // namespace
@@ -228,13 +230,8 @@ LlmProviderError::ServiceState service_state_of_status(int status) {
 }
 
 std::string retry_after_words(std::optional<std::string_view> retry_after) {
-  if (!retry_after) return {};
-  const auto seconds = shared::trim_white_space(*retry_after);
-  if (seconds.empty() || seconds.size() > 9 ||
-      !std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {};
-  }
-  return fmt::format(" (retry after {} seconds)", seconds);
+  if (!shared::retry_after_seconds(retry_after)) return {};
+  return fmt::format(" (retry after {} seconds)", shared::trim_white_space(*retry_after));
 }
 
 LlmProviderError::ServiceState service_state_of_error_type(std::string_view type) {
@@ -257,7 +254,9 @@ LlmProviderError ClaudeApiError::to_provider_error() const {
     case Kind::AuthenticationRequired:
       return LlmProviderError::authentication_required(LlmProviderKind::ClaudeApi, detail_);
     case Kind::ExecutionFailed:
-      return LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, detail_).with_service_state(service_state_);
+      return LlmProviderError::execution_failed(LlmProviderKind::ClaudeApi, detail_)
+          .with_service_state(service_state_)
+          .with_retry_after(retry_after_seconds_);
     case Kind::InvalidResponse:
       break;
   }

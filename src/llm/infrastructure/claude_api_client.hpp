@@ -43,14 +43,18 @@ class ClaudeApiError {
   static ClaudeApiError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail)}; }
   static ClaudeApiError invalid_response(std::string detail) { return {Kind::InvalidResponse, std::move(detail)}; }
   // A call the service answered with what it is in (rate limited, overloaded, failed).
-  static ClaudeApiError service(LlmProviderError::ServiceState state, std::string detail) {
+  // A rate limit may carry the wait the service asked for, in whole seconds.
+  static ClaudeApiError service(LlmProviderError::ServiceState state, std::string detail,
+                                std::optional<std::uint32_t> retry_after_seconds = std::nullopt) {
     ClaudeApiError error(Kind::ExecutionFailed, std::move(detail));
     error.service_state_ = state;
+    error.retry_after_seconds_ = retry_after_seconds;
     return error;
   }
 
   Kind kind() const noexcept { return kind_; }
   LlmProviderError::ServiceState service_state() const noexcept { return service_state_; }
+  const std::optional<std::uint32_t>& retry_after_seconds() const noexcept { return retry_after_seconds_; }
   const std::string& detail() const noexcept { return detail_; }
   // ExecutionFailed { detail: "..." }, for diagnostic lines.
   std::string debug() const;
@@ -63,6 +67,7 @@ class ClaudeApiError {
   Kind kind_;
   std::string detail_;
   LlmProviderError::ServiceState service_state_ = LlmProviderError::ServiceState::Unstated;
+  std::optional<std::uint32_t> retry_after_seconds_;
 };
 
 template <class T>

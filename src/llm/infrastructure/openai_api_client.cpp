@@ -9,6 +9,7 @@
 #include "llm/infrastructure/claude_api_client.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
 #include "llm/infrastructure/command_output_preview.hpp"
+#include "shared/domain/rate_limit.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"
 
@@ -134,7 +135,8 @@ OpenAiApiError status_error(int status, std::string_view body, std::optional<std
                                     words.empty() ? std::string() : fmt::format(" reason=\"{}\"", words),
                                     preview_command_output(body)));
   if (state == LlmProviderError::ServiceState::Unstated) return OpenAiApiError::execution_failed(std::move(detail));
-  return OpenAiApiError::service(state, fmt::format("{}{}: {}", words, retry_after_words(retry_after), detail));
+  return OpenAiApiError::service(state, fmt::format("{}{}: {}", words, retry_after_words(retry_after), detail),
+                                 shared::retry_after_seconds(retry_after));
 }
 
 }  // namespace
@@ -170,7 +172,9 @@ LlmProviderError OpenAiApiError::to_provider_error() const {
     case Kind::Transport:
       break;
   }
-  return LlmProviderError::execution_failed(kProvider, detail_).with_service_state(service_state_);
+  return LlmProviderError::execution_failed(kProvider, detail_)
+      .with_service_state(service_state_)
+      .with_retry_after(retry_after_seconds_);
 }
 
 std::string default_openai_api_base_url() {

@@ -47,14 +47,18 @@ class OpenAiApiError {
   static OpenAiApiError transport(shared::HttpError failure);
   // A call the service answered with what it is in or what became of the
   // answer (rate limited, overloaded, failed, cut, declined).
-  static OpenAiApiError service(LlmProviderError::ServiceState state, std::string detail) {
+  // A rate limit may carry the wait the service asked for, in whole seconds.
+  static OpenAiApiError service(LlmProviderError::ServiceState state, std::string detail,
+                                std::optional<std::uint32_t> retry_after_seconds = std::nullopt) {
     OpenAiApiError error(Kind::ExecutionFailed, std::move(detail), {});
     error.service_state_ = state;
+    error.retry_after_seconds_ = retry_after_seconds;
     return error;
   }
 
   Kind kind() const noexcept { return kind_; }
   LlmProviderError::ServiceState service_state() const noexcept { return service_state_; }
+  const std::optional<std::uint32_t>& retry_after_seconds() const noexcept { return retry_after_seconds_; }
   // The detail of the first three kinds; for Transport the failure's description.
   const std::string& detail() const noexcept { return detail_; }
   // The HTTP client's failure of a Transport error.
@@ -66,7 +70,8 @@ class OpenAiApiError {
   LlmProviderError to_provider_error() const;
 
   friend bool operator==(const OpenAiApiError& a, const OpenAiApiError& b) {
-    return a.kind_ == b.kind_ && a.detail_ == b.detail_ && a.service_state_ == b.service_state_;
+    return a.kind_ == b.kind_ && a.detail_ == b.detail_ && a.service_state_ == b.service_state_ &&
+           a.retry_after_seconds_ == b.retry_after_seconds_;
   }
 
  private:
@@ -76,6 +81,7 @@ class OpenAiApiError {
   std::string detail_;
   std::optional<shared::HttpError> failure_;
   LlmProviderError::ServiceState service_state_ = LlmProviderError::ServiceState::Unstated;
+  std::optional<std::uint32_t> retry_after_seconds_;
 };
 
 template <class T>

@@ -33,14 +33,17 @@ export default function DialogueScreen({ shell, view }: ShellPanelProps) {
   const sessionId = session?.sessionId ?? null;
 
   const composer = useComposer();
-  const describeTurnFailure = useCallback((message: string) => turnFailureMessage(message, (key) => t(key as "toast.dialogueError.title")), [t]);
+  const describeTurnFailure = useCallback(
+    (message: string) => turnFailureMessage(message, (key, values) => t(key as "toast.dialogueError.title", values)),
+    [t],
+  );
   const turn = useDialogueTurn(sessionId, shell, t("toast.dialogueError.title"), describeTurnFailure);
   const { transcript, refresh, retry } = useTranscript(sessionId, turn.shownSession);
   const voiceFailed = useCallback(
     (error: unknown, phase: VoicePhase) =>
       shell.onPushToast(
         t("toast.voiceInputError.title"),
-        voiceFailureMessage(errorText(error, ""), phase, (key) => t(key as "toast.voiceInputError.title")),
+        voiceFailureMessage(errorText(error, ""), phase, (key, values) => t(key as "toast.voiceInputError.title", values)),
         "error",
       ),
     [shell, t],

@@ -200,6 +200,7 @@ describe("a failed turn", () => {
   const translate = (key: string) => `<${key}>`;
   it.each([
     ["provider.rate_limited", "<toast.dialogueError.provider.rateLimited> (provider.rate_limited)"],
+    ["provider.rate_limited.wait_30s", "<toast.dialogueError.provider.rateLimitedWaitSeconds> (provider.rate_limited)"],
     ["provider.overloaded", "<toast.dialogueError.provider.overloaded> (provider.overloaded)"],
     ["provider.service_failed", "<toast.dialogueError.provider.serviceFailed> (provider.service_failed)"],
     ["provider.answer_cut", "<toast.dialogueError.provider.answerCut> (provider.answer_cut)"],
@@ -218,6 +219,7 @@ describe("voice input", () => {
     ["  ", "cancel", "<toast.voiceInputError.cancel.generic>"],
     ["auth.whisper.failed", "transcribe", "<toast.voiceInputError.auth.whisperFailed> (auth.whisper.failed)"],
     ["provider.rate_limited", "transcribe", "<toast.dialogueError.provider.rateLimited> (provider.rate_limited)"],
+    ["provider.rate_limited.wait_12s", "transcribe", "<toast.dialogueError.provider.rateLimitedWaitSeconds> (provider.rate_limited)"],
     ["unsupported.audio_decode", "transcribe", "<toast.voiceInputError.validation.localWhisperAudioFormat> (unsupported.audio_decode)"],
     ["validation.recording_session_id.invalid", "transcribe", "<toast.voiceInputError.validation.sessionId> (validation.recording_session_id.invalid)"],
     ["infrastructure.unexpected", "transcribe", "<toast.voiceInputError.transcribe.generic>"],

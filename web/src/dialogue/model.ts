@@ -1,6 +1,7 @@
 // The dialogue's pure logic: its records as the backend sends them, the
 // mentions written in the composer and the suggestions for them, and the
 // session list's filter.
+import { knownFailureText, type FailureTranslate } from "../ipc/errors";
 import { asRecord, field, finiteNumber, InvalidPayloadError, text } from "../ipc/read";
 import type { DialogueSession } from "../shell/services";
 
@@ -306,12 +307,11 @@ const VOICE_CODES: Readonly<Record<string, string>> = {
 
 // The message of the toast "Voice input failed": a known code's text and the
 // code, the phase's generic text for an unknown code or no text, else the text.
-export function voiceFailureMessage(detail: string, phase: VoicePhase, translate: (key: string) => string): string {
+export function voiceFailureMessage(detail: string, phase: VoicePhase, translate: FailureTranslate): string {
   const text = detail.trim();
   if (text === "") return translate(VOICE_GENERIC[phase]);
   if (!/^[a-z0-9_.-]+$/.test(text)) return text;
-  const known = VOICE_CODES[text];
-  return known === undefined ? translate(VOICE_GENERIC[phase]) : `${translate(known)} (${text})`;
+  return knownFailureText(text, VOICE_CODES, translate) ?? translate(VOICE_GENERIC[phase]);
 }
 
 // The failure codes of a turn the toast words for the user: what the model
@@ -326,9 +326,8 @@ const TURN_CODES: Readonly<Record<string, string>> = {
 
 // The message of the toast "Dialogue request failed": a known code's text
 // and the code, else the text as it came.
-export function turnFailureMessage(detail: string, translate: (key: string) => string): string {
-  const known = TURN_CODES[detail.trim()];
-  return known === undefined ? detail : `${translate(known)} (${detail.trim()})`;
+export function turnFailureMessage(detail: string, translate: FailureTranslate): string {
+  return knownFailureText(detail, TURN_CODES, translate) ?? detail;
 }
 
 // Minutes and seconds of the recording, two digits each.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { errorText, failureMessage, isCommandAbsent, isErrorCode, isSettingsCommandAbsent } from "./errors";
+import { errorText, failureMessage, isCommandAbsent, isErrorCode, isSettingsCommandAbsent, knownFailureText } from "./errors";
+import { fill, lookup } from "../i18n/catalog";
 
 describe("failed calls", () => {
   it.each([
@@ -35,5 +36,34 @@ describe("failed calls", () => {
   ])("%s: absent %s, absent for settings %s", (text, absent, settingsAbsent) => {
     expect(isCommandAbsent(text)).toBe(absent);
     expect(isSettingsCommandAbsent(text)).toBe(settingsAbsent);
+  });
+});
+
+describe("a known failure code's words", () => {
+  const known = { "provider.rate_limited": "toast.dialogueError.provider.rateLimited", "provider.overloaded": "toast.dialogueError.provider.overloaded" };
+  const english = (key: string, values?: Readonly<Record<string, string | number>>) => fill(lookup("en", key), values ?? {});
+  it.each([
+    ["provider.rate_limited", "The model service is limiting requests. Wait a moment, then try again. (provider.rate_limited)"],
+    ["provider.rate_limited.wait_20s", "The model service is limiting requests and asked to wait 20 s before the next try. (provider.rate_limited)"],
+    ["  provider.rate_limited.wait_119s ", "The model service is limiting requests and asked to wait 119 s before the next try. (provider.rate_limited)"],
+    // Past two minutes the wait is said in whole minutes, rounded up.
+    ["provider.rate_limited.wait_121s", "The model service is limiting requests and asked to wait about 3 min before the next try. (provider.rate_limited)"],
+    ["provider.rate_limited.wait_3600s", "The model service is limiting requests and asked to wait about 60 min before the next try. (provider.rate_limited)"],
+    // Only a rate limit carries a wait; anything else of that shape is a code of its own.
+    ["provider.overloaded.wait_20s", null],
+    ["provider.rate_limited.wait_0s", null],
+    ["provider.rate_limited.wait_20", null],
+    ["provider.overloaded", "The model service is overloaded. Try again in a few minutes. (provider.overloaded)"],
+    ["provider.request_failed", null],
+  ] as const)("%j", (detail, text) => {
+    expect(knownFailureText(detail, known, english)).toBe(text);
+  });
+
+  it("says the wait in every locale", () => {
+    for (const locale of ["en", "ja", "es", "zh"] as const) {
+      const text = knownFailureText("provider.rate_limited.wait_45s", known, (key, values) => fill(lookup(locale, key), values ?? {}));
+      expect(text).toContain("45");
+      expect(text).not.toBe(knownFailureText("provider.rate_limited", known, (key) => lookup(locale, key)));
+    }
   });
 });

@@ -37,3 +37,29 @@ export function failureMessage(error: unknown, generic: string, knownCodes: Read
   if (isErrorCode(detail)) return `${knownCodes[detail] ?? generic} (${detail})`;
   return `${generic} ${detail}`;
 }
+
+// A rate limit's code may carry the wait the service asked for, in whole
+// seconds: "provider.rate_limited.wait_20s". The code without the wait, and
+// the wait; null for a code that names none.
+export function splitServiceWait(code: string): { code: string; waitSeconds: number | null } {
+  const named = /^(provider\.rate_limited)\.wait_([1-9]\d{0,8})s$/.exec(code);
+  return named === null ? { code, waitSeconds: null } : { code: named[1], waitSeconds: Number(named[2]) };
+}
+
+export type FailureTranslate = (key: string, values?: Readonly<Record<string, string | number>>) => string;
+
+// The words of a known failure code from the caller's table, followed by the
+// code: a rate limit that named its wait says how long, in seconds up to two
+// minutes and in whole minutes (rounded up) past that. Null for a code the
+// table does not know.
+export function knownFailureText(detail: string, known: Readonly<Record<string, string>>, translate: FailureTranslate): string | null {
+  const { code, waitSeconds } = splitServiceWait(detail.trim());
+  const key = known[code];
+  if (key === undefined) return null;
+  if (code !== "provider.rate_limited" || waitSeconds === null) return `${translate(key)} (${code})`;
+  const words =
+    waitSeconds < 120
+      ? translate("toast.dialogueError.provider.rateLimitedWaitSeconds", { seconds: waitSeconds })
+      : translate("toast.dialogueError.provider.rateLimitedWaitMinutes", { minutes: Math.ceil(waitSeconds / 60) });
+  return `${words} (${code})`;
+}

@@ -70,6 +70,7 @@ describe("a failed extraction", () => {
     ["provider.answer_cut", "<toast.pipelineError.reason.answerCut> (provider.answer_cut)"],
     ["provider.declined", "<toast.pipelineError.reason.declined> (provider.declined)"],
     ["provider.overloaded", "<toast.dialogueError.provider.overloaded> (provider.overloaded)"],
+    ["provider.rate_limited.wait_600s", "<toast.dialogueError.provider.rateLimitedWaitMinutes> (provider.rate_limited)"],
     ["provider.invalid_response", "provider.invalid_response"],
   ] as const)("%j", (code, text) => {
     expect(extractionFailureText(code, translate)).toBe(text);

@@ -1,4 +1,5 @@
-import type { MessageKey } from "../i18n/catalog";
+import type { MessageKey, PlaceholderValues } from "../i18n/catalog";
+import { knownFailureText, type FailureTranslate } from "../ipc/errors";
 import type { PipelineJobStatusEvent, SourceScopedExtractionEvent } from "../ipc/records";
 
 // The background work the footer calls "busy": sources being extracted,
@@ -94,7 +95,6 @@ const EXTRACTION_FAILURES: Readonly<Record<string, MessageKey>> = {
 
 // The failure of an extraction as the toast shows it: a known code's text and
 // the code, else the code as it came.
-export function extractionFailureText(code: string, translate: (key: MessageKey) => string): string {
-  const known = EXTRACTION_FAILURES[code.trim()];
-  return known === undefined ? code : `${translate(known)} (${code.trim()})`;
+export function extractionFailureText(code: string, translate: (key: MessageKey, values?: PlaceholderValues) => string): string {
+  return knownFailureText(code, EXTRACTION_FAILURES, translate as FailureTranslate) ?? code;
 }

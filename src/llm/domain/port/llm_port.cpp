@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shared/domain/domain_error.hpp"
+#include "shared/domain/rate_limit.hpp"
 
 namespace qv::llm {
 
@@ -98,7 +99,7 @@ std::string provider_error_code(const LlmProviderError& error) {
   using State = LlmProviderError::ServiceState;
   switch (error.service_state()) {
     case State::RateLimited:
-      return "provider.rate_limited";
+      return shared::rate_limited_code(error.retry_after_seconds());
     case State::Overloaded:
       return "provider.overloaded";
     case State::Failed:

@@ -81,6 +81,12 @@ class LlmProviderError {
     return std::move(*this);
   }
   ServiceState service_state() const noexcept { return service_state_; }
+  // The wait a rate-limited service asked for (its retry-after), in whole seconds.
+  LlmProviderError with_retry_after(std::optional<std::uint32_t> seconds) && {
+    retry_after_seconds_ = seconds;
+    return std::move(*this);
+  }
+  const std::optional<std::uint32_t>& retry_after_seconds() const noexcept { return retry_after_seconds_; }
 
   Kind kind() const noexcept { return kind_; }
   // Meaningful for the four kinds that name a provider.
@@ -101,13 +107,15 @@ class LlmProviderError {
   LlmProviderKind provider_;
   std::string message_;
   ServiceState service_state_ = ServiceState::Unstated;
+  std::optional<std::uint32_t> retry_after_seconds_;
 };
 
 template <class T>
 using LlmResult = std::expected<T, LlmProviderError>;
 
 // The error code a failure of the port answers with, by its kind and what the
-// service said, never by its text: "provider.rate_limited",
+// service said, never by its text: "provider.rate_limited" (with the wait the
+// service asked for, "provider.rate_limited.wait_20s", when it named one),
 // "provider.overloaded", "provider.service_failed", "provider.answer_cut",
 // "provider.declined", "provider.request_failed",
 // "provider.invalid_response", "provider.unavailable", "auth.provider.required",

@@ -247,6 +247,10 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
     const doc = state.doc;
     const seen = new Set<number>();
     const acceptsColor = (token: string) => typeof CSS === "undefined" || CSS.supports("color", token);
+    // A callout being edited is text: its lines are drawn as the quote lines
+    // they are, each hiding its marker but the one being edited.
+    const edited = structure.blocks.find((b) => b.kind === "callout" && here >= b.from && here <= b.to);
+    const drawnAsBox = (n: number) => (structure.lineFlags[n] & LINE_CALLOUT) !== 0 && (edited === undefined || n < edited.from || n > edited.to);
     for (const visible of view.visibleRanges) {
       const first = Math.max(0, doc.lineAt(visible.from).number - 3);
       const last = Math.min(doc.lines - 1, doc.lineAt(visible.to).number + 1);
@@ -262,7 +266,7 @@ export function livePreview(services: PreviewServices, composing: () => boolean)
           const from = at + task[1].length + 2;
           ranges.push(Decoration.replace({ widget: new TaskBoxWidget(task[2] !== " ", editable) }).range(from, from + 3));
         }
-        if (lineFlags & (LINE_FENCE | LINE_TABLE | LINE_CALLOUT | LINE_MATHS)) continue;
+        if (lineFlags & (LINE_FENCE | LINE_TABLE | LINE_MATHS) || drawnAsBox(n)) continue;
         const heading = /^(#{1,6})\s/.exec(text);
         if (heading !== null) ranges.push(Decoration.line({ class: `cm-preview-heading cm-preview-h${heading[1].length}` }).range(at));
         if (heading !== null && heading[1].length >= 2) {

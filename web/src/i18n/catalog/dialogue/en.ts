@@ -22,6 +22,8 @@ export const dialogueEn = {
   "screen.dialogue.composer.mention.loading": "Loading concept suggestions...",
   "toast.dialogueError.title": "Dialogue request failed",
   "toast.dialogueError.provider.rateLimited": "The model service is limiting requests. Wait a moment, then try again.",
+  "toast.dialogueError.provider.rateLimitedWaitSeconds": "The model service is limiting requests and asked to wait {{seconds}} s before the next try.",
+  "toast.dialogueError.provider.rateLimitedWaitMinutes": "The model service is limiting requests and asked to wait about {{minutes}} min before the next try.",
   "toast.dialogueError.provider.overloaded": "The model service is overloaded. Try again in a few minutes.",
   "toast.dialogueError.provider.serviceFailed": "The model service failed to answer. Try again later.",
   "toast.dialogueError.provider.answerCut": "The answer was cut at its length limit. Ask for less at a time.",

@@ -24,6 +24,10 @@ export const dialogueEs: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.mention.loading": "Cargando sugerencias de conceptos...",
   "toast.dialogueError.title": "La solicitud de diálogo falló",
   "toast.dialogueError.provider.rateLimited": "El servicio del modelo está limitando las solicitudes. Espera un momento y vuelve a intentarlo.",
+  "toast.dialogueError.provider.rateLimitedWaitSeconds":
+    "El servicio del modelo está limitando las solicitudes y pidió esperar {{seconds}} s antes de volver a intentarlo.",
+  "toast.dialogueError.provider.rateLimitedWaitMinutes":
+    "El servicio del modelo está limitando las solicitudes y pidió esperar unos {{minutes}} min antes de volver a intentarlo.",
   "toast.dialogueError.provider.overloaded": "El servicio del modelo está sobrecargado. Vuelve a intentarlo en unos minutos.",
   "toast.dialogueError.provider.serviceFailed": "El servicio del modelo no pudo responder. Vuelve a intentarlo más tarde.",
   "toast.dialogueError.provider.answerCut": "La respuesta se cortó en su límite de longitud. Pide menos de una vez.",

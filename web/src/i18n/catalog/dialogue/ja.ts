@@ -24,6 +24,8 @@ export const dialogueJa: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.mention.loading": "概念の候補を読み込み中...",
   "toast.dialogueError.title": "対話のリクエストに失敗しました",
   "toast.dialogueError.provider.rateLimited": "モデルのサービスがリクエストを制限しています。少し待ってから、もう一度お試しください。",
+  "toast.dialogueError.provider.rateLimitedWaitSeconds": "モデルのサービスがリクエストを制限しています。{{seconds}} 秒待ってから、もう一度お試しください。",
+  "toast.dialogueError.provider.rateLimitedWaitMinutes": "モデルのサービスがリクエストを制限しています。{{minutes}} 分ほど待ってから、もう一度お試しください。",
   "toast.dialogueError.provider.overloaded": "モデルのサービスが混み合っています。数分後にもう一度お試しください。",
   "toast.dialogueError.provider.serviceFailed": "モデルのサービスが応答できませんでした。しばらくしてからもう一度お試しください。",
   "toast.dialogueError.provider.answerCut": "回答が長さの上限で途中で切れました。一度に求める内容を減らしてください。",

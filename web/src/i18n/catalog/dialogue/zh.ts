@@ -23,6 +23,8 @@ export const dialogueZh: Record<DialogueMessageKey, string> = {
   "screen.dialogue.composer.mention.loading": "正在加载概念建议...",
   "toast.dialogueError.title": "对话请求失败",
   "toast.dialogueError.provider.rateLimited": "模型服务正在限制请求。请稍候再试。",
+  "toast.dialogueError.provider.rateLimitedWaitSeconds": "模型服务正在限制请求，要求等待 {{seconds}} 秒后再试。",
+  "toast.dialogueError.provider.rateLimitedWaitMinutes": "模型服务正在限制请求，要求等待约 {{minutes}} 分钟后再试。",
   "toast.dialogueError.provider.overloaded": "模型服务当前负载过高。请几分钟后再试。",
   "toast.dialogueError.provider.serviceFailed": "模型服务未能给出回答。请稍后再试。",
   "toast.dialogueError.provider.answerCut": "回答在长度上限处被截断。请一次少问一些。",
