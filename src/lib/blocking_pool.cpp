@@ -54,7 +54,8 @@ void BlockingPool::worker_loop() {
   shared::MutexLock lock(mutex_);
   while (true) {
     ++idle_workers_;
-    work_available_.wait_for(lock, options_.idle_timeout, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
+    work_available_.wait_for(lock, options_.idle_timeout,
+                             [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     --idle_workers_;
     if (queue_.empty()) {
       --workers_;

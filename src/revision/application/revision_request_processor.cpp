@@ -100,8 +100,9 @@ Result<RevisionRequestProcessorDispatchState::ConceptTurn> RevisionRequestProces
   shared::MutexLock lock(shared_->mutex);
   const std::string id(concept_id.as_str());
   ++shared_->waiting;
-  const bool free = shared_->turn_ended.wait(lock, shared::background_stop_token(),
-                                             [&]() REQUIRES(shared_->mutex) { return !shared_->busy_concepts.contains(id); });
+  const bool free = shared_->turn_ended.wait(lock, shared::background_stop_token(), [&]() REQUIRES(shared_->mutex) {
+    return !shared_->busy_concepts.contains(id);
+  });
   --shared_->waiting;
   if (!free) {
     return std::unexpected(DomainError::infrastructure("revision request stopped: the program is closing"));

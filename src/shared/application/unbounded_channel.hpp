@@ -100,8 +100,7 @@ class UnboundedChannel {
     }
     // Waits until the deadline.
     Wait receive_until(std::chrono::steady_clock::time_point deadline, T& out) const {
-      return wait_with([&](MutexLock& lock,
-                           auto ready) { return state_->arrived.wait_until(lock, deadline, ready); },
+      return wait_with([&](MutexLock& lock, auto ready) { return state_->arrived.wait_until(lock, deadline, ready); },
                        out);
     }
     Wait receive_for(std::chrono::steady_clock::duration timeout, T& out) const {

@@ -53,8 +53,9 @@ std::uint64_t background_thread_mark() {
 bool wait_for_background_threads_since(std::uint64_t mark, std::chrono::milliseconds bound) {
   auto& threads = background_threads();
   MutexLock lock(threads.mutex);
-  return threads.ended.wait_for(lock, bound,
-                                [&]() REQUIRES(threads.mutex) { return threads.live_marks.lower_bound(mark) == threads.live_marks.end(); });
+  return threads.ended.wait_for(lock, bound, [&]() REQUIRES(threads.mutex) {
+    return threads.live_marks.lower_bound(mark) == threads.live_marks.end();
+  });
 }
 
 bool stop_background_threads(std::chrono::milliseconds bound) {

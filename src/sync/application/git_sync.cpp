@@ -731,7 +731,8 @@ void GitSyncRuntimeState::run_idle_timer() const {
       fire = shared.save_idle_generation == generation;
     } else {
       const auto ended = [&]() REQUIRES(shared.mutex) { return stop.stop_requested() || shared.idle_timer_stopped; };
-      shared.idle_changed.wait_until(lock, due, [&]() REQUIRES(shared.mutex) { return shared.idle_due != due || ended(); });
+      shared.idle_changed.wait_until(lock, due,
+                                     [&]() REQUIRES(shared.mutex) { return shared.idle_due != due || ended(); });
       fire = shared.idle_due == due && std::chrono::steady_clock::now() >= due && !ended();
     }
     if (!fire) continue;
