@@ -14,10 +14,10 @@ BlockingPool::Options with_at_least_one_worker(BlockingPool::Options options) {
 BlockingPool::BlockingPool(Options options) : options_(with_at_least_one_worker(options)) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mutex_);
+  shared::MutexLock lock(mutex_);
   stopping_ = true;
   work_available_.notify_all();
-  workers_gone_.wait(lock, [this] { return workers_ == 0; });
+  workers_gone_.wait(lock, [this]() REQUIRES(mutex_) { return workers_ == 0; });
 }
 
 BlockingPool& BlockingPool::shared() {
@@ -29,7 +29,7 @@ BlockingPool& BlockingPool::shared() {
 void BlockingPool::submit(std::function<void()> task) {
   bool start_worker = false;
   {
-    std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     queue_.push_back(std::move(task));
     // A new worker is needed when every existing one is busy with earlier work.
     if (idle_workers_ < queue_.size() && workers_ < options_.max_workers) {
@@ -46,15 +46,16 @@ void BlockingPool::submit(std::function<void()> task) {
 }
 
 std::size_t BlockingPool::worker_count() const {
-  std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   return workers_;
 }
 
 void BlockingPool::worker_loop() {
-  std::unique_lock lock(mutex_);
+  shared::MutexLock lock(mutex_);
   while (true) {
     ++idle_workers_;
-    work_available_.wait_for(lock, options_.idle_timeout, [this] { return stopping_ || !queue_.empty(); });
+    work_available_.wait_for(lock, options_.idle_timeout,
+                             [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     --idle_workers_;
     if (queue_.empty()) {
       --workers_;

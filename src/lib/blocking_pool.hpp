@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "shared/domain/mutex.hpp"
 
 namespace qv::lib {
 
@@ -43,13 +43,13 @@ class BlockingPool {
   void worker_loop();
 
   const Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_available_;
-  std::condition_variable workers_gone_;
-  bool stopping_ = false;
-  std::deque<std::function<void()>> queue_;
-  std::size_t workers_ = 0;
-  std::size_t idle_workers_ = 0;
+  mutable shared::Mutex mutex_;
+  shared::ConditionVariable work_available_;
+  shared::ConditionVariable workers_gone_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  std::size_t workers_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_workers_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qv::lib

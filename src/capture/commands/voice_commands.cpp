@@ -23,6 +23,7 @@
 #include "settings/application/settings_use_cases.hpp"
 #include "settings/domain/settings_model.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -67,11 +68,11 @@ class SessionStopLock {
  public:
   explicit SessionStopLock(std::string session_id) : session_id_(std::move(session_id)) {
     auto& registry = locks();
-    std::shared_ptr<std::mutex> entry;
+    std::shared_ptr<shared::Mutex> entry;
     {
-      std::lock_guard guard(registry.mutex);
+      const shared::MutexLock guard(registry.mutex);
       auto& slot = registry.sessions[session_id_];
-      if (!slot.lock) slot.lock = std::make_shared<std::mutex>();
+      if (!slot.lock) slot.lock = std::make_shared<shared::Mutex>();
       ++slot.holders;
       entry = slot.lock;
     }
@@ -83,19 +84,20 @@ class SessionStopLock {
   ~SessionStopLock() {
     lock_.unlock();
     auto& registry = locks();
-    std::lock_guard guard(registry.mutex);
+    const shared::MutexLock guard(registry.mutex);
     auto found = registry.sessions.find(session_id_);
     if (found != registry.sessions.end() && --found->second.holders == 0) registry.sessions.erase(found);
   }
 
  private:
   struct Slot {
-    std::shared_ptr<std::mutex> lock;
+    // Guards no data: held by a SessionStopLock for its lifetime.
+    std::shared_ptr<shared::Mutex> lock;
     std::size_t holders = 0;
   };
   struct Registry {
-    std::mutex mutex;
-    std::map<std::string, Slot> sessions;
+    shared::Mutex mutex;
+    std::map<std::string, Slot> sessions GUARDED_BY(mutex);
   };
   static Registry& locks() {
     static auto* const registry = new Registry();
@@ -103,8 +105,8 @@ class SessionStopLock {
   }
 
   std::string session_id_;
-  std::shared_ptr<std::mutex> entry_;
-  std::unique_lock<std::mutex> lock_;
+  std::shared_ptr<shared::Mutex> entry_;
+  std::unique_lock<shared::Mutex> lock_;
 };
 
 using RecordedAudioTranscriber = std::variant<WhisperTranscriber, LocalWhisperTranscriber>;

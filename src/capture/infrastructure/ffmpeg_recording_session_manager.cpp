@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "capture/infrastructure/private_audio_files.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/background_thread.hpp"
@@ -84,7 +83,7 @@ class RecordingChild {
     int status = 0;
     int reaped = -1;
     {
-      std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       exited_ = true;
       do {
         reaped = ::waitpid(pid_, &status, 0);
@@ -104,7 +103,7 @@ class RecordingChild {
 
   // Writes "q\n" once; ffmpeg then ends the recording and closes the file.
   shared::Result<void> request_quit() {
-    std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     if (!input_) return {};
     const char quit[] = "q\n";
     std::size_t written = 0;
@@ -125,24 +124,24 @@ class RecordingChild {
 
   // Sends a signal to the child's process group while the child is not reaped.
   void signal_group(int signal) {
-    std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     if (exited_) return;
     if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
   }
 
   // Whether the child has ended and been reaped.
   bool drained() {
-    std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     return drained_;
   }
 
   bool wait_until_drained(std::optional<std::chrono::milliseconds> bound) {
-    std::unique_lock lock(mutex_);
+    shared::MutexLock lock(mutex_);
     if (!bound) {
-      changed_.wait(lock, [this] { return drained_; });
+      changed_.wait(lock, [this]() REQUIRES(mutex_) { return drained_; });
       return true;
     }
-    return changed_.wait_for(lock, *bound, [this] { return drained_; });
+    return changed_.wait_for(lock, *bound, [this]() REQUIRES(mutex_) { return drained_; });
   }
 
   // Only once drained.
@@ -152,12 +151,14 @@ class RecordingChild {
 
  private:
   const pid_t pid_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  shared::UniqueFd input_;
+  shared::Mutex mutex_;
+  shared::ConditionVariable changed_;
+  shared::UniqueFd input_ GUARDED_BY(mutex_);
   const fs::path pid_file_;
-  bool exited_ = false;
-  bool drained_ = false;
+  bool exited_ GUARDED_BY(mutex_) = false;
+  bool drained_ GUARDED_BY(mutex_) = false;
+  // Written before drained_ is set (the error text by the pump, the others under
+  // the mutex) and read only after it was seen set, so read without the mutex.
   std::string standard_error_;
   std::string status_;
   std::optional<std::string> wait_error_;
@@ -166,10 +167,10 @@ class RecordingChild {
 namespace {
 
 struct ActiveRecordings {
-  std::mutex mutex;
-  std::map<std::string, ActiveRecording> sessions;
+  shared::Mutex mutex;
+  std::map<std::string, ActiveRecording> sessions GUARDED_BY(mutex);
   // A start is under way: it holds the one place a recording has.
-  bool starting = false;
+  bool starting GUARDED_BY(mutex) = false;
 };
 
 ActiveRecordings& active_recordings() {
@@ -208,14 +209,14 @@ std::vector<std::string> FfmpegRecordingSessionManager::ffmpeg_arguments(const f
 
 std::size_t FfmpegRecordingSessionManager::active_count() {
   auto& registry = active_recordings();
-  std::lock_guard lock(registry.mutex);
+  const shared::MutexLock lock(registry.mutex);
   return registry.sessions.size();
 }
 
 shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recording() {
   auto& registry = active_recordings();
   {
-    std::lock_guard lock(registry.mutex);
+    const shared::MutexLock lock(registry.mutex);
     // A session whose recorder has ended (at the size limit, or killed) holds
     // no place: a page that lost its id would otherwise be refused for ever.
     std::erase_if(registry.sessions, [](auto& entry) {
@@ -232,7 +233,7 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
   struct StartDone {
     ActiveRecordings& registry;
     ~StartDone() {
-      std::lock_guard lock(registry.mutex);
+      const shared::MutexLock lock(registry.mutex);
       registry.starting = false;
     }
   } start_done{registry};
@@ -288,7 +289,7 @@ shared::Result<RecordingSessionId> FfmpegRecordingSessionManager::start_recordin
     if (detail.empty()) detail = "ffmpeg terminated before recording started";
     return std::unexpected(infrastructure(fmt::format("failed to start audio recording: {}", detail)));
   }
-  std::lock_guard lock(registry.mutex);
+  const shared::MutexLock lock(registry.mutex);
   registry.sessions.insert_or_assign(session_id.as_str(), ActiveRecording{std::move(child), output_path});
   return session_id;
 }
@@ -365,7 +366,7 @@ std::size_t FfmpegRecordingSessionManager::end_leftover_recorders(const fs::path
 shared::Result<ActiveRecording> FfmpegRecordingSessionManager::take_active_recording(
     const RecordingSessionId& session_id) {
   auto& registry = active_recordings();
-  std::lock_guard lock(registry.mutex);
+  const shared::MutexLock lock(registry.mutex);
   auto found = registry.sessions.find(session_id.as_str());
   if (found == registry.sessions.end()) {
     return std::unexpected(infrastructure(fmt::format("recording session '{}' is not active", session_id.as_str())));
@@ -450,7 +451,7 @@ std::size_t FfmpegRecordingSessionManager::end_all_recordings() {
   std::map<std::string, ActiveRecording> sessions;
   {
     auto& registry = active_recordings();
-    std::lock_guard lock(registry.mutex);
+    const shared::MutexLock lock(registry.mutex);
     sessions.swap(registry.sessions);
   }
   for (auto& [id, recording] : sessions) {

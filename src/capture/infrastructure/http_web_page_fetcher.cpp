@@ -31,7 +31,7 @@ bool is_accepted_page_content_type(std::string_view value) {
 }
 
 HttpWebPageFetcher::HttpWebPageFetcher(shared::HttpClient client, WebPageFetchLimits limits)
-    : mutex_(std::make_unique<std::mutex>()), client_(std::move(client)), limits_(limits) {}
+    : mutex_(std::make_unique<shared::Mutex>()), client_(std::move(client)), limits_(limits) {}
 
 shared::Result<HttpWebPageFetcher> HttpWebPageFetcher::create(WebPageFetchLimits limits) {
   auto client = shared::HttpClient::create();
@@ -108,7 +108,7 @@ shared::Result<FetchedWebPage> HttpWebPageFetcher::fetch(std::string_view url_te
   };
 
   shared::HttpResult<shared::HttpResponseHead> head = [&] {
-    std::lock_guard lock(*mutex_);
+    const shared::MutexLock lock(*mutex_);
     return client_.stream(request, on_head, on_body);
   }();
   switch (refusal) {

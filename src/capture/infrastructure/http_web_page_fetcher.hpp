@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "capture/domain/web_page.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/infrastructure/http_client.hpp"
 
 namespace qv::capture {
@@ -36,8 +36,8 @@ class HttpWebPageFetcher final : public WebPageFetcher {
   HttpWebPageFetcher(shared::HttpClient client, WebPageFetchLimits limits);
 
   // The client serves one request at a time; a fetcher may be shared.
-  mutable std::unique_ptr<std::mutex> mutex_;
-  mutable shared::HttpClient client_;
+  mutable std::unique_ptr<shared::Mutex> mutex_;
+  mutable shared::HttpClient client_ GUARDED_BY(*mutex_);
   WebPageFetchLimits limits_;
 };
 

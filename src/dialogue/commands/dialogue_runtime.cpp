@@ -74,12 +74,12 @@ llm::LlmResult<DialogueResponderOutput> parse_respond_payload(std::string_view t
 
 llm::LlmResult<void> RespondStreamAssembler::send(llm::LlmStreamEvent event) {
   if (const auto* delta = std::get_if<llm::LlmStreamTextDelta>(&event)) {
-    const std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     answer_ += delta->text;
     return {};
   }
   if (const auto* finished = std::get_if<llm::LlmStreamFinished>(&event)) {
-    const std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     finish_reason_ = finished->finish_reason;
     if (finished->usage) usage_ = finished->usage;
     return {};
@@ -88,17 +88,17 @@ llm::LlmResult<void> RespondStreamAssembler::send(llm::LlmStreamEvent event) {
 }
 
 std::string RespondStreamAssembler::take_answer() {
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   return std::exchange(answer_, std::string());
 }
 
 std::optional<llm::LlmUsage> RespondStreamAssembler::usage() const {
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   return usage_;
 }
 
 llm::LlmFinishReason RespondStreamAssembler::finish_reason() const {
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   return finish_reason_;
 }
 
@@ -108,7 +108,7 @@ llm::LlmResult<void> DialogueTurnEventGate::send(llm::LlmStreamEvent event) {
   }
   if (std::holds_alternative<llm::LlmStreamError>(event)) {
     {
-      const std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       if (error_sent_) return {};
       error_sent_ = true;
     }
@@ -119,7 +119,7 @@ llm::LlmResult<void> DialogueTurnEventGate::send(llm::LlmStreamEvent event) {
 
 llm::LlmResult<void> DialogueTurnEventGate::ensure_started_for_provider(llm::LlmProviderKind provider) {
   {
-    const std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     if (started_sent_) return {};
     started_sent_ = true;
   }
@@ -127,7 +127,7 @@ llm::LlmResult<void> DialogueTurnEventGate::ensure_started_for_provider(llm::Llm
 }
 
 bool DialogueTurnEventGate::error_sent() const {
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   return error_sent_;
 }
 

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "dialogue/application/handle_query.hpp"
 #include "llm/domain/port/llm_port.hpp"
+#include "shared/domain/mutex.hpp"
 
 namespace qv::dialogue {
 
@@ -35,10 +35,10 @@ class RespondStreamAssembler final : public llm::LlmStreamEventSink {
 
  private:
   llm::LlmStreamEventSink& inner_;
-  mutable std::mutex mutex_;
-  std::string answer_;
-  std::optional<llm::LlmUsage> usage_;
-  llm::LlmFinishReason finish_reason_ = llm::LlmFinishReason::Completed;
+  mutable shared::Mutex mutex_;
+  std::string answer_ GUARDED_BY(mutex_);
+  std::optional<llm::LlmUsage> usage_ GUARDED_BY(mutex_);
+  llm::LlmFinishReason finish_reason_ GUARDED_BY(mutex_) = llm::LlmFinishReason::Completed;
 };
 
 class DialogueTurnEventGate final : public llm::LlmStreamEventSink {
@@ -50,9 +50,9 @@ class DialogueTurnEventGate final : public llm::LlmStreamEventSink {
 
  private:
   llm::LlmStreamEventSink& inner_;
-  mutable std::mutex mutex_;
-  bool started_sent_ = false;
-  bool error_sent_ = false;
+  mutable shared::Mutex mutex_;
+  bool started_sent_ GUARDED_BY(mutex_) = false;
+  bool error_sent_ GUARDED_BY(mutex_) = false;
 };
 
 // The turn's settings values, copied from the settings by the command.

@@ -44,24 +44,25 @@ Result<ExecutionMinute> ExecutionMinute::from_timestamp(Timestamp instant) {
 
 DreamExecutionState DreamExecutionState::from_scheduled_attempt_state(const DreamScheduledAttemptState& state) {
   DreamExecutionState result;
+  const shared::MutexLock lock(result.shared_->mutex);
   result.shared_->snapshot.last_result = state.last_result;
   result.shared_->snapshot.last_run_at = state.last_attempted_at;
   return result;
 }
 
 Result<DreamExecutionStateSnapshot> DreamExecutionState::snapshot() const {
-  std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   return shared_->snapshot;
 }
 
 Result<void> DreamExecutionState::mark_running() const {
-  std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->snapshot.running = true;
   return {};
 }
 
 Result<void> DreamExecutionState::mark_finished(Timestamp attempted_at, DreamLastResult result) const {
-  std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->snapshot.running = false;
   shared_->snapshot.last_run_at = attempted_at;
   shared_->snapshot.last_result = std::move(result);
@@ -69,7 +70,7 @@ Result<void> DreamExecutionState::mark_finished(Timestamp attempted_at, DreamLas
 }
 
 Result<void> DreamExecutionState::record_configuration_error(std::string message) const {
-  std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->snapshot.running = false;
   shared_->snapshot.last_result = DreamLastResult::failed(std::move(message));
   return {};
@@ -101,7 +102,7 @@ struct SchedulerThread {
     // The schedule is read under the lock and the run goes on without it: a
     // settings save made meanwhile never waits for the catch-up run.
     const DreamSchedule schedule = [&] {
-      std::shared_lock lock(live->mutex);
+      const shared::ReaderLock lock(live->mutex);
       return live->schedule;
     }();
     const auto after = catch_up->attempt_state.last_attempted_at.value_or(catch_up->attempt_state.initialized_at);
@@ -130,7 +131,7 @@ struct SchedulerThread {
   void check(std::optional<ExecutionMinute>& bucket) {
     const auto now = clock();
     DreamSchedule schedule = [&] {
-      std::shared_lock lock(live->mutex);
+      const shared::ReaderLock lock(live->mutex);
       return live->schedule;
     }();
     auto matches = schedule.matches_system_timezone(now);

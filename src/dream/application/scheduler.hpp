@@ -82,8 +82,8 @@ class DreamExecutionState {
 
  private:
   struct Shared {
-    std::mutex mutex;
-    DreamExecutionStateSnapshot snapshot;
+    shared::Mutex mutex;
+    DreamExecutionStateSnapshot snapshot GUARDED_BY(mutex);
   };
   std::shared_ptr<Shared> shared_;
 };

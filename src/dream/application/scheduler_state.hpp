@@ -1,14 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "dream/domain/schedule.hpp"
 #include "dream/domain/schedule_target.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::dream {
@@ -17,8 +15,8 @@ namespace qv::dream {
 // scheduler thread, which copies it at each check.
 struct LiveDreamSchedule {
   explicit LiveDreamSchedule(DreamSchedule s) : schedule(std::move(s)) {}
-  mutable std::shared_mutex mutex;
-  DreamSchedule schedule;
+  mutable shared::SharedMutex mutex;
+  DreamSchedule schedule GUARDED_BY(mutex);
 };
 
 // The stop signal of the scheduler thread: a flag and the condition variable
@@ -27,21 +25,21 @@ class DreamStopSignal {
  public:
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       stopped_ = true;
     }
     wake_.notify_all();
   }
   // Waits at most `timeout`; true when stopped.
   bool wait_for(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, timeout, [&] { return stopped_; });
+    shared::MutexLock lock(mutex_);
+    return wake_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return stopped_; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
+  shared::Mutex mutex_;
+  shared::ConditionVariable wake_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 // The live schedule and the scheduler thread's stop handle. A settings save
@@ -56,12 +54,12 @@ class DreamSchedulerState final : public DreamScheduleTarget {
   ~DreamSchedulerState() { stop_worker(); }
 
   shared::Result<DreamSchedule> schedule() const {
-    std::shared_lock lock(live_->mutex);
+    const shared::ReaderLock lock(live_->mutex);
     return live_->schedule;
   }
 
   shared::Result<void> replace_schedule(DreamSchedule schedule) override {
-    std::unique_lock lock(live_->mutex);
+    const shared::WriterLock lock(live_->mutex);
     live_->schedule = std::move(schedule);
     return {};
   }
@@ -69,13 +67,13 @@ class DreamSchedulerState final : public DreamScheduleTarget {
   const std::shared_ptr<LiveDreamSchedule>& live() const noexcept { return live_; }
 
   void attach_worker(std::shared_ptr<DreamStopSignal> stop, std::thread thread) {
-    std::lock_guard lock(worker_mutex_);
+    const shared::MutexLock lock(worker_mutex_);
     stop_ = std::move(stop);
     thread_ = std::move(thread);
   }
 
   void stop_worker() {
-    std::lock_guard lock(worker_mutex_);
+    const shared::MutexLock lock(worker_mutex_);
     if (stop_) stop_->stop();
     if (thread_.joinable()) thread_.join();
     stop_.reset();
@@ -83,9 +81,9 @@ class DreamSchedulerState final : public DreamScheduleTarget {
 
  private:
   std::shared_ptr<LiveDreamSchedule> live_;
-  std::mutex worker_mutex_;
-  std::shared_ptr<DreamStopSignal> stop_;
-  std::thread thread_;
+  shared::Mutex worker_mutex_;
+  std::shared_ptr<DreamStopSignal> stop_ GUARDED_BY(worker_mutex_);
+  std::thread thread_ GUARDED_BY(worker_mutex_);
 };
 
 }  // namespace qv::dream

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "shared/domain/mutex.hpp"
 
 namespace qv::ingest {
 
@@ -16,8 +17,8 @@ namespace qv::ingest {
 // the set. A claim holds its id until it is dropped.
 class SourceScopedExtractionDispatchState {
   struct Running {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> source_ids;
+    shared::Mutex mutex;
+    std::set<std::string, std::less<>> source_ids GUARDED_BY(mutex);
   };
 
  public:
@@ -29,7 +30,7 @@ class SourceScopedExtractionDispatchState {
     Claim& operator=(const Claim&) = delete;
     ~Claim() {
       if (!running_) return;
-      const std::lock_guard lock(running_->mutex);
+      const shared::MutexLock lock(running_->mutex);
       running_->source_ids.erase(source_id_);
     }
 
@@ -45,13 +46,13 @@ class SourceScopedExtractionDispatchState {
 
   // A claim on the id, or none when the id is already claimed.
   std::optional<Claim> try_claim(std::string_view source_id) const {
-    const std::lock_guard lock(running_->mutex);
+    const shared::MutexLock lock(running_->mutex);
     if (!running_->source_ids.emplace(source_id).second) return std::nullopt;
     return Claim(running_, std::string(source_id));
   }
 
   bool is_running(std::string_view source_id) const {
-    const std::lock_guard lock(running_->mutex);
+    const shared::MutexLock lock(running_->mutex);
     return running_->source_ids.contains(source_id);
   }
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/path_argument.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
@@ -32,10 +32,10 @@ bool is_version_control_folder_name(std::string_view name) {
 // Said once for each folder while the program runs: every rescan of the
 // tree (a change another program made, say) meets the same cut again.
 void report_depth_cut_once(const std::string& absolute_folder, const std::string& folder) {
-  static std::mutex mutex;
-  static std::set<std::string> reported;
+  static shared::Mutex mutex;
+  static std::set<std::string> reported GUARDED_BY(mutex);
   {
-    std::lock_guard lock(mutex);
+    shared::MutexLock lock(mutex);
     if (!reported.insert(absolute_folder).second) return;
   }
   shared::report("note folder tree is cut at {} folders deep; '{}' goes deeper than the sidebar shows",
@@ -227,7 +227,7 @@ Result<NotesTreeRuntimeCache> NotesTreeRuntimeCache::build(const workspace::Work
 }
 
 Result<void> NotesTreeRuntimeCache::rebuild(const workspace::WorkspaceLayout& layout) const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->state.notes_root = notes_root_of(layout.root());
   return scan_into(shared_->state, *shared_->state.notes_root);
 }
@@ -236,7 +236,7 @@ Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(
     const workspace::WorkspaceLayout& layout) const {
   NoteFolderSet copy;
   {
-    const std::lock_guard lock(shared_->mutex);
+    const shared::MutexLock lock(shared_->mutex);
     QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
     copy = shared_->state.folder_paths;
   }
@@ -246,7 +246,7 @@ Result<std::vector<NoteFolderNode>> NotesTreeRuntimeCache::list_folders(
 Result<void> NotesTreeRuntimeCache::record_folder_created(const workspace::WorkspaceLayout& layout,
                                                           std::string_view folder_path) const {
   const std::string folder = QV_TRY(normalize_folder_path(folder_path));
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
   insert_folder_lineage(shared_->state.folder_paths, folder);
   return {};
@@ -255,7 +255,7 @@ Result<void> NotesTreeRuntimeCache::record_folder_created(const workspace::Works
 Result<void> NotesTreeRuntimeCache::record_folder_deleted(const workspace::WorkspaceLayout& layout,
                                                           std::string_view folder_path) const {
   const std::string folder = QV_TRY(normalize_folder_path(folder_path));
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
   const std::string below = folder + "/";
   std::erase_if(shared_->state.folder_paths,
@@ -268,7 +268,7 @@ Result<void> NotesTreeRuntimeCache::record_folder_renamed(const workspace::Works
                                                           std::string_view new_folder_path) const {
   const std::string old_folder = QV_TRY(normalize_folder_path(old_folder_path));
   const std::string new_folder = QV_TRY(normalize_folder_path(new_folder_path));
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   QV_TRY(ensure_notes_tree_cache_layout(shared_->state, layout.root()));
   NoteFolderSet& folders = shared_->state.folder_paths;
   const std::string below = old_folder + "/";
@@ -288,13 +288,13 @@ Result<void> NotesTreeRuntimeCache::record_folder_renamed(const workspace::Works
 
 Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
     const fs::path& workspace_root, const std::vector<workspace::DebouncedWorkspaceChanges>& batches) const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   QV_TRY(ensure_notes_tree_cache_layout(shared_->state, workspace_root));
   NoteFolderSet& folders = shared_->state.folder_paths;
-  const auto created = [&](const std::string& path) {
+  const auto created = [&](const std::string& path) REQUIRES(shared_->mutex) {
     if (auto folder = note_folder_path_from_file_path(path)) insert_folder_lineage(folders, *folder);
   };
-  const auto removed = [&](const std::string& path) {
+  const auto removed = [&](const std::string& path) REQUIRES(shared_->mutex) {
     if (auto folder = note_folder_path_from_file_path(path))
       prune_missing_folder_lineage(folders, workspace_root, *folder);
   };
@@ -305,7 +305,7 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
   // A folder named by its own event is what the disk holds now: there, it
   // joins the set with the folders below it (a tree moved in brings them);
   // gone, it leaves with everything below it.
-  const auto folder_changed = [&](const std::string& folder) -> Result<void> {
+  const auto folder_changed = [&](const std::string& folder) REQUIRES(shared_->mutex) -> Result<void> {
     if (folder != "notes" && !folder.starts_with("notes/")) return {};
     if (is_in_version_control_folder(folder)) return {};
     struct stat info{};
@@ -344,7 +344,7 @@ Result<void> NotesTreeRuntimeCache::apply_workspace_change_batches(
 }
 
 Result<NoteFolderSet> NotesTreeRuntimeCache::folder_paths() const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   return shared_->state.folder_paths;
 }
 

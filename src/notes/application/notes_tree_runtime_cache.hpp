@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 #include "workspace/domain/workspace_layout.hpp"
@@ -70,8 +70,8 @@ class NotesTreeRuntimeCache {
 
  private:
   struct Shared {
-    std::mutex mutex;
-    NotesTreeRuntimeCacheState state;
+    shared::Mutex mutex;
+    NotesTreeRuntimeCacheState state GUARDED_BY(mutex);
   };
   NotesTreeRuntimeCache() : shared_(std::make_shared<Shared>()) {}
   std::shared_ptr<Shared> shared_;

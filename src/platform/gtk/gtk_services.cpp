@@ -273,7 +273,7 @@ void delete_restart_wait(gpointer data) {
 }  // namespace
 
 void GtkProcessControl::restart_into(std::filesystem::path program) {
-  std::lock_guard lock(next_program_mutex_);
+  shared::MutexLock lock(next_program_mutex_);
   next_program_ = std::move(program);
 }
 
@@ -281,7 +281,7 @@ shared::Result<void> GtkProcessControl::request_restart() {
   if (restart_requested_.exchange(true)) return {};
   std::filesystem::path program;
   {
-    std::lock_guard lock(next_program_mutex_);
+    shared::MutexLock lock(next_program_mutex_);
     program = next_program_;
   }
   post_to_main([this, program] {

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/ipc/shell_operations.hpp"
 #include "platform/shell/shell_services.hpp"
+#include "shared/domain/mutex.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -74,8 +74,8 @@ class GtkProcessControl final : public ProcessControl {
   const std::atomic<int>& pending_answers_;
   std::function<void(int)> quit_;
   std::atomic<bool> restart_requested_{false};
-  std::mutex next_program_mutex_;
-  std::filesystem::path next_program_;
+  shared::Mutex next_program_mutex_;
+  std::filesystem::path next_program_ GUARDED_BY(next_program_mutex_);
 };
 
 }  // namespace qv::platform::gtk

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -24,6 +23,7 @@
 #include "platform/security_policy.hpp"
 #include "platform/shell/setup_failure.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::platform::gtk {
@@ -520,7 +520,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   // The page tells the texts of the question in the user's language while it
   // runs, since it cannot once its process is gone.
   void remember_recovery_texts(const nlohmann::json& args) {
-    std::lock_guard lock(recovery_mutex_);
+    shared::MutexLock lock(recovery_mutex_);
     for (auto [key, text] : {std::pair{"title", &recovery_texts_.title}, std::pair{"message", &recovery_texts_.message},
                              std::pair{"reload", &recovery_texts_.reload}, std::pair{"quit", &recovery_texts_.quit}}) {
       if (args.contains(key) && args[key].is_string() && !args[key].get<std::string>().empty()) {
@@ -530,7 +530,7 @@ class GtkShell final : public AppHandle, public ShellHost {
   }
 
   void queue_recovery_answer(const std::string& answer) {
-    std::lock_guard lock(recovery_mutex_);
+    shared::MutexLock lock(recovery_mutex_);
     recovery_answers_.push_back(answer);
   }
 
@@ -538,7 +538,7 @@ class GtkShell final : public AppHandle, public ShellHost {
     RecoveryTexts texts;
     std::optional<std::string> queued;
     {
-      std::lock_guard lock(recovery_mutex_);
+      shared::MutexLock lock(recovery_mutex_);
       texts = recovery_texts_;
       if (!recovery_answers_.empty()) {
         queued = recovery_answers_.front();
@@ -729,9 +729,9 @@ class GtkShell final : public AppHandle, public ShellHost {
     std::string reload = "Reload";
     std::string quit = "Quit";
   };
-  std::mutex recovery_mutex_;
-  RecoveryTexts recovery_texts_;
-  std::deque<std::string> recovery_answers_;
+  shared::Mutex recovery_mutex_;
+  RecoveryTexts recovery_texts_ GUARDED_BY(recovery_mutex_);
+  std::deque<std::string> recovery_answers_ GUARDED_BY(recovery_mutex_);
   guint leave_timeout_ = 0;
 };
 

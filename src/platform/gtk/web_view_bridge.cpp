@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <istream>
-#include <mutex>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "platform/ipc/bridge_protocol.hpp"
 #include "platform/security_policy.hpp"
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 
 namespace qv::platform::gtk {
 
@@ -233,12 +233,12 @@ class GtkIpcChannel final : public IpcChannel {
       : view_(std::move(view)), page_key_(std::move(page_key)), id_(id) {}
 
   ~GtkIpcChannel() override {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     WebViewBridge::ViewLink::send(view_, page_key_, message_frame(channel_end_message(id_, next_index_)));
   }
 
   shared::Result<void> send(std::string_view message_json) override {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     auto message = QV_TRY(channel_message(id_, next_index_, message_json));
     ++next_index_;
     WebViewBridge::ViewLink::send(view_, page_key_, message_frame(message));
@@ -249,8 +249,9 @@ class GtkIpcChannel final : public IpcChannel {
   std::shared_ptr<WebViewBridge::ViewLink> view_;
   std::string page_key_;
   std::uint64_t id_;
-  std::mutex mutex_;
-  std::uint64_t next_index_ = 0;
+  // Also keeps the sends in the order of their indexes.
+  shared::Mutex mutex_;
+  std::uint64_t next_index_ GUARDED_BY(mutex_) = 0;
 };
 
 void forget_view(gpointer data, GObject*) {

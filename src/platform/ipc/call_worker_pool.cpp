@@ -14,7 +14,7 @@ CallWorkerPool::CallWorkerPool(std::size_t workers) {
 
 CallWorkerPool::~CallWorkerPool() {
   {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -23,7 +23,7 @@ CallWorkerPool::~CallWorkerPool() {
 
 void CallWorkerPool::post(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
@@ -33,8 +33,8 @@ void CallWorkerPool::work() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      shared::MutexLock lock(mutex_);
+      ready_.wait(lock, [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

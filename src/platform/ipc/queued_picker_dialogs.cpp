@@ -5,12 +5,12 @@
 namespace qv::platform {
 
 void PickerAnswerQueue::push(std::vector<std::filesystem::path> paths) {
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   answers_.push_back(std::move(paths));
 }
 
 std::optional<std::vector<std::filesystem::path>> PickerAnswerQueue::take() {
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   if (answers_.empty()) return std::nullopt;
   auto answer = std::move(answers_.front());
   answers_.pop_front();

@@ -2,11 +2,11 @@
 
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/shell/shell_services.hpp"
+#include "shared/domain/mutex.hpp"
 
 namespace qv::platform {
 
@@ -20,8 +20,8 @@ class PickerAnswerQueue {
   std::optional<std::vector<std::filesystem::path>> take();
 
  private:
-  std::mutex mutex_;
-  std::deque<std::vector<std::filesystem::path>> answers_;
+  shared::Mutex mutex_;
+  std::deque<std::vector<std::filesystem::path>> answers_ GUARDED_BY(mutex_);
 };
 
 // The real dialogs, except that an open or save picker returns the oldest

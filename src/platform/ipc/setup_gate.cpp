@@ -6,7 +6,7 @@ namespace qv::platform {
 
 void SetupGate::open() {
   {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     open_ = true;
   }
   settled_.notify_all();
@@ -14,7 +14,7 @@ void SetupGate::open() {
 
 void SetupGate::fail(shared::DomainError error) {
   {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     if (open_) return;
     failure_ = std::move(error);
   }
@@ -22,8 +22,8 @@ void SetupGate::fail(shared::DomainError error) {
 }
 
 shared::Result<void> SetupGate::wait(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  if (!settled_.wait_for(lock, bound, [this] { return open_ || failure_.has_value(); })) {
+  shared::MutexLock lock(mutex_);
+  if (!settled_.wait_for(lock, bound, [this]() REQUIRES(mutex_) { return open_ || failure_.has_value(); })) {
     return std::unexpected(shared::DomainError::infrastructure(
         fmt::format("the program did not finish starting within {} ms", bound.count())));
   }
@@ -32,12 +32,12 @@ shared::Result<void> SetupGate::wait(std::chrono::milliseconds bound) const {
 }
 
 bool SetupGate::is_open() const {
-  std::lock_guard lock(mutex_);
+  shared::MutexLock lock(mutex_);
   return open_;
 }
 
 std::optional<shared::DomainError> SetupGate::failure() const {
-  std::lock_guard lock(mutex_);
+  shared::MutexLock lock(mutex_);
   return failure_;
 }
 

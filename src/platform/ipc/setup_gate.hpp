@@ -1,11 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "shared/domain/domain_error.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::platform {
@@ -34,10 +33,10 @@ class SetupGate {
   std::optional<shared::DomainError> failure() const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable settled_;
-  bool open_ = false;
-  std::optional<shared::DomainError> failure_;
+  mutable shared::Mutex mutex_;
+  mutable shared::ConditionVariable settled_;
+  bool open_ GUARDED_BY(mutex_) = false;
+  std::optional<shared::DomainError> failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::platform

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
+
+#include "shared/domain/mutex.hpp"
 
 namespace qv::platform {
 
@@ -16,21 +16,21 @@ class StateRegistry {
   // when an object of that type is already registered.
   template <class T>
   bool manage(std::shared_ptr<T> object) {
-    std::unique_lock lock(mutex_);
+    const shared::WriterLock lock(mutex_);
     return objects_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(object))).second;
   }
 
   template <class T>
   std::shared_ptr<T> try_get() const {
-    std::shared_lock lock(mutex_);
+    const shared::ReaderLock lock(mutex_);
     auto found = objects_.find(std::type_index(typeid(T)));
     if (found == objects_.end()) return nullptr;
     return std::static_pointer_cast<T>(found->second);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  mutable shared::SharedMutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::platform

@@ -37,7 +37,7 @@ std::optional<shared::Result<json>> UpdaterOperations::answer(std::string_view o
 shared::Result<json> UpdaterOperations::check() {
   auto found = QV_TRY(updater_.check());
   if (!found) return json(nullptr);
-  std::lock_guard lock(mutex_);
+  shared::MutexLock lock(mutex_);
   // A release this run refused is not offered again until the next start.
   if (refused_versions_.contains(found->version.text)) return json(nullptr);
   const auto handle = next_handle_++;
@@ -52,7 +52,7 @@ shared::Result<json> UpdaterOperations::check() {
 
 shared::Result<ReleaseOffer> UpdaterOperations::offer(const json& args) {
   const auto handle = QV_TRY(handle_arg(args, "rid"));
-  std::lock_guard lock(mutex_);
+  shared::MutexLock lock(mutex_);
   const auto found = offers_.find(handle);
   if (found == offers_.end())
     return std::unexpected(DomainError::validation("the update is no longer known; check again"));
@@ -79,9 +79,9 @@ shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall
       .chunk = [&](std::size_t length) { send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}}); },
       .finished = [&] { send({{"event", "Finished"}}); },
   };
-  std::lock_guard transfer(transfer_);
+  shared::MutexLock transfer(transfer_);
   auto archive = std::make_shared<const DownloadedArchive>(QV_TRY(updater_.download(release, progress)));
-  std::lock_guard lock(mutex_);
+  shared::MutexLock lock(mutex_);
   const auto handle = next_handle_++;
   downloads_.clear();  // only the latest download is kept
   downloads_.emplace(handle, std::move(archive));
@@ -91,10 +91,10 @@ shared::Result<json> UpdaterOperations::download(const json& args, const IpcCall
 shared::Result<json> UpdaterOperations::install(const json& args) {
   const auto release = QV_TRY(offer(args));
   const auto handle = QV_TRY(handle_arg(args, "bytesRid"));
-  std::lock_guard transfer(transfer_);
+  shared::MutexLock transfer(transfer_);
   std::shared_ptr<const DownloadedArchive> archive;
   {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     const auto found = downloads_.find(handle);
     if (found == downloads_.end()) {
       return std::unexpected(DomainError::validation("the downloaded update is no longer known; download again"));
@@ -109,14 +109,14 @@ shared::Result<void> UpdaterOperations::install_archive(const ReleaseOffer& offe
   auto installed = updater_.install(offer, archive);
   if (!installed) {
     if (installed.error().is_validation()) {
-      std::lock_guard lock(mutex_);
+      shared::MutexLock lock(mutex_);
       refused_versions_.insert(offer.version.text);
     }
     return std::unexpected(std::move(installed).error());
   }
   const auto program = std::move(*installed);
   {
-    std::lock_guard lock(mutex_);
+    shared::MutexLock lock(mutex_);
     downloads_.clear();
     offers_.clear();
   }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "platform/shell/ipc.hpp"
 #include "platform/updater/updater.hpp"
+#include "shared/domain/mutex.hpp"
 
 namespace qv::platform {
 
@@ -40,18 +40,18 @@ class UpdaterOperations {
   shared::Result<nlohmann::json> download(const nlohmann::json& args, const IpcCall& call);
   shared::Result<nlohmann::json> install(const nlohmann::json& args);
   shared::Result<ReleaseOffer> offer(const nlohmann::json& args);
-  shared::Result<void> install_archive(const ReleaseOffer& offer, const DownloadedArchive& archive);
+  shared::Result<void> install_archive(const ReleaseOffer& offer, const DownloadedArchive& archive) REQUIRES(transfer_);
 
   Updater updater_;
   std::function<void(const std::filesystem::path&)> installed_;
-  std::mutex mutex_;
-  std::uint64_t next_handle_ = 1;
-  std::map<std::uint64_t, ReleaseOffer> offers_;
-  std::map<std::uint64_t, std::shared_ptr<const DownloadedArchive>> downloads_;
+  shared::Mutex mutex_;
+  std::uint64_t next_handle_ GUARDED_BY(mutex_) = 1;
+  std::map<std::uint64_t, ReleaseOffer> offers_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::shared_ptr<const DownloadedArchive>> downloads_ GUARDED_BY(mutex_);
   // Versions whose archive the install refused in this run.
-  std::set<std::string> refused_versions_;
-  // One download or install at a time.
-  std::mutex transfer_;
+  std::set<std::string> refused_versions_ GUARDED_BY(mutex_);
+  // One download or install at a time: held across the updater's transfer and install.
+  shared::Mutex transfer_;
 };
 
 }  // namespace qv::platform

@@ -72,24 +72,24 @@ Result<void> run_worker(const std::filesystem::path& root, const RevisionWorkerS
 }  // namespace
 
 bool RevisionRequestProcessorDispatchState::try_enqueue(std::int64_t thread_id) const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   return shared_->running.insert(thread_id).second;
 }
 
 void RevisionRequestProcessorDispatchState::release(std::int64_t thread_id) const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->running.erase(thread_id);
 }
 
 bool RevisionRequestProcessorDispatchState::contains(std::int64_t thread_id) const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   return shared_->running.contains(thread_id);
 }
 
 RevisionRequestProcessorDispatchState::ConceptTurn::~ConceptTurn() {
   if (!shared_) return;
   {
-    const std::lock_guard lock(shared_->mutex);
+    const shared::MutexLock lock(shared_->mutex);
     shared_->busy_concepts.erase(concept_id_);
   }
   shared_->turn_ended.notify_all();
@@ -97,11 +97,12 @@ RevisionRequestProcessorDispatchState::ConceptTurn::~ConceptTurn() {
 
 Result<RevisionRequestProcessorDispatchState::ConceptTurn> RevisionRequestProcessorDispatchState::wait_for_concept_turn(
     const shared::ConceptId& concept_id) const {
-  std::unique_lock lock(shared_->mutex);
+  shared::MutexLock lock(shared_->mutex);
   const std::string id(concept_id.as_str());
   ++shared_->waiting;
-  const bool free = shared_->turn_ended.wait(lock, shared::background_stop_token(),
-                                             [&] { return !shared_->busy_concepts.contains(id); });
+  const bool free = shared_->turn_ended.wait(lock, shared::background_stop_token(), [&]() REQUIRES(shared_->mutex) {
+    return !shared_->busy_concepts.contains(id);
+  });
   --shared_->waiting;
   if (!free) {
     return std::unexpected(DomainError::infrastructure("revision request stopped: the program is closing"));
@@ -111,7 +112,7 @@ Result<RevisionRequestProcessorDispatchState::ConceptTurn> RevisionRequestProces
 }
 
 std::size_t RevisionRequestProcessorDispatchState::waiting_for_turn() const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   return shared_->waiting;
 }
 

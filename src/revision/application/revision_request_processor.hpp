@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "revision/application/revision_request_store.hpp"
 #include "scoring/domain/concept_score.hpp"
 #include "shared/domain/concept_id.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/app_database.hpp"
 
@@ -28,11 +28,12 @@ namespace qv::revision {
 // and on the concepts a worker is working on; copies share one state.
 class RevisionRequestProcessorDispatchState {
   struct Shared {
-    mutable std::mutex mutex;
+    mutable shared::Mutex mutex;
+    // Waits with a shared::MutexLock and the background stop token.
     std::condition_variable_any turn_ended;
-    std::set<std::int64_t> running;
-    std::set<std::string> busy_concepts;
-    std::size_t waiting = 0;
+    std::set<std::int64_t> running GUARDED_BY(mutex);
+    std::set<std::string> busy_concepts GUARDED_BY(mutex);
+    std::size_t waiting GUARDED_BY(mutex) = 0;
   };
 
  public:

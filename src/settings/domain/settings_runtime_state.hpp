@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "settings/domain/settings_model.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::settings {
@@ -20,12 +19,12 @@ class SettingsRuntimeState {
       : shared_(std::make_shared<Shared>(std::move(config))) {}
 
   shared::Result<PersistedSettingsConfig> load() const {
-    std::shared_lock lock(shared_->mutex);
+    const shared::ReaderLock lock(shared_->mutex);
     return shared_->config;
   }
 
   shared::Result<void> replace(PersistedSettingsConfig config) const {
-    std::unique_lock lock(shared_->mutex);
+    const shared::WriterLock lock(shared_->mutex);
     shared_->config = std::move(config);
     return {};
   }
@@ -33,8 +32,8 @@ class SettingsRuntimeState {
  private:
   struct Shared {
     explicit Shared(PersistedSettingsConfig c) : config(std::move(c)) {}
-    std::shared_mutex mutex;
-    PersistedSettingsConfig config;
+    shared::SharedMutex mutex;
+    PersistedSettingsConfig config GUARDED_BY(mutex);
   };
   std::shared_ptr<Shared> shared_;
 };

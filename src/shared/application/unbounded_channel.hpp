@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "shared/domain/mutex.hpp"
 
 namespace qv::shared {
 
@@ -17,11 +17,11 @@ namespace qv::shared {
 template <class T>
 class UnboundedChannel {
   struct State {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<T> queue;
-    int senders = 0;
-    bool receiver_alive = true;
+    Mutex mutex;
+    ConditionVariable arrived;
+    std::deque<T> queue GUARDED_BY(mutex);
+    int senders GUARDED_BY(mutex) = 0;
+    bool receiver_alive GUARDED_BY(mutex) = true;
   };
 
  public:
@@ -43,7 +43,7 @@ class UnboundedChannel {
     bool send(T value) const {
       if (!state_) return false;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (!state_->receiver_alive) return false;
         state_->queue.push_back(std::move(value));
       }
@@ -59,13 +59,13 @@ class UnboundedChannel {
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
     void attach() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
     void release() {
       if (!state_) return;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         --state_->senders;
       }
       state_->arrived.notify_all();
@@ -92,7 +92,7 @@ class UnboundedChannel {
     // Waits without limit.
     Wait receive(T& out) const {
       return wait_with(
-          [&](std::unique_lock<std::mutex>& lock, auto ready) {
+          [&](MutexLock& lock, auto ready) {
             state_->arrived.wait(lock, ready);
             return true;
           },
@@ -100,8 +100,7 @@ class UnboundedChannel {
     }
     // Waits until the deadline.
     Wait receive_until(std::chrono::steady_clock::time_point deadline, T& out) const {
-      return wait_with([&](std::unique_lock<std::mutex>& lock,
-                           auto ready) { return state_->arrived.wait_until(lock, deadline, ready); },
+      return wait_with([&](MutexLock& lock, auto ready) { return state_->arrived.wait_until(lock, deadline, ready); },
                        out);
     }
     Wait receive_for(std::chrono::steady_clock::duration timeout, T& out) const {
@@ -109,7 +108,8 @@ class UnboundedChannel {
     }
     // Does not wait: TimedOut means nothing is queued right now.
     Wait try_receive(T& out) const {
-      return wait_with([](std::unique_lock<std::mutex>&, auto ready) { return ready(); }, out);
+      // `ready` runs under the lock wait_with holds, which the analysis cannot see through the call.
+      return wait_with([](MutexLock&, auto ready) NO_THREAD_SAFETY_ANALYSIS { return ready(); }, out);
     }
 
    private:
@@ -119,8 +119,8 @@ class UnboundedChannel {
     template <class WaitFn>
     Wait wait_with(WaitFn&& wait, T& out) const {
       if (!state_) return Wait::Closed;
-      std::unique_lock lock(state_->mutex);
-      const auto ready = [this] { return !state_->queue.empty() || state_->senders == 0; };
+      MutexLock lock(state_->mutex);
+      const auto ready = [this]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; };
       if (!wait(lock, ready)) return Wait::TimedOut;
       if (state_->queue.empty()) return Wait::Closed;
       out = std::move(state_->queue.front());
@@ -130,7 +130,7 @@ class UnboundedChannel {
 
     void release() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       state_->queue.clear();
     }

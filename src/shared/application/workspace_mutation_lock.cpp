@@ -7,8 +7,10 @@ namespace qv::shared {
 
 namespace {
 
-std::mutex& lock_mutex() {
-  static std::mutex mutex;
+// Guards no data of the program: files under the workspace root and the
+// registry. A guard holds it beyond one scope, where the analysis does not follow.
+Mutex& lock_mutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -28,7 +30,7 @@ Result<WorkspaceMutationGuard> workspace_mutation_lock() {
     return std::unexpected(
         DomainError::infrastructure("failed to acquire workspace mutation lock: already held by this thread"));
   }
-  std::unique_lock<std::mutex> lock(lock_mutex());
+  std::unique_lock<Mutex> lock(lock_mutex());
   owner().store(std::this_thread::get_id());
   return WorkspaceMutationGuard(std::move(lock));
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::shared {
@@ -21,8 +22,8 @@ class WorkspaceMutationGuard {
 
  private:
   friend Result<WorkspaceMutationGuard> workspace_mutation_lock();
-  explicit WorkspaceMutationGuard(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
-  std::unique_lock<std::mutex> lock_;
+  explicit WorkspaceMutationGuard(std::unique_lock<Mutex> lock) : lock_(std::move(lock)) {}
+  std::unique_lock<Mutex> lock_;
 };
 
 Result<WorkspaceMutationGuard> workspace_mutation_lock();

@@ -1,8 +1,9 @@
 #include "shared/domain/diagnostics.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "shared/domain/mutex.hpp"
 
 namespace qv::shared {
 
@@ -29,9 +30,9 @@ class StandardErrorSink final : public DiagnosticSink {
 };
 
 struct Diagnostics {
-  std::mutex mutex;
+  Mutex mutex;
   StandardErrorSink standard_error;
-  DiagnosticSink* sink = &standard_error;
+  DiagnosticSink* sink GUARDED_BY(mutex) = &standard_error;
 };
 
 // Never destroyed, so that a line reported while the process ends (a thread
@@ -45,7 +46,7 @@ Diagnostics& diagnostics() {
 
 void report(std::string_view line) noexcept {
   auto& state = diagnostics();
-  const std::lock_guard lock(state.mutex);
+  const MutexLock lock(state.mutex);
   try {
     state.sink->write_line(line);
   } catch (...) {
@@ -55,14 +56,14 @@ void report(std::string_view line) noexcept {
 
 ScopedDiagnosticSink::ScopedDiagnosticSink(DiagnosticSink& sink) noexcept {
   auto& state = diagnostics();
-  const std::lock_guard lock(state.mutex);
+  const MutexLock lock(state.mutex);
   replaced_ = state.sink;
   state.sink = &sink;
 }
 
 ScopedDiagnosticSink::~ScopedDiagnosticSink() {
   auto& state = diagnostics();
-  const std::lock_guard lock(state.mutex);
+  const MutexLock lock(state.mutex);
   state.sink = replaced_;
 }
 

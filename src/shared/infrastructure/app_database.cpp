@@ -46,8 +46,8 @@ constexpr const char* kConnectionPragmas =
     "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -16384;";
 
 // Handles opened by different threads never change the schema at the same time.
-std::mutex& schema_repair_lock() {
-  static std::mutex lock;
+Mutex& schema_repair_lock() {
+  static Mutex lock;
   return lock;
 }
 
@@ -82,7 +82,7 @@ struct CheckedFile {
   std::weak_ptr<const ForeignKeyCheckToken> token;
 };
 
-std::vector<CheckedFile>& checked_files() {
+std::vector<CheckedFile>& checked_files() REQUIRES(schema_repair_lock()) {
   static std::vector<CheckedFile> files;
   return files;
 }
@@ -111,7 +111,7 @@ struct LiveFile {
   std::weak_ptr<const LiveFileToken> token;
 };
 
-std::vector<LiveFile>& live_files() {
+std::vector<LiveFile>& live_files() REQUIRES(schema_repair_lock()) {
   static std::vector<LiveFile> files;
   return files;
 }
@@ -124,14 +124,16 @@ std::string live_file_key(const std::filesystem::path& path) {
 
 // Whether a live handle works on another file than the one at the path now (or
 // on one that is gone): the process must not start a second database there.
-bool path_holds_another_file(const std::string& key, const std::optional<FileIdentity>& current) {
+bool path_holds_another_file(const std::string& key, const std::optional<FileIdentity>& current)
+    REQUIRES(schema_repair_lock()) {
   auto& files = live_files();
   std::erase_if(files, [](const LiveFile& file) { return file.token.expired(); });
   return std::any_of(files.begin(), files.end(),
                      [&](const LiveFile& file) { return file.path == key && (!current || file.identity != *current); });
 }
 
-std::shared_ptr<const ForeignKeyCheckToken> find_checked(const std::pair<dev_t, ino_t>& identity) {
+std::shared_ptr<const ForeignKeyCheckToken> find_checked(const std::pair<dev_t, ino_t>& identity)
+    REQUIRES(schema_repair_lock()) {
   auto& files = checked_files();
   std::erase_if(files, [](const CheckedFile& file) { return file.token.expired(); });
   for (const auto& file : files) {
@@ -140,7 +142,8 @@ std::shared_ptr<const ForeignKeyCheckToken> find_checked(const std::pair<dev_t, 
   return nullptr;
 }
 
-std::shared_ptr<const ForeignKeyCheckToken> remember_checked(const std::pair<dev_t, ino_t>& identity) {
+std::shared_ptr<const ForeignKeyCheckToken> remember_checked(const std::pair<dev_t, ino_t>& identity)
+    REQUIRES(schema_repair_lock()) {
   auto token = std::make_shared<const ForeignKeyCheckToken>();
   auto& files = checked_files();
   std::erase_if(files, [&](const CheckedFile& file) {
@@ -186,7 +189,7 @@ Result<void> register_sql_functions(sqlite::Connection& connection) {
 namespace detail {
 
 std::optional<PoolEntry> ConnectionPool::take() {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (idle_.empty()) return std::nullopt;
   PoolEntry entry = std::move(idle_.back());
   idle_.pop_back();
@@ -198,7 +201,7 @@ void ConnectionPool::give_back(PoolEntry entry) noexcept {
   sqlite::rollback_if_in_transaction(entry.connection);
   if (!entry.connection.is_autocommit()) return;
   try {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (idle_.size() < kCapacity) idle_.push_back(std::move(entry));
   } catch (...) {
     // A full pool, a lock or an allocation that fails only closes the connection.
@@ -250,7 +253,7 @@ Result<AppDatabase> AppDatabase::initialize(const std::filesystem::path& path) {
     }
   }
   {
-    const std::lock_guard schema(schema_repair_lock());
+    const MutexLock schema(schema_repair_lock());
     if (path_holds_another_file(live_file_key(path), identity_of(path)))
       return std::unexpected(database_file_gone(path));
   }
@@ -264,9 +267,9 @@ Result<AppDatabase> AppDatabase::initialize(const std::filesystem::path& path) {
 }
 
 Result<void> AppDatabase::run_schema_work() {
-  const std::unique_lock lifecycle(locks_->lifecycle);
-  const std::unique_lock write(locks_->write);
-  const std::unique_lock schema(schema_repair_lock());
+  const WriterLock lifecycle(locks_->lifecycle);
+  const MutexLock write(locks_->write);
+  const MutexLock schema(schema_repair_lock());
 
   auto connection = QV_TRY(open_connection(path_));
   // Table rebuilds during the migrations must not trip or rewrite foreign keys.

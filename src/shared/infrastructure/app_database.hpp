@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "shared/infrastructure/sqlite.hpp"
 
@@ -88,8 +89,8 @@ class ConnectionPool {
   void give_back(PoolEntry entry) noexcept;
 
  private:
-  std::mutex mutex_;
-  std::vector<PoolEntry> idle_;
+  Mutex mutex_;
+  std::vector<PoolEntry> idle_ GUARDED_BY(mutex_);
 };
 
 // A pooled connection that returns to its pool when dropped.
@@ -119,7 +120,7 @@ class PooledConnection {
 // and then releases the lock.
 class AppDatabaseConnection {
  public:
-  AppDatabaseConnection(std::shared_lock<std::shared_mutex> lifecycle, detail::PooledConnection connection)
+  AppDatabaseConnection(std::shared_lock<SharedMutex> lifecycle, detail::PooledConnection connection)
       : lifecycle_(std::move(lifecycle)), connection_(std::move(connection)) {}
 
   sqlite::Connection& get() { return connection_.get(); }
@@ -153,7 +154,7 @@ class AppDatabaseConnection {
 
  private:
   // Declared first so that it is released last, after the connection went back.
-  std::shared_lock<std::shared_mutex> lifecycle_;
+  std::shared_lock<SharedMutex> lifecycle_;
   detail::PooledConnection connection_;
 };
 
@@ -166,8 +167,8 @@ struct is_domain_result<Result<T>> : std::true_type {};
 
 // The locks and the connection of one write use, released in reverse order.
 struct AppDatabaseWriteSession {
-  std::shared_lock<std::shared_mutex> lifecycle;
-  std::unique_lock<std::mutex> write;
+  std::shared_lock<SharedMutex> lifecycle;
+  std::unique_lock<Mutex> write;
   PooledConnection connection;
 };
 
@@ -274,9 +275,10 @@ class AppDatabase {
  private:
   struct Locks {
     // Taken shared by every use of the handle, exclusively by the schema work of initialize.
-    std::shared_mutex lifecycle;
-    // Orders the write uses of this handle.
-    std::mutex write;
+    // Guards no member: a connection or write session holds it for as long as it lives.
+    SharedMutex lifecycle;
+    // Orders the write uses of this handle (held by a write session for its length).
+    Mutex write;
     detail::ConnectionPool pool;
   };
 

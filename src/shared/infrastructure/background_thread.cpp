@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <set>
 
 #include "shared/domain/diagnostics.hpp"
+#include "shared/domain/mutex.hpp"
 
 namespace qv::shared {
 
@@ -20,12 +19,12 @@ void name_current_thread(const std::string& name) {
 // The live detached threads. Never destroyed, so a thread that outlives the
 // exit wait still finds it.
 struct BackgroundThreads {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t live = 0;
+  Mutex mutex;
+  ConditionVariable ended;
+  std::size_t live GUARDED_BY(mutex) = 0;
   // The marks of the live counted threads, and the next one to give.
-  std::set<std::uint64_t> live_marks;
-  std::uint64_t next_mark = 0;
+  std::set<std::uint64_t> live_marks GUARDED_BY(mutex);
+  std::uint64_t next_mark GUARDED_BY(mutex) = 0;
   std::stop_source stop;
 };
 
@@ -41,21 +40,22 @@ std::stop_token background_stop_token() {
 
 bool wait_for_background_threads(std::chrono::milliseconds bound) {
   auto& threads = background_threads();
-  std::unique_lock lock(threads.mutex);
-  return threads.ended.wait_for(lock, bound, [&] { return threads.live == 0; });
+  MutexLock lock(threads.mutex);
+  return threads.ended.wait_for(lock, bound, [&]() REQUIRES(threads.mutex) { return threads.live == 0; });
 }
 
 std::uint64_t background_thread_mark() {
   auto& threads = background_threads();
-  std::lock_guard lock(threads.mutex);
+  MutexLock lock(threads.mutex);
   return threads.next_mark;
 }
 
 bool wait_for_background_threads_since(std::uint64_t mark, std::chrono::milliseconds bound) {
   auto& threads = background_threads();
-  std::unique_lock lock(threads.mutex);
-  return threads.ended.wait_for(lock, bound,
-                                [&] { return threads.live_marks.lower_bound(mark) == threads.live_marks.end(); });
+  MutexLock lock(threads.mutex);
+  return threads.ended.wait_for(lock, bound, [&]() REQUIRES(threads.mutex) {
+    return threads.live_marks.lower_bound(mark) == threads.live_marks.end();
+  });
 }
 
 bool stop_background_threads(std::chrono::milliseconds bound) {
@@ -87,13 +87,13 @@ std::thread spawn_counted(std::string name, std::function<void()> body) {
   auto& threads = background_threads();
   std::uint64_t mark = 0;
   {
-    std::lock_guard lock(threads.mutex);
+    MutexLock lock(threads.mutex);
     ++threads.live;
     mark = threads.next_mark++;
     threads.live_marks.insert(mark);
   }
   const auto release = [&threads, mark] {
-    std::lock_guard lock(threads.mutex);
+    MutexLock lock(threads.mutex);
     --threads.live;
     threads.live_marks.erase(mark);
     threads.ended.notify_all();

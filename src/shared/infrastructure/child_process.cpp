@@ -14,17 +14,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "shared/domain/mutex.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
 namespace qv::shared {
@@ -368,7 +367,7 @@ class Spawner {
 
   std::expected<pid_t, int> spawn(const ChildSetUp& set_up) {
     Request request{&set_up};
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(&request);
     changed_.notify_all();
     changed_.wait(lock, [&request] { return request.done; });
@@ -394,9 +393,9 @@ class Spawner {
   }
 
   void run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !queue_.empty(); });
+      changed_.wait(lock, [this]() REQUIRES(mutex_) { return !queue_.empty(); });
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
@@ -409,9 +408,10 @@ class Spawner {
   }
 
   static inline std::atomic<Spawner*> current_{nullptr};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Request*> queue_;
+  // Also guards the `done` and `result` of every queued request.
+  Mutex mutex_;
+  ConditionVariable changed_;
+  std::deque<Request*> queue_ GUARDED_BY(mutex_);
 };
 
 std::expected<pid_t, int> spawn_on_spawner_thread(const ChildSetUp& set_up) {

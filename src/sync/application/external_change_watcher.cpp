@@ -420,7 +420,7 @@ std::optional<std::string> workspace_notes_changed_payload(const StartupReconcil
 
 void WorkspaceChangeReconcilerState::stop() const {
   if (!shared_) return;
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->stop_requested->store(true);
   if (shared_->thread.joinable()) shared_->thread.join();
 }

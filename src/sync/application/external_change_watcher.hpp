@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "notes/application/notes_tree_runtime_cache.hpp"
 #include "shared/application/event_sink.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "sync/application/startup_reconciliation.hpp"
 #include "sync/application/workspace_change_inbox.hpp"
@@ -109,9 +109,9 @@ class WorkspaceChangeReconcilerState {
  private:
   struct Shared {
     Shared(std::shared_ptr<std::atomic<bool>> s, std::thread t) : stop_requested(std::move(s)), thread(std::move(t)) {}
-    std::mutex mutex;
-    std::shared_ptr<std::atomic<bool>> stop_requested;
-    std::thread thread;
+    shared::Mutex mutex;
+    std::shared_ptr<std::atomic<bool>> stop_requested GUARDED_BY(mutex);
+    std::thread thread GUARDED_BY(mutex);
   };
   std::unique_ptr<Shared> shared_;
 };

@@ -1,8 +1,6 @@
 #include "sync/application/git_sync.hpp"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "shared/application/workspace_mutation_lock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/git_remote_address.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/domain/url_credentials.hpp"
@@ -85,22 +84,21 @@ struct GitSyncRuntimeState::Shared {
   explicit Shared(GitSyncRuntimePorts p) : ports(std::move(p)) {}
 
   const GitSyncRuntimePorts ports;
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::optional<std::string> last_success_at;
-  std::optional<std::string> last_attempt_at;
-  std::optional<std::string> last_error;
-  std::optional<std::string> last_commit_hash;
-  std::uint64_t save_idle_generation = 0;
+  shared::Mutex mutex;
+  std::optional<std::string> last_success_at GUARDED_BY(mutex);
+  std::optional<std::string> last_attempt_at GUARDED_BY(mutex);
+  std::optional<std::string> last_error GUARDED_BY(mutex);
+  std::optional<std::string> last_commit_hash GUARDED_BY(mutex);
+  std::uint64_t save_idle_generation GUARDED_BY(mutex) = 0;
   // The one idle timer: when the last save's delay ends, and whether its thread runs.
-  std::optional<std::chrono::steady_clock::time_point> idle_due;
-  std::uint32_t idle_delay_minutes = 0;
-  bool idle_timer_running = false;
-  bool idle_timer_stopped = false;
-  std::condition_variable idle_changed;
-  bool running = false;
-  std::optional<GitSyncTrigger> pending_trigger;
-  std::optional<GitSyncTrigger> last_trigger;
+  std::optional<std::chrono::steady_clock::time_point> idle_due GUARDED_BY(mutex);
+  std::uint32_t idle_delay_minutes GUARDED_BY(mutex) = 0;
+  bool idle_timer_running GUARDED_BY(mutex) = false;
+  bool idle_timer_stopped GUARDED_BY(mutex) = false;
+  shared::ConditionVariable idle_changed;
+  bool running GUARDED_BY(mutex) = false;
+  std::optional<GitSyncTrigger> pending_trigger GUARDED_BY(mutex);
+  std::optional<GitSyncTrigger> last_trigger GUARDED_BY(mutex);
 };
 
 GitSyncRuntimeState::GitSyncRuntimeState(fs::path workspace_root, GitSyncRuntimePorts ports)
@@ -109,6 +107,7 @@ GitSyncRuntimeState::GitSyncRuntimeState(fs::path workspace_root, GitSyncRuntime
   // A missing or unreadable status only means no history; it is replaced at the next write.
   auto stored = shared_->ports.status->read();
   if (!stored) return;
+  const shared::MutexLock lock(shared_->mutex);
   shared_->last_success_at = std::move(stored->last_success_at);
   shared_->last_attempt_at = std::move(stored->last_attempt_at);
   shared_->last_error = std::move(stored->last_error);
@@ -122,7 +121,7 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
   const auto section = QV_TRY(settings.validate(QV_TRY(settings.load())));
   if (!section.enabled) {
     {
-      std::lock_guard lock(shared_->mutex);
+      const shared::MutexLock lock(shared_->mutex);
       shared_->pending_trigger.reset();
       shared_->last_error.reset();
     }
@@ -147,7 +146,7 @@ Result<void> GitSyncRuntimeState::trigger(GitSyncTrigger trigger) const {
 
 void GitSyncRuntimeState::stop_idle_timer() const {
   {
-    std::lock_guard lock(shared_->mutex);
+    const shared::MutexLock lock(shared_->mutex);
     shared_->idle_timer_stopped = true;
   }
   shared_->idle_changed.notify_all();
@@ -156,7 +155,7 @@ void GitSyncRuntimeState::stop_idle_timer() const {
 void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) const {
   bool start_timer = false;
   {
-    std::lock_guard lock(shared_->mutex);
+    const shared::MutexLock lock(shared_->mutex);
     if (shared_->idle_timer_stopped) {
       shared_->pending_trigger = GitSyncTrigger::SaveIdle;
       return;
@@ -175,7 +174,7 @@ void GitSyncRuntimeState::schedule_save_idle(std::uint32_t idle_delay_minutes) c
     shared::spawn_detached("git-sync-idle", [state = *this] { state.run_idle_timer(); });
   } catch (const std::system_error& failure) {
     {
-      std::lock_guard lock(shared_->mutex);
+      const shared::MutexLock lock(shared_->mutex);
       shared_->idle_timer_running = false;
     }
     // Without a timer the save is still committed by the next run of any trigger.
@@ -188,10 +187,10 @@ void GitSyncRuntimeState::run_idle_timer() const {
   // At exit the wait ends at once and no run is started.
   const auto stop = shared::background_stop_token();
   const std::stop_callback wake(stop, [&shared] {
-    std::lock_guard lock(shared.mutex);
+    const shared::MutexLock lock(shared.mutex);
     shared.idle_changed.notify_all();
   });
-  std::unique_lock lock(shared.mutex);
+  shared::MutexLock lock(shared.mutex);
   for (;;) {
     if (!shared.idle_due || stop.stop_requested() || shared.idle_timer_stopped) break;
     const auto due = *shared.idle_due;
@@ -204,8 +203,9 @@ void GitSyncRuntimeState::run_idle_timer() const {
       lock.lock();
       fire = shared.save_idle_generation == generation;
     } else {
-      const auto ended = [&] { return stop.stop_requested() || shared.idle_timer_stopped; };
-      shared.idle_changed.wait_until(lock, due, [&] { return shared.idle_due != due || ended(); });
+      const auto ended = [&]() REQUIRES(shared.mutex) { return stop.stop_requested() || shared.idle_timer_stopped; };
+      shared.idle_changed.wait_until(lock, due,
+                                     [&]() REQUIRES(shared.mutex) { return shared.idle_due != due || ended(); });
       fire = shared.idle_due == due && std::chrono::steady_clock::now() >= due && !ended();
     }
     if (!fire) continue;
@@ -220,7 +220,7 @@ void GitSyncRuntimeState::run_idle_timer() const {
 
 Result<void> GitSyncRuntimeState::enqueue_now(GitSyncTrigger trigger) const {
   {
-    std::lock_guard lock(shared_->mutex);
+    const shared::MutexLock lock(shared_->mutex);
     if (shared_->running) {
       shared_->pending_trigger = trigger;
       return {};
@@ -232,7 +232,7 @@ Result<void> GitSyncRuntimeState::enqueue_now(GitSyncTrigger trigger) const {
   }
   // Without a worker the running mark is undone, so that later triggers still start runs.
   const auto undo_running = [this] {
-    std::lock_guard lock(shared_->mutex);
+    const shared::MutexLock lock(shared_->mutex);
     shared_->running = false;
   };
   auto started = persist_current_status();
@@ -266,7 +266,7 @@ void GitSyncRuntimeState::run_worker(GitSyncRuntimeState state, GitSyncTrigger f
       return QV_TRY(run_git_sync(*shared.ports.repository, *shared.ports.database, section, *section.remote_url));
     }();
     {
-      std::lock_guard lock(shared.mutex);
+      const shared::MutexLock lock(shared.mutex);
       if (!outcome) {
         shared.last_error = stored_error_text(outcome.error());
       } else {
@@ -303,7 +303,7 @@ Result<GitSyncStatusSnapshot> GitSyncRuntimeState::snapshot() const {
   status.remote_url =
       section.remote_url ? std::optional(shared::mask_url_credentials(*section.remote_url)) : std::nullopt;
   status.branch = section.branch;
-  std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   status.running = shared_->running;
   status.pending = shared_->pending_trigger.has_value();
   status.last_success_at = shared_->last_success_at;

@@ -15,7 +15,7 @@ DomainError watcher_disconnected() {
 
 Result<std::optional<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::recv_timeout(
     std::chrono::milliseconds timeout) const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   workspace::DebouncedWorkspaceChanges batch;
   switch (shared_->receiver.receive_for(timeout, batch)) {
     case WorkspaceChangeBatchChannel::Wait::Value:
@@ -29,7 +29,7 @@ Result<std::optional<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox
 }
 
 Result<std::vector<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::drain_pending() const {
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   std::vector<workspace::DebouncedWorkspaceChanges> batches;
   for (;;) {
     workspace::DebouncedWorkspaceChanges batch;
@@ -47,7 +47,7 @@ Result<std::vector<workspace::DebouncedWorkspaceChanges>> WorkspaceChangeInbox::
 
 void WorkspaceChangeWatcherState::stop() const {
   if (!shared_) return;
-  const std::lock_guard lock(shared_->mutex);
+  const shared::MutexLock lock(shared_->mutex);
   shared_->runtime.reset();
 }
 

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "shared/application/unbounded_channel.hpp"
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 #include "workspace/domain/workspace_file_change.hpp"
 
@@ -40,8 +40,8 @@ class WorkspaceChangeWatcherState {
  private:
   struct Shared {
     explicit Shared(std::unique_ptr<RunningWorkspaceWatcher> r) : runtime(std::move(r)) {}
-    std::mutex mutex;
-    std::unique_ptr<RunningWorkspaceWatcher> runtime;
+    shared::Mutex mutex;
+    std::unique_ptr<RunningWorkspaceWatcher> runtime GUARDED_BY(mutex);
   };
   std::unique_ptr<Shared> shared_;
 };
@@ -63,8 +63,8 @@ class WorkspaceChangeInbox {
  private:
   struct Shared {
     explicit Shared(WorkspaceChangeBatchChannel::Receiver r) : receiver(std::move(r)) {}
-    std::mutex mutex;
-    WorkspaceChangeBatchChannel::Receiver receiver;
+    shared::Mutex mutex;
+    WorkspaceChangeBatchChannel::Receiver receiver GUARDED_BY(mutex);
   };
   std::unique_ptr<Shared> shared_;
 };

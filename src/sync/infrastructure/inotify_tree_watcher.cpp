@@ -126,7 +126,7 @@ void InotifyTreeWatcher::nudge() {
 
 std::expected<void, std::string> InotifyTreeWatcher::watch_recursive(const fs::path& directory) {
   {
-    const std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     const WatchOutcome outcome = add_watch(directory, /*follow_link=*/true, /*report_files=*/false);
     if (outcome == WatchOutcome::Failed) {
       return std::unexpected(shared::system_error_text(last_errno_));
@@ -154,7 +154,7 @@ void InotifyTreeWatcher::run() {
   for (;;) {
     int timeout = -1;
     {
-      const std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       if (pending_move_) timeout = kMoveHalfWaitMs;
       if (!unwatched_.empty()) {
         const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_poll_ - Clock::now()).count();
@@ -185,7 +185,7 @@ void InotifyTreeWatcher::run() {
     }
     std::vector<RawFileSystemEvent> events;
     {
-      const std::lock_guard lock(mutex_);
+      const shared::MutexLock lock(mutex_);
       if (size > 0) handle_buffer(buffer.data(), static_cast<std::size_t>(size));
       if (ready == 0 && pending_move_ && Clock::now() >= pending_move_deadline_) flush_pending_move();
       if (!unwatched_.empty() && Clock::now() >= next_poll_) {

@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shared/domain/mutex.hpp"
 #include "shared/domain/result.hpp"
 
 namespace qv::sync {
@@ -141,52 +141,52 @@ class InotifyTreeWatcher {
 
   InotifyTreeWatcher(int inotify_fd, int wake_fd, EventHandler handler, Options options);
   void run();
-  void handle_buffer(const char* data, std::size_t size);
-  void handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, const std::string& name);
-  void flush_pending_move();
+  void handle_buffer(const char* data, std::size_t size) REQUIRES(mutex_);
+  void handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, const std::string& name) REQUIRES(mutex_);
+  void flush_pending_move() REQUIRES(mutex_);
   // A watched root appeared in, or left, its parent directory.
-  void handle_root_change(const std::filesystem::path& path, std::uint32_t mask);
+  void handle_root_change(const std::filesystem::path& path, std::uint32_t mask) REQUIRES(mutex_);
   // Adds watches below the directory; with report_files, every regular file
   // found is reported as created.
-  void watch_below(const std::filesystem::path& directory, bool report_files);
+  void watch_below(const std::filesystem::path& directory, bool report_files) REQUIRES(mutex_);
   // Watches the directory, or, past the kernel's limit, adds it to the
   // scanned directories (reporting its files when asked).
-  WatchOutcome add_watch(const std::filesystem::path& directory, bool follow_link, bool report_files);
-  void forget_watches_below(const std::filesystem::path& directory, bool remove_from_kernel);
-  void move_watches(const std::filesystem::path& from, const std::filesystem::path& to);
-  void report_renamed_files(const std::filesystem::path& from, const std::filesystem::path& to);
-  void rescan_after_overflow();
+  WatchOutcome add_watch(const std::filesystem::path& directory, bool follow_link, bool report_files) REQUIRES(mutex_);
+  void forget_watches_below(const std::filesystem::path& directory, bool remove_from_kernel) REQUIRES(mutex_);
+  void move_watches(const std::filesystem::path& from, const std::filesystem::path& to) REQUIRES(mutex_);
+  void report_renamed_files(const std::filesystem::path& from, const std::filesystem::path& to) REQUIRES(mutex_);
+  void rescan_after_overflow() REQUIRES(mutex_);
   // Scans every directory not watched and reports what changed since the last scan.
-  void poll_unwatched();
-  Snapshot scan(const std::filesystem::path& directory);
+  void poll_unwatched() REQUIRES(mutex_);
+  Snapshot scan(const std::filesystem::path& directory) REQUIRES(mutex_);
   // False for a name that is not valid UTF-8 (said once on standard error).
-  bool acceptable_name(const std::filesystem::path& path);
+  bool acceptable_name(const std::filesystem::path& path) REQUIRES(mutex_);
   bool wanted_file(const std::filesystem::path& path) const;
   // Wakes the thread, to stop or to work out its wait again.
   void nudge();
-  void emit(RawFileSystemEvent event) { out_.push_back(std::move(event)); }
-  void emit_file(RawFileSystemEvent event);
+  void emit(RawFileSystemEvent event) REQUIRES(mutex_) { out_.push_back(std::move(event)); }
+  void emit_file(RawFileSystemEvent event) REQUIRES(mutex_);
 
   int inotify_fd_;  // -1 when the kernel gave no instance
   std::atomic<bool> stopping_ = false;
   int wake_fd_;
   EventHandler handler_;
   Options options_;
-  mutable std::mutex mutex_;  // guards the watch bookkeeping below
-  std::map<int, std::filesystem::path> watched_directories_;
-  std::vector<std::filesystem::path> roots_;
+  mutable shared::Mutex mutex_;  // guards the watch bookkeeping below
+  std::map<int, std::filesystem::path> watched_directories_ GUARDED_BY(mutex_);
+  std::vector<std::filesystem::path> roots_ GUARDED_BY(mutex_);
   // The parents of the roots, watched for the roots' own moves only.
-  std::map<int, std::filesystem::path> parent_directories_;
+  std::map<int, std::filesystem::path> parent_directories_ GUARDED_BY(mutex_);
   // Directories scanned instead of watched, each with what its last scan found below it.
-  std::map<std::filesystem::path, Snapshot> unwatched_;
-  int watch_limit_lines_ = 0;
-  std::set<std::string> reported_names_;
-  std::chrono::steady_clock::time_point next_poll_{};
-  int last_errno_ = 0;  // of the last watch that failed
-  std::optional<PendingMove> pending_move_;
-  std::chrono::steady_clock::time_point pending_move_deadline_{};
+  std::map<std::filesystem::path, Snapshot> unwatched_ GUARDED_BY(mutex_);
+  int watch_limit_lines_ GUARDED_BY(mutex_) = 0;
+  std::set<std::string> reported_names_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point next_poll_ GUARDED_BY(mutex_){};
+  int last_errno_ GUARDED_BY(mutex_) = 0;  // of the last watch that failed
+  std::optional<PendingMove> pending_move_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point pending_move_deadline_ GUARDED_BY(mutex_){};
   // Events gathered under the mutex, handed to the handler once it is released.
-  std::vector<RawFileSystemEvent> out_;
+  std::vector<RawFileSystemEvent> out_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

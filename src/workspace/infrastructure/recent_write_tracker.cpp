@@ -86,7 +86,7 @@ void RecentWriteTracker::drop_expired(Clock::time_point now) {
 void RecentWriteTracker::register_write(const fs::path& path, std::string_view written, Clock::time_point now) {
   const auto status = regular_file_status(path);
   auto hash = shared::sha256_hex(written);
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   drop_expired(now);
   const std::string key = key_of(path);
   if (!status || !hash || static_cast<std::uintmax_t>(status->st_size) != written.size()) {
@@ -99,7 +99,7 @@ void RecentWriteTracker::register_write(const fs::path& path, std::string_view w
 
 void RecentWriteTracker::register_current(const fs::path& path, Clock::time_point now) {
   auto stamp = stamp_file(path);
-  const std::lock_guard lock(mutex_);
+  const shared::MutexLock lock(mutex_);
   drop_expired(now);
   const std::string key = key_of(path);
   const auto found = entries_.find(key);
@@ -120,7 +120,7 @@ bool RecentWriteTracker::matches_recent_write(const fs::path& path, Clock::time_
   const std::string key = key_of(path);
   WrittenFileStamp recorded;
   {
-    const std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     drop_expired(now);
     const auto found = entries_.find(key);
     if (found == entries_.end() || found->second.expires_at <= now) return false;
@@ -135,7 +135,7 @@ bool RecentWriteTracker::matches_recent_write(const fs::path& path, Clock::time_
     same = now_stamp && *now_stamp == recorded;
   }
   if (!same) {
-    const std::lock_guard lock(mutex_);
+    const shared::MutexLock lock(mutex_);
     // Only the entry that was compared: a write registered meanwhile stays.
     if (const auto found = entries_.find(key); found != entries_.end() && found->second.stamp == recorded) {
       entries_.erase(found);

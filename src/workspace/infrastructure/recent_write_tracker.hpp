@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shared/domain/mutex.hpp"
 #include "workspace/domain/recent_writes.hpp"
 
 namespace qv::workspace {
@@ -51,11 +51,11 @@ class RecentWriteTracker final : public RecentWrites {
     Clock::time_point expires_at;
   };
   static std::string key_of(const std::filesystem::path& path);
-  void drop_expired(Clock::time_point now);
+  void drop_expired(Clock::time_point now) REQUIRES(mutex_);
 
-  std::mutex mutex_;  // held for the map operations only, never while a file is read
-  std::map<std::string, Entry> entries_;
-  Clock::time_point next_sweep_{};
+  shared::Mutex mutex_;  // held for the map operations only, never while a file is read
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  Clock::time_point next_sweep_ GUARDED_BY(mutex_){};
 };
 
 // The process-wide tracker the Markdown repositories register with and the
