@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/strict_json.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "llm/domain/port/duplicate_judgement.hpp"
 #include "llm/infrastructure/claude_api_answers.hpp"
 #include "llm/infrastructure/cli_command.hpp"
 #include "llm/infrastructure/cli_provider_prompts.hpp"
+#include "llm/infrastructure/duplicate_judgement.hpp"
 #include "shared/domain/unicode.hpp"
 
 namespace qv::llm {
