@@ -131,6 +131,7 @@ CommandResult<void> submit_query_on_blocking_thread(const SubmitQueryArguments& 
   auto result = handle_dialogue_query(*runtime, ports, std::move(request), gate);
   if (!result) {
     const std::string code = shared::sanitize_domain_error(result.error());
+    // A page that stopped listening misses the error event; the reply below still carries the code.
     if (!gate.error_sent()) (void)channel.send(llm::LlmStreamError{code});
     return std::unexpected(code);
   }

@@ -102,6 +102,7 @@ CommandResult<std::vector<std::string>> import_directory(const std::string& path
   if (!outcome) return import_error(outcome.error());
   if (services.events != nullptr) {
     for (const auto& skipped : outcome->skipped_files) {
+      // A page that cannot take the event misses the notice; the import stands.
       (void)services.events->emit(kDirectoryImportSkippedEvent, skipped_import_file_json(skipped).dump());
     }
   }

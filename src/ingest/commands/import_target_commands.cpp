@@ -140,6 +140,7 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   const shared::Timestamp now = shared::Timestamp::now();
   // A failure part way leaves the earlier notes written; the tree shows them.
   const auto import_failed = [&](const DomainError& error) {
+    // The import's error is the answer; a rebuild that fails leaves the tree as it was.
     (void)rebuild_notes_tree();
     return std::unexpected(sanitize_import_domain_error(error));
   };
@@ -148,6 +149,7 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   const auto refuse = [&](const fs::path& candidate, const std::string& code) {
     const std::string path = shared::to_valid_utf8_lossy(candidate.string());
     if (services.events != nullptr) {
+      // A page that cannot take the event misses the notice; the refusal stands.
       (void)services.events->emit(kWorkspaceRootImportRefusedEvent,
                                   nlohmann::json{{"path", path}, {"error", code}}.dump());
     }

@@ -67,6 +67,7 @@ shared::Result<std::string> persist_synthesized_theme(const ThemeSynthesisPropos
   }
   knowledge::ConceptMetadataRecord row = page.to_metadata_record();
   if (auto stored = services.metadata.save(row); !stored) {
+    // The row's failure is the one returned; taking back the page just written is a best effort.
     (void)remove_written_theme(proposal.concept_id, saved->content_hash, services);
     return std::unexpected(stored.error());
   }

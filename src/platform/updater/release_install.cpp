@@ -434,6 +434,7 @@ shared::Result<fs::path> install_release_archive(const ReleaseInstall& install, 
     return failed(
         fmt::format("could not switch '{}' to version '{}': {}", kCurrentLinkName, version, swapped.message()));
   }
+  // The switch is made; a flush that fails only risks the previous link after a crash.
   (void)sync_path(install.prefix);
   return install.prefix / kCurrentLinkName / kProgramPath;
 }
