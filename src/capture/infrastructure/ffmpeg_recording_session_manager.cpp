@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "capture/infrastructure/private_audio_files.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/timestamp.hpp"
 #include "shared/domain/unicode.hpp"
@@ -401,7 +402,7 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
     if (::lstat(output_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(active.error());
     auto bytes = read_private_file(output_path);
     if (!bytes) return std::unexpected(active.error());
-    return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(), output_path.string()};
+    return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::system_clock().now(), output_path.string()};
   }
   auto recording = std::move(*active);
   const auto finished = QV_TRY(finish_recording_process(*recording.child));
@@ -417,7 +418,7 @@ shared::Result<RecordedAudio> FfmpegRecordingSessionManager::stop_recording(cons
                                       stderr_text.empty() ? "" : fmt::format(" ({})", stderr_text)));
   }
   shared::report("[voice-input] ffmpeg output bytes session={} byte_len={}", preview, bytes->size());
-  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::Timestamp::now(),
+  return RecordedAudio{session_id.as_str(), std::move(*bytes), shared::system_clock().now(),
                        recording.output_path.string()};
 }
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/infrastructure/background_thread.hpp"
 
@@ -185,7 +186,8 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_startup_catch_up(
     Timestamp now) {
   return start_dream_scheduler_with_runtime(
       std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository),
-      DreamCatchUpInput{std::move(attempt_state), now}, [] { return Timestamp::now(); }, kDreamPollInterval);
+      DreamCatchUpInput{std::move(attempt_state), now}, [] { return shared::system_clock().now(); },
+      kDreamPollInterval);
 }
 
 Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(
@@ -193,7 +195,7 @@ Result<DreamSchedulerStart> start_dream_scheduler_with_attempt_repository(
     std::shared_ptr<const DreamScheduledAttemptRepository> repository) {
   return start_dream_scheduler_with_runtime(
       std::move(schedule), std::move(executor), std::move(execution_state), std::move(repository), std::nullopt,
-      [] { return Timestamp::now(); }, kDreamPollInterval);
+      [] { return shared::system_clock().now(); }, kDreamPollInterval);
 }
 
 }  // namespace qv::dream

@@ -6,6 +6,7 @@
 
 #include "extraction/application/concept_page_composition.hpp"
 #include "knowledge/domain/concept_body.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/diagnostics.hpp"
 #include "shared/domain/unicode.hpp"
 
@@ -49,7 +50,7 @@ class Persistence {
         headings_(headings),
         locale_(locale),
         outcome_(outcome),
-        now_(shared::Timestamp::now()) {}
+        now_(shared::system_clock().now()) {}
 
   Result<void> proposed(const std::vector<llm::LlmExtractedConcept>& concepts) {
     std::unordered_set<std::string> seen;

@@ -12,6 +12,7 @@
 #include "ingest/application/workspace_root_import.hpp"
 #include "ingest/commands/import_errors.hpp"
 #include "shared/application/event_sink.hpp"
+#include "shared/domain/clock.hpp"
 #include "shared/domain/unicode.hpp"
 #include "shared/infrastructure/file_access.hpp"
 
@@ -110,7 +111,7 @@ CommandResult<ImportSelectedTargetResultDto> import_selected_target(
     const SessionLogRenderer& renderer, const std::function<Result<void>()>& rebuild_notes_tree) {
   const PipelinePolicy import_policy = import_pipeline_policy(policy);
   auto outcome = import_selected_target_at_with_pipeline_policy(path, target_folder, ports_of(services, renderer),
-                                                                shared::Timestamp::now(), import_policy);
+                                                                shared::system_clock().now(), import_policy);
   if (!outcome) return std::unexpected(sanitize_import_domain_error(outcome.error()));
   ImportSelectedTargetResultDto reply{
       source_id_texts(outcome->imported_source_ids), std::string(outcome->detected_kind.as_str()), {}};
@@ -137,7 +138,7 @@ CommandResult<std::vector<std::string>> import_workspace_root_markdown_candidate
   const fs::path& root = services.workspace_root;
   auto candidates = collect_workspace_root_markdown_candidates(root);
   if (!candidates) return std::unexpected(candidates.error());
-  const shared::Timestamp now = shared::Timestamp::now();
+  const shared::Timestamp now = shared::system_clock().now();
   // A failure part way leaves the earlier notes written; the tree shows them.
   const auto import_failed = [&](const DomainError& error) {
     // The import's error is the answer; a rebuild that fails leaves the tree as it was.

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "shared/domain/clock.hpp"
 #include "shared/domain/timestamp.hpp"
 
 namespace qv::maintenance {
@@ -10,7 +11,7 @@ namespace qv::maintenance {
 using MaintenanceClock = std::function<shared::Timestamp()>;
 
 inline shared::Timestamp system_maintenance_clock() {
-  return shared::Timestamp::now();
+  return shared::system_clock().now();
 }
 
 }  // namespace qv::maintenance

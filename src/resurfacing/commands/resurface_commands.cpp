@@ -5,6 +5,7 @@
 
 #include "resurfacing/application/evaluate_resurface.hpp"
 #include "resurfacing/infrastructure/relevance_selectors.hpp"
+#include "shared/domain/clock.hpp"
 
 namespace qv::resurfacing {
 
@@ -37,7 +38,7 @@ shared::Result<ResurfaceResult> evaluate(const ResurfaceContextDto& dto,
   }
 
   const ResurfaceEvaluationRequest request{std::move(context), weights, settings.act_r_decay, kResurfaceTokenBudget,
-                                           shared::Timestamp::now()};
+                                           shared::system_clock().now()};
   return evaluate_resurface(request, stores.concepts, stores.relationships, stores.scores, stores.reference_logs,
                             *selector);
 }

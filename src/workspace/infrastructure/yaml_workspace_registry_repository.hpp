@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/domain/clock.hpp"
 #include "workspace/domain/atomic_writer.hpp"
 #include "workspace/domain/quorvellin_home_layout.hpp"
 #include "workspace/domain/workspace_registry.hpp"
@@ -36,8 +37,9 @@ class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository
  public:
   using Clock = std::function<shared::Timestamp()>;
 
-  YamlWorkspaceRegistryRepository(const QuorvellinHomeLayout& home, const AtomicWriter& writer,
-                                  Clock clock = &shared::Timestamp::now)
+  YamlWorkspaceRegistryRepository(
+      const QuorvellinHomeLayout& home, const AtomicWriter& writer,
+      Clock clock = [] { return shared::system_clock().now(); })
       : home_(home), writer_(writer), clock_(std::move(clock)) {}
 
   shared::Result<std::optional<WorkspaceRegistry>> load() const override;
