@@ -13,8 +13,7 @@ namespace qv::test {
 // that waits runs without waiting. Usable from several threads.
 class SteppedClock : public shared::Clock {
  public:
-  explicit SteppedClock(shared::Timestamp start = shared::Timestamp::from_unix_seconds(1'700'000'000))
-      : now_(start) {}
+  explicit SteppedClock(shared::Timestamp start = shared::Timestamp::from_unix_seconds(1'700'000'000)) : now_(start) {}
 
   shared::Timestamp now() const override {
     std::lock_guard lock(mutex_);
