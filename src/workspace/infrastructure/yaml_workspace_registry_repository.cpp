@@ -292,7 +292,7 @@ shared::Result<WorkspaceRegistry> YamlWorkspaceRegistryRepository::repair(
     const PersistedWorkspaceRegistry& stored) const {
   ConvertedRegistry converted = QV_TRY(convert(stored, Report::Nothing));
   const std::filesystem::path& active = converted.active_root;
-  const shared::Timestamp now = clock_();
+  const shared::Timestamp now = clock_.now();
   std::optional<WorkspaceRegistry> repaired;
   if (!active.empty() && is_existing_directory(active)) {
     if (converted.known.empty()) {

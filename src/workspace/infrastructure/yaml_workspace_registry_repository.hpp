@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +34,9 @@ std::expected<std::string, std::string> serialize_persisted_workspace_registry(
 // registry whose active root is no longer listed is repaired on load and saved.
 class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository {
  public:
-  using Clock = std::function<shared::Timestamp()>;
-
-  YamlWorkspaceRegistryRepository(
-      const QuorvellinHomeLayout& home, const AtomicWriter& writer,
-      Clock clock = [] { return shared::system_clock().now(); })
-      : home_(home), writer_(writer), clock_(std::move(clock)) {}
+  YamlWorkspaceRegistryRepository(const QuorvellinHomeLayout& home, const AtomicWriter& writer,
+                                  const shared::Clock& clock = shared::system_clock())
+      : home_(home), writer_(writer), clock_(clock) {}
 
   shared::Result<std::optional<WorkspaceRegistry>> load() const override;
   shared::Result<void> save(const WorkspaceRegistry& registry) const override;
@@ -55,7 +51,7 @@ class YamlWorkspaceRegistryRepository final : public WorkspaceRegistryRepository
 
   const QuorvellinHomeLayout& home_;
   const AtomicWriter& writer_;
-  Clock clock_;
+  const shared::Clock& clock_;
 };
 
 }  // namespace qv::workspace
