@@ -209,8 +209,8 @@ Result<LocalWhisperModelCatalogItem> download_local_whisper_model_from_catalog(
 }
 
 CoalescingProgressSink::CoalescingProgressSink(LocalWhisperModelProgressSink downstream,
-                                               std::chrono::milliseconds interval, Clock clock)
-    : downstream_(std::move(downstream)), interval_(interval), clock_(std::move(clock)) {}
+                                               std::chrono::milliseconds interval, const shared::Clock& clock)
+    : downstream_(std::move(downstream)), interval_(interval), clock_(clock) {}
 
 void CoalescingProgressSink::report(const LocalWhisperModelDownloadProgress& progress) {
   if (!phase_ || *phase_ != progress.phase) {
@@ -219,7 +219,7 @@ void CoalescingProgressSink::report(const LocalWhisperModelDownloadProgress& pro
     send(progress);
     return;
   }
-  if (clock_() - last_sent_ >= interval_) {
+  if (clock_.steady_now() - last_sent_ >= interval_) {
     send(progress);
     return;
   }
@@ -238,7 +238,7 @@ LocalWhisperModelProgressSink CoalescingProgressSink::sink() {
 
 void CoalescingProgressSink::send(const LocalWhisperModelDownloadProgress& progress) {
   held_.reset();
-  last_sent_ = clock_();
+  last_sent_ = clock_.steady_now();
   if (downstream_) downstream_(progress);
 }
 
