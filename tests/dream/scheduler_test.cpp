@@ -35,7 +35,7 @@ DreamSchedule schedule(const char* text) {
 }
 
 // Counts reads of the time so a test can wait until the thread has made its checks.
-class FakeClock final : public test::SteppedClock {
+class FakeClock final : public qv::test::SteppedClock {
  public:
   explicit FakeClock(Timestamp now) : SteppedClock(now) {}
   Timestamp now() const override {

@@ -337,7 +337,7 @@ TEST_F(LocalWhisperModelDownloadTest, FailedEventSendsDoNotStopTheDownload) {
 }
 
 TEST(CoalescingProgressSinkTest, KeepsFirstAndLastOfEachPhaseAndThinsTheRest) {
-  test::SteppedClock clock;
+  qv::test::SteppedClock clock;
   clock.advance(1h);
   std::vector<LocalWhisperModelDownloadProgress> sent;
   CoalescingProgressSink sink([&](const LocalWhisperModelDownloadProgress& p) { sent.push_back(p); }, 100ms, clock);
